@@ -1,0 +1,72 @@
+# tavrine_library(NAME
+#   SOURCES a.cpp b.cpp ...        the library (static; INTERFACE when there are none)
+#   DEPS lib ...                   public link dependencies
+#   TESTS a_test.cpp ...           unit tests: one executable NAME_test, ctest label "unit"
+#   INTEROP_TESTS x_test.cpp ...   tests against independent peers: NAME_interop_test, label "interop"
+#   E2E_TESTS y_test.cpp ...       end-to-end scenarios: NAME_e2e_test, label "e2e"
+#   TEST_DEPS lib ...              extra link dependencies of the test executables
+#   FUZZ f_fuzz.cpp ...)           libFuzzer targets, built with the fuzz preset only
+#
+# Test executables see TAVRINE_SOURCE_DIR, TAVRINE_BINARY_DIR, TAVRINE_TEST_DATA_DIR (the
+# folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
+# and TAVRINE_NODE as string macros.
+function(tavrine_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;INTEROP_TESTS;E2E_TESTS;TEST_DEPS;FUZZ" ${ARGN})
+
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  foreach(kind unit interop e2e)
+    if(kind STREQUAL unit)
+      set(files ${ARG_TESTS})
+      set(exe ${name}_test)
+    elseif(kind STREQUAL interop)
+      set(files ${ARG_INTEROP_TESTS})
+      set(exe ${name}_interop_test)
+    else()
+      set(files ${ARG_E2E_TESTS})
+      set(exe ${name}_e2e_test)
+    endif()
+    if(NOT files)
+      continue()
+    endif()
+    add_executable(${exe} ${files})
+    target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      TAVRINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TAVRINE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      TAVRINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+      TAVRINE_PYTHON3="${TAVRINE_PYTHON3}"
+      TAVRINE_NODE="${TAVRINE_NODE}")
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+      PROPERTIES LABELS ${kind} TIMEOUT 600)
+  endforeach()
+
+  if(TAVRINE_FUZZ)
+    foreach(src IN LISTS ARG_FUZZ)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem} ${src})
+      target_link_libraries(${stem} PRIVATE ${name} ${ARG_TEST_DEPS})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()
+
+# tavrine_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark program, built but not run by ctest.
+function(tavrine_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TAVRINE_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
