@@ -1,0 +1,109 @@
+#include "runtime/notify.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace runtime {
+
+namespace detail {
+
+void sync_fatal(const char* message) noexcept {
+  std::fprintf(stderr, "fatal: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
+
+Notified Notify::notified() noexcept {
+  return Notified(this, generation_.load(std::memory_order_acquire));
+}
+
+void Notify::notify_one_locked(std::unique_lock<std::mutex>& lock) noexcept {
+  Notified::Node* node = waiters_.pop_front();
+  if (!node) {
+    permit_ = true;
+    lock.unlock();
+    return;
+  }
+  node->notified = Notified::By::one;
+  Waker waker = std::move(node->waker);
+  lock.unlock();
+  waker.wake();
+}
+
+void Notify::notify_one() noexcept {
+  std::unique_lock lock(mutex_);
+  notify_one_locked(lock);
+}
+
+void Notify::notify_waiters() noexcept {
+  std::unique_lock lock(mutex_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  // Waits registered from here on belong to the new generation: drain a private copy of the
+  // list, in batches, so that the wakers run without the lock.
+  detail::WaitList<Notified::Node> batch_list;
+  waiters_.splice_into(batch_list);
+  detail::WakeBatch batch;
+  while (Notified::Node* node = batch_list.pop_front()) {
+    node->notified = Notified::By::all;
+    batch.push(std::move(node->waker));
+    if (batch.full()) {
+      lock.unlock();
+      batch.wake_all();
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  batch.wake_all();
+}
+
+Notified::Notified(Notified&& other) noexcept
+    : notify_(other.notify_), generation_(other.generation_), state_(other.state_) {
+  if (state_ != State::waiting) return;
+  std::lock_guard lock(notify_->mutex_);
+  node_.waker = std::move(other.node_.waker);
+  node_.notified = other.node_.notified;
+  if (other.node_.linked()) other.node_.move_link_to(node_);
+  other.state_ = State::done;
+  other.node_.notified = By::none;
+}
+
+Notified::~Notified() {
+  if (state_ != State::waiting) return;
+  std::unique_lock lock(notify_->mutex_);
+  if (node_.linked()) {
+    node_.unlink();
+  } else if (node_.notified == By::one) {
+    // Chosen by notify_one() but never completed: the wake-up belongs to someone else.
+    notify_->notify_one_locked(lock);
+  }
+}
+
+Poll<void> Notified::poll(Context& cx) {
+  if (state_ == State::done) return ready;
+  std::lock_guard lock(notify_->mutex_);
+  if (state_ == State::init) {
+    if (notify_->generation_.load(std::memory_order_relaxed) != generation_) {
+      state_ = State::done;
+      return ready;
+    }
+    if (notify_->permit_) {
+      notify_->permit_ = false;
+      state_ = State::done;
+      return ready;
+    }
+    node_.waker = cx.waker();
+    notify_->waiters_.push_back(node_);
+    state_ = State::waiting;
+    return pending;
+  }
+  if (node_.notified != By::none) {
+    state_ = State::done;
+    return ready;
+  }
+  if (!node_.waker.will_wake(cx.waker())) node_.waker = cx.waker();
+  return pending;
+}
+
+}  // namespace runtime

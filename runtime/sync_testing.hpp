@@ -1,0 +1,100 @@
+// Test helpers for the sync primitives: a waker that counts its wake-ups, and a blocking poll
+// loop that parks the calling thread between polls.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/poll.hpp"
+
+namespace runtime::testing {
+
+// Counts wake-ups; lives on the test's stack (never destroyed through the waker).
+class CountingWake final : public WakeTarget {
+ public:
+  CountingWake() { waker_ = Waker::retain(this); }
+  ~CountingWake() override { waker_.reset(); }
+  void wake() noexcept override { count_.fetch_add(1, std::memory_order_acq_rel); }
+  int count() const { return count_.load(std::memory_order_acquire); }
+  // Returns the wake-ups so far and starts counting again.
+  int take() { return count_.exchange(0, std::memory_order_acq_rel); }
+  const Waker& waker() const { return waker_; }
+
+  template <typename F>
+  auto poll(F& future) {
+    Context cx(waker_);
+    return future.poll(cx);
+  }
+
+ private:
+  void destroy() noexcept override {}
+  std::atomic<int> count_{0};
+  Waker waker_;
+};
+
+// Parks a thread until woken.
+class ThreadParker final : public WakeTarget {
+ public:
+  ThreadParker() { waker_ = Waker::retain(this); }
+  ~ThreadParker() override { waker_.reset(); }
+  void wake() noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      notified_ = true;
+    }
+    cv_.notify_one();
+  }
+  void park() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return notified_; });
+    notified_ = false;
+  }
+  // False when the deadline passed without a wake-up.
+  bool park_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    bool woken = cv_.wait_until(lock, deadline, [&] { return notified_; });
+    notified_ = false;
+    return woken;
+  }
+  const Waker& waker() const { return waker_; }
+
+ private:
+  void destroy() noexcept override {}
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+  Waker waker_;
+};
+
+// Polls `future` on this thread until ready. A lost wake-up shows as a hang, so the wait is
+// bounded: returns none when no wake-up came for `stall`.
+template <Future F>
+std::optional<FutureOutput<F>> block_on(F&& future,
+                                        std::chrono::milliseconds stall = std::chrono::seconds(20))
+  requires(!std::is_void_v<FutureOutput<F>>)
+{
+  ThreadParker parker;
+  Context cx(parker.waker());
+  for (;;) {
+    auto poll = future.poll(cx);
+    if (poll.is_ready()) return std::move(poll).value();
+    if (!parker.park_until(std::chrono::steady_clock::now() + stall)) return std::nullopt;
+  }
+}
+
+// The same for a future without a value: false on a stall.
+template <Future F>
+bool block_on_void(F&& future, std::chrono::milliseconds stall = std::chrono::seconds(20)) {
+  ThreadParker parker;
+  Context cx(parker.waker());
+  for (;;) {
+    if (future.poll(cx).is_ready()) return true;
+    if (!parker.park_until(std::chrono::steady_clock::now() + stall)) return false;
+  }
+}
+
+}  // namespace runtime::testing
