@@ -36,22 +36,20 @@ class CountingWake final : public WakeTarget {
   Waker waker_;
 };
 
-// Parks a thread until woken.
+// Parks a thread until woken. Heap-allocated and reference counted: a wake-up may arrive after
+// the parked thread has moved on.
 class ThreadParker final : public WakeTarget {
  public:
-  ThreadParker() { waker_ = Waker::retain(this); }
-  ~ThreadParker() override { waker_.reset(); }
+  static Waker make(ThreadParker*& out) {
+    out = new ThreadParker;
+    return Waker::adopt(out);
+  }
   void wake() noexcept override {
     {
       std::lock_guard lock(mutex_);
       notified_ = true;
     }
     cv_.notify_one();
-  }
-  void park() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return notified_; });
-    notified_ = false;
   }
   // False when the deadline passed without a wake-up.
   bool park_until(std::chrono::steady_clock::time_point deadline) {
@@ -60,14 +58,12 @@ class ThreadParker final : public WakeTarget {
     notified_ = false;
     return woken;
   }
-  const Waker& waker() const { return waker_; }
 
  private:
-  void destroy() noexcept override {}
+  ThreadParker() = default;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool notified_ = false;
-  Waker waker_;
 };
 
 // Polls `future` on this thread until ready. A lost wake-up shows as a hang, so the wait is
@@ -77,23 +73,25 @@ std::optional<FutureOutput<F>> block_on(F&& future,
                                         std::chrono::milliseconds stall = std::chrono::seconds(20))
   requires(!std::is_void_v<FutureOutput<F>>)
 {
-  ThreadParker parker;
-  Context cx(parker.waker());
+  ThreadParker* parker;
+  Waker waker = ThreadParker::make(parker);
+  Context cx(waker);
   for (;;) {
     auto poll = future.poll(cx);
     if (poll.is_ready()) return std::move(poll).value();
-    if (!parker.park_until(std::chrono::steady_clock::now() + stall)) return std::nullopt;
+    if (!parker->park_until(std::chrono::steady_clock::now() + stall)) return std::nullopt;
   }
 }
 
 // The same for a future without a value: false on a stall.
 template <Future F>
 bool block_on_void(F&& future, std::chrono::milliseconds stall = std::chrono::seconds(20)) {
-  ThreadParker parker;
-  Context cx(parker.waker());
+  ThreadParker* parker;
+  Waker waker = ThreadParker::make(parker);
+  Context cx(waker);
   for (;;) {
     if (future.poll(cx).is_ready()) return true;
-    if (!parker.park_until(std::chrono::steady_clock::now() + stall)) return false;
+    if (!parker->park_until(std::chrono::steady_clock::now() + stall)) return false;
   }
 }
 
