@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "base/siphash.hpp"
 #include "tavrine-p2p-proto/crypto.hpp"
-#include "tavrine-p2p-proto/log.hpp"
 #include "tavrine-p2p-proto/toml_reader.hpp"
 
 namespace tavrine_p2p_proto::identity {
 namespace {
 
-constexpr const char* kLogTarget = "tavrine_p2p_proto::identity";
+constexpr std::string_view kLog = "tavrine_p2p_proto::identity";
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -246,10 +246,11 @@ std::expected<Identity, IdentityReadError> Identity::deserialize(const toml::nod
   id.sk = *sk;
   id.pk = sk->public_key();
   if (claimed && *claimed != id.pk) {
-    log::warn(kLogTarget,
-              "identity carries a public key that does not match its secret key; the derived key "
-              "is used and the one in the payload is ignored",
-              {{"claimed", claimed->to_string()}, {"derived", id.pk.to_string()}});
+    std::string claimed_text = claimed->to_string(), derived_text = id.pk.to_string();
+    BASE_LOG_WARN(kLog,
+                  "identity carries a public key that does not match its secret key; the derived "
+                  "key is used and the one in the payload is ignored",
+                  base::log::kv("claimed", claimed_text), base::log::kv("derived", derived_text));
   }
   return id;
 }

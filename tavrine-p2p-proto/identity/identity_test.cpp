@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tavrine-p2p-proto/log.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_p2p_proto::identity {
 namespace {
@@ -16,28 +16,7 @@ std::array<std::uint8_t, 32> bytes32(std::string_view hex) {
   return pk ? pk->bytes() : std::array<std::uint8_t, 32>{};
 }
 
-struct LogRecord {
-  log::Level level;
-  std::string target, message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-std::vector<LogRecord> g_logged;
-
-void capture(log::Level level, std::string_view target, std::string_view message,
-             std::span<const log::Field> fields) {
-  LogRecord r{level, std::string(target), std::string(message), {}};
-  for (const auto& f : fields) r.fields.emplace_back(std::string(f.name), f.value);
-  g_logged.push_back(std::move(r));
-}
-
-class LogCapture {
- public:
-  LogCapture() : previous_(log::set_sink(&capture)) { g_logged.clear(); }
-  ~LogCapture() { log::set_sink(previous_); }
-
- private:
-  log::Sink previous_;
-};
+using tavrine_p2p_proto::testing::LogCapture;
 
 // RFC 8032 section 7.1: secret keys (seeds) and their public keys.
 TEST(Identity, KeypairFromSeedMatchesRfc8032Vectors) {
@@ -173,7 +152,7 @@ TEST(Identity, ReadsAndWritesTheIdentityTable) {
   EXPECT_EQ(id->pk.to_string(), kPk);
   EXPECT_FALSE(id->pow);
   EXPECT_EQ(id->serialize(), "sk = \"" + kSeed + kPk + "\"\n");
-  EXPECT_TRUE(g_logged.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   auto with_pow = read("[identity]\npow = 7\nunknown = [1, 2]\nsk = \"" + kSeed + kPk + "\"\n");
   ASSERT_TRUE(with_pow);
@@ -182,20 +161,18 @@ TEST(Identity, ReadsAndWritesTheIdentityTable) {
 
   // A matching pk is accepted silently; a differing one is ignored with one warning.
   ASSERT_TRUE(read("[identity]\nsk = \"" + kSeed + kPk + "\"\npk = \"" + kPk + "\"\n"));
-  EXPECT_TRUE(g_logged.empty());
+  EXPECT_TRUE(logs.lines().empty());
   auto claimed = read("[identity]\nsk = \"" + kSeed + kPk + "\"\npk = \"" + kOtherPk + "\"\n");
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->pk.to_string(), kPk);
   EXPECT_EQ(claimed->serialize(), "sk = \"" + kSeed + kPk + "\"\n");
-  ASSERT_EQ(g_logged.size(), 1u);
-  EXPECT_EQ(g_logged[0].level, log::Level::Warn);
-  EXPECT_EQ(g_logged[0].target, "tavrine_p2p_proto::identity");
-  EXPECT_EQ(g_logged[0].message,
-            "identity carries a public key that does not match its secret key; the derived key is "
-            "used and the one in the payload is ignored");
-  EXPECT_THAT(g_logged[0].fields,
-              ::testing::ElementsAre(std::pair<std::string, std::string>{"claimed", kOtherPk},
-                                     std::pair<std::string, std::string>{"derived", kPk}));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(
+                            " WARN tavrine_p2p_proto::identity: identity carries a public key that "
+                            "does not match its secret key; the derived key is used and the one in "
+                            "the payload is ignored claimed=\"" +
+                            kOtherPk + "\" derived=\"" + kPk + "\""));
 }
 
 TEST(Identity, RefusesBadIdentityTables) {

@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrine-p2p-proto/log.hpp"
-
 namespace tavrine_p2p_proto::node {
-namespace {
-constexpr const char* kLogTarget = "tavrine_p2p_proto::node";
-}
 
 std::string_view to_string(SuperPeerUrlError error) {
   switch (error) {
@@ -35,15 +30,6 @@ std::string SuperPeerUrl::authority() const {
 
 std::string SuperPeerUrl::host_port() const {
   return fmt::format("{}:{}", url_.hostname(), port());
-}
-
-void Housekeeping::poll(TimePoint now) {
-  if (!deadline_ || now < *deadline_) return;
-  deadline_.reset();
-  log::trace(kLogTarget, "timeout", {{"timer", "Housekeeping"}});
-  log::trace(kLogTarget, "Start housekeeping");
-  log::trace(kLogTarget, "Finished housekeeping");
-  deadline_ = now + kPeriod;
 }
 
 }  // namespace tavrine_p2p_proto::node
