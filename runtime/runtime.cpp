@@ -1,0 +1,344 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace detail {
+
+namespace {
+
+// An intrusive FIFO of tasks; the owner guards it.
+struct TaskQueue {
+  TaskHeader* head = nullptr;
+  TaskHeader* tail = nullptr;
+  void push(TaskHeader* t) noexcept {
+    t->queue_next = nullptr;
+    if (tail) {
+      tail->queue_next = t;
+    } else {
+      head = t;
+    }
+    tail = t;
+  }
+  TaskHeader* pop() noexcept {
+    TaskHeader* t = head;
+    if (t) {
+      head = t->queue_next;
+      if (!head) tail = nullptr;
+      t->queue_next = nullptr;
+    }
+    return t;
+  }
+  bool empty() const noexcept { return head == nullptr; }
+};
+
+}  // namespace
+
+class ThreadedCore final : public Core {
+ public:
+  explicit ThreadedCore(const Runtime::Options& options)
+      : flavor_(options.flavor),
+        max_blocking_(options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads),
+        work_(asio::make_work_guard(io_)),
+        timer_(io_) {}
+
+  ~ThreadedCore() override {
+    // Entries queued after shutdown belong to completed tasks; only their references remain.
+    while (TaskHeader* t = queue_.pop()) t->release();
+    while (TaskHeader* t = blocking_queue_.pop()) t->release();
+  }
+
+  void start(std::size_t workers) {
+    reactor_thread_ = std::thread([this] {
+      CurrentGuard guard(this);
+      io_.run();
+    });
+    if (flavor_ == Runtime::Flavor::MultiThread) {
+      if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+      workers_.reserve(workers);
+      for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    }
+  }
+
+  void schedule(TaskHeader* task) noexcept override {
+    bool notify;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(task);
+      notify = idle_ > 0;
+    }
+    if (notify) cv_.notify_one();
+  }
+
+  void schedule_blocking(TaskHeader* task) noexcept override {
+    std::unique_lock lock(blocking_mu_);
+    blocking_queue_.push(task);
+    if (blocking_closed_) return;
+    if (blocking_idle_ > 0) {
+      lock.unlock();
+      blocking_cv_.notify_one();
+      return;
+    }
+    if (blocking_threads_.size() < max_blocking_) {
+      try {
+        blocking_threads_.emplace_back([this] { blocking_loop(); });
+      } catch (const std::system_error&) {
+        // Queued: an existing pool thread takes it once free.
+        if (blocking_threads_.empty()) runtime_fatal("cannot start a blocking-pool thread");
+      }
+    }
+  }
+
+  Instant now() const noexcept override { return Clock::now(); }
+  const base::Clock& clock() const noexcept override { return base::SystemClock::instance(); }
+  asio::io_context* reactor() noexcept override { return &io_; }
+
+  void timers_lowered() noexcept override {
+    if (!rearm_posted_.exchange(true, std::memory_order_acq_rel)) {
+      asio::post(io_, [this] { rearm_timer(); });
+    }
+  }
+
+  void notify_main() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      main_notified_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void run_main(MainPoll& main);
+  void shutdown() noexcept;
+
+ private:
+  void worker_loop() noexcept {
+    CurrentGuard guard(this);
+    for (;;) {
+      TaskHeader* task;
+      {
+        std::unique_lock lock(mu_);
+        while (queue_.empty() && !closed_) {
+          ++idle_;
+          cv_.wait(lock);
+          --idle_;
+        }
+        if (closed_) return;
+        task = queue_.pop();
+      }
+      task->run();
+    }
+  }
+
+  void blocking_loop() noexcept {
+    CurrentGuard guard(this);
+    for (;;) {
+      TaskHeader* task;
+      {
+        std::unique_lock lock(blocking_mu_);
+        while (blocking_queue_.empty() && !blocking_closed_) {
+          ++blocking_idle_;
+          blocking_cv_.wait(lock);
+          --blocking_idle_;
+        }
+        if (blocking_closed_) return;
+        task = blocking_queue_.pop();
+      }
+      task->run();
+    }
+  }
+
+  // Runs on the reactor thread only, so the Asio timer is never touched concurrently.
+  void rearm_timer() noexcept {
+    rearm_posted_.store(false, std::memory_order_release);
+    std::optional<Instant> next = timers().next_deadline();
+    if (!next) return;
+    if (timer_waiting_ && *next == timer_deadline_) return;
+    timer_deadline_ = *next;
+    timer_waiting_ = true;
+    timer_.expires_at(*next);
+    timer_.async_wait([this](const std::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      timer_waiting_ = false;
+      timers().fire_due(Clock::now());
+      rearm_timer();
+    });
+  }
+
+  // Drops everything left in the queues: they belong to runtime that no longer runs tasks.
+  bool drain_queues() noexcept {
+    bool any = false;
+    for (;;) {
+      TaskHeader* t;
+      {
+        std::lock_guard lock(mu_);
+        t = queue_.pop();
+      }
+      if (!t) {
+        std::lock_guard lock(blocking_mu_);
+        t = blocking_queue_.pop();
+      }
+      if (!t) return any;
+      any = true;
+      t->cancel_now();
+      t->release();
+    }
+  }
+
+  const Runtime::Flavor flavor_;
+  const std::size_t max_blocking_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TaskQueue queue_;            // guarded by mu_
+  std::size_t idle_ = 0;       // guarded by mu_: threads waiting on cv_
+  bool closed_ = false;        // guarded by mu_
+  bool main_notified_ = false;  // guarded by mu_ (current-thread flavour)
+  std::vector<std::thread> workers_;
+
+  std::mutex blocking_mu_;
+  std::condition_variable blocking_cv_;
+  TaskQueue blocking_queue_;                // guarded by blocking_mu_
+  std::size_t blocking_idle_ = 0;           // guarded by blocking_mu_
+  bool blocking_closed_ = false;            // guarded by blocking_mu_
+  std::vector<std::thread> blocking_threads_;  // guarded by blocking_mu_
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::steady_timer timer_;
+  std::atomic<bool> rearm_posted_{false};
+  Instant timer_deadline_{};    // reactor thread only
+  bool timer_waiting_ = false;  // reactor thread only
+  std::thread reactor_thread_;
+  std::atomic<bool> shut_down_{false};
+};
+
+namespace {
+
+// Wakes the thread inside `block_on`.
+class MainWaker final : public WakeTarget {
+ public:
+  explicit MainWaker(std::shared_ptr<ThreadedCore> core) : core_(std::move(core)) {}
+  void wake() noexcept override {
+    if (core_) {
+      core_->notify_main();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      notified_ = true;
+    }
+    cv_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return notified_; });
+    notified_ = false;
+  }
+
+ private:
+  std::shared_ptr<ThreadedCore> core_;  // set in the current-thread flavour
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+}  // namespace
+
+void ThreadedCore::run_main(MainPoll& main) {
+  if (current_core()) runtime_fatal("block_on called from inside a runtime");
+  CurrentGuard guard(this);
+  if (flavor_ == Runtime::Flavor::MultiThread) {
+    auto* parker = new MainWaker(nullptr);
+    Waker waker = Waker::adopt(parker);  // keeps the parker alive while we wait on it
+    Context cx(waker);
+    for (;;) {
+      if (main.poll(main.future, cx)) return;
+      parker->wait();
+    }
+  }
+  Waker waker = Waker::adopt(new MainWaker(std::static_pointer_cast<ThreadedCore>(shared_from_this())));
+  Context cx(waker);
+  {
+    std::lock_guard lock(mu_);
+    main_notified_ = true;
+  }
+  for (;;) {
+    TaskHeader* task = nullptr;
+    bool poll_main = false;
+    {
+      std::unique_lock lock(mu_);
+      while (queue_.empty() && !main_notified_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (main_notified_) {
+        main_notified_ = false;
+        poll_main = true;
+      } else {
+        task = queue_.pop();
+      }
+    }
+    if (poll_main) {
+      if (main.poll(main.future, cx)) return;
+    } else {
+      task->run();
+    }
+  }
+}
+
+void ThreadedCore::shutdown() noexcept {
+  if (shut_down_.exchange(true)) return;
+  if (current_core() == this) runtime_fatal("runtime shut down from one of its own threads");
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  std::vector<std::thread> blocking;
+  {
+    std::lock_guard lock(blocking_mu_);
+    blocking_closed_ = true;
+    blocking.swap(blocking_threads_);
+  }
+  blocking_cv_.notify_all();
+  for (auto& t : blocking) t.join();
+  work_.reset();
+  io_.stop();
+  reactor_thread_.join();
+  do {
+    close_and_drop_tasks();
+  } while (drain_queues());
+}
+
+}  // namespace detail
+
+Runtime::Runtime(Options options) : core_(std::make_shared<detail::ThreadedCore>(options)) {
+  core_->start(options.worker_threads);
+}
+
+Runtime::Runtime(Runtime&&) noexcept = default;
+
+Runtime::~Runtime() {
+  if (core_) core_->shutdown();
+}
+
+Handle Runtime::handle() const noexcept { return Handle(core_); }
+
+void Runtime::run_main(detail::MainPoll& main) { core_->run_main(main); }
+
+void Runtime::shutdown() noexcept { core_->shutdown(); }
+
+}  // namespace runtime

@@ -1,0 +1,262 @@
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/test_futures.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Gate;
+
+TEST(Runtime, SpawnedTaskOutputReachesJoinHandle) {
+  for (auto flavor : {Runtime::Flavor::MultiThread, Runtime::Flavor::CurrentThread}) {
+    Runtime rt(Runtime::Options{.flavor = flavor, .worker_threads = 8});
+    auto handle = rt.spawn(testkit::Ready<int>{42});
+    auto out = rt.block_on(std::move(handle));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, 42);
+  }
+}
+
+TEST(Runtime, WakeBeforeFirstPollIsNotLost) {
+  Runtime rt = Runtime::multi_thread(8);
+  auto gate = std::make_shared<Gate>();
+  gate->open();  // nobody waits yet
+  auto out = rt.block_on(rt.spawn(gate->wait()));
+  EXPECT_TRUE(out.has_value());
+}
+
+// A future that wakes itself from inside its own poll, and from another thread right after
+// returning pending: both wakes land while the task is running.
+struct SelfWaking {
+  int polls_left;
+  std::atomic<int>* concurrent;
+  std::atomic<int>* max_concurrent;
+  Poll<int> poll(Context& cx) {
+    int now = concurrent->fetch_add(1) + 1;
+    int seen = max_concurrent->load();
+    while (now > seen && !max_concurrent->compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    concurrent->fetch_sub(1);
+    if (--polls_left == 0) return 7;
+    if (polls_left % 2) {
+      cx.waker().wake_by_ref();
+    } else {
+      std::thread([w = cx.waker()]() mutable { w.wake(); }).detach();
+    }
+    return pending;
+  }
+};
+
+TEST(Runtime, WakeWhileRunningRepollsAndNeverPollsConcurrently) {
+  Runtime rt = Runtime::multi_thread(8);
+  constexpr int kTasks = 64;
+  std::vector<std::atomic<int>> concurrent(kTasks);
+  std::atomic<int> max_concurrent{0};
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < kTasks; ++i)
+    handles.push_back(rt.spawn(SelfWaking{50, &concurrent[i], &max_concurrent}));
+  for (auto& h : handles) {
+    auto out = rt.block_on(std::move(h));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, 7);
+  }
+  EXPECT_EQ(max_concurrent.load(), 1);
+}
+
+// Many wakers of one task, racing from many threads: every burst of wakes is followed by a poll
+// that sees the counter, so the task finishes exactly when the counter reaches the total.
+struct CounterWait {
+  std::shared_ptr<testkit::Counter> counter;
+  int target;
+  Poll<int> poll(Context& cx) {
+    counter->register_waker(cx.waker());
+    if (counter->value() >= target) return counter->value();
+    return pending;
+  }
+};
+
+TEST(Runtime, StressManyThreadsWakingTasks) {
+  Runtime rt = Runtime::multi_thread(8);
+  constexpr int kTasks = 32, kThreads = 8, kIncrements = 500;
+  std::vector<std::shared_ptr<testkit::Counter>> counters;
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    counters.push_back(std::make_shared<testkit::Counter>());
+    handles.push_back(rt.spawn(CounterWait{counters.back(), kThreads * kIncrements}));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kIncrements; ++n)
+        for (auto& c : counters) c->increment();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& h : handles) {
+    auto out = rt.block_on(std::move(h));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, kThreads * kIncrements);
+  }
+}
+
+// Tasks wake each other around a ring; each hop spawns no thread, so this exercises the run
+// queue under contention.
+TEST(Runtime, StressTasksWakingEachOther) {
+  Runtime rt = Runtime::multi_thread(8);
+  constexpr int kRing = 16, kRounds = 300;
+  std::vector<std::shared_ptr<testkit::Counter>> counters;
+  for (int i = 0; i < kRing; ++i) counters.push_back(std::make_shared<testkit::Counter>());
+  struct Hop {
+    std::vector<std::shared_ptr<testkit::Counter>>* ring;
+    int index;
+    int round = 0;
+    Poll<int> poll(Context& cx) {
+      auto& mine = (*ring)[index];
+      auto& next = (*ring)[(index + 1) % ring->size()];
+      for (;;) {
+        mine->register_waker(cx.waker());
+        // Task 0 starts each round; the others follow their predecessor.
+        int expected = index == 0 ? round : round + 1;
+        if (mine->value() < expected) return pending;
+        next->increment();
+        if (++round == kRounds) return round;
+      }
+    }
+  };
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < kRing; ++i) handles.push_back(rt.spawn(Hop{&counters, i}));
+  for (auto& h : handles) {
+    auto out = rt.block_on(std::move(h));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, kRounds);
+  }
+}
+
+TEST(Runtime, AbortCancelsAtNextSuspensionAndDropsFuture) {
+  Runtime rt = Runtime::multi_thread(8);
+  auto gate = std::make_shared<Gate>();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt.spawn(testkit::DropFlag(gate->wait(), dropped));
+  handle.abort();
+  auto out = rt.block_on(std::move(handle));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().is_cancelled());
+  EXPECT_EQ(out.error().message(), fmt::format("task {} was cancelled", out.error().task_id()));
+  EXPECT_TRUE(dropped->load());
+}
+
+TEST(Runtime, DroppingHandlesDetachesOrAbortsAsAsked) {
+  Runtime rt = Runtime::multi_thread(8);
+  auto gate = std::make_shared<Gate>();
+  auto detached_done = std::make_shared<std::atomic<bool>>(false);
+  auto aborted_dropped = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto detached = rt.spawn(testkit::SetOnReady(gate->wait(), detached_done));
+    auto aborting = rt.spawn(testkit::DropFlag(gate->wait(), aborted_dropped)).abort_on_drop();
+  }
+  // The aborted task is dropped without the gate opening.
+  testkit::spin_until([&] { return aborted_dropped->load(); });
+  gate->open();
+  testkit::spin_until([&] { return detached_done->load(); });
+  EXPECT_TRUE(detached_done->load());
+}
+
+TEST(Runtime, AbortAfterCompletionKeepsOutput) {
+  Runtime rt = Runtime::multi_thread(8);
+  auto handle = rt.spawn(testkit::Ready<int>{5});
+  testkit::spin_until([&] { return handle.is_finished(); });
+  handle.abort();
+  auto out = rt.block_on(std::move(handle));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 5);
+}
+
+TEST(Runtime, SpawnFromInsideTaskAndThroughCurrentHandle) {
+  Runtime rt = Runtime::multi_thread(8);
+  struct Outer {
+    std::optional<JoinHandle<int>> inner;
+    Poll<int> poll(Context& cx) {
+      if (!inner) inner = Handle::current().spawn(testkit::Ready<int>{3});
+      auto r = inner->poll(cx);
+      if (r.is_pending()) return pending;
+      return r.value().value() + 1;
+    }
+  };
+  auto out = rt.block_on(rt.spawn(Outer{}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 4);
+  EXPECT_FALSE(Handle::try_current().has_value());
+}
+
+TEST(Runtime, ShutdownDropsPendingTasksAndReportsCancelled) {
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<Gate>();
+  std::vector<JoinHandle<void>> handles;
+  {
+    Runtime rt = Runtime::multi_thread(8);
+    for (int i = 0; i < 10; ++i) handles.push_back(rt.spawn(testkit::CountDrop(gate->wait(), dropped)));
+    rt.shutdown();
+    EXPECT_EQ(dropped->load(), 10);
+    // Spawning after shutdown gives a task that is already cancelled.
+    auto late = rt.spawn(testkit::Ready<int>{1});
+    EXPECT_TRUE(late.is_finished());
+  }
+  gate->open();  // wakes nobody: the waits are gone
+  for (auto& h : handles) EXPECT_TRUE(h.is_finished());
+}
+
+TEST(Runtime, BlockingPoolRunsJobsOffTheWorkers) {
+  Runtime rt(Runtime::Options{.worker_threads = 2, .max_blocking_threads = 3});
+  std::atomic<int> running{0}, peak{0};
+  std::vector<JoinHandle<int>> jobs;
+  for (int i = 0; i < 12; ++i) {
+    jobs.push_back(rt.spawn_blocking([&, i] {
+      int n = running.fetch_add(1) + 1;
+      int p = peak.load();
+      while (n > p && !peak.compare_exchange_weak(p, n)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      running.fetch_sub(1);
+      EXPECT_TRUE(Handle::try_current().has_value());
+      return i * i;
+    }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto out = rt.block_on(std::move(jobs[i]));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, i * i);
+  }
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(Runtime, CurrentThreadFlavourRunsTasksOnTheCallingThread) {
+  Runtime rt = Runtime::current_thread();
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> same{false};
+  auto gate = std::make_shared<Gate>();
+  auto task = rt.spawn(testkit::OnPoll([&] { same = std::this_thread::get_id() == main_id; }));
+  // A wake from a foreign thread must reach the loop parked inside block_on.
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(5ms);
+    gate->open();
+  });
+  rt.block_on(gate->wait());
+  opener.join();
+  EXPECT_TRUE(rt.block_on(std::move(task)).has_value());
+  EXPECT_TRUE(same.load());
+}
+
+}  // namespace
+}  // namespace runtime

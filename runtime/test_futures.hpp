@@ -1,0 +1,138 @@
+// Small futures for the runtime's own tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/poll.hpp"
+
+namespace runtime::testkit {
+
+// A latch that futures wait on; `open` wakes every waiter.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  struct Wait {
+    std::shared_ptr<Gate> gate;
+    Poll<void> poll(Context& cx) {
+      std::lock_guard lock(gate->mu_);
+      if (gate->open_) return ready;
+      gate->waiters_.push_back(cx.waker());
+      return pending;
+    }
+  };
+  Wait wait() { return Wait{shared_from_this()}; }
+  void open() {
+    std::vector<Waker> waiters;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w.wake();
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<Waker> waiters_;
+};
+
+// A counter whose increments wake the one registered waker.
+class Counter {
+ public:
+  void register_waker(const Waker& w) {
+    std::lock_guard lock(mu_);
+    if (!waker_.will_wake(w)) waker_ = w;
+  }
+  void increment() {
+    Waker w;
+    {
+      std::lock_guard lock(mu_);
+      ++value_;
+      w = waker_;
+    }
+    w.wake();
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  int value_ = 0;
+  Waker waker_;
+};
+
+template <typename T>
+struct Ready {
+  T value;
+  Poll<T> poll(Context&) { return value; }
+};
+
+// Sets `flag` when the wrapped future is destroyed.
+template <typename F>
+struct DropFlag {
+  DropFlag(F f, std::shared_ptr<std::atomic<bool>> flag) : inner(std::move(f)), flag(std::move(flag)) {}
+  DropFlag(DropFlag&& o) noexcept : inner(std::move(o.inner)), flag(std::move(o.flag)) {}
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+  auto poll(Context& cx) { return inner.poll(cx); }
+  F inner;
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+// Counts destructions of the wrapped future.
+template <typename F>
+struct CountDrop {
+  CountDrop(F f, std::shared_ptr<std::atomic<int>> n) : inner(std::move(f)), n(std::move(n)) {}
+  CountDrop(CountDrop&& o) noexcept : inner(std::move(o.inner)), n(std::move(o.n)) {}
+  ~CountDrop() {
+    if (n) n->fetch_add(1);
+  }
+  auto poll(Context& cx) { return inner.poll(cx); }
+  F inner;
+  std::shared_ptr<std::atomic<int>> n;
+};
+
+// Sets `flag` once the wrapped future is ready.
+template <typename F>
+struct SetOnReady {
+  SetOnReady(F f, std::shared_ptr<std::atomic<bool>> flag) : inner(std::move(f)), flag(std::move(flag)) {}
+  auto poll(Context& cx) {
+    auto r = inner.poll(cx);
+    if (r.is_ready()) flag->store(true);
+    return r;
+  }
+  F inner;
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+// Runs `fn` when polled, then is ready.
+template <typename Fn>
+struct OnPoll {
+  Fn fn;
+  Poll<void> poll(Context&) {
+    fn();
+    return ready;
+  }
+};
+template <typename Fn>
+OnPoll(Fn) -> OnPoll<Fn>;
+
+// Waits (bounded) for a condition set by another thread.
+template <typename Pred>
+void spin_until(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace runtime::testkit
