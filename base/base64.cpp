@@ -13,7 +13,8 @@ using DecodeTable = std::array<std::int8_t, 256>;
 constexpr DecodeTable make_table(const char* alphabet) {
   DecodeTable t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -29,7 +30,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     out.push_back(sym[v >> 18 & 63]);
     out.push_back(sym[v >> 12 & 63]);
     out.push_back(sym[v >> 6 & 63]);

@@ -6,6 +6,8 @@
 // low bits are not zero all fail. Pure functions, callable from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -35,8 +35,8 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Why a text does not decode. Display texts:
 //   kInvalidSymbol     "Invalid symbol {}, offset {}."       byte value in decimal, its offset
 //   kInvalidLength     "Invalid input length: {}"           number of symbols before any padding
-//   kInvalidLastSymbol "Invalid last symbol {}, offset {}."  the last symbol has non-zero spare bits
-//   kInvalidPadding    "Invalid padding"
+//   kInvalidLastSymbol "Invalid last symbol {}, offset {}."  the last symbol has non-zero spare
+//   bits kInvalidPadding    "Invalid padding"
 // Checks run in that order of precedence: symbols (the first bad one, from the start; a "=" that
 // is followed by anything but "=" is a bad symbol), length, padding, last symbol.
 struct Base64Error {

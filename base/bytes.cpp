@@ -14,7 +14,7 @@ struct InlineBlock : detail::SharedBlock {
   static constexpr std::size_t kHeader = (sizeof(detail::SharedBlock) + 15) / 16 * 16;
 
   static InlineBlock* create(std::size_t capacity) {
-    void* mem = ::operator new(kHeader + capacity, std::align_val_t{16});
+    void* mem = ::operator new (kHeader + capacity, std::align_val_t{16});
     auto* block = new (mem) InlineBlock();
     block->destroy = &InlineBlock::free;
     return block;
@@ -24,7 +24,7 @@ struct InlineBlock : detail::SharedBlock {
   static void free(detail::SharedBlock* b) noexcept {
     auto* self = static_cast<InlineBlock*>(b);
     self->~InlineBlock();
-    ::operator delete(static_cast<void*>(self), std::align_val_t{16});
+    ::operator delete (static_cast<void*>(self), std::align_val_t{16});
   }
 };
 
@@ -64,7 +64,8 @@ Bytes Bytes::adopt(std::vector<std::uint8_t>&& data) {
 Bytes Bytes::adopt(std::string&& data) {
   if (data.empty()) return {};
   auto* block = new AdoptedBlock<std::string>(std::move(data));
-  return Bytes(block, reinterpret_cast<const std::uint8_t*>(block->data.data()), block->data.size());
+  return Bytes(block, reinterpret_cast<const std::uint8_t*>(block->data.data()),
+               block->data.size());
 }
 
 Bytes Bytes::from_static(std::span<const std::uint8_t> data) noexcept {
@@ -188,7 +189,9 @@ void BytesMut::grow_for(std::size_t n) {
   capacity_ = cap;
 }
 
-void BytesMut::reserve(std::size_t additional) { grow_for(additional); }
+void BytesMut::reserve(std::size_t additional) {
+  grow_for(additional);
+}
 
 std::expected<std::span<std::uint8_t>, WriteLimitExceeded> BytesMut::put_uninit(std::size_t n) {
   if (!fits(n)) return std::unexpected(refuse(n).error());
@@ -227,11 +230,21 @@ std::expected<void, WriteLimitExceeded> put_be(BytesMut& buf, std::uint64_t v) {
 }
 }  // namespace
 
-std::expected<void, WriteLimitExceeded> BytesMut::put_u8(std::uint8_t v) { return put_be<1>(*this, v); }
-std::expected<void, WriteLimitExceeded> BytesMut::put_u16(std::uint16_t v) { return put_be<2>(*this, v); }
-std::expected<void, WriteLimitExceeded> BytesMut::put_u24(std::uint32_t v) { return put_be<3>(*this, v); }
-std::expected<void, WriteLimitExceeded> BytesMut::put_u32(std::uint32_t v) { return put_be<4>(*this, v); }
-std::expected<void, WriteLimitExceeded> BytesMut::put_u64(std::uint64_t v) { return put_be<8>(*this, v); }
+std::expected<void, WriteLimitExceeded> BytesMut::put_u8(std::uint8_t v) {
+  return put_be<1>(*this, v);
+}
+std::expected<void, WriteLimitExceeded> BytesMut::put_u16(std::uint16_t v) {
+  return put_be<2>(*this, v);
+}
+std::expected<void, WriteLimitExceeded> BytesMut::put_u24(std::uint32_t v) {
+  return put_be<3>(*this, v);
+}
+std::expected<void, WriteLimitExceeded> BytesMut::put_u32(std::uint32_t v) {
+  return put_be<4>(*this, v);
+}
+std::expected<void, WriteLimitExceeded> BytesMut::put_u64(std::uint64_t v) {
+  return put_be<8>(*this, v);
+}
 
 Bytes BytesMut::freeze() noexcept {
   if (size_ == 0) {

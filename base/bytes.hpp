@@ -1,15 +1,17 @@
 // Shared byte buffers: `Bytes`, an immutable view into reference-counted storage, and `BytesMut`,
 // a growable writer that freezes into `Bytes` without copying.
 //
-// Copying, slicing, splitting and advancing a `Bytes` never allocate and never copy the bytes: every
-// slice shares the storage of the buffer it came from, which lives until the last slice is gone.
-// A `Bytes` may be read and copied from many threads at once (the count is atomic); one `Bytes`
-// object itself is not to be mutated (advance, split) by two threads at once.
+// Copying, slicing, splitting and advancing a `Bytes` never allocate and never copy the bytes:
+// every slice shares the storage of the buffer it came from, which lives until the last slice is
+// gone. A `Bytes` may be read and copied from many threads at once (the count is atomic); one
+// `Bytes` object itself is not to be mutated (advance, split) by two threads at once.
 //
 // Out-of-range positions given to slice/split/advance/truncate are programming errors: the caller
 // checks lengths against `size()` first (decoders of outside input must), and a violation calls
 // `fatal`.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <compare>
@@ -23,8 +25,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -58,7 +58,8 @@ class Bytes {
   static Bytes from_static(std::span<const std::uint8_t> data) noexcept;
   static Bytes from_static(std::string_view data) noexcept;
 
-  Bytes(const Bytes& other) noexcept : block_(other.block_), data_(other.data_), size_(other.size_) {
+  Bytes(const Bytes& other) noexcept
+      : block_(other.block_), data_(other.data_), size_(other.size_) {
     if (block_) block_->retain();
   }
   Bytes(Bytes&& other) noexcept
@@ -155,8 +156,8 @@ struct WriteLimitExceeded {
 // A growable byte writer with an optional write limit (the most bytes it may hold). Writes append;
 // a write that does not fit under the limit fails with `WriteLimitExceeded` and appends nothing.
 // Without a limit, writes grow the storage (allocation failure aborts, as elsewhere in C++).
-// `clear()` keeps the capacity, so a writer reused for every packet allocates only while warming up.
-// Single-owner: not for concurrent use.
+// `clear()` keeps the capacity, so a writer reused for every packet allocates only while warming
+// up. Single-owner: not for concurrent use.
 class BytesMut {
  public:
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
@@ -201,7 +202,8 @@ class BytesMut {
   // Appends n copies of `value`.
   [[nodiscard]] std::expected<void, WriteLimitExceeded> put_fill(std::size_t n, std::uint8_t value);
   // Extends the buffer by n bytes of unspecified content and returns them for the caller to fill.
-  [[nodiscard]] std::expected<std::span<std::uint8_t>, WriteLimitExceeded> put_uninit(std::size_t n);
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, WriteLimitExceeded> put_uninit(
+      std::size_t n);
 
   // Makes room for `additional` more bytes without changing the size or the limit.
   void reserve(std::size_t additional);

@@ -53,7 +53,7 @@ class ManualClock final : public Clock {
  private:
   const Instant start_;
   const SystemTime wall_start_;
-  std::atomic<Duration::rep> elapsed_{0};       // monotonic offset from start_
+  std::atomic<Duration::rep> elapsed_{0};        // monotonic offset from start_
   std::atomic<SystemTime::rep> wall_offset_{0};  // wall offset from wall_start_, in system ticks
 };
 

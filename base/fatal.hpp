@@ -5,10 +5,10 @@
 // any thread; the line is written with a single write so that concurrent lines do not interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -17,8 +17,8 @@ namespace base {
 
 // fmt-style: `fatal("index {} out of range", i)`.
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) noexcept {
+requires(sizeof...(Args) > 0)
+    [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) noexcept {
   // Formatting may throw (allocation); failing to format must still end the process.
   try {
     fatal(std::string_view(fmt::format(format, std::forward<Args>(args)...)));

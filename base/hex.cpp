@@ -26,8 +26,8 @@ int digit_value(char c) noexcept {
 std::expected<void, HexError> check_digits(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit_value(text[i]) < 0) {
-      return std::unexpected(HexError{HexError::Kind::kInvalidCharacter,
-                                      static_cast<std::uint8_t>(text[i]), i});
+      return std::unexpected(
+          HexError{HexError::Kind::kInvalidCharacter, static_cast<std::uint8_t>(text[i]), i});
     }
   }
   return {};
@@ -35,14 +35,19 @@ std::expected<void, HexError> check_digits(std::string_view text) {
 
 void decode_checked(std::string_view text, std::uint8_t* out) noexcept {
   for (std::size_t i = 0; i < text.size() / 2; ++i) {
-    out[i] = static_cast<std::uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
+    out[i] =
+        static_cast<std::uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
   }
 }
 
 }  // namespace
 
-std::string hex_encode_lower(std::span<const std::uint8_t> bytes) { return encode(bytes, kLower); }
-std::string hex_encode_upper(std::span<const std::uint8_t> bytes) { return encode(bytes, kUpper); }
+std::string hex_encode_lower(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kLower);
+}
+std::string hex_encode_upper(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kUpper);
+}
 
 void hex_append_lower(std::span<const std::uint8_t> bytes, std::string& out) {
   out.reserve(out.size() + bytes.size() * 2);

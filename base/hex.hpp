@@ -4,6 +4,8 @@
 // functions, callable from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -27,8 +27,8 @@ void hex_append_lower(std::span<const std::uint8_t> bytes, std::string& out);
 struct HexError {
   enum class Kind { kInvalidLength, kInvalidCharacter };
   Kind kind = Kind::kInvalidLength;
-  std::uint8_t byte = 0;      // kInvalidCharacter: the first byte that is not a digit
-  std::size_t position = 0;   // kInvalidCharacter: its offset in the text
+  std::uint8_t byte = 0;     // kInvalidCharacter: the first byte that is not a digit
+  std::size_t position = 0;  // kInvalidCharacter: its offset in the text
 
   std::string message() const;
   friend bool operator==(const HexError&, const HexError&) = default;

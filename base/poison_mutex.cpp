@@ -12,4 +12,3 @@ std::string PoisonError::message() const {
 }
 
 }  // namespace base
-

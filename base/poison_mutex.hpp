@@ -12,6 +12,8 @@
 // be released on the thread that took them and never be held across a suspension point.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <exception>
 #include <expected>
@@ -21,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -57,8 +57,7 @@ class PoisonGuardBase {
 
   ~PoisonGuardBase() {
     if (!lock_.owns_lock()) return;
-    if (poison_now_ ||
-        (poison_on_failure_ && std::uncaught_exceptions() > unwinding_at_lock_)) {
+    if (poison_now_ || (poison_on_failure_ && std::uncaught_exceptions() > unwinding_at_lock_)) {
       poisoned_->store(true, std::memory_order_release);
     }
   }

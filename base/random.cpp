@@ -22,9 +22,15 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   }
 }
 
-std::uint32_t random_u32() noexcept { return OsRng::instance().next_u32(); }
-std::uint64_t random_u64() noexcept { return OsRng::instance().next_u64(); }
-std::uint64_t random_below(std::uint64_t bound) noexcept { return OsRng::instance().below(bound); }
+std::uint32_t random_u32() noexcept {
+  return OsRng::instance().next_u32();
+}
+std::uint64_t random_u64() noexcept {
+  return OsRng::instance().next_u64();
+}
+std::uint64_t random_below(std::uint64_t bound) noexcept {
+  return OsRng::instance().below(bound);
+}
 
 std::uint64_t Rng::next_u64() noexcept {
   std::uint8_t b[8];
@@ -66,7 +72,8 @@ void SeededRng::fill(std::span<std::uint8_t> out) noexcept {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     z ^= z >> 31;
-    for (int k = 0; k < 8 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(z >> (8 * k));
+    for (int k = 0; k < 8 && i < out.size(); ++k, ++i)
+      out[i] = static_cast<std::uint8_t>(z >> (8 * k));
   }
 }
 

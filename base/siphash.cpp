@@ -6,7 +6,9 @@
 
 namespace base {
 
-SipKey SipKey::random() { return SipKey{random_u64(), random_u64()}; }
+SipKey SipKey::random() {
+  return SipKey{random_u64(), random_u64()};
+}
 
 namespace detail {
 namespace {

@@ -48,9 +48,9 @@ class SipHasher {
   void compress(std::uint64_t m) noexcept;
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;   // pending bytes, little-endian, low bytes first
-  std::size_t ntail_ = 0;    // how many bytes of `tail_` are pending (0..7)
-  std::uint64_t length_ = 0; // total bytes written (only its low 8 bits enter the hash)
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian, low bytes first
+  std::size_t ntail_ = 0;     // how many bytes of `tail_` are pending (0..7)
+  std::uint64_t length_ = 0;  // total bytes written (only its low 8 bits enter the hash)
 };
 
 extern template class SipHasher<1, 3>;
