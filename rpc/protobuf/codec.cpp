@@ -1,0 +1,850 @@
+#include "rpc/protobuf/codec.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace rpc::protobuf {
+namespace {
+
+// ---------------------------------------------------------------- varints and keys
+
+inline std::size_t varint_len(std::uint64_t v) {
+  // Number of 7-bit groups; 1 for 0.
+  return static_cast<std::size_t>((64 - __builtin_clzll(v | 1) + 6) / 7);
+}
+
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+inline std::size_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
+
+inline std::uint8_t* put_key(std::uint8_t* p, std::uint32_t number, WireType w) {
+  return put_varint(p, (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w));
+}
+
+struct Reader {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+};
+
+using Result = std::expected<void, DecodeError>;
+
+inline std::unexpected<DecodeError> fail(std::string text) {
+  return std::unexpected(DecodeError(std::move(text)));
+}
+
+inline bool read_varint(Reader& r, std::uint64_t& out) {
+  const std::uint8_t* p = r.p;
+  if (p == r.end) return false;
+  if (*p < 0x80) {  // the common one-byte case
+    out = *p;
+    r.p = p + 1;
+    return true;
+  }
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p == r.end) return false;
+    std::uint8_t b = *p++;
+    if (i == 9 && b > 1) return false;
+    v |= std::uint64_t{b & 0x7fu} << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      r.p = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+Result read_varint_or_fail(Reader& r, std::uint64_t& out) {
+  if (!read_varint(r, out)) return fail("invalid varint");
+  return {};
+}
+
+Result read_key(Reader& r, std::uint32_t& number, WireType& wire) {
+  std::uint64_t key;
+  if (!read_varint(r, key)) return fail("invalid varint");
+  if (key > 0xffffffffull) return fail(fmt::format("invalid key value: {}", key));
+  std::uint64_t w = key & 7;
+  if (w > 5) return fail(fmt::format("invalid wire type value: {}", w));
+  number = static_cast<std::uint32_t>(key >> 3);
+  if (number == 0) return fail("invalid tag value: 0");
+  wire = static_cast<WireType>(w);
+  return {};
+}
+
+Result check_wire(WireType found, WireType expected) {
+  if (found != expected) {
+    return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
+                            wire_type_name(expected)));
+  }
+  return {};
+}
+
+Result read_length(Reader& r, std::size_t& len) {
+  std::uint64_t n;
+  if (!read_varint(r, n)) return fail("invalid varint");
+  if (n > r.remaining()) return fail("buffer underflow");
+  len = static_cast<std::size_t>(n);
+  return {};
+}
+
+Result skip_field(WireType wire, std::uint32_t number, Reader& r, std::uint32_t budget) {
+  if (budget == 0) return fail("recursion limit reached");
+  std::uint64_t len = 0;
+  switch (wire) {
+    case WireType::Varint: {
+      std::uint64_t ignored;
+      if (!read_varint(r, ignored)) return fail("invalid varint");
+      break;
+    }
+    case WireType::SixtyFourBit: len = 8; break;
+    case WireType::ThirtyTwoBit: len = 4; break;
+    case WireType::LengthDelimited:
+      if (!read_varint(r, len)) return fail("invalid varint");
+      break;
+    case WireType::StartGroup:
+      for (;;) {
+        std::uint32_t inner;
+        WireType inner_wire;
+        if (auto k = read_key(r, inner, inner_wire); !k) return k;
+        if (inner_wire == WireType::EndGroup) {
+          if (inner != number) return fail("unexpected end group tag");
+          break;
+        }
+        if (auto s = skip_field(inner_wire, inner, r, budget - 1); !s) return s;
+      }
+      break;
+    case WireType::EndGroup: return fail("unexpected end group tag");
+  }
+  if (len > r.remaining()) return fail("buffer underflow");
+  r.p += len;
+  return {};
+}
+
+// ---------------------------------------------------------------- decoding
+
+template <class T>
+inline T& at(void* msg, std::uint32_t offset) {
+  return *reinterpret_cast<T*>(static_cast<char*>(msg) + offset);
+}
+template <class T>
+inline const T& at(const void* msg, std::uint32_t offset) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(msg) + offset);
+}
+
+Result merge_until(const MessageTable& t, void* msg, Reader& r, const std::uint8_t* limit,
+                   std::uint32_t budget);
+
+// A length-delimited nested message: the fields are read from the whole input up to the declared
+// end; a field that runs past that end is caught afterwards.
+Result merge_nested(const MessageTable& t, void* msg, WireType wire, Reader& r,
+                    std::uint32_t budget) {
+  if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+  if (budget == 0) return fail("recursion limit reached");
+  std::size_t len;
+  if (auto l = read_length(r, len); !l) return l;
+  const std::uint8_t* limit = r.p + len;
+  if (auto m = merge_until(t, msg, r, limit, budget - 1); !m) return m;
+  if (r.p != limit) return fail("delimited length exceeded");
+  return {};
+}
+
+inline Result read_text(Reader& r, WireType wire, bool utf8, const std::uint8_t*& data,
+                        std::size_t& len) {
+  if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+  if (auto l = read_length(r, len); !l) return l;
+  data = r.p;
+  r.p += len;
+  if (utf8 && !is_utf8(data, len)) return fail("invalid string value: data is not UTF-8 encoded");
+  return {};
+}
+
+Result merge_string(std::string& s, Reader& r, WireType wire) {
+  const std::uint8_t* data;
+  std::size_t len;
+  if (auto t = read_text(r, wire, true, data, len); !t) {
+    s.clear();
+    return t;
+  }
+  s.assign(reinterpret_cast<const char*>(data), len);
+  return {};
+}
+
+Result merge_bytes(std::vector<std::uint8_t>& b, Reader& r, WireType wire) {
+  const std::uint8_t* data;
+  std::size_t len;
+  if (auto t = read_text(r, wire, false, data, len); !t) return t;
+  b.assign(data, data + len);
+  return {};
+}
+
+template <class T>
+inline T narrow(std::uint64_t v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v != 0;
+  } else {
+    return static_cast<T>(v);  // int32/uint32 keep the low 32 bits
+  }
+}
+
+template <class T>
+Result merge_scalar(const FieldTable& f, void* msg, Reader& r, WireType wire) {
+  if (f.label == Label::Repeated) {
+    auto& vec = at<std::vector<T>>(msg, f.offset);
+    if (wire == WireType::LengthDelimited) {  // packed
+      std::size_t len;
+      if (auto l = read_length(r, len); !l) return l;
+      const std::uint8_t* limit = r.p + len;
+      while (r.p < limit) {
+        std::uint64_t v;
+        if (auto e = read_varint_or_fail(r, v); !e) return e;
+        vec.push_back(narrow<T>(v));
+      }
+      if (r.p != limit) return fail("delimited length exceeded");
+      return {};
+    }
+    if (auto c = check_wire(wire, WireType::Varint); !c) return c;
+    std::uint64_t v;
+    if (auto e = read_varint_or_fail(r, v); !e) return e;
+    vec.push_back(narrow<T>(v));
+    return {};
+  }
+  if (auto c = check_wire(wire, WireType::Varint); !c) return c;
+  std::uint64_t v;
+  if (auto e = read_varint_or_fail(r, v); !e) return e;
+  if (f.label == Label::Optional) {
+    at<std::optional<T>>(msg, f.offset) = narrow<T>(v);
+  } else {
+    at<T>(msg, f.offset) = narrow<T>(v);
+  }
+  return {};
+}
+
+Result merge_map_entry(const FieldTable& f, void* msg, Reader& r, WireType wire,
+                       std::uint32_t budget) {
+  if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+  if (budget == 0) return fail("recursion limit reached");
+  std::size_t len;
+  if (auto l = read_length(r, len); !l) return l;
+  const std::uint8_t* begin = r.p;
+  const std::uint8_t* limit = r.p + len;
+  // First pass: the key (last one wins) and the shape of the entry.
+  const std::uint8_t* key = nullptr;
+  std::size_t key_len_bytes = 0;
+  while (r.p < limit) {
+    std::uint32_t number;
+    WireType w;
+    if (auto k = read_key(r, number, w); !k) return k;
+    if (number == 1) {
+      if (auto t = read_text(r, w, true, key, key_len_bytes); !t) return t;
+    } else if (number == 2) {
+      if (auto c = check_wire(w, WireType::LengthDelimited); !c) return c;
+      std::size_t vlen;
+      if (auto l = read_length(r, vlen); !l) return l;
+      r.p += vlen;
+    } else {
+      if (auto s = skip_field(w, number, r, budget - 1); !s) return s;
+    }
+  }
+  if (r.p != limit) return fail("delimited length exceeded");
+  // Second pass: merge every value occurrence into a fresh value under that key.
+  void* value = f.message->ops.map_assign(static_cast<char*>(msg) + f.offset,
+                                          reinterpret_cast<const char*>(key), key_len_bytes);
+  Reader again{begin, r.end};
+  while (again.p < limit) {
+    std::uint32_t number;
+    WireType w;
+    (void)read_key(again, number, w);
+    if (number == 2) {
+      if (auto m = merge_nested(*f.message, value, w, again, budget - 1); !m) return m;
+    } else {
+      (void)skip_field(w, number, again, budget - 1);
+    }
+  }
+  return {};
+}
+
+Result merge_oneof_case(const FieldTable& f, void* msg, Reader& r, WireType wire,
+                        std::uint32_t budget) {
+  const OneofTable& o = *f.oneof;
+  void* variant = static_cast<char*>(msg) + o.offset;
+  void* held = o.ops->get(variant, f.oneof_index);
+  switch (f.kind) {
+    case Kind::Message: {
+      if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+      void* payload = held ? held : o.ops->emplace(variant, f.oneof_index);
+      return merge_nested(*f.message, payload, wire, r, budget);
+    }
+    case Kind::String: {
+      const std::uint8_t* data;
+      std::size_t len;
+      if (auto t = read_text(r, wire, true, data, len); !t) return t;
+      auto* s = static_cast<std::string*>(held ? held : o.ops->emplace(variant, f.oneof_index));
+      s->assign(reinterpret_cast<const char*>(data), len);
+      return {};
+    }
+    case Kind::Bytes: {
+      const std::uint8_t* data;
+      std::size_t len;
+      if (auto t = read_text(r, wire, false, data, len); !t) return t;
+      auto* b = static_cast<std::vector<std::uint8_t>*>(
+          held ? held : o.ops->emplace(variant, f.oneof_index));
+      b->assign(data, data + len);
+      return {};
+    }
+    case Kind::Int32: {
+      if (auto c = check_wire(wire, WireType::Varint); !c) return c;
+      std::uint64_t v;
+      if (auto e = read_varint_or_fail(r, v); !e) return e;
+      *static_cast<std::int32_t*>(o.ops->emplace(variant, f.oneof_index)) =
+          static_cast<std::int32_t>(v);
+      return {};
+    }
+    default:
+      break;
+  }
+  std::fprintf(stderr, "oneof case kind not generated\n");
+  std::abort();
+}
+
+Result merge_field(const FieldTable& f, void* msg, Reader& r, WireType wire,
+                   std::uint32_t budget) {
+  if (f.label == Label::Oneof) return merge_oneof_case(f, msg, r, wire, budget);
+  if (f.label == Label::Map) return merge_map_entry(f, msg, r, wire, budget);
+  switch (f.kind) {
+    case Kind::Bool: return merge_scalar<bool>(f, msg, r, wire);
+    case Kind::Int32: return merge_scalar<std::int32_t>(f, msg, r, wire);
+    case Kind::Uint32: return merge_scalar<std::uint32_t>(f, msg, r, wire);
+    case Kind::Int64: return merge_scalar<std::int64_t>(f, msg, r, wire);
+    case Kind::Uint64: return merge_scalar<std::uint64_t>(f, msg, r, wire);
+    case Kind::String:
+      switch (f.label) {
+        case Label::Implicit: return merge_string(at<std::string>(msg, f.offset), r, wire);
+        case Label::Optional: {
+          auto& o = at<std::optional<std::string>>(msg, f.offset);
+          if (!o) o.emplace();
+          return merge_string(*o, r, wire);
+        }
+        default: {
+          if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+          return merge_string(at<std::vector<std::string>>(msg, f.offset).emplace_back(), r,
+                              wire);
+        }
+      }
+    case Kind::Bytes:
+      switch (f.label) {
+        case Label::Implicit:
+          return merge_bytes(at<std::vector<std::uint8_t>>(msg, f.offset), r, wire);
+        case Label::Optional: {
+          auto& o = at<std::optional<std::vector<std::uint8_t>>>(msg, f.offset);
+          if (!o) o.emplace();
+          return merge_bytes(*o, r, wire);
+        }
+        default: {
+          if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+          return merge_bytes(
+              at<std::vector<std::vector<std::uint8_t>>>(msg, f.offset).emplace_back(), r, wire);
+        }
+      }
+    case Kind::Message: {
+      if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
+      void* container = static_cast<char*>(msg) + f.offset;
+      void* sub;
+      if (f.label == Label::Repeated) {
+        sub = f.message->ops.vector_push(container);
+      } else {
+        sub = f.message->ops.optional_get(container);
+        if (!sub) sub = f.message->ops.optional_emplace(container);
+      }
+      return merge_nested(*f.message, sub, wire, r, budget);
+    }
+  }
+  return {};
+}
+
+inline const FieldTable* find_field(const MessageTable& t, std::uint32_t number) {
+  if (number > t.max_number) return nullptr;
+  std::int16_t i = t.by_number[number];
+  return i < 0 ? nullptr : &t.fields[i];
+}
+
+Result merge_until(const MessageTable& t, void* msg, Reader& r, const std::uint8_t* limit,
+                   std::uint32_t budget) {
+  while (r.p < limit) {
+    std::uint32_t number;
+    WireType wire;
+    if (auto k = read_key(r, number, wire); !k) return k;
+    const FieldTable* f = find_field(t, number);
+    if (!f) {
+      if (auto s = skip_field(wire, number, r, budget); !s) return s;
+      continue;
+    }
+    if (auto m = merge_field(*f, msg, r, wire, budget); !m) {
+      m.error().push(t.name, f->label == Label::Oneof ? f->oneof->name : f->name);
+      return m;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- encoding
+
+// Nested lengths are measured once, in pre-order, into a per-thread scratch list that the write
+// pass then consumes in the same order: no back-patching, no quadratic re-measuring, and no
+// allocation once the scratch list has grown.
+struct SizeCache {
+  std::vector<std::size_t> slots;
+  std::size_t cursor = 0;
+};
+
+std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c);
+
+inline std::size_t scalar_varint(Kind k, const void* p) {
+  switch (k) {
+    case Kind::Bool: return *static_cast<const bool*>(p) ? 1 : 0;
+    case Kind::Int32:
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(*static_cast<const std::int32_t*>(p)));
+    case Kind::Uint32: return *static_cast<const std::uint32_t*>(p);
+    case Kind::Int64: return static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(p));
+    case Kind::Uint64: return *static_cast<const std::uint64_t*>(p);
+    default: return 0;
+  }
+}
+
+template <class T>
+inline std::uint64_t to_wire(T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? 1 : 0;
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  } else {
+    return v;
+  }
+}
+
+template <class T>
+std::size_t packed_body_len(const std::vector<T>& v) {
+  std::size_t n = 0;
+  for (T x : v) n += varint_len(to_wire(x));
+  return n;
+}
+
+template <class T>
+std::size_t scalar_field_len(const FieldTable& f, const void* msg) {
+  std::size_t k = key_len(f.number);
+  switch (f.label) {
+    case Label::Implicit: {
+      T v = at<T>(msg, f.offset);
+      return v == T{} ? 0 : k + varint_len(to_wire(v));
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<T>>(msg, f.offset);
+      return o ? k + varint_len(to_wire(*o)) : 0;
+    }
+    default: {
+      const auto& v = at<std::vector<T>>(msg, f.offset);
+      if (v.empty()) return 0;
+      std::size_t body = packed_body_len(v);
+      return k + varint_len(body) + body;
+    }
+  }
+}
+
+inline std::size_t delimited(std::size_t k, std::size_t n) { return k + varint_len(n) + n; }
+
+template <class S>
+std::size_t text_field_len(const FieldTable& f, const void* msg) {
+  std::size_t k = key_len(f.number);
+  switch (f.label) {
+    case Label::Implicit: {
+      const auto& s = at<S>(msg, f.offset);
+      return s.empty() ? 0 : delimited(k, s.size());
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<S>>(msg, f.offset);
+      return o ? delimited(k, o->size()) : 0;
+    }
+    default: {
+      std::size_t n = 0;
+      for (const auto& s : at<std::vector<S>>(msg, f.offset)) n += delimited(k, s.size());
+      return n;
+    }
+  }
+}
+
+std::size_t take_slot(SizeCache& c, std::size_t len, std::size_t slot) {
+  c.slots[slot] = len;
+  return len;
+}
+
+std::size_t measure_sub(const MessageTable& t, const void* sub, SizeCache& c) {
+  std::size_t slot = c.slots.size();
+  c.slots.push_back(0);
+  return take_slot(c, measure(t, sub, c), slot);
+}
+
+struct MapMeasure {
+  const FieldTable* f;
+  SizeCache* c;
+  std::size_t total;
+};
+
+std::size_t entry_len(std::size_t key_bytes, std::size_t value_len) {
+  std::size_t n = 0;
+  if (key_bytes) n += delimited(1, key_bytes);
+  if (value_len) n += delimited(1, value_len);
+  return n;
+}
+
+std::size_t field_len(const FieldTable& f, const void* msg, SizeCache& c) {
+  if (f.label == Label::Oneof) {
+    const OneofTable& o = *f.oneof;
+    const void* variant = static_cast<const char*>(msg) + o.offset;
+    if (o.ops->index(variant) != f.oneof_index) return 0;
+    const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
+    std::size_t k = key_len(f.number);
+    switch (f.kind) {
+      case Kind::Message: return delimited(k, measure_sub(*f.message, payload, c));
+      case Kind::String: return delimited(k, static_cast<const std::string*>(payload)->size());
+      case Kind::Bytes:
+        return delimited(k, static_cast<const std::vector<std::uint8_t>*>(payload)->size());
+      default: return k + varint_len(scalar_varint(f.kind, payload));
+    }
+  }
+  if (f.label == Label::Map) {
+    MapMeasure mm{&f, &c, 0};
+    f.message->ops.map_each(static_cast<const char*>(msg) + f.offset, &mm,
+                            [](void* ctx, const void* key, const void* value) {
+                              auto& m = *static_cast<MapMeasure*>(ctx);
+                              std::size_t vlen = measure_sub(*m.f->message, value, *m.c);
+                              std::size_t e =
+                                  entry_len(static_cast<const std::string*>(key)->size(), vlen);
+                              m.total += delimited(key_len(m.f->number), e);
+                              return true;
+                            });
+    return mm.total;
+  }
+  switch (f.kind) {
+    case Kind::Bool: return scalar_field_len<bool>(f, msg);
+    case Kind::Int32: return scalar_field_len<std::int32_t>(f, msg);
+    case Kind::Uint32: return scalar_field_len<std::uint32_t>(f, msg);
+    case Kind::Int64: return scalar_field_len<std::int64_t>(f, msg);
+    case Kind::Uint64: return scalar_field_len<std::uint64_t>(f, msg);
+    case Kind::String: return text_field_len<std::string>(f, msg);
+    case Kind::Bytes: return text_field_len<std::vector<std::uint8_t>>(f, msg);
+    case Kind::Message: {
+      void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
+      std::size_t k = key_len(f.number);
+      if (f.label == Label::Repeated) {
+        std::size_t n = 0, count = f.message->ops.vector_size(container);
+        for (std::size_t i = 0; i < count; ++i) {
+          n += delimited(k, measure_sub(*f.message, f.message->ops.vector_at(container, i), c));
+        }
+        return n;
+      }
+      const void* sub = f.message->ops.optional_get(container);
+      return sub ? delimited(k, measure_sub(*f.message, sub, c)) : 0;
+    }
+  }
+  return 0;
+}
+
+std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c) {
+  std::size_t n = 0;
+  for (std::uint16_t i = 0; i < t.field_count; ++i) n += field_len(t.fields[i], msg, c);
+  return n;
+}
+
+std::uint8_t* write(const MessageTable& t, const void* msg, std::uint8_t* p, SizeCache& c);
+
+inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t number, const void* data,
+                                     std::size_t len) {
+  p = put_key(p, number, WireType::LengthDelimited);
+  p = put_varint(p, len);
+  if (len) std::memcpy(p, data, len);
+  return p + len;
+}
+
+std::uint8_t* write_sub(const MessageTable& t, std::uint32_t number, const void* sub,
+                        std::uint8_t* p, SizeCache& c) {
+  std::size_t len = c.slots[c.cursor++];
+  p = put_key(p, number, WireType::LengthDelimited);
+  p = put_varint(p, len);
+  return write(t, sub, p, c);
+}
+
+template <class T>
+std::uint8_t* write_scalar(const FieldTable& f, const void* msg, std::uint8_t* p) {
+  switch (f.label) {
+    case Label::Implicit: {
+      T v = at<T>(msg, f.offset);
+      if (v == T{}) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, to_wire(v));
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<T>>(msg, f.offset);
+      if (!o) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, to_wire(*o));
+    }
+    default: {
+      const auto& v = at<std::vector<T>>(msg, f.offset);
+      if (v.empty()) return p;
+      p = put_key(p, f.number, WireType::LengthDelimited);
+      p = put_varint(p, packed_body_len(v));
+      for (T x : v) p = put_varint(p, to_wire(x));
+      return p;
+    }
+  }
+}
+
+template <class S>
+std::uint8_t* write_text(const FieldTable& f, const void* msg, std::uint8_t* p) {
+  switch (f.label) {
+    case Label::Implicit: {
+      const auto& s = at<S>(msg, f.offset);
+      return s.empty() ? p : write_delimited(p, f.number, s.data(), s.size());
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<S>>(msg, f.offset);
+      return o ? write_delimited(p, f.number, o->data(), o->size()) : p;
+    }
+    default:
+      for (const auto& s : at<std::vector<S>>(msg, f.offset)) {
+        p = write_delimited(p, f.number, s.data(), s.size());
+      }
+      return p;
+  }
+}
+
+struct MapWrite {
+  const FieldTable* f;
+  SizeCache* c;
+  std::uint8_t* p;
+};
+
+std::uint8_t* write_field(const FieldTable& f, const void* msg, std::uint8_t* p, SizeCache& c) {
+  if (f.label == Label::Oneof) {
+    const OneofTable& o = *f.oneof;
+    const void* variant = static_cast<const char*>(msg) + o.offset;
+    if (o.ops->index(variant) != f.oneof_index) return p;
+    const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
+    switch (f.kind) {
+      case Kind::Message: return write_sub(*f.message, f.number, payload, p, c);
+      case Kind::String: {
+        const auto& s = *static_cast<const std::string*>(payload);
+        return write_delimited(p, f.number, s.data(), s.size());
+      }
+      case Kind::Bytes: {
+        const auto& b = *static_cast<const std::vector<std::uint8_t>*>(payload);
+        return write_delimited(p, f.number, b.data(), b.size());
+      }
+      default:
+        p = put_key(p, f.number, WireType::Varint);
+        return put_varint(p, scalar_varint(f.kind, payload));
+    }
+  }
+  if (f.label == Label::Map) {
+    MapWrite mw{&f, &c, p};
+    f.message->ops.map_each(
+        static_cast<const char*>(msg) + f.offset, &mw,
+        [](void* ctx, const void* key, const void* value) {
+          auto& m = *static_cast<MapWrite*>(ctx);
+          const auto& k = *static_cast<const std::string*>(key);
+          std::size_t vlen = m.c->slots[m.c->cursor];
+          std::uint8_t* q = put_key(m.p, m.f->number, WireType::LengthDelimited);
+          q = put_varint(q, entry_len(k.size(), vlen));
+          if (!k.empty()) q = write_delimited(q, 1, k.data(), k.size());
+          if (vlen) {
+            q = write_sub(*m.f->message, 2, value, q, *m.c);
+          } else {
+            ++m.c->cursor;  // an empty value is left out of the entry
+          }
+          m.p = q;
+          return true;
+        });
+    return mw.p;
+  }
+  switch (f.kind) {
+    case Kind::Bool: return write_scalar<bool>(f, msg, p);
+    case Kind::Int32: return write_scalar<std::int32_t>(f, msg, p);
+    case Kind::Uint32: return write_scalar<std::uint32_t>(f, msg, p);
+    case Kind::Int64: return write_scalar<std::int64_t>(f, msg, p);
+    case Kind::Uint64: return write_scalar<std::uint64_t>(f, msg, p);
+    case Kind::String: return write_text<std::string>(f, msg, p);
+    case Kind::Bytes: return write_text<std::vector<std::uint8_t>>(f, msg, p);
+    case Kind::Message: {
+      void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
+      if (f.label == Label::Repeated) {
+        std::size_t count = f.message->ops.vector_size(container);
+        for (std::size_t i = 0; i < count; ++i) {
+          p = write_sub(*f.message, f.number, f.message->ops.vector_at(container, i), p, c);
+        }
+        return p;
+      }
+      const void* sub = f.message->ops.optional_get(container);
+      return sub ? write_sub(*f.message, f.number, sub, p, c) : p;
+    }
+  }
+  return p;
+}
+
+std::uint8_t* write(const MessageTable& t, const void* msg, std::uint8_t* p, SizeCache& c) {
+  for (std::uint16_t i = 0; i < t.field_count; ++i) p = write_field(t.fields[i], msg, p, c);
+  return p;
+}
+
+SizeCache& scratch() {
+  thread_local SizeCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string_view wire_type_name(WireType w) {
+  switch (w) {
+    case WireType::Varint: return "Varint";
+    case WireType::SixtyFourBit: return "SixtyFourBit";
+    case WireType::LengthDelimited: return "LengthDelimited";
+    case WireType::StartGroup: return "StartGroup";
+    case WireType::EndGroup: return "EndGroup";
+    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+std::string DecodeError::to_string() const {
+  std::string out = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : stack_) {
+    out += message;
+    out += '.';
+    out += field;
+    out += ": ";
+  }
+  out += description_;
+  return out;
+}
+
+std::string EncodeError::to_string() const {
+  return fmt::format("failed to encode message: insufficient buffer capacity (required: {}, remaining: {})",
+                     required, remaining);
+}
+
+std::size_t encoded_len(const MessageTable& table, const void* msg) {
+  SizeCache& c = scratch();
+  c.slots.clear();
+  return measure(table, msg, c);
+}
+
+std::expected<void, EncodeError> encode(const MessageTable& table, const void* msg,
+                                        std::vector<std::uint8_t>& out, std::size_t max_len) {
+  SizeCache& c = scratch();
+  c.slots.clear();
+  c.cursor = 0;
+  std::size_t len = measure(table, msg, c);
+  std::size_t remaining = max_len > out.size() ? max_len - out.size() : 0;
+  if (len > remaining) return std::unexpected(EncodeError{len, remaining});
+  std::size_t old = out.size();
+  out.resize(old + len);
+  std::uint8_t* end = write(table, msg, out.data() + old, c);
+  if (end != out.data() + old + len) {
+    std::fprintf(stderr, "protobuf encoder wrote %zu bytes, measured %zu\n",
+                 static_cast<std::size_t>(end - (out.data() + old)), len);
+    std::abort();
+  }
+  return {};
+}
+
+std::expected<void, DecodeError> merge(const MessageTable& table, void* msg,
+                                       std::span<const std::uint8_t> input, std::uint32_t budget) {
+  Reader r{input.data(), input.data() + input.size()};
+  return merge_until(table, msg, r, r.end, budget);
+}
+
+std::expected<void, DecodeError> merge_oneof_field(const MessageTable& table, void* msg,
+                                                   std::string_view oneof, std::uint32_t number,
+                                                   WireType wire_type,
+                                                   std::span<const std::uint8_t> input,
+                                                   std::uint32_t budget) {
+  const OneofTable* o = nullptr;
+  for (std::uint8_t i = 0; i < table.oneof_count; ++i) {
+    if (oneof == table.oneofs[i]->name) o = table.oneofs[i];
+  }
+  if (!o) {
+    std::fprintf(stderr, "no oneof %.*s in %s\n", static_cast<int>(oneof.size()), oneof.data(),
+                 table.name);
+    std::abort();
+  }
+  const FieldTable* f = find_field(table, number);
+  if (!f || f->label != Label::Oneof || f->oneof != o) {
+    std::string text = fmt::format("internal error: entered unreachable code: invalid {} tag: {}",
+                                   o->tag_name, number);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::abort();
+  }
+  Reader r{input.data(), input.data() + input.size()};
+  auto m = merge_oneof_case(*f, msg, r, wire_type, budget);
+  if (!m) m.error().push(table.name, o->name);
+  return m;
+}
+
+bool is_utf8(const std::uint8_t* s, std::size_t len) {
+  std::size_t i = 0;
+  while (i < len) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= len) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= len) break;
+    std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (b >= 0xc2 && b <= 0xdf) {
+      n = 1;
+      cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2;
+      cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= len) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      std::uint8_t c = s[i + k];
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace rpc::protobuf
