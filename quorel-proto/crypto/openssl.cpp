@@ -1,0 +1,402 @@
+// Per-packet crypto over OpenSSL libcrypto: AEAD packet keys, header-protection masks, the
+// HKDF steps of the QUIC key schedule, Retry tags, HMAC and token keys.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <cstring>
+
+#include "quorel-proto/crypto/keys.hpp"
+
+namespace quorel_proto::crypto {
+
+namespace {
+
+const EVP_MD* md_of(CipherSuite s) { return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256(); }
+
+const EVP_CIPHER* aead_of(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::Aes128Gcm: return EVP_aes_128_gcm();
+    case CipherSuite::Aes256Gcm: return EVP_aes_256_gcm();
+    case CipherSuite::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+std::size_t key_len(CipherSuite s) { return s == CipherSuite::Aes128Gcm ? 16 : 32; }
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+Ctx new_ctx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key, bool enc) {
+  Ctx c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_CipherInit_ex(c.get(), cipher, nullptr, key.data(), nullptr, enc ? 1 : 0) != 1) {
+    fatal("cipher context set-up failed");
+  }
+  return c;
+}
+
+class AeadPacketKey final : public PacketKey {
+ public:
+  AeadPacketKey(CipherSuite suite, std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> iv)
+      : suite_(suite), seal_(new_ctx(aead_of(suite), key, true)), open_(new_ctx(aead_of(suite), key, false)) {
+    std::memcpy(iv_.data(), iv.data(), 12);
+  }
+
+  void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
+               std::size_t header_len) const override {
+    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
+    std::uint8_t nonce[12];
+    make_nonce(path_id, pn, nonce);
+    EVP_CIPHER_CTX* c = seal_.get();
+    int outl = 0;
+    const int plen = static_cast<int>(buf.size() - header_len - kTag);
+    std::uint8_t* p = buf.data() + header_len;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(c, nullptr, &outl, buf.data(), static_cast<int>(header_len)) != 1 ||
+        EVP_EncryptUpdate(c, p, &outl, p, plen) != 1 || EVP_EncryptFinal_ex(c, p + plen, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, p + plen) != 1) {
+      fatal("AEAD seal failed");
+    }
+  }
+
+  std::expected<std::size_t, CryptoError> decrypt_in_place(std::uint32_t path_id, std::uint64_t pn,
+                                                           std::span<const std::uint8_t> header,
+                                                           std::span<std::uint8_t> payload) const override {
+    if (payload.size() < kTag) return std::unexpected(CryptoError{});
+    std::uint8_t nonce[12];
+    make_nonce(path_id, pn, nonce);
+    EVP_CIPHER_CTX* c = open_.get();
+    int outl = 0;
+    const int clen = static_cast<int>(payload.size() - kTag);
+    std::uint8_t* p = payload.data();
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_DecryptUpdate(c, nullptr, &outl, header.data(), static_cast<int>(header.size())) != 1 ||
+        EVP_DecryptUpdate(c, p, &outl, p, clen) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, p + clen) != 1 ||
+        EVP_DecryptFinal_ex(c, p + clen, &outl) != 1) {
+      return std::unexpected(CryptoError{});
+    }
+    return static_cast<std::size_t>(clen);
+  }
+
+  std::size_t tag_len() const override { return kTag; }
+  std::uint64_t confidentiality_limit() const override {
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << 23);
+  }
+  std::uint64_t integrity_limit() const override {
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36) : (std::uint64_t{1} << 52);
+  }
+
+ private:
+  static constexpr int kTag = 16;
+  // The IV XOR (path id, packet number) as 12 big-endian bytes; path 0 is the RFC 9001 nonce.
+  void make_nonce(std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) const {
+    std::memcpy(out, iv_.data(), 12);
+    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+  }
+
+  CipherSuite suite_;
+  std::array<std::uint8_t, 12> iv_{};
+  Ctx seal_;
+  Ctx open_;
+};
+
+class HpKey final : public HeaderKey {
+ public:
+  HpKey(CipherSuite suite, std::span<const std::uint8_t> key) : chacha_(suite == CipherSuite::ChaCha20Poly1305) {
+    if (chacha_) {
+      ctx_ = new_ctx(EVP_chacha20(), key, true);
+    } else {
+      ctx_ = new_ctx(suite == CipherSuite::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), key, true);
+      EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    }
+  }
+
+  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
+    apply(pn_offset, packet, false);
+  }
+  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
+    apply(pn_offset, packet, true);
+  }
+  std::size_t sample_size() const override { return 16; }
+
+ private:
+  void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
+    if (packet.size() < pn_offset + 4 + 16) fatal("packet too short for the header-protection sample");
+    const std::uint8_t* sample = packet.data() + pn_offset + 4;
+    std::uint8_t mask[16] = {};
+    int outl = 0;
+    if (chacha_) {
+      static constexpr std::uint8_t kZero[5] = {};
+      if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample) != 1 ||
+          EVP_EncryptUpdate(ctx_.get(), mask, &outl, kZero, 5) != 1) {
+        fatal("header-protection mask failed");
+      }
+    } else if (EVP_EncryptUpdate(ctx_.get(), mask, &outl, sample, 16) != 1) {
+      fatal("header-protection mask failed");
+    }
+    std::uint8_t& first = packet[0];
+    const std::uint8_t bits = (first & 0x80) ? 0x0f : 0x1f;
+    // The packet-number length is read from the unprotected first byte.
+    std::size_t pn_len;
+    if (protect) {
+      pn_len = (first & 0x03) + 1;
+      first ^= mask[0] & bits;
+    } else {
+      first ^= mask[0] & bits;
+      pn_len = (first & 0x03) + 1;
+    }
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  }
+
+  bool chacha_;
+  Ctx ctx_;
+};
+
+void hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                  std::uint8_t* out) {
+  unsigned len = 0;
+  if (!HMAC(md, salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), out, &len)) {
+    fatal("HKDF-Extract failed");
+  }
+}
+
+void hkdf_expand(const EVP_MD* md, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                 std::span<std::uint8_t> out) {
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t len = out.size();
+  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 || EVP_PKEY_CTX_hkdf_mode(pctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(pctx, md) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(pctx, prk.data(), static_cast<int>(prk.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(pctx, info.data(), static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(pctx, out.data(), &len) <= 0 || len != out.size()) {
+    EVP_PKEY_CTX_free(pctx);
+    fatal("HKDF-Expand failed");
+  }
+  EVP_PKEY_CTX_free(pctx);
+}
+
+void expand_label_md(const EVP_MD* md, std::span<const std::uint8_t> secret, std::string_view label,
+                     std::span<std::uint8_t> out) {
+  std::uint8_t info[2 + 1 + 255 + 1];
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  const std::string_view prefix = "tls13 ";
+  info[n++] = static_cast<std::uint8_t>(prefix.size() + label.size());
+  std::memcpy(info + n, prefix.data(), prefix.size());
+  n += prefix.size();
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;  // empty context
+  hkdf_expand(md, secret, {info, n}, out);
+}
+
+constexpr std::uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::uint8_t kSaltDraft[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+                                         0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+constexpr std::uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                          0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+constexpr std::uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+constexpr std::uint8_t kRetryKeyDraft[16] = {0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
+                                             0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
+constexpr std::uint8_t kRetryNonceDraft[12] = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
+                                               0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
+
+// AES-128-GCM over an empty plaintext with `aad`; writes the tag.
+void retry_gcm(KeySchedule schedule, std::span<const std::uint8_t> aad, std::uint8_t* tag_out) {
+  const bool v1 = schedule == KeySchedule::V1;
+  Ctx c(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  std::uint8_t dummy[16];
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, v1 ? kRetryKeyV1 : kRetryKeyDraft,
+                               v1 ? kRetryNonceV1 : kRetryNonceDraft) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), dummy, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag_out) != 1) {
+    fatal("Retry integrity tag failed");
+  }
+}
+
+}  // namespace
+
+std::size_t hash_len(CipherSuite s) { return s == CipherSuite::Aes256Gcm ? 48 : 32; }
+
+std::optional<KeySchedule> key_schedule_for(std::uint32_t version) {
+  if (version == 0x00000001 || version == 0xff000021 || version == 0xff000022) return KeySchedule::V1;
+  if (version >= 0xff00001d && version <= 0xff000020) return KeySchedule::Draft;
+  return std::nullopt;
+}
+
+void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret, std::string_view label,
+                       std::span<std::uint8_t> out) {
+  expand_label_md(md_of(suite), secret, label, out);
+}
+
+std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
+                                               std::span<const std::uint8_t, 12> iv) {
+  return std::make_unique<AeadPacketKey>(suite, key, iv);
+}
+
+std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key) {
+  return std::make_unique<HpKey>(suite, key);
+}
+
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> iv{};
+  const auto kl = key_len(suite);
+  hkdf_expand_label(suite, secret, "quic key", {key.data(), kl});
+  hkdf_expand_label(suite, secret, "quic iv", iv);
+  auto k = packet_key_from_raw(suite, {key.data(), kl}, iv);
+  OPENSSL_cleanse(key.data(), key.size());
+  return k;
+}
+
+std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret) {
+  std::array<std::uint8_t, 32> key{};
+  const auto kl = key_len(suite);
+  hkdf_expand_label(suite, secret, "quic hp", {key.data(), kl});
+  auto k = header_key_from_raw(suite, {key.data(), kl});
+  OPENSSL_cleanse(key.data(), key.size());
+  return k;
+}
+
+KeyPair<std::unique_ptr<PacketKey>> Secrets::next_packet_keys() {
+  KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, local), packet_key_from_secret(suite, remote)};
+  for (auto* s : {&local, &remote}) {
+    std::vector<std::uint8_t> next(s->size());
+    hkdf_expand_label(suite, *s, "quic ku", next);
+    OPENSSL_cleanse(s->data(), s->size());
+    *s = std::move(next);
+  }
+  return keys;
+}
+
+Secrets::~Secrets() {
+  if (!local.empty()) OPENSSL_cleanse(local.data(), local.size());
+  if (!remote.empty()) OPENSSL_cleanse(remote.data(), remote.size());
+}
+
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(KeySchedule schedule,
+                                                                                     const ConnectionId& dst_cid) {
+  std::uint8_t initial[32];
+  hkdf_extract(EVP_sha256(), schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft, dst_cid.span(), initial);
+  std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> out;
+  expand_label_md(EVP_sha256(), initial, "client in", out.first);
+  expand_label_md(EVP_sha256(), initial, "server in", out.second);
+  OPENSSL_cleanse(initial, sizeof initial);
+  return out;
+}
+
+Keys initial_keys(KeySchedule schedule, const ConnectionId& dst_cid, Side side) {
+  auto [client, server] = initial_secrets(schedule, dst_cid);
+  const auto& local = side == Side::Client ? client : server;
+  const auto& remote = side == Side::Client ? server : client;
+  constexpr auto s = CipherSuite::Aes128Gcm;
+  Keys k{{header_key_from_secret(s, local), header_key_from_secret(s, remote)},
+         {packet_key_from_secret(s, local), packet_key_from_secret(s, remote)}};
+  OPENSSL_cleanse(client.data(), client.size());
+  OPENSSL_cleanse(server.data(), server.size());
+  return k;
+}
+
+std::array<std::uint8_t, 16> retry_tag(KeySchedule schedule, const ConnectionId& orig_dst_cid,
+                                       std::span<const std::uint8_t> packet_without_tag) {
+  std::vector<std::uint8_t> pseudo;
+  pseudo.reserve(1 + orig_dst_cid.size() + packet_without_tag.size());
+  pseudo.push_back(static_cast<std::uint8_t>(orig_dst_cid.size()));
+  pseudo.insert(pseudo.end(), orig_dst_cid.span().begin(), orig_dst_cid.span().end());
+  pseudo.insert(pseudo.end(), packet_without_tag.begin(), packet_without_tag.end());
+  std::array<std::uint8_t, 16> tag;
+  retry_gcm(schedule, pseudo, tag.data());
+  return tag;
+}
+
+bool is_valid_retry(KeySchedule schedule, const ConnectionId& orig_dst_cid, std::span<const std::uint8_t> header,
+                    std::span<const std::uint8_t> rest) {
+  if (rest.size() < 16) return false;
+  std::vector<std::uint8_t> pseudo;
+  pseudo.reserve(1 + orig_dst_cid.size() + header.size() + rest.size());
+  pseudo.push_back(static_cast<std::uint8_t>(orig_dst_cid.size()));
+  pseudo.insert(pseudo.end(), orig_dst_cid.span().begin(), orig_dst_cid.span().end());
+  pseudo.insert(pseudo.end(), header.begin(), header.end());
+  pseudo.insert(pseudo.end(), rest.begin(), rest.end());
+  const std::size_t aad_len = pseudo.size() - 16;
+  std::uint8_t tag[16];
+  retry_gcm(schedule, {pseudo.data(), aad_len}, tag);
+  return CRYPTO_memcmp(tag, pseudo.data() + aad_len, 16) == 0;
+}
+
+}  // namespace quorel_proto::crypto
+
+namespace quorel_proto {
+
+void HmacKey::sign(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
+  if (out.size() != signature_len()) fatal("HMAC output must be signature_len bytes");
+  unsigned len = 0;
+  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), data.data(), data.size(), out.data(), &len)) {
+    fatal("HMAC-SHA256 failed");
+  }
+}
+
+std::expected<void, crypto::CryptoError> HmacKey::verify(std::span<const std::uint8_t> data,
+                                                         std::span<const std::uint8_t> signature) const {
+  std::uint8_t mac[32];
+  sign(data, mac);
+  if (signature.size() != 32 || CRYPTO_memcmp(mac, signature.data(), 32) != 0) {
+    return std::unexpected(crypto::CryptoError{});
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 32> HandshakeTokenKey::token_key(std::span<const std::uint8_t> random) const {
+  std::array<std::uint8_t, 32> key;
+  crypto::hkdf_expand(EVP_sha256(), prk_, random, key);
+  return key;
+}
+
+std::expected<void, crypto::CryptoError> HandshakeTokenKey::seal(std::span<const std::uint8_t> random,
+                                                                 std::vector<std::uint8_t>& data) const {
+  auto key = token_key(random);
+  static constexpr std::uint8_t kNonce[12] = {};
+  crypto::Ctx c(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  const std::size_t n = data.size();
+  data.resize(n + 16);
+  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), kNonce) == 1 &&
+            EVP_EncryptUpdate(c.get(), data.data(), &outl, data.data(), static_cast<int>(n)) == 1 &&
+            EVP_EncryptFinal_ex(c.get(), data.data() + n, &outl) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, data.data() + n) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) {
+    data.resize(n);
+    return std::unexpected(crypto::CryptoError{});
+  }
+  return {};
+}
+
+std::expected<std::span<std::uint8_t>, crypto::CryptoError> HandshakeTokenKey::open(
+    std::span<const std::uint8_t> random, std::span<std::uint8_t> data) const {
+  if (data.size() < 16) return std::unexpected(crypto::CryptoError{});
+  auto key = token_key(random);
+  static constexpr std::uint8_t kNonce[12] = {};
+  crypto::Ctx c(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  const std::size_t n = data.size() - 16;
+  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), kNonce) == 1 &&
+            EVP_DecryptUpdate(c.get(), data.data(), &outl, data.data(), static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, data.data() + n) == 1 &&
+            EVP_DecryptFinal_ex(c.get(), data.data() + n, &outl) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) return std::unexpected(crypto::CryptoError{});
+  return data.first(n);
+}
+
+}  // namespace quorel_proto

@@ -1,0 +1,79 @@
+#include "quorel-proto/random.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+#include "quorel-proto/internal.hpp"
+
+namespace quorel_proto {
+
+std::uint32_t Rng::next_u32() {
+  std::uint8_t b[4];
+  fill(b);
+  std::uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+std::uint64_t Rng::next_u64() {
+  std::uint8_t b[8];
+  fill(b);
+  std::uint64_t v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+std::uint64_t Rng::below(std::uint64_t bound) {
+  if (bound == 0) fatal("Rng::below with an empty range");
+  // Rejection sampling keeps the draw uniform.
+  const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % bound + 1) % bound;
+  for (;;) {
+    std::uint64_t v = next_u64();
+    if (v <= limit) return v % bound;
+  }
+}
+
+void OsRng::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("secure random generator failed");
+}
+
+OsRng& OsRng::instance() {
+  static OsRng rng;
+  return rng;
+}
+
+SeededRng::SeededRng(const std::array<std::uint8_t, 32>& seed) {
+  auto* ctx = EVP_CIPHER_CTX_new();
+  std::uint8_t iv[16] = {};
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, seed.data(), iv) != 1) {
+    fatal("seeded random generator set-up failed");
+  }
+  ctx_ = ctx;
+}
+
+static std::array<std::uint8_t, 32> expand_seed(std::uint64_t s) {
+  std::array<std::uint8_t, 32> a{};
+  std::memcpy(a.data(), &s, sizeof s);
+  return a;
+}
+
+SeededRng::SeededRng(std::uint64_t seed) : SeededRng(expand_seed(seed)) {}
+
+SeededRng::~SeededRng() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void SeededRng::fill(std::span<std::uint8_t> out) {
+  std::memset(out.data(), 0, out.size());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
+    int outl = 0;
+    EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data() + done, &outl, out.data() + done, n);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace quorel_proto

@@ -1,0 +1,45 @@
+// Random sources of the QUIC core. Every value that a peer must not predict (connection IDs,
+// token nonces, keys, packet-number skips) comes from a cryptographically secure generator; the
+// core takes the generator as a parameter so that tests and seeded endpoints are reproducible.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace quorel_proto {
+
+class Rng {
+ public:
+  virtual ~Rng() = default;
+  virtual void fill(std::span<std::uint8_t> out) = 0;
+
+  std::uint32_t next_u32();
+  std::uint64_t next_u64();
+  // Uniform in [0, bound); bound must be non-zero.
+  std::uint64_t below(std::uint64_t bound);
+};
+
+// The process's secure generator (OpenSSL's DRBG). Aborts if it cannot deliver.
+class OsRng final : public Rng {
+ public:
+  void fill(std::span<std::uint8_t> out) override;
+  static OsRng& instance();
+};
+
+// A deterministic ChaCha20 keystream from a 32-byte seed: secure when the seed is secret, and
+// reproducible for tests and seeded endpoints.
+class SeededRng final : public Rng {
+ public:
+  explicit SeededRng(const std::array<std::uint8_t, 32>& seed);
+  explicit SeededRng(std::uint64_t seed);
+  ~SeededRng() override;
+  SeededRng(const SeededRng&) = delete;
+  SeededRng& operator=(const SeededRng&) = delete;
+  void fill(std::span<std::uint8_t> out) override;
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace quorel_proto
