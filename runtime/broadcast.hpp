@@ -1,0 +1,284 @@
+// broadcast: every receiver gets every value sent after it subscribed, from a ring of fixed
+// capacity.
+//
+// A send never waits: the value overwrites the oldest slot. A receiver that fell more than the
+// capacity behind gets one `lagged` error telling how many values it missed, then continues with
+// the oldest value still held. Receivers see `closed` once every sender is gone and they have
+// taken what is left. A send with no receiver fails and hands the value back. Values are copied
+// to each receiver; a slot keeps its value until it is overwritten. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/notify.hpp"
+#include "runtime/poll.hpp"
+
+namespace runtime::broadcast {
+
+// Why a receive gave no value. Display texts: closed "channel closed", lagged "channel lagged by
+// {missed}".
+struct RecvError {
+  enum class Kind { closed, lagged };
+  Kind kind = Kind::closed;
+  std::uint64_t missed = 0;  // lagged: values lost
+
+  static RecvError closed() noexcept { return {Kind::closed, 0}; }
+  static RecvError lagged(std::uint64_t missed) noexcept { return {Kind::lagged, missed}; }
+  std::string message() const {
+    return kind == Kind::closed ? std::string("channel closed")
+                                : fmt::format("channel lagged by {}", missed);
+  }
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+// As RecvError, plus empty "channel empty".
+struct TryRecvError {
+  enum class Kind { empty, closed, lagged };
+  Kind kind = Kind::empty;
+  std::uint64_t missed = 0;
+
+  std::string message() const {
+    switch (kind) {
+      case Kind::empty:
+        return "channel empty";
+      case Kind::closed:
+        return "channel closed";
+      case Kind::lagged:
+        break;
+    }
+    return fmt::format("channel lagged by {}", missed);
+  }
+  friend bool operator==(const TryRecvError&, const TryRecvError&) = default;
+};
+
+namespace detail {
+
+struct Waiter : runtime::detail::WaitLink {
+  Waker waker;
+};
+
+template <typename T>
+struct State {
+  explicit State(std::size_t capacity) : ring(capacity) {}
+
+  struct Slot {
+    std::optional<T> value;
+    std::uint64_t pos = 0;
+  };
+
+  std::mutex mutex;
+  // All guarded by mutex.
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // position of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  runtime::detail::WaitList<Waiter> waiters;
+
+  void wake_all(std::unique_lock<std::mutex>& lock) noexcept {
+    runtime::detail::WaitList<Waiter> batch_list;
+    waiters.splice_into(batch_list);
+    runtime::detail::WakeBatch batch;
+    while (Waiter* waiter = batch_list.pop_front()) {
+      batch.push(std::move(waiter->waker));
+      if (batch.full()) {
+        lock.unlock();
+        batch.wake_all();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    batch.wake_all();
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all(lock);
+  }
+
+  // Publishes `value` to every receiver; returns how many there are. With none, fails and hands
+  // the value back. Never waits.
+  std::expected<std::size_t, T> send(T value) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->receivers == 0) return std::unexpected(std::move(value));
+    auto& slot = state_->ring[state_->tail % state_->ring.size()];
+    // The overwritten value is released outside the lock.
+    [[maybe_unused]] std::optional<T> old = std::exchange(slot.value, std::optional<T>(std::move(value)));
+    slot.pos = state_->tail++;
+    std::size_t receivers = state_->receivers;
+    state_->wake_all(lock);
+    return receivers;
+  }
+
+  // A receiver of the values sent from now on.
+  Receiver<T> subscribe() const;
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    waiter_.waker = std::move(other.waiter_.waker);
+    if (other.waiter_.linked()) other.waiter_.move_link_to(waiter_);
+  }
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      this->~Receiver();
+      new (this) Receiver(std::move(other));
+    }
+    return *this;
+  }
+  ~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (waiter_.linked()) waiter_.unlink();
+    --state_->receivers;
+  }
+
+  // The next value; `lagged` once after falling behind; `closed` when every sender is gone and
+  // nothing is left.
+  Poll<std::expected<T, RecvError>> poll_recv(Context& cx) {
+    std::lock_guard lock(state_->mutex);
+    if (auto taken = take_locked()) {
+      if (waiter_.linked()) waiter_.unlink();
+      return std::move(*taken);
+    }
+    if (state_->senders == 0) {
+      if (waiter_.linked()) waiter_.unlink();
+      return std::expected<T, RecvError>(std::unexpect, RecvError::closed());
+    }
+    if (!waiter_.waker.will_wake(cx.waker())) waiter_.waker = cx.waker();
+    if (!waiter_.linked()) state_->waiters.push_back(waiter_);
+    return pending;
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (auto taken = take_locked()) {
+      if (*taken) return std::move(**taken);
+      return std::unexpected(TryRecvError{TryRecvError::Kind::lagged, taken->error().missed});
+    }
+    if (state_->senders == 0) return std::unexpected(TryRecvError{TryRecvError::Kind::closed, 0});
+    return std::unexpected(TryRecvError{TryRecvError::Kind::empty, 0});
+  }
+
+  // Future form of poll_recv; borrows this Receiver.
+  class [[nodiscard]] Recv {
+   public:
+    Poll<std::expected<T, RecvError>> poll(Context& cx) { return receiver_->poll_recv(cx); }
+
+   private:
+    friend class Receiver;
+    explicit Recv(Receiver* receiver) : receiver_(receiver) {}
+    Receiver* receiver_;
+  };
+  Recv recv() { return Recv(this); }
+
+  // A new receiver of the values sent from now on.
+  Receiver resubscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return Receiver(state_, state_->tail);
+  }
+
+ private:
+  template <typename>
+  friend class Sender;
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t next)
+      : state_(std::move(state)), next_(next) {}
+
+  // A value or a lag report when one is due, with the lock held.
+  std::optional<std::expected<T, RecvError>> take_locked() {
+    auto& s = *state_;
+    if (next_ == s.tail) return std::nullopt;
+    const std::uint64_t capacity = s.ring.size();
+    if (s.tail - next_ > capacity) {
+      std::uint64_t oldest = s.tail - capacity;
+      std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return std::expected<T, RecvError>(std::unexpect, RecvError::lagged(missed));
+    }
+    const auto& slot = s.ring[next_ % capacity];
+    ++next_;
+    return std::expected<T, RecvError>(*slot.value);
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+  std::uint64_t next_;
+  detail::Waiter waiter_;  // guarded by state_->mutex
+};
+
+template <typename T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  return Receiver<T>(state_, state_->tail);
+}
+
+// A channel whose ring holds `capacity` values (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) runtime::detail::sync_fatal("broadcast channel capacity must be at least 1");
+  auto state = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state, 0)};
+}
+
+}  // namespace runtime::broadcast
+
+template <>
+struct fmt::formatter<runtime::broadcast::RecvError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const runtime::broadcast::RecvError& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<runtime::broadcast::TryRecvError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const runtime::broadcast::TryRecvError& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

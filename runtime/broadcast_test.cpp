@@ -1,0 +1,169 @@
+#include "runtime/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/sync_testing.hpp"
+
+namespace runtime {
+namespace {
+
+using testing::CountingWake;
+
+template <typename T>
+T ready_value(CountingWake& w, typename broadcast::Receiver<T>::Recv& recv) {
+  auto poll = w.poll(recv);
+  EXPECT_TRUE(poll.is_ready());
+  return poll.is_ready() ? poll.value().value() : T{};
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryValueInOrder) {
+  auto [tx, rx1] = broadcast::channel<int>(4);
+  auto rx2 = tx.subscribe();
+  CountingWake w1, w2;
+  auto recv1 = rx1.recv();
+  auto recv2 = rx2.recv();
+  ASSERT_TRUE(w1.poll(recv1).is_pending());
+  ASSERT_TRUE(w2.poll(recv2).is_pending());
+  EXPECT_EQ(tx.send(10).value(), 2u);
+  EXPECT_EQ(w1.count(), 1);
+  EXPECT_EQ(w2.count(), 1);
+  ASSERT_TRUE(tx.send(11));
+  EXPECT_EQ(ready_value<int>(w1, recv1), 10);
+  EXPECT_EQ(ready_value<int>(w1, recv1), 11);
+  EXPECT_EQ(ready_value<int>(w2, recv2), 10);
+  EXPECT_EQ(ready_value<int>(w2, recv2), 11);
+  EXPECT_TRUE(w1.poll(recv1).is_pending());
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenGetsTheOldestHeld) {
+  auto [tx, rx] = broadcast::channel<int>(32);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.send(i));
+  CountingWake w;
+  auto recv = rx.recv();
+  auto lag = w.poll(recv);
+  ASSERT_TRUE(lag.is_ready());
+  EXPECT_EQ(lag.value().error(), broadcast::RecvError::lagged(8));
+  EXPECT_EQ(fmt::format("{}", lag.value().error()), "channel lagged by 8");
+  for (int i = 8; i < 40; ++i) EXPECT_EQ(ready_value<int>(w, recv), i);
+  EXPECT_TRUE(w.poll(recv).is_pending());
+
+  // Exactly the capacity behind is not a lag.
+  for (int i = 40; i < 72; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.try_recv().value(), 40);
+  // One past it is, and try_recv reports it too.
+  for (int i = 72; i < 106; ++i) ASSERT_TRUE(tx.send(i));
+  auto lagged = rx.try_recv();
+  ASSERT_FALSE(lagged);
+  EXPECT_EQ(lagged.error().kind, broadcast::TryRecvError::Kind::lagged);
+  EXPECT_EQ(lagged.error().missed, 33u);
+  EXPECT_EQ(rx.try_recv().value(), 74);
+}
+
+TEST(Broadcast, SendWithoutReceiversHandsTheValueBack) {
+  auto [tx, rx] = broadcast::channel<std::unique_ptr<int>>(2);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  auto sent = tx.send(std::make_unique<int>(4));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(*sent.error(), 4);
+}
+
+TEST(Broadcast, SubscribersStartAtTheTail) {
+  auto [tx, rx] = broadcast::channel<int>(8);
+  ASSERT_TRUE(tx.send(1));
+  auto late = tx.subscribe();
+  auto resub = rx.resubscribe();
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(late.try_recv().value(), 2);
+  EXPECT_EQ(resub.try_recv().value(), 2);
+  EXPECT_EQ(late.try_recv().error().kind, broadcast::TryRecvError::Kind::empty);
+}
+
+TEST(Broadcast, ReceiversDrainThenSeeClosedWhenEverySenderIsGone) {
+  auto [tx, rx] = broadcast::channel<int>(8);
+  CountingWake w;
+  auto recv = rx.recv();
+  ASSERT_TRUE(w.poll(recv).is_pending());
+  broadcast::Sender<int> clone = tx;
+  ASSERT_TRUE(clone.send(5));
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(clone); }
+  EXPECT_EQ(w.count(), 1);  // woken by the send; not again until it waits again
+  EXPECT_EQ(ready_value<int>(w, recv), 5);
+  auto closed = w.poll(recv);
+  ASSERT_TRUE(closed.is_ready());
+  EXPECT_EQ(closed.value().error(), broadcast::RecvError::closed());
+  EXPECT_EQ(rx.try_recv().error().kind, broadcast::TryRecvError::Kind::closed);
+}
+
+TEST(Broadcast, DroppedAndMovedReceiversKeepTheWaitListSound) {
+  auto [tx, rx] = broadcast::channel<int>(8);
+  CountingWake dropped_w, moved_w;
+  {
+    auto other = tx.subscribe();
+    auto recv = other.recv();
+    ASSERT_TRUE(dropped_w.poll(recv).is_pending());
+  }
+  {
+    auto recv = rx.recv();
+    ASSERT_TRUE(moved_w.poll(recv).is_pending());
+  }
+  broadcast::Receiver<int> moved = std::move(rx);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(dropped_w.count(), 0);
+  EXPECT_EQ(moved_w.count(), 1);
+  EXPECT_EQ(moved.try_recv().value(), 1);
+}
+
+TEST(Broadcast, ConcurrentReceiversAccountForEveryValue) {
+  // Each receiver's values must be increasing, and what it got plus what it was told it missed
+  // must equal everything sent.
+  constexpr int kValues = 20000;
+  constexpr int kReceivers = 4;
+  auto [tx, rx] = broadcast::channel<int>(16);
+  std::vector<broadcast::Receiver<int>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  { auto unused = std::move(rx); }
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> accounted(kReceivers, 0);
+  std::vector<bool> ordered(kReceivers, true), stalled(kReceivers, false);
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r] {
+      int last = -1;
+      for (;;) {
+        auto got = testing::block_on(receivers[r].recv(), std::chrono::seconds(10));
+        if (!got) {
+          stalled[r] = true;
+          return;
+        }
+        if (*got) {
+          ordered[r] = ordered[r] && **got > last;
+          last = **got;
+          ++accounted[r];
+        } else if (got->error().kind == broadcast::RecvError::Kind::lagged) {
+          accounted[r] += got->error().missed;
+        } else {
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(tx.send(i));
+  { auto gone = std::move(tx); }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kReceivers; ++r) {
+    EXPECT_FALSE(stalled[r]);
+    EXPECT_TRUE(ordered[r]);
+    EXPECT_EQ(accounted[r], static_cast<std::uint64_t>(kValues));
+  }
+}
+
+}  // namespace
+}  // namespace runtime
