@@ -1,10 +1,10 @@
 #include "base/url.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/url_host.hpp"
 
@@ -12,16 +12,24 @@ namespace base {
 
 std::string_view to_string(UrlError error) {
   switch (error) {
-    case UrlError::kEmptyHost: return "empty host";
-    case UrlError::kIdnaError: return "invalid international domain name";
-    case UrlError::kInvalidPort: return "invalid port number";
-    case UrlError::kInvalidIpv4Address: return "invalid IPv4 address";
-    case UrlError::kInvalidIpv6Address: return "invalid IPv6 address";
-    case UrlError::kInvalidDomainCharacter: return "invalid domain character";
-    case UrlError::kRelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlError::kEmptyHost:
+      return "empty host";
+    case UrlError::kIdnaError:
+      return "invalid international domain name";
+    case UrlError::kInvalidPort:
+      return "invalid port number";
+    case UrlError::kInvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlError::kInvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlError::kInvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlError::kRelativeUrlWithoutBase:
+      return "relative URL without a base";
     case UrlError::kRelativeUrlWithCannotBeABaseBase:
       return "relative URL with a cannot-be-a-base base";
-    case UrlError::kOverflow: return "URLs more than 4 GB are not supported";
+    case UrlError::kOverflow:
+      return "URLs more than 4 GB are not supported";
   }
   return "invalid URL";
 }
@@ -45,9 +53,15 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); }
+bool is_ascii_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+char ascii_lower(int c) {
+  return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
@@ -66,12 +80,15 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
+    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
+        ascii_lower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || ieq(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || ieq(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
 }
@@ -689,7 +706,9 @@ std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base)
   return UrlParser::parse(input, &base);
 }
 
-std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+std::string_view Url::scheme() const {
+  return std::string_view(href_).substr(0, scheme_end_);
+}
 
 std::string_view Url::protocol() const {
   return std::string_view(href_).substr(0, scheme_end_ + 1);
@@ -721,8 +740,9 @@ std::optional<std::uint16_t> Url::port_or_known_default() const {
 
 std::string_view Url::pathname() const {
   const std::uint32_t end =
-      query_start_ ? *query_start_
-                   : (fragment_start_ ? *fragment_start_ : static_cast<std::uint32_t>(href_.size()));
+      query_start_
+          ? *query_start_
+          : (fragment_start_ ? *fragment_start_ : static_cast<std::uint32_t>(href_.size()));
   return std::string_view(href_).substr(path_start_, end - path_start_);
 }
 
@@ -750,7 +770,9 @@ std::string_view Url::hash() const {
   return std::string_view(href_).substr(*fragment_start_);
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme()); }
+bool Url::is_special() const {
+  return is_special_scheme(scheme());
+}
 
 std::string Url::origin() const {
   const auto s = scheme();

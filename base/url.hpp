@@ -6,7 +6,10 @@
 //
 // A Url is a plain value: copyable, movable, immutable apart from the credential setters, and safe
 // to read from any number of threads at once. Nothing here logs or does I/O. There is deliberately
-// no formatter for Url: href() carries credentials, so a caller that shows a URL picks what to show.
+// no formatter for Url: href() carries credentials, so a caller that shows a URL picks what to
+// show.
+
+#include <fmt/core.h>
 
 #include <compare>
 #include <cstdint>
@@ -14,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 namespace base {
 
@@ -125,11 +126,11 @@ class Url {
   // accessors are views and copies stay a single allocation.
   //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] path ["?" query] ["#" frag]
   std::string href_;
-  std::uint32_t scheme_end_ = 0;    // index of ':'
-  std::uint32_t username_end_ = 0;  // end of the user name (== host start when none)
-  std::uint32_t host_start_ = 0;    // first host byte
-  std::uint32_t host_end_ = 0;      // one past the host
-  std::uint32_t path_start_ = 0;    // first path byte
+  std::uint32_t scheme_end_ = 0;                 // index of ':'
+  std::uint32_t username_end_ = 0;               // end of the user name (== host start when none)
+  std::uint32_t host_start_ = 0;                 // first host byte
+  std::uint32_t host_end_ = 0;                   // one past the host
+  std::uint32_t path_start_ = 0;                 // first path byte
   std::optional<std::uint32_t> query_start_;     // index of '?'
   std::optional<std::uint32_t> fragment_start_;  // index of '#'
   std::optional<std::uint16_t> port_;

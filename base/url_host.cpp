@@ -1,17 +1,18 @@
 #include "base/url_host.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uidna.h>
 
 #include <array>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace base::url_detail {
 namespace {
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -20,12 +21,29 @@ unsigned hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -41,8 +59,7 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() &&
-        is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
+    if (c == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
       out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
                                       hex_value(static_cast<unsigned char>(in[i + 2]))));
@@ -231,8 +248,7 @@ bool ends_in_a_number(std::string_view input) {
     parts.pop_back();
   }
   const auto last = parts.back();
-  if (!last.empty() &&
-      last.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) {
     return true;
   }
   return parse_ipv4_number(last).has_value();

@@ -13,7 +13,14 @@ namespace base::url_detail {
 
 // The percent-encode sets, each a superset of the one before it apart from kFragment, which
 // adds to kC0Control only.
-enum class EncodeSet : std::uint8_t { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
+enum class EncodeSet : std::uint8_t {
+  kC0Control,
+  kFragment,
+  kQuery,
+  kSpecialQuery,
+  kPath,
+  kUserinfo
+};
 
 bool in_encode_set(unsigned char c, EncodeSet set);
 

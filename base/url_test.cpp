@@ -1,13 +1,12 @@
 #include "base/url.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -57,8 +56,8 @@ TEST(Url, ParsesTheTrickyForms) {
       {"http://1.2.3.09a/", "http://1.2.3.09a/", "", "", "1.2.3.09a", std::nullopt, "/"},
       // IPv6: compression of the first longest zero run, embedded IPv4, lower case.
       {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/", "", "", "[::1]", std::nullopt, "/"},
-      {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/", "", "", "[1::2:0:0:3:0]",
-       std::nullopt, "/"},
+      {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/", "", "", "[1::2:0:0:3:0]", std::nullopt,
+       "/"},
       {"http://[1:2:3:4:5:6:0:8]/", "http://[1:2:3:4:5:6:0:8]/", "", "", "[1:2:3:4:5:6:0:8]",
        std::nullopt, "/"},
       {"http://[::FFFF:1.2.3.4]:8080/", "http://[::ffff:102:304]:8080/", "", "",
@@ -97,8 +96,9 @@ TEST(Url, ParsesTheTrickyForms) {
       {"foo:/a/../..//p", "foo:/.//p", "", "", "", std::nullopt, "//p"},
       {"mailto:Joe@Example.COM", "mailto:Joe@Example.COM", "", "", "", std::nullopt,
        "Joe@Example.COM"},
-      {"controller://6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f", "controller://6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f",
-       "", "", "6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f", std::nullopt, ""},
+      {"controller://6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f",
+       "controller://6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f", "", "",
+       "6f1c0c4e-5b7f-4f3e-9d2c-1a2b3c4d5e6f", std::nullopt, ""},
       {"CONTROLLER://ID", "controller://ID", "", "", "ID", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -161,7 +161,9 @@ TEST(Url, RefusesWithTheParsersReason) {
       {"http://u:p#w@h/", "invalid port number"},
       {"http://xn--/", "invalid international domain name"},
       {"http://xn--a/", "invalid international domain name"},
-      {"http://a\xE2\x80\x8D" "b.com/", "invalid international domain name"},
+      {"http://a\xE2\x80\x8D"
+       "b.com/",
+       "invalid international domain name"},
       {"http://%C2%AD/", "invalid international domain name"},
       {"http://%FF/", "invalid international domain name"},
       {"http://\xFF.com/", "invalid international domain name"},
