@@ -155,7 +155,7 @@ struct WriteLimitExceeded {
 
 // A growable byte writer with an optional write limit (the most bytes it may hold). Writes append;
 // a write that does not fit under the limit fails with `WriteLimitExceeded` and appends nothing.
-// Without a limit, writes grow the storage (allocation failure aborts, as elsewhere in C++).
+// Without a limit, writes grow the storage.
 // `clear()` keeps the capacity, so a writer reused for every packet allocates only while warming
 // up. Single-owner: not for concurrent use.
 class BytesMut {
