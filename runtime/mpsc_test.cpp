@@ -1,0 +1,262 @@
+#include "runtime/mpsc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "runtime/sync_testing.hpp"
+
+// Counts allocations made by this thread while enabled, to hold the bounded hot path to none.
+// The replacement pairs malloc with free, which GCC cannot see through the inlined operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool count_allocations = false;
+thread_local int allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (count_allocations) ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace runtime {
+namespace {
+
+using testing::CountingWake;
+
+TEST(Mpsc, BoundedSendWaitsForRoomAndWaitersAreServedInOrder) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  CountingWake wa, wb, wr;
+  ASSERT_TRUE(tx.try_send(1));
+  auto full = tx.try_send(2);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, mpsc::TrySendError<int>::Kind::full);
+  EXPECT_EQ(full.error().value, 2);
+  EXPECT_EQ(fmt::format("{}", full.error()), "no available capacity");
+
+  auto a = tx.send(10);
+  auto b = tx.send(20);
+  ASSERT_TRUE(wa.poll(a).is_pending());
+  ASSERT_TRUE(wb.poll(b).is_pending());
+
+  auto recv = rx.recv();
+  auto first = wr.poll(recv);
+  ASSERT_TRUE(first.is_ready());
+  EXPECT_EQ(*first.value(), 1);
+  EXPECT_EQ(wa.count(), 1);  // the freed slot went to the oldest waiter
+  EXPECT_EQ(wb.count(), 0);
+  // The slot is reserved: a newcomer cannot take it.
+  EXPECT_EQ(tx.try_send(99).error().kind, mpsc::TrySendError<int>::Kind::full);
+  ASSERT_TRUE(wa.poll(a).is_ready());
+
+  EXPECT_EQ(*wr.poll(recv).value(), 10);
+  EXPECT_EQ(wb.count(), 1);
+  ASSERT_TRUE(wb.poll(b).is_ready());
+  EXPECT_EQ(*wr.poll(recv).value(), 20);
+  EXPECT_TRUE(wr.poll(recv).is_pending());
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(wr.count(), 1);
+}
+
+TEST(Mpsc, LastSenderGoneLetsTheReceiverDrainThenEnds) {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  CountingWake w;
+  auto recv = rx.recv();
+  ASSERT_TRUE(w.poll(recv).is_pending());
+  std::optional<mpsc::Sender<int>> clone = tx;
+  ASSERT_TRUE(clone->try_send(1));
+  EXPECT_EQ(w.take(), 1);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(*w.poll(recv).value(), 1);
+  ASSERT_TRUE(w.poll(recv).is_pending());
+  clone.reset();
+  EXPECT_EQ(w.count(), 1);
+  auto end = w.poll(recv);
+  ASSERT_TRUE(end.is_ready());
+  EXPECT_FALSE(end.value().has_value());
+  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::disconnected);
+}
+
+TEST(Mpsc, ReceiverGoneFailsSendsWithTheirValuesAndWakesWaitingSenders) {
+  auto [tx, rx] = mpsc::channel<std::unique_ptr<int>>(1);
+  CountingWake w;
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+  auto waiting = tx.send(std::make_unique<int>(2));
+  ASSERT_TRUE(w.poll(waiting).is_pending());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(w.count(), 1);
+  EXPECT_TRUE(tx.is_closed());
+  auto failed = w.poll(waiting);
+  ASSERT_TRUE(failed.is_ready());
+  ASSERT_FALSE(failed.value());
+  EXPECT_EQ(*failed.value().error().value, 2);
+  EXPECT_EQ(fmt::format("{}", failed.value().error()), "channel closed");
+  auto refused = tx.try_send(std::make_unique<int>(3));
+  EXPECT_EQ(refused.error().kind, mpsc::TrySendError<std::unique_ptr<int>>::Kind::closed);
+  EXPECT_EQ(*refused.error().value, 3);
+}
+
+TEST(Mpsc, GrantedSenderSeesTheReceiverGoneAndGetsItsValueBack) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  CountingWake w, wr;
+  ASSERT_TRUE(tx.try_send(1));
+  auto waiting = tx.send(2);
+  ASSERT_TRUE(w.poll(waiting).is_pending());
+  EXPECT_EQ(rx.try_recv().value(), 1);  // grants the slot to `waiting`
+  { auto gone = std::move(rx); }
+  auto result = w.poll(waiting);
+  ASSERT_TRUE(result.is_ready());
+  ASSERT_FALSE(result.value());
+  EXPECT_EQ(result.value().error().value, 2);
+}
+
+TEST(Mpsc, CloseKeepsQueuedAndGrantedValuesReceivable) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  CountingWake ws, wl, wr;
+  ASSERT_TRUE(tx.try_send(1));
+  auto granted = tx.send(2);
+  auto late = tx.send(3);
+  ASSERT_TRUE(ws.poll(granted).is_pending());
+  ASSERT_TRUE(wl.poll(late).is_pending());
+  EXPECT_EQ(rx.try_recv().value(), 1);  // grants `granted`
+  rx.close();
+  EXPECT_EQ(wl.count(), 1);
+  EXPECT_FALSE(wl.poll(late).value());
+  EXPECT_EQ(tx.try_send(4).error().kind, mpsc::TrySendError<int>::Kind::closed);
+
+  auto recv = rx.recv();
+  ASSERT_TRUE(wr.poll(recv).is_pending());  // the granted sender has yet to deliver
+  ASSERT_TRUE(ws.poll(granted).value());
+  EXPECT_EQ(*wr.poll(recv).value(), 2);
+  auto end = wr.poll(recv);
+  ASSERT_TRUE(end.is_ready());
+  EXPECT_FALSE(end.value().has_value());
+}
+
+TEST(Mpsc, DroppedSendsGiveUpTheirPlaceOrTheirReservedSlot) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  CountingWake w1, w2;
+  ASSERT_TRUE(tx.try_send(0));
+  {
+    auto queued_then_dropped = tx.send(1);
+    ASSERT_TRUE(w1.poll(queued_then_dropped).is_pending());
+  }
+  auto granted = std::make_optional(tx.send(2));
+  auto next = tx.send(3);
+  ASSERT_TRUE(w1.poll(*granted).is_pending());
+  ASSERT_TRUE(w2.poll(next).is_pending());
+  EXPECT_EQ(rx.try_recv().value(), 0);  // slot goes to `granted`
+  EXPECT_EQ(w2.count(), 0);
+  granted.reset();                      // ... which hands it to `next`
+  EXPECT_EQ(w2.count(), 1);
+  ASSERT_TRUE(w2.poll(next).value());
+  EXPECT_EQ(rx.try_recv().value(), 3);
+}
+
+TEST(Mpsc, MovedWaitingSendStillCompletes) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  CountingWake w;
+  ASSERT_TRUE(tx.try_send(0));
+  auto first = std::make_optional(tx.send(1));
+  ASSERT_TRUE(w.poll(*first).is_pending());
+  auto moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(w.count(), 1);
+  ASSERT_TRUE(w.poll(moved).value());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+TEST(Mpsc, UnboundedKeepsOrderAcrossGrowthAndFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  for (int i = 1000; i < 1200; ++i) ASSERT_TRUE(tx.send(i));
+  for (int i = 500; i < 1200; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::empty);
+  { auto gone = std::move(rx); }
+  auto failed = tx.send(7);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().value, 7);
+}
+
+TEST(Mpsc, UnreadValuesAreReleasedWithTheReceiver) {
+  auto payload = std::make_shared<int>(0);
+  auto [tx, rx] = mpsc::unbounded_channel<std::shared_ptr<int>>();
+  ASSERT_TRUE(tx.send(payload));
+  ASSERT_TRUE(tx.send(payload));
+  EXPECT_EQ(payload.use_count(), 3);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(payload.use_count(), 1);
+}
+
+TEST(Mpsc, BoundedSendAndReceiveDoNotAllocate) {
+  auto [tx, rx] = mpsc::channel<int>(8);
+  CountingWake ws, wr;
+  count_allocations = true;
+  allocations = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      auto send = tx.send(i);
+      (void)ws.poll(send);
+    }
+    auto blocked = tx.send(8);
+    (void)ws.poll(blocked);  // waits: the channel is full
+    auto recv = rx.recv();
+    for (int i = 0; i < 9; ++i) {
+      if (i == 1) (void)ws.poll(blocked);
+      (void)wr.poll(recv);
+    }
+    (void)tx.try_send(1);
+    (void)rx.try_recv();
+  }
+  count_allocations = false;
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST(Mpsc, ManyProducersOneConsumerKeepPerProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  auto [tx, rx] = mpsc::channel<std::pair<int, int>>(8);
+  std::vector<std::thread> producers;
+  std::atomic<bool> stalled{false};
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p, tx = tx]() mutable {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto sent = testing::block_on(tx.send({p, i}), std::chrono::seconds(10));
+        if (!sent || !*sent) {
+          stalled = true;
+          return;
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> next(kProducers, 0);
+  bool ordered = true;
+  int total = 0;
+  for (;;) {
+    auto got = testing::block_on(rx.recv(), std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value()) << "consumer stalled after " << total;
+    if (!*got) break;
+    auto [p, i] = **got;
+    ordered = ordered && next[p] == i;
+    next[p] = i + 1;
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(stalled);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(total, kProducers * kPerProducer);
+}
+
+}  // namespace
+}  // namespace runtime
