@@ -1,0 +1,139 @@
+#include "runtime/async_fd.hpp"
+
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <mutex>
+
+namespace runtime {
+namespace detail {
+
+// Shared with the reactor's completion handlers, which may outlive the `AsyncFd`.
+struct FdReadiness {
+  struct Dir {
+    bool armed = false;  // a reactor wait is in flight
+    bool ready = false;  // the caller may try the I/O
+    std::error_code error;
+    Waker waker;
+  };
+  std::mutex mu;
+  Dir dirs[2];         // guarded by mu
+  bool closed = false;  // guarded by mu
+};
+
+struct FdRegistration {
+  explicit FdRegistration(asio::io_context& io) : desc(io) {}
+  asio::posix::stream_descriptor desc;  // touched under FdReadiness::mu only
+};
+
+}  // namespace detail
+
+std::expected<AsyncFd, std::error_code> AsyncFd::create(const Handle& handle, int fd) noexcept {
+  asio::io_context* io = handle.core().reactor();
+  if (!io) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  std::unique_ptr<detail::FdRegistration> reg;
+  try {
+    reg = std::make_unique<detail::FdRegistration>(*io);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return std::unexpected(e.code());
+  }
+  std::error_code ec;
+  reg->desc.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return AsyncFd(handle.shared_core(), std::move(reg), std::make_shared<detail::FdReadiness>());
+}
+
+std::expected<AsyncFd, std::error_code> AsyncFd::create(int fd) noexcept {
+  return create(Handle::current(), fd);
+}
+
+AsyncFd::AsyncFd(std::shared_ptr<detail::Core> core, std::unique_ptr<detail::FdRegistration> reg,
+                 std::shared_ptr<detail::FdReadiness> readiness) noexcept
+    : core_(std::move(core)), reg_(std::move(reg)), readiness_(std::move(readiness)) {}
+
+AsyncFd::AsyncFd(AsyncFd&&) noexcept = default;
+
+AsyncFd& AsyncFd::operator=(AsyncFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+    reg_ = std::move(other.reg_);
+    readiness_ = std::move(other.readiness_);
+  }
+  return *this;
+}
+
+AsyncFd::~AsyncFd() { close(); }
+
+void AsyncFd::close() noexcept {
+  if (!reg_) return;
+  {
+    std::lock_guard lock(readiness_->mu);
+    readiness_->closed = true;
+    std::error_code ignored;
+    reg_->desc.close(ignored);  // cancels the waits in flight
+  }
+  reg_.reset();
+  readiness_.reset();
+  core_.reset();
+}
+
+int AsyncFd::native_handle() const noexcept {
+  return reg_ ? const_cast<detail::FdRegistration&>(*reg_).desc.native_handle() : -1;
+}
+
+Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Context& cx) noexcept {
+  if (!reg_) return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
+  auto& st = *readiness_;
+  const int i = static_cast<int>(dir);
+  std::lock_guard lock(st.mu);
+  auto& d = st.dirs[i];
+  if (d.error) return std::expected<void, std::error_code>(std::unexpected(d.error));
+  if (!d.waker.will_wake(cx.waker())) d.waker = cx.waker();
+  if (d.ready) return std::expected<void, std::error_code>();
+  if (d.armed) return pending;
+  // Arm first; then let the caller try, since readiness may predate the wait.
+  d.armed = true;
+  d.ready = true;
+  const auto wait_type = dir == Direction::Read ? asio::posix::stream_descriptor::wait_read
+                                                : asio::posix::stream_descriptor::wait_write;
+  try {
+    reg_->desc.async_wait(wait_type, [state = readiness_, i](const std::error_code& ec) {
+      Waker waker;
+      {
+        std::lock_guard lock(state->mu);
+        auto& d = state->dirs[i];
+        d.armed = false;
+        if (state->closed || ec == asio::error::operation_aborted) return;
+        if (ec) {
+          d.error = ec;
+        } else {
+          d.ready = true;
+        }
+        waker = d.waker;
+      }
+      waker.wake();
+    });
+  } catch (const std::bad_alloc&) {
+    d.armed = false;
+    return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+  }
+  return std::expected<void, std::error_code>();
+}
+
+void AsyncFd::clear_ready(Direction dir) noexcept {
+  if (!reg_) return;
+  std::lock_guard lock(readiness_->mu);
+  readiness_->dirs[static_cast<int>(dir)].ready = false;
+}
+
+}  // namespace runtime

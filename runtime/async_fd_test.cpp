@@ -1,0 +1,133 @@
+#include "runtime/async_fd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace runtime {
+namespace {
+
+std::expected<std::size_t, std::error_code> sys_result(ssize_t n) {
+  if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::size_t>(n);
+}
+
+int udp_socket_on_loopback(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return fd;
+}
+
+struct RecvOne {
+  AsyncFd* fd;
+  std::array<char, 64>* buf;
+  auto poll(Context& cx) {
+    return fd->poll_read_io(cx, [&] { return sys_result(::recv(fd->native_handle(), buf->data(), buf->size(), 0)); });
+  }
+};
+
+Task<std::vector<std::string>> receive_n(AsyncFd& fd, int n) {
+  std::vector<std::string> got;
+  std::array<char, 64> buf;
+  while (static_cast<int>(got.size()) < n) {
+    auto r = co_await RecvOne{&fd, &buf};
+    if (!r) co_return got;
+    got.emplace_back(buf.data(), *r);
+  }
+  co_return got;
+}
+
+// Datagrams sent before the wait is armed, while the receiver is busy, and after it parked are
+// all received: none is lost between a would-block and the next wait.
+TEST(AsyncFd, UdpDatagramsArriveWhateverTheirTiming) {
+  Runtime rt = Runtime::multi_thread(8);
+  sockaddr_in rx_addr{}, tx_addr{};
+  int rx = udp_socket_on_loopback(rx_addr);
+  int tx = udp_socket_on_loopback(tx_addr);
+  auto send = [&](const char* text) {
+    ASSERT_GT(::sendto(tx, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
+  };
+  send("early");
+  auto fd = AsyncFd::create(rt.handle(), rx);
+  ASSERT_TRUE(fd.has_value());
+  auto receiver = rt.spawn(receive_n(*fd, 40));
+  std::thread sender([&] {
+    for (int i = 0; i < 39; ++i) {
+      send("late");
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  sender.join();
+  auto got = rt.block_on(std::move(receiver));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 40u);
+  EXPECT_EQ(got->front(), "early");
+  ::close(tx);
+}
+
+// A full stream socket reports would-block; the writer parks and is woken once the peer drains.
+TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
+  Runtime rt = Runtime::multi_thread(8);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto writer = AsyncFd::create(rt.handle(), sv[0]);
+  ASSERT_TRUE(writer.has_value());
+  std::vector<char> chunk(4096, 'x');
+  std::size_t written = 0;
+  while (::write(sv[0], chunk.data(), chunk.size()) > 0) written += chunk.size();
+  ASSERT_TRUE(AsyncFd::is_would_block(std::error_code(errno, std::generic_category())));
+  struct WriteOnce {
+    AsyncFd* fd;
+    std::vector<char>* chunk;
+    auto poll(Context& cx) {
+      return fd->poll_write_io(cx, [&] { return sys_result(::write(fd->native_handle(), chunk->data(), chunk->size())); });
+    }
+  };
+  auto task = rt.spawn(WriteOnce{&*writer, &chunk});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(task.is_finished());
+  std::vector<char> sink(1 << 16);
+  std::size_t drained = 0;
+  while (drained < written) {
+    ssize_t n = ::read(sv[1], sink.data(), sink.size());
+    if (n > 0) drained += n;
+    else std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  auto out = rt.block_on(std::move(task));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value());
+  EXPECT_GT(**out, 0u);
+  ::close(sv[1]);
+}
+
+TEST(AsyncFd, RuntimeWithoutReactorRefusesAndClosesTheDescriptor) {
+  ManualRuntime rt;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  auto r = AsyncFd::create(rt.handle(), fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::operation_not_supported);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,181 @@
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/test_futures.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records when each wrapped timer fired, on virtual time.
+struct SleepThenStamp {
+  Sleep sleep;
+  std::vector<Duration>* log;
+  Instant start;
+  Poll<void> poll(Context& cx) {
+    if (sleep.poll(cx).is_pending()) return pending;
+    log->push_back(sleep.clock_now() - start);
+    return ready;
+  }
+};
+
+TEST(Sleep, FiresAtItsDeadlineOnVirtualTime) {
+  ManualRuntime rt;
+  const Instant start = rt.now();
+  std::vector<Duration> log;
+  for (auto d : {30ms, 10ms, 20ms, 10ms})
+    rt.spawn(SleepThenStamp{Sleep(rt.handle(), start + d), &log, start}).detach();
+  rt.advance(9ms);
+  EXPECT_TRUE(log.empty());
+  rt.advance(1ms);
+  EXPECT_EQ(log, (std::vector<Duration>{10ms, 10ms}));
+  rt.advance(100ms);
+  EXPECT_EQ(log, (std::vector<Duration>{10ms, 10ms, 20ms, 30ms}));
+}
+
+// A timer reset to an instant in the past is ready on its next poll; reset after firing re-arms.
+TEST(Sleep, ResetMovesTheDeadlineEitherWay) {
+  ManualRuntime rt;
+  const Instant start = rt.now();
+  Sleep s(rt.handle(), start + 10s);
+  auto noop = Waker();
+  Context cx(noop);
+  EXPECT_TRUE(s.poll(cx).is_pending());
+  s.reset(start - 1s);
+  EXPECT_TRUE(s.poll(cx).is_ready());
+  s.reset(start + 5s);
+  EXPECT_TRUE(s.poll(cx).is_pending());
+  rt.advance(5s);
+  EXPECT_TRUE(s.poll(cx).is_ready());
+}
+
+TEST(Sleep, ResetWhileArmedWakesAtTheNewDeadline) {
+  ManualRuntime rt;
+  const Instant start = rt.now();
+  struct Resetting {
+    Sleep sleep;
+    Instant start;
+    int polls = 0;
+    Poll<Duration> poll(Context& cx) {
+      ++polls;
+      if (polls == 1) {
+        (void)sleep.poll(cx);          // armed for 10 s
+        sleep.reset(start + 3s);       // then moved earlier while armed
+        return pending;
+      }
+      if (sleep.poll(cx).is_pending()) return pending;
+      return sleep.clock_now() - start;
+    }
+  };
+  auto out = rt.run_until(rt.spawn(Resetting{Sleep(rt.handle(), start + 10s), start}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 3s);
+}
+
+TEST(Sleep, DroppedTimerLeavesNothingArmed) {
+  ManualRuntime rt;
+  auto h = rt.handle();
+  {
+    Sleep s(h, rt.now() + 1s);
+    Waker w;
+    Context cx(w);
+    (void)s.poll(cx);
+    EXPECT_EQ(h.core().timers().armed_count(), 1u);
+    Sleep moved(std::move(s));
+    EXPECT_EQ(h.core().timers().armed_count(), 0u);
+  }
+  EXPECT_EQ(h.core().timers().armed_count(), 0u);
+}
+
+TEST(Sleep, RealRuntimeTimersFireInOrder) {
+  Runtime rt = Runtime::multi_thread(8);
+  std::vector<Duration> log;
+  std::mutex mu;
+  struct Stamp {
+    Sleep sleep;
+    int id;
+    std::vector<int>* order;
+    std::mutex* mu;
+    Poll<void> poll(Context& cx) {
+      if (sleep.poll(cx).is_pending()) return pending;
+      std::lock_guard lock(*mu);
+      order->push_back(id);
+      return ready;
+    }
+  };
+  std::vector<int> order;
+  const Instant start = rt.handle().now();
+  std::vector<JoinHandle<void>> hs;
+  for (int i : {3, 1, 2}) hs.push_back(rt.spawn(Stamp{Sleep(rt.handle(), start + i * 15ms), i, &order, &mu}));
+  for (auto& h : hs) ASSERT_TRUE(rt.block_on(std::move(h)).has_value());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(rt.handle().now() - start, 45ms);
+}
+
+TEST(Interval, TicksOnScheduleAndSkipsMissedTicks) {
+  ManualRuntime rt;
+  const Instant start = rt.now();
+  Interval iv(rt.handle(), start, 2s);
+  Waker w;
+  Context cx(w);
+  auto tick = [&]() -> std::optional<Duration> {
+    auto r = iv.poll_tick(cx);
+    if (r.is_pending()) return std::nullopt;
+    return r.value() - start;
+  };
+  EXPECT_EQ(tick(), 0s);  // the first tick is due at once
+  EXPECT_EQ(tick(), std::nullopt);
+  rt.advance(2s);
+  EXPECT_EQ(tick(), 2s);
+  rt.advance(7s);  // now 9 s: ticks at 4, 6, 8 were missed
+  EXPECT_EQ(tick(), 4s);
+  EXPECT_EQ(tick(), std::nullopt);  // next on schedule is 10 s, not a burst
+  rt.advance(1s);
+  EXPECT_EQ(tick(), 10s);
+  iv.reset();  // restart from now (10 s)
+  rt.advance(1s);
+  EXPECT_EQ(tick(), std::nullopt);
+  rt.advance(1s);
+  EXPECT_EQ(tick(), 12s);
+}
+
+TEST(Timeout, InnerFutureOrDeadlineWhicheverComesFirst) {
+  ManualRuntime rt;
+  auto gate = std::make_shared<testkit::Gate>();
+  auto h = rt.handle();
+  struct OpenAt {
+    Sleep sleep;
+    std::shared_ptr<testkit::Gate> gate;
+    Poll<void> poll(Context& cx) {
+      if (sleep.poll(cx).is_pending()) return pending;
+      gate->open();
+      return ready;
+    }
+  };
+  rt.spawn(OpenAt{Sleep(h, rt.now() + 3s), gate}).detach();
+  {
+    detail::CurrentGuard g(&h.core());
+    auto late = timeout(1s, gate->wait());
+    auto r = rt.run_until(late);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    auto in_time = timeout(5s, gate->wait());
+    EXPECT_TRUE(rt.run_until(in_time).has_value());
+  }
+  // Ready at the deadline itself: the inner future wins.
+  detail::CurrentGuard g(&h.core());
+  auto at_deadline = timeout(0s, testkit::Ready<int>{9});
+  auto r = rt.run_until(at_deadline);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 9);
+}
+
+}  // namespace
+}  // namespace runtime
