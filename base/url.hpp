@@ -56,7 +56,8 @@ class Url {
   std::expected<Url, UrlError> join(std::string_view input) const { return parse(input, *this); }
 
   // The serialization ("href"). It parses back to an equal Url. Two URLs are equal, and order,
-  // by this text compared byte by byte.
+  // by this text compared byte by byte. It holds the credentials: mask them before showing it.
+  // This and every view below stay valid until the Url is changed or destroyed.
   std::string_view href() const { return href_; }
 
   // The scheme, lower case, without the ":" ("https").
