@@ -64,7 +64,7 @@ TEST(TransportParameters, ReadOutcomes) {
       {"03 02 44af", I},             // max_udp_payload_size 1199
       {"0e 01 01", I},               // active_connection_id_limit 1
       {"0a 01 15", I},               // ack_delay_exponent 21
-      {"0b 02 4000", I},             // max_ack_delay 16384
+      {"0b 04 80004000", I},         // max_ack_delay 16384
       {"08 08 d000000000000001", I}, // streams 2^60 + 1
       {"c0000000ff04de1b 04 800061a9", I},  // min_ack_delay 25001 > 25 ms
       {"c0000000ff04de1b 04 800061a8", {}},
