@@ -133,14 +133,14 @@ TEST(Broadcast, ConcurrentReceiversAccountForEveryValue) {
   { auto unused = std::move(rx); }
   std::vector<std::thread> threads;
   std::vector<std::uint64_t> accounted(kReceivers, 0);
-  std::vector<bool> ordered(kReceivers, true), stalled(kReceivers, false);
+  std::vector<int> ordered(kReceivers, 1), stalled(kReceivers, 0);  // one element per thread
   for (int r = 0; r < kReceivers; ++r) {
     threads.emplace_back([&, r] {
       int last = -1;
       for (;;) {
         auto got = testing::block_on(receivers[r].recv(), std::chrono::seconds(10));
         if (!got) {
-          stalled[r] = true;
+          stalled[r] = 1;
           return;
         }
         if (*got) {

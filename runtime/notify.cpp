@@ -1,17 +1,12 @@
 #include "runtime/notify.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/fatal.hpp"
 
 namespace runtime {
 
 namespace detail {
 
-void sync_fatal(const char* message) noexcept {
-  std::fprintf(stderr, "fatal: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
+void sync_fatal(const char* message) noexcept { base::fatal(std::string_view(message)); }
 
 }  // namespace detail
 

@@ -21,7 +21,8 @@ namespace runtime {
 
 namespace detail {
 
-// Prints `message` and aborts: a broken invariant of a sync primitive.
+// A broken invariant of a sync primitive: `base::fatal`, kept out of line so that these headers
+// need not include it.
 [[noreturn]] void sync_fatal(const char* message) noexcept;
 
 // A link of a circular doubly linked list. Unlinking needs no access to the list itself, so a
