@@ -6,6 +6,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <mutex>
+#include <vector>
 
 namespace runtime {
 namespace detail {
@@ -16,7 +17,13 @@ struct FdReadiness {
     bool armed = false;  // a reactor wait is in flight
     bool ready = false;  // the caller may try the I/O
     std::error_code error;
-    Waker waker;
+    // Every task parked on this direction (senders sharing a socket each wait here).
+    std::vector<Waker> waiters;
+    void park(const Waker& w) {
+      for (const auto& x : waiters)
+        if (x.will_wake(w)) return;
+      waiters.push_back(w);
+    }
   };
   std::mutex mu;
   Dir dirs[2];         // guarded by mu
@@ -98,9 +105,15 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Co
   std::lock_guard lock(st.mu);
   auto& d = st.dirs[i];
   if (d.error) return std::expected<void, std::error_code>(std::unexpected(d.error));
-  if (!d.waker.will_wake(cx.waker())) d.waker = cx.waker();
   if (d.ready) return std::expected<void, std::error_code>();
-  if (d.armed) return pending;
+  if (d.armed) {
+    try {
+      d.park(cx.waker());
+    } catch (const std::bad_alloc&) {
+      return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+    }
+    return pending;
+  }
   // Arm first; then let the caller try, since readiness may predate the wait.
   d.armed = true;
   d.ready = true;
@@ -108,7 +121,6 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Co
                                                 : asio::posix::stream_descriptor::wait_write;
   try {
     reg_->desc.async_wait(wait_type, [state = readiness_, i](const std::error_code& ec) {
-      Waker waker;
       {
         std::lock_guard lock(state->mu);
         auto& d = state->dirs[i];
@@ -119,9 +131,10 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Co
         } else {
           d.ready = true;
         }
-        waker = d.waker;
+        // Woken under the lock so the list keeps its capacity; a wake only queues a task.
+        for (auto& w : d.waiters) w.wake_by_ref();
+        d.waiters.clear();
       }
-      waker.wake();
     });
   } catch (const std::bad_alloc&) {
     d.armed = false;

@@ -85,7 +85,8 @@ TEST(AsyncFd, UdpDatagramsArriveWhateverTheirTiming) {
   ::close(tx);
 }
 
-// A full stream socket reports would-block; the writer parks and is woken once the peer drains.
+// A full stream socket reports would-block; the writers (two tasks sharing the descriptor, as
+// senders of one socket do) park and are both woken once the peer drains.
 TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
   Runtime rt = Runtime::multi_thread(8);
   int sv[2];
@@ -93,8 +94,8 @@ TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
   auto writer = AsyncFd::create(rt.handle(), sv[0]);
   ASSERT_TRUE(writer.has_value());
   std::vector<char> chunk(4096, 'x');
-  std::size_t written = 0;
-  while (::write(sv[0], chunk.data(), chunk.size()) > 0) written += chunk.size();
+  while (::write(sv[0], chunk.data(), chunk.size()) > 0) {
+  }
   ASSERT_TRUE(AsyncFd::is_would_block(std::error_code(errno, std::generic_category())));
   struct WriteOnce {
     AsyncFd* fd;
@@ -104,19 +105,21 @@ TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
     }
   };
   auto task = rt.spawn(WriteOnce{&*writer, &chunk});
+  auto second = rt.spawn(WriteOnce{&*writer, &chunk});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(task.is_finished());
+  EXPECT_FALSE(second.is_finished());
   std::vector<char> sink(1 << 16);
-  std::size_t drained = 0;
-  while (drained < written) {
-    ssize_t n = ::read(sv[1], sink.data(), sink.size());
-    if (n > 0) drained += n;
-    else std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(task.is_finished() && second.is_finished()) && std::chrono::steady_clock::now() < deadline) {
+    if (::read(sv[1], sink.data(), sink.size()) <= 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   auto out = rt.block_on(std::move(task));
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(out->has_value());
   EXPECT_GT(**out, 0u);
+  auto out2 = rt.block_on(std::move(second));
+  ASSERT_TRUE(out2.has_value() && out2->has_value());
   ::close(sv[1]);
 }
 
