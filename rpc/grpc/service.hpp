@@ -7,7 +7,9 @@
 // worker threads between polls.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 #include <utility>

@@ -50,11 +50,13 @@ struct Exchange {
 };
 
 inline std::vector<std::uint8_t> frame(std::vector<std::uint8_t> msg, std::uint8_t flag = 0) {
-  std::vector<std::uint8_t> out = {flag, static_cast<std::uint8_t>(msg.size() >> 24),
-                                   static_cast<std::uint8_t>(msg.size() >> 16),
-                                   static_cast<std::uint8_t>(msg.size() >> 8),
-                                   static_cast<std::uint8_t>(msg.size())};
-  out.insert(out.end(), msg.begin(), msg.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(msg.size() + 5);
+  out.push_back(flag);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(msg.size() >> shift));
+  }
+  for (auto b : msg) out.push_back(b);
   return out;
 }
 
