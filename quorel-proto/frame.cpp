@@ -44,12 +44,6 @@ std::string lossy_utf8(std::span<const std::uint8_t> s) {
   return out;
 }
 
-std::string hex(std::span<const std::uint8_t> s) {
-  std::string out;
-  for (auto b : s) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace
 
 std::expected<FrameType, UnknownFrameType> FrameType::try_from(std::uint64_t code) {

@@ -135,7 +135,9 @@ TEST(RangeSet, MatchesStdSetOverAMillionRandomOperations) {
       std::uint64_t prev_end = 0;
       for (std::size_t i = 0; i < s.size(); ++i) {
         ASSERT_LT(s[i].start, s[i].end);
-        if (i) ASSERT_GT(s[i].start, prev_end);
+        if (i) {
+          ASSERT_GT(s[i].start, prev_end);
+        }
         prev_end = s[i].end;
         for (auto x = s[i].start; x < s[i].end; ++x) members.insert(x);
       }

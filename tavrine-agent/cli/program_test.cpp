@@ -1,0 +1,194 @@
+// Runs the real `tavrine` program over its grammar: exit status, stream and extracted record.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tavrine-agent/cli/test_process.hpp"
+
+namespace tavrine_agent::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_process;
+using testing::tavrine_binary;
+
+testing::ProcessResult tavrine(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), tavrine_binary());
+  return run_process(args, env);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("tavrine_program_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static inline int counter = 0;
+  fs::path path;
+};
+
+constexpr std::string_view kUrl = "daemon_url: \"http://127.0.0.1:22527/\"";
+
+TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
+  enum Stream { Out, Err };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Stream stream;
+    std::string text;  // must appear in that stream; the other stays empty
+  };
+  const std::string url(kUrl);
+  const Case cases[] = {
+      {{}, 2, Err, "Usage: tavrine [OPTIONS] <COMMAND>"},
+      {{"--version"}, 2, Err, "error: unexpected argument '--version' found"},
+      {{"--help"}, 0, Out, "Commands:\n  status      Show the status of the running agent service"},
+      {{"status", "--help"}, 0, Out, "--daemon-base-url <URL>"},
+      {{"help", "service", "log-level"}, 0, Out, "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
+      {{"status"}, 0, Out,
+       "stub: Status { token: \"auth.token\", verbose: false, include_secrets: false } " + url},
+      {{"--daemon-base-url", "http://a/", "status", "--daemon-base-url", "http://b/"}, 0, Out,
+       "daemon_url: \"http://b/\""},
+      {{"--daemon-base-url", "http://a/", "status"}, 0, Out, "daemon_url: \"http://a/\""},
+      {{"status", "--daemon-base-url", "http://a/"}, 0, Out, "daemon_url: \"http://a/\""},
+      {{"--log-level", "debug", "--log-level", "info", "status"}, 2, Err, "cannot be used multiple times"},
+      {{"status", "--token", "a", "--token", "b"}, 2, Err, "cannot be used multiple times"},
+      {{"update", "--check", "--version", "2.0"}, 0, Out,
+       "Update { token: \"auth.token\", check: true, version: Some(\"2.0\"), reinstall: false }"},
+      {{"network"}, 2, Err, "Usage: tavrine network [OPTIONS] <COMMAND>"},
+      {{"network", "--token", "t"}, 2, Err, "requires a subcommand"},
+      {{"network", "--token", "t", "join", "k1", "k2"}, 0, Out,
+       "Network { token: \"t\", command: Join { join_keys: [\"k1\", \"k2\"] } }"},
+      {{"network", "leave", "https://x", "--token", "t"}, 0, Out,
+       "Network { token: \"t\", command: Leave { url: \"https://x\" } }"},
+      {{"network", "add"}, 2, Err, "<URL>"},
+      {{"login", "--auth-url", "https://i"}, 2, Err, "--auth-client-id <ID>"},
+      {{"login", "--auth-client-id", "c"}, 2, Err, "--auth-url <URL>"},
+      {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "x"}, 0, Out,
+       "Login { token: \"auth.token\", target: LoginTargetArgs { controller: Some(\"x\"), "
+       "auth_url: Some(\"https://i\"), auth_client_id: Some(\"c\") } }"},
+      {{"logout", "-y"}, 0, Out, "Logout { token: \"auth.token\", yes: true, force: false }"},
+      {{"connect"}, 0, Out, "Connect { token: \"auth.token\" }"},
+      {{"disconnect"}, 0, Out, "Disconnect { token: \"auth.token\" }"},
+      {{"bundle", "create", "--rolling"}, 0, Out,
+       "Create(CreateArgs { duration: \"1m\", rolling: true, comment: None, include: \"all\", "
+       "bundle_log_level: None, output: None, upload: false })"},
+      {{"bundle", "upload", "--token", "t"}, 0, Out,
+       "Bundle { token: \"t\", command: Upload(UploadArgs { path: None, comment: None }) }"},
+      {{"bundle"}, 2, Err, "Record diagnostics into a support bundle"},
+      {{"service", "run", "--join-key", "A", "--join-key", "B"}, 0, Out,
+       "Run { config: \"config.toml\", token: \"auth.token\", join_keys: [\"A\", \"B\"] }"},
+      {{"service", "install"}, 0, Out,
+       "service_log_level: Some(\"info\"), env: [], working_directory: None, user: None"},
+      {{"service", "log-level"}, 2, Err, "<LEVEL>"},
+      {{"service", "log-level", "debug", "--token", "t"}, 2, Err, "unexpected argument '--token'"},
+      {{"service"}, 2, Err, "Manage the Tavrine system service"},
+      {{"completion"}, 2, Err, "Generate shell completion scripts"},
+      {{"completion", "powershell"}, 2, Err, "unrecognized subcommand 'powershell'"},
+      {{"completion", "power-shell"}, 0, Out, "Register-ArgumentCompleter -Native -CommandName 'tavrine'"},
+      {{"--log-level", "x=loud", "status"}, 1, Err,
+       "Error: failed to initialize logging\n\nCaused by:\n"
+       "    0: invalid log filter x=loud\n"
+       "    1: invalid filter directive 'x=loud'\n"
+       "    2: 'loud' is not a level; expected off, error, warn, info, debug or trace\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = tavrine(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+    const std::string& want = c.stream == Out ? r.out : r.err;
+    const std::string& other = c.stream == Out ? r.err : r.out;
+    EXPECT_NE(want.find(c.text), std::string::npos) << line << "\n[" << want << "]";
+    EXPECT_EQ(other, "") << line;
+  }
+}
+
+TEST(Program, VersionPrintsFourLines) {
+  auto r = tavrine({"version"});
+  EXPECT_EQ(r.status, 0);
+  std::regex shape(
+      "Version  : \\d+\\.\\d+\\.\\d+ \\([^)]+\\)\nBuilt    : [^\n]+\nProfile  : "
+      "(debug|release)\nFeatures : [^\n]*\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+}
+
+TEST(Program, LogFileRunsAppendWellFormedLines) {
+  TempDir dir;
+  auto log = dir.path / "tavrine.log";
+  std::regex line_shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tavrine_agent: running command command="version" version="[^"]+")");
+  std::size_t lines_after_first = 0;
+  for (int run = 0; run < 2; ++run) {
+    auto r = tavrine({"--log-file", log.string(), "--log-level", "debug", "version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Version  : "));  // the version goes to stdout, not the log
+    EXPECT_EQ(r.err, "");
+    auto text = read_all(log);
+    std::istringstream in(text);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+      EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+      ++n;
+    }
+    EXPECT_TRUE(text.ends_with("\n"));
+    if (run == 0) lines_after_first = n;
+    if (run == 1) {
+      EXPECT_EQ(n, lines_after_first * 2);
+    }
+  }
+  EXPECT_GT(lines_after_first, 0u);
+}
+
+TEST(Program, BadFilterCreatesNoLogFile) {
+  TempDir dir;
+  auto log = dir.path / "tavrine.log";
+  auto r = tavrine({"--log-file", log.string(), "--log-level", "info,x=loud", "version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: failed to initialize logging\n\nCaused by:\n    0: invalid log filter info,x=loud\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST(Program, UnopenableLogFileFallsBackToStandardErrorWithOneWarning) {
+  TempDir dir;
+  auto log = dir.path / "missing" / "tavrine.log";
+  auto r = tavrine({"--log-file", log.string(), "--log-level", "debug", "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Version  : "));
+  std::istringstream in(r.err);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_NE(first.find(" WARN tavrine_agent::logging: failed to open log file '" + log.string() + "'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(second.find("DEBUG tavrine_agent: running command"), std::string::npos) << r.err;
+}
+
+TEST(Program, EventsGoToStandardErrorWithoutALogFile) {
+  auto r = tavrine({"--log-level", "debug", "status"}, {"NO_COLOR=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"status\""), std::string::npos);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find("running command"), std::string::npos);
+}
+
+TEST(Program, EnvironmentFilterDoesNotOverrideTheCommandLineDefault) {
+  auto r = tavrine({"status"}, {"TAVRINE_LOG=debug"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace tavrine_agent::cli

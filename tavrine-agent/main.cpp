@@ -1,0 +1,57 @@
+// The `tavrine` program: install the crypto provider, parse the command line, set up logging,
+// and hand the chosen command to its body. Nothing else happens here.
+#include <openssl/provider.h>
+
+#include <cstdio>
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+#include "tavrine-agent/cli/bodies.hpp"
+#include "tavrine-agent/cli/commands.hpp"
+#include "tavrine-agent/logging.hpp"
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrine_agent";
+
+void install_crypto_provider() {
+  if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    base::fatal("failed to install the default TLS crypto provider");
+  }
+}
+
+int report(const tavrine_agent::cli::ErrorReport& error) {
+  auto text = tavrine_agent::cli::render_error_report(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}
+
+std::string_view command_name(const tavrine_agent::cli::Commands& c) {
+  static constexpr std::string_view kNames[] = {"status", "version", "update",  "network",
+                                                "login",  "logout",  "connect", "disconnect",
+                                                "bundle", "service", "completion"};
+  return kNames[c.index()];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace cli = tavrine_agent::cli;
+  install_crypto_provider();
+  cli::Cli parsed = cli::parse_cli(argc, argv);
+
+  std::optional<std::string> daemon_url = parsed.daemon_url;
+  if (auto r = tavrine_agent::logging::setup_logging(parsed.log_file, parsed.log_level); !r) {
+    cli::ErrorReport cause{r.error().message(), r.error().causes()};
+    return report(std::move(cause).context("failed to initialize logging"));
+  }
+  BASE_LOG_DEBUG(kLogTarget, "running command", base::log::kv("command", command_name(parsed.command)),
+                 base::log::kv("version", cli::build_info().version));
+
+  std::optional<std::string_view> url;
+  if (daemon_url) url = *daemon_url;
+  auto result = cli::dispatch(std::move(parsed.command), url);
+  std::fflush(stdout);
+  if (!result) return report(result.error());
+  return 0;
+}
