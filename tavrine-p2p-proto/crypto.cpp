@@ -17,13 +17,23 @@ namespace {
 constexpr std::size_t kBlocksPerRefill = 4;
 constexpr std::size_t kBufferBytes = 64 * kBlocksPerRefill;
 
-inline std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline std::uint32_t rotl(std::uint32_t v, int n) {
+  return (v << n) | (v >> (32 - n));
+}
 
 inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 
 std::uint32_t load_le32(const std::uint8_t* p) {
@@ -130,6 +140,8 @@ void fill_random(std::span<std::byte> out) noexcept {
   }
 }
 
-void fill_random_bytes(std::span<std::byte> out) noexcept { fill_random(out); }
+void fill_random_bytes(std::span<std::byte> out) noexcept {
+  fill_random(out);
+}
 
 }  // namespace tavrine_p2p_proto::crypto

@@ -15,12 +15,10 @@ class LogCapture {
  public:
   explicit LogCapture(std::string_view filter = "trace") {
     cell_ = std::make_shared<base::log::FilterCell>(*base::log::Filter::parse_strict(filter));
-    previous_ = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
-        std::vector<base::log::Output>{{cell_, writer_}}));
+    previous_ = base::log::swap_dispatcher_for_testing(
+        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{cell_, writer_}}));
   }
-  ~LogCapture() {
-    base::log::swap_dispatcher_for_testing(previous_);
-  }
+  ~LogCapture() { base::log::swap_dispatcher_for_testing(previous_); }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(writer_->mutex);

@@ -21,7 +21,8 @@ struct ProgramResult {
   std::string err;
 };
 
-inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
+inline ProgramResult run_program(const std::vector<std::string>& argv,
+                                 const std::string& input = {},
                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
@@ -56,11 +57,17 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     char buf[4096];
     if (fds[0].revents) {
       ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) out_open = false; else result.out.append(buf, std::size_t(n));
+      if (n <= 0)
+        out_open = false;
+      else
+        result.out.append(buf, std::size_t(n));
     }
     if (fds[1].revents) {
       ssize_t n = read(err[0], buf, sizeof buf);
-      if (n <= 0) err_open = false; else result.err.append(buf, std::size_t(n));
+      if (n <= 0)
+        err_open = false;
+      else
+        result.err.append(buf, std::size_t(n));
     }
     if (in_open && fds[2].revents) {
       ssize_t n = write(in[1], input.data() + written, input.size() - written);

@@ -1,9 +1,9 @@
 #include "tavrine-p2p-proto/toml_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace tavrine_p2p_proto::toml_reader {
 
@@ -13,11 +13,21 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -41,10 +51,14 @@ std::string streamed(const T& v) {
 
 std::string describe(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string " + debug_quote(*value.value<std::string_view>());
-    case toml::node_type::integer: return fmt::format("integer `{}`", *value.value<std::int64_t>());
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string " + debug_quote(*value.value<std::string_view>());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", *value.value<std::int64_t>());
     case toml::node_type::floating_point: {
       double d = *value.value<double>();
       std::string text = fmt::format("{}", d);
@@ -52,10 +66,14 @@ std::string describe(const toml::node& value) {
     }
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", *value.value<bool>() ? "true" : "false");
-    case toml::node_type::date: return "date-time `" + streamed(*value.as_date()) + "`";
-    case toml::node_type::time: return "date-time `" + streamed(*value.as_time()) + "`";
-    case toml::node_type::date_time: return "date-time `" + streamed(*value.as_date_time()) + "`";
-    case toml::node_type::none: break;
+    case toml::node_type::date:
+      return "date-time `" + streamed(*value.as_date()) + "`";
+    case toml::node_type::time:
+      return "date-time `" + streamed(*value.as_time()) + "`";
+    case toml::node_type::date_time:
+      return "date-time `" + streamed(*value.as_date_time()) + "`";
+    case toml::node_type::none:
+      break;
   }
   return "unit value";
 }
@@ -85,13 +103,27 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));

@@ -2,13 +2,13 @@
 // errors, positions, and a table's entries in document order (the TOML library keeps them sorted).
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace tavrine_p2p_proto::toml_reader {
 

@@ -45,7 +45,8 @@ struct ControllerConnectionStatus {
   enum class Kind { NoLogin, Connected, Disconnected, Error };
   Kind kind = Kind::NoLogin;
   std::string error;  // for Error
-  friend bool operator==(const ControllerConnectionStatus&, const ControllerConnectionStatus&) = default;
+  friend bool operator==(const ControllerConnectionStatus&,
+                         const ControllerConnectionStatus&) = default;
 };
 
 struct ControllerConfig {
@@ -131,7 +132,8 @@ struct AgentConfig {
 
   // Loads `path`, or generates a new identity and saves a new file when there is none. A 0-byte
   // file is refused (never silently replaced by a new identity) and left as it is.
-  static std::expected<AgentConfig, ConfigError> load_or_generate(const std::filesystem::path& path);
+  static std::expected<AgentConfig, ConfigError> load_or_generate(
+      const std::filesystem::path& path);
   static std::expected<AgentConfig, ConfigError> load(const std::filesystem::path& path);
   // Atomically replaces `path` with the serialized record. The file is created with mode 0600
   // (it always holds the secret key), or with an administrator's stricter existing mode. A failed
@@ -152,11 +154,11 @@ struct AgentConfig {
 bool login_target_changed(const LoginTarget& target, const AgentConfig& config);
 
 // Checks the login options; the first failure's text is the error.
-std::expected<LoginTarget, std::string> resolve_login_target(std::optional<std::string_view> controller_url,
-                                                             std::optional<std::string_view> auth_url,
-                                                             std::optional<std::string_view> auth_client_id);
-std::expected<std::string, std::string> parse_login_url(std::string_view value, std::string_view label,
-                                                        bool normalise);
+std::expected<LoginTarget, std::string> resolve_login_target(
+    std::optional<std::string_view> controller_url, std::optional<std::string_view> auth_url,
+    std::optional<std::string_view> auth_client_id);
+std::expected<std::string, std::string> parse_login_url(std::string_view value,
+                                                        std::string_view label, bool normalise);
 
 struct ConfigSummary {
   struct Identity {
@@ -164,7 +166,7 @@ struct ConfigSummary {
     std::optional<std::uint64_t> pow;
   };
   struct Controller {
-    std::string url;  // credentials masked
+    std::string url;       // credentials masked
     std::string auth_url;  // credentials masked
     std::string auth_client_id;
     std::optional<std::string> display_login_email;

@@ -1,14 +1,13 @@
 // Loading, generating and atomically saving `config.toml`.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/config.hpp"
@@ -20,7 +19,9 @@ namespace {
 constexpr std::string_view kLog = "tavrine_agent::agent::config";
 constexpr unsigned kSecretMode = 0600;
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   auto parent = p.parent_path();
@@ -64,8 +65,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xc0) != 0x80) return false;
       cp = cp << 6 | (cc & 0x3f);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
       return false;
     }
     i += n + 1;
@@ -134,7 +135,8 @@ std::expected<void, ConfigError> atomic_replace_file(const std::filesystem::path
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(fmt::format("failed to flush temp file '{}'", temp_text), errno);
+  if (::fsync(fd) != 0)
+    return abandon(fmt::format("failed to flush temp file '{}'", temp_text), errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -159,7 +161,8 @@ std::expected<void, ConfigError> atomic_replace_file(const std::filesystem::path
   return {};
 }
 
-std::expected<AgentConfig, ConfigError> AgentConfig::load_or_generate(const std::filesystem::path& path) {
+std::expected<AgentConfig, ConfigError> AgentConfig::load_or_generate(
+    const std::filesystem::path& path) {
   std::string shown = path.string();
   BASE_LOG_TRACE(kLog, "Loading or generating agent config from {}", shown);
   struct stat st {};
@@ -212,12 +215,13 @@ std::expected<AgentConfig, ConfigError> AgentConfig::load(const std::filesystem:
                   shown);
   }
   if (config->super_peers) {
-    BASE_LOG_WARN(kLog,
-                  "The agent-level `super_peers` setting in '{}' is ignored: Super Peers are part of "
-                  "the network configuration now. Configure them on the network (self-hosted "
-                  "controllers: TAVRINE_SUPER_PEERS). The key is dropped the next time this file is "
-                  "written.",
-                  shown);
+    BASE_LOG_WARN(
+        kLog,
+        "The agent-level `super_peers` setting in '{}' is ignored: Super Peers are part of "
+        "the network configuration now. Configure them on the network (self-hosted "
+        "controllers: TAVRINE_SUPER_PEERS). The key is dropped the next time this file is "
+        "written.",
+        shown);
   }
   return std::move(*config);
 }
@@ -226,7 +230,8 @@ std::expected<void, ConfigError> AgentConfig::save(const std::filesystem::path& 
   std::string shown = path.string();
   BASE_LOG_TRACE(kLog, "Saving agent config to {}", shown);
   auto text = serialize();
-  if (!text) return std::unexpected(ConfigError::other({"failed to serialize agent config", text.error()}));
+  if (!text)
+    return std::unexpected(ConfigError::other({"failed to serialize agent config", text.error()}));
   BASE_LOG_TRACE(kLog, "Successfully serialized config");
   auto replaced = atomic_replace_file(path, *text, save_mode(path));
   OPENSSL_cleanse(text->data(), text->size());

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,9 +8,6 @@
 #include <chrono>
 #include <random>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/config_testing.hpp"
@@ -34,7 +33,8 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -69,7 +69,8 @@ TEST(ConfigLoad, RefusesBadFilesAndLeavesThemAlone) {
     std::string error;  // with "{}" for the path
   } cases[] = {
       {"empty.toml", "",
-       "Configuration parse error: config file '{}' exists but is empty; refusing to regenerate node "
+       "Configuration parse error: config file '{}' exists but is empty; refusing to regenerate "
+       "node "
        "identity"},
       {"blanks.toml", "  \n\n",
        "failed to parse config file '{}': missing field `identity` at line 1, column 1"},
@@ -94,7 +95,8 @@ TEST(ConfigLoad, RefusesBadFilesAndLeavesThemAlone) {
   auto inside_file = dir.path() / "not-a-folder" / "config.toml";
   auto loaded = AgentConfig::load_or_generate(inside_file);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().to_string(), "failed to read metadata of config file '" + inside_file.string() +
+  EXPECT_EQ(loaded.error().to_string(), "failed to read metadata of config file '" +
+                                            inside_file.string() +
                                             "': Not a directory (os error 20)");
   EXPECT_EQ(read_file(dir.path() / "not-a-folder"), "x");
 }
@@ -102,19 +104,24 @@ TEST(ConfigLoad, RefusesBadFilesAndLeavesThemAlone) {
 TEST(ConfigLoad, LegacyKeysAreWarnedAboutAndDroppedAtTheNextSave) {
   TempDir dir;
   auto path = dir.path() / "config.toml";
-  write_file(path, "super_peers = [\"https://sp.example.com\"]\nignored_physical_routes = [\"10.0.0.0/8\"]\n" +
-                       kIdentity);
+  write_file(
+      path,
+      "super_peers = [\"https://sp.example.com\"]\nignored_physical_routes = [\"10.0.0.0/8\"]\n" +
+          kIdentity);
   tavrine_p2p_proto::testing::LogCapture logs;
   auto config = AgentConfig::load(path);
   ASSERT_TRUE(config);
-  EXPECT_EQ(logs.matching("WARN tavrine_agent::agent::config: The agent-level `super_peers` setting in '" +
-                          path.string() + "' is ignored")
-                .size(),
-            1u);
-  EXPECT_EQ(logs.matching("The agent-level `ignored_physical_routes` setting in '" + path.string() +
-                          "' is ignored: underlay exclusions are part of the network configuration now")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.matching(
+              "WARN tavrine_agent::agent::config: The agent-level `super_peers` setting in '" +
+              path.string() + "' is ignored")
+          .size(),
+      1u);
+  EXPECT_EQ(
+      logs.matching("The agent-level `ignored_physical_routes` setting in '" + path.string() +
+                    "' is ignored: underlay exclusions are part of the network configuration now")
+          .size(),
+      1u);
   ASSERT_TRUE(config->save(path));
   EXPECT_EQ(read_file(path), kIdentity);
 }
@@ -127,7 +134,8 @@ TEST(ConfigSave, KeepsAStricterModeAndTightensALooserOne) {
   struct Case {
     std::optional<unsigned> existing;
     unsigned after;
-  } cases[] = {{std::nullopt, 0600}, {0644, 0600}, {0666, 0600}, {0400, 0400}, {0600, 0600}, {0640, 0600}};
+  } cases[] = {{std::nullopt, 0600}, {0644, 0600}, {0666, 0600},
+               {0400, 0400},         {0600, 0600}, {0640, 0600}};
   for (const auto& c : cases) {
     auto path = dir.path() / "config.toml";
     std::filesystem::remove(path);
@@ -164,8 +172,8 @@ TEST(ConfigSave, FailuresLeaveTheOldFileAndNoTempFile) {
   saved = config->save(blocked);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().to_string(),
-              HasSubstr("failed to save config file '" + blocked.string() + "': failed to atomically replace file '" +
-                        blocked.string() + "': "));
+              HasSubstr("failed to save config file '" + blocked.string() +
+                        "': failed to atomically replace file '" + blocked.string() + "': "));
   EXPECT_EQ(read_file(blocked / "keep"), "old");
   EXPECT_THAT(folder_entries(dir.path()), ::testing::ElementsAre("blocked"));
 }
@@ -178,7 +186,8 @@ TEST(ConfigSave, PathWithoutFolderUsesTheWorkingFolder) {
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->save("config.toml"));
   EXPECT_EQ(known_networks_path("config.toml"), std::filesystem::path("./known-networks.toml"));
-  EXPECT_EQ(known_networks_path("/etc/t/config.toml"), std::filesystem::path("/etc/t/known-networks.toml"));
+  EXPECT_EQ(known_networks_path("/etc/t/config.toml"),
+            std::filesystem::path("/etc/t/known-networks.toml"));
   std::filesystem::current_path(cwd);
   EXPECT_EQ(read_file(dir.path() / "config.toml"), kIdentity);
 }

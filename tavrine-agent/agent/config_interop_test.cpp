@@ -22,9 +22,10 @@ json expected_document(const AgentConfig& c) {
   if (!c.network.empty()) {
     json nets = json::array();
     for (const auto& [url, net] : c.network) {
-      json n = {{"config_url", net.url_with_credentials
-                                   ? std::string(base::Url::parse(net.url_with_credentials->expose())->href())
-                                   : std::string(url.href())},
+      json n = {{"config_url",
+                 net.url_with_credentials
+                     ? std::string(base::Url::parse(net.url_with_credentials->expose())->href())
+                     : std::string(url.href())},
                 {"disabled", net.disabled}};
       if (net.name) n["name"] = *net.name;
       nets.push_back(n);
@@ -45,15 +46,18 @@ json expected_document(const AgentConfig& c) {
   }
   if (c.ui) {
     doc["ui"] = json::object();
-    if (c.ui->notifications_enabled) doc["ui"]["notifications_enabled"] = *c.ui->notifications_enabled;
+    if (c.ui->notifications_enabled)
+      doc["ui"]["notifications_enabled"] = *c.ui->notifications_enabled;
   }
   if (c.controller) {
     json t = json::object();
     if (c.controller->url) t["url"] = *c.controller->url;
     if (c.controller->auth_url) t["auth_url"] = *c.controller->auth_url;
     if (c.controller->auth_client_id) t["auth_client_id"] = *c.controller->auth_client_id;
-    if (c.controller->display_login_email) t["display_login_email"] = *c.controller->display_login_email;
-    if (c.controller->shared_secret) t["shared_secret"] = std::string(c.controller->shared_secret->expose());
+    if (c.controller->display_login_email)
+      t["display_login_email"] = *c.controller->display_login_email;
+    if (c.controller->shared_secret)
+      t["shared_secret"] = std::string(c.controller->shared_secret->expose());
     doc["controller"] = t;
   }
   if (c.bundle) {
@@ -73,12 +77,11 @@ TEST(ConfigInterop, WrittenFilesParseWithTomllibToTheSameData) {
     ASSERT_TRUE(config) << config.error().to_string();
     auto out = dir.path() / path.filename();
     ASSERT_TRUE(config->save(out));
-    auto r = tavrine_p2p_proto::testing::run_program(
-        {TAVRINE_PYTHON3, "-c",
-         "import json, sys, tomllib\n"
-         "with open(sys.argv[1], 'rb') as f:\n"
-         "    print(json.dumps(tomllib.load(f)))\n",
-         out.string()});
+    auto r = tavrine_p2p_proto::testing::run_program({TAVRINE_PYTHON3, "-c",
+                                                      "import json, sys, tomllib\n"
+                                                      "with open(sys.argv[1], 'rb') as f:\n"
+                                                      "    print(json.dumps(tomllib.load(f)))\n",
+                                                      out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), expected_document(*config));
   }

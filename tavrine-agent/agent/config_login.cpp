@@ -1,10 +1,9 @@
 // The login-target operations on the controller section, the configuration summary and the
 // error type of the configuration operations.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tavrine-agent/agent/config.hpp"
@@ -14,10 +13,10 @@ namespace tavrine_agent::agent::config {
 namespace {
 
 // Unicode White_Space, as UTF-8 sequences beyond ASCII.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-    "\u3000"};
+constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
 
 bool strip_space_prefix(std::string_view& s) {
   if (s.empty()) return false;
@@ -75,8 +74,8 @@ std::string masked_url_text(std::string_view text) {
 std::string rfc3339_utc_seconds(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 template <typename T>
@@ -91,7 +90,9 @@ ConfigError ConfigError::parse_error(std::string reason) {
   return ConfigError{Kind::ConfigParseError, {std::move(reason)}};
 }
 
-ConfigError ConfigError::other(std::vector<std::string> chain) { return ConfigError{Kind::Other, std::move(chain)}; }
+ConfigError ConfigError::other(std::vector<std::string> chain) {
+  return ConfigError{Kind::Other, std::move(chain)};
+}
 
 std::string ConfigError::message() const {
   std::string first = chain.empty() ? std::string() : chain.front();
@@ -112,16 +113,21 @@ std::string AgentConfig::controller_url() const {
 
 bool login_target_changed(const LoginTarget& target, const AgentConfig& config) {
   const ControllerConfig* c = config.controller ? &*config.controller : nullptr;
-  auto effective = [&](const std::optional<std::string> ControllerConfig::*field, std::string_view fallback) {
+  auto effective = [&](const std::optional<std::string> ControllerConfig::*field,
+                       std::string_view fallback) {
     if (c && (c->*field)) return std::string_view(*(c->*field));
     return fallback;
   };
-  if (target.controller_url && *target.controller_url != effective(&ControllerConfig::url, kDefaultControllerUrl)) {
+  if (target.controller_url &&
+      *target.controller_url != effective(&ControllerConfig::url, kDefaultControllerUrl)) {
     return true;
   }
-  if (target.auth_url && *target.auth_url != effective(&ControllerConfig::auth_url, kDefaultAuthUrl)) return true;
+  if (target.auth_url &&
+      *target.auth_url != effective(&ControllerConfig::auth_url, kDefaultAuthUrl))
+    return true;
   if (target.auth_client_id &&
-      *target.auth_client_id != effective(&ControllerConfig::auth_client_id, kDefaultAuthClientId)) {
+      *target.auth_client_id !=
+          effective(&ControllerConfig::auth_client_id, kDefaultAuthClientId)) {
     return true;
   }
   return false;
@@ -157,11 +163,12 @@ void AgentConfig::set_connection_status(ControllerConnectionStatus status) {
   controller_section(*this).status = std::move(status);
 }
 
-std::expected<std::string, std::string> parse_login_url(std::string_view value, std::string_view label,
-                                                        bool normalise) {
+std::expected<std::string, std::string> parse_login_url(std::string_view value,
+                                                        std::string_view label, bool normalise) {
   std::string_view trimmed = trim(value);
   auto url = base::Url::parse(trimmed);
-  if (!url) return std::unexpected(fmt::format("{} is not a URL: {}", label, base::to_string(url.error())));
+  if (!url)
+    return std::unexpected(fmt::format("{} is not a URL: {}", label, base::to_string(url.error())));
   if (url->scheme() != "http" && url->scheme() != "https") {
     return std::unexpected(fmt::format("{} must use http or https", label));
   }
@@ -172,9 +179,9 @@ std::expected<std::string, std::string> parse_login_url(std::string_view value, 
   return std::string(href);
 }
 
-std::expected<LoginTarget, std::string> resolve_login_target(std::optional<std::string_view> controller_url,
-                                                             std::optional<std::string_view> auth_url,
-                                                             std::optional<std::string_view> auth_client_id) {
+std::expected<LoginTarget, std::string> resolve_login_target(
+    std::optional<std::string_view> controller_url, std::optional<std::string_view> auth_url,
+    std::optional<std::string_view> auth_client_id) {
   LoginTarget target;
   if (controller_url) {
     auto u = parse_login_url(*controller_url, "controller", true);
@@ -211,9 +218,15 @@ ConfigSummary AgentConfig::config_summary(const std::filesystem::path& config_pa
   s.auto_connect = auto_connect;
   for (auto p : portmapping.value_or(default_portmapping())) {
     switch (p) {
-      case PortmappingProtocol::Pcp: s.portmapping.push_back("PCP"); break;
-      case PortmappingProtocol::NatPmp: s.portmapping.push_back("NATPMP"); break;
-      case PortmappingProtocol::Upnp: s.portmapping.push_back("UPNP"); break;
+      case PortmappingProtocol::Pcp:
+        s.portmapping.push_back("PCP");
+        break;
+      case PortmappingProtocol::NatPmp:
+        s.portmapping.push_back("NATPMP");
+        break;
+      case PortmappingProtocol::Upnp:
+        s.portmapping.push_back("UPNP");
+        break;
     }
   }
   s.dns_disabled = dns && dns->disabled.value_or(false);

@@ -3,10 +3,10 @@
 // something show whether it is present.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <string_view>
-
-#include <openssl/crypto.h>
 
 namespace tavrine_agent::agent::config {
 
@@ -14,7 +14,7 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view text) : text_(text) {}
-  explicit SecretString(std::string&& text) : text_(std::move(text)) { }
+  explicit SecretString(std::string&& text) : text_(std::move(text)) {}
   SecretString(const SecretString& other) : text_(other.text_) {}
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
   SecretString& operator=(const SecretString& other) {
@@ -38,7 +38,9 @@ class SecretString {
   std::string_view expose() const { return text_; }
   bool empty() const { return text_.empty(); }
 
-  friend bool operator==(const SecretString& a, const SecretString& b) { return a.text_ == b.text_; }
+  friend bool operator==(const SecretString& a, const SecretString& b) {
+    return a.text_ == b.text_;
+  }
 
  private:
   void wipe() noexcept {

@@ -67,7 +67,8 @@ TEST(ConfigFile, BadFixturesFailWithTheirTextAndPosition) {
 }
 
 TEST(ConfigFile, ReadsValuesAsGiven) {
-  AgentConfig c = read("mtu = 0\nudp_port = 65535\n" + kIdentity + "\n[ui]\n\n[[network]]\n"
+  AgentConfig c = read("mtu = 0\nudp_port = 65535\n" + kIdentity +
+                       "\n[ui]\n\n[[network]]\n"
                        "config_url = \"https://u:p@h.example.com/n\"\n");
   EXPECT_EQ(c.mtu, 0);
   EXPECT_EQ(c.udp_port, 65535);
@@ -93,8 +94,9 @@ TEST(ConfigFile, PortmappingKeepsOrderAndRepeats) {
   AgentConfig off = read("portmapping = []\n" + kIdentity);
   ASSERT_TRUE(off.portmapping);
   EXPECT_TRUE(off.portmapping->empty());
-  EXPECT_THAT(default_portmapping(), ElementsAre(PortmappingProtocol::Pcp, PortmappingProtocol::NatPmp,
-                                                 PortmappingProtocol::Upnp));
+  EXPECT_THAT(default_portmapping(),
+              ElementsAre(PortmappingProtocol::Pcp, PortmappingProtocol::NatPmp,
+                          PortmappingProtocol::Upnp));
   EXPECT_EQ(portmapping_display_name(PortmappingProtocol::NatPmp), "NAT-PMP");
 }
 
@@ -134,8 +136,14 @@ TEST(LoginTarget, ResolvesAndChecksTheOptions) {
       {"c.example.com", {}, {}, "controller is not a URL: relative URL without a base"},
       {"https://", {}, {}, "controller is not a URL: empty host"},
       {{}, "mailto:x", "id", "auth-url must use http or https"},
-      {{}, "https://login.example.com/", {}, "auth-url and auth-client-id must be provided together"},
-      {{}, "https://login.example.com/", "   ", "auth-url and auth-client-id must be provided together"},
+      {{},
+       "https://login.example.com/",
+       {},
+       "auth-url and auth-client-id must be provided together"},
+      {{},
+       "https://login.example.com/",
+       "   ",
+       "auth-url and auth-client-id must be provided together"},
       {{}, {}, "id", "auth-url and auth-client-id must be provided together"},
       {{}, {}, " \u3000 ", "", {}, {}, {}},
       // the first failure wins
@@ -222,18 +230,19 @@ TEST(ConfigSummary, ReportsSettingsWithoutSecrets) {
   EXPECT_THAT(s.to_json(), HasSubstr("\"controller\": null"));
 
   write_file(dir.path() / "known-networks.toml", "");
-  std::filesystem::last_write_time(
-      dir.path() / "known-networks.toml",
-      std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1772442303))));
-  AgentConfig c = read("portmapping = [\"upnp\"]\n" + kIdentity + "pow = 3\n" +
-                       "\n[[network]]\nconfig_url = \"https://u:p@defs.example.com/n\"\nname = \"N\"\n"
-                       "\n[[network]]\nconfig_url = \"controller://0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0\"\n"
-                       "disabled = true\n"
-                       "\n[controller]\nurl = \"https://admin:hunter2@c.example.com/api\"\n"
-                       "auth_url = \"https:\\\\\\\\issuer:pw@login.example.com/\"\nshared_secret = \"s3cr3t\"\n"
-                       "\n[bundle]\ntoken = \"tok\"\n\n[dns]\ndisabled = true\n");
-  c.network.rbegin()->second.dns_disabled_reason = network::DnsDisabledReason{
-      network::DnsDisabledReason::Kind::Group, "lab"};
+  std::filesystem::last_write_time(dir.path() / "known-networks.toml",
+                                   std::filesystem::file_time_type::clock::from_sys(
+                                       std::chrono::sys_seconds(std::chrono::seconds(1772442303))));
+  AgentConfig c =
+      read("portmapping = [\"upnp\"]\n" + kIdentity + "pow = 3\n" +
+           "\n[[network]]\nconfig_url = \"https://u:p@defs.example.com/n\"\nname = \"N\"\n"
+           "\n[[network]]\nconfig_url = \"controller://0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0\"\n"
+           "disabled = true\n"
+           "\n[controller]\nurl = \"https://admin:hunter2@c.example.com/api\"\n"
+           "auth_url = \"https:\\\\\\\\issuer:pw@login.example.com/\"\nshared_secret = \"s3cr3t\"\n"
+           "\n[bundle]\ntoken = \"tok\"\n\n[dns]\ndisabled = true\n");
+  c.network.rbegin()->second.dns_disabled_reason =
+      network::DnsDisabledReason{network::DnsDisabledReason::Kind::Group, "lab"};
   s = c.config_summary(path);
   EXPECT_TRUE(s.known_networks_present);
   EXPECT_EQ(s.known_networks_modified, "2026-03-02T09:05:03Z");
@@ -270,9 +279,11 @@ TEST(ConfigSummary, ReportsSettingsWithoutSecrets) {
 
 TEST(ConfigError, ShowsContextAndCauses) {
   EXPECT_EQ(ConfigError::parse_error("r").to_string(), "Configuration parse error: r");
-  auto e = ConfigError::other({"failed to save config file 'x'", "failed to create temp file 'y'", "denied"});
+  auto e = ConfigError::other(
+      {"failed to save config file 'x'", "failed to create temp file 'y'", "denied"});
   EXPECT_EQ(e.message(), "failed to save config file 'x'");
-  EXPECT_EQ(e.to_string(), "failed to save config file 'x': failed to create temp file 'y': denied");
+  EXPECT_EQ(e.to_string(),
+            "failed to save config file 'x': failed to create temp file 'y': denied");
   static_assert(kDefaultAuthClientId.size() == 40);
 }
 

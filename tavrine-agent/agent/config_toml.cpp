@@ -1,8 +1,8 @@
 // Reading and writing `config.toml`: the record, its sections and the network entries.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/network/credentials.hpp"
@@ -19,13 +19,16 @@ std::unexpected<TomlReadError> fail(std::string message, const toml::node& at) {
   return std::unexpected(TomlReadError{std::move(message), pos.line, pos.column});
 }
 
-bool is_date_time(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
+bool is_date_time(const toml::node& n) {
+  return n.is_date() || n.is_time() || n.is_date_time();
+}
 
 // Tracks which keys of a record were read, for the "duplicate field" rule.
 class Seen {
  public:
   std::expected<void, TomlReadError> mark(std::string_view key, const toml::node& at) {
-    if (!keys_.insert(std::string(key)).second) return fail(fmt::format("duplicate field `{}`", key), at);
+    if (!keys_.insert(std::string(key)).second)
+      return fail(fmt::format("duplicate field `{}`", key), at);
     return {};
   }
 
@@ -34,25 +37,30 @@ class Seen {
 };
 
 std::expected<std::string, TomlReadError> read_string(const toml::node& n) {
-  if (!n.is_string()) return fail(fmt::format("invalid type: {}, expected a string", tr::describe(n)), n);
+  if (!n.is_string())
+    return fail(fmt::format("invalid type: {}, expected a string", tr::describe(n)), n);
   return std::string(*n.value<std::string_view>());
 }
 
 std::expected<bool, TomlReadError> read_bool(const toml::node& n) {
-  if (!n.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", tr::describe(n)), n);
+  if (!n.is_boolean())
+    return fail(fmt::format("invalid type: {}, expected a boolean", tr::describe(n)), n);
   return *n.value<bool>();
 }
 
 std::expected<std::uint16_t, TomlReadError> read_u16(const toml::node& n) {
-  if (!n.is_integer()) return fail(fmt::format("invalid type: {}, expected u16", tr::describe(n)), n);
+  if (!n.is_integer())
+    return fail(fmt::format("invalid type: {}, expected u16", tr::describe(n)), n);
   std::int64_t v = *n.value<std::int64_t>();
-  if (v < 0 || v > 65535) return fail(fmt::format("invalid value: {}, expected u16", tr::describe(n)), n);
+  if (v < 0 || v > 65535)
+    return fail(fmt::format("invalid value: {}, expected u16", tr::describe(n)), n);
   return static_cast<std::uint16_t>(v);
 }
 
 std::expected<std::vector<std::string>, TomlReadError> read_string_list(const toml::node& n) {
   const toml::array* arr = n.as_array();
-  if (arr == nullptr) return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
+  if (arr == nullptr)
+    return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
   std::vector<std::string> out;
   for (const toml::node& e : *arr) {
     auto s = read_string(e);
@@ -62,9 +70,11 @@ std::expected<std::vector<std::string>, TomlReadError> read_string_list(const to
   return out;
 }
 
-std::expected<std::vector<PortmappingProtocol>, TomlReadError> read_portmapping(const toml::node& n) {
+std::expected<std::vector<PortmappingProtocol>, TomlReadError> read_portmapping(
+    const toml::node& n) {
   const toml::array* arr = n.as_array();
-  if (arr == nullptr) return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
+  if (arr == nullptr)
+    return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
   std::vector<PortmappingProtocol> out;
   for (const toml::node& e : *arr) {
     if (e.is_table()) return fail("invalid type: table, expected a port-mapping protocol name", e);
@@ -78,8 +88,8 @@ std::expected<std::vector<PortmappingProtocol>, TomlReadError> read_portmapping(
 
 // The table of a section, or the section's type error. A date-time reads as a record without
 // keys, which a section of optional keys accepts as empty.
-std::expected<std::vector<std::pair<std::string_view, const toml::node*>>, TomlReadError> section_entries(
-    const toml::node& n, std::string_view record) {
+std::expected<std::vector<std::pair<std::string_view, const toml::node*>>, TomlReadError>
+section_entries(const toml::node& n, std::string_view record) {
   if (is_date_time(n)) return std::vector<std::pair<std::string_view, const toml::node*>>{};
   const toml::table* t = n.as_table();
   if (t == nullptr) {
@@ -89,7 +99,8 @@ std::expected<std::vector<std::pair<std::string_view, const toml::node*>>, TomlR
 }
 
 std::expected<SecretString, TomlReadError> read_secret(const toml::node& n) {
-  if (!n.is_string()) return fail(fmt::format("invalid type: {}, expected a string", tr::describe(n)), n);
+  if (!n.is_string())
+    return fail(fmt::format("invalid type: {}, expected a string", tr::describe(n)), n);
   return SecretString(*n.value<std::string_view>());
 }
 
@@ -100,10 +111,14 @@ std::expected<ControllerConfig, TomlReadError> read_controller(const toml::node&
   Seen seen;
   for (auto [key, v] : *entries) {
     std::optional<std::string>* slot = nullptr;
-    if (key == "url") slot = &c.url;
-    else if (key == "auth_url") slot = &c.auth_url;
-    else if (key == "auth_client_id") slot = &c.auth_client_id;
-    else if (key == "display_login_email") slot = &c.display_login_email;
+    if (key == "url")
+      slot = &c.url;
+    else if (key == "auth_url")
+      slot = &c.auth_url;
+    else if (key == "auth_client_id")
+      slot = &c.auth_client_id;
+    else if (key == "display_login_email")
+      slot = &c.display_login_email;
     if (slot != nullptr) {
       if (auto s = seen.mark(key, *v); !s) return std::unexpected(s.error());
       auto text = read_string(*v);
@@ -120,7 +135,8 @@ std::expected<ControllerConfig, TomlReadError> read_controller(const toml::node&
 }
 
 template <typename Section>
-std::expected<Section, TomlReadError> read_bool_section(const toml::node& n, std::string_view record,
+std::expected<Section, TomlReadError> read_bool_section(const toml::node& n,
+                                                        std::string_view record,
                                                         std::string_view key_name,
                                                         std::optional<bool> Section::*field) {
   auto entries = section_entries(n, record);
@@ -152,9 +168,11 @@ std::expected<BundleConfig, TomlReadError> read_bundle(const toml::node& n) {
   return b;
 }
 
-std::expected<std::map<base::Url, network::Network>, TomlReadError> read_networks(const toml::node& n) {
+std::expected<std::map<base::Url, network::Network>, TomlReadError> read_networks(
+    const toml::node& n) {
   const toml::array* arr = n.as_array();
-  if (arr == nullptr) return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
+  if (arr == nullptr)
+    return fail(fmt::format("invalid type: {}, expected a sequence", tr::describe(n)), n);
   std::vector<std::pair<network::Network, const toml::node*>> read;
   for (const toml::node& e : *arr) {
     if (is_date_time(e)) return fail("missing field `config_url`", e);
@@ -209,18 +227,24 @@ std::expected<std::map<base::Url, network::Network>, TomlReadError> read_network
 
 std::string_view portmapping_file_name(PortmappingProtocol p) {
   switch (p) {
-    case PortmappingProtocol::Upnp: return "upnp";
-    case PortmappingProtocol::Pcp: return "pcp";
-    case PortmappingProtocol::NatPmp: return "nat_pmp";
+    case PortmappingProtocol::Upnp:
+      return "upnp";
+    case PortmappingProtocol::Pcp:
+      return "pcp";
+    case PortmappingProtocol::NatPmp:
+      return "nat_pmp";
   }
   return "upnp";
 }
 
 std::string_view portmapping_display_name(PortmappingProtocol p) {
   switch (p) {
-    case PortmappingProtocol::Upnp: return "UPnP";
-    case PortmappingProtocol::Pcp: return "PCP";
-    case PortmappingProtocol::NatPmp: return "NAT-PMP";
+    case PortmappingProtocol::Upnp:
+      return "UPnP";
+    case PortmappingProtocol::Pcp:
+      return "PCP";
+    case PortmappingProtocol::NatPmp:
+      return "NAT-PMP";
   }
   return "UPnP";
 }
@@ -257,15 +281,26 @@ std::expected<AgentConfig, TomlReadError> AgentConfig::deserialize(std::string_v
   bool have_identity = false;
   Seen seen;
   for (auto [key, v] : tr::entries_in_order(doc)) {
-    static constexpr std::string_view kKeys[] = {
-        "identity", "network", "mtu", "auto_connect", "portmapping", "dns", "ui", "controller",
-        "bundle", "udp_port", "ignored_physical_routes", "super_peers"};
+    static constexpr std::string_view kKeys[] = {"identity",
+                                                 "network",
+                                                 "mtu",
+                                                 "auto_connect",
+                                                 "portmapping",
+                                                 "dns",
+                                                 "ui",
+                                                 "controller",
+                                                 "bundle",
+                                                 "udp_port",
+                                                 "ignored_physical_routes",
+                                                 "super_peers"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) continue;
     if (auto m = seen.mark(key, *v); !m) return std::unexpected(m.error());
     const toml::node& n = *v;
     if (key == "identity") {
       auto id = Identity::deserialize(n);
-      if (!id) return std::unexpected(TomlReadError{id.error().message, id.error().line, id.error().column});
+      if (!id)
+        return std::unexpected(
+            TomlReadError{id.error().message, id.error().line, id.error().column});
       config.identity = std::move(*id);
       have_identity = true;
     } else if (key == "network") {
@@ -304,7 +339,8 @@ std::expected<AgentConfig, TomlReadError> AgentConfig::deserialize(std::string_v
     } else {
       auto list = read_string_list(n);
       if (!list) return std::unexpected(list.error());
-      (key == "super_peers" ? config.super_peers : config.ignored_physical_routes) = std::move(*list);
+      (key == "super_peers" ? config.super_peers : config.ignored_physical_routes) =
+          std::move(*list);
     }
   }
   if (!have_identity) return std::unexpected(TomlReadError{"missing field `identity`", 1, 1});
@@ -349,18 +385,21 @@ std::expected<std::string, std::string> AgentConfig::serialize() const {
   }
   if (ui) {
     std::string t = "[ui]\n";
-    if (ui->notifications_enabled) t += fmt::format("notifications_enabled = {}\n", *ui->notifications_enabled);
+    if (ui->notifications_enabled)
+      t += fmt::format("notifications_enabled = {}\n", *ui->notifications_enabled);
     tables.push_back(std::move(t));
   }
   if (controller) {
     std::string t = "[controller]\n";
     if (controller->url) t += "url = " + tr::quote(*controller->url) + "\n";
     if (controller->auth_url) t += "auth_url = " + tr::quote(*controller->auth_url) + "\n";
-    if (controller->auth_client_id) t += "auth_client_id = " + tr::quote(*controller->auth_client_id) + "\n";
+    if (controller->auth_client_id)
+      t += "auth_client_id = " + tr::quote(*controller->auth_client_id) + "\n";
     if (controller->display_login_email) {
       t += "display_login_email = " + tr::quote(*controller->display_login_email) + "\n";
     }
-    if (controller->shared_secret) t += "shared_secret = " + tr::quote(controller->shared_secret->expose()) + "\n";
+    if (controller->shared_secret)
+      t += "shared_secret = " + tr::quote(controller->shared_secret->expose()) + "\n";
     tables.push_back(std::move(t));
   }
   if (bundle) {

@@ -23,7 +23,8 @@ std::string redact_text(std::string_view text) {
   std::size_t end = text.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = text.size();
   std::string_view authority = text.substr(start, end - start);
-  if (authority.find('@') != std::string_view::npos) return mask_through_last_at(text, start, authority);
+  if (authority.find('@') != std::string_view::npos)
+    return mask_through_last_at(text, start, authority);
   return mask_through_last_at(text, start, text.substr(start));
 }
 
@@ -46,7 +47,8 @@ std::string redact_url_credentials(std::string_view text) {
   return out;
 }
 
-std::pair<base::Url, std::optional<agent::config::SecretString>> url_without_credentials(base::Url url) {
+std::pair<base::Url, std::optional<agent::config::SecretString>> url_without_credentials(
+    base::Url url) {
   if (!url.has_credentials()) return {std::move(url), std::nullopt};
   agent::config::SecretString full(url.href());
   url.set_username("");

@@ -19,7 +19,8 @@ namespace tavrine_agent::network::credentials {
 std::string redact_url_credentials(std::string_view text);
 
 // The URL with user name and password removed, and, when it carried either, its full text.
-std::pair<base::Url, std::optional<agent::config::SecretString>> url_without_credentials(base::Url url);
+std::pair<base::Url, std::optional<agent::config::SecretString>> url_without_credentials(
+    base::Url url);
 
 // The URL's text, with user name and password each shown as "****" when it has credentials.
 std::string mask_url_credentials(const base::Url& url);

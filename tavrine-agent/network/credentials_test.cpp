@@ -10,7 +10,8 @@ TEST(Credentials, RedactsWhatAParserWouldReadAsCredentials) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"https://user:pass@defs.example.com:8443/n.toml", "https://****@defs.example.com:8443/n.toml"},
+      {"https://user:pass@defs.example.com:8443/n.toml",
+       "https://****@defs.example.com:8443/n.toml"},
       {"https://user@defs.example.com/n", "https://****@defs.example.com/n"},
       {"https://a@b:c@defs.example.com/n", "https://****@defs.example.com/n"},
       {"https://defs.example.com/a@b", "https://defs.example.com/a@b"},
@@ -41,7 +42,8 @@ TEST(Credentials, StripsCredentialsAndKeepsTheFullText) {
   EXPECT_EQ(same.href(), "https://defs.example.com/n");
   EXPECT_FALSE(none);
 
-  auto [no_user, text] = url_without_credentials(*base::Url::parse("https://:pw@defs.example.com/n"));
+  auto [no_user, text] =
+      url_without_credentials(*base::Url::parse("https://:pw@defs.example.com/n"));
   EXPECT_EQ(no_user.href(), "https://defs.example.com/n");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->expose(), "https://:pw@defs.example.com/n");
@@ -52,7 +54,8 @@ TEST(Credentials, MasksBothParts) {
             "https://****:****@h.example.com/");
   EXPECT_EQ(mask_url_credentials(*base::Url::parse("https://u@h.example.com/")),
             "https://****:****@h.example.com/");
-  EXPECT_EQ(mask_url_credentials(*base::Url::parse("https://h.example.com/")), "https://h.example.com/");
+  EXPECT_EQ(mask_url_credentials(*base::Url::parse("https://h.example.com/")),
+            "https://h.example.com/");
 }
 
 }  // namespace

@@ -4,10 +4,14 @@ namespace tavrine_agent::network {
 
 std::string DnsDisabledReason::to_string() const {
   switch (kind) {
-    case Kind::Local: return "local";
-    case Kind::Controller: return "controller";
-    case Kind::Group: return "group " + text;
-    case Kind::Other: return text;
+    case Kind::Local:
+      return "local";
+    case Kind::Controller:
+      return "controller";
+    case Kind::Group:
+      return "group " + text;
+    case Kind::Other:
+      return text;
   }
   return text;
 }

@@ -1,10 +1,9 @@
 #include "tavrine-p2p-proto/identity/identity.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/siphash.hpp"
@@ -26,7 +25,8 @@ int hex_value(unsigned char c) {
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, KeyParseError> decode_hex(std::string_view text) {
   if (text.size() != 2 * N) {
-    return std::unexpected(KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidLength, 0}});
+    return std::unexpected(
+        KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidLength, 0}});
   }
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
@@ -34,11 +34,13 @@ std::expected<std::array<std::uint8_t, N>, KeyParseError> decode_hex(std::string
     unsigned char lo = static_cast<unsigned char>(text[2 * i + 1]);
     int h = hex_value(hi);
     if (h < 0) {
-      return std::unexpected(KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidCharacter, hi}});
+      return std::unexpected(
+          KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidCharacter, hi}});
     }
     int l = hex_value(lo);
     if (l < 0) {
-      return std::unexpected(KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidCharacter, lo}});
+      return std::unexpected(
+          KeyParseError{KeyParseError::Kind::Hex, {HexError::Kind::InvalidCharacter, lo}});
     }
     out[i] = static_cast<std::uint8_t>(h << 4 | l);
   }
@@ -75,7 +77,9 @@ std::expected<PubKey, KeyParseError> PubKey::from_str(std::string_view text) {
   return PubKey(*bytes);
 }
 
-std::string PubKey::to_string() const { return hex_encode_lower(bytes_); }
+std::string PubKey::to_string() const {
+  return hex_encode_lower(bytes_);
+}
 
 SecretKey::~SecretKey() {
   // A plain memset may be elided for a dying object; OPENSSL_cleanse is not.
@@ -90,7 +94,9 @@ std::expected<SecretKey, KeyParseError> SecretKey::from_str(std::string_view tex
   return key;
 }
 
-std::string SecretKey::to_hex() const { return hex_encode_lower(bytes_); }
+std::string SecretKey::to_hex() const {
+  return hex_encode_lower(bytes_);
+}
 
 PubKey SecretKey::public_key() const {
   std::array<std::uint8_t, PubKey::kSize> pk{};
@@ -114,7 +120,8 @@ std::string hex_encode_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<PubKey, KeyParseError> pub_key_from_trailing_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<PubKey, KeyParseError> pub_key_from_trailing_bytes(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() < PubKey::kSize) {
     return std::unexpected(KeyParseError{KeyParseError::Kind::InvalidKeyLength, {}});
   }
@@ -181,9 +188,10 @@ std::expected<Identity, IdentityReadError> Identity::deserialize(const toml::nod
   }
   const toml::table* table = value.as_table();
   if (table == nullptr) {
-    return std::unexpected(read_error(
-        fmt::format("invalid type: {}, expected struct IdentityHelper", toml_reader::describe(value)),
-        value));
+    return std::unexpected(
+        read_error(fmt::format("invalid type: {}, expected struct IdentityHelper",
+                               toml_reader::describe(value)),
+                   value));
   }
   std::optional<SecretKey> sk;
   std::optional<std::uint64_t> pow;
@@ -196,7 +204,8 @@ std::expected<Identity, IdentityReadError> Identity::deserialize(const toml::nod
       auto text = node->value<std::string_view>();
       if (!node->is_string()) {
         return std::unexpected(read_error(
-            fmt::format("invalid type: {}, expected a string", toml_reader::describe(*node)), *node));
+            fmt::format("invalid type: {}, expected a string", toml_reader::describe(*node)),
+            *node));
       }
       auto parsed = SecretKey::from_str(*text);
       if (!parsed) return std::unexpected(read_error(parsed.error().message(), *node));
@@ -219,7 +228,8 @@ std::expected<Identity, IdentityReadError> Identity::deserialize(const toml::nod
       if (claimed) return std::unexpected(read_error("duplicate field `pk`", *node));
       if (!node->is_string()) {
         return std::unexpected(read_error(
-            fmt::format("invalid type: {}, expected a string", toml_reader::describe(*node)), *node));
+            fmt::format("invalid type: {}, expected a string", toml_reader::describe(*node)),
+            *node));
       }
       auto parsed = PubKey::from_str(*node->value<std::string_view>());
       if (!parsed) return std::unexpected(read_error(parsed.error().message(), *node));

@@ -2,6 +2,8 @@
 // configuration table, the PKCS#8 form handed to TLS and the UDP port derived from the public key.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -11,9 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
-
 
 namespace tavrine_p2p_proto::identity {
 
@@ -87,7 +86,8 @@ std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
 
 // The last 32 bytes of `bytes` as a key (a peer's SubjectPublicKeyInfo ends in its Ed25519 key);
 // fails with "Invalid key length" when fewer than 32 bytes are given.
-std::expected<PubKey, KeyParseError> pub_key_from_trailing_bytes(std::span<const std::uint8_t> bytes);
+std::expected<PubKey, KeyParseError> pub_key_from_trailing_bytes(
+    std::span<const std::uint8_t> bytes);
 
 // The key pair bytes of `seed`: the seed followed by its RFC 8032 public key.
 std::array<std::uint8_t, 64> keypair_from_seed(const std::array<std::uint8_t, 32>& seed);

@@ -1,5 +1,6 @@
 // Identity against independent implementations: openssl reads our PKCS#8 document, and Python's
 // own SipHash-1-3 (its bytes hash under PYTHONHASHSEED=0) gives the derived UDP port.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tavrine-p2p-proto/testing_subprocess.hpp"

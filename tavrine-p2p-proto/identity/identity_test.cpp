@@ -67,9 +67,11 @@ TEST(Identity, KeyTextForms) {
       {lower.substr(0, 60) + "0g1a", "Invalid hex string: Invalid hex character: 103",
        "Invalid hex string: Invalid hex string length"},
       // both digits of a pair bad: the first one is named
-      {lower.substr(0, 10) + "zg" + lower.substr(12), "Invalid hex string: Invalid hex character: 122",
+      {lower.substr(0, 10) + "zg" + lower.substr(12),
+       "Invalid hex string: Invalid hex character: 122",
        "Invalid hex string: Invalid hex string length"},
-      {"", "Invalid hex string: Invalid hex string length", "Invalid hex string: Invalid hex string length"},
+      {"", "Invalid hex string: Invalid hex string length",
+       "Invalid hex string: Invalid hex string length"},
   };
   for (const auto& c : cases) {
     auto p = PubKey::from_str(c.text);
@@ -186,7 +188,8 @@ TEST(Identity, RefusesBadIdentityTables) {
       {"identity = \"x\"\n", "invalid type: string \"x\", expected struct IdentityHelper", 1, 12},
       {"identity = [1]\n", "invalid type: array, expected struct IdentityHelper", 1, 12},
       {"identity = 1979-05-27T07:32:00Z\n", "missing field `sk`", 1, 12},
-      {"[identity]\nsk = \"" + kSeed + "\"\n", "Invalid hex string: Invalid hex string length", 2, 6},
+      {"[identity]\nsk = \"" + kSeed + "\"\n", "Invalid hex string: Invalid hex string length", 2,
+       6},
       {"[identity]\nsk = 12\n", "invalid type: integer `12`, expected a string", 2, 6},
       {"[identity]\nsk = \"" + kSeed + kPk + "\"\npk = \"" + kPk.substr(1) + "\"\n",
        "Invalid hex string: Invalid hex string length", 3, 6},

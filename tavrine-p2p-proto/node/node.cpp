@@ -6,9 +6,12 @@ namespace tavrine_p2p_proto::node {
 
 std::string_view to_string(SuperPeerUrlError error) {
   switch (error) {
-    case SuperPeerUrlError::InvalidUrl: return "Invalid url";
-    case SuperPeerUrlError::WrongScheme: return "Scheme must be https";
-    case SuperPeerUrlError::MissingHost: return "Missing host";
+    case SuperPeerUrlError::InvalidUrl:
+      return "Invalid url";
+    case SuperPeerUrlError::WrongScheme:
+      return "Scheme must be https";
+    case SuperPeerUrlError::MissingHost:
+      return "Missing host";
   }
   return "Invalid url";
 }

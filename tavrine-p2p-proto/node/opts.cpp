@@ -14,7 +14,8 @@ std::expected<NodeOpts, NodeOptsBuilderError> NodeOptsBuilder::build() const {
   opts.id = *id_;
   opts.super_peers = *super_peers_;
   opts.udp_addrs = udp_addrs_.value_or(std::vector<IpAddr>{});
-  opts.portmapping = portmapping_.value_or(std::vector<std::uint8_t>{kPortmapPcp, kPortmapNatPmp, kPortmapUpnp});
+  opts.portmapping =
+      portmapping_.value_or(std::vector<std::uint8_t>{kPortmapPcp, kPortmapNatPmp, kPortmapUpnp});
   opts.mtu = mtu_.value_or(1472);
   opts.housekeeping_interval = housekeeping_interval_.value_or(5000);
   opts.udp_port = udp_port_.value_or(std::nullopt);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tavrine-p2p-proto/node/node.hpp"
 
@@ -55,18 +54,54 @@ struct NodeOptsBuilderError {
 // usable, and checks only that `id` and then `super_peers` were given.
 class NodeOptsBuilder {
  public:
-  NodeOptsBuilder& id(identity::Identity v) { id_ = std::move(v); return *this; }
-  NodeOptsBuilder& udp_addrs(std::vector<IpAddr> v) { udp_addrs_ = std::move(v); return *this; }
-  NodeOptsBuilder& super_peers(std::vector<SuperPeerUrl> v) { super_peers_ = std::move(v); return *this; }
-  NodeOptsBuilder& portmapping(std::vector<std::uint8_t> v) { portmapping_ = std::move(v); return *this; }
-  NodeOptsBuilder& mtu(std::uint64_t v) { mtu_ = v; return *this; }
-  NodeOptsBuilder& housekeeping_interval(std::uint64_t v) { housekeeping_interval_ = v; return *this; }
-  NodeOptsBuilder& udp_port(std::optional<std::uint16_t> v) { udp_port_ = v; return *this; }
-  NodeOptsBuilder& super_peer_early_data(bool v) { super_peer_early_data_ = v; return *this; }
-  NodeOptsBuilder& node_peer_early_data(bool v) { node_peer_early_data_ = v; return *this; }
-  NodeOptsBuilder& super_peer_compressed_contexts(bool v) { super_peer_compressed_contexts_ = v; return *this; }
-  NodeOptsBuilder& node_ecn_dscp(bool v) { node_ecn_dscp_ = v; return *this; }
-  NodeOptsBuilder& node_quic_forwarding(bool v) { node_quic_forwarding_ = v; return *this; }
+  NodeOptsBuilder& id(identity::Identity v) {
+    id_ = std::move(v);
+    return *this;
+  }
+  NodeOptsBuilder& udp_addrs(std::vector<IpAddr> v) {
+    udp_addrs_ = std::move(v);
+    return *this;
+  }
+  NodeOptsBuilder& super_peers(std::vector<SuperPeerUrl> v) {
+    super_peers_ = std::move(v);
+    return *this;
+  }
+  NodeOptsBuilder& portmapping(std::vector<std::uint8_t> v) {
+    portmapping_ = std::move(v);
+    return *this;
+  }
+  NodeOptsBuilder& mtu(std::uint64_t v) {
+    mtu_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& housekeeping_interval(std::uint64_t v) {
+    housekeeping_interval_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& udp_port(std::optional<std::uint16_t> v) {
+    udp_port_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& super_peer_early_data(bool v) {
+    super_peer_early_data_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& node_peer_early_data(bool v) {
+    node_peer_early_data_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& super_peer_compressed_contexts(bool v) {
+    super_peer_compressed_contexts_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& node_ecn_dscp(bool v) {
+    node_ecn_dscp_ = v;
+    return *this;
+  }
+  NodeOptsBuilder& node_quic_forwarding(bool v) {
+    node_quic_forwarding_ = v;
+    return *this;
+  }
 
   std::expected<NodeOpts, NodeOptsBuilderError> build() const;
 

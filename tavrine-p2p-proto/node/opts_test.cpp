@@ -35,8 +35,13 @@ TEST(NodeOpts, BuilderReportsTheFirstMissingField) {
 
 TEST(NodeOpts, SettersReplaceAndBuildCopies) {
   NodeOptsBuilder builder;
-  builder.id(identity::Identity::generate()).super_peers({}).udp_port(7000).udp_port(0).mtu(1).
-      portmapping({0}).node_ecn_dscp(true);
+  builder.id(identity::Identity::generate())
+      .super_peers({})
+      .udp_port(7000)
+      .udp_port(0)
+      .mtu(1)
+      .portmapping({0})
+      .node_ecn_dscp(true);
   auto first = builder.build();
   auto second = builder.build();
   ASSERT_TRUE(first && second);
@@ -63,7 +68,8 @@ TEST(Housekeeping, FiresAtTheDeadlineAndRearmsFiveSecondsLater) {
   EXPECT_EQ(h.deadline(), t0 + 5s);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("tavrine_p2p_proto::node: timeout timer=\"Housekeeping\""));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr("tavrine_p2p_proto::node: timeout timer=\"Housekeeping\""));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("Start housekeeping"));
   EXPECT_THAT(lines[2], ::testing::HasSubstr("Finished housekeeping"));
   h.poll(t0 + 7s);  // late: re-armed from the time it ran

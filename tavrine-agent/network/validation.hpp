@@ -1,0 +1,42 @@
+// Checks that refuse a bad network definition: underlay exclusion entries and the consistency
+// of nodes, routes and resources with the network's address range. Pure.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrine-controller-api/ip.hpp"
+#include "tavrine-controller-api/network_toml.hpp"
+
+namespace tavrine_agent::network {
+
+struct NetworkConfig;
+struct NetworkConfigError;
+
+struct P2pExclusion {
+  std::vector<tavrine_controller_api::ip::IpNet> destinations;
+  std::vector<std::string> groups;
+  std::optional<std::vector<tavrine_controller_api::ip::IpNet>> local_ips;  // never empty
+  std::optional<std::string> comment;
+};
+
+// Errors: "destination {} is not a valid IPv4/IPv6 CIDR", "local_ips must not be empty; omit
+// the key to apply the entry everywhere", "local ip {} is not a valid IPv4/IPv6 CIDR".
+std::expected<P2pExclusion, std::string> validate_p2p_exclusion(
+    const tavrine_controller_api::NetworkP2pExclusionToml& entry);
+// "p2p exclusion {}: {}" around the first failing entry's message.
+std::expected<std::vector<P2pExclusion>, std::string> collect_p2p_exclusions(
+    const std::vector<tavrine_controller_api::NetworkP2pExclusionToml>& entries);
+
+// Nodes (inside the network, not reserved, host name a DNS label), routes (no host bits,
+// gateways known) and resources (gateway known). Runs on every definition the agent takes in.
+std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig& config);
+
+// Splits at runs of white space and parses each piece as an IP address.
+std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string_view> split_ip_address_list(
+    std::string_view text);
+
+}  // namespace tavrine_agent::network
