@@ -277,6 +277,19 @@ TEST(ConfigSummary, ReportsSettingsWithoutSecrets) {
   EXPECT_FALSE(s.controller->shared_secret_present);
 }
 
+TEST(SecretString, CopiesAreIndependentAndMovesLeaveNothingBehind) {
+  SecretString a(std::string_view("short"));
+  SecretString b = a;
+  SecretString c(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.expose(), "short");
+  EXPECT_EQ(c.expose(), "short");
+  b = SecretString(std::string_view("a much longer secret than the small buffer holds"));
+  c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(c.expose(), "a much longer secret than the small buffer holds");
+}
+
 TEST(ConfigError, ShowsContextAndCauses) {
   EXPECT_EQ(ConfigError::parse_error("r").to_string(), "Configuration parse error: r");
   auto e = ConfigError::other(
