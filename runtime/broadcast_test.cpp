@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -163,6 +165,41 @@ TEST(Broadcast, ConcurrentReceiversAccountForEveryValue) {
     EXPECT_TRUE(ordered[r]);
     EXPECT_EQ(accounted[r], static_cast<std::uint64_t>(kValues));
   }
+}
+
+Task<std::uint64_t> account(broadcast::Receiver<int> rx) {
+  std::uint64_t accounted = 0;
+  int last = -1;
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got) {
+      if (*got <= last) co_return 0;
+      last = *got;
+      ++accounted;
+    } else if (got.error().kind == broadcast::RecvError::Kind::lagged) {
+      accounted += got.error().missed;
+    } else {
+      co_return accounted;
+    }
+  }
+}
+
+Task<void> publish(broadcast::Sender<int> tx, int count) {
+  for (int i = 0; i < count; ++i) {
+    (void)tx.send(i);
+    if (i % 16 == 0) co_await testing::YieldNow{};
+  }
+}
+
+TEST(Broadcast, ReceiverTasksOnEightWorkersAccountForEveryValue) {
+  constexpr int kValues = 5000;
+  Runtime rt = Runtime::multi_thread(8);
+  auto [tx, rx] = broadcast::channel<int>(8);
+  std::vector<JoinHandle<std::uint64_t>> receivers;
+  for (int r = 0; r < 6; ++r) receivers.push_back(rt.spawn(account(tx.subscribe())));
+  { auto unused = std::move(rx); }
+  rt.block_on(rt.spawn(publish(std::move(tx), kValues)));
+  for (auto& r : receivers) EXPECT_EQ(rt.block_on(std::move(r)).value(), kValues);
 }
 
 }  // namespace

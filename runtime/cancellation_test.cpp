@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -139,6 +141,27 @@ TEST(CancellationToken, CancelRacingWithChildCreationMissesNoChild) {
     for (auto& t : threads) t.join();
     EXPECT_FALSE(stalled);
   }
+}
+
+Task<int> wait_on_token(CancellationToken token, int id) {
+  co_await token.cancelled();
+  co_return id;
+}
+
+TEST(CancellationToken, CancellingTheRootEndsEveryWaitingTaskOnEightWorkers) {
+  Runtime rt = Runtime::multi_thread(8);
+  CancellationToken root;
+  std::vector<CancellationToken> branches;
+  for (int b = 0; b < 4; ++b) branches.push_back(root.child_token());
+  std::vector<JoinHandle<int>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    CancellationToken token = branches[i % 4].child_token();
+    tasks.push_back(rt.spawn(wait_on_token(i % 3 ? token : token.child_token(), i)));
+  }
+  root.cancel();
+  int sum = 0;
+  for (auto& t : tasks) sum += rt.block_on(std::move(t)).value();
+  EXPECT_EQ(sum, 199 * 200 / 2);
 }
 
 }  // namespace

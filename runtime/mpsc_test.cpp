@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 // Counts allocations made by this thread while enabled, to hold the bounded hot path to none.
 // The replacement pairs malloc with free, which GCC cannot see through the inlined operators.
@@ -256,6 +258,38 @@ TEST(Mpsc, ManyProducersOneConsumerKeepPerProducerOrder) {
   EXPECT_FALSE(stalled);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(total, kProducers * kPerProducer);
+}
+
+Task<void> produce_pairs(mpsc::Sender<std::pair<int, int>> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!co_await tx.send({producer, i})) co_return;
+    if (i % 7 == 0) co_await testing::YieldNow{};
+  }
+}
+
+Task<bool> consume_pairs(mpsc::Receiver<std::pair<int, int>> rx, int producers, int total) {
+  std::vector<int> next(producers, 0);
+  int seen = 0;
+  while (auto item = co_await rx.recv()) {
+    auto [p, i] = *item;
+    if (next[p] != i) co_return false;
+    next[p] = i + 1;
+    ++seen;
+  }
+  co_return seen == total;
+}
+
+TEST(Mpsc, ProducerTasksOnEightWorkersDeliverEverythingInOrder) {
+  constexpr int kProducers = 16;
+  constexpr int kPerProducer = 2000;
+  Runtime rt = Runtime::multi_thread(8);
+  auto [tx, rx] = mpsc::channel<std::pair<int, int>>(4);
+  auto consumer = rt.spawn(consume_pairs(std::move(rx), kProducers, kProducers * kPerProducer));
+  for (int p = 0; p < kProducers; ++p) rt.spawn(produce_pairs(tx, p, kPerProducer)).detach();
+  { auto gone = std::move(tx); }
+  auto ok = rt.block_on(std::move(consumer));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
 }
 
 }  // namespace

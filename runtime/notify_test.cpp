@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -206,6 +208,40 @@ TEST(Notify, NotifyOneFromManyThreadsLosesNoWakeUp) {
   for (auto& t : producers) t.join();
   consumer.join();
   EXPECT_FALSE(stalled);
+}
+
+Task<int> wait_for_rounds(Notify* notify, std::atomic<int>* published, int rounds) {
+  int wakes = 0;
+  for (int seen = 0; seen < rounds;) {
+    Notified wait = notify->notified();
+    int now = published->load(std::memory_order_acquire);
+    if (now > seen) {
+      seen = now;
+      continue;
+    }
+    co_await std::move(wait);
+    ++wakes;
+  }
+  co_return wakes;
+}
+
+Task<void> publish_rounds(Notify* notify, std::atomic<int>* published, int rounds) {
+  for (int i = 1; i <= rounds; ++i) {
+    published->store(i, std::memory_order_release);
+    notify->notify_waiters();
+    co_await testing::YieldNow{};
+  }
+}
+
+TEST(Notify, WaitingTasksOnEightWorkersSeeEveryRound) {
+  constexpr int kRounds = 500;
+  Runtime rt = Runtime::multi_thread(8);
+  Notify notify;
+  std::atomic<int> published{0};
+  std::vector<JoinHandle<int>> waiters;
+  for (int i = 0; i < 16; ++i) waiters.push_back(rt.spawn(wait_for_rounds(&notify, &published, kRounds)));
+  rt.block_on(rt.spawn(publish_rounds(&notify, &published, kRounds)));
+  for (auto& w : waiters) EXPECT_TRUE(rt.block_on(std::move(w)).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -108,6 +110,26 @@ TEST(Oneshot, ValuesCrossThreadsWithoutLostWakeUps) {
       EXPECT_EQ(got->value(), round);
     }
   }
+}
+
+Task<void> relay(oneshot::Receiver<int> in, oneshot::Sender<int> out) {
+  auto value = co_await std::move(in);
+  if (value) (void)out.send(*value + 1);
+}
+
+TEST(Oneshot, ARelayOfTasksOnEightWorkersPassesTheValueAlong) {
+  constexpr int kHops = 1000;
+  Runtime rt = Runtime::multi_thread(8);
+  auto [first_tx, rx] = oneshot::channel<int>();
+  for (int i = 0; i < kHops; ++i) {
+    auto [tx, next_rx] = oneshot::channel<int>();
+    rt.spawn(relay(std::move(rx), std::move(tx))).detach();
+    rx = std::move(next_rx);
+  }
+  ASSERT_TRUE(first_tx.send(0));
+  auto out = rt.block_on(std::move(rx));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, kHops);
 }
 
 }  // namespace

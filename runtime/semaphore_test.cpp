@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -170,6 +172,30 @@ TEST(Semaphore, ThreadsNeverHoldMoreThanThePool) {
   EXPECT_FALSE(stalled);
   EXPECT_LE(max_holders.load(), kPool);
   EXPECT_EQ(sem.available_permits(), static_cast<std::size_t>(kPool));
+}
+
+Task<void> hold_permit(Semaphore sem, std::atomic<int>* holders, std::atomic<int>* peak) {
+  for (int i = 0; i < 50; ++i) {
+    auto permit = co_await sem.acquire();
+    if (!permit) co_return;
+    int now = holders->fetch_add(1) + 1;
+    int seen = peak->load();
+    while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+    }
+    co_await testing::YieldNow{};  // hold it across a suspension
+    holders->fetch_sub(1);
+  }
+}
+
+TEST(Semaphore, TasksOnEightWorkersNeverExceedThePool) {
+  Runtime rt = Runtime::multi_thread(8);
+  Semaphore sem(3);
+  std::atomic<int> holders{0}, peak{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 32; ++i) tasks.push_back(rt.spawn(hold_permit(sem, &holders, &peak)));
+  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(std::move(t)).has_value());
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(sem.available_permits(), 3u);
 }
 
 }  // namespace

@@ -95,4 +95,15 @@ bool block_on_void(F&& future, std::chrono::milliseconds stall = std::chrono::se
   }
 }
 
+// Gives other tasks a turn: pending once (after waking itself), then ready.
+struct YieldNow {
+  bool yielded = false;
+  Poll<void> poll(Context& cx) {
+    if (yielded) return ready;
+    yielded = true;
+    cx.waker().wake_by_ref();
+    return pending;
+  }
+};
+
 }  // namespace runtime::testing

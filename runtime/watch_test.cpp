@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "runtime/sync_testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -157,6 +159,34 @@ TEST(Watch, ReceiverOnAnotherThreadSeesTheLastValueThenClosed) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(monotonic);
   EXPECT_EQ(last, kLast);
+}
+
+Task<int> follow(watch::Receiver<int> rx) {
+  int last = 0;
+  while (co_await rx.changed()) {
+    int now = *rx.borrow_and_update();
+    if (now <= last) co_return -1;
+    last = now;
+  }
+  co_return last;
+}
+
+Task<void> bump(watch::Sender<int> tx, int count) {
+  for (int i = 1; i <= count; ++i) {
+    tx.send(i);
+    if (i % 8 == 0) co_await testing::YieldNow{};
+  }
+}
+
+TEST(Watch, FollowerTasksOnEightWorkersEndOnTheLastValue) {
+  constexpr int kLast = 3000;
+  Runtime rt = Runtime::multi_thread(8);
+  auto [tx, rx] = watch::channel<int>(0);
+  std::vector<JoinHandle<int>> followers;
+  for (int i = 0; i < 6; ++i) followers.push_back(rt.spawn(follow(rx)));
+  { auto unused = std::move(rx); }
+  rt.block_on(rt.spawn(bump(std::move(tx), kLast)));
+  for (auto& f : followers) EXPECT_EQ(rt.block_on(std::move(f)).value(), kLast);
 }
 
 }  // namespace
