@@ -269,7 +269,7 @@ void mpsc_asio_single_thread(benchmark::State& state, int producers) {
   for (auto _ : state) {
     Latch done(2);  // the consumer, and the producer that closes the channel
     mpsc_asio_round<asio::experimental::channel<void(asio::error_code, int)>>(io, producers, done,
-                                                                               true);
+                                                                              true);
   }
   state.SetItemsProcessed(state.iterations() * kValues);
 }
@@ -287,19 +287,27 @@ void mpsc_asio_threads(benchmark::State& state, int producers) {
 void MpscOneProducer_Tavrine(benchmark::State& s) {
   mpsc_tavrine(s, runtime::Runtime::current_thread(), 1);
 }
-void MpscOneProducer_Asio(benchmark::State& s) { mpsc_asio_single_thread(s, 1); }
+void MpscOneProducer_Asio(benchmark::State& s) {
+  mpsc_asio_single_thread(s, 1);
+}
 void MpscFourProducers_Tavrine(benchmark::State& s) {
   mpsc_tavrine(s, runtime::Runtime::current_thread(), 4);
 }
-void MpscFourProducers_Asio(benchmark::State& s) { mpsc_asio_single_thread(s, 4); }
+void MpscFourProducers_Asio(benchmark::State& s) {
+  mpsc_asio_single_thread(s, 4);
+}
 void MpscOneProducerThreads_Tavrine(benchmark::State& s) {
   mpsc_tavrine(s, runtime::Runtime::multi_thread(kWorkers), 1);
 }
-void MpscOneProducerThreads_Asio(benchmark::State& s) { mpsc_asio_threads(s, 1); }
+void MpscOneProducerThreads_Asio(benchmark::State& s) {
+  mpsc_asio_threads(s, 1);
+}
 void MpscFourProducersThreads_Tavrine(benchmark::State& s) {
   mpsc_tavrine(s, runtime::Runtime::multi_thread(kWorkers), 4);
 }
-void MpscFourProducersThreads_Asio(benchmark::State& s) { mpsc_asio_threads(s, 4); }
+void MpscFourProducersThreads_Asio(benchmark::State& s) {
+  mpsc_asio_threads(s, 4);
+}
 
 // The argument is the number of worker threads.
 BENCHMARK(Spawn_Tavrine)->Arg(1)->Arg(kWorkers)->UseRealTime();

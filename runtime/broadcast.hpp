@@ -8,6 +8,8 @@
 // to each receiver; a slot keeps its value until it is overwritten. Any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,8 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/notify.hpp"
 #include "runtime/poll.hpp"
@@ -132,7 +132,8 @@ class Sender {
     if (state_->receivers == 0) return std::unexpected(std::move(value));
     auto& slot = state_->ring[state_->tail % state_->ring.size()];
     // The overwritten value is released outside the lock.
-    [[maybe_unused]] std::optional<T> old = std::exchange(slot.value, std::optional<T>(std::move(value)));
+    [[maybe_unused]] std::optional<T> old =
+        std::exchange(slot.value, std::optional<T>(std::move(value)));
     slot.pos = state_->tail++;
     std::size_t receivers = state_->receivers;
     state_->wake_all(lock);

@@ -51,7 +51,9 @@ void cancel_tree(std::shared_ptr<CancelNode> root) {
 
 CancellationToken::CancellationToken() : node_(std::make_shared<detail::CancelNode>()) {}
 
-void CancellationToken::cancel() const noexcept { detail::cancel_tree(node_); }
+void CancellationToken::cancel() const noexcept {
+  detail::cancel_tree(node_);
+}
 
 bool CancellationToken::is_cancelled() const noexcept {
   return node_->cancelled.load(std::memory_order_acquire);

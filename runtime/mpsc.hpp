@@ -11,6 +11,8 @@
 // the end that made them, which must outlive them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstddef>
 #include <expected>
@@ -20,8 +22,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "runtime/notify.hpp"
 #include "runtime/poll.hpp"
@@ -135,10 +135,10 @@ struct Chan {
   std::mutex mutex;
   // All guarded by mutex.
   Ring<T> queue;
-  const std::size_t bound;    // 0: unbounded
-  std::size_t reserved = 0;   // slots granted to waiting senders, not yet filled
+  const std::size_t bound;   // 0: unbounded
+  std::size_t reserved = 0;  // slots granted to waiting senders, not yet filled
   std::size_t senders = 1;
-  bool closed = false;          // the receiver closed or went
+  bool closed = false;  // the receiver closed or went
   bool receiver_gone = false;
   Waker receiver_waker;
   runtime::detail::WaitList<SendWaiter> send_waiters;
@@ -380,8 +380,7 @@ class Receiver {
       sender.wake();
       return value;
     }
-    if (chan_->senders == 0 || (chan_->closed && chan_->reserved == 0))
-      return std::optional<T>();
+    if (chan_->senders == 0 || (chan_->closed && chan_->reserved == 0)) return std::optional<T>();
     if (!chan_->receiver_waker.will_wake(cx.waker())) chan_->receiver_waker = cx.waker();
     return pending;
   }
@@ -411,7 +410,9 @@ class Receiver {
     explicit Recv(Receiver* receiver) : receiver_(receiver) {}
     Receiver* receiver_;
   };
-  Recv recv() { return Recv(this); }
+  Recv recv() {
+    return Recv(this);
+  }
 
   // Refuses further sends (waiting senders fail with their value); what is queued, and what
   // senders already granted a slot deliver, can still be received.

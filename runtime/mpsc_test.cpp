@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
-#include "runtime/runtime.hpp"
 
 // Counts allocations made by this thread while enabled, to hold the bounded hot path to none.
 // The replacement pairs malloc with free, which GCC cannot see through the inlined operators.
@@ -26,8 +26,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace runtime {
 namespace {
@@ -157,7 +161,7 @@ TEST(Mpsc, DroppedSendsGiveUpTheirPlaceOrTheirReservedSlot) {
   ASSERT_TRUE(w2.poll(next).is_pending());
   EXPECT_EQ(rx.try_recv().value(), 0);  // slot goes to `granted`
   EXPECT_EQ(w2.count(), 0);
-  granted.reset();                      // ... which hands it to `next`
+  granted.reset();  // ... which hands it to `next`
   EXPECT_EQ(w2.count(), 1);
   ASSERT_TRUE(w2.poll(next).value());
   EXPECT_EQ(rx.try_recv().value(), 3);

@@ -6,7 +6,9 @@ namespace runtime {
 
 namespace detail {
 
-void sync_fatal(const char* message) noexcept { base::fatal(std::string_view(message)); }
+void sync_fatal(const char* message) noexcept {
+  base::fatal(std::string_view(message));
+}
 
 }  // namespace detail
 

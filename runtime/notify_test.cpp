@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
-#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -239,7 +239,8 @@ TEST(Notify, WaitingTasksOnEightWorkersSeeEveryRound) {
   Notify notify;
   std::atomic<int> published{0};
   std::vector<JoinHandle<int>> waiters;
-  for (int i = 0; i < 16; ++i) waiters.push_back(rt.spawn(wait_for_rounds(&notify, &published, kRounds)));
+  for (int i = 0; i < 16; ++i)
+    waiters.push_back(rt.spawn(wait_for_rounds(&notify, &published, kRounds)));
   rt.block_on(rt.spawn(publish_rounds(&notify, &published, kRounds)));
   for (auto& w : waiters) EXPECT_TRUE(rt.block_on(std::move(w)).has_value());
 }

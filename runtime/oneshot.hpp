@@ -6,14 +6,14 @@
 // be stopped. Both ends are move-only and may live on different threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "runtime/poll.hpp"
 
@@ -26,7 +26,9 @@ enum class TryRecvError {
   empty,   // "channel empty"
   closed,  // "channel closed"
 };
-inline std::string_view to_string(RecvError) noexcept { return "channel closed"; }
+inline std::string_view to_string(RecvError) noexcept {
+  return "channel closed";
+}
 inline std::string_view to_string(TryRecvError e) noexcept {
   return e == TryRecvError::empty ? "channel empty" : "channel closed";
 }

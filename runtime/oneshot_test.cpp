@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
-#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {

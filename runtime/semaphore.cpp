@@ -2,7 +2,9 @@
 
 namespace runtime {
 
-std::string_view to_string(AcquireError) noexcept { return "semaphore closed"; }
+std::string_view to_string(AcquireError) noexcept {
+  return "semaphore closed";
+}
 
 std::string_view to_string(TryAcquireError e) noexcept {
   switch (e) {
@@ -73,7 +75,9 @@ std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(
   return SemaphorePermit(state_, n);
 }
 
-void Semaphore::add_permits(std::size_t n) const noexcept { state_->release(n); }
+void Semaphore::add_permits(std::size_t n) const noexcept {
+  state_->release(n);
+}
 
 void Semaphore::close() const noexcept {
   std::unique_lock lock(state_->mutex);

@@ -7,13 +7,13 @@
 // thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "runtime/notify.hpp"
 #include "runtime/poll.hpp"

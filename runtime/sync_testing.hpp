@@ -70,9 +70,8 @@ class ThreadParker final : public WakeTarget {
 // bounded: returns none when no wake-up came for `stall`.
 template <Future F>
 std::optional<FutureOutput<F>> block_on(F&& future,
-                                        std::chrono::milliseconds stall = std::chrono::seconds(20))
-  requires(!std::is_void_v<FutureOutput<F>>)
-{
+                                        std::chrono::milliseconds stall = std::chrono::seconds(
+                                            20)) requires(!std::is_void_v<FutureOutput<F>>) {
   ThreadParker* parker;
   Waker waker = ThreadParker::make(parker);
   Context cx(waker);

@@ -10,6 +10,8 @@
 // send on the same thread while holding it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "runtime/notify.hpp"
 #include "runtime/poll.hpp"
 
@@ -31,7 +31,9 @@ namespace runtime::watch {
 enum class RecvError {
   closed,  // "channel closed"
 };
-inline std::string_view to_string(RecvError) noexcept { return "channel closed"; }
+inline std::string_view to_string(RecvError) noexcept {
+  return "channel closed";
+}
 
 namespace detail {
 
@@ -53,7 +55,7 @@ struct State {
   explicit State(U&& init) : value(std::forward<U>(init)) {}
 
   std::shared_mutex value_mutex;
-  T value;                               // guarded by value_mutex
+  T value;                                // guarded by value_mutex
   std::atomic<std::uint64_t> version{0};  // bumped with value_mutex held exclusively
 
   std::mutex mutex;
@@ -183,9 +185,7 @@ class Sender {
     return modified;
   }
 
-  Ref<T> borrow() const {
-    return Ref<T>(std::shared_lock(state_->value_mutex), &state_->value);
-  }
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->value_mutex), &state_->value); }
   // A new receiver that has seen the current value.
   Receiver<T> subscribe() const;
   std::size_t receiver_count() const {
@@ -248,9 +248,7 @@ class Receiver {
   }
 
   // The current value; does not mark it seen.
-  Ref<T> borrow() const {
-    return Ref<T>(std::shared_lock(state_->value_mutex), &state_->value);
-  }
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->value_mutex), &state_->value); }
   // The current value, marked seen.
   Ref<T> borrow_and_update() {
     std::shared_lock lock(state_->value_mutex);
