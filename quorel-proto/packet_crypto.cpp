@@ -1,0 +1,100 @@
+#include "quorel-proto/packet_crypto.hpp"
+
+#include <algorithm>
+
+namespace quorel_proto {
+
+std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeyState& state,
+                                              const std::optional<ResetToken>& reset_token) {
+  const crypto::HeaderKey* key = nullptr;
+  const auto level = partial.encryption_level();
+  if (level) {
+    if (*level == EncryptionLevel::ZeroRtt) {
+      if (state.zero_rtt_keys) key = state.zero_rtt_keys->header.get();
+    } else {
+      const auto& k = state.space(*partial.space());
+      if (k) key = k->header.remote.get();
+    }
+    // No keys for this level yet (or any more): the packet is dropped.
+    if (!key) return std::nullopt;
+  }
+
+  bool reset = false;
+  const auto bytes = partial.data();
+  if (reset_token && bytes.size() >= ResetToken::kSize + 5) {
+    // Reset tokens are secrets: compared in constant time.
+    reset = constant_time_eq(bytes.last(ResetToken::kSize), reset_token->span());
+  }
+  auto packet = std::move(partial).finish(key);
+  if (packet) return UnprotectResult{std::move(*packet), reset};
+  if (reset) return UnprotectResult{std::nullopt, true};
+  return std::nullopt;
+}
+
+std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
+    Packet& packet, const KeyState& state, PathId path, std::optional<std::uint64_t> largest_received) {
+  const auto space = packet.header.space();
+  if (!space) return std::optional<DecryptResult>();
+  if (*space != SpaceId::Data && path != PathId::ZERO) {
+    return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
+                                                         "multipath packet on non Data packet number space")});
+  }
+  const std::uint64_t expected = largest_received ? *largest_received + 1 : 0;
+  const std::uint64_t number = packet.header.number()->expand(expected);
+  const bool mismatch = packet.header.is_short() ? packet.header.key_phase() != state.key_phase : state.key_phase;
+
+  const crypto::PacketKey* key = nullptr;
+  bool candidate_update = false;
+  if (packet.header.is_0rtt()) {
+    if (!state.zero_rtt_keys) fatal("0-RTT packet without 0-RTT keys");
+    key = state.zero_rtt_keys->packet.get();
+  } else if (!mismatch || *space != SpaceId::Data) {
+    const auto& k = state.space(*space);
+    if (!k) fatal("packet space without keys");
+    key = k->packet.remote.get();
+  } else if (state.previous_keys && (!state.previous_keys->end || number < state.previous_keys->end->first)) {
+    key = state.previous_keys->keys.remote.get();
+  } else {
+    if (!state.next_keys) fatal("next 1-RTT keys missing");
+    key = state.next_keys->remote.get();
+    candidate_update = true;
+  }
+
+  auto n = key->decrypt_in_place(path.value, number, packet.header_data(), packet.payload());
+  if (!n) return std::unexpected(DecryptFailure{});
+  packet.buf.resize(packet.header_len + *n);
+
+  const std::uint8_t reserved = packet.header.is_short() ? 0x18 : 0x0c;
+  if (packet.buf[0] & reserved) {
+    return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "reserved bits set")});
+  }
+
+  DecryptResult r;
+  r.number = number;
+  r.outgoing_key_update_acked = state.previous_keys && !state.previous_keys->end && !mismatch;
+  if (candidate_update) {
+    if ((largest_received && number <= *largest_received) ||
+        (state.previous_keys && state.previous_keys->unsent_since_peer_update)) {
+      return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::KEY_UPDATE_ERROR, "")});
+    }
+    r.incoming_key_update = true;
+  }
+  return std::optional<DecryptResult>(r);
+}
+
+void update_keys(KeyState& state, crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> next_generation,
+                 std::optional<std::pair<std::uint64_t, Instant>> end, bool remote) {
+  auto& data = state.space(SpaceId::Data);
+  if (!data || !state.next_keys) fatal("key update without 1-RTT keys");
+  crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> old{std::move(data->packet.local), std::move(data->packet.remote)};
+  data->packet.local = std::move(state.next_keys->local);
+  data->packet.remote = std::move(state.next_keys->remote);
+  state.next_keys = std::move(next_generation);
+  state.previous_keys = PreviousKeys{std::move(old), end, remote};
+  const std::uint64_t limit = data->packet.local->confidentiality_limit();
+  state.key_phase_budget = limit > KeyState::kKeyUpdateMargin ? limit - KeyState::kKeyUpdateMargin : 0;
+  state.key_phase = !state.key_phase;
+  state.packets_sent_with_keys[static_cast<std::size_t>(SpaceId::Data)] = 0;
+}
+
+}  // namespace quorel_proto
