@@ -1,0 +1,165 @@
+#include "quorel-proto/streams/assembler.hpp"
+
+#include <algorithm>
+
+namespace quorel_proto {
+namespace {
+struct Later {
+  template <typename B>
+  bool operator()(const B& a, const B& b) const {
+    return a.offset > b.offset;
+  }
+};
+}  // namespace
+
+void Assembler::push(Buffered b) {
+  data_.push_back(std::move(b));
+  std::push_heap(data_.begin(), data_.end(), Later{});
+}
+
+Assembler::Buffered Assembler::pop() {
+  std::pop_heap(data_.begin(), data_.end(), Later{});
+  Buffered b = std::move(data_.back());
+  data_.pop_back();
+  return b;
+}
+
+std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered) {
+  if (ordered && unordered_) return std::unexpected(IllegalOrderedRead{});
+  if (!ordered && !unordered_) {
+    if (buffered_ > 0) defragment();
+    recvd_.clear();
+    recvd_.insert(0, bytes_read_);
+    for (const auto& c : data_) recvd_.insert(c.offset, c.end());
+    unordered_ = true;
+  }
+  return {};
+}
+
+std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
+  while (!data_.empty()) {
+    Buffered top = pop();
+    if (ordered) {
+      if (top.offset > bytes_read_) {
+        push(std::move(top));
+        return std::nullopt;
+      }
+      if (top.end() <= bytes_read_) {
+        buffered_ -= top.bytes.size();
+        allocated_ -= top.allocation;
+        continue;
+      }
+      if (top.offset < bytes_read_) {
+        const std::size_t cut = static_cast<std::size_t>(bytes_read_ - top.offset);
+        buffered_ -= cut;
+        top.bytes = top.bytes.slice(cut, top.bytes.size() - cut);
+        top.offset = bytes_read_;
+      }
+    }
+    Chunk out;
+    if (top.bytes.size() > max_length) {
+      out = {top.offset, top.bytes.slice(0, max_length)};
+      top.bytes = top.bytes.slice(max_length, top.bytes.size() - max_length);
+      top.offset += max_length;
+      push(std::move(top));
+    } else {
+      allocated_ -= top.allocation;
+      out = {top.offset, std::move(top.bytes)};
+    }
+    bytes_read_ += out.bytes.size();
+    buffered_ -= out.bytes.size();
+    return out;
+  }
+  return std::nullopt;
+}
+
+void Assembler::insert(std::uint64_t offset, Bytes bytes, std::size_t allocation) {
+  const std::uint64_t end = offset + bytes.size();
+  end_ = std::max(end_, end);
+  auto add = [&](std::uint64_t at, Bytes b) {
+    if (b.empty()) return;
+    buffered_ += b.size();
+    allocated_ += allocation;
+    push({at, std::move(b), allocation, false});
+  };
+  if (!unordered_) {
+    if (end <= bytes_read_) return;
+    if (offset < bytes_read_) {
+      const std::size_t cut = static_cast<std::size_t>(bytes_read_ - offset);
+      bytes = bytes.slice(cut, bytes.size() - cut);
+      offset = bytes_read_;
+    }
+    add(offset, std::move(bytes));
+  } else {
+    std::uint64_t cur = offset;
+    for (const auto& r : recvd_) {
+      if (r.end <= cur) continue;
+      if (r.start >= end) break;
+      if (r.start > cur) add(cur, bytes.slice(cur - offset, r.start - cur));
+      cur = std::max(cur, std::min(r.end, end));
+    }
+    if (cur < end) add(cur, bytes.slice(cur - offset, end - cur));
+    recvd_.insert(offset, end);
+  }
+  const std::uint64_t useful = std::min<std::uint64_t>(buffered_, end_ - bytes_read_);
+  const std::uint64_t threshold = std::max<std::uint64_t>(32768, useful * 3 / 2);
+  if (allocated_ - useful > threshold) defragment();
+}
+
+void Assembler::defragment() {
+  std::sort(data_.begin(), data_.end(), [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
+  // Trim overlaps with earlier chunks, then decide which chunks to copy.
+  std::vector<Buffered> kept;
+  kept.reserve(data_.size());
+  std::uint64_t covered = unordered_ ? 0 : bytes_read_;
+  std::size_t copy_total = 0;
+  for (auto& c : data_) {
+    if (c.end() <= covered) continue;
+    if (c.offset < covered) {
+      const std::size_t cut = static_cast<std::size_t>(covered - c.offset);
+      c.bytes = c.bytes.slice(cut, c.bytes.size() - cut);
+      c.offset = covered;
+    }
+    covered = std::max(covered, c.end());
+    c.defragmented = c.bytes.size() * 6 / 5 >= c.allocation;
+    if (!c.defragmented) copy_total += c.bytes.size();
+    kept.push_back(std::move(c));
+  }
+  std::vector<std::uint8_t> buf;
+  buf.reserve(copy_total);
+  struct Run {
+    std::uint64_t offset;
+    std::size_t pos, len;
+  };
+  std::vector<Run> runs;
+  std::vector<Buffered> out;
+  out.reserve(kept.size());
+  for (auto& c : kept) {
+    if (c.defragmented) {
+      c.allocation = c.bytes.size();
+      out.push_back(std::move(c));
+      continue;
+    }
+    if (!runs.empty() && runs.back().offset + runs.back().len == c.offset && runs.back().pos + runs.back().len == buf.size()) {
+      runs.back().len += c.bytes.size();
+    } else {
+      runs.push_back({c.offset, buf.size(), c.bytes.size()});
+    }
+    buf.insert(buf.end(), c.bytes.data(), c.bytes.data() + c.bytes.size());
+  }
+  Bytes whole(std::move(buf));
+  for (const auto& r : runs) out.push_back({r.offset, whole.slice(r.pos, r.len), r.len, true});
+  data_ = std::move(out);
+  std::make_heap(data_.begin(), data_.end(), Later{});
+  buffered_ = 0;
+  for (const auto& c : data_) buffered_ += c.bytes.size();
+  allocated_ = buffered_;
+}
+
+void Assembler::clear() {
+  data_.clear();
+  buffered_ = 0;
+  allocated_ = 0;
+}
+
+}  // namespace quorel_proto
