@@ -1,0 +1,107 @@
+// Frame counters (sent and received) and the record of what one packet's frames require when
+// the packet is acknowledged or declared lost.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorel-proto/frame.hpp"
+
+namespace quorel_proto {
+
+class FrameStats {
+ public:
+  enum Counter : std::uint8_t {
+    ACK, ACK_FREQUENCY, CONNECTION_CLOSE, CRYPTO, DATA_BLOCKED, DATAGRAM, HANDSHAKE_DONE, IMMEDIATE_ACK, MAX_DATA,
+    MAX_PATH_ID, MAX_STREAM_DATA, MAX_STREAMS_BIDI, MAX_STREAMS_UNI, NEW_CONNECTION_ID, NEW_TOKEN, PATHS_BLOCKED,
+    PATH_ABANDON, PATH_ACK, PATH_STATUS_AVAILABLE, PATH_STATUS_BACKUP, PATH_CHALLENGE, PATH_CIDS_BLOCKED,
+    PATH_NEW_CONNECTION_ID, PATH_RESPONSE, PATH_RETIRE_CONNECTION_ID, PING, RESET_STREAM, RETIRE_CONNECTION_ID,
+    STREAM_DATA_BLOCKED, STREAMS_BLOCKED_BIDI, STREAMS_BLOCKED_UNI, STOP_SENDING, STREAM, OBSERVED_ADDRESS,
+    ADD_ADDRESS, REACH_OUT, REMOVE_ADDRESS, kCount
+  };
+  static_assert(kCount == 37);
+
+  // Counts one frame; PADDING counts nothing. Counters saturate (HANDSHAKE_DONE at 255).
+  void record(FrameType ty);
+  std::uint64_t get(Counter c) const { return counters_[c]; }
+  FrameStats& operator+=(const FrameStats& o);
+  // "FrameStats { ACK: 1, ACK_FREQUENCY: 0, ... }" in the counter order.
+  std::string to_string() const;
+
+ private:
+  void add(Counter c, std::uint64_t n);
+  std::array<std::uint64_t, kCount> counters_{};
+};
+
+struct StreamMeta {
+  StreamId id;
+  std::uint64_t start = 0, end = 0;
+  bool fin = false;
+  friend bool operator==(const StreamMeta&, const StreamMeta&) = default;
+};
+
+// Control frames of a lost packet that must be sent again.
+struct Retransmits {
+  struct IssuedCid {
+    PathId path_id;  // 0 for the base form
+    std::uint64_t sequence = 0;
+    ConnectionId id;
+    ResetToken reset_token;
+  };
+  bool max_data = false;
+  std::array<bool, 2> max_stream_id{};    // Bi, Uni
+  std::array<bool, 2> streams_blocked{};  // Bi, Uni
+  std::vector<std::pair<StreamId, std::uint64_t>> reset_stream;
+  std::vector<std::pair<StreamId, std::uint64_t>> stop_sending;
+  std::set<StreamId> max_stream_data;
+  std::deque<frame::Crypto> crypto;
+  std::vector<IssuedCid> new_cids;
+  std::vector<std::pair<PathId, std::uint64_t>> retire_cids;
+  bool ack_frequency = false;
+  bool handshake_done = false;
+  bool max_path_id = false;
+  std::optional<PathId> paths_blocked;
+  std::map<PathId, TransportErrorCode> path_abandon;
+  std::set<PathId> path_status;
+  std::map<PathId, std::uint64_t> path_cids_blocked;
+  std::uint64_t reach_out_round = 0;
+  std::vector<SocketAddr> reach_out;
+  std::set<std::tuple<std::uint64_t, IpAddr, std::uint16_t>> add_address;
+  std::set<std::uint64_t> remove_address;
+  // Remote addresses of paths still owed a NEW_TOKEN (filled by the connection).
+  std::vector<SocketAddr> new_tokens;
+};
+
+// What the packet builder remembers about the frames of the packet it builds.
+class SentFrames {
+ public:
+  void record_frame(const EncodableFrame& f);
+
+  // Largest packet number acknowledged per path by this packet's ACK and PATH_ACK frames.
+  std::optional<std::uint64_t> largest_acked(PathId p) const;
+  const std::vector<std::pair<PathId, std::uint64_t>>& largest_acked_all() const { return largest_acked_; }
+  const Retransmits* retransmits() const { return retransmits_.get(); }
+  std::unique_ptr<Retransmits> take_retransmits() { return std::move(retransmits_); }
+  // STREAM frames, in the order written.
+  std::vector<StreamMeta> stream_frames() const;
+  std::size_t stream_frame_count() const { return first_stream_ ? 1 + more_streams_.size() : 0; }
+  bool observed_addr = false;
+  bool non_retransmits = false;
+
+ private:
+  Retransmits& rt();
+  std::vector<std::pair<PathId, std::uint64_t>> largest_acked_;
+  std::unique_ptr<Retransmits> retransmits_;
+  std::optional<StreamMeta> first_stream_;  // one STREAM frame stays inline
+  std::vector<StreamMeta> more_streams_;
+};
+
+}  // namespace quorel_proto
