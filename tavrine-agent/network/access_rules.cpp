@@ -1,0 +1,127 @@
+#include "tavrine-agent/network/access_rules.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tavrine_agent::network {
+
+namespace {
+
+namespace api = tavrine_controller_api;
+namespace acl = tavrine_controller_api::acl::network;
+using api::policy::PolicyRuleSet;
+
+NetworkConfigError acl_error(std::string text) {
+  NetworkConfigError e;
+  e.kind = NetworkConfigError::Kind::Acl;
+  e.text = std::move(text);
+  return e;
+}
+
+AccessAction action_of(const std::optional<PolicyRuleSet>& rules) {
+  if (!rules) return {AccessAction::Kind::Deny, {}};
+  if (rules->all) return {AccessAction::Kind::AllowAll, {}};
+  return {AccessAction::Kind::Allow, rules->rules};
+}
+
+}  // namespace
+
+acl::NetworkAclInput build_acl_input(const NetworkConfig& config) {
+  acl::NetworkAclInput in;
+  in.nodes.reserve(config.nodes.size());
+  for (const auto& [key, n] : config.nodes)
+    in.nodes.push_back({key.to_string(), n.ip.to_string(), n.hostname,
+                        std::vector<std::string>(n.groups.begin(), n.groups.end()), true});
+  for (const auto& [i, p] : config.policies) {
+    acl::AclInputPolicy ip;
+    ip.source_groups.assign(p.source_groups.begin(), p.source_groups.end());
+    ip.destination_groups.assign(p.destination_groups.begin(), p.destination_groups.end());
+    ip.rule = p.rule_records;
+    ip.condition = p.condition_records;
+    // Positions count from 0 in the definition; the table is keyed by them.
+    while (in.policies.size() < i) in.policies.push_back({{}, {}, {}, {}, false});
+    in.policies.push_back(std::move(ip));
+  }
+  for (const auto& [dest, r] : config.routes) {
+    acl::AclInputResource res;
+    res.dest = dest.to_string();
+    res.gw = r.gateways.empty() ? std::string() : r.gateways.front().to_string();
+    for (const auto& g : r.gateways) res.gateway.push_back(g.to_string());
+    res.groups.assign(r.groups.begin(), r.groups.end());
+    in.resources.push_back(std::move(res));
+  }
+  for (const auto& r : config.resources) {
+    acl::AclInputResource res;
+    res.dest = r.pattern.to_string();
+    res.gw = r.gateway.to_string();
+    res.groups.assign(r.groups.begin(), r.groups.end());
+    in.resources.push_back(std::move(res));
+  }
+  in.domain = config.domain;
+  return in;
+}
+
+api::policy::SourceFacts build_acl_context(std::optional<std::vector<api::ip::IpAddr>> addresses,
+                                           std::string_view agent_version) {
+  api::policy::SourceFacts facts;
+  facts.addresses = std::move(addresses);
+  if (auto v = api::policy::parse_source_version(agent_version)) facts.version = std::move(*v);
+  facts.os_type = api::policy::local_condition_os_type();
+  return facts;
+}
+
+std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
+    const NetworkConfig& config, const PubKey& local, std::optional<std::vector<api::ip::IpAddr>> addresses,
+    const GatewaySelection& selection, std::string_view agent_version) {
+  auto compiled = acl::compile_network_acl(build_acl_input(config));
+  if (!compiled) return std::unexpected(acl_error(compiled.error().to_string()));
+  auto facts = build_acl_context(std::move(addresses), agent_version);
+  auto entries = compiled->access_entries(local.to_string(), facts);
+  if (!entries) return std::unexpected(acl_error(entries.error().to_string()));
+
+  std::optional<Ipv4Net> own;
+  if (auto it = config.nodes.find(local); it != config.nodes.end()) own = Ipv4Net{it->second.ip, 32};
+
+  struct Kept {
+    EffectiveAccessRule rule;
+    bool resource = false;
+    Ipv4Net remote;
+  };
+  std::vector<Kept> kept;
+  std::map<std::pair<AccessDirection, Ipv4Net>, std::vector<PubKey>> pools;
+  for (const auto& e : *entries) {
+    auto key = PubKey::from_str(e.public_key);
+    if (!key) return std::unexpected(acl_error(fmt::format("acl returned invalid public key '{}'", e.public_key)));
+    AccessDirection dir = e.direction == acl::AclDirection::Outbound ? AccessDirection::Out : AccessDirection::In;
+    const Ipv4Net& local_side = dir == AccessDirection::Out ? e.source : e.destination;
+    const Ipv4Net& remote = dir == AccessDirection::Out ? e.destination : e.source;
+    bool resource = own && local_side == *own && config.routes.contains(remote);
+    AccessAction action = action_of(e.rules);
+    if (resource && action.kind != AccessAction::Kind::Deny) pools[{dir, remote}].push_back(*key);
+    kept.push_back({EffectiveAccessRule{dir, e.source, e.destination, *key, std::move(action), {*key}}, resource, remote});
+  }
+  AccessRuleTable out;
+  for (auto& k : kept) {
+    if (k.resource) {
+      if (auto p = pools.find({k.rule.direction, k.remote}); p != pools.end()) {
+        k.rule.gateway_pool = p->second;
+        auto sel = selection.find(k.remote);
+        bool selected = sel != selection.end() &&
+                        std::find(p->second.begin(), p->second.end(), sel->second) != p->second.end();
+        k.rule.public_key = selected ? sel->second : p->second.front();
+      }
+    }
+    AccessRuleKey key{k.rule.direction, k.rule.source, k.rule.dest};
+    out.insert_or_assign(key, std::move(k.rule));
+  }
+  return out;
+}
+
+std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
+    const NetworkConfig& config, const PubKey& local, std::optional<std::vector<api::ip::IpAddr>> addresses,
+    std::string_view agent_version) {
+  return evaluate_network_acl(config, local, std::move(addresses), {}, agent_version);
+}
+
+}  // namespace tavrine_agent::network
