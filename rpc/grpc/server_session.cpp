@@ -308,8 +308,10 @@ struct ServerSession::Impl {
         c.final_status = next->error();
         c.reply_done = true;
       } else {
-        if (c.body_off > 0 && c.body_off == c.body.size()) {
-          c.body.clear();
+        // Drop what nghttp2 already took, so the buffer holds at most one message plus the
+        // tail of the one before.
+        if (c.body_off > 0) {
+          c.body.erase(c.body.begin(), c.body.begin() + static_cast<std::ptrdiff_t>(c.body_off));
           c.body_off = 0;
         }
         if (auto f = append_frame(c.body, *(*next)->table(), (*next)->get(), options.max_send); !f) {

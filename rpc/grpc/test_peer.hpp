@@ -24,6 +24,8 @@ struct Exchange {
   Metadata headers;
   Metadata trailers;
   std::vector<std::uint8_t> data;
+  bool discard_data = false;  // count response bytes instead of keeping them
+  std::size_t data_bytes = 0;
   bool closed = false;
   std::uint32_t rst_code = 0;
   bool got_rst = false;
@@ -185,7 +187,8 @@ class Peer {
                      std::size_t len, void* user) {
     auto& self = *static_cast<Peer*>(user);
     auto& ex = *self.exchanges_[id];
-    ex.data.insert(ex.data.end(), d, d + len);
+    ex.data_bytes += len;
+    if (!ex.discard_data) ex.data.insert(ex.data.end(), d, d + len);
     return 0;
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* f, void* user) {

@@ -1,0 +1,71 @@
+// The gRPC server over cleartext TCP on the runtime: a listener whose accept loop spawns one
+// connection task per accepted socket; each task drives a ServerSession over the socket.
+//
+// Flow: the accept loop and every connection task run on the runtime's workers. A connection
+// task is woken by socket readiness, by the operations and streams of its calls, and by the
+// timer of the earliest grpc-timeout deadline. Dropping (or aborting) the serve future aborts
+// every connection task it started.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "rpc/grpc/server_session.hpp"
+#include "runtime/async_fd.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/time.hpp"
+
+namespace rpc::grpc {
+
+class TcpListener {
+ public:
+  // Binds and listens on ip:port (IPv4 or IPv6 text; port 0 picks a free one) on the runtime of
+  // `handle`. Errors are the socket calls' own.
+  static std::expected<TcpListener, std::error_code> bind(const runtime::Handle& handle,
+                                                          const std::string& ip,
+                                                          std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  friend class ServeFuture;
+  TcpListener(runtime::AsyncFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  runtime::AsyncFd fd_;
+  std::uint16_t port_;
+};
+
+// Runs the accept loop until dropped; ready only when accepting fails for good.
+class ServeFuture {
+ public:
+  ServeFuture(runtime::Handle handle, TcpListener listener, std::shared_ptr<Service> service,
+              ServerOptions options = {});
+  runtime::Poll<std::error_code> poll(runtime::Context& cx);
+
+ private:
+  runtime::Handle handle_;
+  TcpListener listener_;
+  std::shared_ptr<Service> service_;
+  ServerOptions options_;
+  std::vector<runtime::AbortOnDrop<void>> connections_;
+};
+
+// Drives one accepted connection to its end.
+class ConnectionFuture {
+ public:
+  ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session);
+  runtime::Poll<void> poll(runtime::Context& cx);
+
+ private:
+  runtime::AsyncFd fd_;
+  std::unique_ptr<ServerSession> session_;
+  std::unique_ptr<runtime::Sleep> sleep_;
+  SteadyTime sleep_deadline_{};
+  bool read_closed_ = false;
+  bool broken_ = false;
+  std::size_t out_off_ = 0;
+};
+
+}  // namespace rpc::grpc
