@@ -34,10 +34,12 @@ TaskHeader::TaskHeader(std::shared_ptr<Core> core, bool blocking) noexcept
 
 TaskHeader::~TaskHeader() = default;
 
-void TaskHeader::push_to_scheduler() noexcept {
+void TaskHeader::push_to_scheduler(bool yielded) noexcept {
   retain();  // the queue entry's
   if (blocking_) {
     core_->schedule_blocking(this);
+  } else if (yielded) {
+    core_->reschedule(this);
   } else {
     core_->schedule(this);
   }
@@ -54,7 +56,7 @@ void TaskHeader::wake() noexcept {
     }
     if (s & kScheduled) return;
     if (state_.compare_exchange_weak(s, s | kScheduled, std::memory_order_acq_rel)) {
-      push_to_scheduler();
+      push_to_scheduler(false);
       return;
     }
   }
@@ -98,7 +100,7 @@ void TaskHeader::run() noexcept {
     if (s & kNotified) {
       if (state_.compare_exchange_weak(s, (s & ~(kRunning | kNotified)) | kScheduled,
                                        std::memory_order_acq_rel)) {
-        push_to_scheduler();
+        push_to_scheduler(true);
         return;
       }
     } else if (state_.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
@@ -264,25 +266,27 @@ void TimerDriver::remove_at(std::size_t i) noexcept {
 Core::~Core() = default;
 
 bool Core::bind(TaskHeader* task) noexcept {
-  std::lock_guard lock(reg_mu_);
-  if (closed_) return false;
+  RegistryShard& shard = shard_of(task);
+  std::lock_guard lock(shard.mu);
+  if (shard.closed) return false;
   task->registered = true;
   task->reg_prev = nullptr;
-  task->reg_next = reg_head_;
-  if (reg_head_) reg_head_->reg_prev = task;
-  reg_head_ = task;
+  task->reg_next = shard.head;
+  if (shard.head) shard.head->reg_prev = task;
+  shard.head = task;
   return true;
 }
 
 void Core::unbind(TaskHeader* task) noexcept {
   {
-    std::lock_guard lock(reg_mu_);
+    RegistryShard& shard = shard_of(task);
+    std::lock_guard lock(shard.mu);
     if (task->registered) {
       task->registered = false;
       if (task->reg_prev) {
         task->reg_prev->reg_next = task->reg_next;
       } else {
-        reg_head_ = task->reg_next;
+        shard.head = task->reg_next;
       }
       if (task->reg_next) task->reg_next->reg_prev = task->reg_prev;
       task->reg_prev = task->reg_next = nullptr;
@@ -292,17 +296,27 @@ void Core::unbind(TaskHeader* task) noexcept {
 }
 
 void Core::close_and_drop_tasks() noexcept {
-  for (;;) {
-    TaskHeader* task = nullptr;
-    {
-      std::lock_guard lock(reg_mu_);
-      closed_ = true;
-      task = reg_head_;
-      if (task) task->retain();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    shard.closed = true;
+  }
+  // Dropping one future may wake or spawn others; spawns are refused once closed.
+  for (bool any = true; any;) {
+    any = false;
+    for (auto& shard : shards_) {
+      for (;;) {
+        TaskHeader* task = nullptr;
+        {
+          std::lock_guard lock(shard.mu);
+          task = shard.head;
+          if (task) task->retain();
+        }
+        if (!task) break;
+        any = true;
+        task->cancel_now();
+        task->release();
+      }
     }
-    if (!task) return;
-    task->cancel_now();
-    task->release();
   }
 }
 

@@ -80,6 +80,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Queues a task to be polled; adopts one reference of it.
   virtual void schedule(TaskHeader* task) noexcept = 0;
+  // Queues a task that woke itself while being polled, behind the others so that a task that
+  // yields lets the rest run; adopts one reference of it.
+  virtual void reschedule(TaskHeader* task) noexcept { schedule(task); }
   // Queues a blocking task on the blocking pool; adopts one reference of it.
   virtual void schedule_blocking(TaskHeader* task) noexcept = 0;
   virtual Instant now() const noexcept = 0;
@@ -103,10 +106,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void close_and_drop_tasks() noexcept;
 
  private:
+  // Sharded by task id so that spawns and completions on many threads rarely meet on one lock.
+  struct alignas(64) RegistryShard {
+    std::mutex mu;
+    TaskHeader* head = nullptr;  // guarded by mu
+    bool closed = false;         // guarded by mu
+  };
+  static constexpr std::size_t kShards = 16;
+  RegistryShard& shard_of(const TaskHeader* task) noexcept { return shards_[task->id() % kShards]; }
+
   TimerDriver timers_;
-  std::mutex reg_mu_;
-  TaskHeader* reg_head_ = nullptr;  // guarded by reg_mu_
-  bool closed_ = false;             // guarded by reg_mu_
+  RegistryShard shards_[kShards];
 };
 
 // The runtime whose tasks this thread is running, or null.

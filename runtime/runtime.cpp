@@ -45,6 +45,17 @@ struct TaskQueue {
 
 }  // namespace
 
+class ThreadedCore;
+
+// The worker this thread is, if any: its runtime and the task to run next.
+struct WorkerLocal {
+  ThreadedCore* core = nullptr;
+  TaskHeader* next = nullptr;
+};
+thread_local WorkerLocal tls_worker;
+
+constexpr int kSlotBudget = 32;
+
 class ThreadedCore final : public Core {
  public:
   explicit ThreadedCore(const Runtime::Options& options)
@@ -71,14 +82,38 @@ class ThreadedCore final : public Core {
     }
   }
 
+  // A task woken by a worker of this runtime goes to that worker's slot and runs next on the same
+  // thread, while its data is hot and without waking another thread; the task it displaces
+  // goes to the shared queue.
   void schedule(TaskHeader* task) noexcept override {
+    if (tls_worker.core == this) {
+      task = std::exchange(tls_worker.next, task);
+      if (!task) return;
+    }
+    push_global(task);
+  }
+
+  void reschedule(TaskHeader* task) noexcept override { push_global(task); }
+
+  void push_global(TaskHeader* task) noexcept {
     bool notify;
     {
       std::lock_guard lock(mu_);
       queue_.push(task);
-      notify = idle_ > 0;
+      // At most one sleeper is signalled at a time; once awake it signals the next if work is
+      // left, so a burst of wakes does not become a burst of futex calls.
+      notify = idle_ > 0 && signalled_ == 0;
+      if (notify) ++signalled_;
     }
     if (notify) cv_.notify_one();
+  }
+
+  // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
+  void sleep_on_queue(std::unique_lock<std::mutex>& lock) noexcept {
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
+    if (signalled_ > 0) --signalled_;
   }
 
   void schedule_blocking(TaskHeader* task) noexcept override {
@@ -124,20 +159,33 @@ class ThreadedCore final : public Core {
  private:
   void worker_loop() noexcept {
     CurrentGuard guard(this);
+    tls_worker.core = this;
     for (;;) {
       TaskHeader* task;
       {
         std::unique_lock lock(mu_);
-        while (queue_.empty() && !closed_) {
-          ++idle_;
-          cv_.wait(lock);
-          --idle_;
-        }
-        if (closed_) return;
+        while (queue_.empty() && !closed_) sleep_on_queue(lock);
+        if (closed_) break;
         task = queue_.pop();
+        if (!queue_.empty() && idle_ > 0 && signalled_ == 0) {
+          ++signalled_;
+          lock.unlock();
+          cv_.notify_one();
+        }
       }
       task->run();
+      // Tasks woken by the one that just ran, up to a budget so the shared queue is not starved
+      // by two tasks waking each other.
+      for (int budget = kSlotBudget; tls_worker.next; --budget) {
+        TaskHeader* next = std::exchange(tls_worker.next, nullptr);
+        if (budget == 0) {
+          push_global(next);
+          break;
+        }
+        next->run();
+      }
     }
+    tls_worker.core = nullptr;
   }
 
   void blocking_loop() noexcept {
@@ -202,6 +250,7 @@ class ThreadedCore final : public Core {
   std::condition_variable cv_;
   TaskQueue queue_;            // guarded by mu_
   std::size_t idle_ = 0;       // guarded by mu_: threads waiting on cv_
+  std::size_t signalled_ = 0;  // guarded by mu_: of those, signalled and not yet awake
   bool closed_ = false;        // guarded by mu_
   bool main_notified_ = false;  // guarded by mu_ (current-thread flavour)
   std::vector<std::thread> workers_;
@@ -278,11 +327,7 @@ void ThreadedCore::run_main(MainPoll& main) {
     bool poll_main = false;
     {
       std::unique_lock lock(mu_);
-      while (queue_.empty() && !main_notified_) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
+      while (queue_.empty() && !main_notified_) sleep_on_queue(lock);
       if (main_notified_) {
         main_notified_ = false;
         poll_main = true;

@@ -98,7 +98,7 @@ class TaskHeader : public WakeTarget {
 
  private:
   void complete() noexcept;
-  void push_to_scheduler() noexcept;
+  void push_to_scheduler(bool yielded) noexcept;
 
   std::atomic<std::uint32_t> state_{kScheduled | kJoinInterest};
   std::shared_ptr<Core> core_;
