@@ -4,17 +4,17 @@
 
 namespace tavrine_agent::cli {
 
-void register_create_args(CommandSpec& create) {
+void register_create_args(CommandDef& create) {
   create.group({"CreateArgs",
                 {"duration", "rolling", "comment", "include", "bundle_log_level", "output", "upload"}});
-  ArgSpec duration = option("duration", "duration", "DURATION",
+  ArgDef duration = option("duration", "duration", "DURATION",
                             "How long to capture; with --rolling, how much of the past to keep");
   duration.default_value = "1m";
   create.arg(std::move(duration));
   create.arg(flag("rolling", "rolling",
                   "Flight recorder: capture until stopped and keep only the last --duration"));
   create.arg(option("comment", "comment", "TEXT", "Note stored in the bundle, e.g. what went wrong"));
-  ArgSpec include = option("include", "include", "LIST",
+  ArgDef include = option("include", "include", "LIST",
                            "Components to collect: all, status, config, logs, network, system");
   include.default_value = "all";
   create.arg(std::move(include));
@@ -25,29 +25,29 @@ void register_create_args(CommandSpec& create) {
                   "the capture traces everything but caps the per-packet QUIC and HTTP/2 output, "
                   "which would otherwise be the bulk of the log",
                   kLogFilterEnvVar)));
-  ArgSpec output = option("output", "output", "DIR",
+  ArgDef output = option("output", "output", "DIR",
                           "Directory to write a copy of the bundle into, keeping its file name");
   output.kind = ValueKind::Path;
   create.arg(std::move(output));
   create.arg(flag("upload", "upload", "Upload the bundle once it is finished; it is kept locally as well"));
 }
 
-void register_upload_args(CommandSpec& upload) {
+void register_upload_args(CommandDef& upload) {
   upload.group({"UploadArgs", {"path", "comment"}});
-  ArgSpec path = positional("path", "PATH", "Bundle to upload [default: the newest one the agent created]");
+  ArgDef path = positional("path", "PATH", "Bundle to upload [default: the newest one the agent created]");
   path.kind = ValueKind::Path;
   upload.arg(std::move(path));
   upload.arg(option("comment", "comment", "TEXT",
                     "Replace the note stored in the bundle before uploading it"));
 }
 
-void register_bundle_commands(CommandSpec& bundle) {
-  CommandSpec create;
+void register_bundle_commands(CommandDef& bundle) {
+  CommandDef create;
   create.name = "create";
   create.about = "Record diagnostics into a support bundle";
   register_create_args(create);
   bundle.subcommand(std::move(create));
-  CommandSpec upload;
+  CommandDef upload;
   upload.name = "upload";
   upload.about = "Send a support bundle to the support bundle service";
   register_upload_args(upload);

@@ -12,28 +12,28 @@
 namespace tavrine_agent::cli {
 namespace {
 
-ArgSpec path_option(std::string id, std::string long_name, std::string value_name,
+ArgDef path_option(std::string id, std::string long_name, std::string value_name,
                     std::string help) {
-  ArgSpec a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
+  ArgDef a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
   a.kind = ValueKind::Path;
   return a;
 }
 
-ArgSpec token_option(bool global) {
-  ArgSpec a = path_option("token", "token", "file", "Path to authentication token file");
+ArgDef token_option(bool global) {
+  ArgDef a = path_option("token", "token", "file", "Path to authentication token file");
   a.default_value = "auth.token";
   a.global = global;
   return a;
 }
 
-CommandSpec command(std::string name, std::string about) {
-  CommandSpec c;
+CommandDef command(std::string name, std::string about) {
+  CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
   return c;
 }
 
-void require_nested(CommandSpec& c) {
+void require_nested(CommandDef& c) {
   c.subcommand_required = true;
   c.arg_required_else_help = true;
 }
@@ -61,7 +61,7 @@ ExtractError missing_argument(std::string_view id) {
           fmt::format("the following required argument was not provided: {}", id)};
 }
 
-void register_completion_shells(CommandSpec& completion) {
+void register_completion_shells(CommandDef& completion) {
   completion.subcommand(command("bash", "Bourne Again `SHell` (bash)"))
       .subcommand(command("elvish", "Elvish shell"))
       .subcommand(command("fish", "Friendly Interactive `SHell` (fish)"))
@@ -69,7 +69,7 @@ void register_completion_shells(CommandSpec& completion) {
       .subcommand(command("zsh", "Z `SHell` (zsh)"));
 }
 
-void register_commands(CommandSpec& root) {
+void register_commands(CommandDef& root) {
   {
     auto c = command("status", "Show the status of the running agent service");
     c.group({"Status", {"token", "verbose", "include_secrets"}});
@@ -153,13 +153,13 @@ void register_commands(CommandSpec& root) {
   }
 }
 
-CommandSpec build_root_command() {
-  CommandSpec root = command("tavrine", "");
+CommandDef build_root_command() {
+  CommandDef root = command("tavrine", "");
   root.group({"Cli", {"log_file", "log_level", "daemon_url"}});
   // Output without --log-file goes to standard error; the help names that stream.
-  ArgSpec log_file = path_option("log_file", "log-file", "file", "Path to a log file [defaults to stderr]");
+  ArgDef log_file = path_option("log_file", "log-file", "file", "Path to a log file [defaults to stderr]");
   log_file.global = true;
-  ArgSpec log_level = option(
+  ArgDef log_level = option(
       "log_level", "log-level", "level",
       fmt::format("Log filter in the syntax of the {0} environment variable, e.g. `info` or "
                   "`tavrine=warn,tavrine_agent=trace`; when set it overrides {0} and the "
@@ -167,7 +167,7 @@ CommandSpec build_root_command() {
                   kLogFilterEnvVar));
   log_level.default_value = std::string(kDefaultLogFilter);
   log_level.global = true;
-  ArgSpec daemon_url = option("daemon_url", "daemon-base-url", "URL",
+  ArgDef daemon_url = option("daemon_url", "daemon-base-url", "URL",
                               "Base URL of the Tavrine agent daemon gRPC endpoint");
   daemon_url.default_value = std::string(kDefaultDaemonUrl);
   daemon_url.global = true;
@@ -239,7 +239,7 @@ Extracted<Commands> commands_from_matches(const Matches& root) {
 }
 
 std::expected<Cli, ParseExit> parse_cli_args(std::span<const std::string> args) {
-  static const CommandSpec root = build_root_command();
+  static const CommandDef root = build_root_command();
   auto m = parse(root, args);
   if (!m) return std::unexpected(std::move(m.error()));
   auto command = commands_from_matches(*m);

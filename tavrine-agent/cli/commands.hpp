@@ -231,15 +231,15 @@ using Extracted = std::expected<T, ExtractError>;
 
 // ---- grammar ----
 
-CommandSpec build_root_command();  // finalized: ready for parsing and completion
-void register_commands(CommandSpec& root);
-void register_completion_shells(CommandSpec& completion);
-void register_network_commands(CommandSpec& network);
-void register_bundle_commands(CommandSpec& bundle);
-void register_create_args(CommandSpec& create);
-void register_upload_args(CommandSpec& upload);
-void register_service_commands(CommandSpec& service);
-void register_login_target_args(CommandSpec& login);
+CommandDef build_root_command();  // finalized: ready for parsing and completion
+void register_commands(CommandDef& root);
+void register_completion_shells(CommandDef& completion);
+void register_network_commands(CommandDef& network);
+void register_bundle_commands(CommandDef& bundle);
+void register_create_args(CommandDef& create);
+void register_upload_args(CommandDef& upload);
+void register_service_commands(CommandDef& service);
+void register_login_target_args(CommandDef& login);
 
 Extracted<Commands> commands_from_matches(const Matches& root);
 Extracted<CompletionShell> completion_shell_from_matches(const Matches& completion);

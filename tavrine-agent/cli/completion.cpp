@@ -24,7 +24,7 @@ struct Node {
   bool positional_path = false;
 };
 
-void collect(const CommandSpec& cmd, const std::string& path, std::vector<Node>& out) {
+void collect(const CommandDef& cmd, const std::string& path, std::vector<Node>& out) {
   Node n;
   n.path = path;
   for (const auto& s : cmd.subcommands) n.subs.emplace_back(s.name, s.about);
@@ -439,7 +439,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
 
 }  // namespace
 
-std::string generate_completion(CompletionShell shell, const CommandSpec& root,
+std::string generate_completion(CompletionShell shell, const CommandDef& root,
                                 std::string_view bin_name) {
   Tables t;
   collect(root, std::string(bin_name), t.nodes);

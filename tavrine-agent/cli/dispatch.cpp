@@ -37,7 +37,7 @@ CommandResult print_version() {
 CommandResult print_completions(CompletionShell shell) {
   // build_root_command finalizes the tree as the parser does, so globals and help reach every
   // command; the script always names the program "tavrine", whatever the file is called.
-  CommandSpec root = build_root_command();
+  CommandDef root = build_root_command();
   write_stdout(generate_completion(shell, root, root.name));
   return {};
 }

@@ -2,13 +2,13 @@
 
 namespace tavrine_agent::cli {
 
-void register_login_target_args(CommandSpec& login) {
+void register_login_target_args(CommandDef& login) {
   login.group({"LoginTargetArgs", {"controller", "auth_url", "auth_client_id"}});
   login.arg(option("controller", "controller", "URL", "Controller API base URL"));
-  ArgSpec auth_url = option("auth_url", "auth-url", "URL", "OIDC issuer URL");
+  ArgDef auth_url = option("auth_url", "auth-url", "URL", "OIDC issuer URL");
   auth_url.requires_ids = {"auth_client_id"};
   login.arg(std::move(auth_url));
-  ArgSpec client = option("auth_client_id", "auth-client-id", "ID", "OIDC client ID used by the agent");
+  ArgDef client = option("auth_client_id", "auth-client-id", "ID", "OIDC client ID used by the agent");
   client.requires_ids = {"auth_url"};
   login.arg(std::move(client));
 }

@@ -3,13 +3,13 @@
 namespace tavrine_agent::cli {
 namespace {
 
-CommandSpec url_command(std::string name, std::string about, std::string variant,
+CommandDef url_command(std::string name, std::string about, std::string variant,
                         std::string help) {
-  CommandSpec c;
+  CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
   c.group({std::move(variant), {"url"}});
-  ArgSpec url = positional("url", "URL", std::move(help));
+  ArgDef url = positional("url", "URL", std::move(help));
   url.required = true;
   c.arg(std::move(url));
   return c;
@@ -17,7 +17,7 @@ CommandSpec url_command(std::string name, std::string about, std::string variant
 
 }  // namespace
 
-void register_network_commands(CommandSpec& network) {
+void register_network_commands(CommandDef& network) {
   network.subcommand(url_command("add", "Add and join a manually managed Tavrine network", "Add",
                                  "The URL of the network to add"));
   network.subcommand(url_command("remove", "Remove and forget a manually managed Tavrine network",
@@ -31,11 +31,11 @@ void register_network_commands(CommandSpec& network) {
       "Enable and join an existing manually managed Tavrine network using its stored configuration",
       "Enable", "The URL of the network to enable"));
   {
-    CommandSpec join;
+    CommandDef join;
     join.name = "join";
     join.about = "Join controller-managed networks using join keys (HMAC auth required)";
     join.group({"Join", {"join_keys"}});
-    ArgSpec keys = positional("join_keys", "KEY", "Join key(s) (format: tavrine_jk_<url-safe-base64>)");
+    ArgDef keys = positional("join_keys", "KEY", "Join key(s) (format: tavrine_jk_<url-safe-base64>)");
     keys.required = true;
     keys.action = ArgAction::Append;
     join.arg(std::move(keys));

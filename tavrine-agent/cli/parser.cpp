@@ -47,32 +47,32 @@ bool valid_utf8(std::string_view s) {
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
-ArgSpec help_arg() {
-  ArgSpec a = flag("help", "help", "Print help", 'h');
+ArgDef help_arg() {
+  ArgDef a = flag("help", "help", "Print help", 'h');
   return a;
 }
 
-void finalize_command(CommandSpec& cmd, const std::vector<ArgSpec>& inherited) {
+void finalize_command(CommandDef& cmd, const std::vector<ArgDef>& inherited) {
   bool done = std::any_of(cmd.args.begin(), cmd.args.end(),
-                          [](const ArgSpec& a) { return a.id == "help"; });
+                          [](const ArgDef& a) { return a.id == "help"; });
   if (!done) {
     for (const auto& g : inherited) {
       if (cmd.find_arg(g.id) == nullptr) {
-        ArgSpec copy = g;
+        ArgDef copy = g;
         copy.propagated = true;
         cmd.args.push_back(std::move(copy));
       }
     }
     cmd.args.push_back(help_arg());
     if (!cmd.subcommands.empty() && cmd.find_subcommand("help") == nullptr) {
-      CommandSpec help;
+      CommandDef help;
       help.name = "help";
       help.about = std::string(kHelpAbout);
       help.is_help_command = true;
       cmd.subcommands.push_back(std::move(help));
     }
   }
-  std::vector<ArgSpec> globals;
+  std::vector<ArgDef> globals;
   for (const auto& a : cmd.args) {
     if (a.global) globals.push_back(a);
   }
@@ -81,7 +81,7 @@ void finalize_command(CommandSpec& cmd, const std::vector<ArgSpec>& inherited) {
   }
 }
 
-std::string arg_display(const ArgSpec& a) {
+std::string arg_display(const ArgDef& a) {
   if (a.positional()) return fmt::format("<{}>", a.value_name);
   std::string s = fmt::format("--{}", a.long_name);
   if (a.long_name.empty()) s = fmt::format("-{}", a.short_name);
@@ -89,15 +89,15 @@ std::string arg_display(const ArgSpec& a) {
   return s;
 }
 
-std::string usage_of(const std::vector<const CommandSpec*>& chain) {
+std::string usage_of(const std::vector<const CommandDef*>& chain) {
   std::string u;
   for (const auto* c : chain) {
     if (!u.empty()) u += ' ';
     u += c->name;
   }
-  const CommandSpec& cmd = *chain.back();
+  const CommandDef& cmd = *chain.back();
   bool has_options = std::any_of(cmd.args.begin(), cmd.args.end(),
-                                 [](const ArgSpec& a) { return !a.positional(); });
+                                 [](const ArgDef& a) { return !a.positional(); });
   if (has_options) u += " [OPTIONS]";
   for (const auto& a : cmd.args) {
     if (!a.positional()) continue;
@@ -112,8 +112,8 @@ std::string usage_of(const std::vector<const CommandSpec*>& chain) {
   return u;
 }
 
-std::string help_of(const std::vector<const CommandSpec*>& chain) {
-  const CommandSpec& cmd = *chain.back();
+std::string help_of(const std::vector<const CommandDef*>& chain) {
+  const CommandDef& cmd = *chain.back();
   std::string out;
   if (!cmd.about.empty()) out += cmd.about + "\n\n";
   out += "Usage: " + usage_of(chain) + "\n";
@@ -158,7 +158,7 @@ std::string help_of(const std::vector<const CommandSpec*>& chain) {
   return out;
 }
 
-std::string subcommand_list(const CommandSpec& cmd) {
+std::string subcommand_list(const CommandDef& cmd) {
   std::string s;
   for (const auto& sub : cmd.subcommands) {
     if (!s.empty()) s += ", ";
@@ -169,22 +169,22 @@ std::string subcommand_list(const CommandSpec& cmd) {
 
 }  // namespace
 
-const CommandSpec* CommandSpec::find_subcommand(std::string_view n) const {
+const CommandDef* CommandDef::find_subcommand(std::string_view n) const {
   for (const auto& s : subcommands) {
     if (s.name == n) return &s;
   }
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_arg(std::string_view id) const {
+const ArgDef* CommandDef::find_arg(std::string_view id) const {
   for (const auto& a : args) {
     if (a.id == id) return &a;
   }
   return nullptr;
 }
 
-ArgSpec option(std::string id, std::string long_name, std::string value_name, std::string help) {
-  ArgSpec a;
+ArgDef option(std::string id, std::string long_name, std::string value_name, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.long_name = std::move(long_name);
   a.value_name = std::move(value_name);
@@ -192,8 +192,8 @@ ArgSpec option(std::string id, std::string long_name, std::string value_name, st
   return a;
 }
 
-ArgSpec flag(std::string id, std::string long_name, std::string help, char short_name) {
-  ArgSpec a;
+ArgDef flag(std::string id, std::string long_name, std::string help, char short_name) {
+  ArgDef a;
   a.id = std::move(id);
   a.long_name = std::move(long_name);
   a.short_name = short_name;
@@ -202,15 +202,15 @@ ArgSpec flag(std::string id, std::string long_name, std::string help, char short
   return a;
 }
 
-ArgSpec positional(std::string id, std::string value_name, std::string help) {
-  ArgSpec a;
+ArgDef positional(std::string id, std::string value_name, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.value_name = std::move(value_name);
   a.help = std::move(help);
   return a;
 }
 
-void finalize(CommandSpec& root) { finalize_command(root, {}); }
+void finalize(CommandDef& root) { finalize_command(root, {}); }
 
 std::optional<std::string> Matches::get_one(std::string_view id) const {
   auto it = args_.find(id);
@@ -247,7 +247,7 @@ std::optional<std::pair<std::string, const Matches*>> Matches::subcommand() cons
 
 struct ParseRun {
   std::span<const std::string> args;
-  std::vector<const CommandSpec*> chain;
+  std::vector<const CommandDef*> chain;
   std::vector<Matches*> levels;
 
   ParseExit usage_error(const std::string& message) const {
@@ -260,7 +260,7 @@ struct ParseRun {
     return ParseExit{as_error ? 2 : 0, as_error, help_of(chain)};
   }
 
-  std::expected<void, ParseExit> take(const ArgSpec& a, Matches& m, std::optional<std::string> value) {
+  std::expected<void, ParseExit> take(const ArgDef& a, Matches& m, std::optional<std::string> value) {
     auto& slot = m.args_[a.id];
     if (a.action != ArgAction::Append && slot.occurrences > 0) {
       return std::unexpected(usage_error(
@@ -289,10 +289,10 @@ struct ParseRun {
     return {};
   }
 
-  std::expected<void, ParseExit> help_command(const CommandSpec& parent, std::size_t pos) {
-    const CommandSpec* cmd = &parent;
+  std::expected<void, ParseExit> help_command(const CommandDef& parent, std::size_t pos) {
+    const CommandDef* cmd = &parent;
     for (; pos < args.size(); ++pos) {
-      const CommandSpec* sub = cmd->find_subcommand(args[pos]);
+      const CommandDef* sub = cmd->find_subcommand(args[pos]);
       if (sub == nullptr || sub->is_help_command) {
         return std::unexpected(
             usage_error(fmt::format("unrecognized subcommand '{}'", args[pos])));
@@ -303,10 +303,10 @@ struct ParseRun {
     return std::unexpected(help(false));
   }
 
-  std::expected<void, ParseExit> level(const CommandSpec& cmd, Matches& m, std::size_t pos) {
+  std::expected<void, ParseExit> level(const CommandDef& cmd, Matches& m, std::size_t pos) {
     levels.push_back(&m);
     if (cmd.arg_required_else_help && pos == args.size()) return std::unexpected(help(true));
-    std::vector<const ArgSpec*> positionals;
+    std::vector<const ArgDef*> positionals;
     for (const auto& a : cmd.args) {
       if (a.positional()) positionals.push_back(&a);
     }
@@ -332,7 +332,7 @@ struct ParseRun {
           inline_value = std::string(name.substr(eq + 1));
           name = name.substr(0, eq);
         }
-        const ArgSpec* a = nullptr;
+        const ArgDef* a = nullptr;
         for (const auto& c : cmd.args) {
           if (!c.positional() && c.long_name == name) a = &c;
         }
@@ -353,7 +353,7 @@ struct ParseRun {
       }
       if (!only_positionals && looks_like_option(word)) {
         for (std::size_t k = 1; k < word.size(); ++k) {
-          const ArgSpec* a = nullptr;
+          const ArgDef* a = nullptr;
           for (const auto& c : cmd.args) {
             if (c.short_name != 0 && c.short_name == word[k]) a = &c;
           }
@@ -380,7 +380,7 @@ struct ParseRun {
         continue;
       }
       if (!cmd.subcommands.empty() && !only_positionals) {
-        const CommandSpec* sub = cmd.find_subcommand(word);
+        const CommandDef* sub = cmd.find_subcommand(word);
         if (sub == nullptr) {
           return std::unexpected(
               usage_error(fmt::format("unrecognized subcommand '{}'", word)));
@@ -396,7 +396,7 @@ struct ParseRun {
       if (next_positional >= positionals.size()) {
         return std::unexpected(usage_error(fmt::format("unexpected argument '{}' found", word)));
       }
-      const ArgSpec* a = positionals[next_positional];
+      const ArgDef* a = positionals[next_positional];
       if (a->action != ArgAction::Append) ++next_positional;
       std::string value = word;
       auto& slot = m.args_[a->id];
@@ -414,7 +414,7 @@ struct ParseRun {
     return check(cmd, m);
   }
 
-  std::expected<void, ParseExit> check(const CommandSpec& cmd, const Matches& m) const {
+  std::expected<void, ParseExit> check(const CommandDef& cmd, const Matches& m) const {
     std::vector<std::string> missing;
     for (const auto& a : cmd.args) {
       if (a.required && !m.given(a.id)) missing.push_back(arg_display(a));
@@ -422,7 +422,7 @@ struct ParseRun {
     for (const auto& a : cmd.args) {
       if (!m.given(a.id)) continue;
       for (const auto& r : a.requires_ids) {
-        const ArgSpec* other = cmd.find_arg(r);
+        const ArgDef* other = cmd.find_arg(r);
         if (other != nullptr && !m.given(r)) missing.push_back(arg_display(*other));
       }
     }
@@ -444,9 +444,9 @@ struct ParseRun {
 
   // Globals take the value given deepest; then every unset argument takes its default.
   void settle() {
-    std::vector<const CommandSpec*> specs = chain;
-    for (std::size_t i = 0; i < levels.size() && i < specs.size(); ++i) {
-      for (const auto& a : specs[i]->args) {
+    std::vector<const CommandDef*> commands = chain;
+    for (std::size_t i = 0; i < levels.size() && i < commands.size(); ++i) {
+      for (const auto& a : commands[i]->args) {
         if (!a.global) continue;
         const Matches::Value* deepest = nullptr;
         for (std::size_t j = i; j < levels.size(); ++j) {
@@ -456,13 +456,13 @@ struct ParseRun {
         if (deepest == nullptr) continue;
         auto values = deepest->values;
         for (std::size_t j = i; j < levels.size(); ++j) {
-          if (specs[j]->find_arg(a.id) == nullptr) continue;
+          if (commands[j]->find_arg(a.id) == nullptr) continue;
           levels[j]->args_[a.id].values = values;
         }
       }
     }
-    for (std::size_t i = 0; i < levels.size() && i < specs.size(); ++i) {
-      for (const auto& a : specs[i]->args) {
+    for (std::size_t i = 0; i < levels.size() && i < commands.size(); ++i) {
+      for (const auto& a : commands[i]->args) {
         auto& slot = levels[i]->args_[a.id];
         if (slot.values.empty() && a.default_value) {
           slot.values = {*a.default_value};
@@ -473,14 +473,14 @@ struct ParseRun {
   }
 };
 
-std::expected<Matches, ParseExit> parse(const CommandSpec& root,
+std::expected<Matches, ParseExit> parse(const CommandDef& root,
                                         std::span<const std::string> args) {
   Matches m;
   ParseRun run{args, {&root}, {}};
   if (auto r = run.level(root, m, 0); !r) return std::unexpected(std::move(r.error()));
   // Rebuild the chain of chosen commands for settling values.
   run.chain = {&root};
-  const CommandSpec* cmd = &root;
+  const CommandDef* cmd = &root;
   const Matches* level = &m;
   while (auto sub = level->subcommand()) {
     cmd = cmd->find_subcommand(sub->first);
@@ -491,10 +491,10 @@ std::expected<Matches, ParseExit> parse(const CommandSpec& root,
   return m;
 }
 
-std::string render_help(const CommandSpec& root, std::span<const std::string> path) {
-  std::vector<const CommandSpec*> chain{&root};
+std::string render_help(const CommandDef& root, std::span<const std::string> path) {
+  std::vector<const CommandDef*> chain{&root};
   for (const auto& name : path) {
-    const CommandSpec* sub = chain.back()->find_subcommand(name);
+    const CommandDef* sub = chain.back()->find_subcommand(name);
     if (sub == nullptr) break;
     chain.push_back(sub);
   }

@@ -1,7 +1,7 @@
 // The command-line engine: a declared grammar of commands and arguments, the parse of an
 // argument vector against it, help pages and usage errors.
 //
-// A grammar is a tree of `CommandSpec`. `finalize` prepares it once, before parsing or before
+// A grammar is a tree of `CommandDef`. `finalize` prepares it once, before parsing or before
 // generating completions: it copies global arguments into every command below the one that
 // declares them, and adds the help option to every command and the `help` command to every
 // command with nested commands.
@@ -31,7 +31,7 @@ namespace tavrine_agent::cli {
 enum class ValueKind { Text, Path };
 enum class ArgAction { Set, Append, SetTrue };
 
-struct ArgSpec {
+struct ArgDef {
   std::string id;
   std::string long_name;  // without "--"; empty for a positional
   char short_name = 0;
@@ -49,46 +49,46 @@ struct ArgSpec {
   bool takes_value() const { return action != ArgAction::SetTrue; }
 };
 
-struct GroupSpec {
+struct GroupDef {
   std::string id;
   std::vector<std::string> members;
   bool multiple = true;
   bool required = false;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string about;
-  std::vector<ArgSpec> args;
-  std::vector<GroupSpec> groups;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDef> args;
+  std::vector<GroupDef> groups;
+  std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
   bool arg_required_else_help = false;
   bool is_help_command = false;  // the generated `help` command
 
-  CommandSpec& arg(ArgSpec a) {
+  CommandDef& arg(ArgDef a) {
     args.push_back(std::move(a));
     return *this;
   }
-  CommandSpec& group(GroupSpec g) {
+  CommandDef& group(GroupDef g) {
     groups.push_back(std::move(g));
     return *this;
   }
-  CommandSpec& subcommand(CommandSpec c) {
+  CommandDef& subcommand(CommandDef c) {
     subcommands.push_back(std::move(c));
     return *this;
   }
-  const CommandSpec* find_subcommand(std::string_view n) const;
-  const ArgSpec* find_arg(std::string_view id) const;
+  const CommandDef* find_subcommand(std::string_view n) const;
+  const ArgDef* find_arg(std::string_view id) const;
 };
 
 // Builds the flag for an option: `option("token", "token", "file", "Path to ...")`.
-ArgSpec option(std::string id, std::string long_name, std::string value_name, std::string help);
-ArgSpec flag(std::string id, std::string long_name, std::string help, char short_name = 0);
-ArgSpec positional(std::string id, std::string value_name, std::string help);
+ArgDef option(std::string id, std::string long_name, std::string value_name, std::string help);
+ArgDef flag(std::string id, std::string long_name, std::string help, char short_name = 0);
+ArgDef positional(std::string id, std::string value_name, std::string help);
 
 // Prepares the tree for parsing and completion (see the header comment). Idempotent.
-void finalize(CommandSpec& root);
+void finalize(CommandDef& root);
 
 // The values of one command level after a successful parse.
 class Matches {
@@ -125,9 +125,9 @@ struct ParseExit {
 };
 
 // `args` are the words after the program name. `root` must be finalized.
-std::expected<Matches, ParseExit> parse(const CommandSpec& root, std::span<const std::string> args);
+std::expected<Matches, ParseExit> parse(const CommandDef& root, std::span<const std::string> args);
 
 // Help page of the command at `path` (names from the root's first nested command on).
-std::string render_help(const CommandSpec& root, std::span<const std::string> path);
+std::string render_help(const CommandDef& root, std::span<const std::string> path);
 
 }  // namespace tavrine_agent::cli

@@ -5,16 +5,16 @@
 namespace tavrine_agent::cli {
 namespace {
 
-ArgSpec path_opt(std::string id, std::string long_name, std::string value_name, std::string help,
+ArgDef path_opt(std::string id, std::string long_name, std::string value_name, std::string help,
                  std::optional<std::string> default_value) {
-  ArgSpec a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
+  ArgDef a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
   a.kind = ValueKind::Path;
   a.default_value = std::move(default_value);
   return a;
 }
 
-CommandSpec bare(std::string name, std::string about) {
-  CommandSpec c;
+CommandDef bare(std::string name, std::string about) {
+  CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
   return c;
@@ -27,13 +27,13 @@ std::optional<Path> opt_path(const Matches& m, std::string_view id) {
 
 }  // namespace
 
-void register_service_commands(CommandSpec& service) {
+void register_service_commands(CommandDef& service) {
   {
     auto c = bare("run", "Run the agent directly in the foreground (not as a system service)");
     c.group({"Run", {"config", "token", "join_keys"}});
     c.arg(path_opt("config", "config", "file", "Path to config file", "config.toml"));
     c.arg(path_opt("token", "token", "file", "Path to authentication token file", "auth.token"));
-    ArgSpec keys = option("join_keys", "join-key", "KEY",
+    ArgDef keys = option("join_keys", "join-key", "KEY",
                           "Join key(s) to join controller-managed networks after start (format: "
                           "tavrine_jk_<url-safe-base64>)");
     keys.action = ArgAction::Append;
@@ -52,11 +52,11 @@ void register_service_commands(CommandSpec& service) {
                    "%ProgramData%\\Tavrine\\auth.token"));
     c.arg(path_opt("service_log_file", "service-log-file", "file", "Path to log file for the service",
                    "%ProgramData%\\Tavrine\\tavrine.log"));
-    ArgSpec level = option("service_log_level", "service-log-level", "level",
+    ArgDef level = option("service_log_level", "service-log-level", "level",
                            "Log level for the service (e.g. `info`, `debug`, `trace`)");
     level.default_value = "info";
     c.arg(std::move(level));
-    ArgSpec env = option("env", "env", "KEY=VALUE",
+    ArgDef env = option("env", "env", "KEY=VALUE",
                          "Environment variables to set for the service (format: KEY=VALUE)");
     env.action = ArgAction::Append;
     c.arg(std::move(env));
@@ -76,7 +76,7 @@ void register_service_commands(CommandSpec& service) {
     c.arg(path_opt("token", "service-token", "file",
                    "Path to authentication token file for the running service",
                    "%ProgramData%\\Tavrine\\auth.token"));
-    ArgSpec level = positional(
+    ArgDef level = positional(
         "level", "LEVEL",
         fmt::format("Log filter in the syntax of the {} environment variable, e.g. `debug` or "
                     "`tavrine_agent=trace,p2p=debug`",
