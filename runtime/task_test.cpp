@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,36 @@ TEST(Task, AbortedTaskDestroysTheCoroutineFrame) {
   auto out = rt.run_until(std::move(h));
   EXPECT_FALSE(out.has_value());
   EXPECT_EQ(gate.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+Task<int> throws() {
+  co_await testkit::Ready<int>{0};
+  throw std::runtime_error("boom");
+}
+
+// Errors are values: an exception escaping a body ends the process rather than unwinding
+// through the scheduler; so does waiting for a future nothing can ever complete.
+TEST(TaskDeathTest, FatalEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ManualRuntime rt;
+        (void)rt.run_until(throws());
+      },
+      "exception escaped a coroutine task: boom");
+  EXPECT_DEATH(
+      {
+        ManualRuntime rt;
+        auto gate = std::make_shared<testkit::Gate>();
+        rt.run_until(gate->wait());
+      },
+      "nothing is runnable and no timer is armed");
 }
 
 }  // namespace
