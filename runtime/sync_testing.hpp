@@ -13,15 +13,17 @@
 
 namespace runtime::testing {
 
-// Counts wake-ups; lives on the test's stack (never destroyed through the waker).
-class CountingWake final : public WakeTarget {
+// Counts wake-ups. The counter lives on the heap and is reference counted, so wakers stored in
+// a primitive may outlive this handle.
+class CountingWake {
  public:
-  CountingWake() { waker_ = Waker::retain(this); }
-  ~CountingWake() override { waker_.reset(); }
-  void wake() noexcept override { count_.fetch_add(1, std::memory_order_acq_rel); }
-  int count() const { return count_.load(std::memory_order_acquire); }
+  CountingWake() : target_(new Target), waker_(Waker::adopt(target_)) {}
+  CountingWake(const CountingWake&) = delete;
+  CountingWake& operator=(const CountingWake&) = delete;
+
+  int count() const { return target_->count.load(std::memory_order_acquire); }
   // Returns the wake-ups so far and starts counting again.
-  int take() { return count_.exchange(0, std::memory_order_acq_rel); }
+  int take() { return target_->count.exchange(0, std::memory_order_acq_rel); }
   const Waker& waker() const { return waker_; }
 
   template <typename F>
@@ -31,8 +33,11 @@ class CountingWake final : public WakeTarget {
   }
 
  private:
-  void destroy() noexcept override {}
-  std::atomic<int> count_{0};
+  struct Target final : WakeTarget {
+    void wake() noexcept override { count.fetch_add(1, std::memory_order_acq_rel); }
+    std::atomic<int> count{0};
+  };
+  Target* target_;  // kept alive by waker_
   Waker waker_;
 };
 
