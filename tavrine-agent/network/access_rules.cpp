@@ -76,6 +76,8 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
     const GatewaySelection& selection, std::string_view agent_version) {
   auto compiled = acl::compile_network_acl(build_acl_input(config));
   if (!compiled) return std::unexpected(acl_error(compiled.error().to_string()));
+  // A node outside the network has no rules there; that is no error.
+  if (!config.nodes.contains(local)) return AccessRuleTable{};
   auto facts = build_acl_context(std::move(addresses), agent_version);
   auto entries = compiled->access_entries(local.to_string(), facts);
   if (!entries) return std::unexpected(acl_error(entries.error().to_string()));

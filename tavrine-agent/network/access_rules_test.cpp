@@ -1,1 +1,109 @@
+#include "tavrine-agent/network/access_rules.hpp"
+
 #include <gtest/gtest.h>
+
+namespace tavrine_agent::network {
+namespace {
+
+const std::string kA(64, 'a'), kB(64, 'b'), kG1(64, 'c'), kG2(64, 'd');
+PubKey key(const std::string& s) { return *PubKey::from_str(s); }
+Ipv4Net net(std::string_view s) { return *tavrine_controller_api::ip::parse_ipv4_net(s); }
+
+NetworkConfig config(std::string_view policies) {
+  std::string text = fmt::format(R"(network = "10.0.0.0/24"
+domain = "corp.example"
+node = [
+  {{ pk = "{0}", ip = "10.0.0.1", hostname = "a", groups = ["web"] }},
+  {{ pk = "{1}", ip = "10.0.0.2", hostname = "b" }},
+  {{ pk = "{2}", ip = "10.0.0.3", hostname = "g1" }},
+  {{ pk = "{3}", ip = "10.0.0.4", hostname = "g2" }},
+]
+[[resource]]
+dest = "10.9.0.0/16"
+gw = "{2}"
+groups = ["lan"]
+gateway = [{{ pk = "{2}" }}, {{ pk = "{3}" }}]
+[[resource]]
+dest = "*.corp.example"
+gw = "{2}"
+groups = ["lan"]
+{4}
+)",
+                                 kA, kB, kG1, kG2, policies);
+  auto c = network_config_from_toml(text);
+  EXPECT_TRUE(c) << c.error().to_string();
+  return *c;
+}
+
+constexpr std::string_view kWebToLan = "[[policy]]\nsource_groups = [\"web\"]\ndestination_groups = [\"lan\"]\n";
+
+TEST(EvaluateNetworkAcl, PoolsGatewaysOfOneResource) {
+  NetworkConfig c = config(kWebToLan);
+  struct Case {
+    GatewaySelection selection;
+    std::string chosen;
+  };
+  std::vector<Case> cases = {
+      {{}, kG1},
+      {{{net("10.9.0.0/16"), key(kG2)}}, kG2},
+      {{{net("10.9.0.0/16"), key(kB)}}, kG1},  // outside the pool: first member
+  };
+  for (const auto& cs : cases) {
+    auto t = evaluate_network_acl(c, key(kA), std::nullopt, cs.selection, "1.0.0");
+    ASSERT_TRUE(t) << t.error().to_string();
+    const auto& out = t->at({AccessDirection::Out, net("10.0.0.1/32"), net("10.9.0.0/16")});
+    EXPECT_EQ(out.gateway_pool, (std::vector<PubKey>{key(kG1), key(kG2)}));
+    EXPECT_EQ(out.public_key, key(cs.chosen));
+    EXPECT_EQ(out.action.kind, AccessAction::Kind::AllowAll);
+    const auto& to_b = t->at({AccessDirection::Out, net("10.0.0.1/32"), net("10.0.0.2/32")});
+    EXPECT_EQ(to_b.action.kind, AccessAction::Kind::Deny);
+    EXPECT_EQ(to_b.gateway_pool, std::vector<PubKey>{key(kB)});
+  }
+}
+
+TEST(EvaluateNetworkAcl, DenyRulesDoNotPool) {
+  NetworkConfig c = config("");
+  auto t = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.0.0");
+  ASSERT_TRUE(t);
+  const auto& out = t->at({AccessDirection::Out, net("10.0.0.1/32"), net("10.9.0.0/16")});
+  EXPECT_EQ(out.action.kind, AccessAction::Kind::Deny);
+  EXPECT_EQ(out.public_key, key(kG2));  // the later of the two entries
+  EXPECT_EQ(out.gateway_pool, std::vector<PubKey>{key(kG2)});
+}
+
+TEST(EvaluateNetworkAcl, NonMemberGetsNoRules) {
+  NetworkConfig c = config(kWebToLan);
+  auto t = evaluate_network_acl_for_node(c, key(std::string(64, 'e')), std::nullopt, "1.0.0");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->empty());
+}
+
+TEST(EvaluateNetworkAcl, LocalOsTypeAndVersionReachConditions) {
+  std::string policy = std::string(kWebToLan) +
+                       "[[policy.condition]]\nfield = \"source.tavrine.version\"\nop = \"gte\"\nvalue = \"1.2.0\"\n";
+  NetworkConfig c = config(policy);
+  auto old = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.1.9 (abc)");
+  auto now = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.2.0 (abc)");
+  AccessRuleKey k{AccessDirection::Out, net("10.0.0.1/32"), net("10.9.0.0/16")};
+  EXPECT_EQ(old->at(k).action.kind, AccessAction::Kind::Deny);
+  EXPECT_EQ(now->at(k).action.kind, AccessAction::Kind::AllowAll);
+  auto facts = build_acl_context(std::nullopt, "not a version");
+  EXPECT_FALSE(facts.version);
+  EXPECT_EQ(facts.os_type, tavrine_controller_api::policy::local_condition_os_type());
+}
+
+TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
+  NetworkConfig c = config(kWebToLan);
+  auto in = build_acl_input(c);
+  ASSERT_TRUE(in.domain);
+  EXPECT_EQ(*in.domain, "corp.example");
+  auto acl = tavrine_controller_api::acl::network::compile_network_acl(in);
+  ASSERT_TRUE(acl);
+  // The *.corp.example resource sits under the network's own domain: no domain route.
+  auto routes = acl->domain_resource_routes(kA, {});
+  ASSERT_TRUE(routes);
+  EXPECT_TRUE(routes->empty());
+}
+
+}  // namespace
+}  // namespace tavrine_agent::network
