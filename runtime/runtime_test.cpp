@@ -144,6 +144,40 @@ TEST(Runtime, StressTasksWakingEachOther) {
   }
 }
 
+// Aborts racing with wakes and polls from many threads: every handle resolves, to the output or
+// to cancelled, and every future is dropped exactly once.
+TEST(Runtime, StressAbortRacingWithWakes) {
+  Runtime rt = Runtime::multi_thread(8);
+  constexpr int kTasks = 400;
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<testkit::Counter>> counters;
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    counters.push_back(std::make_shared<testkit::Counter>());
+    handles.push_back(rt.spawn(testkit::CountDrop(CounterWait{counters.back(), 4 * 50}, dropped)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 50; ++n) {
+        for (auto& c : counters) c->increment();
+        for (int i = t; i < kTasks; i += 8) handles[i].abort();  // half the tasks, racing
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int cancelled = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    auto out = rt.block_on(std::move(handles[i]));
+    if (!out) {
+      EXPECT_TRUE(out.error().is_cancelled());
+      ++cancelled;
+    }
+  }
+  EXPECT_LE(cancelled, kTasks / 2);
+  EXPECT_EQ(dropped->load(), kTasks);
+}
+
 TEST(Runtime, AbortCancelsAtNextSuspensionAndDropsFuture) {
   Runtime rt = Runtime::multi_thread(8);
   auto gate = std::make_shared<Gate>();

@@ -118,6 +118,7 @@ struct SetOnReady {
 // Runs `fn` when polled, then is ready.
 template <typename Fn>
 struct OnPoll {
+  explicit OnPoll(Fn f) : fn(std::move(f)) {}
   Fn fn;
   Poll<void> poll(Context&) {
     fn();

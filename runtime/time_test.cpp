@@ -179,3 +179,37 @@ TEST(Timeout, InnerFutureOrDeadlineWhicheverComesFirst) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+namespace {
+
+// Many tasks re-arming timers at once on the real runtime: each wakes no earlier than its
+// deadline and none is left waiting.
+TEST(Sleep, StressReArmingOnTheRealRuntime) {
+  Runtime rt = Runtime::multi_thread(8);
+  struct Repeat {
+    Sleep sleep;
+    int left;
+    int early = 0;
+    Poll<int> poll(Context& cx) {
+      for (;;) {
+        if (sleep.poll(cx).is_pending()) return pending;
+        if (sleep.clock_now() < sleep.deadline()) ++early;
+        if (--left == 0) return early;
+        // Alternate short and shorter deadlines, some moved earlier after arming.
+        sleep.reset(sleep.clock_now() + std::chrono::microseconds(100 + 37 * (left % 7)));
+      }
+    }
+  };
+  std::vector<JoinHandle<int>> hs;
+  for (int i = 0; i < 200; ++i) hs.push_back(rt.spawn(Repeat{Sleep(rt.handle(), rt.handle().now()), 20}));
+  for (auto& h : hs) {
+    auto out = rt.block_on(std::move(h));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, 0);
+  }
+  EXPECT_EQ(rt.handle().core().timers().armed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace runtime
