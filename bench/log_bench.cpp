@@ -5,14 +5,13 @@
 // timestamps) at the same place: a disabled level, a file, /dev/null. Our file output hands
 // every event to the file with one write(); the anchor is therefore also measured flushing every
 // event ("Flushed"), and, for reference, buffering in its stdio buffer ("Buffered").
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "base/log/log.hpp"
 #include "base/log/writer.hpp"
@@ -23,7 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tavrine_agent::agent::dns::server";
 
 fs::path temp_log(const char* name) {
-  auto p = fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()) + ".log");
+  auto p =
+      fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()) + ".log");
   fs::remove(p);
   return p;
 }

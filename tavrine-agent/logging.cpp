@@ -1,13 +1,12 @@
 #include "tavrine-agent/logging.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/fatal.hpp"
 #include "base/log/writer.hpp"
@@ -61,8 +60,8 @@ void close_fd(int& fd) {
 }
 
 std::string segment_name(std::uint64_t number, base::SystemTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   if (t < std::chrono::system_clock::from_time_t(secs)) --secs;  // round towards the past
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -75,9 +74,12 @@ std::string segment_name(std::uint64_t number, base::SystemTime t) {
 
 std::string LogLevelError::display() const {
   switch (kind) {
-    case Kind::InvalidFilter: return fmt::format("invalid log filter: {}", detail);
-    case Kind::Unavailable: return "runtime log-level changes are unavailable";
-    case Kind::UpdateFailed: return fmt::format("failed to update log filter: {}", detail);
+    case Kind::InvalidFilter:
+      return fmt::format("invalid log filter: {}", detail);
+    case Kind::Unavailable:
+      return "runtime log-level changes are unavailable";
+    case Kind::UpdateFailed:
+      return fmt::format("failed to update log filter: {}", detail);
   }
   return {};
 }
@@ -85,9 +87,12 @@ std::string LogLevelError::display() const {
 std::string fmt_capture_error(const LogCaptureError& error) {
   using K = LogCaptureError::Kind;
   switch (error.kind) {
-    case K::Unavailable: return "log capture is unavailable";
-    case K::AlreadyRunning: return "a capture is already running";
-    case K::InvalidFilter: return fmt::format("invalid log filter: {}", error.detail);
+    case K::Unavailable:
+      return "log capture is unavailable";
+    case K::AlreadyRunning:
+      return "a capture is already running";
+    case K::InvalidFilter:
+      return fmt::format("invalid log filter: {}", error.detail);
     case K::FilterUpdate:
       return fmt::format("failed to update the capture log filter: {}", error.detail);
   }
@@ -166,9 +171,11 @@ std::expected<void, LogLevelError> set_log_level(const LogHandles* handles,
                                                  std::string_view filter) {
   auto parsed = Filter::parse_strict(filter);
   if (!parsed) {
-    return std::unexpected(LogLevelError{LogLevelError::Kind::InvalidFilter, parsed.error().display()});
+    return std::unexpected(
+        LogLevelError{LogLevelError::Kind::InvalidFilter, parsed.error().display()});
   }
-  if (handles == nullptr) return std::unexpected(LogLevelError{LogLevelError::Kind::Unavailable, {}});
+  if (handles == nullptr)
+    return std::unexpected(LogLevelError{LogLevelError::Kind::Unavailable, {}});
   auto cell = handles->main_filter.lock();
   if (!cell) {
     return std::unexpected(
@@ -245,7 +252,7 @@ std::size_t write_capture(CaptureLog& log, std::string_view line) {
   bool need_new = st.queue.empty() || st.queue.back().fd < 0;
   if (!need_new && log.window_) {
     auto length = std::clamp<std::chrono::nanoseconds>(*log.window_, std::chrono::seconds(1),
-                                                        std::chrono::seconds(60));
+                                                       std::chrono::seconds(60));
     auto age = now - st.queue.back().started;
     if (age < decltype(age)::zero()) age = decltype(age)::zero();
     need_new = age >= length;

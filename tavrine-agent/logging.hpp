@@ -153,7 +153,8 @@ std::expected<void, SetupError> setup_logging(std::optional<std::filesystem::pat
 
 // Replaces the main output's filter for every thread at once. The capture is not touched.
 std::expected<void, LogLevelError> set_log_level(std::string_view filter);
-std::expected<void, LogLevelError> set_log_level(const LogHandles* handles, std::string_view filter);
+std::expected<void, LogLevelError> set_log_level(const LogHandles* handles,
+                                                 std::string_view filter);
 
 // Capture operations; the forms without handles use what `setup_logging` installed.
 std::expected<void, LogCaptureError> start_capture(std::shared_ptr<CaptureLog> log,

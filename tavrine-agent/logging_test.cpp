@@ -1,10 +1,9 @@
 #include "tavrine-agent/logging.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace tavrine_agent::logging {
 namespace {
@@ -18,13 +17,15 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::size_t count_lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+std::size_t count_lines(const std::string& s) {
+  return std::count(s.begin(), s.end(), '\n');
+}
 
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() /
-            fmt::format("tavrine_logging_{}_{}", ::getpid(), counter_++);
+    path_ =
+        fs::temp_directory_path() / fmt::format("tavrine_logging_{}_{}", ::getpid(), counter_++);
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -101,7 +102,8 @@ TEST(SetLogLevel, FailuresLeaveTheOldFilterInForce) {
   auto bad = set_log_level(&log.parts.handles, "debug,x=loud");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, K::InvalidFilter);
-  EXPECT_TRUE(bad.error().display().starts_with("invalid log filter: invalid filter directive 'x=loud': "));
+  EXPECT_TRUE(
+      bad.error().display().starts_with("invalid log filter: invalid filter directive 'x=loud': "));
 
   auto unavailable = set_log_level(nullptr, "debug");
   EXPECT_EQ(unavailable.error().display(), "runtime log-level changes are unavailable");
@@ -161,14 +163,16 @@ TEST(Capture, StartFailuresLeaveTheSlotAsItWas) {
   Installed log("info");
   TempDir cap;
   auto* capture = &log.parts.handles.capture;
-  auto bad = start_capture(capture, std::make_shared<CaptureLog>(cap.path(), std::nullopt), "x=loud");
+  auto bad =
+      start_capture(capture, std::make_shared<CaptureLog>(cap.path(), std::nullopt), "x=loud");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(fmt_capture_error(bad.error()).starts_with("invalid log filter: "));
   EXPECT_EQ(capture->slot->log, nullptr);
 
   auto running = std::make_shared<CaptureLog>(cap.path(), std::nullopt);
   ASSERT_TRUE(start_capture(capture, running, "trace").has_value());
-  auto again = start_capture(capture, std::make_shared<CaptureLog>(cap.path(), std::nullopt), "debug");
+  auto again =
+      start_capture(capture, std::make_shared<CaptureLog>(cap.path(), std::nullopt), "debug");
   EXPECT_EQ(fmt_capture_error(again.error()), "a capture is already running");
   EXPECT_EQ(capture->slot->log, running);
   stop_capture(capture);

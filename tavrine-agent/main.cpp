@@ -27,8 +27,8 @@ int report(const tavrine_agent::cli::ErrorReport& error) {
 }
 
 std::string_view command_name(const tavrine_agent::cli::Commands& c) {
-  static constexpr std::string_view kNames[] = {"status", "version", "update",  "network",
-                                                "login",  "logout",  "connect", "disconnect",
+  static constexpr std::string_view kNames[] = {"status", "version", "update",    "network",
+                                                "login",  "logout",  "connect",   "disconnect",
                                                 "bundle", "service", "completion"};
   return kNames[c.index()];
 }
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     cli::ErrorReport cause{r.error().message(), r.error().causes()};
     return report(std::move(cause).context("failed to initialize logging"));
   }
-  BASE_LOG_DEBUG(kLogTarget, "running command", base::log::kv("command", command_name(parsed.command)),
+  BASE_LOG_DEBUG(kLogTarget, "running command",
+                 base::log::kv("command", command_name(parsed.command)),
                  base::log::kv("version", cli::build_info().version));
 
   std::optional<std::string_view> url;

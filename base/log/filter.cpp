@@ -1,9 +1,9 @@
 #include "base/log/filter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace base::log {
 namespace {
@@ -32,7 +32,9 @@ std::string FilterError::message() const {
   return fmt::format("invalid filter directive '{}'", directive);
 }
 
-std::string FilterError::display() const { return fmt::format("{}: {}", message(), reason); }
+std::string FilterError::display() const {
+  return fmt::format("{}: {}", message(), reason);
+}
 
 std::expected<void, FilterError> Filter::add(Filter& f, std::string_view directive) {
   auto fail = [&](std::string reason) {
@@ -83,10 +85,9 @@ std::expected<Filter, FilterError> Filter::parse_strict(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 
@@ -99,10 +100,9 @@ Filter Filter::parse_lenient(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 

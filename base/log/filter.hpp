@@ -78,7 +78,7 @@ class FilterCell {
 
  private:
   mutable std::shared_mutex mutex_;
-  Filter filter_;         // guarded by mutex_
+  Filter filter_;          // guarded by mutex_
   bool poisoned_ = false;  // guarded by mutex_
 };
 

@@ -90,8 +90,9 @@ bool Callsite::register_slow() const {
   if (interest_.load(std::memory_order_relaxed) == kUnknown) {
     next_ = Registry::head();
     Registry::head() = this;
-    interest_.store(Registry::interest_of(*this, Registry::current().load(std::memory_order_acquire)),
-                    std::memory_order_relaxed);
+    interest_.store(
+        Registry::interest_of(*this, Registry::current().load(std::memory_order_acquire)),
+        std::memory_order_relaxed);
   }
   return interest_.load(std::memory_order_relaxed) > kRegistered;
 }
@@ -102,11 +103,21 @@ void write_quoted(Buffer& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
+      case '"':
+        out.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        out.append(std::string_view("\\\\"));
+        break;
+      case '\n':
+        out.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        out.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        out.append(std::string_view("\\t"));
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);

@@ -13,6 +13,8 @@
 // Nothing is logged until a dispatcher is installed.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -24,8 +26,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log/filter.hpp"
 #include "base/log/level.hpp"
@@ -57,8 +57,7 @@ class Dispatcher {
   static constexpr std::size_t kMaxOutputs = 7;
 
   // At most kMaxOutputs outputs; more is a programming error and is cut off.
-  explicit Dispatcher(std::vector<Output> outputs,
-                      ClockFn clock = &std::chrono::system_clock::now);
+  explicit Dispatcher(std::vector<Output> outputs, ClockFn clock = &std::chrono::system_clock::now);
 
   const std::vector<Output>& outputs() const { return outputs_; }
   ClockFn clock() const { return clock_; }
@@ -97,8 +96,10 @@ class Callsite {
 
   bool enabled() const {
     auto s = interest_.load(std::memory_order_relaxed);
-    if (s > kRegistered) [[unlikely]] return true;
-    if (s == kUnknown) [[unlikely]] return register_slow();
+    if (s > kRegistered) [[unlikely]]
+      return true;
+    if (s == kUnknown) [[unlikely]]
+      return register_slow();
     return false;
   }
   // Bit i set: output i wants events of this call site.
@@ -155,9 +156,8 @@ struct FieldRef {
 
 template <class T>
 FieldRef erase(const Field<T>& f) {
-  return FieldRef{f.name, &f.value, [](Buffer& out, const void* v) {
-                    write_value(out, *static_cast<const T*>(v));
-                  }};
+  return FieldRef{f.name, &f.value,
+                  [](Buffer& out, const void* v) { write_value(out, *static_cast<const T*>(v)); }};
 }
 
 template <class T>
@@ -263,9 +263,9 @@ void write_timestamp(Buffer& out, std::chrono::system_clock::time_point t);
 
 }  // namespace base::log
 
-#define BASE_LOG(level, target, ...)                                                  \
-  do {                                                                                \
-    static constinit ::base::log::Callsite base_log_callsite_{(level), (target)};     \
+#define BASE_LOG(level, target, ...)                                                      \
+  do {                                                                                    \
+    static constinit ::base::log::Callsite base_log_callsite_{(level), (target)};         \
     if (base_log_callsite_.enabled()) ::base::log::emit(base_log_callsite_, __VA_ARGS__); \
   } while (false)
 
@@ -279,7 +279,7 @@ void write_timestamp(Buffer& out, std::chrono::system_clock::time_point t);
 #define BASE_LOG_SPAN_CONCAT(a, b) BASE_LOG_SPAN_CONCAT2(a, b)
 // Opens a span named `name` until the end of the enclosing scope: BASE_LOG_SPAN(var, level,
 // target, "conn", kv("peer", p)).
-#define BASE_LOG_SPAN(var, level, target, ...)                                              \
-  static constinit ::base::log::Callsite BASE_LOG_SPAN_CONCAT(base_log_span_site_, var){    \
-      (level), (target)};                                                                   \
+#define BASE_LOG_SPAN(var, level, target, ...)                                                     \
+  static constinit ::base::log::Callsite BASE_LOG_SPAN_CONCAT(base_log_span_site_, var){(level),   \
+                                                                                        (target)}; \
   ::base::log::Span var(BASE_LOG_SPAN_CONCAT(base_log_span_site_, var), __VA_ARGS__)

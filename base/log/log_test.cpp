@@ -1,6 +1,7 @@
 #include "base/log/log.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log/writer.hpp"
 
@@ -86,7 +85,9 @@ TEST(Log, MessageLineFeedsStayInsideOneLine) {
 }
 
 int g_evaluated = 0;
-int count_evaluation() { return ++g_evaluated; }
+int count_evaluation() {
+  return ++g_evaluated;
+}
 
 TEST(Log, DisabledCallSiteEvaluatesNothingUntilTheFilterOpens) {
   Harness h("info");

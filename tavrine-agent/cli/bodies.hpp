@@ -17,7 +17,8 @@ namespace tavrine_agent::cli {
 
 using DaemonUrl = std::optional<std::string_view>;
 
-CommandResult run_status_command(Path token, bool verbose, bool include_secrets, DaemonUrl daemon_url);
+CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
+                                 DaemonUrl daemon_url);
 CommandResult run_update_command(Path token, bool check, std::optional<std::string> version,
                                  bool reinstall, DaemonUrl daemon_url);
 CommandResult run_network_command(Path token, DaemonUrl daemon_url, NetworkCommands command);

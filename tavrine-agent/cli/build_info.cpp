@@ -25,8 +25,9 @@ BuildInfo build_info() {
 #else
   constexpr const char* kDebug = "true";
 #endif
-  return BuildInfo{TAVRINE_BUILD_VERSION, TAVRINE_BUILD_COMMIT, TAVRINE_BUILD_DIRTY,
-                   TAVRINE_BUILD_TIME,    kDebug,               TAVRINE_BUILD_FEATURES};
+  return BuildInfo{
+      TAVRINE_BUILD_VERSION, TAVRINE_BUILD_COMMIT, TAVRINE_BUILD_DIRTY, TAVRINE_BUILD_TIME, kDebug,
+      TAVRINE_BUILD_FEATURES};
 }
 
 }  // namespace tavrine_agent::cli

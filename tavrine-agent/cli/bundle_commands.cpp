@@ -1,21 +1,23 @@
-#include "tavrine-agent/cli/commands.hpp"
-
 #include <fmt/format.h>
+
+#include "tavrine-agent/cli/commands.hpp"
 
 namespace tavrine_agent::cli {
 
 void register_create_args(CommandDef& create) {
-  create.group({"CreateArgs",
-                {"duration", "rolling", "comment", "include", "bundle_log_level", "output", "upload"}});
+  create.group(
+      {"CreateArgs",
+       {"duration", "rolling", "comment", "include", "bundle_log_level", "output", "upload"}});
   ArgDef duration = option("duration", "duration", "DURATION",
-                            "How long to capture; with --rolling, how much of the past to keep");
+                           "How long to capture; with --rolling, how much of the past to keep");
   duration.default_value = "1m";
   create.arg(std::move(duration));
   create.arg(flag("rolling", "rolling",
                   "Flight recorder: capture until stopped and keep only the last --duration"));
-  create.arg(option("comment", "comment", "TEXT", "Note stored in the bundle, e.g. what went wrong"));
+  create.arg(
+      option("comment", "comment", "TEXT", "Note stored in the bundle, e.g. what went wrong"));
   ArgDef include = option("include", "include", "LIST",
-                           "Components to collect: all, status, config, logs, network, system");
+                          "Components to collect: all, status, config, logs, network, system");
   include.default_value = "all";
   create.arg(std::move(include));
   create.arg(option(
@@ -26,15 +28,17 @@ void register_create_args(CommandDef& create) {
                   "which would otherwise be the bulk of the log",
                   kLogFilterEnvVar)));
   ArgDef output = option("output", "output", "DIR",
-                          "Directory to write a copy of the bundle into, keeping its file name");
+                         "Directory to write a copy of the bundle into, keeping its file name");
   output.kind = ValueKind::Path;
   create.arg(std::move(output));
-  create.arg(flag("upload", "upload", "Upload the bundle once it is finished; it is kept locally as well"));
+  create.arg(flag("upload", "upload",
+                  "Upload the bundle once it is finished; it is kept locally as well"));
 }
 
 void register_upload_args(CommandDef& upload) {
   upload.group({"UploadArgs", {"path", "comment"}});
-  ArgDef path = positional("path", "PATH", "Bundle to upload [default: the newest one the agent created]");
+  ArgDef path =
+      positional("path", "PATH", "Bundle to upload [default: the newest one the agent created]");
   path.kind = ValueKind::Path;
   upload.arg(std::move(path));
   upload.arg(option("comment", "comment", "TEXT",

@@ -1,11 +1,10 @@
 #include "tavrine-agent/cli/commands.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/fatal.hpp"
 
@@ -13,7 +12,7 @@ namespace tavrine_agent::cli {
 namespace {
 
 ArgDef path_option(std::string id, std::string long_name, std::string value_name,
-                    std::string help) {
+                   std::string help) {
   ArgDef a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
   a.kind = ValueKind::Path;
   return a;
@@ -38,7 +37,9 @@ void require_nested(CommandDef& c) {
   c.arg_required_else_help = true;
 }
 
-Path path_of(const Matches& m, std::string_view id) { return Path(*m.get_one(id)); }
+Path path_of(const Matches& m, std::string_view id) {
+  return Path(*m.get_one(id));
+}
 
 std::optional<Path> optional_path(const Matches& m, std::string_view id) {
   if (auto v = m.get_one(id)) return Path(*v);
@@ -48,7 +49,8 @@ std::optional<Path> optional_path(const Matches& m, std::string_view id) {
 }  // namespace
 
 ExtractError missing_subcommand() {
-  return {ExtractError::Kind::MissingSubcommand, "a subcommand is required but one was not provided"};
+  return {ExtractError::Kind::MissingSubcommand,
+          "a subcommand is required but one was not provided"};
 }
 
 ExtractError invalid_subcommand(std::string_view name) {
@@ -84,7 +86,8 @@ void register_commands(CommandDef& root) {
     auto c = command("update", "Updates Tavrine to the version offered to this node");
     c.group({"Update", {"token", "check", "version", "reinstall"}});
     c.arg(token_option(false))
-        .arg(flag("check", "check", "Show what an update would do, without downloading or installing"))
+        .arg(flag("check", "check",
+                  "Show what an update would do, without downloading or installing"))
         .arg(option("version", "version", "version",
                     "Install this exact version (must be in the controller's update catalog) "
                     "instead of the offered one"))
@@ -108,7 +111,8 @@ void register_commands(CommandDef& root) {
     root.subcommand(std::move(c));
   }
   {
-    auto c = command("logout", "Log out and remove this device from all its networks on the controller");
+    auto c =
+        command("logout", "Log out and remove this device from all its networks on the controller");
     c.group({"Logout", {"token", "yes", "force"}});
     c.arg(token_option(false))
         .arg(flag("yes", "yes", "Log out without asking for confirmation", 'y'))
@@ -157,18 +161,19 @@ CommandDef build_root_command() {
   CommandDef root = command("tavrine", "");
   root.group({"Cli", {"log_file", "log_level", "daemon_url"}});
   // Output without --log-file goes to standard error; the help names that stream.
-  ArgDef log_file = path_option("log_file", "log-file", "file", "Path to a log file [defaults to stderr]");
+  ArgDef log_file =
+      path_option("log_file", "log-file", "file", "Path to a log file [defaults to stderr]");
   log_file.global = true;
-  ArgDef log_level = option(
-      "log_level", "log-level", "level",
-      fmt::format("Log filter in the syntax of the {0} environment variable, e.g. `info` or "
-                  "`tavrine=warn,tavrine_agent=trace`; when set it overrides {0} and the "
-                  "default filter, which quietens the DNS stack",
-                  kLogFilterEnvVar));
+  ArgDef log_level =
+      option("log_level", "log-level", "level",
+             fmt::format("Log filter in the syntax of the {0} environment variable, e.g. `info` or "
+                         "`tavrine=warn,tavrine_agent=trace`; when set it overrides {0} and the "
+                         "default filter, which quietens the DNS stack",
+                         kLogFilterEnvVar));
   log_level.default_value = std::string(kDefaultLogFilter);
   log_level.global = true;
   ArgDef daemon_url = option("daemon_url", "daemon-base-url", "URL",
-                              "Base URL of the Tavrine agent daemon gRPC endpoint");
+                             "Base URL of the Tavrine agent daemon gRPC endpoint");
   daemon_url.default_value = std::string(kDefaultDaemonUrl);
   daemon_url.global = true;
   root.arg(std::move(log_file)).arg(std::move(log_level)).arg(std::move(daemon_url));
@@ -211,8 +216,8 @@ Extracted<Commands> commands_from_matches(const Matches& root) {
     if (!c) return std::unexpected(c.error());
     return commands::Service{std::move(*c)};
   }
-  static constexpr std::string_view kWithToken[] = {
-      "status", "update", "network", "login", "logout", "connect", "disconnect", "bundle"};
+  static constexpr std::string_view kWithToken[] = {"status", "update",  "network",    "login",
+                                                    "logout", "connect", "disconnect", "bundle"};
   if (std::find(std::begin(kWithToken), std::end(kWithToken), name) == std::end(kWithToken)) {
     return std::unexpected(invalid_subcommand(name));
   }

@@ -51,9 +51,12 @@ TEST(ParseCli, ExtractsTheRecordOfEveryCommand) {
        defaults(commands::Update{"auth.token", true, "1.2.3", true})},
       {words({"network", "add", "not a url"}),
        defaults(commands::Network{"auth.token", nc::Add{"not a url"}})},
-      {words({"network", "remove", "u"}), defaults(commands::Network{"auth.token", nc::Remove{"u"}})},
-      {words({"network", "disable", "u"}), defaults(commands::Network{"auth.token", nc::Disable{"u"}})},
-      {words({"network", "enable", "u"}), defaults(commands::Network{"auth.token", nc::Enable{"u"}})},
+      {words({"network", "remove", "u"}),
+       defaults(commands::Network{"auth.token", nc::Remove{"u"}})},
+      {words({"network", "disable", "u"}),
+       defaults(commands::Network{"auth.token", nc::Disable{"u"}})},
+      {words({"network", "enable", "u"}),
+       defaults(commands::Network{"auth.token", nc::Enable{"u"}})},
       {words({"network", "join", "k1", "k2", "k1"}),
        defaults(commands::Network{"auth.token", nc::Join{{"k1", "k2", "k1"}}})},
       {words({"network", "leave", "https://x"}),
@@ -70,13 +73,12 @@ TEST(ParseCli, ExtractsTheRecordOfEveryCommand) {
       {words({"connect"}), defaults(commands::Connect{"auth.token"})},
       {words({"disconnect", "--token", "d"}), defaults(commands::Disconnect{"d"})},
       {words({"bundle", "create"}),
-       defaults(commands::Bundle{
-           "auth.token",
-           bc::Create{{"1m", false, std::nullopt, "all", std::nullopt, std::nullopt, false}}})},
+       defaults(commands::Bundle{"auth.token", bc::Create{{"1m", false, std::nullopt, "all",
+                                                           std::nullopt, std::nullopt, false}}})},
       {words({"bundle", "create", "--duration", "10m", "--rolling", "--comment", "c", "--include",
               "config, logs", "--bundle-log-level", "trace", "--output", "out", "--upload"}),
-       defaults(commands::Bundle{
-           "auth.token", bc::Create{{"10m", true, "c", "config, logs", "trace", Path("out"), true}}})},
+       defaults(commands::Bundle{"auth.token", bc::Create{{"10m", true, "c", "config, logs",
+                                                           "trace", Path("out"), true}}})},
       {words({"bundle", "upload"}), defaults(commands::Bundle{"auth.token", bc::Upload{}})},
       {words({"bundle", "upload", "b.zip", "--comment", "x", "--token", "t"}),
        defaults(commands::Bundle{"t", bc::Upload{{Path("b.zip"), "x"}}})},
@@ -192,8 +194,8 @@ TEST(ParseCli, UsageErrorsAndHelpEndTheRun) {
     ASSERT_FALSE(got.has_value()) << line;
     EXPECT_EQ(got.error().status, c.status) << line;
     EXPECT_EQ(got.error().to_stderr, c.to_stderr) << line;
-    EXPECT_NE(got.error().text.find(c.text_part), std::string::npos)
-        << line << "\n" << got.error().text;
+    EXPECT_NE(got.error().text.find(c.text_part), std::string::npos) << line << "\n"
+                                                                     << got.error().text;
   }
 }
 
@@ -206,9 +208,9 @@ TEST(ParseCli, PathValuesAcceptAnyOperatingSystemString) {
 TEST(Help, RootListsCommandsInOrderThenHelp) {
   auto root = build_root_command();
   auto help = render_help(root, {});
-  std::vector<std::string> order = {"status",     "version", "update",  "network",
-                                    "login",      "logout",  "connect", "disconnect",
-                                    "bundle",     "service", "completion", "help"};
+  std::vector<std::string> order = {"status", "version", "update",     "network",
+                                    "login",  "logout",  "connect",    "disconnect",
+                                    "bundle", "service", "completion", "help"};
   std::size_t at = help.find("Commands:");
   for (const auto& name : order) {
     auto next = help.find("\n  " + name + " ", at);

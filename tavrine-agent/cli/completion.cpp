@@ -1,8 +1,8 @@
 #include "tavrine-agent/cli/completion.hpp"
 
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace tavrine_agent::cli {
 namespace {
@@ -133,8 +133,10 @@ std::string bash(const Tables& t, std::string_view bin) {
   std::string out = fmt::format("# bash completion for {}\n\n", bin);
   out += bash_case(t, p + "_subcommands", [&](const Node& n) { return join(t.subs(n)); });
   out += bash_case(t, p + "_options", [&](const Node& n) { return join(t.opts(n)); });
-  out += bash_case(t, p + "_value_options", [&](const Node& n) { return join(t.value_opts(n, false)); });
-  out += bash_case(t, p + "_path_options", [&](const Node& n) { return join(t.value_opts(n, true)); });
+  out += bash_case(t, p + "_value_options",
+                   [&](const Node& n) { return join(t.value_opts(n, false)); });
+  out +=
+      bash_case(t, p + "_path_options", [&](const Node& n) { return join(t.value_opts(n, true)); });
   out += bash_case(t, p + "_positional", [&](const Node& n) {
     return n.positional ? (n.positional_path ? "path" : "text") : "";
   });
@@ -194,16 +196,16 @@ std::string zsh(const Tables& t, std::string_view bin) {
   std::string out = fmt::format("#compdef {}\n\n", bin);
   auto table = [&](std::string_view name, const std::function<std::string(const Node&)>& body) {
     out += fmt::format("typeset -gA _{}_{}\n_{}_{}=(\n", bin, name, bin, name);
-    for (const auto& n : t.nodes) out += fmt::format("    {} {}\n", sh_quote(n.path), sh_quote(body(n)));
+    for (const auto& n : t.nodes)
+      out += fmt::format("    {} {}\n", sh_quote(n.path), sh_quote(body(n)));
     out += ")\n\n";
   };
   table("subcommands", [&](const Node& n) { return join(t.subs(n)); });
   table("options", [&](const Node& n) { return join(t.opts(n)); });
   table("value_options", [&](const Node& n) { return join(t.value_opts(n, false)); });
   table("path_options", [&](const Node& n) { return join(t.value_opts(n, true)); });
-  table("positional", [&](const Node& n) {
-    return n.positional ? (n.positional_path ? "path" : "text") : "";
-  });
+  table("positional",
+        [&](const Node& n) { return n.positional ? (n.positional_path ? "path" : "text") : ""; });
   // Descriptions: "<path> <name>" -> about / help.
   out += fmt::format("typeset -gA _{}_descriptions\n_{}_descriptions=(\n", bin, bin);
   for (const auto& n : t.nodes) {
@@ -333,11 +335,13 @@ std::string elvish(const Tables& t, std::string_view bin) {
   };
   auto map = [&](const std::function<std::vector<std::string>(const Node&)>& f) {
     std::string out = "[\n";
-    for (const auto& n : t.nodes) out += fmt::format("        &{}= {}\n", doubled_quote(n.path), list(f(n)));
+    for (const auto& n : t.nodes)
+      out += fmt::format("        &{}= {}\n", doubled_quote(n.path), list(f(n)));
     return out + "    ]";
   };
   std::string out = fmt::format("# elvish completion for {}\n\nuse str\n\n", bin);
-  out += fmt::format("var {}-subcommands = {}\n", bin, map([&](const Node& n) { return t.subs(n); }));
+  out +=
+      fmt::format("var {}-subcommands = {}\n", bin, map([&](const Node& n) { return t.subs(n); }));
   out += fmt::format("var {}-options = {}\n", bin, map([&](const Node& n) { return t.opts(n); }));
   out += fmt::format("var {}-value-options = {}\n\n", bin,
                      map([&](const Node& n) { return t.value_opts(n, false); }));
@@ -444,11 +448,16 @@ std::string generate_completion(CompletionShell shell, const CommandDef& root,
   Tables t;
   collect(root, std::string(bin_name), t.nodes);
   switch (shell) {
-    case CompletionShell::Bash: return bash(t, bin_name);
-    case CompletionShell::Zsh: return zsh(t, bin_name);
-    case CompletionShell::Fish: return fish(t, bin_name);
-    case CompletionShell::Elvish: return elvish(t, bin_name);
-    case CompletionShell::PowerShell: return powershell(t, bin_name);
+    case CompletionShell::Bash:
+      return bash(t, bin_name);
+    case CompletionShell::Zsh:
+      return zsh(t, bin_name);
+    case CompletionShell::Fish:
+      return fish(t, bin_name);
+    case CompletionShell::Elvish:
+      return elvish(t, bin_name);
+    case CompletionShell::PowerShell:
+      return powershell(t, bin_name);
   }
   return {};
 }

@@ -1,10 +1,10 @@
 // Loads the generated completion scripts into real shells and completes `tavrine network `.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tavrine-agent/cli/test_process.hpp"
 
@@ -70,13 +70,14 @@ TEST_F(Scripts, ZshLoadsUnderCompinitAndCompletesNetworkSubcommands) {
   auto path = script("zsh");
   // compadd is stood in by a function that prints the words it is given; the script itself
   // runs as zsh's completion system would call it.
-  std::string program = "autoload -U compinit && compinit -u -d '" + (dir_ / "zcompdump").string() +
-                        "' && source '" + path.string() +
-                        "' || exit 3; "
-                        "compadd() { local seen=0; for a in \"$@\"; do "
-                        "if (( seen )); then print -r -- \"$a\"; elif [[ $a == -- ]]; then seen=1; fi; "
-                        "done }; "
-                        "words=(tavrine --daemon-base-url http://x/ network ''); CURRENT=5; _tavrine";
+  std::string program =
+      "autoload -U compinit && compinit -u -d '" + (dir_ / "zcompdump").string() + "' && source '" +
+      path.string() +
+      "' || exit 3; "
+      "compadd() { local seen=0; for a in \"$@\"; do "
+      "if (( seen )); then print -r -- \"$a\"; elif [[ $a == -- ]]; then seen=1; fi; "
+      "done }; "
+      "words=(tavrine --daemon-base-url http://x/ network ''); CURRENT=5; _tavrine";
   auto r = run_process({"/usr/bin/zsh", "-f", "-c", program});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -85,16 +86,19 @@ TEST_F(Scripts, ZshLoadsUnderCompinitAndCompletesNetworkSubcommands) {
 
 TEST_F(Scripts, FishCompletesNetworkSubcommands) {
   auto path = script("fish");
-  auto r = run_process({"/usr/bin/fish", "--no-config", "-c",
-                        "source '" + path.string() + "'; or exit 3; complete -C'tavrine network '"});
+  auto r =
+      run_process({"/usr/bin/fish", "--no-config", "-c",
+                   "source '" + path.string() + "'; or exit 3; complete -C'tavrine network '"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(first_words(r.out), kNetworkCommands) << r.out;
 
-  auto opts = run_process({"/usr/bin/fish", "--no-config", "-c",
-                           "source '" + path.string() + "'; complete -C'tavrine bundle create --'"});
+  auto opts =
+      run_process({"/usr/bin/fish", "--no-config", "-c",
+                   "source '" + path.string() + "'; complete -C'tavrine bundle create --'"});
   auto words = first_words(opts.out);
-  EXPECT_TRUE(words.count("--bundle-log-level") && words.count("--token") && words.count("--log-file"))
+  EXPECT_TRUE(words.count("--bundle-log-level") && words.count("--token") &&
+              words.count("--log-file"))
       << opts.out;
 }
 

@@ -13,9 +13,9 @@ TEST(Completion, EveryScriptCoversTheWholeGrammar) {
                                     CompletionShell::Fish, CompletionShell::PowerShell,
                                     CompletionShell::Zsh};
   // Deep commands, their own options, and globals that reach them.
-  const std::string_view words[] = {"tavrine service log-level", "--service-token",
-                                    "tavrine bundle create", "--bundle-log-level",
-                                    "tavrine network join", "power-shell", "--auth-client-id"};
+  const std::string_view words[] = {
+      "tavrine service log-level", "--service-token", "tavrine bundle create", "--bundle-log-level",
+      "tavrine network join",      "power-shell",     "--auth-client-id"};
   for (auto shell : shells) {
     auto script = generate_completion(shell, root, "tavrine");
     for (auto w : words) {
@@ -40,8 +40,9 @@ TEST(Version, FormatsTheFourLines) {
   info.dirty = "false";
   info.debug = "true";
   info.features = "x";
-  EXPECT_EQ(format_version(info),
-            "Version  : 1.2.3 (abc)\nBuilt    : 2026-03-02T09:05:03Z\nProfile  : debug\nFeatures : x\n");
+  EXPECT_EQ(
+      format_version(info),
+      "Version  : 1.2.3 (abc)\nBuilt    : 2026-03-02T09:05:03Z\nProfile  : debug\nFeatures : x\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "tavrine-agent/cli/bodies.hpp"
 #include "tavrine-agent/cli/completion.hpp"
@@ -23,10 +23,9 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string format_version(const BuildInfo& info) {
-  return fmt::format(
-      "Version  : {} ({}{})\nBuilt    : {}\nProfile  : {}\nFeatures : {}\n", info.version,
-      info.commit, info.dirty == "true" ? "-dirty" : "", info.build_time,
-      info.debug == "true" ? "debug" : "release", info.features);
+  return fmt::format("Version  : {} ({}{})\nBuilt    : {}\nProfile  : {}\nFeatures : {}\n",
+                     info.version, info.commit, info.dirty == "true" ? "-dirty" : "",
+                     info.build_time, info.debug == "true" ? "debug" : "release", info.features);
 }
 
 CommandResult print_version() {
@@ -69,7 +68,9 @@ CommandResult dispatch(Commands command, DaemonUrl daemon_url) {
           [&](commands::Bundle& c) {
             return run_bundle_command(std::move(c.token), daemon_url, std::move(c.command));
           },
-          [&](commands::Service& c) { return run_service_command(std::move(c.command), daemon_url); },
+          [&](commands::Service& c) {
+            return run_service_command(std::move(c.command), daemon_url);
+          },
           [&](commands::Completion& c) { return print_completions(c.shell); },
       },
       command);
@@ -88,9 +89,15 @@ std::string quote_text(std::string_view s) {
   return out + "\"";
 }
 
-std::string show(const std::string& s) { return quote_text(s); }
-std::string show(const Path& p) { return quote_text(p.string()); }
-std::string show(bool b) { return b ? "true" : "false"; }
+std::string show(const std::string& s) {
+  return quote_text(s);
+}
+std::string show(const Path& p) {
+  return quote_text(p.string());
+}
+std::string show(bool b) {
+  return b ? "true" : "false";
+}
 template <class T>
 std::string show(const std::optional<T>& v) {
   return v ? "Some(" + show(*v) + ")" : "None";
@@ -102,11 +109,16 @@ std::string show(const std::vector<std::string>& v) {
 }
 std::string show(CompletionShell s) {
   switch (s) {
-    case CompletionShell::Bash: return "Bash";
-    case CompletionShell::Elvish: return "Elvish";
-    case CompletionShell::Fish: return "Fish";
-    case CompletionShell::PowerShell: return "PowerShell";
-    case CompletionShell::Zsh: return "Zsh";
+    case CompletionShell::Bash:
+      return "Bash";
+    case CompletionShell::Elvish:
+      return "Elvish";
+    case CompletionShell::Fish:
+      return "Fish";
+    case CompletionShell::PowerShell:
+      return "PowerShell";
+    case CompletionShell::Zsh:
+      return "Zsh";
   }
   return "?";
 }
@@ -134,14 +146,24 @@ std::string show(const LoginTargetArgs& a) {
 
 std::string show(const NetworkCommands& c) {
   return std::visit(Overloaded{
-                        [](const network_commands::Add& v) { return Rec{"Add", {{"url", show(v.url)}}}.str(); },
-                        [](const network_commands::Remove& v) { return Rec{"Remove", {{"url", show(v.url)}}}.str(); },
-                        [](const network_commands::Disable& v) { return Rec{"Disable", {{"url", show(v.url)}}}.str(); },
-                        [](const network_commands::Enable& v) { return Rec{"Enable", {{"url", show(v.url)}}}.str(); },
+                        [](const network_commands::Add& v) {
+                          return Rec{"Add", {{"url", show(v.url)}}}.str();
+                        },
+                        [](const network_commands::Remove& v) {
+                          return Rec{"Remove", {{"url", show(v.url)}}}.str();
+                        },
+                        [](const network_commands::Disable& v) {
+                          return Rec{"Disable", {{"url", show(v.url)}}}.str();
+                        },
+                        [](const network_commands::Enable& v) {
+                          return Rec{"Enable", {{"url", show(v.url)}}}.str();
+                        },
                         [](const network_commands::Join& v) {
                           return Rec{"Join", {{"join_keys", show(v.join_keys)}}}.str();
                         },
-                        [](const network_commands::Leave& v) { return Rec{"Leave", {{"url", show(v.url)}}}.str(); },
+                        [](const network_commands::Leave& v) {
+                          return Rec{"Leave", {{"url", show(v.url)}}}.str();
+                        },
                     },
                     c);
 }
@@ -165,7 +187,8 @@ std::string show(const BundleCommands& c) {
           },
           [](const bundle_commands::Upload& v) {
             return "Upload(" +
-                   Rec{"UploadArgs", {{"path", show(v.args.path)}, {"comment", show(v.args.comment)}}}
+                   Rec{"UploadArgs",
+                       {{"path", show(v.args.path)}, {"comment", show(v.args.comment)}}}
                        .str() +
                    ")";
           },
@@ -239,7 +262,9 @@ std::string describe(const Commands& command) {
                        {{"token", show(c.token)}, {"yes", show(c.yes)}, {"force", show(c.force)}}}
                 .str();
           },
-          [](const commands::Connect& c) { return Rec{"Connect", {{"token", show(c.token)}}}.str(); },
+          [](const commands::Connect& c) {
+            return Rec{"Connect", {{"token", show(c.token)}}}.str();
+          },
           [](const commands::Disconnect& c) {
             return Rec{"Disconnect", {{"token", show(c.token)}}}.str();
           },

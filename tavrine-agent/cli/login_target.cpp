@@ -8,7 +8,8 @@ void register_login_target_args(CommandDef& login) {
   ArgDef auth_url = option("auth_url", "auth-url", "URL", "OIDC issuer URL");
   auth_url.requires_ids = {"auth_client_id"};
   login.arg(std::move(auth_url));
-  ArgDef client = option("auth_client_id", "auth-client-id", "ID", "OIDC client ID used by the agent");
+  ArgDef client =
+      option("auth_client_id", "auth-client-id", "ID", "OIDC client ID used by the agent");
   client.requires_ids = {"auth_url"};
   login.arg(std::move(client));
 }

@@ -3,8 +3,7 @@
 namespace tavrine_agent::cli {
 namespace {
 
-CommandDef url_command(std::string name, std::string about, std::string variant,
-                        std::string help) {
+CommandDef url_command(std::string name, std::string about, std::string variant, std::string help) {
   CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
@@ -35,7 +34,8 @@ void register_network_commands(CommandDef& network) {
     join.name = "join";
     join.about = "Join controller-managed networks using join keys (HMAC auth required)";
     join.group({"Join", {"join_keys"}});
-    ArgDef keys = positional("join_keys", "KEY", "Join key(s) (format: tavrine_jk_<url-safe-base64>)");
+    ArgDef keys =
+        positional("join_keys", "KEY", "Join key(s) (format: tavrine_jk_<url-safe-base64>)");
     keys.required = true;
     keys.action = ArgAction::Append;
     join.arg(std::move(keys));

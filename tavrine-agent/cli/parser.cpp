@@ -1,8 +1,8 @@
 #include "tavrine-agent/cli/parser.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tavrine_agent::cli {
 namespace {
@@ -45,7 +45,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+bool looks_like_option(std::string_view word) {
+  return word.size() > 1 && word[0] == '-';
+}
 
 ArgDef help_arg() {
   ArgDef a = flag("help", "help", "Print help", 'h');
@@ -53,8 +55,8 @@ ArgDef help_arg() {
 }
 
 void finalize_command(CommandDef& cmd, const std::vector<ArgDef>& inherited) {
-  bool done = std::any_of(cmd.args.begin(), cmd.args.end(),
-                          [](const ArgDef& a) { return a.id == "help"; });
+  bool done =
+      std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) { return a.id == "help"; });
   if (!done) {
     for (const auto& g : inherited) {
       if (cmd.find_arg(g.id) == nullptr) {
@@ -141,9 +143,9 @@ std::string help_of(const std::vector<const CommandDef*>& chain) {
       help += fmt::format("{}[default: {}]", help.empty() ? "" : " ", *a.default_value);
     }
     if (a.positional()) {
-      std::string name = fmt::format("{}{}", a.required ? "<" + a.value_name + ">"
-                                                        : "[" + a.value_name + "]",
-                                     a.action == ArgAction::Append ? "..." : "");
+      std::string name =
+          fmt::format("{}{}", a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]",
+                      a.action == ArgAction::Append ? "..." : "");
       positionals.emplace_back(std::move(name), std::move(help));
       continue;
     }
@@ -210,7 +212,9 @@ ArgDef positional(std::string id, std::string value_name, std::string help) {
   return a;
 }
 
-void finalize(CommandDef& root) { finalize_command(root, {}); }
+void finalize(CommandDef& root) {
+  finalize_command(root, {});
+}
 
 std::optional<std::string> Matches::get_one(std::string_view id) const {
   auto it = args_.find(id);
@@ -260,7 +264,8 @@ struct ParseRun {
     return ParseExit{as_error ? 2 : 0, as_error, help_of(chain)};
   }
 
-  std::expected<void, ParseExit> take(const ArgDef& a, Matches& m, std::optional<std::string> value) {
+  std::expected<void, ParseExit> take(const ArgDef& a, Matches& m,
+                                      std::optional<std::string> value) {
     auto& slot = m.args_[a.id];
     if (a.action != ArgAction::Append && slot.occurrences > 0) {
       return std::unexpected(usage_error(
@@ -268,8 +273,9 @@ struct ParseRun {
     }
     if (a.action == ArgAction::SetTrue) {
       if (value) {
-        return std::unexpected(usage_error(fmt::format(
-            "unexpected value '{}' for '{}' found; no more were expected", *value, arg_display(a))));
+        return std::unexpected(
+            usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                    *value, arg_display(a))));
       }
       slot.occurrences++;
       slot.values = {"true"};
@@ -280,9 +286,8 @@ struct ParseRun {
           fmt::format("invalid value '' for '{}': a value is required", arg_display(a))));
     }
     if (a.kind == ValueKind::Text && !valid_utf8(*value)) {
-      return std::unexpected(usage_error(
-          fmt::format("invalid UTF-8 was detected in one or more arguments for '{}'",
-                      arg_display(a))));
+      return std::unexpected(usage_error(fmt::format(
+          "invalid UTF-8 was detected in one or more arguments for '{}'", arg_display(a))));
     }
     slot.occurrences++;
     slot.values.push_back(std::move(*value));
@@ -294,8 +299,7 @@ struct ParseRun {
     for (; pos < args.size(); ++pos) {
       const CommandDef* sub = cmd->find_subcommand(args[pos]);
       if (sub == nullptr || sub->is_help_command) {
-        return std::unexpected(
-            usage_error(fmt::format("unrecognized subcommand '{}'", args[pos])));
+        return std::unexpected(usage_error(fmt::format("unrecognized subcommand '{}'", args[pos])));
       }
       chain.push_back(sub);
       cmd = sub;
@@ -382,8 +386,7 @@ struct ParseRun {
       if (!cmd.subcommands.empty() && !only_positionals) {
         const CommandDef* sub = cmd.find_subcommand(word);
         if (sub == nullptr) {
-          return std::unexpected(
-              usage_error(fmt::format("unrecognized subcommand '{}'", word)));
+          return std::unexpected(usage_error(fmt::format("unrecognized subcommand '{}'", word)));
         }
         if (sub->is_help_command) return help_command(cmd, pos + 1);
         m.sub_name_ = sub->name;
@@ -473,8 +476,7 @@ struct ParseRun {
   }
 };
 
-std::expected<Matches, ParseExit> parse(const CommandDef& root,
-                                        std::span<const std::string> args) {
+std::expected<Matches, ParseExit> parse(const CommandDef& root, std::span<const std::string> args) {
   Matches m;
   ParseRun run{args, {&root}, {}};
   if (auto r = run.level(root, m, 0); !r) return std::unexpected(std::move(r.error()));

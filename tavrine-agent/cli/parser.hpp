@@ -43,7 +43,7 @@ struct ArgDef {
   bool required = false;
   bool global = false;
   std::vector<std::string> requires_ids;  // ids that must be present whenever this one is
-  bool propagated = false;            // set by finalize on copies of an ancestor's global
+  bool propagated = false;                // set by finalize on copies of an ancestor's global
 
   bool positional() const { return long_name.empty() && short_name == 0; }
   bool takes_value() const { return action != ArgAction::SetTrue; }

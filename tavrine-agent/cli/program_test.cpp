@@ -1,9 +1,9 @@
 // Runs the real `tavrine` program over its grammar: exit status, stream and extracted record.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "tavrine-agent/cli/test_process.hpp"
 
@@ -26,8 +26,8 @@ std::string read_all(const fs::path& p) {
 
 struct TempDir {
   TempDir() {
-    path = fs::temp_directory_path() / ("tavrine_program_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("tavrine_program_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -52,49 +52,80 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
       {{"--version"}, 2, Err, "error: unexpected argument '--version' found"},
       {{"--help"}, 0, Out, "Commands:\n  status      Show the status of the running agent service"},
       {{"status", "--help"}, 0, Out, "--daemon-base-url <URL>"},
-      {{"help", "service", "log-level"}, 0, Out, "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
-      {{"status"}, 0, Out,
+      {{"help", "service", "log-level"},
+       0,
+       Out,
+       "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
+      {{"status"},
+       0,
+       Out,
        "stub: Status { token: \"auth.token\", verbose: false, include_secrets: false } " + url},
-      {{"--daemon-base-url", "http://a/", "status", "--daemon-base-url", "http://b/"}, 0, Out,
+      {{"--daemon-base-url", "http://a/", "status", "--daemon-base-url", "http://b/"},
+       0,
+       Out,
        "daemon_url: \"http://b/\""},
       {{"--daemon-base-url", "http://a/", "status"}, 0, Out, "daemon_url: \"http://a/\""},
       {{"status", "--daemon-base-url", "http://a/"}, 0, Out, "daemon_url: \"http://a/\""},
-      {{"--log-level", "debug", "--log-level", "info", "status"}, 2, Err, "cannot be used multiple times"},
+      {{"--log-level", "debug", "--log-level", "info", "status"},
+       2,
+       Err,
+       "cannot be used multiple times"},
       {{"status", "--token", "a", "--token", "b"}, 2, Err, "cannot be used multiple times"},
-      {{"update", "--check", "--version", "2.0"}, 0, Out,
+      {{"update", "--check", "--version", "2.0"},
+       0,
+       Out,
        "Update { token: \"auth.token\", check: true, version: Some(\"2.0\"), reinstall: false }"},
       {{"network"}, 2, Err, "Usage: tavrine network [OPTIONS] <COMMAND>"},
       {{"network", "--token", "t"}, 2, Err, "requires a subcommand"},
-      {{"network", "--token", "t", "join", "k1", "k2"}, 0, Out,
+      {{"network", "--token", "t", "join", "k1", "k2"},
+       0,
+       Out,
        "Network { token: \"t\", command: Join { join_keys: [\"k1\", \"k2\"] } }"},
-      {{"network", "leave", "https://x", "--token", "t"}, 0, Out,
+      {{"network", "leave", "https://x", "--token", "t"},
+       0,
+       Out,
        "Network { token: \"t\", command: Leave { url: \"https://x\" } }"},
       {{"network", "add"}, 2, Err, "<URL>"},
       {{"login", "--auth-url", "https://i"}, 2, Err, "--auth-client-id <ID>"},
       {{"login", "--auth-client-id", "c"}, 2, Err, "--auth-url <URL>"},
-      {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "x"}, 0, Out,
+      {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "x"},
+       0,
+       Out,
        "Login { token: \"auth.token\", target: LoginTargetArgs { controller: Some(\"x\"), "
        "auth_url: Some(\"https://i\"), auth_client_id: Some(\"c\") } }"},
       {{"logout", "-y"}, 0, Out, "Logout { token: \"auth.token\", yes: true, force: false }"},
       {{"connect"}, 0, Out, "Connect { token: \"auth.token\" }"},
       {{"disconnect"}, 0, Out, "Disconnect { token: \"auth.token\" }"},
-      {{"bundle", "create", "--rolling"}, 0, Out,
+      {{"bundle", "create", "--rolling"},
+       0,
+       Out,
        "Create(CreateArgs { duration: \"1m\", rolling: true, comment: None, include: \"all\", "
        "bundle_log_level: None, output: None, upload: false })"},
-      {{"bundle", "upload", "--token", "t"}, 0, Out,
+      {{"bundle", "upload", "--token", "t"},
+       0,
+       Out,
        "Bundle { token: \"t\", command: Upload(UploadArgs { path: None, comment: None }) }"},
       {{"bundle"}, 2, Err, "Record diagnostics into a support bundle"},
-      {{"service", "run", "--join-key", "A", "--join-key", "B"}, 0, Out,
+      {{"service", "run", "--join-key", "A", "--join-key", "B"},
+       0,
+       Out,
        "Run { config: \"config.toml\", token: \"auth.token\", join_keys: [\"A\", \"B\"] }"},
-      {{"service", "install"}, 0, Out,
+      {{"service", "install"},
+       0,
+       Out,
        "service_log_level: Some(\"info\"), env: [], working_directory: None, user: None"},
       {{"service", "log-level"}, 2, Err, "<LEVEL>"},
       {{"service", "log-level", "debug", "--token", "t"}, 2, Err, "unexpected argument '--token'"},
       {{"service"}, 2, Err, "Manage the Tavrine system service"},
       {{"completion"}, 2, Err, "Generate shell completion scripts"},
       {{"completion", "powershell"}, 2, Err, "unrecognized subcommand 'powershell'"},
-      {{"completion", "power-shell"}, 0, Out, "Register-ArgumentCompleter -Native -CommandName 'tavrine'"},
-      {{"--log-level", "x=loud", "status"}, 1, Err,
+      {{"completion", "power-shell"},
+       0,
+       Out,
+       "Register-ArgumentCompleter -Native -CommandName 'tavrine'"},
+      {{"--log-level", "x=loud", "status"},
+       1,
+       Err,
        "Error: failed to initialize logging\n\nCaused by:\n"
        "    0: invalid log filter x=loud\n"
        "    1: invalid filter directive 'x=loud'\n"
@@ -154,7 +185,8 @@ TEST(Program, BadFilterCreatesNoLogFile) {
   auto log = dir.path / "tavrine.log";
   auto r = tavrine({"--log-file", log.string(), "--log-level", "info,x=loud", "version"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to initialize logging\n\nCaused by:\n    0: invalid log filter info,x=loud\n"))
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: failed to initialize logging\n\nCaused by:\n    0: invalid log filter info,x=loud\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(log));
@@ -170,8 +202,9 @@ TEST(Program, UnopenableLogFileFallsBackToStandardErrorWithOneWarning) {
   std::string first, second;
   std::getline(in, first);
   std::getline(in, second);
-  EXPECT_NE(first.find(" WARN tavrine_agent::logging: failed to open log file '" + log.string() + "'"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(" WARN tavrine_agent::logging: failed to open log file '" + log.string() + "'"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(second.find("DEBUG tavrine_agent: running command"), std::string::npos) << r.err;
 }
@@ -179,7 +212,8 @@ TEST(Program, UnopenableLogFileFallsBackToStandardErrorWithOneWarning) {
 TEST(Program, EventsGoToStandardErrorWithoutALogFile) {
   auto r = tavrine({"--log-level", "debug", "status"}, {"NO_COLOR=1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"status\""), std::string::npos);
+  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"status\""),
+            std::string::npos);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find("running command"), std::string::npos);
 }

@@ -13,8 +13,7 @@ TEST(ErrorReport, RendersTheCauseChain) {
   const Case cases[] = {
       {{"boom", {}}, "Error: boom\n"},
       {{"outer", {"inner"}}, "Error: outer\n\nCaused by:\n    inner\n"},
-      {ErrorReport{"a", {"b"}}.context("top"),
-       "Error: top\n\nCaused by:\n    0: a\n    1: b\n"},
+      {ErrorReport{"a", {"b"}}.context("top"), "Error: top\n\nCaused by:\n    0: a\n    1: b\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_error_report(c.report), c.want);
 

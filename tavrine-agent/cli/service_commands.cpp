@@ -1,12 +1,12 @@
-#include "tavrine-agent/cli/commands.hpp"
-
 #include <fmt/format.h>
+
+#include "tavrine-agent/cli/commands.hpp"
 
 namespace tavrine_agent::cli {
 namespace {
 
 ArgDef path_opt(std::string id, std::string long_name, std::string value_name, std::string help,
-                 std::optional<std::string> default_value) {
+                std::optional<std::string> default_value) {
   ArgDef a = option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
   a.kind = ValueKind::Path;
   a.default_value = std::move(default_value);
@@ -34,8 +34,8 @@ void register_service_commands(CommandDef& service) {
     c.arg(path_opt("config", "config", "file", "Path to config file", "config.toml"));
     c.arg(path_opt("token", "token", "file", "Path to authentication token file", "auth.token"));
     ArgDef keys = option("join_keys", "join-key", "KEY",
-                          "Join key(s) to join controller-managed networks after start (format: "
-                          "tavrine_jk_<url-safe-base64>)");
+                         "Join key(s) to join controller-managed networks after start (format: "
+                         "tavrine_jk_<url-safe-base64>)");
     keys.action = ArgAction::Append;
     c.arg(std::move(keys));
     service.subcommand(std::move(c));
@@ -45,19 +45,19 @@ void register_service_commands(CommandDef& service) {
     c.group({"Install",
              {"service_config", "service_token", "service_log_file", "service_log_level", "env",
               "working_directory", "user"}});
-    c.arg(path_opt("service_config", "service-config", "file", "Path to config file for the service",
-                   "%ProgramData%\\Tavrine\\config.toml"));
+    c.arg(path_opt("service_config", "service-config", "file",
+                   "Path to config file for the service", "%ProgramData%\\Tavrine\\config.toml"));
     c.arg(path_opt("service_token", "service-token", "file",
                    "Path to authentication token file for the service",
                    "%ProgramData%\\Tavrine\\auth.token"));
-    c.arg(path_opt("service_log_file", "service-log-file", "file", "Path to log file for the service",
-                   "%ProgramData%\\Tavrine\\tavrine.log"));
+    c.arg(path_opt("service_log_file", "service-log-file", "file",
+                   "Path to log file for the service", "%ProgramData%\\Tavrine\\tavrine.log"));
     ArgDef level = option("service_log_level", "service-log-level", "level",
-                           "Log level for the service (e.g. `info`, `debug`, `trace`)");
+                          "Log level for the service (e.g. `info`, `debug`, `trace`)");
     level.default_value = "info";
     c.arg(std::move(level));
     ArgDef env = option("env", "env", "KEY=VALUE",
-                         "Environment variables to set for the service (format: KEY=VALUE)");
+                        "Environment variables to set for the service (format: KEY=VALUE)");
     env.action = ArgAction::Append;
     c.arg(std::move(env));
     c.arg(path_opt("working_directory", "working-directory", "directory",

@@ -1,8 +1,8 @@
 // Stand-ins for the command bodies that are not built yet. Each prints the record it received
 // and the daemon base URL on standard output, and succeeds. See bodies.hpp for replacing one.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "tavrine-agent/cli/bodies.hpp"
 
@@ -19,7 +19,8 @@ CommandResult stub(Commands command, DaemonUrl daemon_url) {
 
 }  // namespace
 
-CommandResult run_status_command(Path token, bool verbose, bool include_secrets, DaemonUrl daemon_url) {
+CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
+                                 DaemonUrl daemon_url) {
   return stub(commands::Status{std::move(token), verbose, include_secrets}, daemon_url);
 }
 

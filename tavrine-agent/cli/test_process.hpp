@@ -72,6 +72,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   return r;
 }
 
-inline std::string tavrine_binary() { return std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine"; }
+inline std::string tavrine_binary() {
+  return std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine";
+}
 
 }  // namespace tavrine_agent::cli::testing
