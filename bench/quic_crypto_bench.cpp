@@ -24,8 +24,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -36,13 +40,18 @@ constexpr std::size_t kTag = 16;
 
 const EVP_CIPHER* cipher_of(CipherSuite s) {
   switch (s) {
-    case CipherSuite::Aes128Gcm: return EVP_aes_128_gcm();
-    case CipherSuite::Aes256Gcm: return EVP_aes_256_gcm();
-    default: return EVP_chacha20_poly1305();
+    case CipherSuite::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case CipherSuite::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    default:
+      return EVP_chacha20_poly1305();
   }
 }
 
-std::size_t key_len(CipherSuite s) { return s == CipherSuite::Aes128Gcm ? 16 : 32; }
+std::size_t key_len(CipherSuite s) {
+  return s == CipherSuite::Aes128Gcm ? 16 : 32;
+}
 
 struct Fixture {
   CipherSuite suite;
@@ -90,7 +99,8 @@ void BM_PacketOpen(benchmark::State& state, CipherSuite suite) {
   for (auto _ : state) {
     std::memcpy(f.buf.data(), sealed.data(), sealed.size());
     f.header->decrypt(kHeaderLen - 2, f.buf);
-    auto n = f.packet->decrypt_in_place(0, 5, std::span(f.buf).first(kHeaderLen), std::span(f.buf).subspan(kHeaderLen));
+    auto n = f.packet->decrypt_in_place(0, 5, std::span(f.buf).first(kHeaderLen),
+                                        std::span(f.buf).subspan(kHeaderLen));
     if (!n) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(n);
   }
@@ -149,7 +159,8 @@ void BM_BareAeadOpen(benchmark::State& state, CipherSuite suite) {
   EVP_CIPHER_CTX_free(c);
 }
 
-#define SUITE_BENCH(fn, suite) BENCHMARK_CAPTURE(fn, suite, CipherSuite::suite)->Arg(1200)->Arg(1452)
+#define SUITE_BENCH(fn, suite) \
+  BENCHMARK_CAPTURE(fn, suite, CipherSuite::suite)->Arg(1200)->Arg(1452)
 SUITE_BENCH(BM_PacketSeal, Aes128Gcm);
 SUITE_BENCH(BM_BareAeadSeal, Aes128Gcm);
 SUITE_BENCH(BM_PacketOpen, Aes128Gcm);

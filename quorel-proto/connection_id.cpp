@@ -21,7 +21,9 @@ ConnectionId ConnectionId::random(Rng& rng, std::size_t len) {
   return c;
 }
 
-ConnectionId ConnectionId::random(std::size_t len) { return random(OsRng::instance(), len); }
+ConnectionId ConnectionId::random(std::size_t len) {
+  return random(OsRng::instance(), len);
+}
 
 std::string ConnectionId::to_string() const {
   std::string s;
@@ -77,7 +79,9 @@ bool HashedConnectionIdGenerator::validate(const ConnectionId& cid) const {
 
 // ---- CidQueue ----
 
-CidQueue::CidQueue(const ConnectionId& initial) { buffer_[0] = Slot{initial, std::nullopt}; }
+CidQueue::CidQueue(const ConnectionId& initial) {
+  buffer_[0] = Slot{initial, std::nullopt};
+}
 
 const ConnectionId& CidQueue::active() const {
   if (!buffer_[cursor_]) fatal("active CID slot is empty");
@@ -85,11 +89,13 @@ const ConnectionId& CidQueue::active() const {
 }
 
 std::expected<std::optional<CidQueue::Retirement>, InsertError> CidQueue::insert(
-    std::uint64_t sequence, std::uint64_t retire_prior_to, const ConnectionId& id, const ResetToken& token) {
+    std::uint64_t sequence, std::uint64_t retire_prior_to, const ConnectionId& id,
+    const ResetToken& token) {
   if (sequence < offset_) return std::unexpected(InsertError::Retired);
   const std::uint64_t d = retire_prior_to > offset_ ? retire_prior_to - offset_ : 0;
   if (sequence - offset_ >= d + kLen) return std::unexpected(InsertError::ExceedsLimit);
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(d, kLen); ++i) buffer_[(cursor_ + i) % kLen].reset();
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(d, kLen); ++i)
+    buffer_[(cursor_ + i) % kLen].reset();
   buffer_[(cursor_ + (sequence - offset_)) % kLen] = Slot{id, token};
   if (d == 0) return std::nullopt;
 
@@ -128,12 +134,14 @@ std::optional<std::pair<ResetToken, SeqRange>> CidQueue::next() {
   return std::nullopt;
 }
 
-void CidQueue::update_initial_cid(const ConnectionId& id) { buffer_[cursor_] = Slot{id, std::nullopt}; }
+void CidQueue::update_initial_cid(const ConnectionId& id) {
+  buffer_[cursor_] = Slot{id, std::nullopt};
+}
 
 // ---- CidState ----
 
-CidState::CidState(std::size_t cid_len, std::optional<std::chrono::nanoseconds> cid_lifetime, Instant now,
-                   std::uint64_t issued)
+CidState::CidState(std::size_t cid_len, std::optional<std::chrono::nanoseconds> cid_lifetime,
+                   Instant now, std::uint64_t issued)
     : cid_lifetime_(cid_lifetime), issued_(issued), cid_len_(cid_len) {
   for (std::uint64_t s = 0; s < issued; ++s) {
     active_seq_.insert(s);
@@ -183,14 +191,15 @@ bool CidState::pop_expired() {
   return any_active(current, retire_seq_);
 }
 
-std::expected<bool, TransportError> CidState::on_cid_retirement(std::uint64_t sequence, std::uint64_t limit) {
+std::expected<bool, TransportError> CidState::on_cid_retirement(std::uint64_t sequence,
+                                                                std::uint64_t limit) {
   if (cid_len_ == 0) {
-    return std::unexpected(
-        TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "RETIRE_CONNECTION_ID when CIDs aren't in use"));
+    return std::unexpected(TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
+                                          "RETIRE_CONNECTION_ID when CIDs aren't in use"));
   }
   if (sequence >= issued_) {
-    return std::unexpected(
-        TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "RETIRE_CONNECTION_ID for unissued sequence number"));
+    return std::unexpected(TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
+                                          "RETIRE_CONNECTION_ID for unissued sequence number"));
   }
   active_seq_.erase(sequence);
   return active_seq_.size() < limit;

@@ -39,7 +39,8 @@ class ConnectionId {
   std::string to_string() const;
 
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
-    return a.len_ == b.len_ && std::equal(a.bytes_.begin(), a.bytes_.begin() + a.len_, b.bytes_.begin());
+    return a.len_ == b.len_ &&
+           std::equal(a.bytes_.begin(), a.bytes_.begin() + a.len_, b.bytes_.begin());
   }
   friend auto operator<=>(const ConnectionId& a, const ConnectionId& b) {
     return std::lexicographical_compare_three_way(a.bytes_.begin(), a.bytes_.begin() + a.len_,
@@ -126,9 +127,9 @@ class CidQueue {
   // already retired (answer with RETIRE_CONNECTION_ID). ExceedsLimit: close with
   // CONNECTION_ID_LIMIT_ERROR.
   std::expected<std::optional<Retirement>, InsertError> insert(std::uint64_t sequence,
-                                                                std::uint64_t retire_prior_to,
-                                                                const ConnectionId& id,
-                                                                const ResetToken& token);
+                                                               std::uint64_t retire_prior_to,
+                                                               const ConnectionId& id,
+                                                               const ResetToken& token);
   // Moves to the next stored ID; nothing (and no change) when there is none.
   std::optional<std::pair<ResetToken, SeqRange>> next();
   // The client adopts the ID the server chose.
@@ -165,7 +166,8 @@ class CidState {
   // The CID timer fired: true when a new ID must be issued to carry a raised Retire Prior To.
   bool pop_expired();
   // The peer retired `sequence`: true when fewer than `limit` IDs remain active.
-  std::expected<bool, TransportError> on_cid_retirement(std::uint64_t sequence, std::uint64_t limit);
+  std::expected<bool, TransportError> on_cid_retirement(std::uint64_t sequence,
+                                                        std::uint64_t limit);
 
   std::uint64_t retire_prior_to() const { return retire_seq_; }
   std::uint64_t issued() const { return issued_; }

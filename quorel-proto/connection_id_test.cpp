@@ -120,7 +120,8 @@ TEST(CidState, RetirementChecks) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().reason, "RETIRE_CONNECTION_ID for unissued sequence number");
   CidState zero(0, std::nullopt, Clock::time_point{}, 1);
-  EXPECT_EQ(zero.on_cid_retirement(0, 2).error().reason, "RETIRE_CONNECTION_ID when CIDs aren't in use");
+  EXPECT_EQ(zero.on_cid_retirement(0, 2).error().reason,
+            "RETIRE_CONNECTION_ID when CIDs aren't in use");
 }
 
 TEST(CidState, LifetimesShareEntriesAndRaiseRetirePriorTo) {

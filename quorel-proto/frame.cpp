@@ -6,17 +6,50 @@ namespace quorel_proto {
 
 namespace {
 
-constexpr std::string_view kNames[kFrameKindCount] = {
-    "PADDING", "PING", "ACK", "ACK_ECN", "RESET_STREAM", "STOP_SENDING", "CRYPTO", "NEW_TOKEN",
-    "STREAM", "MAX_DATA", "MAX_STREAM_DATA", "MAX_STREAMS_BIDI", "MAX_STREAMS_UNI",
-    "DATA_BLOCKED", "STREAM_DATA_BLOCKED", "STREAMS_BLOCKED_BIDI", "STREAMS_BLOCKED_UNI",
-    "NEW_CONNECTION_ID", "RETIRE_CONNECTION_ID", "PATH_CHALLENGE", "PATH_RESPONSE",
-    "CONNECTION_CLOSE", "APPLICATION_CLOSE", "HANDSHAKE_DONE", "ACK_FREQUENCY", "IMMEDIATE_ACK",
-    "DATAGRAM", "OBSERVED_IPV_4_ADDR", "OBSERVED_IPV_6_ADDR", "PATH_ACK", "PATH_ACK_ECN",
-    "PATH_ABANDON", "PATH_STATUS_BACKUP", "PATH_STATUS_AVAILABLE", "PATH_NEW_CONNECTION_ID",
-    "PATH_RETIRE_CONNECTION_ID", "MAX_PATH_ID", "PATHS_BLOCKED", "PATH_CIDS_BLOCKED",
-    "ADD_IPV_4_ADDRESS", "ADD_IPV_6_ADDRESS", "REACH_OUT_AT_IPV_4", "REACH_OUT_AT_IPV_6",
-    "REMOVE_ADDRESS"};
+constexpr std::string_view kNames[kFrameKindCount] = {"PADDING",
+                                                      "PING",
+                                                      "ACK",
+                                                      "ACK_ECN",
+                                                      "RESET_STREAM",
+                                                      "STOP_SENDING",
+                                                      "CRYPTO",
+                                                      "NEW_TOKEN",
+                                                      "STREAM",
+                                                      "MAX_DATA",
+                                                      "MAX_STREAM_DATA",
+                                                      "MAX_STREAMS_BIDI",
+                                                      "MAX_STREAMS_UNI",
+                                                      "DATA_BLOCKED",
+                                                      "STREAM_DATA_BLOCKED",
+                                                      "STREAMS_BLOCKED_BIDI",
+                                                      "STREAMS_BLOCKED_UNI",
+                                                      "NEW_CONNECTION_ID",
+                                                      "RETIRE_CONNECTION_ID",
+                                                      "PATH_CHALLENGE",
+                                                      "PATH_RESPONSE",
+                                                      "CONNECTION_CLOSE",
+                                                      "APPLICATION_CLOSE",
+                                                      "HANDSHAKE_DONE",
+                                                      "ACK_FREQUENCY",
+                                                      "IMMEDIATE_ACK",
+                                                      "DATAGRAM",
+                                                      "OBSERVED_IPV_4_ADDR",
+                                                      "OBSERVED_IPV_6_ADDR",
+                                                      "PATH_ACK",
+                                                      "PATH_ACK_ECN",
+                                                      "PATH_ABANDON",
+                                                      "PATH_STATUS_BACKUP",
+                                                      "PATH_STATUS_AVAILABLE",
+                                                      "PATH_NEW_CONNECTION_ID",
+                                                      "PATH_RETIRE_CONNECTION_ID",
+                                                      "MAX_PATH_ID",
+                                                      "PATHS_BLOCKED",
+                                                      "PATH_CIDS_BLOCKED",
+                                                      "ADD_IPV_4_ADDRESS",
+                                                      "ADD_IPV_6_ADDRESS",
+                                                      "REACH_OUT_AT_IPV_4",
+                                                      "REACH_OUT_AT_IPV_6",
+                                                      "REMOVE_ADDRESS"};
 
 // Reasons are shown as UTF-8 with invalid sequences replaced.
 std::string lossy_utf8(std::span<const std::uint8_t> s) {
@@ -30,8 +63,8 @@ std::string lossy_utf8(std::span<const std::uint8_t> s) {
     if (ok && n > 1) {
       std::uint32_t cp = b & (0x7f >> n);
       for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
-      ok = !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
-           !(cp >= 0xd800 && cp <= 0xdfff);
+      ok = !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) &&
+           !(n == 4 && (cp < 0x10000 || cp > 0x10ffff)) && !(cp >= 0xd800 && cp <= 0xdfff);
     }
     if (ok) {
       out.append(reinterpret_cast<const char*>(s.data() + i), n);
@@ -57,7 +90,9 @@ std::expected<FrameType, UnknownFrameType> FrameType::try_from(std::uint64_t cod
   return std::unexpected(UnknownFrameType{code});
 }
 
-std::string_view FrameType::name() const { return kNames[static_cast<std::size_t>(kind_)]; }
+std::string_view FrameType::name() const {
+  return kNames[static_cast<std::size_t>(kind_)];
+}
 
 MaybeFrame MaybeFrame::from_code(std::uint64_t code) {
   if (code == 0) return MaybeFrame();
@@ -68,46 +103,82 @@ MaybeFrame MaybeFrame::from_code(std::uint64_t code) {
 
 std::string MaybeFrame::to_string() const {
   switch (state_) {
-    case State::None: return "None";
-    case State::Unknown: return fmt::format("UNKNOWN({:02x})", code_);
-    case State::Known: return std::string(type_.name());
+    case State::None:
+      return "None";
+    case State::Unknown:
+      return fmt::format("UNKNOWN({:02x})", code_);
+    case State::Known:
+      return std::string(type_.name());
   }
   return {};
 }
 
 std::string MaybeFrame::debug() const {
   switch (state_) {
-    case State::None: return "None";
-    case State::Unknown: return fmt::format("Unknown({:02x})", code_);
-    case State::Known: return fmt::format("Known({})", type_.name());
+    case State::None:
+      return "None";
+    case State::Unknown:
+      return fmt::format("Unknown({:02x})", code_);
+    case State::Known:
+      return fmt::format("Known({})", type_.name());
   }
   return {};
 }
 
 std::string TransportErrorCode::description() const {
   switch (v_) {
-    case 0x0: return "the connection is being closed abruptly in the absence of any error";
-    case 0x1: return "the endpoint encountered an internal error and cannot continue with the connection";
-    case 0x2: return "the server refused to accept a new connection";
-    case 0x3: return "received more data than permitted in advertised data limits";
-    case 0x4: return "received a frame for a stream identifier that exceeded advertised the stream limit for the corresponding stream type";
-    case 0x5: return "received a frame for a stream that was not in a state that permitted that frame";
-    case 0x6: return "received a STREAM frame or a RESET_STREAM frame containing a different final size to the one already established";
-    case 0x7: return "received a frame that was badly formatted";
-    case 0x8: return "received transport parameters that were badly formatted, included an invalid value, was absent even though it is mandatory, was present though it is forbidden, or is otherwise in error";
-    case 0x9: return "the number of connection IDs provided by the peer exceeds the advertised active_connection_id_limit";
-    case 0xa: return "detected an error with protocol compliance that was not covered by more specific error codes";
-    case 0xb: return "received an invalid Retry Token in a client Initial";
-    case 0xc: return "the application or application protocol caused the connection to be closed during the handshake";
-    case 0xd: return "received more data in CRYPTO frames than can be buffered";
-    case 0xe: return "key update error";
-    case 0xf: return "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm";
-    case 0x10: return "no viable network path exists";
-    case 0x3e: return "Path abandoned at the application's request";
-    case 0x3e75: return "Path abandoned due to resource limitations in the transport";
-    case 0x3e76: return "Path abandoned due to unstable interfaces";
-    case 0x3e77: return "Path abandoned due to no available connection IDs for the path";
-    default: break;
+    case 0x0:
+      return "the connection is being closed abruptly in the absence of any error";
+    case 0x1:
+      return "the endpoint encountered an internal error and cannot continue with the connection";
+    case 0x2:
+      return "the server refused to accept a new connection";
+    case 0x3:
+      return "received more data than permitted in advertised data limits";
+    case 0x4:
+      return "received a frame for a stream identifier that exceeded advertised the stream limit "
+             "for the corresponding stream type";
+    case 0x5:
+      return "received a frame for a stream that was not in a state that permitted that frame";
+    case 0x6:
+      return "received a STREAM frame or a RESET_STREAM frame containing a different final size to "
+             "the one already established";
+    case 0x7:
+      return "received a frame that was badly formatted";
+    case 0x8:
+      return "received transport parameters that were badly formatted, included an invalid value, "
+             "was absent even though it is mandatory, was present though it is forbidden, or is "
+             "otherwise in error";
+    case 0x9:
+      return "the number of connection IDs provided by the peer exceeds the advertised "
+             "active_connection_id_limit";
+    case 0xa:
+      return "detected an error with protocol compliance that was not covered by more specific "
+             "error codes";
+    case 0xb:
+      return "received an invalid Retry Token in a client Initial";
+    case 0xc:
+      return "the application or application protocol caused the connection to be closed during "
+             "the handshake";
+    case 0xd:
+      return "received more data in CRYPTO frames than can be buffered";
+    case 0xe:
+      return "key update error";
+    case 0xf:
+      return "the endpoint has reached the confidentiality or integrity limit for the AEAD "
+             "algorithm";
+    case 0x10:
+      return "no viable network path exists";
+    case 0x3e:
+      return "Path abandoned at the application's request";
+    case 0x3e75:
+      return "Path abandoned due to resource limitations in the transport";
+    case 0x3e76:
+      return "Path abandoned due to unstable interfaces";
+    case 0x3e77:
+      return "Path abandoned due to no available connection IDs for the path";
+    default:
+      break;
   }
   if (v_ >= 0x100 && v_ <= 0x1ff) {
     return fmt::format("the cryptographic handshake failed: error {}", v_ - 0x100);
@@ -117,28 +188,50 @@ std::string TransportErrorCode::description() const {
 
 std::string TransportErrorCode::debug() const {
   switch (v_) {
-    case 0x0: return "NO_ERROR";
-    case 0x1: return "INTERNAL_ERROR";
-    case 0x2: return "CONNECTION_REFUSED";
-    case 0x3: return "FLOW_CONTROL_ERROR";
-    case 0x4: return "STREAM_LIMIT_ERROR";
-    case 0x5: return "STREAM_STATE_ERROR";
-    case 0x6: return "FINAL_SIZE_ERROR";
-    case 0x7: return "FRAME_ENCODING_ERROR";
-    case 0x8: return "TRANSPORT_PARAMETER_ERROR";
-    case 0x9: return "CONNECTION_ID_LIMIT_ERROR";
-    case 0xa: return "PROTOCOL_VIOLATION";
-    case 0xb: return "INVALID_TOKEN";
-    case 0xc: return "APPLICATION_ERROR";
-    case 0xd: return "CRYPTO_BUFFER_EXCEEDED";
-    case 0xe: return "KEY_UPDATE_ERROR";
-    case 0xf: return "AEAD_LIMIT_REACHED";
-    case 0x10: return "NO_VIABLE_PATH";
-    case 0x3e: return "APPLICATION_ABANDON_PATH";
-    case 0x3e75: return "PATH_RESOURCE_LIMIT_REACHED";
-    case 0x3e76: return "PATH_UNSTABLE_OR_POOR";
-    case 0x3e77: return "NO_CID_AVAILABLE_FOR_PATH";
-    default: break;
+    case 0x0:
+      return "NO_ERROR";
+    case 0x1:
+      return "INTERNAL_ERROR";
+    case 0x2:
+      return "CONNECTION_REFUSED";
+    case 0x3:
+      return "FLOW_CONTROL_ERROR";
+    case 0x4:
+      return "STREAM_LIMIT_ERROR";
+    case 0x5:
+      return "STREAM_STATE_ERROR";
+    case 0x6:
+      return "FINAL_SIZE_ERROR";
+    case 0x7:
+      return "FRAME_ENCODING_ERROR";
+    case 0x8:
+      return "TRANSPORT_PARAMETER_ERROR";
+    case 0x9:
+      return "CONNECTION_ID_LIMIT_ERROR";
+    case 0xa:
+      return "PROTOCOL_VIOLATION";
+    case 0xb:
+      return "INVALID_TOKEN";
+    case 0xc:
+      return "APPLICATION_ERROR";
+    case 0xd:
+      return "CRYPTO_BUFFER_EXCEEDED";
+    case 0xe:
+      return "KEY_UPDATE_ERROR";
+    case 0xf:
+      return "AEAD_LIMIT_REACHED";
+    case 0x10:
+      return "NO_VIABLE_PATH";
+    case 0x3e:
+      return "APPLICATION_ABANDON_PATH";
+    case 0x3e75:
+      return "PATH_RESOURCE_LIMIT_REACHED";
+    case 0x3e76:
+      return "PATH_UNSTABLE_OR_POOR";
+    case 0x3e77:
+      return "NO_CID_AVAILABLE_FOR_PATH";
+    default:
+      break;
   }
   if (v_ >= 0x100 && v_ <= 0x1ff) return fmt::format("Code::crypto({:02x})", v_ - 0x100);
   return fmt::format("Code({:x})", v_);
@@ -152,8 +245,8 @@ std::string TransportError::to_string() const {
 }
 
 std::string TransportError::debug() const {
-  return fmt::format("TransportError {{ code: {}, frame: {}, reason: {:?}{} }}", code.debug(), frame.debug(), reason,
-                     crypto ? ", crypto: " + *crypto : std::string());
+  return fmt::format("TransportError {{ code: {}, frame: {}, reason: {:?}{} }}", code.debug(),
+                     frame.debug(), reason, crypto ? ", crypto: " + *crypto : std::string());
 }
 
 TransportError InvalidFrame::to_transport_error() const {
@@ -179,8 +272,8 @@ constexpr const char* kInvalidFrameId = "invalid frame ID";
 constexpr const char* kMalformed = "malformed";
 }  // namespace
 
-#define TRY_READ(var, expr)                     \
-  auto var##_r = (expr);                        \
+#define TRY_READ(var, expr)                             \
+  auto var##_r = (expr);                                \
   if (!var##_r) return std::unexpected(kUnexpectedEnd); \
   auto var = *var##_r
 
@@ -273,14 +366,19 @@ std::expected<void, const char*> read_ack(Cursor& c, bool ecn, AckBody& out) {
 std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
   Cursor& c = cur_;
   switch (ty.kind()) {
-    case FrameKind::Padding: return Padding{};
-    case FrameKind::Ping: return Ping{};
-    case FrameKind::ImmediateAck: return ImmediateAck{};
-    case FrameKind::HandshakeDone: return HandshakeDone{};
+    case FrameKind::Padding:
+      return Padding{};
+    case FrameKind::Ping:
+      return Ping{};
+    case FrameKind::ImmediateAck:
+      return ImmediateAck{};
+    case FrameKind::HandshakeDone:
+      return HandshakeDone{};
     case FrameKind::Ack:
     case FrameKind::AckEcn: {
       AckBody b;
-      if (auto r = read_ack(c, ty.kind() == FrameKind::AckEcn, b); !r) return std::unexpected(r.error());
+      if (auto r = read_ack(c, ty.kind() == FrameKind::AckEcn, b); !r)
+        return std::unexpected(r.error());
       return Ack{b.largest, b.delay, std::move(b.ranges), b.ecn};
     }
     case FrameKind::PathAck:
@@ -288,7 +386,8 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       auto p = read_path_id(c);
       if (!p) return std::unexpected(p.error());
       AckBody b;
-      if (auto r = read_ack(c, ty.kind() == FrameKind::PathAckEcn, b); !r) return std::unexpected(r.error());
+      if (auto r = read_ack(c, ty.kind() == FrameKind::PathAckEcn, b); !r)
+        return std::unexpected(r.error());
       return PathAck{*p, b.largest, b.delay, std::move(b.ranges), b.ecn};
     }
     case FrameKind::ResetStream: {
@@ -404,7 +503,8 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       TRY_READ(ft, c.get_var());
       TRY_READ(len, c.get_var());
       TRY_READ(reason, take_bytes(len));
-      return Close{ConnectionClose{TransportErrorCode(code), MaybeFrame::from_code(ft), std::move(reason)}};
+      return Close{
+          ConnectionClose{TransportErrorCode(code), MaybeFrame::from_code(ft), std::move(reason)}};
     }
     case FrameKind::ApplicationClose: {
       TRY_READ(code, c.get_var());
@@ -442,8 +542,10 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       auto ip = read_ip(c, v6);
       if (!ip) return std::unexpected(ip.error());
       TRY_READ(port, c.get_u16());
-      if (k == FrameKind::ObservedIpv4Addr || k == FrameKind::ObservedIpv6Addr) return ObservedAddr{seq, *ip, port};
-      if (k == FrameKind::AddIpv4Address || k == FrameKind::AddIpv6Address) return AddAddress{seq, *ip, port};
+      if (k == FrameKind::ObservedIpv4Addr || k == FrameKind::ObservedIpv6Addr)
+        return ObservedAddr{seq, *ip, port};
+      if (k == FrameKind::AddIpv4Address || k == FrameKind::AddIpv6Address)
+        return AddAddress{seq, *ip, port};
       return ReachOut{seq, *ip, port};
     }
     case FrameKind::RemoveAddress: {
@@ -499,7 +601,9 @@ FrameType ack_ty(bool ecn, bool path) {
   return ecn ? FrameKind::AckEcn : FrameKind::Ack;
 }
 
-FrameType addr_ty(const IpAddr& ip, FrameKind v4, FrameKind v6) { return ip.is_v4() ? v4 : v6; }
+FrameType addr_ty(const IpAddr& ip, FrameKind v4, FrameKind v6) {
+  return ip.is_v4() ? v4 : v6;
+}
 
 FrameType close_ty(const frame::Close& c) {
   return std::holds_alternative<frame::ConnectionClose>(c.v) ? FrameKind::ConnectionClose
@@ -533,7 +637,9 @@ struct CommonTy {
     return f.dir == Dir::Bi ? FrameKind::MaxStreamsBidi : FrameKind::MaxStreamsUni;
   }
   FrameType operator()(const frame::DataBlocked&) const { return FrameKind::DataBlocked; }
-  FrameType operator()(const frame::StreamDataBlocked&) const { return FrameKind::StreamDataBlocked; }
+  FrameType operator()(const frame::StreamDataBlocked&) const {
+    return FrameKind::StreamDataBlocked;
+  }
   FrameType operator()(const frame::StreamsBlocked& f) const {
     return f.dir == Dir::Bi ? FrameKind::StreamsBlockedBidi : FrameKind::StreamsBlockedUni;
   }
@@ -560,14 +666,18 @@ struct CommonTy {
   }
   FrameType operator()(const frame::RemoveAddress&) const { return FrameKind::RemoveAddress; }
   FrameType operator()(const frame::PathAbandon&) const { return FrameKind::PathAbandon; }
-  FrameType operator()(const frame::PathStatusAvailable&) const { return FrameKind::PathStatusAvailable; }
+  FrameType operator()(const frame::PathStatusAvailable&) const {
+    return FrameKind::PathStatusAvailable;
+  }
   FrameType operator()(const frame::PathStatusBackup&) const { return FrameKind::PathStatusBackup; }
   FrameType operator()(const frame::MaxPathId&) const { return FrameKind::MaxPathId; }
   FrameType operator()(const frame::PathsBlocked&) const { return FrameKind::PathsBlocked; }
   FrameType operator()(const frame::PathCidsBlocked&) const { return FrameKind::PathCidsBlocked; }
 };
 
-std::string addr_text(const IpAddr& ip, std::uint16_t port) { return to_string(SocketAddr{ip, port}); }
+std::string addr_text(const IpAddr& ip, std::uint16_t port) {
+  return to_string(SocketAddr{ip, port});
+}
 
 std::string path_part(const std::optional<PathId>& p) {
   return p ? fmt::format("path_id: {}", p->value) : std::string();
@@ -582,87 +692,116 @@ struct CommonText {
   std::string operator()(const frame::HandshakeDone&) const { return "HANDSHAKE_DONE"; }
   std::string operator()(const frame::NewToken&) const { return "NEW_TOKEN"; }
   std::string operator()(const frame::Ack& f) const {
-    return fmt::format("{} ranges: {} delay: {}µs largest: {}", name(CommonTy{}(f)), f.ranges.to_string(), f.delay,
-                       f.largest);
+    return fmt::format("{} ranges: {} delay: {}µs largest: {}", name(CommonTy{}(f)),
+                       f.ranges.to_string(), f.delay, f.largest);
   }
   std::string operator()(const frame::AckOut& f) const {
-    return fmt::format("{} ranges: {} delay: {}µs", name(CommonTy{}(f)), f.ranges->to_string(), f.delay);
+    return fmt::format("{} ranges: {} delay: {}µs", name(CommonTy{}(f)), f.ranges->to_string(),
+                       f.delay);
   }
   std::string operator()(const frame::PathAck& f) const {
-    return fmt::format("{} path_id: {} ranges: {} delay: {}µs", name(CommonTy{}(f)), f.path_id.value,
-                       f.ranges.to_string(), f.delay);
+    return fmt::format("{} path_id: {} ranges: {} delay: {}µs", name(CommonTy{}(f)),
+                       f.path_id.value, f.ranges.to_string(), f.delay);
   }
   std::string operator()(const frame::PathAckOut& f) const {
-    return fmt::format("{} path_id: {} ranges: {} delay: {}µs", name(CommonTy{}(f)), f.path_id.value,
-                       f.ranges->to_string(), f.delay);
+    return fmt::format("{} path_id: {} ranges: {} delay: {}µs", name(CommonTy{}(f)),
+                       f.path_id.value, f.ranges->to_string(), f.delay);
   }
-  std::string operator()(const frame::ResetStream& f) const { return fmt::format("RESET_STREAM id: {}", f.id.value); }
-  std::string operator()(const frame::StopSending& f) const { return fmt::format("STOP_SENDING id: {}", f.id.value); }
+  std::string operator()(const frame::ResetStream& f) const {
+    return fmt::format("RESET_STREAM id: {}", f.id.value);
+  }
+  std::string operator()(const frame::StopSending& f) const {
+    return fmt::format("STOP_SENDING id: {}", f.id.value);
+  }
   std::string operator()(const frame::Crypto& f) const {
     return fmt::format("CRYPTO off: {} len = {}", f.offset, f.data.size());
   }
   std::string operator()(const frame::Stream& f) const {
-    return fmt::format("STREAM id: {} off: {} len: {} fin: {}", f.id.value, f.offset, f.data.size(), f.fin);
+    return fmt::format("STREAM id: {} off: {} len: {} fin: {}", f.id.value, f.offset, f.data.size(),
+                       f.fin);
   }
   std::string operator()(const frame::StreamHeader& f) const {
-    return fmt::format("STREAM id: {} off: {} len: {} fin: {}", f.id.value, f.start, f.end - f.start, f.fin);
+    return fmt::format("STREAM id: {} off: {} len: {} fin: {}", f.id.value, f.start,
+                       f.end - f.start, f.fin);
   }
-  std::string operator()(const frame::MaxData& f) const { return fmt::format("MAX_DATA({})", f.value); }
+  std::string operator()(const frame::MaxData& f) const {
+    return fmt::format("MAX_DATA({})", f.value);
+  }
   std::string operator()(const frame::MaxStreamData& f) const {
     return fmt::format("MAX_STREAM_DATA id: {} max: {}", f.id.value, f.offset);
   }
   std::string operator()(const frame::MaxStreams& f) const {
     return fmt::format("{} count: {}", name(CommonTy{}(f)), f.count);
   }
-  std::string operator()(const frame::DataBlocked& f) const { return fmt::format("DATA_BLOCKED offset: {}", f.offset); }
+  std::string operator()(const frame::DataBlocked& f) const {
+    return fmt::format("DATA_BLOCKED offset: {}", f.offset);
+  }
   std::string operator()(const frame::StreamDataBlocked& f) const {
     return fmt::format("STREAM_DATA_BLOCKED id: {} offset: {}", f.id.value, f.offset);
   }
   std::string operator()(const frame::StreamsBlocked& f) const {
-    return fmt::format("STREAMS_BLOCKED dir: {} limit: {}", f.dir == Dir::Bi ? "Bi" : "Uni", f.limit);
+    return fmt::format("STREAMS_BLOCKED dir: {} limit: {}", f.dir == Dir::Bi ? "Bi" : "Uni",
+                       f.limit);
   }
   std::string operator()(const frame::NewConnectionId& f) const {
-    return fmt::format("{} {} seq: {} id: {}", name(CommonTy{}(f)), path_part(f.path_id), f.sequence,
-                       f.id.to_string());
+    return fmt::format("{} {} seq: {} id: {}", name(CommonTy{}(f)), path_part(f.path_id),
+                       f.sequence, f.id.to_string());
   }
   std::string operator()(const frame::RetireConnectionId& f) const {
     return fmt::format("{} {} seq: {}", name(CommonTy{}(f)), path_part(f.path_id), f.sequence);
   }
-  std::string operator()(const frame::PathChallenge& f) const { return fmt::format("PATH_CHALLENGE({:08x})", f.token); }
-  std::string operator()(const frame::PathResponse& f) const { return fmt::format("PATH_RESPONSE({:08x})", f.token); }
+  std::string operator()(const frame::PathChallenge& f) const {
+    return fmt::format("PATH_CHALLENGE({:08x})", f.token);
+  }
+  std::string operator()(const frame::PathResponse& f) const {
+    return fmt::format("PATH_RESPONSE({:08x})", f.token);
+  }
   std::string close_text(const frame::Close& c) const {
     if (auto* a = std::get_if<frame::ApplicationClose>(&c.v)) {
-      return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", a->error_code, lossy_utf8(a->reason.span()));
+      return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", a->error_code,
+                         lossy_utf8(a->reason.span()));
     }
     const auto& cc = std::get<frame::ConnectionClose>(c.v);
-    return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", cc.error_code.value(), lossy_utf8(cc.reason.span()));
+    return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", cc.error_code.value(),
+                       lossy_utf8(cc.reason.span()));
   }
   std::string operator()(const frame::Close& f) const { return close_text(f); }
   std::string operator()(const frame::CloseOut& f) const { return close_text(f.close); }
   std::string operator()(const frame::AckFrequency& f) const {
     return fmt::format("ACK_FREQUENCY max_ack_delay: {}µs", f.request_max_ack_delay);
   }
-  std::string operator()(const frame::Datagram& f) const { return fmt::format("DATAGRAM len: {}", f.data.size()); }
+  std::string operator()(const frame::Datagram& f) const {
+    return fmt::format("DATAGRAM len: {}", f.data.size());
+  }
   std::string operator()(const frame::ObservedAddr& f) const {
-    return fmt::format("{} seq_no: {} addr: {}", name(CommonTy{}(f)), f.seq_no, addr_text(f.ip, f.port));
+    return fmt::format("{} seq_no: {} addr: {}", name(CommonTy{}(f)), f.seq_no,
+                       addr_text(f.ip, f.port));
   }
   std::string operator()(const frame::AddAddress& f) const {
-    return fmt::format("{} seq_no: {} addr: {}", name(CommonTy{}(f)), f.seq_no, addr_text(f.ip, f.port));
+    return fmt::format("{} seq_no: {} addr: {}", name(CommonTy{}(f)), f.seq_no,
+                       addr_text(f.ip, f.port));
   }
   std::string operator()(const frame::ReachOut& f) const {
     return fmt::format("REACH_OUT round: {} local_addr: {}", f.round, addr_text(f.ip, f.port));
   }
-  std::string operator()(const frame::RemoveAddress& f) const { return fmt::format("REMOVE_ADDRESS seq_no: {}", f.seq_no); }
+  std::string operator()(const frame::RemoveAddress& f) const {
+    return fmt::format("REMOVE_ADDRESS seq_no: {}", f.seq_no);
+  }
   std::string operator()(const frame::PathAbandon& f) const {
-    return fmt::format("PATH_ABANDON path_id: {}, error: {}", f.path_id.value, f.error_code.description());
+    return fmt::format("PATH_ABANDON path_id: {}, error: {}", f.path_id.value,
+                       f.error_code.description());
   }
   std::string operator()(const frame::PathStatusAvailable& f) const {
-    return fmt::format("PATH_STATUS_AVAILABLE path_id: {} seq_no: {}", f.path_id.value, f.status_seq_no);
+    return fmt::format("PATH_STATUS_AVAILABLE path_id: {} seq_no: {}", f.path_id.value,
+                       f.status_seq_no);
   }
   std::string operator()(const frame::PathStatusBackup& f) const {
-    return fmt::format("PATH_STATUS_BACKUP path_id: {} seq_no: {}", f.path_id.value, f.status_seq_no);
+    return fmt::format("PATH_STATUS_BACKUP path_id: {} seq_no: {}", f.path_id.value,
+                       f.status_seq_no);
   }
-  std::string operator()(const frame::MaxPathId& f) const { return fmt::format("MAX_PATH_ID path_id: {}", f.path_id.value); }
+  std::string operator()(const frame::MaxPathId& f) const {
+    return fmt::format("MAX_PATH_ID path_id: {}", f.path_id.value);
+  }
   std::string operator()(const frame::PathsBlocked& f) const {
     return fmt::format("PATHS_BLOCKED remote_max_path_id: {}", f.path_id.value);
   }
@@ -674,7 +813,8 @@ struct CommonText {
 // ---- encoding ----
 
 template <typename W>
-void write_ack_body(W& w, const ArrayRangeSet& ranges, std::uint64_t delay, const std::optional<EcnCounts>& ecn) {
+void write_ack_body(W& w, const ArrayRangeSet& ranges, std::uint64_t delay,
+                    const std::optional<EcnCounts>& ecn) {
   const std::size_t n = ranges.size();
   const auto top = ranges[n - 1];
   const std::uint64_t largest = top.end - 1;
@@ -848,12 +988,24 @@ struct Encoder {
 
 }  // namespace
 
-FrameType frame_ty(const Frame& f) { return std::visit(CommonTy{}, f); }
-FrameType frame_ty(const EncodableFrame& f) { return std::visit(CommonTy{}, f); }
-std::string to_string(const Frame& f) { return std::visit(CommonText{true}, f); }
-std::string to_string(const EncodableFrame& f) { return std::visit(CommonText{false}, f); }
+FrameType frame_ty(const Frame& f) {
+  return std::visit(CommonTy{}, f);
+}
+FrameType frame_ty(const EncodableFrame& f) {
+  return std::visit(CommonTy{}, f);
+}
+std::string to_string(const Frame& f) {
+  return std::visit(CommonText{true}, f);
+}
+std::string to_string(const EncodableFrame& f) {
+  return std::visit(CommonText{false}, f);
+}
 
-void encode(const EncodableFrame& f, LimitedWriter& w) { std::visit(Encoder<LimitedWriter>{w}, f); }
-void encode(const EncodableFrame& f, GrowWriter& w) { std::visit(Encoder<GrowWriter>{w}, f); }
+void encode(const EncodableFrame& f, LimitedWriter& w) {
+  std::visit(Encoder<LimitedWriter>{w}, f);
+}
+void encode(const EncodableFrame& f, GrowWriter& w) {
+  std::visit(Encoder<GrowWriter>{w}, f);
+}
 
 }  // namespace quorel_proto

@@ -40,10 +40,18 @@ struct EcnCounts {
 
 namespace frame {
 
-struct Padding { friend bool operator==(const Padding&, const Padding&) = default; };
-struct Ping { friend bool operator==(const Ping&, const Ping&) = default; };
-struct ImmediateAck { friend bool operator==(const ImmediateAck&, const ImmediateAck&) = default; };
-struct HandshakeDone { friend bool operator==(const HandshakeDone&, const HandshakeDone&) = default; };
+struct Padding {
+  friend bool operator==(const Padding&, const Padding&) = default;
+};
+struct Ping {
+  friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct ImmediateAck {
+  friend bool operator==(const ImmediateAck&, const ImmediateAck&) = default;
+};
+struct HandshakeDone {
+  friend bool operator==(const HandshakeDone&, const HandshakeDone&) = default;
+};
 struct Ack {
   std::uint64_t largest = 0;
   std::uint64_t delay = 0;
@@ -245,28 +253,25 @@ struct StreamHeader {
 
 }  // namespace frame
 
-using Frame = std::variant<frame::Padding, frame::Ping, frame::Ack, frame::PathAck,
-                           frame::ResetStream, frame::StopSending, frame::Crypto, frame::NewToken,
-                           frame::Stream, frame::MaxData, frame::MaxStreamData, frame::MaxStreams,
-                           frame::DataBlocked, frame::StreamDataBlocked, frame::StreamsBlocked,
-                           frame::NewConnectionId, frame::RetireConnectionId, frame::PathChallenge,
-                           frame::PathResponse, frame::Close, frame::HandshakeDone,
-                           frame::AckFrequency, frame::ImmediateAck, frame::Datagram,
-                           frame::ObservedAddr, frame::PathAbandon, frame::PathStatusAvailable,
-                           frame::PathStatusBackup, frame::MaxPathId, frame::PathsBlocked,
-                           frame::PathCidsBlocked, frame::AddAddress, frame::ReachOut,
-                           frame::RemoveAddress>;
+using Frame =
+    std::variant<frame::Padding, frame::Ping, frame::Ack, frame::PathAck, frame::ResetStream,
+                 frame::StopSending, frame::Crypto, frame::NewToken, frame::Stream, frame::MaxData,
+                 frame::MaxStreamData, frame::MaxStreams, frame::DataBlocked,
+                 frame::StreamDataBlocked, frame::StreamsBlocked, frame::NewConnectionId,
+                 frame::RetireConnectionId, frame::PathChallenge, frame::PathResponse, frame::Close,
+                 frame::HandshakeDone, frame::AckFrequency, frame::ImmediateAck, frame::Datagram,
+                 frame::ObservedAddr, frame::PathAbandon, frame::PathStatusAvailable,
+                 frame::PathStatusBackup, frame::MaxPathId, frame::PathsBlocked,
+                 frame::PathCidsBlocked, frame::AddAddress, frame::ReachOut, frame::RemoveAddress>;
 
-using EncodableFrame =
-    std::variant<frame::PathAckOut, frame::AckOut, frame::CloseOut, frame::PathResponse,
-                 frame::HandshakeDone, frame::ReachOut, frame::ObservedAddr, frame::Ping,
-                 frame::ImmediateAck, frame::AckFrequency, frame::PathChallenge, frame::Crypto,
-                 frame::PathAbandon, frame::PathStatusAvailable, frame::PathStatusBackup,
-                 frame::MaxPathId, frame::PathsBlocked, frame::PathCidsBlocked, frame::ResetStream,
-                 frame::StopSending, frame::NewConnectionId, frame::RetireConnectionId,
-                 frame::Datagram, frame::NewToken, frame::AddAddress, frame::RemoveAddress,
-                 frame::StreamHeader, frame::MaxData, frame::MaxStreamData, frame::MaxStreams,
-                 frame::StreamsBlocked>;
+using EncodableFrame = std::variant<
+    frame::PathAckOut, frame::AckOut, frame::CloseOut, frame::PathResponse, frame::HandshakeDone,
+    frame::ReachOut, frame::ObservedAddr, frame::Ping, frame::ImmediateAck, frame::AckFrequency,
+    frame::PathChallenge, frame::Crypto, frame::PathAbandon, frame::PathStatusAvailable,
+    frame::PathStatusBackup, frame::MaxPathId, frame::PathsBlocked, frame::PathCidsBlocked,
+    frame::ResetStream, frame::StopSending, frame::NewConnectionId, frame::RetireConnectionId,
+    frame::Datagram, frame::NewToken, frame::AddAddress, frame::RemoveAddress, frame::StreamHeader,
+    frame::MaxData, frame::MaxStreamData, frame::MaxStreams, frame::StreamsBlocked>;
 
 FrameType frame_ty(const Frame& f);
 FrameType frame_ty(const EncodableFrame& f);

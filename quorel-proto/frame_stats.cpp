@@ -6,62 +6,129 @@ namespace quorel_proto {
 
 namespace {
 
-constexpr const char* kLabels[FrameStats::kCount] = {
-    "ACK", "ACK_FREQUENCY", "CONNECTION_CLOSE", "CRYPTO", "DATA_BLOCKED", "DATAGRAM", "HANDSHAKE_DONE",
-    "IMMEDIATE_ACK", "MAX_DATA", "MAX_PATH_ID", "MAX_STREAM_DATA", "MAX_STREAMS_BIDI", "MAX_STREAMS_UNI",
-    "NEW_CONNECTION_ID", "NEW_TOKEN", "PATHS_BLOCKED", "PATH_ABANDON", "PATH_ACK", "PATH_STATUS_AVAILABLE",
-    "PATH_STATUS_BACKUP", "PATH_CHALLENGE", "PATH_CIDS_BLOCKED", "PATH_NEW_CONNECTION_ID", "PATH_RESPONSE",
-    "PATH_RETIRE_CONNECTION_ID", "PING", "RESET_STREAM", "RETIRE_CONNECTION_ID", "STREAM_DATA_BLOCKED",
-    "STREAMS_BLOCKED_BIDI", "STREAMS_BLOCKED_UNI", "STOP_SENDING", "STREAM", "OBSERVED_ADDRESS", "ADD_ADDRESS",
-    "REACH_OUT", "REMOVE_ADDRESS"};
+constexpr const char* kLabels[FrameStats::kCount] = {"ACK",
+                                                     "ACK_FREQUENCY",
+                                                     "CONNECTION_CLOSE",
+                                                     "CRYPTO",
+                                                     "DATA_BLOCKED",
+                                                     "DATAGRAM",
+                                                     "HANDSHAKE_DONE",
+                                                     "IMMEDIATE_ACK",
+                                                     "MAX_DATA",
+                                                     "MAX_PATH_ID",
+                                                     "MAX_STREAM_DATA",
+                                                     "MAX_STREAMS_BIDI",
+                                                     "MAX_STREAMS_UNI",
+                                                     "NEW_CONNECTION_ID",
+                                                     "NEW_TOKEN",
+                                                     "PATHS_BLOCKED",
+                                                     "PATH_ABANDON",
+                                                     "PATH_ACK",
+                                                     "PATH_STATUS_AVAILABLE",
+                                                     "PATH_STATUS_BACKUP",
+                                                     "PATH_CHALLENGE",
+                                                     "PATH_CIDS_BLOCKED",
+                                                     "PATH_NEW_CONNECTION_ID",
+                                                     "PATH_RESPONSE",
+                                                     "PATH_RETIRE_CONNECTION_ID",
+                                                     "PING",
+                                                     "RESET_STREAM",
+                                                     "RETIRE_CONNECTION_ID",
+                                                     "STREAM_DATA_BLOCKED",
+                                                     "STREAMS_BLOCKED_BIDI",
+                                                     "STREAMS_BLOCKED_UNI",
+                                                     "STOP_SENDING",
+                                                     "STREAM",
+                                                     "OBSERVED_ADDRESS",
+                                                     "ADD_ADDRESS",
+                                                     "REACH_OUT",
+                                                     "REMOVE_ADDRESS"};
 
 std::optional<FrameStats::Counter> counter_of(FrameKind k) {
   using C = FrameStats;
   switch (k) {
-    case FrameKind::Padding: return std::nullopt;
-    case FrameKind::Ping: return C::PING;
+    case FrameKind::Padding:
+      return std::nullopt;
+    case FrameKind::Ping:
+      return C::PING;
     case FrameKind::Ack:
-    case FrameKind::AckEcn: return C::ACK;
-    case FrameKind::ResetStream: return C::RESET_STREAM;
-    case FrameKind::StopSending: return C::STOP_SENDING;
-    case FrameKind::Crypto: return C::CRYPTO;
-    case FrameKind::NewToken: return C::NEW_TOKEN;
-    case FrameKind::Stream: return C::STREAM;
-    case FrameKind::MaxData: return C::MAX_DATA;
-    case FrameKind::MaxStreamData: return C::MAX_STREAM_DATA;
-    case FrameKind::MaxStreamsBidi: return C::MAX_STREAMS_BIDI;
-    case FrameKind::MaxStreamsUni: return C::MAX_STREAMS_UNI;
-    case FrameKind::DataBlocked: return C::DATA_BLOCKED;
-    case FrameKind::StreamDataBlocked: return C::STREAM_DATA_BLOCKED;
-    case FrameKind::StreamsBlockedBidi: return C::STREAMS_BLOCKED_BIDI;
-    case FrameKind::StreamsBlockedUni: return C::STREAMS_BLOCKED_UNI;
-    case FrameKind::NewConnectionId: return C::NEW_CONNECTION_ID;
-    case FrameKind::RetireConnectionId: return C::RETIRE_CONNECTION_ID;
-    case FrameKind::PathChallenge: return C::PATH_CHALLENGE;
-    case FrameKind::PathResponse: return C::PATH_RESPONSE;
+    case FrameKind::AckEcn:
+      return C::ACK;
+    case FrameKind::ResetStream:
+      return C::RESET_STREAM;
+    case FrameKind::StopSending:
+      return C::STOP_SENDING;
+    case FrameKind::Crypto:
+      return C::CRYPTO;
+    case FrameKind::NewToken:
+      return C::NEW_TOKEN;
+    case FrameKind::Stream:
+      return C::STREAM;
+    case FrameKind::MaxData:
+      return C::MAX_DATA;
+    case FrameKind::MaxStreamData:
+      return C::MAX_STREAM_DATA;
+    case FrameKind::MaxStreamsBidi:
+      return C::MAX_STREAMS_BIDI;
+    case FrameKind::MaxStreamsUni:
+      return C::MAX_STREAMS_UNI;
+    case FrameKind::DataBlocked:
+      return C::DATA_BLOCKED;
+    case FrameKind::StreamDataBlocked:
+      return C::STREAM_DATA_BLOCKED;
+    case FrameKind::StreamsBlockedBidi:
+      return C::STREAMS_BLOCKED_BIDI;
+    case FrameKind::StreamsBlockedUni:
+      return C::STREAMS_BLOCKED_UNI;
+    case FrameKind::NewConnectionId:
+      return C::NEW_CONNECTION_ID;
+    case FrameKind::RetireConnectionId:
+      return C::RETIRE_CONNECTION_ID;
+    case FrameKind::PathChallenge:
+      return C::PATH_CHALLENGE;
+    case FrameKind::PathResponse:
+      return C::PATH_RESPONSE;
     case FrameKind::ConnectionClose:
-    case FrameKind::ApplicationClose: return C::CONNECTION_CLOSE;
-    case FrameKind::HandshakeDone: return C::HANDSHAKE_DONE;
-    case FrameKind::AckFrequency: return C::ACK_FREQUENCY;
-    case FrameKind::ImmediateAck: return C::IMMEDIATE_ACK;
-    case FrameKind::Datagram: return C::DATAGRAM;
+    case FrameKind::ApplicationClose:
+      return C::CONNECTION_CLOSE;
+    case FrameKind::HandshakeDone:
+      return C::HANDSHAKE_DONE;
+    case FrameKind::AckFrequency:
+      return C::ACK_FREQUENCY;
+    case FrameKind::ImmediateAck:
+      return C::IMMEDIATE_ACK;
+    case FrameKind::Datagram:
+      return C::DATAGRAM;
     case FrameKind::ObservedIpv4Addr:
-    case FrameKind::ObservedIpv6Addr: return C::OBSERVED_ADDRESS;
+    case FrameKind::ObservedIpv6Addr:
+      return C::OBSERVED_ADDRESS;
     case FrameKind::PathAck:
-    case FrameKind::PathAckEcn: return C::PATH_ACK;
-    case FrameKind::PathAbandon: return C::PATH_ABANDON;
-    case FrameKind::PathStatusBackup: return C::PATH_STATUS_BACKUP;
-    case FrameKind::PathStatusAvailable: return C::PATH_STATUS_AVAILABLE;
-    case FrameKind::PathNewConnectionId: return C::PATH_NEW_CONNECTION_ID;
-    case FrameKind::PathRetireConnectionId: return C::PATH_RETIRE_CONNECTION_ID;
-    case FrameKind::MaxPathId: return C::MAX_PATH_ID;
-    case FrameKind::PathsBlocked: return C::PATHS_BLOCKED;
-    case FrameKind::PathCidsBlocked: return C::PATH_CIDS_BLOCKED;
+    case FrameKind::PathAckEcn:
+      return C::PATH_ACK;
+    case FrameKind::PathAbandon:
+      return C::PATH_ABANDON;
+    case FrameKind::PathStatusBackup:
+      return C::PATH_STATUS_BACKUP;
+    case FrameKind::PathStatusAvailable:
+      return C::PATH_STATUS_AVAILABLE;
+    case FrameKind::PathNewConnectionId:
+      return C::PATH_NEW_CONNECTION_ID;
+    case FrameKind::PathRetireConnectionId:
+      return C::PATH_RETIRE_CONNECTION_ID;
+    case FrameKind::MaxPathId:
+      return C::MAX_PATH_ID;
+    case FrameKind::PathsBlocked:
+      return C::PATHS_BLOCKED;
+    case FrameKind::PathCidsBlocked:
+      return C::PATH_CIDS_BLOCKED;
     case FrameKind::AddIpv4Address:
-    case FrameKind::AddIpv6Address: return C::ADD_ADDRESS;
+    case FrameKind::AddIpv6Address:
+      return C::ADD_ADDRESS;
     case FrameKind::ReachOutAtIpv4:
-    case FrameKind::ReachOutAtIpv6: return C::REACH_OUT;
-    case FrameKind::RemoveAddress: return C::REMOVE_ADDRESS;
+    case FrameKind::ReachOutAtIpv6:
+      return C::REACH_OUT;
+    case FrameKind::RemoveAddress:
+      return C::REMOVE_ADDRESS;
   }
   return std::nullopt;
 }
@@ -84,7 +151,8 @@ FrameStats& FrameStats::operator+=(const FrameStats& o) {
 
 std::string FrameStats::to_string() const {
   std::string s = "FrameStats { ";
-  for (std::size_t i = 0; i < kCount; ++i) s += fmt::format("{}{}: {}", i ? ", " : "", kLabels[i], counters_[i]);
+  for (std::size_t i = 0; i < kCount; ++i)
+    s += fmt::format("{}{}: {}", i ? ", " : "", kLabels[i], counters_[i]);
   return s + " }";
 }
 
@@ -125,8 +193,10 @@ void SentFrames::record_frame(const EncodableFrame& f) {
           set_largest(PathId::ZERO, *x.ranges);
         } else if constexpr (std::is_same_v<T, frame::PathAckOut>) {
           set_largest(x.path_id, *x.ranges);
-        } else if constexpr (std::is_same_v<T, frame::Ping> || std::is_same_v<T, frame::ImmediateAck> ||
-                             std::is_same_v<T, frame::PathChallenge> || std::is_same_v<T, frame::PathResponse> ||
+        } else if constexpr (std::is_same_v<T, frame::Ping> ||
+                             std::is_same_v<T, frame::ImmediateAck> ||
+                             std::is_same_v<T, frame::PathChallenge> ||
+                             std::is_same_v<T, frame::PathResponse> ||
                              std::is_same_v<T, frame::Datagram>) {
           non_retransmits = true;
         } else if constexpr (std::is_same_v<T, frame::ObservedAddr>) {
@@ -159,7 +229,8 @@ void SentFrames::record_frame(const EncodableFrame& f) {
         } else if constexpr (std::is_same_v<T, frame::Crypto>) {
           rt().crypto.push_back(x);
         } else if constexpr (std::is_same_v<T, frame::NewConnectionId>) {
-          rt().new_cids.push_back({x.path_id.value_or(PathId::ZERO), x.sequence, x.id, x.reset_token});
+          rt().new_cids.push_back(
+              {x.path_id.value_or(PathId::ZERO), x.sequence, x.id, x.reset_token});
         } else if constexpr (std::is_same_v<T, frame::RetireConnectionId>) {
           rt().retire_cids.emplace_back(x.path_id.value_or(PathId::ZERO), x.sequence);
         } else if constexpr (std::is_same_v<T, frame::PathAbandon>) {

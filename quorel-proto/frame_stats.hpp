@@ -20,12 +20,44 @@ namespace quorel_proto {
 class FrameStats {
  public:
   enum Counter : std::uint8_t {
-    ACK, ACK_FREQUENCY, CONNECTION_CLOSE, CRYPTO, DATA_BLOCKED, DATAGRAM, HANDSHAKE_DONE, IMMEDIATE_ACK, MAX_DATA,
-    MAX_PATH_ID, MAX_STREAM_DATA, MAX_STREAMS_BIDI, MAX_STREAMS_UNI, NEW_CONNECTION_ID, NEW_TOKEN, PATHS_BLOCKED,
-    PATH_ABANDON, PATH_ACK, PATH_STATUS_AVAILABLE, PATH_STATUS_BACKUP, PATH_CHALLENGE, PATH_CIDS_BLOCKED,
-    PATH_NEW_CONNECTION_ID, PATH_RESPONSE, PATH_RETIRE_CONNECTION_ID, PING, RESET_STREAM, RETIRE_CONNECTION_ID,
-    STREAM_DATA_BLOCKED, STREAMS_BLOCKED_BIDI, STREAMS_BLOCKED_UNI, STOP_SENDING, STREAM, OBSERVED_ADDRESS,
-    ADD_ADDRESS, REACH_OUT, REMOVE_ADDRESS, kCount
+    ACK,
+    ACK_FREQUENCY,
+    CONNECTION_CLOSE,
+    CRYPTO,
+    DATA_BLOCKED,
+    DATAGRAM,
+    HANDSHAKE_DONE,
+    IMMEDIATE_ACK,
+    MAX_DATA,
+    MAX_PATH_ID,
+    MAX_STREAM_DATA,
+    MAX_STREAMS_BIDI,
+    MAX_STREAMS_UNI,
+    NEW_CONNECTION_ID,
+    NEW_TOKEN,
+    PATHS_BLOCKED,
+    PATH_ABANDON,
+    PATH_ACK,
+    PATH_STATUS_AVAILABLE,
+    PATH_STATUS_BACKUP,
+    PATH_CHALLENGE,
+    PATH_CIDS_BLOCKED,
+    PATH_NEW_CONNECTION_ID,
+    PATH_RESPONSE,
+    PATH_RETIRE_CONNECTION_ID,
+    PING,
+    RESET_STREAM,
+    RETIRE_CONNECTION_ID,
+    STREAM_DATA_BLOCKED,
+    STREAMS_BLOCKED_BIDI,
+    STREAMS_BLOCKED_UNI,
+    STOP_SENDING,
+    STREAM,
+    OBSERVED_ADDRESS,
+    ADD_ADDRESS,
+    REACH_OUT,
+    REMOVE_ADDRESS,
+    kCount
   };
   static_assert(kCount == 37);
 
@@ -87,7 +119,9 @@ class SentFrames {
 
   // Largest packet number acknowledged per path by this packet's ACK and PATH_ACK frames.
   std::optional<std::uint64_t> largest_acked(PathId p) const;
-  const std::vector<std::pair<PathId, std::uint64_t>>& largest_acked_all() const { return largest_acked_; }
+  const std::vector<std::pair<PathId, std::uint64_t>>& largest_acked_all() const {
+    return largest_acked_;
+  }
   const Retransmits* retransmits() const { return retransmits_.get(); }
   std::unique_ptr<Retransmits> take_retransmits() { return std::move(retransmits_); }
   // STREAM frames, in the order written.

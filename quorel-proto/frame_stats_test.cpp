@@ -46,7 +46,8 @@ TEST(SentFrames, LargestAckedPerPath) {
 TEST(SentFrames, RetransmitRecordKeepsTheLatestOrLargest) {
   SentFrames f;
   const IpAddr ip = Ipv4Addr{{10, 0, 0, 1}};
-  for (std::uint64_t round : {3, 5, 4, 5}) f.record_frame(frame::ReachOut{round, ip, static_cast<std::uint16_t>(round)});
+  for (std::uint64_t round : {3, 5, 4, 5})
+    f.record_frame(frame::ReachOut{round, ip, static_cast<std::uint16_t>(round)});
   f.record_frame(frame::PathsBlocked{PathId{7}});
   f.record_frame(frame::PathsBlocked{PathId{3}});
   f.record_frame(frame::PathCidsBlocked{PathId{2}, 10});

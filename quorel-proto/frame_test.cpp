@@ -43,7 +43,8 @@ TEST(FrameCodec, DecodesPaddingRunsAndExtensionFrames) {
   EXPECT_TRUE(std::holds_alternative<frame::ImmediateAck>(*decode_one("1f")));
   auto pa = decode_one("7e75 05 0a");
   ASSERT_TRUE(pa);
-  EXPECT_EQ(std::get<frame::PathAbandon>(*pa), (frame::PathAbandon{PathId{5}, TransportErrorCode(0xa)}));
+  EXPECT_EQ(std::get<frame::PathAbandon>(*pa),
+            (frame::PathAbandon{PathId{5}, TransportErrorCode(0xa)}));
 }
 
 TEST(FrameCodec, DecodingErrorsCarryTypeAndReason) {
@@ -56,11 +57,14 @@ TEST(FrameCodec, DecodingErrorsCarryTypeAndReason) {
       {"01 40", "PING", "unexpected end"},
       {"02 05 00 00 06", "ACK", "malformed"},
       {"02 0a 00 01 02 05 02", "ACK", "malformed"},
-      {"18 02 03 08 0102030405060708 " "00112233445566778899aabbccddeeff", "NEW_CONNECTION_ID", "malformed"},
+      {"18 02 03 08 0102030405060708 "
+       "00112233445566778899aabbccddeeff",
+       "NEW_CONNECTION_ID", "malformed"},
       {"18 02 00 00 00112233445566778899aabbccddeeff", "NEW_CONNECTION_ID", "malformed"},
       {"18 02 00 15 000102030405060708090a0b0c0d0e0f1011121314 00112233445566778899aabbccddeeff",
        "NEW_CONNECTION_ID", "malformed"},
-      {"18 02 00 04 01020304 00112233445566778899aabbccddee", "NEW_CONNECTION_ID", "unexpected end"},
+      {"18 02 00 04 01020304 00112233445566778899aabbccddee", "NEW_CONNECTION_ID",
+       "unexpected end"},
       {"7e75 c000000100000000 00", "PATH_ABANDON", "unexpected end"},
       {"1a 01020304050607", "PATH_CHALLENGE", "unexpected end"},
       {"06 00 05 0102", "CRYPTO", "unexpected end"},
@@ -114,7 +118,8 @@ TEST(FrameCodec, StreamAndDatagramWithoutLengthTakeTheRest) {
 
 TEST(FrameCodec, CloseReasonIsCutToMaxLen) {
   std::string reason(100, 'x');
-  frame::Close c{frame::ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, MaybeFrame(), Bytes::copy_from(reason)}};
+  frame::Close c{frame::ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, MaybeFrame(),
+                                        Bytes::copy_from(reason)}};
   std::vector<std::uint8_t> out;
   GrowWriter w(out);
   c.encode(w, 50);
@@ -170,8 +175,8 @@ TEST(FrameCodec, EveryKindRoundTrips) {
       frame::RetireConnectionId{PathId{7}, 3},
       frame::PathChallenge{0x0102030405060708},
       frame::PathResponse{0x0102030405060708},
-      frame::Close{frame::ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, MaybeFrame(FrameType(FrameKind::Ack)),
-                                          data}},
+      frame::Close{frame::ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION,
+                                          MaybeFrame(FrameType(FrameKind::Ack)), data}},
       frame::Close{frame::ApplicationClose{42, data}},
       frame::HandshakeDone{},
       frame::AckFrequency{1, 2, 25000, 3},
@@ -235,7 +240,8 @@ TEST(FrameText, LogTextsOfFrames) {
     const char* text;
   } cases[] = {
       {frame::Ack{2, 5, r, std::nullopt}, "ACK ranges: [0..3] delay: 5µs largest: 2"},
-      {frame::PathAck{PathId{1}, 2, 5, r, EcnCounts{}}, "PATH_ACK_ECN path_id: 1 ranges: [0..3] delay: 5µs"},
+      {frame::PathAck{PathId{1}, 2, 5, r, EcnCounts{}},
+       "PATH_ACK_ECN path_id: 1 ranges: [0..3] delay: 5µs"},
       {frame::Crypto{3, Bytes::copy_from(std::string_view("ab"))}, "CRYPTO off: 3 len = 2"},
       {frame::StreamsBlocked{Dir::Uni, 4}, "STREAMS_BLOCKED dir: Uni limit: 4"},
       {frame::NewConnectionId{PathId{2}, 1, 0, ConnectionId(cid_bytes), {}},
@@ -254,25 +260,32 @@ TEST(FrameText, LogTextsOfFrames) {
 }
 
 TEST(TransportError, TextForms) {
-  TransportError e(TransportErrorCode::FRAME_ENCODING_ERROR, "malformed", MaybeFrame(FrameType(FrameKind::Ack)));
+  TransportError e(TransportErrorCode::FRAME_ENCODING_ERROR, "malformed",
+                   MaybeFrame(FrameType(FrameKind::Ack)));
   EXPECT_EQ(e.to_string(), "received a frame that was badly formatted in ACK: malformed");
   EXPECT_EQ(TransportError(TransportErrorCode::FRAME_ENCODING_ERROR, "").to_string(),
             "received a frame that was badly formatted");
-  EXPECT_EQ(TransportErrorCode(0x178).description(), "the cryptographic handshake failed: error 120");
+  EXPECT_EQ(TransportErrorCode(0x178).description(),
+            "the cryptographic handshake failed: error 120");
   EXPECT_EQ(TransportErrorCode(0x178).debug(), "Code::crypto(78)");
   EXPECT_EQ(TransportErrorCode(0x3f).debug(), "Code(3f)");
   EXPECT_EQ(TransportErrorCode(0x3f).description(), "unknown error");
   EXPECT_EQ(TransportErrorCode::crypto(120), TransportErrorCode(0x178));
-  auto invalid = InvalidFrame{MaybeFrame(FrameType(FrameKind::Ack)), "malformed"}.to_transport_error();
+  auto invalid =
+      InvalidFrame{MaybeFrame(FrameType(FrameKind::Ack)), "malformed"}.to_transport_error();
   EXPECT_EQ(invalid.code, TransportErrorCode::FRAME_ENCODING_ERROR);
   EXPECT_EQ(invalid.to_string(), e.to_string());
 }
 
 TEST(TransportError, CloseRecordTexts) {
-  frame::ConnectionClose cc{TransportErrorCode::NO_ERROR, MaybeFrame(), Bytes::copy_from(std::string_view("done\xff"))};
-  EXPECT_EQ(cc.to_string(), "the connection is being closed abruptly in the absence of any error: done\xEF\xBF\xBD");
+  frame::ConnectionClose cc{TransportErrorCode::NO_ERROR, MaybeFrame(),
+                            Bytes::copy_from(std::string_view("done\xff"))};
+  EXPECT_EQ(
+      cc.to_string(),
+      "the connection is being closed abruptly in the absence of any error: done\xEF\xBF\xBD");
   EXPECT_EQ((frame::ApplicationClose{3, Bytes()}).to_string(), "3");
-  EXPECT_EQ((frame::ApplicationClose{3, Bytes::copy_from(std::string_view("x"))}).to_string(), "x (code 3)");
+  EXPECT_EQ((frame::ApplicationClose{3, Bytes::copy_from(std::string_view("x"))}).to_string(),
+            "x (code 3)");
 }
 
 }  // namespace

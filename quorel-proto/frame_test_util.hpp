@@ -30,7 +30,9 @@ inline void reencode(const Frame& f, std::vector<std::uint8_t>& out) {
         } else if constexpr (std::is_same_v<T, frame::Close>) {
           encode(EncodableFrame(frame::CloseOut{x, SIZE_MAX / 2}), w);
         } else if constexpr (std::is_same_v<T, frame::Stream>) {
-          encode(EncodableFrame(frame::StreamHeader{x.id, x.offset, x.offset + x.data.size(), x.fin, true}), w);
+          encode(EncodableFrame(
+                     frame::StreamHeader{x.id, x.offset, x.offset + x.data.size(), x.fin, true}),
+                 w);
           w.put(x.data.data(), x.data.size());
         } else {
           encode(EncodableFrame(x), w);

@@ -9,13 +9,50 @@
 namespace quorel_proto {
 
 enum class FrameKind : std::uint8_t {
-  Padding, Ping, Ack, AckEcn, ResetStream, StopSending, Crypto, NewToken, Stream, MaxData,
-  MaxStreamData, MaxStreamsBidi, MaxStreamsUni, DataBlocked, StreamDataBlocked, StreamsBlockedBidi,
-  StreamsBlockedUni, NewConnectionId, RetireConnectionId, PathChallenge, PathResponse,
-  ConnectionClose, ApplicationClose, HandshakeDone, AckFrequency, ImmediateAck, Datagram,
-  ObservedIpv4Addr, ObservedIpv6Addr, PathAck, PathAckEcn, PathAbandon, PathStatusBackup,
-  PathStatusAvailable, PathNewConnectionId, PathRetireConnectionId, MaxPathId, PathsBlocked,
-  PathCidsBlocked, AddIpv4Address, AddIpv6Address, ReachOutAtIpv4, ReachOutAtIpv6, RemoveAddress,
+  Padding,
+  Ping,
+  Ack,
+  AckEcn,
+  ResetStream,
+  StopSending,
+  Crypto,
+  NewToken,
+  Stream,
+  MaxData,
+  MaxStreamData,
+  MaxStreamsBidi,
+  MaxStreamsUni,
+  DataBlocked,
+  StreamDataBlocked,
+  StreamsBlockedBidi,
+  StreamsBlockedUni,
+  NewConnectionId,
+  RetireConnectionId,
+  PathChallenge,
+  PathResponse,
+  ConnectionClose,
+  ApplicationClose,
+  HandshakeDone,
+  AckFrequency,
+  ImmediateAck,
+  Datagram,
+  ObservedIpv4Addr,
+  ObservedIpv6Addr,
+  PathAck,
+  PathAckEcn,
+  PathAbandon,
+  PathStatusBackup,
+  PathStatusAvailable,
+  PathNewConnectionId,
+  PathRetireConnectionId,
+  MaxPathId,
+  PathsBlocked,
+  PathCidsBlocked,
+  AddIpv4Address,
+  AddIpv6Address,
+  ReachOutAtIpv4,
+  ReachOutAtIpv6,
+  RemoveAddress,
 };
 inline constexpr std::size_t kFrameKindCount = 44;
 
@@ -31,8 +68,12 @@ class FrameType {
 
   constexpr FrameType() = default;
   constexpr FrameType(FrameKind k) : kind_(k), code_(default_code(k)) {}
-  static constexpr FrameType stream(std::uint8_t bits) { return FrameType(FrameKind::Stream, 0x08 | (bits & 7)); }
-  static constexpr FrameType datagram(bool len) { return FrameType(FrameKind::Datagram, len ? 0x31 : 0x30); }
+  static constexpr FrameType stream(std::uint8_t bits) {
+    return FrameType(FrameKind::Stream, 0x08 | (bits & 7));
+  }
+  static constexpr FrameType datagram(bool len) {
+    return FrameType(FrameKind::Datagram, len ? 0x31 : 0x30);
+  }
 
   static std::expected<FrameType, UnknownFrameType> try_from(std::uint64_t code);
 
@@ -47,10 +88,11 @@ class FrameType {
   constexpr FrameType(FrameKind k, std::uint64_t code) : kind_(k), code_(code) {}
   static constexpr std::uint64_t default_code(FrameKind k) {
     constexpr std::uint64_t codes[kFrameKindCount] = {
-        0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-        0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0xaf, 0x1f, 0x30, 0x9f81a6,
-        0x9f81a7, 0x3e, 0x3f, 0x3e75, 0x3e76, 0x3e77, 0x3e78, 0x3e79, 0x3e7a, 0x3e7b, 0x3e7c,
-        0x3d7f90, 0x3d7f91, 0x3d7f92, 0x3d7f93, 0x3d7f94};
+        0x00,     0x01,     0x02,   0x03,     0x04,     0x05,     0x06,     0x07,    0x08,
+        0x10,     0x11,     0x12,   0x13,     0x14,     0x15,     0x16,     0x17,    0x18,
+        0x19,     0x1a,     0x1b,   0x1c,     0x1d,     0x1e,     0xaf,     0x1f,    0x30,
+        0x9f81a6, 0x9f81a7, 0x3e,   0x3f,     0x3e75,   0x3e76,   0x3e77,   0x3e78,  0x3e79,
+        0x3e7a,   0x3e7b,   0x3e7c, 0x3d7f90, 0x3d7f91, 0x3d7f92, 0x3d7f93, 0x3d7f94};
     return codes[static_cast<std::size_t>(k)];
   }
   FrameKind kind_ = FrameKind::Padding;

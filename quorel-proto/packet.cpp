@@ -11,19 +11,26 @@ namespace quorel_proto {
 
 const char* to_string(SpaceId s) {
   switch (s) {
-    case SpaceId::Initial: return "Initial";
-    case SpaceId::Handshake: return "Handshake";
-    case SpaceId::Data: return "Data";
+    case SpaceId::Initial:
+      return "Initial";
+    case SpaceId::Handshake:
+      return "Handshake";
+    case SpaceId::Data:
+      return "Data";
   }
   return "";
 }
 
 const char* to_string(EncryptionLevel l) {
   switch (l) {
-    case EncryptionLevel::Initial: return "Initial";
-    case EncryptionLevel::ZeroRtt: return "ZeroRtt";
-    case EncryptionLevel::Handshake: return "Handshake";
-    case EncryptionLevel::OneRtt: return "OneRtt";
+    case EncryptionLevel::Initial:
+      return "Initial";
+    case EncryptionLevel::ZeroRtt:
+      return "ZeroRtt";
+    case EncryptionLevel::Handshake:
+      return "Handshake";
+    case EncryptionLevel::OneRtt:
+      return "OneRtt";
   }
   return "";
 }
@@ -42,7 +49,8 @@ std::uint64_t PacketNumber::expand(std::uint64_t expected) const {
   const std::uint64_t hwin = win / 2;
   const std::uint64_t mask = win - 1;
   const std::uint64_t candidate = (expected & ~mask) | value_;
-  if (expected >= hwin && candidate <= expected - hwin && candidate < (std::uint64_t{1} << 62) - win) {
+  if (expected >= hwin && candidate <= expected - hwin &&
+      candidate < (std::uint64_t{1} << 62) - win) {
     return candidate + win;
   }
   if (candidate > expected + hwin && candidate > win) return candidate - win;
@@ -50,7 +58,8 @@ std::uint64_t PacketNumber::expand(std::uint64_t expected) const {
 }
 
 std::string PacketDecodeError::to_string() const {
-  if (auto* u = std::get_if<UnsupportedVersion>(&v)) return fmt::format("unsupported version {:x}", u->version);
+  if (auto* u = std::get_if<UnsupportedVersion>(&v))
+    return fmt::format("unsupported version {:x}", u->version);
   return fmt::format("invalid header: {}", std::get<InvalidHeader>(v).text);
 }
 
@@ -71,8 +80,8 @@ std::optional<ConnectionId> read_cid(Cursor& c) {
 }  // namespace
 
 std::expected<PartialDecode::Result, PacketDecodeError> PartialDecode::create(
-    std::vector<std::uint8_t> datagram, std::size_t local_cid_len, std::span<const std::uint32_t> versions,
-    bool grease_quic_bit) {
+    std::vector<std::uint8_t> datagram, std::size_t local_cid_len,
+    std::span<const std::uint32_t> versions, bool grease_quic_bit) {
   if (local_cid_len > ConnectionId::kMaxLen) fatal("local connection ID length above 20");
   if (datagram.empty()) return invalid("unexpected end of packet");
   Cursor c(datagram);
@@ -100,7 +109,8 @@ std::expected<PartialDecode::Result, PacketDecodeError> PartialDecode::create(
     return Result{PartialDecode(std::move(datagram), pos, std::move(p)), std::nullopt};
   }
   if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
-    return std::unexpected(PacketDecodeError{PacketDecodeError::UnsupportedVersion{*src, *dst, version}});
+    return std::unexpected(
+        PacketDecodeError{PacketDecodeError::UnsupportedVersion{*src, *dst, version}});
   }
 
   Plain p;
@@ -123,8 +133,8 @@ std::expected<PartialDecode::Result, PacketDecodeError> PartialDecode::create(
       auto l = c.get_var();
       if (!l) return invalid("unexpected end of packet");
       len = *l;
-      p.v = Plain::Long{((first & 0x30) >> 4) == 1 ? LongType::ZeroRtt : LongType::Handshake, *dst, *src, len,
-                        version};
+      p.v = Plain::Long{((first & 0x30) >> 4) == 1 ? LongType::ZeroRtt : LongType::Handshake, *dst,
+                        *src, len, version};
       break;
     }
     default: {
@@ -172,7 +182,8 @@ const ConnectionId& PartialDecode::dst_cid() const {
   return std::visit([](const auto& x) -> const ConnectionId& { return x.dst_cid; }, plain_.v);
 }
 
-std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::HeaderKey* header_key) && {
+std::expected<Packet, PacketDecodeError> PartialDecode::finish(
+    const crypto::HeaderKey* header_key) && {
   auto unprotect = [&]() -> std::expected<PacketNumber, PacketDecodeError> {
     if (!header_key) fatal("header key required for a protected packet");
     const std::size_t pn_offset = pos_;
@@ -192,7 +203,8 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
   if (auto* i = std::get_if<Plain::Initial>(&plain_.v)) {
     auto pn = unprotect();
     if (!pn) return std::unexpected(pn.error());
-    Bytes token = Bytes::copy_from(std::span(buf_).subspan(i->token_start, i->token_end - i->token_start));
+    Bytes token =
+        Bytes::copy_from(std::span(buf_).subspan(i->token_start, i->token_end - i->token_start));
     header = header::Initial{i->dst_cid, i->src_cid, std::move(token), *pn, i->version};
   } else if (auto* l = std::get_if<Plain::Long>(&plain_.v)) {
     auto pn = unprotect();
@@ -271,7 +283,8 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
 
 std::optional<SpaceId> Header::space() const {
   if (std::holds_alternative<header::Initial>(v_)) return SpaceId::Initial;
-  if (auto* l = std::get_if<header::Long>(&v_)) return l->ty == LongType::Handshake ? SpaceId::Handshake : SpaceId::Data;
+  if (auto* l = std::get_if<header::Long>(&v_))
+    return l->ty == LongType::Handshake ? SpaceId::Handshake : SpaceId::Data;
   if (is_short()) return SpaceId::Data;
   return std::nullopt;
 }
@@ -313,23 +326,25 @@ void PartialEncode::finish(std::span<std::uint8_t> buf, const crypto::HeaderKey&
   header_key.encrypt(pn_offset, buf);
 }
 
-std::size_t initial_close(std::uint32_t version, ConnectionIdGenerator& cid_gen, const crypto::Keys& keys,
-                          const ConnectionId& remote_id, const TransportError& reason,
-                          std::vector<std::uint8_t>& out) {
-  const Header header = header::Initial{remote_id, cid_gen.generate_cid(), Bytes(), PacketNumber::from_wire(1, 0),
-                                        version};
+std::size_t initial_close(std::uint32_t version, ConnectionIdGenerator& cid_gen,
+                          const crypto::Keys& keys, const ConnectionId& remote_id,
+                          const TransportError& reason, std::vector<std::uint8_t>& out) {
+  const Header header = header::Initial{remote_id, cid_gen.generate_cid(), Bytes(),
+                                        PacketNumber::from_wire(1, 0), version};
   const std::size_t start = out.size();
   const PartialEncode pe = header.encode(out);
   const std::size_t tag = keys.packet.local->tag_len();
   const std::size_t max_len = 1200 - pe.header_len - tag;
-  frame::Close close{frame::ConnectionClose{reason.code, reason.frame, Bytes::copy_from(std::string_view(reason.reason))}};
+  frame::Close close{frame::ConnectionClose{reason.code, reason.frame,
+                                            Bytes::copy_from(std::string_view(reason.reason))}};
   LimitedWriter w(out, max_len);
   close.encode(w, max_len);
   // The sample must lie inside the packet even for a short close.
   const std::size_t min_len = start + pe.header_len + 4 + keys.header.local->sample_size() - tag;
   if (out.size() < min_len) out.resize(min_len, 0);
   out.resize(out.size() + tag, 0);
-  pe.finish(std::span(out).subspan(start), *keys.header.local, std::pair{std::uint64_t{0}, keys.packet.local.get()}, 0);
+  pe.finish(std::span(out).subspan(start), *keys.header.local,
+            std::pair{std::uint64_t{0}, keys.packet.local.get()}, 0);
   return out.size() - start;
 }
 

@@ -32,7 +32,9 @@ class PacketNumber {
  public:
   // Chooses the length from the distance to the largest acknowledged number (0 when none).
   static PacketNumber create(std::uint64_t number, std::uint64_t largest_acked);
-  static PacketNumber from_wire(std::size_t len, std::uint32_t truncated) { return PacketNumber(len, truncated); }
+  static PacketNumber from_wire(std::size_t len, std::uint32_t truncated) {
+    return PacketNumber(len, truncated);
+  }
   std::size_t len() const { return len_; }
   std::uint32_t truncated() const { return value_; }
   template <typename W>
@@ -44,7 +46,8 @@ class PacketNumber {
   friend bool operator==(const PacketNumber&, const PacketNumber&) = default;
 
  private:
-  PacketNumber(std::size_t len, std::uint32_t v) : len_(static_cast<std::uint8_t>(len)), value_(v) {}
+  PacketNumber(std::size_t len, std::uint32_t v)
+      : len_(static_cast<std::uint8_t>(len)), value_(v) {}
   std::uint8_t len_;
   std::uint32_t value_;
 };
@@ -110,12 +113,14 @@ struct PartialEncode {
   // protection. `buf` holds the whole packet from its start, tag room included; the caller has
   // padded it so that the header-protection sample lies inside.
   void finish(std::span<std::uint8_t> buf, const crypto::HeaderKey& header_key,
-              std::optional<std::pair<std::uint64_t, const crypto::PacketKey*>> crypto, std::uint32_t path_id) const;
+              std::optional<std::pair<std::uint64_t, const crypto::PacketKey*>> crypto,
+              std::uint32_t path_id) const;
 };
 
 class Header {
  public:
-  using Variant = std::variant<header::Initial, header::Long, header::Retry, header::Short, header::VersionNegotiate>;
+  using Variant = std::variant<header::Initial, header::Long, header::Retry, header::Short,
+                               header::VersionNegotiate>;
   Header() = default;
   template <typename T>
   Header(T h) : v_(std::move(h)) {}
@@ -180,10 +185,9 @@ class PartialDecode {
 
   using Result = std::pair<PartialDecode, std::optional<std::vector<std::uint8_t>>>;
   // Parses the first packet of a datagram; the rest (further coalesced packets) is split off.
-  static std::expected<Result, PacketDecodeError> create(std::vector<std::uint8_t> datagram,
-                                                         std::size_t local_cid_len,
-                                                         std::span<const std::uint32_t> supported_versions,
-                                                         bool grease_quic_bit);
+  static std::expected<Result, PacketDecodeError> create(
+      std::vector<std::uint8_t> datagram, std::size_t local_cid_len,
+      std::span<const std::uint32_t> supported_versions, bool grease_quic_bit);
 
   // Removes header protection (a key is required for Initial, 0-RTT, Handshake and short
   // headers) and decodes the packet number.
@@ -210,7 +214,8 @@ class PartialDecode {
 // Writes a one-packet Initial CONNECTION_CLOSE for a refused or failed connection attempt:
 // packet number 0, empty token, destination the peer's CID, source a fresh CID. Appends at
 // most 1200 bytes to `out` and returns the packet's size; the endpoint addresses it.
-std::size_t initial_close(std::uint32_t version, ConnectionIdGenerator& cid_gen, const crypto::Keys& initial_keys,
-                          const ConnectionId& remote_id, const TransportError& reason, std::vector<std::uint8_t>& out);
+std::size_t initial_close(std::uint32_t version, ConnectionIdGenerator& cid_gen,
+                          const crypto::Keys& initial_keys, const ConnectionId& remote_id,
+                          const TransportError& reason, std::vector<std::uint8_t>& out);
 
 }  // namespace quorel_proto

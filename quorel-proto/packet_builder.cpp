@@ -4,7 +4,8 @@
 
 namespace quorel_proto {
 
-TransmitBuf::TransmitBuf(std::vector<std::uint8_t>& buf, std::size_t datagram_limit, std::size_t segment_size)
+TransmitBuf::TransmitBuf(std::vector<std::uint8_t>& buf, std::size_t datagram_limit,
+                         std::size_t segment_size)
     : buf_(buf), limit_(std::max<std::size_t>(datagram_limit, 1)), segment_size_(segment_size) {
   buf_.clear();
 }
@@ -33,17 +34,22 @@ LimitAction confidentiality_check(const KeyState& keys, SpaceId space, bool use_
     const auto limit = keys.zero_rtt_keys->packet->confidentiality_limit();
     const auto sent = keys.zero_rtt_keys->packets_sent_with_keys;
     const auto left = limit > sent ? limit - sent : 0;
-    return left == 0 ? LimitAction::Drain : left == 1 ? LimitAction::CloseInThisPacket : LimitAction::Proceed;
+    return left == 0   ? LimitAction::Drain
+           : left == 1 ? LimitAction::CloseInThisPacket
+                       : LimitAction::Proceed;
   }
   const auto& k = keys.keys[i];
   if (!k) fatal("tried to build packet without encryption keys");
   const auto limit = k->packet.local->confidentiality_limit();
   const auto sent = keys.packets_sent_with_keys[i];
   if (space == SpaceId::Data) {
-    return sent >= std::min(keys.key_phase_budget, limit) ? LimitAction::KeyUpdateDue : LimitAction::Proceed;
+    return sent >= std::min(keys.key_phase_budget, limit) ? LimitAction::KeyUpdateDue
+                                                          : LimitAction::Proceed;
   }
   const auto left = limit > sent ? limit - sent : 0;
-  return left == 0 ? LimitAction::Drain : left == 1 ? LimitAction::CloseInThisPacket : LimitAction::Proceed;
+  return left == 0   ? LimitAction::Drain
+         : left == 1 ? LimitAction::CloseInThisPacket
+                     : LimitAction::Proceed;
 }
 
 namespace {
@@ -63,14 +69,16 @@ LevelKeys level_keys(const KeyState& keys, SpaceId space, bool use_zero_rtt) {
     return {k->header.local.get(), k->packet.local.get(), level};
   }
   if (space == SpaceId::Data && use_zero_rtt && keys.zero_rtt_keys) {
-    return {keys.zero_rtt_keys->header.get(), keys.zero_rtt_keys->packet.get(), EncryptionLevel::ZeroRtt};
+    return {keys.zero_rtt_keys->header.get(), keys.zero_rtt_keys->packet.get(),
+            EncryptionLevel::ZeroRtt};
   }
   fatal("tried to send packet without keys");
 }
 
 }  // namespace
 
-PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Params& p, Rng& rng) : buf_(buf), p_(p) {
+PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Params& p, Rng& rng)
+    : buf_(buf), p_(p) {
   const auto lk = level_keys(keys, p.space, p.use_zero_rtt);
   level_ = lk.level;
   tag_len_ = lk.packet->tag_len();
@@ -95,7 +103,8 @@ PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Param
   if (p.grease_fixed_bit && (rng.next_u32() & 0x80000000u)) out[encode_.start] ^= 0x40;
   const std::size_t sample_need = lk.header->sample_size() + 4;
   const std::size_t have = pn.len() + tag_len_;
-  min_size_ = std::max(out.size() + (sample_need > have ? sample_need - have : 0), encode_.start + p.dst_cid.size() + 6);
+  min_size_ = std::max(out.size() + (sample_need > have ? sample_need - have : 0),
+                       encode_.start + p.dst_cid.size() + 6);
   long_header_ = level_ != EncryptionLevel::OneRtt;
 }
 
@@ -107,7 +116,8 @@ std::size_t PacketBuilder::frame_space() const {
 void PacketBuilder::write_frame(const EncodableFrame& f, FrameStats& stats) {
   LimitedWriter w(buf_.buffer(), frame_space());
   encode(f, w);
-  const bool no_elicit = std::holds_alternative<frame::AckOut>(f) || std::holds_alternative<frame::PathAckOut>(f) ||
+  const bool no_elicit = std::holds_alternative<frame::AckOut>(f) ||
+                         std::holds_alternative<frame::PathAckOut>(f) ||
                          std::holds_alternative<frame::CloseOut>(f);
   if (!no_elicit) ack_eliciting_ = true;
   stats.record(frame_ty(f));
@@ -122,10 +132,17 @@ void PacketBuilder::write_bytes(std::span<const std::uint8_t> data) {
 void PacketBuilder::pad_to(DatagramPadding padding, std::uint16_t size) {
   std::size_t n = 0;
   switch (padding) {
-    case DatagramPadding::None: return;
-    case DatagramPadding::ToSize: n = size; break;
-    case DatagramPadding::ToSegmentSize: n = static_cast<std::uint16_t>(buf_.segment_size()); break;
-    case DatagramPadding::ToMinimum: n = 1200; break;
+    case DatagramPadding::None:
+      return;
+    case DatagramPadding::ToSize:
+      n = size;
+      break;
+    case DatagramPadding::ToSegmentSize:
+      n = static_cast<std::uint16_t>(buf_.segment_size());
+      break;
+    case DatagramPadding::ToMinimum:
+      n = 1200;
+      break;
   }
   const std::size_t target = buf_.current_datagram_start() + n;
   if (target > tag_len_) min_size_ = std::max(min_size_, target - tag_len_);
@@ -140,9 +157,11 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
   }
   const auto lk = level_keys(keys, p_.space, p_.use_zero_rtt);
   out.resize(out.size() + tag_len_, 0);
-  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{p_.number, lk.packet}, p_.path_id.value);
-  auto& counter = level_ == EncryptionLevel::ZeroRtt ? keys.zero_rtt_keys->packets_sent_with_keys
-                                                     : keys.packets_sent_with_keys[static_cast<std::size_t>(p_.space)];
+  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{p_.number, lk.packet},
+                 p_.path_id.value);
+  auto& counter = level_ == EncryptionLevel::ZeroRtt
+                      ? keys.zero_rtt_keys->packets_sent_with_keys
+                      : keys.packets_sent_with_keys[static_cast<std::size_t>(p_.space)];
   if (counter != UINT64_MAX) ++counter;
   return Finished{out.size() - encode_.start, padded, std::move(frames_)};
 }

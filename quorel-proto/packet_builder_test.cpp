@@ -82,7 +82,8 @@ TEST(PacketBuilder, ShortPacketPaddedToMinimumAndOpensAtPeer) {
   ASSERT_TRUE(u && u->packet);
   auto r = decrypt_packet_body(*u->packet, keys.peer, PathId::ZERO, std::nullopt);
   ASSERT_TRUE(r && *r);
-  frame::Iter it{Bytes(std::vector<std::uint8_t>(u->packet->payload().begin(), u->packet->payload().end()))};
+  frame::Iter it{
+      Bytes(std::vector<std::uint8_t>(u->packet->payload().begin(), u->packet->payload().end()))};
   auto f = it.next();
   ASSERT_TRUE(f && *f);
   EXPECT_TRUE(std::holds_alternative<frame::Ack>(**f));
@@ -140,13 +141,15 @@ TEST(PacketBuilder, GreaseClearsTheFixedBitInAboutHalfThePackets) {
 
 TEST(ConfidentialityCheck, LimitActions) {
   auto keys = one_rtt();
-  keys.local.space(SpaceId::Initial) = crypto::initial_keys(crypto::KeySchedule::V1, kCid, crypto::Side::Client);
+  keys.local.space(SpaceId::Initial) =
+      crypto::initial_keys(crypto::KeySchedule::V1, kCid, crypto::Side::Client);
   const std::uint64_t limit = 1u << 23;
   auto& sent = keys.local.packets_sent_with_keys;
   sent[0] = limit - 2;
   EXPECT_EQ(confidentiality_check(keys.local, SpaceId::Initial, false), LimitAction::Proceed);
   sent[0] = limit - 1;
-  EXPECT_EQ(confidentiality_check(keys.local, SpaceId::Initial, false), LimitAction::CloseInThisPacket);
+  EXPECT_EQ(confidentiality_check(keys.local, SpaceId::Initial, false),
+            LimitAction::CloseInThisPacket);
   sent[0] = limit;
   EXPECT_EQ(confidentiality_check(keys.local, SpaceId::Initial, false), LimitAction::Drain);
   keys.local.key_phase_budget = 10;

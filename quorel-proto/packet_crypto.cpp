@@ -32,16 +32,19 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeySt
 }
 
 std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
-    Packet& packet, const KeyState& state, PathId path, std::optional<std::uint64_t> largest_received) {
+    Packet& packet, const KeyState& state, PathId path,
+    std::optional<std::uint64_t> largest_received) {
   const auto space = packet.header.space();
   if (!space) return std::optional<DecryptResult>();
   if (*space != SpaceId::Data && path != PathId::ZERO) {
-    return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
-                                                         "multipath packet on non Data packet number space")});
+    return std::unexpected(
+        DecryptFailure{TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
+                                      "multipath packet on non Data packet number space")});
   }
   const std::uint64_t expected = largest_received ? *largest_received + 1 : 0;
   const std::uint64_t number = packet.header.number()->expand(expected);
-  const bool mismatch = packet.header.is_short() ? packet.header.key_phase() != state.key_phase : state.key_phase;
+  const bool mismatch =
+      packet.header.is_short() ? packet.header.key_phase() != state.key_phase : state.key_phase;
 
   const crypto::PacketKey* key = nullptr;
   bool candidate_update = false;
@@ -52,7 +55,8 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
     const auto& k = state.space(*space);
     if (!k) fatal("packet space without keys");
     key = k->packet.remote.get();
-  } else if (state.previous_keys && (!state.previous_keys->end || number < state.previous_keys->end->first)) {
+  } else if (state.previous_keys &&
+             (!state.previous_keys->end || number < state.previous_keys->end->first)) {
     key = state.previous_keys->keys.remote.get();
   } else {
     if (!state.next_keys) fatal("next 1-RTT keys missing");
@@ -66,7 +70,8 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
 
   const std::uint8_t reserved = packet.header.is_short() ? 0x18 : 0x0c;
   if (packet.buf[0] & reserved) {
-    return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "reserved bits set")});
+    return std::unexpected(DecryptFailure{
+        TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "reserved bits set")});
   }
 
   DecryptResult r;
@@ -75,24 +80,28 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
   if (candidate_update) {
     if ((largest_received && number <= *largest_received) ||
         (state.previous_keys && state.previous_keys->unsent_since_peer_update)) {
-      return std::unexpected(DecryptFailure{TransportError(TransportErrorCode::KEY_UPDATE_ERROR, "")});
+      return std::unexpected(
+          DecryptFailure{TransportError(TransportErrorCode::KEY_UPDATE_ERROR, "")});
     }
     r.incoming_key_update = true;
   }
   return std::optional<DecryptResult>(r);
 }
 
-void update_keys(KeyState& state, crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> next_generation,
+void update_keys(KeyState& state,
+                 crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> next_generation,
                  std::optional<std::pair<std::uint64_t, Instant>> end, bool remote) {
   auto& data = state.space(SpaceId::Data);
   if (!data || !state.next_keys) fatal("key update without 1-RTT keys");
-  crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> old{std::move(data->packet.local), std::move(data->packet.remote)};
+  crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> old{std::move(data->packet.local),
+                                                          std::move(data->packet.remote)};
   data->packet.local = std::move(state.next_keys->local);
   data->packet.remote = std::move(state.next_keys->remote);
   state.next_keys = std::move(next_generation);
   state.previous_keys = PreviousKeys{std::move(old), end, remote};
   const std::uint64_t limit = data->packet.local->confidentiality_limit();
-  state.key_phase_budget = limit > KeyState::kKeyUpdateMargin ? limit - KeyState::kKeyUpdateMargin : 0;
+  state.key_phase_budget =
+      limit > KeyState::kKeyUpdateMargin ? limit - KeyState::kKeyUpdateMargin : 0;
   state.key_phase = !state.key_phase;
   state.packets_sent_with_keys[static_cast<std::size_t>(SpaceId::Data)] = 0;
 }

@@ -45,7 +45,9 @@ struct KeyState {
   std::uint64_t authentication_failures = 0;
 
   std::optional<crypto::Keys>& space(SpaceId s) { return keys[static_cast<std::size_t>(s)]; }
-  const std::optional<crypto::Keys>& space(SpaceId s) const { return keys[static_cast<std::size_t>(s)]; }
+  const std::optional<crypto::Keys>& space(SpaceId s) const {
+    return keys[static_cast<std::size_t>(s)];
+  }
 };
 
 struct UnprotectResult {
@@ -75,11 +77,13 @@ struct DecryptFailure {
 // `largest_received` is the largest packet number received in the packet's space on `path`,
 // nothing when none. Nothing for unprotected packets (Retry, version negotiation).
 std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
-    Packet& packet, const KeyState& state, PathId path, std::optional<std::uint64_t> largest_received);
+    Packet& packet, const KeyState& state, PathId path,
+    std::optional<std::uint64_t> largest_received);
 
 // Moves to the next 1-RTT keys. `next_generation` is the session's next_1rtt_keys(); `end` is
 // the triggering packet for a peer-started update, nothing for a local one.
-void update_keys(KeyState& state, crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> next_generation,
+void update_keys(KeyState& state,
+                 crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> next_generation,
                  std::optional<std::pair<std::uint64_t, Instant>> end, bool remote);
 
 }  // namespace quorel_proto

@@ -28,7 +28,9 @@ KeyPair<std::unique_ptr<PacketKey>> packet_pair(const Gen& g, bool mirror) {
                 : KeyPair<std::unique_ptr<PacketKey>>{std::move(x), std::move(y)};
 }
 
-Gen gen(std::uint8_t n) { return {std::vector<std::uint8_t>(32, n), std::vector<std::uint8_t>(32, n + 100)}; }
+Gen gen(std::uint8_t n) {
+  return {std::vector<std::uint8_t>(32, n), std::vector<std::uint8_t>(32, n + 100)};
+}
 
 Keys data_keys(const Gen& g, bool mirror) {
   auto hx = crypto::header_key_from_secret(CipherSuite::Aes128Gcm, g.a);
@@ -41,7 +43,8 @@ Keys data_keys(const Gen& g, bool mirror) {
 }
 
 // A peer's short-header packet sealed with generation `g` and key phase `phase`.
-std::vector<std::uint8_t> peer_short(std::uint8_t g, bool phase, std::uint64_t pn, std::uint8_t first_extra = 0) {
+std::vector<std::uint8_t> peer_short(std::uint8_t g, bool phase, std::uint64_t pn,
+                                     std::uint8_t first_extra = 0) {
   auto keys = data_keys(gen(0), true);  // header keys of generation 0 never change
   auto pk = packet_pair(gen(g), true);
   Header h = header::Short{false, phase, kCid, PacketNumber::create(pn, 0)};
@@ -94,7 +97,8 @@ TEST(DecryptPacket, StatelessResetNeedsTwentyOneBytes) {
 
 TEST(DecryptPacket, DropsPacketsOfLevelsWithoutKeys) {
   KeyState s;  // no keys at all
-  Header hs = header::Long{LongType::Handshake, kCid, ConnectionId(), PacketNumber::create(0, 0), 1};
+  Header hs =
+      header::Long{LongType::Handshake, kCid, ConnectionId(), PacketNumber::create(0, 0), 1};
   std::vector<std::uint8_t> out;
   hs.encode(out);
   out[out.size() - 3] = 0x40;  // length 40
@@ -110,7 +114,8 @@ TEST(DecryptPacketBody, HandshakeOnlyOnPathZero) {
   const ConnectionId dcid(from_hex("aabbccdd"));
   auto client = crypto::initial_keys(crypto::KeySchedule::V1, dcid, crypto::Side::Client);
   KeyState s;
-  s.space(SpaceId::Initial) = crypto::initial_keys(crypto::KeySchedule::V1, dcid, crypto::Side::Server);
+  s.space(SpaceId::Initial) =
+      crypto::initial_keys(crypto::KeySchedule::V1, dcid, crypto::Side::Server);
   Header h = header::Initial{dcid, ConnectionId(), Bytes(), PacketNumber::create(0, 0), 1};
   std::vector<std::uint8_t> out;
   auto pe = h.encode(out);

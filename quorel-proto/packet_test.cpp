@@ -14,7 +14,8 @@ using testing::to_hex;
 
 constexpr std::uint32_t kVersions[] = {1, 0xff00001d};
 
-std::expected<PartialDecode::Result, PacketDecodeError> decode(const char* hex, std::size_t cid_len = 8,
+std::expected<PartialDecode::Result, PacketDecodeError> decode(const char* hex,
+                                                               std::size_t cid_len = 8,
                                                                bool grease = false) {
   return PartialDecode::create(from_hex(hex), cid_len, kVersions, grease);
 }
@@ -29,7 +30,10 @@ TEST(PartialDecode, HeaderErrors) {
       {"40", 8, "packet too small"},
       {"c0000000", 0, "unexpected end of packet"},
       {"c000000001", 0, "malformed cid"},
-      {"c00000000115" "000102030405060708090a0b0c0d0e0f1011121314" "00", 0, "malformed cid"},
+      {"c00000000115"
+       "000102030405060708090a0b0c0d0e0f1011121314"
+       "00",
+       0, "malformed cid"},
       {"80000000010000", 0, "fixed bit unset"},
       {"80000000000000", 0, "fixed bit unset"},
       {"c000000001000003aabbcc", 0, "unexpected end of packet"},
@@ -67,7 +71,8 @@ TEST(PartialDecode, VersionNegotiationAndUnsupportedVersions) {
   EXPECT_EQ(u->version, 0xff000020u);
   EXPECT_EQ(u->dst_cid.to_string(), "aa");
   EXPECT_EQ(u->src_cid.to_string(), "bb");
-  PacketDecodeError e{PacketDecodeError::UnsupportedVersion{ConnectionId(), ConnectionId(), 0xff00001d}};
+  PacketDecodeError e{
+      PacketDecodeError::UnsupportedVersion{ConnectionId(), ConnectionId(), 0xff00001d}};
   EXPECT_EQ(e.to_string(), "unsupported version ff00001d");
 }
 
@@ -107,10 +112,10 @@ TEST(PacketNumber, ExpandsAroundExpected) {
 }
 
 TEST(Header, EncodesLengthFieldAndProtects) {
-  auto keys = crypto::initial_keys(crypto::KeySchedule::V1, ConnectionId(from_hex("0102030405060708")),
-                                   crypto::Side::Client);
-  Header h = header::Long{LongType::Handshake, ConnectionId(from_hex("0102030405060708")), ConnectionId(),
-                          PacketNumber::from_wire(2, 7), 1};
+  auto keys = crypto::initial_keys(
+      crypto::KeySchedule::V1, ConnectionId(from_hex("0102030405060708")), crypto::Side::Client);
+  Header h = header::Long{LongType::Handshake, ConnectionId(from_hex("0102030405060708")),
+                          ConnectionId(), PacketNumber::from_wire(2, 7), 1};
   std::vector<std::uint8_t> out;
   auto pe = h.encode(out);
   EXPECT_EQ(pe.header_len, out.size());
@@ -128,8 +133,9 @@ TEST(Packet, ProtectedHandshakeRoundTrip) {
   const ConnectionId dcid(from_hex("0102030405060708"));
   auto client = crypto::initial_keys(crypto::KeySchedule::V1, dcid, crypto::Side::Client);
   auto server = crypto::initial_keys(crypto::KeySchedule::V1, dcid, crypto::Side::Server);
-  Header h = header::Initial{dcid, ConnectionId(from_hex("aa")), Bytes::copy_from(std::string_view("tok")),
-                             PacketNumber::create(5, 0), 1};
+  Header h =
+      header::Initial{dcid, ConnectionId(from_hex("aa")), Bytes::copy_from(std::string_view("tok")),
+                      PacketNumber::create(5, 0), 1};
   std::vector<std::uint8_t> out;
   auto pe = h.encode(out);
   out.resize(out.size() + 40, 0x01);  // PINGs

@@ -38,7 +38,8 @@ std::uint64_t Rng::below(std::uint64_t bound) {
 
 void OsRng::fill(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("secure random generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    fatal("secure random generator failed");
 }
 
 OsRng& OsRng::instance() {
@@ -63,7 +64,9 @@ static std::array<std::uint8_t, 32> expand_seed(std::uint64_t s) {
 
 SeededRng::SeededRng(std::uint64_t seed) : SeededRng(expand_seed(seed)) {}
 
-SeededRng::~SeededRng() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+SeededRng::~SeededRng() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
 
 void SeededRng::fill(std::span<std::uint8_t> out) {
   std::memset(out.data(), 0, out.size());
@@ -71,7 +74,8 @@ void SeededRng::fill(std::span<std::uint8_t> out) {
   while (done < out.size()) {
     int n = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
     int outl = 0;
-    EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data() + done, &outl, out.data() + done, n);
+    EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data() + done, &outl,
+                      out.data() + done, n);
     done += static_cast<std::size_t>(n);
   }
 }

@@ -18,15 +18,21 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace quorel_proto {
 namespace {
 
 using R = range_set::Range<std::uint64_t>;
 
-std::vector<R> ranges(const ArrayRangeSet& s) { return {s.begin(), s.end()}; }
+std::vector<R> ranges(const ArrayRangeSet& s) {
+  return {s.begin(), s.end()};
+}
 
 ArrayRangeSet make(std::initializer_list<R> rs) {
   ArrayRangeSet s;

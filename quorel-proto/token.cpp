@@ -43,7 +43,9 @@ std::optional<SystemTime> get_time(Cursor& c) {
   auto s = c.get_u64();
   if (!s) return std::nullopt;
   // Times beyond what the clock represents cannot be genuine; treat them as malformed.
-  if (*s > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count())) {
+  if (*s > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          SystemTime::max().time_since_epoch())
+                                          .count())) {
     return std::nullopt;
   }
   return SystemTime(std::chrono::seconds(static_cast<std::int64_t>(*s)));
@@ -84,10 +86,9 @@ std::vector<std::uint8_t> Token::encode(const HandshakeTokenKey& key) const {
   return out;
 }
 
-std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(std::span<const std::uint8_t> token,
-                                                                        const ConnectionId& dst_cid,
-                                                                        const TokenValidation& ctx,
-                                                                        const SocketAddr& client) {
+std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(
+    std::span<const std::uint8_t> token, const ConnectionId& dst_cid, const TokenValidation& ctx,
+    const SocketAddr& client) {
   const IncomingToken unvalidated{std::nullopt, dst_cid, false};
   if (token.size() < 16 || !ctx.key) return unvalidated;
   std::array<std::uint8_t, 16> nonce;
@@ -107,7 +108,8 @@ std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(std::spa
     auto cid = c.take(*cid_len);
     auto issued = get_time(c);
     if (!cid || !issued || c.remaining() != 0) return unvalidated;
-    if (!(SocketAddr{*ip, *port} == client) || expired(*issued, ctx.retry_token_lifetime, ctx.now)) {
+    if (!(SocketAddr{*ip, *port} == client) ||
+        expired(*issued, ctx.retry_token_lifetime, ctx.now)) {
       return std::unexpected(InvalidRetryToken{});
     }
     return IncomingToken{dst_cid, ConnectionId(*cid), true};
@@ -116,8 +118,10 @@ std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(std::spa
     auto ip = get_ip(c);
     auto issued = get_time(c);
     if (!ip || !issued || c.remaining() != 0) return unvalidated;
-    if (!(*ip == client.ip) || expired(*issued, ctx.validation_token_lifetime, ctx.now)) return unvalidated;
-    if (ctx.log && !ctx.log->check_and_insert(nonce, *issued, ctx.validation_token_lifetime)) return unvalidated;
+    if (!(*ip == client.ip) || expired(*issued, ctx.validation_token_lifetime, ctx.now))
+      return unvalidated;
+    if (ctx.log && !ctx.log->check_and_insert(nonce, *issued, ctx.validation_token_lifetime))
+      return unvalidated;
     return IncomingToken{std::nullopt, dst_cid, true};
   }
   return unvalidated;
@@ -126,7 +130,9 @@ std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(std::spa
 EndpointConfig EndpointConfig::create(std::shared_ptr<const HmacKey> reset_key) {
   EndpointConfig c;
   c.reset_key = std::move(reset_key);
-  c.connection_id_generator_factory = [] { return std::make_unique<HashedConnectionIdGenerator>(); };
+  c.connection_id_generator_factory = [] {
+    return std::make_unique<HashedConnectionIdGenerator>();
+  };
   c.supported_versions.assign(kSupportedVersions.begin(), kSupportedVersions.end());
   return c;
 }

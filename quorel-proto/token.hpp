@@ -67,10 +67,9 @@ struct TokenValidation {
 
 // What the server concludes from an Initial's token: unusable tokens leave the client
 // unvalidated; a Retry token for another address or past its lifetime is refused.
-std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(std::span<const std::uint8_t> token,
-                                                                        const ConnectionId& dst_cid,
-                                                                        const TokenValidation& ctx,
-                                                                        const SocketAddr& client);
+std::expected<IncomingToken, InvalidRetryToken> validate_incoming_token(
+    std::span<const std::uint8_t> token, const ConnectionId& dst_cid, const TokenValidation& ctx,
+    const SocketAddr& client);
 
 inline constexpr std::array<std::uint32_t, 7> kSupportedVersions = {
     0x00000001, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022};

@@ -13,7 +13,8 @@ using testing::to_hex;
 
 struct MemoryLog final : TokenLog {
   std::set<std::array<std::uint8_t, 16>> seen;
-  bool check_and_insert(const std::array<std::uint8_t, 16>& n, SystemTime, std::chrono::nanoseconds) override {
+  bool check_and_insert(const std::array<std::uint8_t, 16>& n, SystemTime,
+                        std::chrono::nanoseconds) override {
     return seen.insert(n).second;
   }
 };
@@ -21,7 +22,9 @@ struct MemoryLog final : TokenLog {
 const std::uint8_t kPrk[32] = {3};
 const std::uint8_t kOtherPrk[32] = {4};
 
-SystemTime at(std::int64_t secs) { return SystemTime(std::chrono::seconds(secs)); }
+SystemTime at(std::int64_t secs) {
+  return SystemTime(std::chrono::seconds(secs));
+}
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -42,7 +45,8 @@ class TokenTest : public ::testing::Test {
 
 TEST_F(TokenTest, ValidationTokenLayout) {
   const IpAddr ip = Ipv4Addr{{192, 0, 2, 7}};
-  Token t = Token::random(ValidationTokenPayload{ip, at(1735689600) + std::chrono::milliseconds(900)}, rng);
+  Token t = Token::random(
+      ValidationTokenPayload{ip, at(1735689600) + std::chrono::milliseconds(900)}, rng);
   auto bytes = t.encode(key);
   ASSERT_EQ(bytes.size(), 46u);
   std::vector<std::uint8_t> sealed(bytes.begin(), bytes.end() - 16);
@@ -54,7 +58,8 @@ TEST_F(TokenTest, ValidationTokenLayout) {
 }
 
 TEST_F(TokenTest, RetryTokenAcceptedFromSameAddressOnly) {
-  const SocketAddr client{Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 4433};
+  const SocketAddr client{Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                          4433};
   const auto odcid = ConnectionId::random(8);
   Token t = Token::random(RetryTokenPayload{client, odcid, at(1000)}, rng);
   auto bytes = t.encode(key);
@@ -93,9 +98,13 @@ TEST_F(TokenTest, UnusableTokensLeaveTheClientUnvalidated) {
   tampered[2] ^= 1;
   HandshakeTokenKey other(kOtherPrk);
   const std::vector<std::vector<std::uint8_t>> cases = {
-      {}, std::vector<std::uint8_t>(15, 1), std::vector<std::uint8_t>(16, 1), tampered,
+      {},
+      std::vector<std::uint8_t>(15, 1),
+      std::vector<std::uint8_t>(16, 1),
+      tampered,
       Token::random(ValidationTokenPayload{client.ip, at(4000)}, rng).encode(other),
-      Token::random(ValidationTokenPayload{IpAddr(Ipv4Addr{{10, 0, 0, 2}}), at(4000)}, rng).encode(key),
+      Token::random(ValidationTokenPayload{IpAddr(Ipv4Addr{{10, 0, 0, 2}}), at(4000)}, rng)
+          .encode(key),
       Token::random(ValidationTokenPayload{client.ip, at(100)}, rng).encode(key),  // expired
   };
   for (const auto& t : cases) {

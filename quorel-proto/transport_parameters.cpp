@@ -12,8 +12,10 @@ namespace {
 using Id = TransportParameterId;
 
 constexpr std::uint64_t kWireId[kTransportParameterCount] = {
-    0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0e, 0 /* reserved */, 0x02, 0x0c,
-    0x20, 0x0d, 0x00, 0x0f, 0x10, 0x2ab2, 0xff04de1b, 0x9f81a176, 0x3e, 0x3d7f91120401};
+    0x01, 0x03,   0x04,       0x05,       0x06, 0x07,
+    0x08, 0x09,   0x0a,       0x0b,       0x0e, 0 /* reserved */,
+    0x02, 0x0c,   0x20,       0x0d,       0x00, 0x0f,
+    0x10, 0x2ab2, 0xff04de1b, 0x9f81a176, 0x3e, 0x3d7f91120401};
 
 std::optional<Id> id_of(std::uint64_t wire) {
   for (std::size_t i = 0; i < kTransportParameterCount; ++i) {
@@ -39,16 +41,35 @@ void write_cid(GrowWriter& w, Id id, const ConnectionId& c) {
 
 const char* fmt_transport_parameter_id(TransportParameterId id) {
   static constexpr const char* kNames[kTransportParameterCount] = {
-      "MaxIdleTimeout", "MaxUdpPayloadSize", "InitialMaxData", "InitialMaxStreamDataBidiLocal",
-      "InitialMaxStreamDataBidiRemote", "InitialMaxStreamDataUni", "InitialMaxStreamsBidi", "InitialMaxStreamsUni",
-      "AckDelayExponent", "MaxAckDelay", "ActiveConnectionIdLimit", "ReservedTransportParameter",
-      "StatelessResetToken", "DisableActiveMigration", "MaxDatagramFrameSize", "PreferredAddress",
-      "OriginalDestinationConnectionId", "InitialSourceConnectionId", "RetrySourceConnectionId", "GreaseQuicBit",
-      "MinAckDelayDraft07", "ObservedAddr", "InitialMaxPathId", "Z9NatTraversal"};
+      "MaxIdleTimeout",
+      "MaxUdpPayloadSize",
+      "InitialMaxData",
+      "InitialMaxStreamDataBidiLocal",
+      "InitialMaxStreamDataBidiRemote",
+      "InitialMaxStreamDataUni",
+      "InitialMaxStreamsBidi",
+      "InitialMaxStreamsUni",
+      "AckDelayExponent",
+      "MaxAckDelay",
+      "ActiveConnectionIdLimit",
+      "ReservedTransportParameter",
+      "StatelessResetToken",
+      "DisableActiveMigration",
+      "MaxDatagramFrameSize",
+      "PreferredAddress",
+      "OriginalDestinationConnectionId",
+      "InitialSourceConnectionId",
+      "RetrySourceConnectionId",
+      "GreaseQuicBit",
+      "MinAckDelayDraft07",
+      "ObservedAddr",
+      "InitialMaxPathId",
+      "Z9NatTraversal"};
   return kNames[static_cast<std::size_t>(id)];
 }
 
-TransportParameters TransportParameters::create(const LocalTransportSettings& s, const ConnectionIdGenerator& cid_gen,
+TransportParameters TransportParameters::create(const LocalTransportSettings& s,
+                                                const ConnectionIdGenerator& cid_gen,
                                                 const ConnectionId& initial_src_cid, Rng& rng) {
   TransportParameters p;
   p.max_idle_timeout = s.max_idle_timeout_ms.value_or(0);
@@ -67,8 +88,10 @@ TransportParameters TransportParameters::create(const LocalTransportSettings& s,
   p.initial_src_cid = initial_src_cid;
   p.grease_quic_bit = s.grease_quic_bit;
   p.min_ack_delay = 1000;
-  p.address_discovery_role = Role{s.send_observed_address_reports, s.receive_observed_address_reports};
-  if (s.max_concurrent_multipath_paths != 0) p.initial_max_path_id = s.max_concurrent_multipath_paths - 1;
+  p.address_discovery_role =
+      Role{s.send_observed_address_reports, s.receive_observed_address_reports};
+  if (s.max_concurrent_multipath_paths != 0)
+    p.initial_max_path_id = s.max_concurrent_multipath_paths - 1;
   p.max_remote_nat_traversal_addresses = s.max_remote_nat_traversal_addresses;
 
   ReservedTransportParameter r;
@@ -95,22 +118,38 @@ void TransportParameters::write(std::vector<std::uint8_t>& out) const {
   for (std::uint8_t slot : order) {
     const Id id = static_cast<Id>(slot);
     switch (id) {
-      case Id::MaxIdleTimeout: if (max_idle_timeout != 0) write_int(w, id, max_idle_timeout); break;
-      case Id::MaxUdpPayloadSize: if (max_udp_payload_size != 65527) write_int(w, id, max_udp_payload_size); break;
-      case Id::InitialMaxData: if (initial_max_data) write_int(w, id, initial_max_data); break;
+      case Id::MaxIdleTimeout:
+        if (max_idle_timeout != 0) write_int(w, id, max_idle_timeout);
+        break;
+      case Id::MaxUdpPayloadSize:
+        if (max_udp_payload_size != 65527) write_int(w, id, max_udp_payload_size);
+        break;
+      case Id::InitialMaxData:
+        if (initial_max_data) write_int(w, id, initial_max_data);
+        break;
       case Id::InitialMaxStreamDataBidiLocal:
-        if (initial_max_stream_data_bidi_local) write_int(w, id, initial_max_stream_data_bidi_local);
+        if (initial_max_stream_data_bidi_local)
+          write_int(w, id, initial_max_stream_data_bidi_local);
         break;
       case Id::InitialMaxStreamDataBidiRemote:
-        if (initial_max_stream_data_bidi_remote) write_int(w, id, initial_max_stream_data_bidi_remote);
+        if (initial_max_stream_data_bidi_remote)
+          write_int(w, id, initial_max_stream_data_bidi_remote);
         break;
       case Id::InitialMaxStreamDataUni:
         if (initial_max_stream_data_uni) write_int(w, id, initial_max_stream_data_uni);
         break;
-      case Id::InitialMaxStreamsBidi: if (initial_max_streams_bidi) write_int(w, id, initial_max_streams_bidi); break;
-      case Id::InitialMaxStreamsUni: if (initial_max_streams_uni) write_int(w, id, initial_max_streams_uni); break;
-      case Id::AckDelayExponent: if (ack_delay_exponent != 3) write_int(w, id, ack_delay_exponent); break;
-      case Id::MaxAckDelay: if (max_ack_delay != 25) write_int(w, id, max_ack_delay); break;
+      case Id::InitialMaxStreamsBidi:
+        if (initial_max_streams_bidi) write_int(w, id, initial_max_streams_bidi);
+        break;
+      case Id::InitialMaxStreamsUni:
+        if (initial_max_streams_uni) write_int(w, id, initial_max_streams_uni);
+        break;
+      case Id::AckDelayExponent:
+        if (ack_delay_exponent != 3) write_int(w, id, ack_delay_exponent);
+        break;
+      case Id::MaxAckDelay:
+        if (max_ack_delay != 25) write_int(w, id, max_ack_delay);
+        break;
       case Id::ActiveConnectionIdLimit:
         if (active_connection_id_limit != 2) write_int(w, id, active_connection_id_limit);
         break;
@@ -136,7 +175,9 @@ void TransportParameters::write(std::vector<std::uint8_t>& out) const {
           write_var(w, 0);
         }
         break;
-      case Id::MaxDatagramFrameSize: if (max_datagram_frame_size) write_int(w, id, *max_datagram_frame_size); break;
+      case Id::MaxDatagramFrameSize:
+        if (max_datagram_frame_size) write_int(w, id, *max_datagram_frame_size);
+        break;
       case Id::PreferredAddress:
         if (preferred_address) {
           const auto& pa = *preferred_address;
@@ -155,23 +196,33 @@ void TransportParameters::write(std::vector<std::uint8_t>& out) const {
           write_bytes(w, pa.stateless_reset_token.span());
         }
         break;
-      case Id::OriginalDestinationConnectionId: if (original_dst_cid) write_cid(w, id, *original_dst_cid); break;
-      case Id::InitialSourceConnectionId: if (initial_src_cid) write_cid(w, id, *initial_src_cid); break;
-      case Id::RetrySourceConnectionId: if (retry_src_cid) write_cid(w, id, *retry_src_cid); break;
+      case Id::OriginalDestinationConnectionId:
+        if (original_dst_cid) write_cid(w, id, *original_dst_cid);
+        break;
+      case Id::InitialSourceConnectionId:
+        if (initial_src_cid) write_cid(w, id, *initial_src_cid);
+        break;
+      case Id::RetrySourceConnectionId:
+        if (retry_src_cid) write_cid(w, id, *retry_src_cid);
+        break;
       case Id::GreaseQuicBit:
         if (grease_quic_bit) {
           write_var(w, 0x2ab2);
           write_var(w, 0);
         }
         break;
-      case Id::MinAckDelayDraft07: if (min_ack_delay) write_int(w, id, *min_ack_delay); break;
+      case Id::MinAckDelayDraft07:
+        if (min_ack_delay) write_int(w, id, *min_ack_delay);
+        break;
       case Id::ObservedAddr:
         if (address_discovery_role.enabled()) {
           const auto& r = address_discovery_role;
           write_int(w, id, r.send && r.receive ? 2 : r.receive ? 1 : 0);
         }
         break;
-      case Id::InitialMaxPathId: if (initial_max_path_id) write_int(w, id, *initial_max_path_id); break;
+      case Id::InitialMaxPathId:
+        if (initial_max_path_id) write_int(w, id, *initial_max_path_id);
+        break;
       case Id::Z9NatTraversal:
         if (max_remote_nat_traversal_addresses != 0) {
           write_var(w, kWireId[static_cast<std::size_t>(id)]);
@@ -183,8 +234,8 @@ void TransportParameters::write(std::vector<std::uint8_t>& out) const {
   }
 }
 
-std::expected<TransportParameters, ParameterError> TransportParameters::read(crypto::Side side,
-                                                                           std::span<const std::uint8_t> in) {
+std::expected<TransportParameters, ParameterError> TransportParameters::read(
+    crypto::Side side, std::span<const std::uint8_t> in) {
   TransportParameters p;
   std::array<bool, kTransportParameterCount> seen{};
   const auto malformed = std::unexpected(ParameterError::Malformed);
@@ -226,10 +277,16 @@ std::expected<TransportParameters, ParameterError> TransportParameters::read(cry
         if (repeat) return malformed;
         auto x = read_exact_int(true);
         if (!x) return malformed;
-        std::uint64_t* fields[] = {&p.max_idle_timeout, &p.max_udp_payload_size, &p.initial_max_data,
-                                   &p.initial_max_stream_data_bidi_local, &p.initial_max_stream_data_bidi_remote,
-                                   &p.initial_max_stream_data_uni, &p.initial_max_streams_bidi,
-                                   &p.initial_max_streams_uni, &p.ack_delay_exponent, &p.max_ack_delay,
+        std::uint64_t* fields[] = {&p.max_idle_timeout,
+                                   &p.max_udp_payload_size,
+                                   &p.initial_max_data,
+                                   &p.initial_max_stream_data_bidi_local,
+                                   &p.initial_max_stream_data_bidi_remote,
+                                   &p.initial_max_stream_data_uni,
+                                   &p.initial_max_streams_bidi,
+                                   &p.initial_max_streams_uni,
+                                   &p.ack_delay_exponent,
+                                   &p.max_ack_delay,
                                    &p.active_connection_id_limit};
         *fields[slot] = *x;
         break;
@@ -260,13 +317,16 @@ std::expected<TransportParameters, ParameterError> TransportParameters::read(cry
         auto ip6 = v.get_array<16>();
         auto port6 = v.get_u16();
         auto cid_len = v.get_u8();
-        if (!ip4 || !port4 || !ip6 || !port6 || !cid_len || *cid_len > ConnectionId::kMaxLen) return malformed;
+        if (!ip4 || !port4 || !ip6 || !port6 || !cid_len || *cid_len > ConnectionId::kMaxLen)
+          return malformed;
         auto cid = v.take(*cid_len);
         auto token = v.get_array<16>();
         if (!cid || !token || v.remaining() != 0) return malformed;
         PreferredAddress pa;
-        const bool v4_zero = *port4 == 0 && std::all_of(ip4->begin(), ip4->end(), [](auto b) { return b == 0; });
-        const bool v6_zero = *port6 == 0 && std::all_of(ip6->begin(), ip6->end(), [](auto b) { return b == 0; });
+        const bool v4_zero =
+            *port4 == 0 && std::all_of(ip4->begin(), ip4->end(), [](auto b) { return b == 0; });
+        const bool v6_zero =
+            *port6 == 0 && std::all_of(ip6->begin(), ip6->end(), [](auto b) { return b == 0; });
         if (!v4_zero) pa.address_v4 = SocketAddr{Ipv4Addr{*ip4}, *port4};
         if (!v6_zero) pa.address_v6 = SocketAddr{Ipv6Addr{*ip6}, *port6};
         if (v4_zero && v6_zero) return illegal;
@@ -321,11 +381,13 @@ std::expected<TransportParameters, ParameterError> TransportParameters::read(cry
 
   if (p.ack_delay_exponent > 20 || p.max_ack_delay > 16383 || p.active_connection_id_limit < 2 ||
       p.max_udp_payload_size < 1200 || p.initial_max_streams_bidi > (1ull << 60) ||
-      p.initial_max_streams_uni > (1ull << 60) || (p.min_ack_delay && *p.min_ack_delay > p.max_ack_delay * 1000)) {
+      p.initial_max_streams_uni > (1ull << 60) ||
+      (p.min_ack_delay && *p.min_ack_delay > p.max_ack_delay * 1000)) {
     return illegal;
   }
   if (side == crypto::Side::Server) {
-    if (p.original_dst_cid || p.preferred_address || p.retry_src_cid || p.stateless_reset_token) return illegal;
+    if (p.original_dst_cid || p.preferred_address || p.retry_src_cid || p.stateless_reset_token)
+      return illegal;
   } else if (p.preferred_address && p.preferred_address->connection_id.empty()) {
     return illegal;
   }
@@ -341,7 +403,9 @@ std::expected<void, TransportError> check_0rtt_params_compatible(const Transport
             old.initial_max_stream_data_uni <= now.initial_max_stream_data_uni &&
             old.initial_max_streams_bidi <= now.initial_max_streams_bidi &&
             old.initial_max_streams_uni <= now.initial_max_streams_uni;
-  if (old.max_datagram_frame_size && (!now.max_datagram_frame_size || *now.max_datagram_frame_size < *old.max_datagram_frame_size)) {
+  if (old.max_datagram_frame_size &&
+      (!now.max_datagram_frame_size ||
+       *now.max_datagram_frame_size < *old.max_datagram_frame_size)) {
     ok = false;
   }
   if (old.grease_quic_bit && !now.grease_quic_bit) ok = false;

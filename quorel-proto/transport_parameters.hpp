@@ -20,12 +20,30 @@
 namespace quorel_proto {
 
 enum class TransportParameterId : std::uint8_t {
-  MaxIdleTimeout, MaxUdpPayloadSize, InitialMaxData, InitialMaxStreamDataBidiLocal,
-  InitialMaxStreamDataBidiRemote, InitialMaxStreamDataUni, InitialMaxStreamsBidi, InitialMaxStreamsUni,
-  AckDelayExponent, MaxAckDelay, ActiveConnectionIdLimit, ReservedTransportParameter, StatelessResetToken,
-  DisableActiveMigration, MaxDatagramFrameSize, PreferredAddress, OriginalDestinationConnectionId,
-  InitialSourceConnectionId, RetrySourceConnectionId, GreaseQuicBit, MinAckDelayDraft07, ObservedAddr,
-  InitialMaxPathId, Z9NatTraversal,
+  MaxIdleTimeout,
+  MaxUdpPayloadSize,
+  InitialMaxData,
+  InitialMaxStreamDataBidiLocal,
+  InitialMaxStreamDataBidiRemote,
+  InitialMaxStreamDataUni,
+  InitialMaxStreamsBidi,
+  InitialMaxStreamsUni,
+  AckDelayExponent,
+  MaxAckDelay,
+  ActiveConnectionIdLimit,
+  ReservedTransportParameter,
+  StatelessResetToken,
+  DisableActiveMigration,
+  MaxDatagramFrameSize,
+  PreferredAddress,
+  OriginalDestinationConnectionId,
+  InitialSourceConnectionId,
+  RetrySourceConnectionId,
+  GreaseQuicBit,
+  MinAckDelayDraft07,
+  ObservedAddr,
+  InitialMaxPathId,
+  Z9NatTraversal,
 };
 inline constexpr std::size_t kTransportParameterCount = 24;
 // The Debug name of an identifier.
@@ -104,17 +122,19 @@ class TransportParameters {
 
   // The set this endpoint announces. The endpoint then adds the original destination CID, the
   // Retry source CID and the stateless reset token on the server side.
-  static TransportParameters create(const LocalTransportSettings& settings, const ConnectionIdGenerator& cid_gen,
+  static TransportParameters create(const LocalTransportSettings& settings,
+                                    const ConnectionIdGenerator& cid_gen,
                                     const ConnectionId& initial_src_cid, Rng& rng);
 
   void write(std::vector<std::uint8_t>& out) const;
   // Reads the peer's set; `side` is the reading endpoint's.
-  static std::expected<TransportParameters, ParameterError> read(crypto::Side side, std::span<const std::uint8_t> in);
+  static std::expected<TransportParameters, ParameterError> read(crypto::Side side,
+                                                                 std::span<const std::uint8_t> in);
 };
 
 // The client checks that a server accepting its 0-RTT data has lowered none of its promises.
-std::expected<void, TransportError> check_0rtt_params_compatible(const TransportParameters& now,
-                                                                 const TransportParameters& remembered);
+std::expected<void, TransportError> check_0rtt_params_compatible(
+    const TransportParameters& now, const TransportParameters& remembered);
 
 // TRANSPORT_PARAMETER_ERROR "malformed" or "illegal value".
 TransportError to_transport_error(ParameterError e);

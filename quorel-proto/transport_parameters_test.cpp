@@ -14,7 +14,8 @@ using crypto::Side;
 using testing::from_hex;
 using testing::to_hex;
 
-std::expected<TransportParameters, ParameterError> read_hex(const char* hex, Side side = Side::Client) {
+std::expected<TransportParameters, ParameterError> read_hex(const char* hex,
+                                                            Side side = Side::Client) {
   return TransportParameters::read(side, from_hex(hex));
 }
 
@@ -52,28 +53,31 @@ TEST(TransportParameters, ReadOutcomes) {
     const char* hex;
     std::optional<ParameterError> error;
   } cases[] = {
-      {"0108c000000000007530", M},   // 30000 in 8 bytes
+      {"0108c000000000007530", M},       // 30000 in 8 bytes
       {"010480007530 010480007530", M},  // repeated
-      {"1b00 1b00", {}},             // unknown (reserved) id twice
-      {"6ab2 01 00", M},             // GreaseQuicBit with a value
+      {"1b00 1b00", {}},                 // unknown (reserved) id twice
+      {"6ab2 01 00", M},                 // GreaseQuicBit with a value
       {"6ab2 00 6ab2 00", {}},
       {"c00000009f81a176 01 03", I},
       {"c00000009f81a176 01 02", {}},
       {"c0003d7f91120401 01 00", I},
       {"c0003d7f91120401 02 0101", M},
-      {"03 02 44af", I},             // max_udp_payload_size 1199
-      {"0e 01 01", I},               // active_connection_id_limit 1
-      {"0a 01 15", I},               // ack_delay_exponent 21
-      {"0b 04 80004000", I},         // max_ack_delay 16384
-      {"08 08 d000000000000001", I}, // streams 2^60 + 1
+      {"03 02 44af", I},                    // max_udp_payload_size 1199
+      {"0e 01 01", I},                      // active_connection_id_limit 1
+      {"0a 01 15", I},                      // ack_delay_exponent 21
+      {"0b 04 80004000", I},                // max_ack_delay 16384
+      {"08 08 d000000000000001", I},        // streams 2^60 + 1
       {"c0000000ff04de1b 04 800061a9", I},  // min_ack_delay 25001 > 25 ms
       {"c0000000ff04de1b 04 800061a8", {}},
-      {"01 05 80007530", M},         // declared length beyond the block
+      {"01 05 80007530", M},  // declared length beyond the block
       // Declared length and content must agree, never running into the next parameter.
-      {"20 02 10 04", M},            // max_datagram_frame_size: one byte left over
-      {"20 01 4010", M},             // cut short
+      {"20 02 10 04", M},  // max_datagram_frame_size: one byte left over
+      {"20 01 4010", M},   // cut short
       {"c0000000ff04de1b 03 800061a8", M},
-      {"0d 2a 0a000001 0050 " "00000000000000000000000000000000 0000 " "00 00112233445566778899aabbccddeeff 00", M},
+      {"0d 2a 0a000001 0050 "
+       "00000000000000000000000000000000 0000 "
+       "00 00112233445566778899aabbccddeeff 00",
+       M},
   };
   for (const auto& c : cases) {
     auto r = read_hex(c.hex);
@@ -98,11 +102,17 @@ TEST(TransportParameters, SideChecks) {
   EXPECT_EQ(read_hex(token, Side::Server), std::unexpected(ParameterError::IllegalValue));
   EXPECT_TRUE(read_hex(token, Side::Client));
   // A preferred address with an empty CID is refused by the client; all-zero addresses by both.
-  const char* empty_cid = "0d 29 0a000001 0050 00000000000000000000000000000000 0000 00 00112233445566778899aabbccddeeff";
+  const char* empty_cid =
+      "0d 29 0a000001 0050 00000000000000000000000000000000 0000 00 "
+      "00112233445566778899aabbccddeeff";
   EXPECT_EQ(read_hex(empty_cid, Side::Client), std::unexpected(ParameterError::IllegalValue));
-  const char* zero = "0d 2a 00000000 0000 00000000000000000000000000000000 0000 01 aa 00112233445566778899aabbccddeeff";
+  const char* zero =
+      "0d 2a 00000000 0000 00000000000000000000000000000000 0000 01 aa "
+      "00112233445566778899aabbccddeeff";
   EXPECT_EQ(read_hex(zero, Side::Client), std::unexpected(ParameterError::IllegalValue));
-  const char* good = "0d 2a 0a000001 0050 00000000000000000000000000000000 0000 01 aa 00112233445566778899aabbccddeeff";
+  const char* good =
+      "0d 2a 0a000001 0050 00000000000000000000000000000000 0000 01 aa "
+      "00112233445566778899aabbccddeeff";
   auto p = read_hex(good, Side::Client);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->preferred_address);

@@ -51,13 +51,13 @@ class PacketKey {
   virtual ~PacketKey() = default;
   // Seals buf[header_len .. size - tag_len) in place with buf[0 .. header_len) as associated
   // data and writes the tag into the last tag_len bytes.
-  virtual void encrypt(std::uint32_t path_id, std::uint64_t packet_number, std::span<std::uint8_t> buf,
-                       std::size_t header_len) const = 0;
+  virtual void encrypt(std::uint32_t path_id, std::uint64_t packet_number,
+                       std::span<std::uint8_t> buf, std::size_t header_len) const = 0;
   // Opens payload (ciphertext then tag) in place; returns the plaintext length. On failure the
   // payload's content is unspecified.
-  virtual std::expected<std::size_t, CryptoError> decrypt_in_place(std::uint32_t path_id, std::uint64_t packet_number,
-                                                                   std::span<const std::uint8_t> header,
-                                                                   std::span<std::uint8_t> payload) const = 0;
+  virtual std::expected<std::size_t, CryptoError> decrypt_in_place(
+      std::uint32_t path_id, std::uint64_t packet_number, std::span<const std::uint8_t> header,
+      std::span<std::uint8_t> payload) const = 0;
   virtual std::size_t tag_len() const = 0;
   virtual std::uint64_t confidentiality_limit() const = 0;
   virtual std::uint64_t integrity_limit() const = 0;
@@ -95,29 +95,32 @@ struct Secrets {
 };
 
 // Keys of a traffic secret (RFC 9001 section 5.1).
-std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret);
-std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret);
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
+                                                  std::span<const std::uint8_t> secret);
+std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
+                                                  std::span<const std::uint8_t> secret);
 // Keys from raw key material (benchmarks and tests).
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t, 12> iv);
-std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key);
+std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
+                                               std::span<const std::uint8_t> key);
 
 // HKDF-Expand-Label (RFC 8446 section 7.1) with an empty context.
-void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret, std::string_view label,
-                       std::span<std::uint8_t> out);
+void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::string_view label, std::span<std::uint8_t> out);
 
 // Initial keys (AES-128-GCM) of a destination connection ID for one side.
 Keys initial_keys(KeySchedule schedule, const ConnectionId& dst_cid, Side side);
 // The Initial secrets (client, server) of a destination connection ID.
-std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(KeySchedule schedule,
-                                                                                     const ConnectionId& dst_cid);
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(
+    KeySchedule schedule, const ConnectionId& dst_cid);
 
 // The Retry integrity tag over the pseudo-packet (RFC 9001 section 5.8).
 std::array<std::uint8_t, 16> retry_tag(KeySchedule schedule, const ConnectionId& orig_dst_cid,
                                        std::span<const std::uint8_t> packet_without_tag);
 // Whether the last 16 of header + rest are the tag of the rest; false with fewer than 16 bytes.
-bool is_valid_retry(KeySchedule schedule, const ConnectionId& orig_dst_cid, std::span<const std::uint8_t> header,
-                    std::span<const std::uint8_t> rest);
+bool is_valid_retry(KeySchedule schedule, const ConnectionId& orig_dst_cid,
+                    std::span<const std::uint8_t> header, std::span<const std::uint8_t> rest);
 
 }  // namespace crypto
 
@@ -145,8 +148,8 @@ class HandshakeTokenKey {
   std::expected<void, crypto::CryptoError> seal(std::span<const std::uint8_t> random,
                                                 std::vector<std::uint8_t>& data) const;
   // Opens ciphertext followed by the tag; returns the plaintext (the same bytes without the tag).
-  std::expected<std::span<std::uint8_t>, crypto::CryptoError> open(std::span<const std::uint8_t> random,
-                                                                   std::span<std::uint8_t> data) const;
+  std::expected<std::span<std::uint8_t>, crypto::CryptoError> open(
+      std::span<const std::uint8_t> random, std::span<std::uint8_t> data) const;
 
  private:
   std::array<std::uint8_t, 32> token_key(std::span<const std::uint8_t> random) const;

@@ -13,18 +13,25 @@ namespace quorel_proto::crypto {
 
 namespace {
 
-const EVP_MD* md_of(CipherSuite s) { return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256(); }
+const EVP_MD* md_of(CipherSuite s) {
+  return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256();
+}
 
 const EVP_CIPHER* aead_of(CipherSuite s) {
   switch (s) {
-    case CipherSuite::Aes128Gcm: return EVP_aes_128_gcm();
-    case CipherSuite::Aes256Gcm: return EVP_aes_256_gcm();
-    case CipherSuite::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case CipherSuite::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case CipherSuite::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    case CipherSuite::ChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
 
-std::size_t key_len(CipherSuite s) { return s == CipherSuite::Aes128Gcm ? 16 : 32; }
+std::size_t key_len(CipherSuite s) {
+  return s == CipherSuite::Aes128Gcm ? 16 : 32;
+}
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -41,8 +48,11 @@ Ctx new_ctx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key, bool en
 
 class AeadPacketKey final : public PacketKey {
  public:
-  AeadPacketKey(CipherSuite suite, std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> iv)
-      : suite_(suite), seal_(new_ctx(aead_of(suite), key, true)), open_(new_ctx(aead_of(suite), key, false)) {
+  AeadPacketKey(CipherSuite suite, std::span<const std::uint8_t> key,
+                std::span<const std::uint8_t, 12> iv)
+      : suite_(suite),
+        seal_(new_ctx(aead_of(suite), key, true)),
+        open_(new_ctx(aead_of(suite), key, false)) {
     std::memcpy(iv_.data(), iv.data(), 12);
   }
 
@@ -57,15 +67,16 @@ class AeadPacketKey final : public PacketKey {
     std::uint8_t* p = buf.data() + header_len;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
         EVP_EncryptUpdate(c, nullptr, &outl, buf.data(), static_cast<int>(header_len)) != 1 ||
-        EVP_EncryptUpdate(c, p, &outl, p, plen) != 1 || EVP_EncryptFinal_ex(c, p + plen, &outl) != 1 ||
+        EVP_EncryptUpdate(c, p, &outl, p, plen) != 1 ||
+        EVP_EncryptFinal_ex(c, p + plen, &outl) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, p + plen) != 1) {
       fatal("AEAD seal failed");
     }
   }
 
-  std::expected<std::size_t, CryptoError> decrypt_in_place(std::uint32_t path_id, std::uint64_t pn,
-                                                           std::span<const std::uint8_t> header,
-                                                           std::span<std::uint8_t> payload) const override {
+  std::expected<std::size_t, CryptoError> decrypt_in_place(
+      std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
+      std::span<std::uint8_t> payload) const override {
     if (payload.size() < kTag) return std::unexpected(CryptoError{});
     std::uint8_t nonce[12];
     make_nonce(path_id, pn, nonce);
@@ -85,10 +96,12 @@ class AeadPacketKey final : public PacketKey {
 
   std::size_t tag_len() const override { return kTag; }
   std::uint64_t confidentiality_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << 23);
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62)
+                                                   : (std::uint64_t{1} << 23);
   }
   std::uint64_t integrity_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36) : (std::uint64_t{1} << 52);
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36)
+                                                   : (std::uint64_t{1} << 52);
   }
 
  private:
@@ -108,11 +121,13 @@ class AeadPacketKey final : public PacketKey {
 
 class HpKey final : public HeaderKey {
  public:
-  HpKey(CipherSuite suite, std::span<const std::uint8_t> key) : chacha_(suite == CipherSuite::ChaCha20Poly1305) {
+  HpKey(CipherSuite suite, std::span<const std::uint8_t> key)
+      : chacha_(suite == CipherSuite::ChaCha20Poly1305) {
     if (chacha_) {
       ctx_ = new_ctx(EVP_chacha20(), key, true);
     } else {
-      ctx_ = new_ctx(suite == CipherSuite::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), key, true);
+      ctx_ = new_ctx(suite == CipherSuite::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), key,
+                     true);
       EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
     }
   }
@@ -127,7 +142,8 @@ class HpKey final : public HeaderKey {
 
  private:
   void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
-    if (packet.size() < pn_offset + 4 + 16) fatal("packet too short for the header-protection sample");
+    if (packet.size() < pn_offset + 4 + 16)
+      fatal("packet too short for the header-protection sample");
     const std::uint8_t* sample = packet.data() + pn_offset + 4;
     std::uint8_t mask[16] = {};
     int outl = 0;
@@ -158,19 +174,20 @@ class HpKey final : public HeaderKey {
   Ctx ctx_;
 };
 
-void hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
-                  std::uint8_t* out) {
+void hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt,
+                  std::span<const std::uint8_t> ikm, std::uint8_t* out) {
   unsigned len = 0;
   if (!HMAC(md, salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), out, &len)) {
     fatal("HKDF-Extract failed");
   }
 }
 
-void hkdf_expand(const EVP_MD* md, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
-                 std::span<std::uint8_t> out) {
+void hkdf_expand(const EVP_MD* md, std::span<const std::uint8_t> prk,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   std::size_t len = out.size();
-  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 || EVP_PKEY_CTX_hkdf_mode(pctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
+  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 ||
+      EVP_PKEY_CTX_hkdf_mode(pctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
       EVP_PKEY_CTX_set_hkdf_md(pctx, md) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(pctx, prk.data(), static_cast<int>(prk.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(pctx, info.data(), static_cast<int>(info.size())) <= 0 ||
@@ -199,11 +216,13 @@ void expand_label_md(const EVP_MD* md, std::span<const std::uint8_t> secret, std
 
 constexpr std::uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-constexpr std::uint8_t kSaltDraft[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
-                                         0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+constexpr std::uint8_t kSaltDraft[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2,
+                                         0x4c, 0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61,
+                                         0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 constexpr std::uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                           0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
-constexpr std::uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+constexpr std::uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
+                                            0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 constexpr std::uint8_t kRetryKeyDraft[16] = {0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
                                              0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
 constexpr std::uint8_t kRetryNonceDraft[12] = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
@@ -215,8 +234,9 @@ void retry_gcm(KeySchedule schedule, std::span<const std::uint8_t> aad, std::uin
   Ctx c(EVP_CIPHER_CTX_new());
   int outl = 0;
   std::uint8_t dummy[16];
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, v1 ? kRetryKeyV1 : kRetryKeyDraft,
-                               v1 ? kRetryNonceV1 : kRetryNonceDraft) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, v1 ? kRetryKeyV1 : kRetryKeyDraft,
+                         v1 ? kRetryNonceV1 : kRetryNonceDraft) != 1 ||
       EVP_EncryptUpdate(c.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), dummy, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag_out) != 1) {
@@ -226,16 +246,19 @@ void retry_gcm(KeySchedule schedule, std::span<const std::uint8_t> aad, std::uin
 
 }  // namespace
 
-std::size_t hash_len(CipherSuite s) { return s == CipherSuite::Aes256Gcm ? 48 : 32; }
+std::size_t hash_len(CipherSuite s) {
+  return s == CipherSuite::Aes256Gcm ? 48 : 32;
+}
 
 std::optional<KeySchedule> key_schedule_for(std::uint32_t version) {
-  if (version == 0x00000001 || version == 0xff000021 || version == 0xff000022) return KeySchedule::V1;
+  if (version == 0x00000001 || version == 0xff000021 || version == 0xff000022)
+    return KeySchedule::V1;
   if (version >= 0xff00001d && version <= 0xff000020) return KeySchedule::Draft;
   return std::nullopt;
 }
 
-void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret, std::string_view label,
-                       std::span<std::uint8_t> out) {
+void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::string_view label, std::span<std::uint8_t> out) {
   expand_label_md(md_of(suite), secret, label, out);
 }
 
@@ -244,11 +267,13 @@ std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<cons
   return std::make_unique<AeadPacketKey>(suite, key, iv);
 }
 
-std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key) {
+std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
+                                               std::span<const std::uint8_t> key) {
   return std::make_unique<HpKey>(suite, key);
 }
 
-std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret) {
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
+                                                  std::span<const std::uint8_t> secret) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 12> iv{};
   const auto kl = key_len(suite);
@@ -259,7 +284,8 @@ std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, std::span<c
   return k;
 }
 
-std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, std::span<const std::uint8_t> secret) {
+std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
+                                                  std::span<const std::uint8_t> secret) {
   std::array<std::uint8_t, 32> key{};
   const auto kl = key_len(suite);
   hkdf_expand_label(suite, secret, "quic hp", {key.data(), kl});
@@ -269,7 +295,8 @@ std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, std::span<c
 }
 
 KeyPair<std::unique_ptr<PacketKey>> Secrets::next_packet_keys() {
-  KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, local), packet_key_from_secret(suite, remote)};
+  KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, local),
+                                           packet_key_from_secret(suite, remote)};
   for (auto* s : {&local, &remote}) {
     std::vector<std::uint8_t> next(s->size());
     hkdf_expand_label(suite, *s, "quic ku", next);
@@ -284,10 +311,11 @@ Secrets::~Secrets() {
   if (!remote.empty()) OPENSSL_cleanse(remote.data(), remote.size());
 }
 
-std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(KeySchedule schedule,
-                                                                                     const ConnectionId& dst_cid) {
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(
+    KeySchedule schedule, const ConnectionId& dst_cid) {
   std::uint8_t initial[32];
-  hkdf_extract(EVP_sha256(), schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft, dst_cid.span(), initial);
+  hkdf_extract(EVP_sha256(), schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft, dst_cid.span(),
+               initial);
   std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> out;
   expand_label_md(EVP_sha256(), initial, "client in", out.first);
   expand_label_md(EVP_sha256(), initial, "server in", out.second);
@@ -319,8 +347,8 @@ std::array<std::uint8_t, 16> retry_tag(KeySchedule schedule, const ConnectionId&
   return tag;
 }
 
-bool is_valid_retry(KeySchedule schedule, const ConnectionId& orig_dst_cid, std::span<const std::uint8_t> header,
-                    std::span<const std::uint8_t> rest) {
+bool is_valid_retry(KeySchedule schedule, const ConnectionId& orig_dst_cid,
+                    std::span<const std::uint8_t> header, std::span<const std::uint8_t> rest) {
   if (rest.size() < 16) return false;
   std::vector<std::uint8_t> pseudo;
   pseudo.reserve(1 + orig_dst_cid.size() + header.size() + rest.size());
@@ -341,13 +369,14 @@ namespace quorel_proto {
 void HmacKey::sign(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
   if (out.size() != signature_len()) fatal("HMAC output must be signature_len bytes");
   unsigned len = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), data.data(), data.size(), out.data(), &len)) {
+  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), data.data(), data.size(),
+            out.data(), &len)) {
     fatal("HMAC-SHA256 failed");
   }
 }
 
-std::expected<void, crypto::CryptoError> HmacKey::verify(std::span<const std::uint8_t> data,
-                                                         std::span<const std::uint8_t> signature) const {
+std::expected<void, crypto::CryptoError> HmacKey::verify(
+    std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) const {
   std::uint8_t mac[32];
   sign(data, mac);
   if (signature.size() != 32 || CRYPTO_memcmp(mac, signature.data(), 32) != 0) {
@@ -356,14 +385,15 @@ std::expected<void, crypto::CryptoError> HmacKey::verify(std::span<const std::ui
   return {};
 }
 
-std::array<std::uint8_t, 32> HandshakeTokenKey::token_key(std::span<const std::uint8_t> random) const {
+std::array<std::uint8_t, 32> HandshakeTokenKey::token_key(
+    std::span<const std::uint8_t> random) const {
   std::array<std::uint8_t, 32> key;
   crypto::hkdf_expand(EVP_sha256(), prk_, random, key);
   return key;
 }
 
-std::expected<void, crypto::CryptoError> HandshakeTokenKey::seal(std::span<const std::uint8_t> random,
-                                                                 std::vector<std::uint8_t>& data) const {
+std::expected<void, crypto::CryptoError> HandshakeTokenKey::seal(
+    std::span<const std::uint8_t> random, std::vector<std::uint8_t>& data) const {
   auto key = token_key(random);
   static constexpr std::uint8_t kNonce[12] = {};
   crypto::Ctx c(EVP_CIPHER_CTX_new());

@@ -13,16 +13,20 @@ const ConnectionId kDcid = ConnectionId(from_hex("8394c8f03e515708"));
 
 TEST(InitialKeys, Rfc9001Secrets) {
   auto [client, server] = initial_secrets(KeySchedule::V1, kDcid);
-  EXPECT_EQ(to_hex({client.begin(), client.end()}), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
-  EXPECT_EQ(to_hex({server.begin(), server.end()}), "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b");
+  EXPECT_EQ(to_hex({client.begin(), client.end()}),
+            "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
+  EXPECT_EQ(to_hex({server.begin(), server.end()}),
+            "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b");
   struct Case {
     std::array<std::uint8_t, 32> secret;
     const char* key;
     const char* iv;
     const char* hp;
   } cases[] = {
-      {client, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
-      {server, "cf3a5331653c364c88f0f379b6067e37", "0ac1493ca1905853b0bba03e", "c206b8d9b9f0f37644430b490eeaa314"},
+      {client, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c",
+       "9f50449e04a0e810283a1e9933adedd2"},
+      {server, "cf3a5331653c364c88f0f379b6067e37", "0ac1493ca1905853b0bba03e",
+       "c206b8d9b9f0f37644430b490eeaa314"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> key(16), iv(12), hp(16);
@@ -36,8 +40,9 @@ TEST(InitialKeys, Rfc9001Secrets) {
 }
 
 // Seals header + payload in place, then applies header protection, as a sender does.
-std::vector<std::uint8_t> protect(const Keys& keys, std::vector<std::uint8_t> header, std::size_t pn_len,
-                                  std::uint64_t pn, const std::vector<std::uint8_t>& payload) {
+std::vector<std::uint8_t> protect(const Keys& keys, std::vector<std::uint8_t> header,
+                                  std::size_t pn_len, std::uint64_t pn,
+                                  const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> pkt = header;
   const std::size_t header_len = pkt.size();
   pkt.insert(pkt.end(), payload.begin(), payload.end());
@@ -81,7 +86,8 @@ TEST(PacketProtection, Rfc9001ClientInitialHeaderAndSample) {
   payload.resize(1162);
   auto pkt = protect(keys, header, 4, 2, payload);
   ASSERT_EQ(pkt.size(), 1200u);
-  EXPECT_EQ(to_hex({pkt.begin(), pkt.begin() + 22}), "c000000001088394c8f03e5157080000449e7b9aec34");
+  EXPECT_EQ(to_hex({pkt.begin(), pkt.begin() + 22}),
+            "c000000001088394c8f03e5157080000449e7b9aec34");
   EXPECT_EQ(to_hex({pkt.begin() + 22, pkt.begin() + 38}), "d1b1c98dd7689fb8ec11d242b123dc9b");
 }
 
@@ -130,7 +136,8 @@ TEST(Retry, Rfc9001AndDraft29IntegrityTags) {
     const char* packet;
   } cases[] = {
       {KeySchedule::V1, "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba"},
-      {KeySchedule::Draft, "ffff00001d0008f067a5502a4262b5746f6b656ed16926d81f6f9ca2953a8aa4575e1e49"},
+      {KeySchedule::Draft,
+       "ffff00001d0008f067a5502a4262b5746f6b656ed16926d81f6f9ca2953a8aa4575e1e49"},
   };
   for (const auto& c : cases) {
     auto pkt = from_hex(c.packet);
@@ -139,12 +146,14 @@ TEST(Retry, Rfc9001AndDraft29IntegrityTags) {
     EXPECT_EQ(to_hex({tag.begin(), tag.end()}), to_hex({pkt.end() - 16, pkt.end()}));
     // Whatever the split between header and rest, as long as the rest holds the tag.
     for (std::size_t split = 0; split + 16 <= pkt.size(); ++split) {
-      EXPECT_TRUE(is_valid_retry(c.schedule, kDcid, std::span(pkt).first(split), std::span(pkt).subspan(split)));
+      EXPECT_TRUE(is_valid_retry(c.schedule, kDcid, std::span(pkt).first(split),
+                                 std::span(pkt).subspan(split)));
     }
     EXPECT_FALSE(is_valid_retry(c.schedule, kDcid, std::span(pkt).first(pkt.size() - 15),
                                 std::span(pkt).subspan(pkt.size() - 15)));
     pkt[5] ^= 1;
-    EXPECT_FALSE(is_valid_retry(c.schedule, kDcid, std::span(pkt).first(20), std::span(pkt).subspan(20)));
+    EXPECT_FALSE(
+        is_valid_retry(c.schedule, kDcid, std::span(pkt).first(20), std::span(pkt).subspan(20)));
   }
 }
 
@@ -196,7 +205,8 @@ TEST(HandshakeTokenKey, SealsAndOpensUnderTheSameRandomOnly) {
   EXPECT_FALSE(key.open(r2, other));
   auto opened = key.open(r1, buf);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()), (std::vector<std::uint8_t>{10, 20, 30}));
+  EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()),
+            (std::vector<std::uint8_t>{10, 20, 30}));
   std::vector<std::uint8_t> short_buf(15);
   EXPECT_FALSE(key.open(r1, short_buf));
 }

@@ -23,7 +23,7 @@ namespace quorel_proto::crypto {
 
 struct HandshakeData {
   std::optional<std::vector<std::uint8_t>> protocol;
-  std::optional<std::string> server_name;  // server side only
+  std::optional<std::string> server_name;           // server side only
   std::optional<std::uint16_t> key_exchange_group;  // TLS named-group code
 };
 
@@ -52,40 +52,48 @@ class Session {
   virtual std::optional<HandshakeData> handshake_data() const = 0;
   virtual std::optional<PeerIdentity> peer_identity() const = 0;
   // 0-RTT keys: the client seals with them, the server opens.
-  virtual std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const = 0;
+  virtual std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>>
+  early_crypto() const = 0;
   // Client: whether the server accepted 0-RTT; server: always nothing.
   virtual std::optional<bool> early_data_accepted() const = 0;
   virtual bool is_handshaking() const = 0;
   // Feeds CRYPTO bytes of the current receive level. True exactly once: on the call after which
   // handshake data first becomes available.
-  virtual std::expected<bool, TransportError> read_handshake(std::span<const std::uint8_t> data) = 0;
-  virtual std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const = 0;
+  virtual std::expected<bool, TransportError> read_handshake(
+      std::span<const std::uint8_t> data) = 0;
+  virtual std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
+      const = 0;
   // Appends pending handshake bytes of the current send level; returns the keys of the next
   // level when the session moved to it (Handshake, then 1-RTT).
   virtual std::optional<Keys> write_handshake(std::vector<std::uint8_t>& out) = 0;
   // The next generation of 1-RTT packet keys (key update).
   virtual std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() = 0;
-  virtual bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const std::uint8_t> header,
+  virtual bool is_valid_retry(const ConnectionId& orig_dst_cid,
+                              std::span<const std::uint8_t> header,
                               std::span<const std::uint8_t> payload) const = 0;
   virtual std::expected<void, ExportKeyingMaterialError> export_keying_material(
-      std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const = 0;
+      std::span<std::uint8_t> out, std::span<const std::uint8_t> label,
+      std::span<const std::uint8_t> context) const = 0;
 };
 
 class ClientConfig {
  public:
   virtual ~ClientConfig() = default;
-  virtual std::expected<std::unique_ptr<Session>, ConnectError> start_session(std::uint32_t version,
-                                                                              std::string_view server_name,
-                                                                              const TransportParameters& params) const = 0;
+  virtual std::expected<std::unique_ptr<Session>, ConnectError> start_session(
+      std::uint32_t version, std::string_view server_name,
+      const TransportParameters& params) const = 0;
 };
 
 class ServerConfig {
  public:
   virtual ~ServerConfig() = default;
-  virtual std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const = 0;
-  virtual std::array<std::uint8_t, 16> retry_tag(std::uint32_t version, const ConnectionId& orig_dst_cid,
+  virtual std::expected<Keys, UnsupportedVersion> initial_keys(
+      std::uint32_t version, const ConnectionId& dst_cid) const = 0;
+  virtual std::array<std::uint8_t, 16> retry_tag(std::uint32_t version,
+                                                 const ConnectionId& orig_dst_cid,
                                                  std::span<const std::uint8_t> packet) const = 0;
-  virtual std::unique_ptr<Session> start_session(std::uint32_t version, const TransportParameters& params) const = 0;
+  virtual std::unique_ptr<Session> start_session(std::uint32_t version,
+                                                 const TransportParameters& params) const = 0;
 };
 
 // ---- the TLS-library implementation ----
@@ -120,11 +128,12 @@ struct TlsSettings {
 
 class QuicClientConfig final : public ClientConfig {
  public:
-  static std::expected<std::shared_ptr<QuicClientConfig>, NoInitialCipherSuite> try_from(TlsSettings settings);
+  static std::expected<std::shared_ptr<QuicClientConfig>, NoInitialCipherSuite> try_from(
+      TlsSettings settings);
   ~QuicClientConfig() override;
-  std::expected<std::unique_ptr<Session>, ConnectError> start_session(std::uint32_t version,
-                                                                      std::string_view server_name,
-                                                                      const TransportParameters& params) const override;
+  std::expected<std::unique_ptr<Session>, ConnectError> start_session(
+      std::uint32_t version, std::string_view server_name,
+      const TransportParameters& params) const override;
   struct Impl;
 
  private:
@@ -134,12 +143,15 @@ class QuicClientConfig final : public ClientConfig {
 
 class QuicServerConfig final : public ServerConfig {
  public:
-  static std::expected<std::shared_ptr<QuicServerConfig>, NoInitialCipherSuite> try_from(TlsSettings settings);
+  static std::expected<std::shared_ptr<QuicServerConfig>, NoInitialCipherSuite> try_from(
+      TlsSettings settings);
   ~QuicServerConfig() override;
-  std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override;
+  std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t version,
+                                                       const ConnectionId& dst_cid) const override;
   std::array<std::uint8_t, 16> retry_tag(std::uint32_t version, const ConnectionId& orig_dst_cid,
                                          std::span<const std::uint8_t> packet) const override;
-  std::unique_ptr<Session> start_session(std::uint32_t version, const TransportParameters& params) const override;
+  std::unique_ptr<Session> start_session(std::uint32_t version,
+                                         const TransportParameters& params) const override;
   struct Impl;
 
  private:

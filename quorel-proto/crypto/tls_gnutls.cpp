@@ -26,21 +26,31 @@ constexpr int kAlertNoApplicationProtocol = 120;
 
 std::optional<CipherSuite> suite_of(gnutls_cipher_algorithm_t c) {
   switch (c) {
-    case GNUTLS_CIPHER_AES_128_GCM: return CipherSuite::Aes128Gcm;
-    case GNUTLS_CIPHER_AES_256_GCM: return CipherSuite::Aes256Gcm;
-    case GNUTLS_CIPHER_CHACHA20_POLY1305: return CipherSuite::ChaCha20Poly1305;
-    default: return std::nullopt;
+    case GNUTLS_CIPHER_AES_128_GCM:
+      return CipherSuite::Aes128Gcm;
+    case GNUTLS_CIPHER_AES_256_GCM:
+      return CipherSuite::Aes256Gcm;
+    case GNUTLS_CIPHER_CHACHA20_POLY1305:
+      return CipherSuite::ChaCha20Poly1305;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::uint16_t> group_code(gnutls_group_t g) {
   switch (g) {
-    case GNUTLS_GROUP_SECP256R1: return 23;
-    case GNUTLS_GROUP_SECP384R1: return 24;
-    case GNUTLS_GROUP_SECP521R1: return 25;
-    case GNUTLS_GROUP_X25519: return 29;
-    case GNUTLS_GROUP_X448: return 30;
-    default: return std::nullopt;
+    case GNUTLS_GROUP_SECP256R1:
+      return 23;
+    case GNUTLS_GROUP_SECP384R1:
+      return 24;
+    case GNUTLS_GROUP_SECP521R1:
+      return 25;
+    case GNUTLS_GROUP_X25519:
+      return 29;
+    case GNUTLS_GROUP_X448:
+      return 30;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -68,9 +78,13 @@ bool is_ip_literal(const std::string& n) {
 }
 
 std::string priority_string(const TlsSettings& s) {
-  std::string p = "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519:+SIGN-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+  std::string p =
+      "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519:+SIGN-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-"
+      "SECP384R1";
   for (auto c : s.cipher_suites) {
-    p += c == CipherSuite::Aes128Gcm ? ":+AES-128-GCM" : c == CipherSuite::Aes256Gcm ? ":+AES-256-GCM" : ":+CHACHA20-POLY1305";
+    p += c == CipherSuite::Aes128Gcm   ? ":+AES-128-GCM"
+         : c == CipherSuite::Aes256Gcm ? ":+AES-256-GCM"
+                                       : ":+CHACHA20-POLY1305";
   }
   p += ":+SHA256:+SHA384:+ECDHE-RSA:+ECDHE-ECDSA:+CURVE-ALL:+COMP-NULL:+MAC-ALL";
   if (s.identity && s.identity->kind == TlsIdentity::Kind::RawPublicKey) {
@@ -119,7 +133,8 @@ int replay_add(void* ptr, time_t, const gnutls_datum_t* key, const gnutls_datum_
   return 0;
 }
 
-std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(TlsSettings settings, bool server) {
+std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
+    TlsSettings settings, bool server) {
   // The Initial packets use AES-128-GCM, so the configuration must offer it.
   bool has_initial = false;
   for (auto c : settings.cipher_suites) has_initial |= c == CipherSuite::Aes128Gcm;
@@ -128,32 +143,39 @@ std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
   auto sh = std::make_shared<Shared>();
   sh->settings = std::move(settings);
   const auto& s = sh->settings;
-  if (gnutls_certificate_allocate_credentials(&sh->cred) < 0) fatal("TLS credentials allocation failed");
+  if (gnutls_certificate_allocate_credentials(&sh->cred) < 0)
+    fatal("TLS credentials allocation failed");
   if (s.identity) {
-    gnutls_datum_t pub{reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->public_pem.data())),
-                       static_cast<unsigned>(s.identity->public_pem.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->private_pem.data())),
-                       static_cast<unsigned>(s.identity->private_pem.size())};
+    gnutls_datum_t pub{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->public_pem.data())),
+        static_cast<unsigned>(s.identity->public_pem.size())};
+    gnutls_datum_t key{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->private_pem.data())),
+        static_cast<unsigned>(s.identity->private_pem.size())};
     int rc = s.identity->kind == TlsIdentity::Kind::RawPublicKey
-                 ? gnutls_certificate_set_rawpk_key_mem(sh->cred, &pub, &key, GNUTLS_X509_FMT_PEM, nullptr, 0, nullptr,
-                                                        0, 0)
+                 ? gnutls_certificate_set_rawpk_key_mem(sh->cred, &pub, &key, GNUTLS_X509_FMT_PEM,
+                                                        nullptr, 0, nullptr, 0, 0)
                  : gnutls_certificate_set_x509_key_mem(sh->cred, &pub, &key, GNUTLS_X509_FMT_PEM);
     if (rc < 0) fatal("TLS identity could not be loaded");
   }
-  if (!server && s.verify_x509_with_system_trust) gnutls_certificate_set_x509_system_trust(sh->cred);
+  if (!server && s.verify_x509_with_system_trust)
+    gnutls_certificate_set_x509_system_trust(sh->cred);
   if (!s.extra_ca_pem.empty()) {
     gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(s.extra_ca_pem.data())),
                       static_cast<unsigned>(s.extra_ca_pem.size())};
     gnutls_certificate_set_x509_trust_mem(sh->cred, &ca, GNUTLS_X509_FMT_PEM);
   }
   const std::string prio = priority_string(s);
-  if (gnutls_priority_init2(&sh->priority, prio.c_str(), nullptr, 0) < 0) fatal("TLS priority string refused");
+  if (gnutls_priority_init2(&sh->priority, prio.c_str(), nullptr, 0) < 0)
+    fatal("TLS priority string refused");
   sh->alpn_storage = s.alpn;
   for (auto& a : sh->alpn_storage) {
-    sh->alpn.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+    sh->alpn.push_back(
+        {reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
   }
   if (server) {
-    if (gnutls_session_ticket_key_generate(&sh->ticket_key) < 0) fatal("TLS ticket key generation failed");
+    if (gnutls_session_ticket_key_generate(&sh->ticket_key) < 0)
+      fatal("TLS ticket key generation failed");
     if (gnutls_anti_replay_init(&sh->anti_replay) < 0) fatal("TLS anti-replay set-up failed");
     gnutls_anti_replay_set_add_function(sh->anti_replay, replay_add);
     gnutls_anti_replay_set_ptr(sh->anti_replay, sh.get());
@@ -163,16 +185,16 @@ std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
 
 class TlsSession final : public Session {
  public:
-  TlsSession(std::shared_ptr<Shared> shared, Side side, KeySchedule schedule, std::vector<std::uint8_t> local_params,
-             std::string server_name)
+  TlsSession(std::shared_ptr<Shared> shared, Side side, KeySchedule schedule,
+             std::vector<std::uint8_t> local_params, std::string server_name)
       : shared_(std::move(shared)),
         side_(side),
         schedule_(schedule),
         local_params_(std::move(local_params)),
         server_name_(std::move(server_name)) {
     const auto& st = shared_->settings;
-    unsigned flags = (side == Side::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA |
-                     GNUTLS_ENABLE_RAWPK;
+    unsigned flags = (side == Side::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) |
+                     GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_RAWPK;
     if (st.enable_0rtt) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&s_, flags) < 0) fatal("TLS session creation failed");
     gnutls_session_set_ptr(s_, this);
@@ -183,11 +205,13 @@ class TlsSession final : public Session {
     gnutls_alert_set_read_function(s_, &TlsSession::on_alert);
     gnutls_session_set_verify_function(s_, &TlsSession::on_verify);
     const unsigned ext_id = schedule == KeySchedule::Draft ? 0xffa5 : 0x39;
-    gnutls_session_ext_register(s_, "quic_transport_parameters", ext_id, GNUTLS_EXT_TLS, &TlsSession::on_params_recv,
-                                &TlsSession::on_params_send, nullptr, nullptr, nullptr,
-                                GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    gnutls_session_ext_register(
+        s_, "quic_transport_parameters", ext_id, GNUTLS_EXT_TLS, &TlsSession::on_params_recv,
+        &TlsSession::on_params_send, nullptr, nullptr, nullptr,
+        GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
     if (!shared_->alpn.empty()) {
-      gnutls_alpn_set_protocols(s_, shared_->alpn.data(), static_cast<unsigned>(shared_->alpn.size()),
+      gnutls_alpn_set_protocols(s_, shared_->alpn.data(),
+                                static_cast<unsigned>(shared_->alpn.size()),
                                 side == Side::Server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
     }
     if (st.test_key_log) gnutls_session_set_keylog_function(s_, &TlsSession::on_keylog);
@@ -197,8 +221,10 @@ class TlsSession final : public Session {
         gnutls_anti_replay_enable(s_, shared_->anti_replay);
         gnutls_record_set_max_early_data_size(s_, 0xffffffffu);
       }
-      gnutls_certificate_server_set_request(s_, st.require_client_auth ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
-      gnutls_handshake_set_hook_function(s_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, &TlsSession::on_hello);
+      gnutls_certificate_server_set_request(
+          s_, st.require_client_auth ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
+      gnutls_handshake_set_hook_function(s_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                         &TlsSession::on_hello);
     } else {
       if (!server_name_.empty() && !is_ip_literal(server_name_)) {
         gnutls_server_name_set(s_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
@@ -225,12 +251,14 @@ class TlsSession final : public Session {
     if (!got_handshake_data_) return std::nullopt;
     HandshakeData d;
     gnutls_datum_t proto{};
-    if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0) d.protocol.emplace(proto.data, proto.data + proto.size);
+    if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0)
+      d.protocol.emplace(proto.data, proto.data + proto.size);
     if (side_ == Side::Server) {
       char name[256];
       std::size_t len = sizeof name;
       unsigned type = 0;
-      if (gnutls_server_name_get(s_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS) d.server_name.emplace(name, len);
+      if (gnutls_server_name_get(s_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+        d.server_name.emplace(name, len);
     }
     d.key_exchange_group = group_code(gnutls_group_get(s_));
     return d;
@@ -241,15 +269,18 @@ class TlsSession final : public Session {
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
     if (!certs || n == 0) return std::nullopt;
     PeerIdentity id;
-    for (unsigned i = 0; i < n; ++i) id.certificates.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    for (unsigned i = 0; i < n; ++i)
+      id.certificates.emplace_back(certs[i].data, certs[i].data + certs[i].size);
     return id;
   }
 
-  std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
+  std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto()
+      const override {
     const auto& sec = secrets_[GNUTLS_ENCRYPTION_LEVEL_EARLY];
     const auto& s = side_ == Side::Client ? sec.local : sec.remote;
     if (s.empty() || !early_suite_) return std::nullopt;
-    return std::pair{header_key_from_secret(*early_suite_, s), packet_key_from_secret(*early_suite_, s)};
+    return std::pair{header_key_from_secret(*early_suite_, s),
+                     packet_key_from_secret(*early_suite_, s)};
   }
 
   std::optional<bool> early_data_accepted() const override {
@@ -281,7 +312,8 @@ class TlsSession final : public Session {
     return false;
   }
 
-  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
+  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
+      const override {
     if (!peer_params_) return std::optional<TransportParameters>();
     auto p = TransportParameters::read(side_, *peer_params_);
     if (!p) return std::unexpected(to_transport_error(p.error()));
@@ -297,10 +329,13 @@ class TlsSession final : public Session {
       auto& sec = secrets_[level];
       if (sec.local.empty() || sec.remote.empty() || !suite_) return std::nullopt;
       write_level_ = level;
-      Keys k{{header_key_from_secret(*suite_, sec.local), header_key_from_secret(*suite_, sec.remote)},
-             {packet_key_from_secret(*suite_, sec.local), packet_key_from_secret(*suite_, sec.remote)}};
+      Keys k{
+          {header_key_from_secret(*suite_, sec.local), header_key_from_secret(*suite_, sec.remote)},
+          {packet_key_from_secret(*suite_, sec.local),
+           packet_key_from_secret(*suite_, sec.remote)}};
       if (level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
-        Secrets next{*suite_, std::vector<std::uint8_t>(sec.local.size()), std::vector<std::uint8_t>(sec.remote.size())};
+        Secrets next{*suite_, std::vector<std::uint8_t>(sec.local.size()),
+                     std::vector<std::uint8_t>(sec.remote.size())};
         hkdf_expand_label(*suite_, sec.local, "quic ku", next.local);
         hkdf_expand_label(*suite_, sec.remote, "quic ku", next.remote);
         next_secrets_.emplace(std::move(next));
@@ -324,9 +359,9 @@ class TlsSession final : public Session {
       std::span<std::uint8_t> out, std::span<const std::uint8_t> label,
       std::span<const std::uint8_t> context) const override {
     if (out.empty() || handshaking_) return std::unexpected(ExportKeyingMaterialError{});
-    if (gnutls_prf_rfc5705(s_, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
-                           reinterpret_cast<const char*>(context.data()), out.size(),
-                           reinterpret_cast<char*>(out.data())) < 0) {
+    if (gnutls_prf_rfc5705(s_, label.size(), reinterpret_cast<const char*>(label.data()),
+                           context.size(), reinterpret_cast<const char*>(context.data()),
+                           out.size(), reinterpret_cast<char*>(out.data())) < 0) {
       return std::unexpected(ExportKeyingMaterialError{});
     }
     return {};
@@ -342,8 +377,10 @@ class TlsSession final : public Session {
   };
 
   gnutls_record_encryption_level_t read_level() const {
-    if (!secrets_[GNUTLS_ENCRYPTION_LEVEL_APPLICATION].remote.empty()) return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
-    if (!secrets_[GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE].remote.empty()) return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
+    if (!secrets_[GNUTLS_ENCRYPTION_LEVEL_APPLICATION].remote.empty())
+      return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+    if (!secrets_[GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE].remote.empty())
+      return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
     return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
   }
 
@@ -394,14 +431,20 @@ class TlsSession final : public Session {
     shared_->tickets[server_name_] = std::move(v);
   }
 
-  static TlsSession* self(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
+  static TlsSession* self(gnutls_session_t s) {
+    return static_cast<TlsSession*>(gnutls_session_get_ptr(s));
+  }
 
   static int on_secret(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* read,
                        const void* write, size_t size) {
     auto* t = self(s);
     auto& sec = t->secrets_[level];
-    if (read) sec.remote.assign(static_cast<const std::uint8_t*>(read), static_cast<const std::uint8_t*>(read) + size);
-    if (write) sec.local.assign(static_cast<const std::uint8_t*>(write), static_cast<const std::uint8_t*>(write) + size);
+    if (read)
+      sec.remote.assign(static_cast<const std::uint8_t*>(read),
+                        static_cast<const std::uint8_t*>(read) + size);
+    if (write)
+      sec.local.assign(static_cast<const std::uint8_t*>(write),
+                       static_cast<const std::uint8_t*>(write) + size);
     if (level == GNUTLS_ENCRYPTION_LEVEL_EARLY) {
       t->early_suite_ = suite_of(gnutls_early_cipher_get(s));
     } else if (level != GNUTLS_ENCRYPTION_LEVEL_INITIAL) {
@@ -411,10 +454,12 @@ class TlsSession final : public Session {
   }
 
   static int on_handshake_message(gnutls_session_t s, gnutls_record_encryption_level_t level,
-                                  gnutls_handshake_description_t htype, const void* data, size_t size) {
+                                  gnutls_handshake_description_t htype, const void* data,
+                                  size_t size) {
     if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
     auto& buf = self(s)->out_[level];
-    buf.insert(buf.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    buf.insert(buf.end(), static_cast<const std::uint8_t*>(data),
+               static_cast<const std::uint8_t*>(data) + size);
     return 0;
   }
 
@@ -446,14 +491,16 @@ class TlsSession final : public Session {
     if (t->side_ == Side::Server && !st.require_client_auth) return 0;
     unsigned status = 0;
     const char* host = t->server_name_.empty() ? nullptr : t->server_name_.c_str();
-    if (gnutls_certificate_verify_peers3(s, host, &status) < 0 || status != 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    if (gnutls_certificate_verify_peers3(s, host, &status) < 0 || status != 0)
+      return GNUTLS_E_CERTIFICATE_ERROR;
     return 0;
   }
 
   static int on_params_send(gnutls_session_t s, gnutls_buffer_t ext) {
     auto* t = self(s);
-    return gnutls_buffer_append_data(ext, t->local_params_.data(), t->local_params_.size()) < 0 ? -1
-                                                                                                  : static_cast<int>(t->local_params_.size());
+    return gnutls_buffer_append_data(ext, t->local_params_.data(), t->local_params_.size()) < 0
+               ? -1
+               : static_cast<int>(t->local_params_.size());
   }
 
   static int on_params_recv(gnutls_session_t s, const unsigned char* data, size_t size) {
@@ -467,9 +514,11 @@ class TlsSession final : public Session {
     gnutls_session_get_random(s, &crandom, &srandom);
     static const char* d = "0123456789abcdef";
     std::string line = std::string(label) + " ";
-    for (unsigned i = 0; i < crandom.size; ++i) (line += d[crandom.data[i] >> 4]) += d[crandom.data[i] & 15];
+    for (unsigned i = 0; i < crandom.size; ++i)
+      (line += d[crandom.data[i] >> 4]) += d[crandom.data[i] & 15];
     line += " ";
-    for (unsigned i = 0; i < secret->size; ++i) (line += d[secret->data[i] >> 4]) += d[secret->data[i] & 15];
+    for (unsigned i = 0; i < secret->size; ++i)
+      (line += d[secret->data[i] >> 4]) += d[secret->data[i] & 15];
     t->shared_->settings.test_key_log(line);
     return 0;
   }
@@ -508,16 +557,20 @@ QuicClientConfig::~QuicClientConfig() = default;
 QuicServerConfig::QuicServerConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicServerConfig::~QuicServerConfig() = default;
 
-std::expected<std::shared_ptr<QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::try_from(TlsSettings settings) {
+std::expected<std::shared_ptr<QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::try_from(
+    TlsSettings settings) {
   auto sh = make_shared_config(std::move(settings), false);
   if (!sh) return std::unexpected(sh.error());
-  return std::shared_ptr<QuicClientConfig>(new QuicClientConfig(std::make_unique<Impl>(Impl{std::move(*sh)})));
+  return std::shared_ptr<QuicClientConfig>(
+      new QuicClientConfig(std::make_unique<Impl>(Impl{std::move(*sh)})));
 }
 
-std::expected<std::shared_ptr<QuicServerConfig>, NoInitialCipherSuite> QuicServerConfig::try_from(TlsSettings settings) {
+std::expected<std::shared_ptr<QuicServerConfig>, NoInitialCipherSuite> QuicServerConfig::try_from(
+    TlsSettings settings) {
   auto sh = make_shared_config(std::move(settings), true);
   if (!sh) return std::unexpected(sh.error());
-  return std::shared_ptr<QuicServerConfig>(new QuicServerConfig(std::make_unique<Impl>(Impl{std::move(*sh)})));
+  return std::shared_ptr<QuicServerConfig>(
+      new QuicServerConfig(std::make_unique<Impl>(Impl{std::move(*sh)})));
 }
 
 std::expected<std::unique_ptr<Session>, ConnectError> QuicClientConfig::start_session(
@@ -530,32 +583,36 @@ std::expected<std::unique_ptr<Session>, ConnectError> QuicClientConfig::start_se
   }
   std::vector<std::uint8_t> encoded;
   params.write(encoded);
-  auto s = std::make_unique<TlsSession>(impl_->shared, Side::Client, *schedule, std::move(encoded), std::move(name));
+  auto s = std::make_unique<TlsSession>(impl_->shared, Side::Client, *schedule, std::move(encoded),
+                                        std::move(name));
   // The first flight cannot fail on a validated configuration.
   if (!s->start()) fatal("TLS client could not start its handshake");
   return s;
 }
 
-std::expected<Keys, UnsupportedVersion> QuicServerConfig::initial_keys(std::uint32_t version,
-                                                                       const ConnectionId& dst_cid) const {
+std::expected<Keys, UnsupportedVersion> QuicServerConfig::initial_keys(
+    std::uint32_t version, const ConnectionId& dst_cid) const {
   auto schedule = key_schedule_for(version);
   if (!schedule) return std::unexpected(UnsupportedVersion{});
   return crypto::initial_keys(*schedule, dst_cid, Side::Server);
 }
 
-std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(std::uint32_t version, const ConnectionId& orig_dst_cid,
-                                                         std::span<const std::uint8_t> packet) const {
+std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(
+    std::uint32_t version, const ConnectionId& orig_dst_cid,
+    std::span<const std::uint8_t> packet) const {
   auto schedule = key_schedule_for(version);
   if (!schedule) fatal("Retry for a version outside the table");
   return crypto::retry_tag(*schedule, orig_dst_cid, packet);
 }
 
-std::unique_ptr<Session> QuicServerConfig::start_session(std::uint32_t version, const TransportParameters& params) const {
+std::unique_ptr<Session> QuicServerConfig::start_session(std::uint32_t version,
+                                                         const TransportParameters& params) const {
   auto schedule = key_schedule_for(version);
   if (!schedule) fatal("server session for a version outside the table");
   std::vector<std::uint8_t> encoded;
   params.write(encoded);
-  return std::make_unique<TlsSession>(impl_->shared, Side::Server, *schedule, std::move(encoded), std::string());
+  return std::make_unique<TlsSession>(impl_->shared, Side::Server, *schedule, std::move(encoded),
+                                      std::string());
 }
 
 }  // namespace quorel_proto::crypto

@@ -35,7 +35,8 @@ Ed25519 make_key() {
   return out;
 }
 
-TlsSettings settings(const Ed25519& self, const Ed25519& peer, std::vector<std::string> alpn = {"tavrine"}) {
+TlsSettings settings(const Ed25519& self, const Ed25519& peer,
+                     std::vector<std::string> alpn = {"tavrine"}) {
   TlsSettings s;
   s.alpn = std::move(alpn);
   s.identity = TlsIdentity{TlsIdentity::Kind::RawPublicKey, self.public_pem, self.private_pem};
@@ -159,8 +160,10 @@ TEST_F(TlsSessionTest, RawPublicKeyHandshakeWithAlpnAndMatchingKeys) {
   auto cn = (*client)->next_1rtt_keys();
   auto sn = server->next_1rtt_keys();
   ASSERT_TRUE(cn && sn);
-  Keys ck{{std::move(r.client_1rtt->header.local), std::move(r.client_1rtt->header.remote)}, std::move(*cn)};
-  Keys sk{{std::move(r.server_1rtt->header.local), std::move(r.server_1rtt->header.remote)}, std::move(*sn)};
+  Keys ck{{std::move(r.client_1rtt->header.local), std::move(r.client_1rtt->header.remote)},
+          std::move(*cn)};
+  Keys sk{{std::move(r.server_1rtt->header.local), std::move(r.server_1rtt->header.remote)},
+          std::move(*sn)};
   expect_crosswise(ck, sk);
 }
 
