@@ -509,7 +509,7 @@ std::size_t entry_len(std::size_t key_bytes, std::size_t value_len) {
   return n;
 }
 
-std::size_t field_len(const FieldTable& f, const void* msg, SizeCache& c) {
+std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
   if (f.label == Label::Oneof) {
     const OneofTable& o = *f.oneof;
     const void* variant = static_cast<const char*>(msg) + o.offset;
@@ -560,6 +560,33 @@ std::size_t field_len(const FieldTable& f, const void* msg, SizeCache& c) {
     }
   }
   return 0;
+}
+
+
+constexpr int code(Kind k, Label l) { return static_cast<int>(k) * 8 + static_cast<int>(l); }
+
+// The shapes that make up most of a large reply, handled without the general dispatch.
+[[gnu::always_inline]] inline std::size_t field_len(const FieldTable& f, const void* msg,
+                                                    SizeCache& c) {
+  switch (code(f.kind, f.label)) {
+    case code(Kind::String, Label::Implicit): {
+      const auto& s = at<std::string>(msg, f.offset);
+      return s.empty() ? 0 : delimited(key_len(f.number), s.size());
+    }
+    case code(Kind::Uint64, Label::Implicit): {
+      std::uint64_t v = at<std::uint64_t>(msg, f.offset);
+      return v == 0 ? 0 : key_len(f.number) + varint_len(v);
+    }
+    case code(Kind::Bool, Label::Implicit):
+      return at<bool>(msg, f.offset) ? key_len(f.number) + 1 : 0;
+    case code(Kind::Message, Label::Optional): {
+      const void* sub =
+          f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
+      return sub ? delimited(key_len(f.number), measure_sub(*f.message, sub, c)) : 0;
+    }
+    default:
+      return field_len_slow(f, msg, c);
+  }
 }
 
 std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c) {
@@ -637,7 +664,8 @@ struct MapWrite {
   std::uint8_t* p;
 };
 
-std::uint8_t* write_field(const FieldTable& f, const void* msg, std::uint8_t* p, SizeCache& c) {
+std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_t* p,
+                                SizeCache& c) {
   if (f.label == Label::Oneof) {
     const OneofTable& o = *f.oneof;
     const void* variant = static_cast<const char*>(msg) + o.offset;
@@ -701,6 +729,35 @@ std::uint8_t* write_field(const FieldTable& f, const void* msg, std::uint8_t* p,
     }
   }
   return p;
+}
+
+
+[[gnu::always_inline]] inline std::uint8_t* write_field(const FieldTable& f, const void* msg,
+                                                        std::uint8_t* p, SizeCache& c) {
+  switch (code(f.kind, f.label)) {
+    case code(Kind::String, Label::Implicit): {
+      const auto& s = at<std::string>(msg, f.offset);
+      return s.empty() ? p : write_delimited(p, f.number, s.data(), s.size());
+    }
+    case code(Kind::Uint64, Label::Implicit): {
+      std::uint64_t v = at<std::uint64_t>(msg, f.offset);
+      if (v == 0) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, v);
+    }
+    case code(Kind::Bool, Label::Implicit):
+      if (!at<bool>(msg, f.offset)) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      *p = 1;
+      return p + 1;
+    case code(Kind::Message, Label::Optional): {
+      const void* sub =
+          f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
+      return sub ? write_sub(*f.message, f.number, sub, p, c) : p;
+    }
+    default:
+      return write_field_slow(f, msg, p, c);
+  }
 }
 
 std::uint8_t* write(const MessageTable& t, const void* msg, std::uint8_t* p, SizeCache& c) {
