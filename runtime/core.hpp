@@ -196,6 +196,10 @@ class Handle {
   }
   // The runtime's clock: real monotonic time, or virtual time under `ManualRuntime`.
   Instant now() const noexcept { return core_->now(); }
+
+  // Makes this the current runtime of the calling thread until the guard goes, so that
+  // `spawn`, `sleep` and `timeout` work outside a task (set-up code, tests).
+  [[nodiscard]] detail::CurrentGuard enter() const noexcept { return detail::CurrentGuard(core_.get()); }
   const base::Clock& clock() const noexcept { return core_->clock(); }
 
   detail::Core& core() const noexcept { return *core_; }

@@ -161,7 +161,7 @@ TEST(Timeout, InnerFutureOrDeadlineWhicheverComesFirst) {
   };
   rt.spawn(OpenAt{Sleep(h, rt.now() + 3s), gate}).detach();
   {
-    detail::CurrentGuard g(&h.core());
+    auto entered = h.enter();
     auto late = timeout(1s, gate->wait());
     auto r = rt.run_until(late);
     ASSERT_FALSE(r.has_value());
@@ -170,7 +170,7 @@ TEST(Timeout, InnerFutureOrDeadlineWhicheverComesFirst) {
     EXPECT_TRUE(rt.run_until(in_time).has_value());
   }
   // Ready at the deadline itself: the inner future wins.
-  detail::CurrentGuard g(&h.core());
+  auto entered = h.enter();
   auto at_deadline = timeout(0s, testkit::Ready<int>{9});
   auto r = rt.run_until(at_deadline);
   ASSERT_TRUE(r.has_value());
