@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
+
 namespace quorel_proto {
+
+namespace {
+constexpr std::string_view kBufLog = "quorel_proto::connection::transmit_buf";
+constexpr std::string_view kLog = "quorel_proto::connection::packet_builder";
+}  // namespace
 
 TransmitBuf::TransmitBuf(std::vector<std::uint8_t>& buf, std::size_t datagram_limit,
                          std::size_t segment_size)
@@ -23,7 +30,10 @@ void TransmitBuf::start_new_datagram_with_size(std::size_t size) {
 }
 
 void TransmitBuf::clip_datagram_size() {
-  // TRACE "clipped datagram size" belongs here once the log facility is wired in.
+  if (buf_.size() < segment_size_) {
+    BASE_LOG_TRACE(kBufLog, "clipped datagram size", base::log::kv("segment_size", buf_.size()),
+                   base::log::kv("prev_segment_size", segment_size_));
+  }
   segment_size_ = buf_.size();
   end_ = buf_.size();
 }
@@ -121,6 +131,7 @@ void PacketBuilder::write_frame(const EncodableFrame& f, FrameStats& stats) {
                          std::holds_alternative<frame::CloseOut>(f);
   if (!no_elicit) ack_eliciting_ = true;
   stats.record(frame_ty(f));
+  BASE_LOG_TRACE(kLog, "", base::log::kv("frame", to_string(f)));
   frames_.record_frame(f);
 }
 
@@ -152,6 +163,7 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
   auto& out = buf_.buffer();
   bool padded = false;
   if (out.size() < min_size_) {
+    BASE_LOG_TRACE(kLog, "PADDING * {}", min_size_ - out.size());
     out.resize(min_size_, 0);  // PADDING frames
     padded = true;
   }
@@ -163,6 +175,7 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
                       ? keys.zero_rtt_keys->packets_sent_with_keys
                       : keys.packets_sent_with_keys[static_cast<std::size_t>(p_.space)];
   if (counter != UINT64_MAX) ++counter;
+  BASE_LOG_TRACE(kLog, "wrote packet", base::log::kv("size", out.size() - encode_.start));
   return Finished{out.size() - encode_.start, padded, std::move(frames_)};
 }
 

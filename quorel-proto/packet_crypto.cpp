@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
+
 namespace quorel_proto {
+
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection::packet_crypto";
+}  // namespace
 
 std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeyState& state,
                                               const std::optional<ResetToken>& reset_token) {
@@ -16,7 +22,12 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeySt
       if (k) key = k->header.remote.get();
     }
     // No keys for this level yet (or any more): the packet is dropped.
-    if (!key) return std::nullopt;
+    if (!key) {
+      BASE_LOG_DEBUG(kLog, "dropping unexpected packet",
+                     base::log::kv("encryption_level", to_string(*level)),
+                     base::log::kv("bytes", partial.len()));
+      return std::nullopt;
+    }
   }
 
   bool reset = false;
@@ -28,6 +39,7 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeySt
   auto packet = std::move(partial).finish(key);
   if (packet) return UnprotectResult{std::move(*packet), reset};
   if (reset) return UnprotectResult{std::nullopt, true};
+  BASE_LOG_TRACE(kLog, "unable to complete packet decoding: {}", packet.error().to_string());
   return std::nullopt;
 }
 
@@ -65,7 +77,10 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
   }
 
   auto n = key->decrypt_in_place(path.value, number, packet.header_data(), packet.payload());
-  if (!n) return std::unexpected(DecryptFailure{});
+  if (!n) {
+    BASE_LOG_TRACE(kLog, "decryption failed with packet number {}", number);
+    return std::unexpected(DecryptFailure{});
+  }
   packet.buf.resize(packet.header_len + *n);
 
   const std::uint8_t reserved = packet.header.is_short() ? 0x18 : 0x0c;
@@ -80,6 +95,9 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
   if (candidate_update) {
     if ((largest_received && number <= *largest_received) ||
         (state.previous_keys && state.previous_keys->unsent_since_peer_update)) {
+      BASE_LOG_TRACE(kLog, "crypto update failed", base::log::kv("packet_number", number),
+                     base::log::kv("rx_packet_number", largest_received.value_or(0)),
+                     base::log::kv("path_id", path.value));
       return std::unexpected(
           DecryptFailure{TransportError(TransportErrorCode::KEY_UPDATE_ERROR, "")});
     }

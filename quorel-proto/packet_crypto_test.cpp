@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/log.hpp"
 #include "quorel-proto/test_util.hpp"
 
 namespace quorel_proto {
@@ -107,7 +108,22 @@ TEST(DecryptPacket, DropsPacketsOfLevelsWithoutKeys) {
   auto pd = PartialDecode::create(out, 8, kVersions, false);
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->first.encryption_level(), EncryptionLevel::Handshake);
+
+  struct Lines final : base::log::Writer {
+    std::vector<std::string> lines;
+    void write(std::string_view line) noexcept override { lines.emplace_back(line); }
+  };
+  auto lines = std::make_shared<Lines>();
+  auto cell = std::make_shared<base::log::FilterCell>(
+      *base::log::Filter::parse_strict("quorel_proto=debug"));
+  auto previous = base::log::swap_dispatcher_for_testing(
+      std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{cell, lines}}));
   EXPECT_FALSE(decrypt_packet(std::move(pd->first), s, std::nullopt));
+  base::log::swap_dispatcher_for_testing(previous);
+  ASSERT_EQ(lines->lines.size(), 1u);
+  EXPECT_NE(lines->lines[0].find("dropping unexpected packet"), std::string::npos)
+      << lines->lines[0];
+  EXPECT_NE(lines->lines[0].find("Handshake"), std::string::npos) << lines->lines[0];
 }
 
 TEST(DecryptPacketBody, HandshakeOnlyOnPathZero) {
