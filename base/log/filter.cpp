@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace base::log {
 namespace {
@@ -120,25 +119,16 @@ LevelFilter Filter::level_for(std::string_view target) const {
 }
 
 LevelFilter FilterCell::level_for(std::string_view target) const {
-  std::shared_lock lock(mutex_);
-  return filter_.level_for(target);
+  return filter_.read_ignoring_poison()->level_for(target);
 }
 
 std::expected<void, std::string> FilterCell::replace(Filter filter) {
-  std::unique_lock lock(mutex_);
-  if (poisoned_) return std::unexpected(std::string("lock poisoned"));
-  filter_ = std::move(filter);
+  auto guard = filter_.write();
+  if (!guard) return std::unexpected(std::string("lock poisoned"));
+  **guard = std::move(filter);
   return {};
 }
 
-void FilterCell::mark_poisoned() {
-  std::unique_lock lock(mutex_);
-  poisoned_ = true;
-}
-
-bool FilterCell::poisoned() const {
-  std::shared_lock lock(mutex_);
-  return poisoned_;
-}
+void FilterCell::mark_poisoned() { filter_.write_ignoring_poison().poison(); }
 
 }  // namespace base::log

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <expected>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log/level.hpp"
+#include "base/poison_mutex.hpp"
 
 namespace base::log {
 
@@ -66,20 +66,19 @@ class Filter {
 // replacements report "lock poisoned" instead of taking the calling thread down.
 class FilterCell {
  public:
-  explicit FilterCell(Filter filter) : filter_(std::move(filter)) {}
+  explicit FilterCell(Filter filter) : filter_("log filter", std::move(filter)) {}
 
   LevelFilter level_for(std::string_view target) const;
 
   // Fails with "lock poisoned" when the cell is poisoned; the old filter then stays.
   std::expected<void, std::string> replace(Filter filter);
 
+  // For a holder that failed part-way through an update.
   void mark_poisoned();
-  bool poisoned() const;
+  bool poisoned() const { return filter_.is_poisoned(); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  Filter filter_;          // guarded by mutex_
-  bool poisoned_ = false;  // guarded by mutex_
+  mutable base::PoisonRwLock<Filter> filter_;
 };
 
 }  // namespace base::log

@@ -16,24 +16,6 @@ TransportError err(TransportErrorCode c, std::string reason = {}) { return Trans
 
 }  // namespace
 
-// ---- PendingStreamFrames ----
-
-bool PendingStreamFrames::empty() const {
-  return reset_stream.empty() && stop_sending.empty() && max_stream_data.empty() && !max_data &&
-         !max_stream_id[0] && !max_stream_id[1] && !streams_blocked[0] && !streams_blocked[1];
-}
-
-void PendingStreamFrames::merge(const PendingStreamFrames& lost) {
-  reset_stream.insert(reset_stream.end(), lost.reset_stream.begin(), lost.reset_stream.end());
-  stop_sending.insert(stop_sending.end(), lost.stop_sending.begin(), lost.stop_sending.end());
-  max_stream_data.insert(lost.max_stream_data.begin(), lost.max_stream_data.end());
-  max_data |= lost.max_data;
-  for (std::size_t i = 0; i < 2; ++i) {
-    max_stream_id[i] = max_stream_id[i] || lost.max_stream_id[i];
-    streams_blocked[i] = streams_blocked[i] || lost.streams_blocked[i];
-  }
-}
-
 // ---- PendingStreams ----
 
 void PendingStreams::push(StreamId id, std::int32_t priority) {
@@ -578,7 +560,7 @@ bool RecvChunks::finalize() {
     if (!rec_->final_size && !rec_->stopped &&
         bytes_read + s.stream_receive_window_ - std::min(bytes_read + s.stream_receive_window_, rec_->sent_max_stream_data) >=
             s.stream_receive_window_ / 8) {
-      s.pending.max_stream_data.insert(id_.value);
+      s.pending.max_stream_data.insert(id_);
       queued = true;
     }
     s.recv_[id_.value] = std::move(rec_);
@@ -590,7 +572,18 @@ bool RecvChunks::finalize() {
 
 // ---- packets ----
 
-void StreamsState::write_control_frames(LimitedWriter& buf, PendingStreamFrames& sent) {
+void StreamsState::requeue_lost(const Retransmits& lost) {
+  pending.reset_stream.insert(pending.reset_stream.end(), lost.reset_stream.begin(), lost.reset_stream.end());
+  pending.stop_sending.insert(pending.stop_sending.end(), lost.stop_sending.begin(), lost.stop_sending.end());
+  pending.max_stream_data.insert(lost.max_stream_data.begin(), lost.max_stream_data.end());
+  pending.max_data = pending.max_data || lost.max_data;
+  for (std::size_t i = 0; i < 2; ++i) {
+    pending.max_stream_id[i] = pending.max_stream_id[i] || lost.max_stream_id[i];
+    pending.streams_blocked[i] = pending.streams_blocked[i] || lost.streams_blocked[i];
+  }
+}
+
+void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
   while (buf.remaining() >= 26 && !pending.reset_stream.empty()) {
     if (send_.empty()) {
       pending.reset_stream.clear();
@@ -619,7 +612,7 @@ void StreamsState::write_control_frames(LimitedWriter& buf, PendingStreamFrames&
     sent.max_data = true;
   }
   while (buf.remaining() >= 18 && !pending.max_stream_data.empty()) {
-    const StreamId id{*pending.max_stream_data.begin()};
+    const StreamId id = *pending.max_stream_data.begin();
     pending.max_stream_data.erase(pending.max_stream_data.begin());
     auto it = recv_.find(id.value);
     if (it == recv_.end() || !it->second) continue;
@@ -628,7 +621,7 @@ void StreamsState::write_control_frames(LimitedWriter& buf, PendingStreamFrames&
     const std::uint64_t v = r.assembler.bytes_read() + stream_receive_window_;
     r.sent_max_stream_data = std::max(r.sent_max_stream_data, v);
     encode(EncodableFrame(frame::MaxStreamData{id, v}), buf);
-    sent.max_stream_data.insert(id.value);
+    sent.max_stream_data.insert(id);
   }
   for (Dir dir : {Dir::Bi, Dir::Uni}) {
     const std::size_t d = dir_index(dir);

@@ -6,10 +6,10 @@
 // operation. Peer violations come back as TransportError values that close the connection;
 // application misuse comes back as the result types below; broken invariants are fatal.
 //
-// Control frames owed to the peer collect in `pending` (RESET_STREAM, STOP_SENDING, MAX_DATA,
-// MAX_STREAM_DATA, MAX_STREAMS, STREAMS_BLOCKED). `write_control_frames` moves them into a
-// packet and into the packet's sent record; when that packet is lost the owner merges the record
-// back into `pending`.
+// Control frames owed to the peer collect in the stream fields of `pending` (RESET_STREAM,
+// STOP_SENDING, MAX_DATA, MAX_STREAM_DATA, MAX_STREAMS, STREAMS_BLOCKED). `write_control_frames`
+// moves them into a packet and into the packet's retransmission record; when that packet is
+// lost the owner hands the record to `requeue_lost`.
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@
 #include "quorel-proto/coding.hpp"
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/frame.hpp"
+#include "quorel-proto/frame_stats.hpp"
 #include "quorel-proto/streams/assembler.hpp"
 #include "quorel-proto/streams/send_buffer.hpp"
 #include "quorel-proto/transport_error.hpp"
@@ -81,28 +82,6 @@ struct ReadError {
   Kind kind;
   std::uint64_t error_code = 0;  // Reset: the peer's code
   friend bool operator==(const ReadError&, const ReadError&) = default;
-};
-
-// Control frames of the streams owed to the peer, or carried by one sent packet.
-struct PendingStreamFrames {
-  std::vector<std::pair<StreamId, std::uint64_t>> reset_stream;  // newest last
-  std::vector<std::pair<StreamId, std::uint64_t>> stop_sending;  // newest last
-  std::unordered_set<std::uint64_t> max_stream_data;
-  bool max_data = false;
-  std::array<bool, 2> max_stream_id{};    // MAX_STREAMS by direction
-  std::array<bool, 2> streams_blocked{};  // STREAMS_BLOCKED by direction
-
-  bool empty() const;
-  // Adds what `lost` carried.
-  void merge(const PendingStreamFrames& lost);
-};
-
-// What one STREAM frame carried, kept with the sent packet for acknowledgement and loss.
-struct StreamMeta {
-  StreamId id;
-  std::uint64_t start = 0, end = 0;
-  bool fin = false;
-  friend bool operator==(const StreamMeta&, const StreamMeta&) = default;
 };
 
 // The peer's stream limits from its transport parameters.
@@ -252,7 +231,9 @@ class StreamsState {
 
   // ---- packets ----
   // Writes owed control frames while room lasts; `sent` records them for retransmission.
-  void write_control_frames(LimitedWriter& buf, PendingStreamFrames& sent);
+  void write_control_frames(LimitedWriter& buf, Retransmits& sent);
+  // Queues again the stream control frames of a lost packet.
+  void requeue_lost(const Retransmits& lost);
   // Writes STREAM frames while more than 25 bytes of room are left.
   void write_stream_frames(LimitedWriter& buf, bool fair, std::vector<StreamMeta>& sent);
   bool can_send_stream_data() const { return !pending_streams_.empty(); }
@@ -264,7 +245,7 @@ class StreamsState {
   // The connection write limit: what writes may still take.
   std::uint64_t write_limit() const;
 
-  PendingStreamFrames pending;
+  Retransmits pending;
 
   // Read access for tests and statistics.
   std::uint64_t max_remote(Dir d) const { return max_remote_[dir_index(d)]; }

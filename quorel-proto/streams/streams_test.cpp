@@ -45,7 +45,7 @@ std::vector<Frame> decode_all(std::vector<std::uint8_t> bytes) {
 std::vector<Frame> control_frames(StreamsState& s, std::size_t room = 1200) {
   std::vector<std::uint8_t> buf;
   LimitedWriter w(buf, room);
-  PendingStreamFrames sent;
+  Retransmits sent;
   s.write_control_frames(w, sent);
   return decode_all(std::move(buf));
 }
@@ -410,7 +410,7 @@ TEST(StreamsTransfer, LossyReorderingDuplicatingNetworkDeliversEveryByte) {
   struct Packet {
     bool from_client;
     std::vector<std::uint8_t> bytes;
-    PendingStreamFrames control;
+    Retransmits control;
     std::vector<StreamMeta> streams;
   };
   struct InFlight {
@@ -522,7 +522,7 @@ TEST(StreamsTransfer, LossyReorderingDuplicatingNetworkDeliversEveryByte) {
         for (const auto& m : f.p.streams) sender.received_ack_of(m);
       } else {
         for (const auto& m : f.p.streams) sender.on_stream_frame_lost(m);
-        sender.pending.merge(f.p.control);
+        sender.requeue_lost(f.p.control);
       }
     }
     net = std::move(keep);

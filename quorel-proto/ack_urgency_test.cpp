@@ -1,0 +1,89 @@
+#include "quorel-proto/ack_urgency.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorel_proto {
+namespace {
+
+const Instant t0 = Instant{} + std::chrono::hours(1);
+
+struct Space {
+  DedupWindow window;
+  PendingAcks acks;
+  bool receive(std::uint64_t pn, bool eliciting = true) {
+    window.insert(pn);
+    const bool arm = acks.packet_received(t0, pn, eliciting, window);
+    acks.ranges.insert(pn, pn + 1);
+    return arm;
+  }
+  void ack_sent() {
+    acks.largest_acked = acks.ranges.max() - 1;
+    acks.ranges.clear();
+    acks.earliest_ack_eliciting_since_last_ack_sent.reset();
+    acks.ack_eliciting_since_last_ack_sent = 0;
+    acks.immediate_ack_required = false;
+  }
+};
+
+TEST(PendingAcks, ThresholdMakesTheSecondPacketImmediate) {
+  Space s;
+  s.acks.ack_eliciting_threshold = 1;
+  EXPECT_TRUE(s.receive(0));  // arms the timer
+  EXPECT_FALSE(s.acks.immediate_ack_required);
+  EXPECT_FALSE(s.receive(1));  // never re-arms
+  EXPECT_TRUE(s.acks.immediate_ack_required);
+  EXPECT_FALSE(s.receive(2, false));
+  EXPECT_EQ(s.acks.non_ack_eliciting_since_last_ack_sent, 1u);
+}
+
+TEST(PendingAcks, ReorderingThresholdOne) {
+  Space s;
+  s.acks.ack_eliciting_threshold = 10;
+  s.receive(0);
+  s.receive(7);  // 1..6 missing
+  EXPECT_TRUE(s.acks.immediate_ack_required);
+  s.ack_sent();
+  s.receive(8);
+  EXPECT_FALSE(s.acks.immediate_ack_required);
+  s.ack_sent();
+  s.receive(10);  // 9 missing
+  EXPECT_TRUE(s.acks.immediate_ack_required);
+  s.ack_sent();
+  s.receive(9);  // below the largest
+  EXPECT_TRUE(s.acks.immediate_ack_required);
+}
+
+TEST(PendingAcks, LargerReorderingThresholdNeedsAReportedLargest) {
+  Space s;
+  s.acks.ack_eliciting_threshold = 100;
+  s.acks.reordering_threshold = 3;
+  s.receive(0);
+  s.receive(5);
+  EXPECT_FALSE(s.acks.immediate_ack_required);  // nothing reported yet
+  for (std::uint64_t pn = 1; pn < 5; ++pn) s.receive(pn);
+  s.ack_sent();  // largest_acked 5
+  s.receive(6);
+  s.receive(9);  // 7, 8 missing, 9 - 7 = 2 < 3
+  EXPECT_FALSE(s.acks.immediate_ack_required);
+  s.receive(10);  // 10 - 7 = 3
+  EXPECT_TRUE(s.acks.immediate_ack_required);
+}
+
+TEST(DedupWindow, GapsOlderThanTheWindowCountAsReceived) {
+  DedupWindow w;
+  w.insert(0);
+  w.insert(200);
+  EXPECT_EQ(w.smallest_missing_in_interval(0, 200), 72u);  // 72..199 lie in the window
+  EXPECT_FALSE(w.insert(200));
+  EXPECT_FALSE(w.insert(5));  // below the window: treated as received
+  EXPECT_TRUE(w.insert(150));
+  DedupWindow near;
+  near.insert(8);
+  near.insert(10);
+  EXPECT_EQ(near.smallest_missing_in_interval(8, 10), 9u);
+  near.insert(9);
+  EXPECT_EQ(near.smallest_missing_in_interval(8, 10), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorel_proto

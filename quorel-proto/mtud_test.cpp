@@ -1,0 +1,93 @@
+#include "quorel-proto/mtud.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorel_proto {
+namespace {
+
+using namespace std::chrono_literals;
+const Instant t0 = Instant{} + 1h;
+
+// Acknowledges every probe; returns the sizes probed in order.
+std::vector<std::uint16_t> run_search(MtuDiscovery& m, Instant now) {
+  std::vector<std::uint16_t> sizes;
+  std::uint64_t pn = 100;
+  while (auto size = m.poll_probe(now, pn)) {
+    sizes.push_back(*size);
+    EXPECT_TRUE(m.on_acked(SpaceId::Data, pn, *size));
+    pn += 3;
+  }
+  return sizes;
+}
+
+TEST(MtuDiscovery, ProbesClimbByBisectionThenTheTop) {
+  MtuDiscovery m(1200, 1200, std::nullopt, {});
+  EXPECT_EQ(run_search(m, t0), (std::vector<std::uint16_t>{1326, 1389, 1420, 1452}));
+  EXPECT_EQ(m.current_mtu(), 1452);
+  // Complete until the interval has passed.
+  EXPECT_FALSE(m.poll_probe(t0 + 599s, 1000));
+  EXPECT_TRUE(run_search(m, t0 + 600s).empty());
+}
+
+TEST(MtuDiscovery, PeerLimitAndNoRoomToSearch) {
+  MtuDiscovery capped(1200, 1200, 1300, {});
+  auto sizes = run_search(capped, t0);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 1300);
+  EXPECT_EQ(capped.current_mtu(), 1300);
+  MtuDiscoveryConfig low;
+  low.upper_bound = 1200;
+  MtuDiscovery none(1300, 1200, std::nullopt, low);
+  EXPECT_FALSE(none.poll_probe(t0, 1));
+  EXPECT_FALSE(none.poll_probe(t0 + 599s, 1));
+}
+
+TEST(MtuDiscovery, AProbeLostThreeTimesEndsThatSize) {
+  MtuDiscovery m(1200, 1200, std::nullopt, {});
+  EXPECT_EQ(m.poll_probe(t0, 1), 1326);
+  m.on_probe_lost();
+  EXPECT_EQ(m.poll_probe(t0, 2), 1326);
+  m.on_probe_lost();
+  EXPECT_EQ(m.poll_probe(t0, 3), 1326);
+  m.on_probe_lost();
+  EXPECT_EQ(m.poll_probe(t0, 4), 1262);  // midpoint of 1200 and 1325
+  EXPECT_EQ(m.current_mtu(), 1200);
+}
+
+TEST(MtuDiscovery, FourLostBurstsOfFullSizePacketsFallBackToTheMinimum) {
+  MtuDiscovery m(1200, 1200, std::nullopt, {});
+  run_search(m, t0);
+  ASSERT_EQ(m.current_mtu(), 1452);
+  std::uint64_t pn = 1000;
+  for (int burst = 0; burst < 4; ++burst) {
+    m.on_non_probe_lost(pn, 1452);
+    m.on_non_probe_lost(pn + 1, 1452);  // consecutive: one burst
+    pn += 10;
+    EXPECT_EQ(m.black_hole_detected(t0 + 1s), burst == 3) << burst;
+  }
+  EXPECT_EQ(m.current_mtu(), 1200);
+  EXPECT_FALSE(m.poll_probe(t0 + 59s, pn));
+  EXPECT_TRUE(m.poll_probe(t0 + 61s, pn));
+}
+
+TEST(MtuDiscovery, SmallLossesAndAcknowledgedSizesAreNotSuspicious) {
+  MtuDiscovery m = MtuDiscovery::disabled(1400, 1200);
+  std::uint64_t pn = 10;
+  for (int burst = 0; burst < 6; ++burst, pn += 5) {
+    m.on_non_probe_lost(pn, 1200);
+    EXPECT_FALSE(m.black_hole_detected(t0));
+  }
+  // Three suspicious bursts of 1400, then an acknowledged 1400-byte packet clears them.
+  for (int burst = 0; burst < 3; ++burst, pn += 5) {
+    m.on_non_probe_lost(pn, 1400);
+    EXPECT_FALSE(m.black_hole_detected(t0));
+  }
+  EXPECT_FALSE(m.on_acked(SpaceId::Data, pn + 100, 1400));
+  m.on_non_probe_lost(pn + 200, 1400);
+  EXPECT_FALSE(m.black_hole_detected(t0));
+  EXPECT_EQ(m.current_mtu(), 1400);
+  EXPECT_FALSE(m.on_acked(SpaceId::Handshake, 1, 1400));
+}
+
+}  // namespace
+}  // namespace quorel_proto

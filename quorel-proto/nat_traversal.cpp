@@ -1,0 +1,356 @@
+#include "quorel-proto/nat_traversal.hpp"
+
+#include <algorithm>
+
+namespace quorel_proto {
+namespace {
+
+using Err = NatExtensionError;
+using K = NatExtensionError::Kind;
+constexpr std::uint64_t kMaxVarInt = (std::uint64_t{1} << 62) - 1;
+
+std::unexpected<Err> fail(K k) { return std::unexpected(Err{k, {}}); }
+
+bool is_v4_mapped(const Ipv6Addr& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a.octets[static_cast<std::size_t>(i)] != 0) return false;
+  }
+  return a.octets[10] == 0xff && a.octets[11] == 0xff;
+}
+
+Ipv4Addr mapped_v4(const Ipv6Addr& a) { return Ipv4Addr{{a.octets[12], a.octets[13], a.octets[14], a.octets[15]}}; }
+
+Ipv6Addr to_mapped(const Ipv4Addr& a) {
+  Ipv6Addr v6;
+  v6.octets[10] = v6.octets[11] = 0xff;
+  std::copy(a.octets.begin(), a.octets.end(), v6.octets.begin() + 12);
+  return v6;
+}
+
+}  // namespace
+
+std::string NatExtensionError::to_string() const {
+  switch (kind) {
+    case K::TooManyAddresses:
+      return "Tried to add too many addresses to their advertised set";
+    case K::WrongConnectionSide:
+      return "Not allowed for this endpoint's connection side";
+    case K::ExtensionNotNegotiated:
+      return "z9's nat traversal was not negotiated";
+    case K::NotEnoughAddresses:
+      return "Not enough addresses";
+    case K::Multipath:
+      return "Failed to establish paths " + path_error;
+    case K::Closed:
+      return "The connection is already closed";
+  }
+  return {};
+}
+
+SocketAddr fold_mapped(const SocketAddr& a) {
+  if (!a.ip.is_v4() && is_v4_mapped(a.ip.v6())) return {mapped_v4(a.ip.v6()), a.port};
+  return a;
+}
+
+std::optional<SocketAddr> map_to_socket_family(const SocketAddr& a, bool ipv6_capable) {
+  if (ipv6_capable) {
+    if (a.ip.is_v4()) return SocketAddr{to_mapped(a.ip.v4()), a.port};
+    return a;
+  }
+  if (a.ip.is_v4()) return a;
+  if (is_v4_mapped(a.ip.v6())) return SocketAddr{mapped_v4(a.ip.v6()), a.port};
+  return std::nullopt;
+}
+
+bool is_probe_target(const SocketAddr& addr) {
+  if (addr.port == 0) return false;
+  const SocketAddr a = fold_mapped(addr);
+  if (a.ip.is_v4()) {
+    const auto& o = a.ip.v4().octets;
+    if (o[0] == 0) return false;                                           // this network, unspecified
+    if (o[0] == 127) return false;                                         // loopback
+    if (o[0] >= 224 && o[0] <= 239) return false;                          // multicast
+    if (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255) return false;  // broadcast
+    return true;
+  }
+  const auto& o = a.ip.v6().octets;
+  if (o[0] == 0xff) return false;  // multicast
+  bool zero_prefix = std::all_of(o.begin(), o.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero_prefix && (o[15] == 0 || o[15] == 1)) return false;  // unspecified, loopback
+  return true;
+}
+
+NatExtensionState NatExtensionState::client(std::uint64_t max_remote, std::uint64_t max_local) {
+  NatExtensionState s;
+  Client c;
+  c.max_remote_addresses = max_remote;
+  c.max_local_addresses = max_local;
+  s.state_ = std::move(c);
+  return s;
+}
+
+NatExtensionState NatExtensionState::server(std::uint64_t max_remote, std::uint64_t max_local) {
+  NatExtensionState s;
+  Server c;
+  c.max_remote_addresses = max_remote;
+  c.max_local_addresses = max_local;
+  s.state_ = std::move(c);
+  return s;
+}
+
+std::expected<std::optional<frame::AddAddress>, NatExtensionError> NatExtensionState::add_local_address(
+    const SocketAddr& addr) {
+  const SocketAddr a = fold_mapped(addr);
+  if (auto* s = std::get_if<Server>(&state_)) {
+    if (s->local_addresses.count(a)) return std::optional<frame::AddAddress>();
+    if (s->local_addresses.size() >= s->max_local_addresses) return fail(K::TooManyAddresses);
+    const std::uint64_t seq = s->next_seq;
+    s->next_seq = std::min(seq + 1, kMaxVarInt);
+    s->local_addresses[a] = seq;
+    return std::optional<frame::AddAddress>(frame::AddAddress{seq, a.ip, a.port});
+  }
+  if (auto* c = std::get_if<Client>(&state_)) {
+    if (c->local_addresses.size() < c->max_local_addresses) {
+      c->local_addresses.insert(a);
+    } else if (!c->local_addresses.count(a)) {
+      return fail(K::TooManyAddresses);
+    }
+    return std::optional<frame::AddAddress>();
+  }
+  return fail(K::ExtensionNotNegotiated);
+}
+
+std::expected<std::optional<std::uint64_t>, NatExtensionError> NatExtensionState::remove_local_address(
+    const SocketAddr& addr) {
+  const SocketAddr a = fold_mapped(addr);
+  if (auto* s = std::get_if<Server>(&state_)) {
+    auto it = s->local_addresses.find(a);
+    if (it == s->local_addresses.end()) return std::optional<std::uint64_t>();
+    const std::uint64_t seq = it->second;
+    s->local_addresses.erase(it);
+    return std::optional<std::uint64_t>(seq);
+  }
+  if (auto* c = std::get_if<Client>(&state_)) {
+    c->local_addresses.erase(a);
+    return std::optional<std::uint64_t>();
+  }
+  return fail(K::ExtensionNotNegotiated);
+}
+
+std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionState::on_add_address(
+    const frame::AddAddress& f) {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* c = std::get_if<Client>(&state_);
+  if (!c) return fail(K::WrongConnectionSide);
+  const SocketAddr a = fold_mapped(SocketAddr{f.ip, f.port});
+  auto it = c->remote_candidates.find(f.seq_no);
+  if (it != c->remote_candidates.end()) {
+    if (it->second.address == a) return std::optional<NatTraversalEvent>();
+    it->second = {a, {false, kAddedRetries}};
+    return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
+  }
+  if (c->remote_candidates.size() >= c->max_remote_addresses) return fail(K::TooManyAddresses);
+  c->remote_candidates[f.seq_no] = {a, {false, kAddedRetries}};
+  return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
+}
+
+std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionState::on_remove_address(
+    const frame::RemoveAddress& f) {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* c = std::get_if<Client>(&state_);
+  if (!c) return fail(K::WrongConnectionSide);
+  auto it = c->remote_candidates.find(f.seq_no);
+  if (it == c->remote_candidates.end()) return std::optional<NatTraversalEvent>();
+  const SocketAddr a = it->second.address;
+  c->remote_candidates.erase(it);
+  return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressRemoved, a});
+}
+
+std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::initiate_round(bool ipv6_capable) {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* c = std::get_if<Client>(&state_);
+  if (!c) return fail(K::WrongConnectionSide);
+  if (c->local_addresses.empty()) return fail(K::NotEnoughAddresses);
+  c->round = std::min(c->round + 1, kMaxVarInt);
+  c->attempts = 0;
+  c->probes.clear();
+  c->pending_probes.clear();
+  for (auto& [_, cand] : c->remote_candidates) {
+    auto mapped = map_to_socket_family(cand.address, ipv6_capable);
+    if (mapped && is_probe_target(*mapped)) {
+      c->pending_probes.insert(*mapped);
+      cand.retry = {false, kRoundRetries};
+    } else {
+      cand.retry = {false, 0};
+    }
+  }
+  Round r;
+  for (const auto& a : c->local_addresses) r.reach_out.push_back(frame::ReachOut{c->round, a.ip, a.port});
+  r.probes.assign(c->pending_probes.begin(), c->pending_probes.end());
+  return r;
+}
+
+std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const frame::ReachOut& f, bool ipv6_capable,
+                                                                     Instant now) {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* s = std::get_if<Server>(&state_);
+  if (!s) return fail(K::WrongConnectionSide);
+  if (f.round < s->round) return false;
+  auto target = map_to_socket_family(SocketAddr{f.ip, f.port}, ipv6_capable);
+  if (!target || !is_probe_target(*target)) return false;
+  bool new_round = false;
+  if (f.round > s->round) {
+    if (s->round_started && now - *s->round_started < kMinRoundInterval) return false;  // too soon
+    s->round = f.round;
+    s->attempts = 0;
+    s->round_targets.clear();
+    s->probes.clear();
+    s->pending_probes.clear();
+    s->round_started = now;
+    new_round = true;
+  } else {
+    if (s->round_targets.count(*target)) return false;
+    if (s->round_targets.size() >= s->max_remote_addresses) return fail(K::TooManyAddresses);
+  }
+  s->round_targets[*target] = {false, kRoundRetries};
+  s->pending_probes.insert(*target);
+  return new_round;
+}
+
+bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath& arrival) {
+  auto handle = [&](auto& st) -> std::optional<SocketAddr> {
+    auto it = st.probes.find(token);
+    if (it == st.probes.end()) return std::nullopt;
+    if (it->second != arrival.remote) return std::nullopt;  // the probe stays outstanding
+    SocketAddr a = it->second;
+    st.probes.erase(it);
+    return a;
+  };
+  if (auto* c = std::get_if<Client>(&state_)) {
+    auto a = handle(*c);
+    if (!a) return false;
+    c->paths_to_open.push_back(arrival);
+    const SocketAddr folded = fold_mapped(*a);
+    for (auto& [_, cand] : c->remote_candidates) {
+      if (cand.address == folded) cand.retry.done = true;
+    }
+    return true;
+  }
+  if (auto* s = std::get_if<Server>(&state_)) {
+    auto a = handle(*s);
+    if (!a) return false;
+    if (auto it = s->round_targets.find(*a); it != s->round_targets.end()) it->second = {true, 0};
+    return true;
+  }
+  return false;
+}
+
+void NatExtensionState::requeue_probes(bool ipv6_capable) {
+  if (auto* c = std::get_if<Client>(&state_)) {
+    c->attempts = static_cast<std::uint8_t>(std::min(c->attempts + 1, 255));
+    for (auto& [_, cand] : c->remote_candidates) {
+      if (cand.retry.done || cand.retry.remaining == 0) continue;
+      --cand.retry.remaining;
+      auto mapped = map_to_socket_family(cand.address, ipv6_capable);
+      if (mapped && is_probe_target(*mapped)) c->pending_probes.insert(*mapped);
+    }
+  } else if (auto* s = std::get_if<Server>(&state_)) {
+    s->attempts = static_cast<std::uint8_t>(std::min(s->attempts + 1, 255));
+    for (auto& [addr, retry] : s->round_targets) {
+      if (retry.done || retry.remaining == 0) continue;
+      --retry.remaining;
+      s->pending_probes.insert(addr);
+    }
+  }
+}
+
+std::optional<Duration> NatExtensionState::retry_delay(Duration initial_rtt) const {
+  std::uint8_t attempts = 0;
+  bool any = false;
+  if (auto* c = std::get_if<Client>(&state_)) {
+    attempts = c->attempts;
+    for (const auto& [_, cand] : c->remote_candidates) any |= !cand.retry.done && cand.retry.remaining > 0;
+  } else if (auto* s = std::get_if<Server>(&state_)) {
+    attempts = s->attempts;
+    for (const auto& [_, r] : s->round_targets) any |= !r.done && r.remaining > 0;
+  }
+  if (!any) return std::nullopt;
+  const Duration step = initial_rtt / 10;
+  const Duration d = attempts == 0 ? step : step * (std::int64_t{1} << (std::min<int>(attempts, 8) - 1));
+  return std::min<Duration>(d, std::chrono::seconds(2));
+}
+
+std::optional<SocketAddr> NatExtensionState::next_probe() {
+  auto take = [](std::set<SocketAddr>& pending) -> std::optional<SocketAddr> {
+    if (pending.empty()) return std::nullopt;
+    SocketAddr a = *pending.begin();
+    pending.erase(pending.begin());
+    return a;
+  };
+  if (auto* c = std::get_if<Client>(&state_)) return take(c->pending_probes);
+  if (auto* s = std::get_if<Server>(&state_)) return take(s->pending_probes);
+  return std::nullopt;
+}
+
+void NatExtensionState::record_probe(std::uint64_t token, const SocketAddr& a) {
+  if (auto* c = std::get_if<Client>(&state_)) c->probes[token] = a;
+  if (auto* s = std::get_if<Server>(&state_)) s->probes[token] = a;
+}
+
+std::vector<NetworkPath> NatExtensionState::take_paths_to_open() {
+  auto* c = std::get_if<Client>(&state_);
+  if (!c) return {};
+  return std::exchange(c->paths_to_open, {});
+}
+
+void NatExtensionState::requeue_path_to_open(NetworkPath p) {
+  if (auto* c = std::get_if<Client>(&state_)) c->paths_to_open.push_back(std::move(p));
+}
+
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::local_addresses() const {
+  if (auto* c = std::get_if<Client>(&state_)) return std::vector<SocketAddr>(c->local_addresses.begin(), c->local_addresses.end());
+  if (auto* s = std::get_if<Server>(&state_)) {
+    std::vector<SocketAddr> out;
+    for (const auto& [a, _] : s->local_addresses) out.push_back(a);
+    return out;
+  }
+  return fail(K::ExtensionNotNegotiated);
+}
+
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::remote_addresses() const {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* c = std::get_if<Client>(&state_);
+  if (!c) return fail(K::WrongConnectionSide);
+  std::vector<SocketAddr> out;
+  for (const auto& [_, cand] : c->remote_candidates) out.push_back(cand.address);
+  return out;
+}
+
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::round_addresses() const {
+  if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
+  auto* s = std::get_if<Server>(&state_);
+  if (!s) return fail(K::WrongConnectionSide);
+  std::vector<SocketAddr> out;
+  for (const auto& [a, _] : s->round_targets) out.push_back(a);
+  return out;  // the map keeps them in ascending order
+}
+
+std::uint64_t NatExtensionState::round() const {
+  if (auto* c = std::get_if<Client>(&state_)) return c->round;
+  if (auto* s = std::get_if<Server>(&state_)) return s->round;
+  return 0;
+}
+
+std::size_t NatExtensionState::pending_probe_count() const {
+  if (auto* c = std::get_if<Client>(&state_)) return c->pending_probes.size();
+  if (auto* s = std::get_if<Server>(&state_)) return s->pending_probes.size();
+  return 0;
+}
+
+std::size_t NatExtensionState::outstanding_probe_count() const {
+  if (auto* c = std::get_if<Client>(&state_)) return c->probes.size();
+  if (auto* s = std::get_if<Server>(&state_)) return s->probes.size();
+  return 0;
+}
+
+}  // namespace quorel_proto

@@ -1,0 +1,194 @@
+#include "quorel-proto/nat_traversal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorel_proto {
+namespace {
+
+using namespace std::chrono_literals;
+using K = NatExtensionError::Kind;
+const Instant t0 = Instant{} + 1h;
+
+SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return {Ipv4Addr{{a, b, c, d}}, port};
+}
+SocketAddr mapped(const SocketAddr& v) {
+  Ipv6Addr x;
+  x.octets[10] = x.octets[11] = 0xff;
+  std::copy(v.ip.v4().octets.begin(), v.ip.v4().octets.end(), x.octets.begin() + 12);
+  return {x, v.port};
+}
+SocketAddr v6(std::uint8_t first, std::uint8_t last, std::uint16_t port) {
+  Ipv6Addr x;
+  x.octets[0] = first;
+  x.octets[15] = last;
+  return {x, port};
+}
+
+TEST(NatTraversal, ErrorTexts) {
+  EXPECT_EQ((NatExtensionError{K::TooManyAddresses, {}}).to_string(), "Tried to add too many addresses to their advertised set");
+  EXPECT_EQ((NatExtensionError{K::ExtensionNotNegotiated, {}}).to_string(), "z9's nat traversal was not negotiated");
+  EXPECT_EQ((NatExtensionError{K::Multipath, "no CIDs"}).to_string(), "Failed to establish paths no CIDs");
+}
+
+TEST(NatTraversal, RolesAndLimits) {
+  auto none = NatExtensionState::not_negotiated();
+  EXPECT_EQ(none.initiate_round(false).error().kind, K::ExtensionNotNegotiated);
+  EXPECT_EQ(none.add_local_address(v4(192, 0, 2, 1, 1)).error().kind, K::ExtensionNotNegotiated);
+  auto server = NatExtensionState::server(2, 2);
+  EXPECT_EQ(server.initiate_round(false).error().kind, K::WrongConnectionSide);
+  EXPECT_EQ(server.on_add_address({0, Ipv4Addr{{1, 2, 3, 4}}, 5}).error().kind, K::WrongConnectionSide);
+  EXPECT_EQ(server.remote_addresses().error().kind, K::WrongConnectionSide);
+  // Advertising: one ADD_ADDRESS per address, numbers never reused.
+  auto a = server.add_local_address(v4(192, 0, 2, 1, 1000));
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->seq_no, 0u);
+  EXPECT_FALSE(*server.add_local_address(mapped(v4(192, 0, 2, 1, 1000))));
+  EXPECT_EQ(*server.remove_local_address(v4(192, 0, 2, 1, 1000)), 0u);
+  EXPECT_EQ((*server.add_local_address(v4(192, 0, 2, 2, 1000)))->seq_no, 1u);
+  EXPECT_TRUE(server.add_local_address(v4(192, 0, 2, 3, 1000)));
+  EXPECT_EQ(server.add_local_address(v4(192, 0, 2, 4, 1000)).error().kind, K::TooManyAddresses);
+
+  auto client = NatExtensionState::client(1, 2);
+  EXPECT_EQ(client.initiate_round(false).error().kind, K::NotEnoughAddresses);
+  EXPECT_EQ(client.on_reach_out({1, Ipv4Addr{{1, 2, 3, 4}}, 5}, false, t0).error().kind, K::WrongConnectionSide);
+  ASSERT_TRUE(client.add_local_address(mapped(v4(192, 0, 2, 1, 5000))));
+  ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
+  EXPECT_EQ(client.local_addresses()->size(), 1u);
+  auto added = client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443});
+  EXPECT_EQ(**added, (NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, v4(198, 51, 100, 1, 443)}));
+  EXPECT_FALSE(*client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443}));
+  EXPECT_EQ(client.on_add_address({4, Ipv4Addr{{198, 51, 100, 2}}, 443}).error().kind, K::TooManyAddresses);
+  EXPECT_EQ((*client.on_remove_address({3}))->kind, NatTraversalEvent::Kind::AddressRemoved);
+  EXPECT_FALSE(*client.on_remove_address({3}));
+}
+
+TEST(NatTraversal, ProbesNeverGoToUnreachableAddresses) {
+  struct Case {
+    SocketAddr addr;
+    bool allowed;
+  } cases[] = {
+      {v4(192, 168, 1, 5, 4433), true},   // private ranges stay allowed
+      {v4(10, 0, 0, 1, 4433), true},
+      {v4(198, 51, 100, 1, 4433), true},
+      {v4(0, 0, 0, 0, 4433), false},
+      {v4(127, 0, 0, 1, 4433), false},
+      {v4(224, 0, 0, 1, 4433), false},
+      {v4(255, 255, 255, 255, 4433), false},
+      {v4(198, 51, 100, 1, 0), false},
+      {mapped(v4(127, 0, 0, 1, 4433)), false},
+      {v6(0, 0, 4433), false},
+      {v6(0, 1, 4433), false},
+      {v6(0xff, 1, 4433), false},
+      {v6(0x20, 1, 4433), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_probe_target(c.addr), c.allowed) << to_string(c.addr);
+    auto client = NatExtensionState::client(8, 8);
+    ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
+    ASSERT_TRUE(client.on_add_address({0, c.addr.ip, c.addr.port}));
+    auto round = client.initiate_round(true);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->probes.size(), c.allowed ? 1u : 0u) << to_string(c.addr);
+    auto server = NatExtensionState::server(8, 8);
+    ASSERT_TRUE(server.on_reach_out({1, c.addr.ip, c.addr.port}, true, t0));
+    EXPECT_EQ(server.pending_probe_count(), c.allowed ? 1u : 0u) << to_string(c.addr);
+  }
+}
+
+TEST(NatTraversal, ServerFollowsRoundsAtABoundedRate) {
+  auto server = NatExtensionState::server(2, 2);
+  const frame::ReachOut r4{4, Ipv4Addr{{192, 0, 2, 9}}, 7000};
+  EXPECT_EQ(server.on_reach_out(r4, false, t0), true);
+  EXPECT_EQ(server.on_reach_out({3, Ipv4Addr{{192, 0, 2, 8}}, 7000}, false, t0), false);  // previous round
+  EXPECT_EQ(server.round(), 4u);
+  EXPECT_TRUE(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 10}}, 7000}, false, t0));
+  EXPECT_EQ(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 11}}, 7000}, false, t0).error().kind, K::TooManyAddresses);
+  // A new round too soon after the last is ignored; later it replaces the old targets.
+  EXPECT_EQ(server.on_reach_out({5, Ipv4Addr{{192, 0, 2, 12}}, 7000}, false, t0 + 100ms), false);
+  EXPECT_EQ(server.round(), 4u);
+  EXPECT_EQ(server.on_reach_out({5, Ipv4Addr{{192, 0, 2, 12}}, 7000}, false, t0 + 300ms), true);
+  EXPECT_EQ(*server.round_addresses(), (std::vector<SocketAddr>{v4(192, 0, 2, 12, 7000)}));
+  // IPv6 targets on an IPv4-only server are ignored.
+  EXPECT_EQ(server.on_reach_out({5, v6(0x20, 1, 1).ip, 1}, false, t0 + 300ms), false);
+}
+
+TEST(NatTraversal, SocketFamilyMapping) {
+  auto client = NatExtensionState::client(8, 8);
+  ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
+  ASSERT_TRUE(client.on_add_address({0, v6(0x20, 1, 443).ip, 443}));
+  ASSERT_TRUE(client.on_add_address({1, mapped(v4(198, 51, 100, 1, 443)).ip, 443}));
+  auto v4_only = client.initiate_round(false);
+  EXPECT_EQ(v4_only->probes, (std::vector<SocketAddr>{v4(198, 51, 100, 1, 443)}));
+  client.requeue_probes(false);
+  EXPECT_EQ(client.pending_probe_count(), 1u);
+  auto dual = client.initiate_round(true);
+  EXPECT_EQ(dual->probes.size(), 2u);
+  EXPECT_NE(std::find(dual->probes.begin(), dual->probes.end(), mapped(v4(198, 51, 100, 1, 443))), dual->probes.end());
+}
+
+// Client and server joined in memory: advertise, round, probes both ways, path to open.
+TEST(NatTraversal, RoundProbesAndPathsToOpen) {
+  auto client = NatExtensionState::client(8, 8);
+  auto server = NatExtensionState::server(8, 8);
+  const SocketAddr server_public = v4(198, 51, 100, 1, 4433), client_public = v4(203, 0, 113, 5, 6000);
+  auto add = server.add_local_address(server_public);
+  ASSERT_TRUE(add && *add);
+  ASSERT_TRUE(client.on_add_address(**add));
+  ASSERT_TRUE(client.add_local_address(client_public));
+  auto round = client.initiate_round(false);
+  ASSERT_TRUE(round);
+  ASSERT_EQ(round->reach_out.size(), 1u);
+  for (const auto& r : round->reach_out) EXPECT_EQ(server.on_reach_out(r, false, t0), true);
+  std::uint64_t token = 1000;
+  // Every probe is answered from the address it went to.
+  auto exchange = [&](NatExtensionState& prober) {
+    int answered = 0;
+    while (auto to = prober.next_probe()) {
+      prober.record_probe(++token, *to);
+      EXPECT_TRUE(prober.on_probe_response(token, NetworkPath::from_remote(*to)));
+      ++answered;
+    }
+    return answered;
+  };
+  // A response from another address leaves the probe outstanding.
+  auto first = client.next_probe();
+  ASSERT_TRUE(first);
+  client.record_probe(1, *first);
+  EXPECT_FALSE(client.on_probe_response(1, NetworkPath::from_remote(v4(198, 51, 100, 2, 4433))));
+  EXPECT_EQ(client.outstanding_probe_count(), 1u);
+  EXPECT_TRUE(client.on_probe_response(1, NetworkPath::from_remote(*first)));
+  EXPECT_EQ(exchange(server), 1);
+  auto paths = client.take_paths_to_open();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].remote, server_public);
+  EXPECT_TRUE(client.take_paths_to_open().empty());
+  // Both sides are done: no more retries.
+  EXPECT_EQ(client.retry_delay(333ms), std::nullopt);
+  EXPECT_EQ(server.retry_delay(333ms), std::nullopt);
+  EXPECT_FALSE(client.on_probe_response(999, NetworkPath::from_remote(*first)));
+}
+
+TEST(NatTraversal, RetryScheduleInVirtualTime) {
+  auto client = NatExtensionState::client(8, 8);
+  ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
+  ASSERT_TRUE(client.on_add_address({0, Ipv4Addr{{198, 51, 100, 1}}, 443}));
+  ASSERT_TRUE(client.initiate_round(false));
+  int probes = 0;
+  while (client.next_probe()) ++probes;  // nobody answers
+  Instant now = t0;
+  std::vector<Duration> gaps;
+  while (auto d = client.retry_delay(333ms)) {
+    ASSERT_LT(gaps.size(), 20u);
+    gaps.push_back(*d);
+    now += *d;
+    client.requeue_probes(false);
+    while (client.next_probe()) ++probes;
+  }
+  const Duration step = 33300us;
+  EXPECT_EQ(gaps, (std::vector<Duration>{step, step, 2 * step, 4 * step, 8 * step, 16 * step, 32 * step, 2s}));
+  EXPECT_EQ(probes, 9);  // once at the start and 8 retries
+}
+
+}  // namespace
+}  // namespace quorel_proto

@@ -1,0 +1,132 @@
+#include "quorel-proto/path_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorel_proto {
+namespace {
+
+using namespace std::chrono_literals;
+const Instant t0 = Instant{} + 1h;
+
+NetworkPath path(std::uint8_t last, std::uint16_t port = 4433) {
+  return NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, last}}, port});
+}
+
+TEST(NetworkPath, Display) {
+  EXPECT_EQ(path(7).to_string(), "(local: <unspecified>, remote: 192.0.2.7:4433)");
+  auto p = path(7);
+  p.local_ip = IpAddr(Ipv4Addr{{10, 0, 0, 1}});
+  EXPECT_EQ(p.to_string(), "(local: 10.0.0.1, remote: 192.0.2.7:4433)");
+}
+
+TEST(PathValidation, AntiAmplificationLimitsAnUnvalidatedServerPath) {
+  PathValidationState p(path(1));
+  p.grant_anti_amplification_budget(1200);
+  p.spend_anti_amplification_budget(3599);
+  EXPECT_FALSE(p.anti_amplification_blocked(0));
+  p.spend_anti_amplification_budget(1);
+  EXPECT_TRUE(p.anti_amplification_blocked(0));
+  p.grant_anti_amplification_budget(1);
+  EXPECT_FALSE(p.anti_amplification_blocked(0));
+  p.validated = true;
+  p.spend_anti_amplification_budget(UINT64_MAX);
+  EXPECT_EQ(p.total_sent, UINT64_MAX);
+  EXPECT_FALSE(p.anti_amplification_blocked(1000));
+}
+
+TEST(PathValidation, ResponsesValidateOnPathAndDropStaleChallengesOffPath) {
+  PathValidationState p(path(1));
+  auto rtt = RttEstimator::initial(333ms);
+  EXPECT_EQ(p.on_path_response(t0, 42, rtt).outcome, PathResponseOutcome::NoChallenge);
+  p.challenges[1] = {path(1), t0};
+  p.network_path = path(2);  // migrated
+  p.challenges[2] = {path(2), t0 + 1ms};
+  auto off = p.on_path_response(t0 + 5ms, 1, rtt);
+  EXPECT_EQ(off.outcome, PathResponseOutcome::OffPath);
+  EXPECT_EQ(off.challenge_path, path(1));
+  EXPECT_EQ(off.current_path, path(2));
+  EXPECT_TRUE(p.send_new_challenge);
+  EXPECT_EQ(p.challenges.size(), 1u);
+  p.challenges_lost = 3;
+  EXPECT_EQ(p.on_path_response(t0 + 51ms, 2, rtt).outcome, PathResponseOutcome::Validated);
+  EXPECT_TRUE(p.validated);
+  EXPECT_EQ(p.challenges_lost, 0u);
+  EXPECT_FALSE(p.send_new_challenge);
+  EXPECT_EQ(rtt.latest, 50ms);
+  EXPECT_EQ(rtt.var, 25ms);
+  // With a smoothed estimate, validation leaves the estimator alone.
+  rtt.update(0ms, 80ms);
+  p.challenges[3] = {path(2), t0};
+  ASSERT_EQ(p.on_path_response(t0 + 1s, 3, rtt).outcome, PathResponseOutcome::Validated);
+  EXPECT_EQ(rtt.latest, 80ms);
+}
+
+TEST(PathValidation, ChallengeTimeoutBacksOffUpToTwoSeconds) {
+  PathValidationState p(path(1));
+  auto rtt = RttEstimator::initial(100ms);  // var 50 ms
+  EXPECT_EQ(p.earliest_challenge_deadline(rtt), std::nullopt);
+  p.challenges[1] = {path(1), t0};
+  p.challenges[2] = {path(1), t0 + 10ms};
+  EXPECT_EQ(p.earliest_challenge_deadline(rtt), t0 + 300ms);
+  p.challenges_lost = 2;
+  EXPECT_EQ(p.earliest_challenge_deadline(rtt), t0 + 1200ms);
+  p.challenges_lost = 40;
+  EXPECT_EQ(p.earliest_challenge_deadline(rtt), t0 + 2s);
+}
+
+TEST(PathValidation, ObservedAddressAndStatusReportsIgnoreStaleSequences) {
+  PathValidationState p(path(1));
+  const IpAddr a(Ipv4Addr{{198, 51, 100, 1}}), b(Ipv4Addr{{198, 51, 100, 2}});
+  EXPECT_EQ(p.on_observed_address({5, a, 1000}), (SocketAddr{a, 1000}));
+  EXPECT_EQ(p.on_observed_address({5, b, 1000}), std::nullopt);
+  EXPECT_EQ(p.on_observed_address({6, a, 1000}), std::nullopt);
+  EXPECT_EQ(p.last_observed_addr_report->seq_no, 6u);
+  EXPECT_EQ(p.on_observed_address({7, b, 1000}), (SocketAddr{b, 1000}));
+  EXPECT_TRUE(p.on_path_status(PathStatus::Backup, 3));
+  EXPECT_FALSE(p.on_path_status(PathStatus::Available, 3));
+  EXPECT_EQ(p.remote_status->second, PathStatus::Backup);
+  EXPECT_FALSE(p.on_path_status(PathStatus::Backup, 4));
+  EXPECT_EQ(p.remote_status->first, 4u);
+}
+
+TEST(PathResponses, OnePerRemoteNewestPacketWinsAtMostThirtyTwo) {
+  PathResponses r;
+  r.push(10, 1, path(1));
+  r.push(12, 2, path(1));
+  r.push(11, 3, path(1));  // older than the queued one: dropped
+  ASSERT_EQ(r.entries().size(), 1u);
+  EXPECT_EQ(r.entries()[0].token, 2u);
+  for (std::uint16_t i = 0; i < 40; ++i) r.push(20, 100 + i, path(2, static_cast<std::uint16_t>(1000 + i)));
+  EXPECT_EQ(r.entries().size(), PathResponses::kMax);
+  EXPECT_EQ(r.pop_on_path(path(1)), 2u);
+  EXPECT_EQ(r.pop_on_path(path(1)), std::nullopt);
+  EXPECT_TRUE(r.pop_off_path(path(1)).has_value());
+}
+
+TEST(PacketNumberFilter, SkipsGrowGeometricallyAndNeverSendTheSkippedNumber) {
+  SeededRng rng(11);
+  PacketNumberFilter f(rng);
+  std::uint64_t next = 0;
+  std::vector<std::uint64_t> skipped;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::uint64_t peek = f.peek(next);
+    const std::uint64_t pn = f.allocate(next, rng);
+    EXPECT_EQ(pn, peek);
+    if (pn != expected) {
+      ASSERT_EQ(pn, expected + 1);
+      skipped.push_back(expected);
+      EXPECT_EQ(f.prev_skipped(), expected);
+    }
+    expected = pn + 1;
+  }
+  ASSERT_GE(skipped.size(), 5u);
+  EXPECT_LT(skipped[0], 64u);
+  for (std::size_t i = 1; i < skipped.size(); ++i) {
+    EXPECT_GE(skipped[i], std::uint64_t{1} << (5 + i));
+    EXPECT_LT(skipped[i], std::uint64_t{1} << (6 + i));
+  }
+}
+
+}  // namespace
+}  // namespace quorel_proto
