@@ -34,8 +34,8 @@ std::string hex_key(int i) {
 
 av1::GetStatusResponse big_status() {
   av1::GetStatusResponse s;
-  s.version_info.emplace() = {"1.0.0-rc.5", "0123456789ab", "false", "2026-12-16T00:00:00Z",
-                              "false", "default"};
+  s.version_info.emplace() = {"1.0.0-rc.5",           "0123456789ab", "false",
+                              "2026-12-16T00:00:00Z", "false",        "default"};
   auto& opts = s.opts.emplace();
   opts.id.emplace().public_key = hex_key(0);
   opts.udp_addrs = {"0.0.0.0", "::"};

@@ -23,7 +23,9 @@ T& at(void* msg, std::uint32_t offset) {
   return *reinterpret_cast<T*>(static_cast<char*>(msg) + offset);
 }
 
-bool coin(std::mt19937_64& rng) { return rng() & 1; }
+bool coin(std::mt19937_64& rng) {
+  return rng() & 1;
+}
 
 std::uint64_t magnitude(std::mt19937_64& rng) {
   // Spread values over every varint length.
@@ -41,7 +43,8 @@ T random_scalar(std::mt19937_64& rng) {
 }
 
 std::string random_text(std::mt19937_64& rng) {
-  static const char* pieces[] = {"a", "Z", "0", " ", "/", "é", "€", "😀", "controller://", "ü", "\t"};
+  static const char* pieces[] = {"a", "Z", "0", " ", "/", "é", "€", "😀", "controller://",
+                                 "ü", "\t"};
   std::string s;
   int n = static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
@@ -88,14 +91,22 @@ void fill_text(const FieldTable& f, void* msg, std::mt19937_64& rng, Make make) 
 
 void fill_field(const FieldTable& f, void* msg, std::mt19937_64& rng, int depth) {
   switch (f.kind) {
-    case Kind::Bool: return fill_scalar<bool>(f, msg, rng);
-    case Kind::Int32: return fill_scalar<std::int32_t>(f, msg, rng);
-    case Kind::Uint32: return fill_scalar<std::uint32_t>(f, msg, rng);
-    case Kind::Int64: return fill_scalar<std::int64_t>(f, msg, rng);
-    case Kind::Uint64: return fill_scalar<std::uint64_t>(f, msg, rng);
-    case Kind::String: return fill_text<std::string>(f, msg, rng, random_text);
-    case Kind::Bytes: return fill_text<std::vector<std::uint8_t>>(f, msg, rng, random_bytes);
-    case Kind::Message: break;
+    case Kind::Bool:
+      return fill_scalar<bool>(f, msg, rng);
+    case Kind::Int32:
+      return fill_scalar<std::int32_t>(f, msg, rng);
+    case Kind::Uint32:
+      return fill_scalar<std::uint32_t>(f, msg, rng);
+    case Kind::Int64:
+      return fill_scalar<std::int64_t>(f, msg, rng);
+    case Kind::Uint64:
+      return fill_scalar<std::uint64_t>(f, msg, rng);
+    case Kind::String:
+      return fill_text<std::string>(f, msg, rng, random_text);
+    case Kind::Bytes:
+      return fill_text<std::vector<std::uint8_t>>(f, msg, rng, random_bytes);
+    case Kind::Message:
+      break;
   }
   if (depth >= kMaxDepth) return;
   void* container = static_cast<char*>(msg) + f.offset;
@@ -136,9 +147,15 @@ void fill_oneof(const rpc::protobuf::OneofTable& o, const MessageTable& t, void*
     case Kind::Message:
       if (depth < kMaxDepth) random_fill(*f->message, payload, rng, depth + 1);
       break;
-    case Kind::String: *static_cast<std::string*>(payload) = random_text(rng); break;
-    case Kind::Bytes: *static_cast<std::vector<std::uint8_t>*>(payload) = random_bytes(rng); break;
-    default: *static_cast<std::int32_t*>(payload) = random_scalar<std::int32_t>(rng); break;
+    case Kind::String:
+      *static_cast<std::string*>(payload) = random_text(rng);
+      break;
+    case Kind::Bytes:
+      *static_cast<std::vector<std::uint8_t>*>(payload) = random_bytes(rng);
+      break;
+    default:
+      *static_cast<std::int32_t*>(payload) = random_scalar<std::int32_t>(rng);
+      break;
   }
 }
 

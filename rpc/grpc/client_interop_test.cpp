@@ -1,15 +1,14 @@
 // Our client against a python3-grpcio server: unary, server-streaming and bidirectional calls,
 // a status with a percent-encoded message, and an unknown method.
-#include "rpc/grpc/client_session.hpp"
-
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "proto/agent.hpp"
+#include "rpc/grpc/client_session.hpp"
 #include "rpc/protobuf/codec.hpp"
 
 namespace rpc::grpc {

@@ -186,8 +186,8 @@ std::int32_t ClientSession::start_call(std::string_view path, const Metadata& me
   nghttp2_data_provider dp;
   dp.source.ptr = call.get();
   dp.read_callback = &Impl::on_read;
-  std::int32_t id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), &dp,
-                                           nullptr);
+  std::int32_t id =
+      nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), &dp, nullptr);
   if (id < 0) return id;
   call->id = id;
   impl_->calls[id] = std::move(call);
@@ -249,7 +249,9 @@ void ClientSession::flush() {
   }
 }
 
-std::vector<std::uint8_t>& ClientSession::output() { return impl_->out; }
+std::vector<std::uint8_t>& ClientSession::output() {
+  return impl_->out;
+}
 
 std::optional<ClientEvent> ClientSession::next_event(std::int32_t id) {
   ClientCall* c = impl_->find(id);
@@ -327,8 +329,12 @@ BlockingClient::Result BlockingClient::call(std::string_view path, const Metadat
   for (;;) {
     while (auto ev = session_->next_event(id)) {
       switch (ev->kind) {
-        case ClientEvent::Kind::Headers: r.headers = std::move(ev->headers); break;
-        case ClientEvent::Kind::Message: r.messages.push_back(std::move(ev->message)); break;
+        case ClientEvent::Kind::Headers:
+          r.headers = std::move(ev->headers);
+          break;
+        case ClientEvent::Kind::Message:
+          r.messages.push_back(std::move(ev->message));
+          break;
         case ClientEvent::Kind::Finished:
           r.status = cancelled ? Status(Code::DeadlineExceeded, "deadline passed") : ev->status;
           return r;

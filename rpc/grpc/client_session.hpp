@@ -22,9 +22,9 @@ namespace rpc::grpc {
 
 struct ClientEvent {
   enum class Kind { Headers, Message, Finished } kind;
-  Metadata headers;                  // Headers
+  Metadata headers;                   // Headers
   std::vector<std::uint8_t> message;  // Message: the encoded message
-  Status status;                     // Finished
+  Status status;                      // Finished
 };
 
 class ClientSession {

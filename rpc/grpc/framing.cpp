@@ -1,8 +1,8 @@
 #include "rpc/grpc/framing.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "rpc/protobuf/codec.hpp"
 
@@ -53,9 +53,9 @@ std::expected<void, Status> append_frame(std::vector<std::uint8_t>& out,
                                          std::optional<std::size_t> max_send) {
   std::size_t len = protobuf::encoded_len(table, msg);
   if (len > kMaxFrameLength) {
-    return std::unexpected(Status(
-        Code::ResourceExhausted,
-        fmt::format("Cannot return body with more than 4GB of data but got {} bytes", len)));
+    return std::unexpected(
+        Status(Code::ResourceExhausted,
+               fmt::format("Cannot return body with more than 4GB of data but got {} bytes", len)));
   }
   if (max_send && len > *max_send) {
     return std::unexpected(Status(

@@ -1,5 +1,6 @@
 #include "rpc/grpc/server_session.hpp"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "rpc/grpc/framing.hpp"
 #include "rpc/protobuf/codec.hpp"
@@ -187,8 +186,9 @@ struct ServerSession::Impl {
     }
     c.kind = c.method->kind();
     if (auto enc = grpc::find(c.headers, "grpc-encoding"); enc && *enc != "identity") {
-      Status s(Code::Unimplemented, fmt::format("Content is compressed with `{}` which isn't supported",
-                                                show_header_value(*enc)));
+      Status s(Code::Unimplemented,
+               fmt::format("Content is compressed with `{}` which isn't supported",
+                           show_header_value(*enc)));
       s.metadata.emplace_back("grpc-accept-encoding", "identity");
       answer_trailers_only(c, s);
       return;
@@ -252,7 +252,8 @@ struct ServerSession::Impl {
       return;
     }
     if (c.phase != Phase::Reading) return;
-    if (!c.first) return answer_trailers_only(c, Status(Code::Internal, "Missing request message."));
+    if (!c.first)
+      return answer_trailers_only(c, Status(Code::Internal, "Missing request message."));
     CallRequest req;
     req.metadata = std::move(c.headers);
     for (auto& kv : c.trailers) req.metadata.push_back(std::move(kv));
@@ -264,7 +265,8 @@ struct ServerSession::Impl {
   // ------------------------------------------------------------ driving
 
   void drive(Call& c) {
-    if (c.deadline && now >= *c.deadline && (c.phase == Phase::Reading || c.phase == Phase::Running)) {
+    if (c.deadline && now >= *c.deadline &&
+        (c.phase == Phase::Reading || c.phase == Phase::Running)) {
       answer_trailers_only(c, Status(Code::Cancelled, "Timeout expired"));
       return;
     }
@@ -278,7 +280,8 @@ struct ServerSession::Impl {
       if (resp.stream) {
         c.reply = std::move(resp.stream);
       } else if (resp.message) {
-        if (auto f = append_frame(c.body, *resp.message.table(), resp.message.get(), options.max_send);
+        if (auto f =
+                append_frame(c.body, *resp.message.table(), resp.message.get(), options.max_send);
             !f) {
           c.final_status = f.error();
           c.body.clear();
@@ -314,7 +317,8 @@ struct ServerSession::Impl {
           c.body.erase(c.body.begin(), c.body.begin() + static_cast<std::ptrdiff_t>(c.body_off));
           c.body_off = 0;
         }
-        if (auto f = append_frame(c.body, *(*next)->table(), (*next)->get(), options.max_send); !f) {
+        if (auto f = append_frame(c.body, *(*next)->table(), (*next)->get(), options.max_send);
+            !f) {
           c.final_status = f.error();
           c.reply_done = true;
         }
@@ -414,8 +418,7 @@ struct ServerSession::Impl {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                             void* user) {
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
     self.calls.erase(stream_id);  // drops the operation, reply stream and request stream
     return 0;
@@ -478,7 +481,9 @@ void ServerSession::poll(runtime::Context& cx, SteadyTime now) {
   s.cx = nullptr;
 }
 
-std::vector<std::uint8_t>& ServerSession::output() { return impl_->out; }
+std::vector<std::uint8_t>& ServerSession::output() {
+  return impl_->out;
+}
 
 std::optional<SteadyTime> ServerSession::next_deadline() const {
   std::optional<SteadyTime> best;
@@ -492,7 +497,9 @@ bool ServerSession::finished() const {
   return !nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session);
 }
 
-std::size_t ServerSession::active_calls() const { return impl_->calls.size(); }
+std::size_t ServerSession::active_calls() const {
+  return impl_->calls.size();
+}
 
 void ServerSession::shutdown() {
   nghttp2_submit_goaway(impl_->session, NGHTTP2_FLAG_NONE,
@@ -508,13 +515,20 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v) {
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
   using namespace std::chrono;
   switch (v.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
+    case 'H':
+      return duration_cast<nanoseconds>(hours(n));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(n));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
   }
 }
 

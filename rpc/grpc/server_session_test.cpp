@@ -149,7 +149,8 @@ TEST(ServerSession, UnknownPathIsATrailersOnlyUnimplemented) {
   ASSERT_GE(ex.headers.size(), 3u);
   EXPECT_EQ(ex.headers[0], (std::pair<std::string, std::string>(":status", "200")));
   EXPECT_EQ(ex.headers[1], (std::pair<std::string, std::string>("grpc-status", "12")));
-  EXPECT_EQ(ex.headers[2], (std::pair<std::string, std::string>("content-type", "application/grpc")));
+  EXPECT_EQ(ex.headers[2],
+            (std::pair<std::string, std::string>("content-type", "application/grpc")));
   EXPECT_EQ(ex.headers.size(), 3u);
   EXPECT_TRUE(ex.data.empty());
   EXPECT_TRUE(ex.trailers.empty());
@@ -261,7 +262,8 @@ TEST(ServerSession, CompressionIsRefusedWithoutReadingTheBody) {
     auto& ex = f.peer.ex(id);
     auto st = ex.status();
     EXPECT_EQ(st.code, Code::Unimplemented);
-    EXPECT_EQ(st.message, fmt::format("Content is compressed with `{}` which isn't supported", enc));
+    EXPECT_EQ(st.message,
+              fmt::format("Content is compressed with `{}` which isn't supported", enc));
     EXPECT_EQ(find(ex.headers, "grpc-accept-encoding"), "identity");
     EXPECT_EQ(f.svc->rec->started, 0);
   }

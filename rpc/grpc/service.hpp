@@ -9,9 +9,9 @@
 
 #include <expected>
 #include <memory>
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "rpc/grpc/status.hpp"
@@ -24,7 +24,8 @@ namespace rpc::grpc {
 class AnyMessage {
  public:
   AnyMessage() = default;
-  explicit AnyMessage(const protobuf::MessageTable& table) : table_(&table), ptr_(table.ops.create()) {}
+  explicit AnyMessage(const protobuf::MessageTable& table)
+      : table_(&table), ptr_(table.ops.create()) {}
   template <class M>
   static AnyMessage from(M&& m) {
     AnyMessage a(std::remove_cvref_t<M>::kTable);
@@ -75,15 +76,15 @@ class MessageStream {
 };
 
 struct CallRequest {
-  Metadata metadata;                       // request headers, request trailers merged in
-  AnyMessage message;                      // unary and server streaming
-  std::unique_ptr<MessageStream> stream;   // client streaming and bidirectional
+  Metadata metadata;                      // request headers, request trailers merged in
+  AnyMessage message;                     // unary and server streaming
+  std::unique_ptr<MessageStream> stream;  // client streaming and bidirectional
 };
 
 struct Response {
   Metadata metadata;
-  AnyMessage message;                      // unary
-  std::unique_ptr<MessageStream> stream;   // server streaming and bidirectional
+  AnyMessage message;                     // unary
+  std::unique_ptr<MessageStream> stream;  // server streaming and bidirectional
 };
 
 using OperationResult = std::expected<Response, Status>;

@@ -6,25 +6,40 @@ namespace rpc::grpc {
 
 std::string_view code_description(Code code) {
   switch (code) {
-    case Code::Ok: return "The operation completed successfully";
-    case Code::Cancelled: return "The operation was cancelled";
-    case Code::Unknown: return "Unknown error";
-    case Code::InvalidArgument: return "Client specified an invalid argument";
-    case Code::DeadlineExceeded: return "Deadline expired before operation could complete";
-    case Code::NotFound: return "Some requested entity was not found";
-    case Code::AlreadyExists: return "Some entity that we attempted to create already exists";
+    case Code::Ok:
+      return "The operation completed successfully";
+    case Code::Cancelled:
+      return "The operation was cancelled";
+    case Code::Unknown:
+      return "Unknown error";
+    case Code::InvalidArgument:
+      return "Client specified an invalid argument";
+    case Code::DeadlineExceeded:
+      return "Deadline expired before operation could complete";
+    case Code::NotFound:
+      return "Some requested entity was not found";
+    case Code::AlreadyExists:
+      return "Some entity that we attempted to create already exists";
     case Code::PermissionDenied:
       return "The caller does not have permission to execute the specified operation";
-    case Code::ResourceExhausted: return "Some resource has been exhausted";
+    case Code::ResourceExhausted:
+      return "Some resource has been exhausted";
     case Code::FailedPrecondition:
       return "The system is not in a state required for the operation's execution";
-    case Code::Aborted: return "The operation was aborted";
-    case Code::OutOfRange: return "Operation was attempted past the valid range";
-    case Code::Unimplemented: return "Operation is not implemented or not supported";
-    case Code::Internal: return "Internal error";
-    case Code::Unavailable: return "The service is currently unavailable";
-    case Code::DataLoss: return "Unrecoverable data loss or corruption";
-    case Code::Unauthenticated: return "The request does not have valid authentication credentials";
+    case Code::Aborted:
+      return "The operation was aborted";
+    case Code::OutOfRange:
+      return "Operation was attempted past the valid range";
+    case Code::Unimplemented:
+      return "Operation is not implemented or not supported";
+    case Code::Internal:
+      return "Internal error";
+    case Code::Unavailable:
+      return "The service is currently unavailable";
+    case Code::DataLoss:
+      return "Unrecoverable data loss or corruption";
+    case Code::Unauthenticated:
+      return "The request does not have valid authentication credentials";
   }
   return "Unknown error";
 }

@@ -13,7 +13,9 @@
 namespace rpc::grpc {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 }  // namespace
 
@@ -23,7 +25,8 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const runtime::Han
   sockaddr_storage ss{};
   socklen_t len;
   int family;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
     len = sizeof(sockaddr_in);
@@ -67,8 +70,8 @@ ServeFuture::ServeFuture(runtime::Handle handle, TcpListener listener,
 runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
   for (;;) {
     auto r = listener_.fd_.poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
-      int fd = ::accept4(listener_.fd_.native_handle(), nullptr, nullptr,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd =
+          ::accept4(listener_.fd_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return std::unexpected(last_error());
       return fd;
     });
@@ -122,8 +125,8 @@ runtime::Poll<void> ConnectionFuture::poll(runtime::Context& cx) {
     auto& out = session_->output();
     while (out_off_ < out.size()) {
       auto w = fd_.poll_write_io(cx, [&]() -> std::expected<std::size_t, std::error_code> {
-        ssize_t n = ::send(fd_.native_handle(), out.data() + out_off_, out.size() - out_off_,
-                           MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd_.native_handle(), out.data() + out_off_, out.size() - out_off_, MSG_NOSIGNAL);
         if (n < 0) return std::unexpected(last_error());
         return static_cast<std::size_t>(n);
       });

@@ -1,16 +1,15 @@
 // The TCP server against independent clients: python3-h2 for raw HTTP/2 cases and
 // python3-grpcio for calls, cancellation and a slowly read large stream.
-#include "rpc/grpc/tcp_server.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "proto/agent.hpp"
+#include "rpc/grpc/tcp_server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rpc::grpc {
@@ -32,7 +31,8 @@ class WatchStream final : public MessageStream {
                                .count();
   }
   runtime::Poll<std::optional<StreamItem>> poll_next(runtime::Context& cx) override {
-    if (!sleep_) sleep_ = std::make_unique<runtime::Sleep>(runtime::now() + std::chrono::milliseconds(20));
+    if (!sleep_)
+      sleep_ = std::make_unique<runtime::Sleep>(runtime::now() + std::chrono::milliseconds(20));
     if (sleep_->poll(cx).is_pending()) return runtime::pending;
     sleep_.reset();
     ++s_->watch_items;
@@ -161,8 +161,8 @@ TEST(TcpServerInterop, RawHttp2Cases) {
 
 TEST(TcpServerInterop, GrpcioUnaryAndUnknownPaths) {
   Server s;
-  std::string out =
-      s.python("grpcio_probe.py", std::string(TAVRINE_PROTO_PY_DIR) + " " + std::to_string(s.port) + " unary");
+  std::string out = s.python("grpcio_probe.py", std::string(TAVRINE_PROTO_PY_DIR) + " " +
+                                                    std::to_string(s.port) + " unary");
   EXPECT_EQ(out, "ok\n");
 }
 

@@ -89,8 +89,11 @@ class Peer {
     ex->body = std::move(body);
     ex->end_body = end_body;
     ex->request_trailers = std::move(trailers);
-    Metadata h = {{":method", "POST"}, {":scheme", "http"}, {":path", path},
-                  {":authority", "localhost"}, {"content-type", "application/grpc"},
+    Metadata h = {{":method", "POST"},
+                  {":scheme", "http"},
+                  {":path", path},
+                  {":authority", "localhost"},
+                  {"content-type", "application/grpc"},
                   {"te", "trailers"}};
     for (auto& kv : extra) h.push_back(kv);
     std::vector<nghttp2_nv> nva;
@@ -156,7 +159,8 @@ class Peer {
     std::memcpy(buf, ex.body.data() + ex.sent, n);
     ex.sent += n;
     if (ex.sent == ex.body.size()) {
-      if (!ex.end_body) return n ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+      if (!ex.end_body)
+        return n ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!ex.request_trailers.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;

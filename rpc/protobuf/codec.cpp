@@ -1,12 +1,12 @@
 #include "rpc/protobuf/codec.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace rpc::protobuf {
 namespace {
@@ -27,7 +27,9 @@ inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
   return p;
 }
 
-inline std::size_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
+inline std::size_t key_len(std::uint32_t number) {
+  return varint_len(std::uint64_t{number} << 3);
+}
 
 inline std::uint8_t* put_key(std::uint8_t* p, std::uint32_t number, WireType w) {
   return put_varint(p, (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w));
@@ -110,8 +112,12 @@ Result skip_field(WireType wire, std::uint32_t number, Reader& r, std::uint32_t 
       if (!read_varint(r, ignored)) return fail("invalid varint");
       break;
     }
-    case WireType::SixtyFourBit: len = 8; break;
-    case WireType::ThirtyTwoBit: len = 4; break;
+    case WireType::SixtyFourBit:
+      len = 8;
+      break;
+    case WireType::ThirtyTwoBit:
+      len = 4;
+      break;
     case WireType::LengthDelimited:
       if (!read_varint(r, len)) return fail("invalid varint");
       break;
@@ -127,7 +133,8 @@ Result skip_field(WireType wire, std::uint32_t number, Reader& r, std::uint32_t 
         if (auto s = skip_field(inner_wire, inner, r, budget - 1); !s) return s;
       }
       break;
-    case WireType::EndGroup: return fail("unexpected end group tag");
+    case WireType::EndGroup:
+      return fail("unexpected end group tag");
   }
   if (len > r.remaining()) return fail("buffer underflow");
   r.p += len;
@@ -320,19 +327,24 @@ Result merge_oneof_case(const FieldTable& f, void* msg, Reader& r, WireType wire
   std::abort();
 }
 
-Result merge_field(const FieldTable& f, void* msg, Reader& r, WireType wire,
-                   std::uint32_t budget) {
+Result merge_field(const FieldTable& f, void* msg, Reader& r, WireType wire, std::uint32_t budget) {
   if (f.label == Label::Oneof) return merge_oneof_case(f, msg, r, wire, budget);
   if (f.label == Label::Map) return merge_map_entry(f, msg, r, wire, budget);
   switch (f.kind) {
-    case Kind::Bool: return merge_scalar<bool>(f, msg, r, wire);
-    case Kind::Int32: return merge_scalar<std::int32_t>(f, msg, r, wire);
-    case Kind::Uint32: return merge_scalar<std::uint32_t>(f, msg, r, wire);
-    case Kind::Int64: return merge_scalar<std::int64_t>(f, msg, r, wire);
-    case Kind::Uint64: return merge_scalar<std::uint64_t>(f, msg, r, wire);
+    case Kind::Bool:
+      return merge_scalar<bool>(f, msg, r, wire);
+    case Kind::Int32:
+      return merge_scalar<std::int32_t>(f, msg, r, wire);
+    case Kind::Uint32:
+      return merge_scalar<std::uint32_t>(f, msg, r, wire);
+    case Kind::Int64:
+      return merge_scalar<std::int64_t>(f, msg, r, wire);
+    case Kind::Uint64:
+      return merge_scalar<std::uint64_t>(f, msg, r, wire);
     case Kind::String:
       switch (f.label) {
-        case Label::Implicit: return merge_string(at<std::string>(msg, f.offset), r, wire);
+        case Label::Implicit:
+          return merge_string(at<std::string>(msg, f.offset), r, wire);
         case Label::Optional: {
           auto& o = at<std::optional<std::string>>(msg, f.offset);
           if (!o) o.emplace();
@@ -340,8 +352,7 @@ Result merge_field(const FieldTable& f, void* msg, Reader& r, WireType wire,
         }
         default: {
           if (auto c = check_wire(wire, WireType::LengthDelimited); !c) return c;
-          return merge_string(at<std::vector<std::string>>(msg, f.offset).emplace_back(), r,
-                              wire);
+          return merge_string(at<std::vector<std::string>>(msg, f.offset).emplace_back(), r, wire);
         }
       }
     case Kind::Bytes:
@@ -414,13 +425,19 @@ std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c);
 
 inline std::size_t scalar_varint(Kind k, const void* p) {
   switch (k) {
-    case Kind::Bool: return *static_cast<const bool*>(p) ? 1 : 0;
+    case Kind::Bool:
+      return *static_cast<const bool*>(p) ? 1 : 0;
     case Kind::Int32:
-      return static_cast<std::uint64_t>(static_cast<std::int64_t>(*static_cast<const std::int32_t*>(p)));
-    case Kind::Uint32: return *static_cast<const std::uint32_t*>(p);
-    case Kind::Int64: return static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(p));
-    case Kind::Uint64: return *static_cast<const std::uint64_t*>(p);
-    default: return 0;
+      return static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(*static_cast<const std::int32_t*>(p)));
+    case Kind::Uint32:
+      return *static_cast<const std::uint32_t*>(p);
+    case Kind::Int64:
+      return static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(p));
+    case Kind::Uint64:
+      return *static_cast<const std::uint64_t*>(p);
+    default:
+      return 0;
   }
 }
 
@@ -463,7 +480,9 @@ std::size_t scalar_field_len(const FieldTable& f, const void* msg) {
   }
 }
 
-inline std::size_t delimited(std::size_t k, std::size_t n) { return k + varint_len(n) + n; }
+inline std::size_t delimited(std::size_t k, std::size_t n) {
+  return k + varint_len(n) + n;
+}
 
 template <class S>
 std::size_t text_field_len(const FieldTable& f, const void* msg) {
@@ -517,11 +536,14 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
     const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
     std::size_t k = key_len(f.number);
     switch (f.kind) {
-      case Kind::Message: return delimited(k, measure_sub(*f.message, payload, c));
-      case Kind::String: return delimited(k, static_cast<const std::string*>(payload)->size());
+      case Kind::Message:
+        return delimited(k, measure_sub(*f.message, payload, c));
+      case Kind::String:
+        return delimited(k, static_cast<const std::string*>(payload)->size());
       case Kind::Bytes:
         return delimited(k, static_cast<const std::vector<std::uint8_t>*>(payload)->size());
-      default: return k + varint_len(scalar_varint(f.kind, payload));
+      default:
+        return k + varint_len(scalar_varint(f.kind, payload));
     }
   }
   if (f.label == Label::Map) {
@@ -538,13 +560,20 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
     return mm.total;
   }
   switch (f.kind) {
-    case Kind::Bool: return scalar_field_len<bool>(f, msg);
-    case Kind::Int32: return scalar_field_len<std::int32_t>(f, msg);
-    case Kind::Uint32: return scalar_field_len<std::uint32_t>(f, msg);
-    case Kind::Int64: return scalar_field_len<std::int64_t>(f, msg);
-    case Kind::Uint64: return scalar_field_len<std::uint64_t>(f, msg);
-    case Kind::String: return text_field_len<std::string>(f, msg);
-    case Kind::Bytes: return text_field_len<std::vector<std::uint8_t>>(f, msg);
+    case Kind::Bool:
+      return scalar_field_len<bool>(f, msg);
+    case Kind::Int32:
+      return scalar_field_len<std::int32_t>(f, msg);
+    case Kind::Uint32:
+      return scalar_field_len<std::uint32_t>(f, msg);
+    case Kind::Int64:
+      return scalar_field_len<std::int64_t>(f, msg);
+    case Kind::Uint64:
+      return scalar_field_len<std::uint64_t>(f, msg);
+    case Kind::String:
+      return text_field_len<std::string>(f, msg);
+    case Kind::Bytes:
+      return text_field_len<std::vector<std::uint8_t>>(f, msg);
     case Kind::Message: {
       void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
       std::size_t k = key_len(f.number);
@@ -562,8 +591,9 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
   return 0;
 }
 
-
-constexpr int code(Kind k, Label l) { return static_cast<int>(k) * 8 + static_cast<int>(l); }
+constexpr int code(Kind k, Label l) {
+  return static_cast<int>(k) * 8 + static_cast<int>(l);
+}
 
 // The shapes that make up most of a large reply, handled without the general dispatch.
 [[gnu::always_inline]] inline std::size_t field_len(const FieldTable& f, const void* msg,
@@ -665,14 +695,15 @@ struct MapWrite {
 };
 
 std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_t* p,
-                                SizeCache& c) {
+                               SizeCache& c) {
   if (f.label == Label::Oneof) {
     const OneofTable& o = *f.oneof;
     const void* variant = static_cast<const char*>(msg) + o.offset;
     if (o.ops->index(variant) != f.oneof_index) return p;
     const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
     switch (f.kind) {
-      case Kind::Message: return write_sub(*f.message, f.number, payload, p, c);
+      case Kind::Message:
+        return write_sub(*f.message, f.number, payload, p, c);
       case Kind::String: {
         const auto& s = *static_cast<const std::string*>(payload);
         return write_delimited(p, f.number, s.data(), s.size());
@@ -688,33 +719,40 @@ std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_
   }
   if (f.label == Label::Map) {
     MapWrite mw{&f, &c, p};
-    f.message->ops.map_each(
-        static_cast<const char*>(msg) + f.offset, &mw,
-        [](void* ctx, const void* key, const void* value) {
-          auto& m = *static_cast<MapWrite*>(ctx);
-          const auto& k = *static_cast<const std::string*>(key);
-          std::size_t vlen = m.c->slots[m.c->cursor];
-          std::uint8_t* q = put_key(m.p, m.f->number, WireType::LengthDelimited);
-          q = put_varint(q, entry_len(k.size(), vlen));
-          if (!k.empty()) q = write_delimited(q, 1, k.data(), k.size());
-          if (vlen) {
-            q = write_sub(*m.f->message, 2, value, q, *m.c);
-          } else {
-            ++m.c->cursor;  // an empty value is left out of the entry
-          }
-          m.p = q;
-          return true;
-        });
+    f.message->ops.map_each(static_cast<const char*>(msg) + f.offset, &mw,
+                            [](void* ctx, const void* key, const void* value) {
+                              auto& m = *static_cast<MapWrite*>(ctx);
+                              const auto& k = *static_cast<const std::string*>(key);
+                              std::size_t vlen = m.c->slots[m.c->cursor];
+                              std::uint8_t* q =
+                                  put_key(m.p, m.f->number, WireType::LengthDelimited);
+                              q = put_varint(q, entry_len(k.size(), vlen));
+                              if (!k.empty()) q = write_delimited(q, 1, k.data(), k.size());
+                              if (vlen) {
+                                q = write_sub(*m.f->message, 2, value, q, *m.c);
+                              } else {
+                                ++m.c->cursor;  // an empty value is left out of the entry
+                              }
+                              m.p = q;
+                              return true;
+                            });
     return mw.p;
   }
   switch (f.kind) {
-    case Kind::Bool: return write_scalar<bool>(f, msg, p);
-    case Kind::Int32: return write_scalar<std::int32_t>(f, msg, p);
-    case Kind::Uint32: return write_scalar<std::uint32_t>(f, msg, p);
-    case Kind::Int64: return write_scalar<std::int64_t>(f, msg, p);
-    case Kind::Uint64: return write_scalar<std::uint64_t>(f, msg, p);
-    case Kind::String: return write_text<std::string>(f, msg, p);
-    case Kind::Bytes: return write_text<std::vector<std::uint8_t>>(f, msg, p);
+    case Kind::Bool:
+      return write_scalar<bool>(f, msg, p);
+    case Kind::Int32:
+      return write_scalar<std::int32_t>(f, msg, p);
+    case Kind::Uint32:
+      return write_scalar<std::uint32_t>(f, msg, p);
+    case Kind::Int64:
+      return write_scalar<std::int64_t>(f, msg, p);
+    case Kind::Uint64:
+      return write_scalar<std::uint64_t>(f, msg, p);
+    case Kind::String:
+      return write_text<std::string>(f, msg, p);
+    case Kind::Bytes:
+      return write_text<std::vector<std::uint8_t>>(f, msg, p);
     case Kind::Message: {
       void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
       if (f.label == Label::Repeated) {
@@ -730,7 +768,6 @@ std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_
   }
   return p;
 }
-
 
 [[gnu::always_inline]] inline std::uint8_t* write_field(const FieldTable& f, const void* msg,
                                                         std::uint8_t* p, SizeCache& c) {
@@ -774,12 +811,18 @@ SizeCache& scratch() {
 
 std::string_view wire_type_name(WireType w) {
   switch (w) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -797,8 +840,9 @@ std::string DecodeError::to_string() const {
 }
 
 std::string EncodeError::to_string() const {
-  return fmt::format("failed to encode message: insufficient buffer capacity (required: {}, remaining: {})",
-                     required, remaining);
+  return fmt::format(
+      "failed to encode message: insufficient buffer capacity (required: {}, remaining: {})",
+      required, remaining);
 }
 
 std::size_t encoded_len(const MessageTable& table, const void* msg) {

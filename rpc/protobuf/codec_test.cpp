@@ -274,10 +274,10 @@ TEST(Codec, ReportsDecodingFaultsWithFieldContext) {
       {"nested field past its end", &av1::JoinNetworksResponse::kTable,
        "12 02 0a 05 61 62 63 64 65",
        "JoinNetworksResponse.joined_networks: delimited length exceeded"},
-      {"eleven-byte varint", &av1::AddNetworkRequest::kTable,
-       "ff ff ff ff ff ff ff ff ff ff ff 01", "invalid varint"},
-      {"tenth varint byte above 1", &av1::LogoutRequest::kTable,
-       "08 ff ff ff ff ff ff ff ff ff 02", "LogoutRequest.force: invalid varint"},
+      {"eleven-byte varint", &av1::AddNetworkRequest::kTable, "ff ff ff ff ff ff ff ff ff ff ff 01",
+       "invalid varint"},
+      {"tenth varint byte above 1", &av1::LogoutRequest::kTable, "08 ff ff ff ff ff ff ff ff ff 02",
+       "LogoutRequest.force: invalid varint"},
       {"empty varint", &av1::LogoutRequest::kTable, "08", "LogoutRequest.force: invalid varint"},
       {"stray end group", &av1::AddNetworkRequest::kTable, "4c", "unexpected end group tag"},
       {"end group of another number", &av1::AddNetworkRequest::kTable, "4b 54",
@@ -299,8 +299,7 @@ TEST(Codec, ReportsDecodingFaultsWithFieldContext) {
        "NodeOptions.portmapping: delimited length exceeded"},
       {"map key not UTF-8", &av1::NetworkStatus::kTable, "4a 03 0a 01 ff",
        "NetworkStatus.peer_activity: invalid string value: data is not UTF-8 encoded"},
-      {"four levels deep", &av1::GetStatusResponse::kTable,
-       "3a 07 12 05 1a 03 12 01 ff",
+      {"four levels deep", &av1::GetStatusResponse::kTable, "3a 07 12 05 1a 03 12 01 ff",
        "NetworkHealth.status: NetworkStatus.status: NetworkEntry.status: "
        "GetStatusResponse.networks: invalid string value: data is not UTF-8 encoded"},
   };
@@ -344,8 +343,8 @@ TEST(CodecDeathTest, OneofMergeWithANumberOutsideItsCasesIsABrokenInvariant) {
                "invalid Reason tag: 7");
   // A valid number goes through the ordinary case merge.
   auto bytes = hex("03 0a 01 61");
-  ASSERT_TRUE(merge_oneof_field(av1::LoginEvent::kTable, &ev, "event", 2,
-                                WireType::LengthDelimited, bytes));
+  ASSERT_TRUE(merge_oneof_field(av1::LoginEvent::kTable, &ev, "event", 2, WireType::LengthDelimited,
+                                bytes));
   EXPECT_EQ(std::get<av1::LoginEvent::kFailed>(ev.event).message, "a");
 }
 

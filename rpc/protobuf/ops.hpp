@@ -45,8 +45,9 @@ struct Ops {
     }
     return true;
   }
-  static constexpr MessageOps table{create, destroy, equal, optional_emplace, optional_get, vector_push, vector_size,
-                                    vector_at,        map_assign,   map_size,    map_each};
+  static constexpr MessageOps table{create,       destroy,     equal,       optional_emplace,
+                                    optional_get, vector_push, vector_size, vector_at,
+                                    map_assign,   map_size,    map_each};
 };
 
 template <class V, class Seq = std::make_index_sequence<std::variant_size_v<V>>>

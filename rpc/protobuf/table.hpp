@@ -27,7 +27,8 @@ enum class Label : std::uint8_t { Implicit, Optional, Repeated, Map, Oneof };
 struct MessageTable;
 
 // Type-erased operations on the containers that hold one message type M. They live in M's table so
-// that a field of type M (optional, repeated, map value, oneof case) can be handled without knowing M.
+// that a field of type M (optional, repeated, map value, oneof case) can be handled without knowing
+// M.
 struct MessageOps {
   void* (*create)();  // a new default M on the heap
   void (*destroy)(void* msg);
@@ -37,7 +38,8 @@ struct MessageOps {
   void* (*vector_push)(void* vec);       // emplace_back a default M, return it
   std::size_t (*vector_size)(const void* vec);
   void* (*vector_at)(void* vec, std::size_t i);
-  void* (*map_assign)(void* map, const char* key, std::size_t key_len);  // map[key] = M{}, return it
+  void* (*map_assign)(void* map, const char* key,
+                      std::size_t key_len);  // map[key] = M{}, return it
   std::size_t (*map_size)(const void* map);
   // Visits entries in key order; returns false as soon as fn does.
   bool (*map_each)(const void* map, void* ctx,
@@ -52,11 +54,12 @@ struct OneofOps {
 };
 
 struct OneofTable {
-  const char* name;       // oneof name, e.g. "event" (the decode context entry)
-  const char* tag_name;   // its type name, e.g. "Event" (the broken-invariant text)
-  std::uint32_t offset;   // of the variant member
+  const char* name;      // oneof name, e.g. "event" (the decode context entry)
+  const char* tag_name;  // its type name, e.g. "Event" (the broken-invariant text)
+  std::uint32_t offset;  // of the variant member
   const OneofOps* ops;
-  const std::uint32_t* case_numbers;  // field numbers of the cases, in variant index order (1-based)
+  const std::uint32_t*
+      case_numbers;  // field numbers of the cases, in variant index order (1-based)
   std::uint8_t case_count;
 };
 
@@ -65,15 +68,15 @@ struct FieldTable {
   const char* name;  // for oneof cases, the case name
   Kind kind;
   Label label;
-  std::uint32_t offset;        // of the member (or of the oneof's variant)
+  std::uint32_t offset;         // of the member (or of the oneof's variant)
   const MessageTable* message;  // payload table for Kind::Message and for map values
   const OneofTable* oneof;      // Label::Oneof only
   std::uint8_t oneof_index;     // variant index of this case (1-based)
 };
 
 struct MessageTable {
-  const char* name;       // short name, e.g. "LoginRequest" (the decode context entry)
-  const char* full_name;  // e.g. "tavrine.agent.v1.LoginRequest"
+  const char* name;          // short name, e.g. "LoginRequest" (the decode context entry)
+  const char* full_name;     // e.g. "tavrine.agent.v1.LoginRequest"
   const FieldTable* fields;  // ascending by number; oneof cases at their number's place
   std::uint16_t field_count;
   // by_number[n] is the index into fields of number n, or -1; numbers above max_number are unknown.
@@ -98,7 +101,7 @@ struct MethodTable {
 };
 
 struct ServiceTable {
-  const char* full_name;  // e.g. "tavrine.agent.v1.AgentService"
+  const char* full_name;       // e.g. "tavrine.agent.v1.AgentService"
   const MethodTable* methods;  // in declaration order
   std::size_t method_count;
 };

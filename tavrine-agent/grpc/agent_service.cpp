@@ -104,8 +104,8 @@ constexpr Make kMakers[22] = {
     make<UnaryShapedCall<av1::EnableNetworkRequest, K::Unary, &AgentService::enable_network>>,
     make<UnaryShapedCall<av1::ListExitNodesRequest, K::Unary, &AgentService::list_exit_nodes>>,
     make<UnaryShapedCall<av1::SelectExitNodeRequest, K::Unary, &AgentService::select_exit_node>>,
-    make<UnaryShapedCall<av1::UnselectExitNodeRequest, K::Unary,
-                         &AgentService::unselect_exit_node>>,
+    make<
+        UnaryShapedCall<av1::UnselectExitNodeRequest, K::Unary, &AgentService::unselect_exit_node>>,
     make<UnaryShapedCall<av1::LoginRequest, K::ServerStreaming, &AgentService::login>>,
     make<UnaryShapedCall<av1::LogoutRequest, K::Unary, &AgentService::logout>>,
     make<UnaryShapedCall<av1::StartAgentRequest, K::Unary, &AgentService::start_agent>>,
@@ -122,17 +122,35 @@ constexpr Make kMakers[22] = {
     make<BidiCall<av1::UploadBundleRequest, &AgentService::upload_bundle>>,
 };
 
-#define TAVRINE_METHOD(name, kind, req, resp)                                           \
-  MethodInfo {                                                                          \
-    #name, "/tavrine.agent.v1.AgentService/" #name, CallKind::kind, &av1::req::kTable, \
-        &av1::resp::kTable                                                              \
+#define TAVRINE_METHOD(name, kind, req, resp)                                          \
+  MethodInfo {                                                                         \
+#name, "/tavrine.agent.v1.AgentService/" #name, CallKind::kind, &av1::req::kTable, \
+        &av1::resp::kTable                                                             \
   }
 
 enum M : std::uint8_t {
-  kGetStatus, kWatchStatus, kAddNetwork, kRemoveNetwork, kDisableNetwork, kEnableNetwork,
-  kListExitNodes, kSelectExitNode, kUnselectExitNode, kLogin, kLogout, kStartAgent, kStopAgent,
-  kSetLogLevel, kSetUiSettings, kJoinNetworks, kLeaveNetwork, kStartUpdate, kCheckUpdate,
-  kCreateBundle, kDownloadBundle, kUploadBundle,
+  kGetStatus,
+  kWatchStatus,
+  kAddNetwork,
+  kRemoveNetwork,
+  kDisableNetwork,
+  kEnableNetwork,
+  kListExitNodes,
+  kSelectExitNode,
+  kUnselectExitNode,
+  kLogin,
+  kLogout,
+  kStartAgent,
+  kStopAgent,
+  kSetLogLevel,
+  kSetUiSettings,
+  kJoinNetworks,
+  kLeaveNetwork,
+  kStartUpdate,
+  kCheckUpdate,
+  kCreateBundle,
+  kDownloadBundle,
+  kUploadBundle,
 };
 
 }  // namespace
@@ -175,16 +193,26 @@ std::optional<std::size_t> route(std::string_view path) {
     return std::nullopt;
   };
   switch (path.size()) {
-    case 36: return first({kLogin});
-    case 37: return first({kLogout});
-    case 40: return first({kGetStatus, kStopAgent});
-    case 41: return first({kAddNetwork, kStartAgent});
-    case 42: return first({kWatchStatus, kSetLogLevel, kStartUpdate, kCheckUpdate});
-    case 43: return first({kJoinNetworks, kLeaveNetwork, kCreateBundle, kUploadBundle});
-    case 44: return first({kRemoveNetwork, kEnableNetwork, kListExitNodes, kSetUiSettings});
-    case 45: return first({kDisableNetwork, kSelectExitNode, kDownloadBundle});
-    case 47: return first({kUnselectExitNode});
-    default: return std::nullopt;
+    case 36:
+      return first({kLogin});
+    case 37:
+      return first({kLogout});
+    case 40:
+      return first({kGetStatus, kStopAgent});
+    case 41:
+      return first({kAddNetwork, kStartAgent});
+    case 42:
+      return first({kWatchStatus, kSetLogLevel, kStartUpdate, kCheckUpdate});
+    case 43:
+      return first({kJoinNetworks, kLeaveNetwork, kCreateBundle, kUploadBundle});
+    case 44:
+      return first({kRemoveNetwork, kEnableNetwork, kListExitNodes, kSetUiSettings});
+    case 45:
+      return first({kDisableNetwork, kSelectExitNode, kDownloadBundle});
+    case 47:
+      return first({kUnselectExitNode});
+    default:
+      return std::nullopt;
   }
 }
 

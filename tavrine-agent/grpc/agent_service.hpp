@@ -21,8 +21,8 @@ namespace tavrine_agent::grpc {
 
 namespace av1 = ::proto::agent::v1;
 using ::rpc::grpc::CallKind;
-using ::rpc::grpc::Metadata;
 using ::rpc::grpc::MessageStream;
+using ::rpc::grpc::Metadata;
 using ::rpc::grpc::Operation;
 using ::rpc::grpc::Status;
 

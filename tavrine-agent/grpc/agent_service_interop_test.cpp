@@ -34,8 +34,8 @@ TEST(AgentServiceInterop, GrpcioCallsAllMethodsOnTheStubServer) {
   runtime::AbortOnDrop<std::error_code> task(
       rt.spawn(::rpc::grpc::ServeFuture(rt.handle(), std::move(*listener), server)));
   std::string out = run(std::string(TAVRINE_PYTHON3) + " " + TAVRINE_SOURCE_DIR +
-                        "/tavrine-agent/grpc/agent_interop_client.py " + TAVRINE_BINARY_DIR + "/proto/py" +
-                        " " + std::to_string(port) + " 2>&1");
+                        "/tavrine-agent/grpc/agent_interop_client.py " + TAVRINE_BINARY_DIR +
+                        "/proto/py" + " " + std::to_string(port) + " 2>&1");
   EXPECT_EQ(out, "ok\n");
 }
 

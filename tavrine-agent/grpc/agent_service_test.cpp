@@ -43,15 +43,15 @@ TEST(AgentServiceRouting, EveryMethodPathRoutesToItself) {
 }
 
 TEST(AgentServiceRouting, InexactPathsMatchNothing) {
-  for (const char* path : {"/tavrine.agent.v1.AgentService/getstatus",
-                           "/tavrine.agent.v1.AgentService/GetStatus/",
-                           "/tavrine.agent.v1.AgentService/", "/", "", "?x",
-                           "/tavrine.agent.v1.AgentService/GetStatu%73",
-                           "/tavrine.agent.v1.AgentService/GetStatusX",  // 41 bytes
-                           "/tavrine.agent.v1.AgentService/AbcdefG",      // 38 bytes
-                           "/tavrine.agent.v1.AgentService/AbcdefGh",     // 39 bytes
-                           "/tavrine.agent.v1.AgentService/AbcdefGhijklmno",  // 46 bytes
-                           "/grpc.health.v1.Health/Check"}) {
+  for (const char* path :
+       {"/tavrine.agent.v1.AgentService/getstatus", "/tavrine.agent.v1.AgentService/GetStatus/",
+        "/tavrine.agent.v1.AgentService/", "/", "", "?x",
+        "/tavrine.agent.v1.AgentService/GetStatu%73",
+        "/tavrine.agent.v1.AgentService/GetStatusX",       // 41 bytes
+        "/tavrine.agent.v1.AgentService/AbcdefG",          // 38 bytes
+        "/tavrine.agent.v1.AgentService/AbcdefGh",         // 39 bytes
+        "/tavrine.agent.v1.AgentService/AbcdefGhijklmno",  // 46 bytes
+        "/grpc.health.v1.Health/Check"}) {
     EXPECT_EQ(route(path), std::nullopt) << path;
   }
 }
@@ -104,7 +104,9 @@ TEST(AgentServiceServer, BundleCallsCheckTheirFirstMessage) {
   };
   const std::vector<Case> cases = {
       {create, {}, Code::InvalidArgument, "no bundle request"},
-      {create, {0, 0, 0}, Code::InvalidArgument,
+      {create,
+       {0, 0, 0},
+       Code::InvalidArgument,
        "no bundle request: code: 'Internal error', message: \"Unexpected EOF decoding stream.\""},
       {create, frame({}), Code::Ok, ""},
       {upload, {}, Code::InvalidArgument, "no upload request"},
@@ -155,8 +157,8 @@ class LeakyService final : public StubAgentService {
 
 TEST(AgentServiceServer, StatusRepliesCarryNoSecrets) {
   Served s(std::make_shared<LeakyService>());
-  for (const char* path : {"/tavrine.agent.v1.AgentService/GetStatus",
-                           "/tavrine.agent.v1.AgentService/WatchStatus"}) {
+  for (const char* path :
+       {"/tavrine.agent.v1.AgentService/GetStatus", "/tavrine.agent.v1.AgentService/WatchStatus"}) {
     SCOPED_TRACE(path);
     auto id = s.peer.call(path, {}, frame({}));
     s.peer.pump();

@@ -14,7 +14,8 @@ using ::rpc::grpc::StreamItem;
 
 class ListStream final : public MessageStream {
  public:
-  explicit ListStream(std::vector<AnyMessage> items) : items_(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())) {}
+  explicit ListStream(std::vector<AnyMessage> items)
+      : items_(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())) {}
   runtime::Poll<std::optional<StreamItem>> poll_next(runtime::Context&) override {
     if (items_.empty()) return std::optional<StreamItem>();
     StreamItem item(std::move(items_.front()));
