@@ -1,0 +1,123 @@
+#include "tavrine-agent/agent/endpoint_bind.hpp"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tavrine_agent::agent::endpoint_bind {
+namespace {
+
+using tavrine_p2p_proto::identity::Identity;
+using tavrine_p2p_proto::node::IpAddr;
+
+IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddr ip;
+  ip.bytes = {a, b, c, d};
+  return ip;
+}
+
+// Holds a UDP port on one loopback address for the test.
+struct Occupier {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Occupier(const char* address, std::uint16_t want = 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(want);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Occupier() { ::close(fd); }
+};
+
+struct EnvGuard {
+  const char* name;
+  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvGuard() { ::unsetenv(name); }
+};
+
+TEST(BuildNodeOpts, ConfigurationThenEnvironmentThenDefaults) {
+  config::AgentConfig config(Identity::generate());
+  {
+    auto opts = build_node_opts(config);
+    ASSERT_TRUE(opts) << opts.error();
+    EXPECT_EQ(opts->mtu, 1280u);
+    EXPECT_EQ(opts->udp_port, std::nullopt);
+    EXPECT_EQ(opts->portmapping, (std::vector<std::uint8_t>{1, 2, 0}));
+    EXPECT_EQ(opts->housekeeping_interval, 5000u);
+    EXPECT_EQ(opts->effective_udp_port(), tavrine_p2p_proto::identity::derive_udp_port(config.identity.pk));
+  }
+  {
+    EnvGuard port("TAVRINE_UDP_PORT", "+5000");
+    EnvGuard addrs("TAVRINE_UDP_ADDRS", " 127.0.0.1\t\n::1  ");
+    EnvGuard fwd("TAVRINE_NODE_QUIC_FORWARDING", "true");
+    auto opts = build_node_opts(config);
+    ASSERT_TRUE(opts);
+    EXPECT_EQ(opts->udp_port, 5000);
+    EXPECT_EQ(opts->udp_addrs.size(), 2u);
+    EXPECT_TRUE(opts->node_quic_forwarding);
+    config.udp_port = 6000;
+    config.mtu = 1400;
+    opts = build_node_opts(config);
+    EXPECT_EQ(opts->udp_port, 6000);
+    EXPECT_EQ(opts->mtu, 1400u);
+  }
+  {
+    EnvGuard addrs("TAVRINE_UDP_ADDRS", "localhost");
+    EXPECT_EQ(build_node_opts(config).error(), "Invalid udp addresses");
+  }
+}
+
+TEST(BindUdpPort, BusyPortFallsBackOnlyWhenAllowed) {
+  Occupier busy("127.0.0.1");
+  auto exact = bind_udp_port({v4(127, 0, 0, 1)}, busy.port, false);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().to_string(),
+            "UDP bind error for port " + std::to_string(busy.port) + ": Address already in use");
+  auto fallback = bind_udp_port({v4(127, 0, 0, 1)}, busy.port, true);
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->port(), busy.port);
+  EXPECT_NE(fallback->port(), 0);
+}
+
+TEST(BindEndpointSocket, ConfiguredPortInUseFailsAndLeavesNothingBound) {
+  Occupier busy("127.0.0.2");
+  config::AgentConfig config(Identity::generate());
+  config.udp_port = busy.port;
+  EnvGuard addrs("TAVRINE_UDP_ADDRS", "127.0.0.1 127.0.0.2");
+  auto opts = build_node_opts(config);
+  ASSERT_TRUE(opts);
+  auto bound = bind_endpoint_socket(*opts);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().to_string(), "failed to bind p2p endpoint");
+  EXPECT_NE(bound.error().full().find("Address already in use"), std::string::npos);
+  // The socket on the first address was released with the failure.
+  Occupier again("127.0.0.1", busy.port);
+  EXPECT_EQ(again.port, busy.port);
+}
+
+TEST(BindEndpointSocket, SocketsCloseWithTheValue) {
+  config::AgentConfig config(Identity::generate());
+  EnvGuard addrs("TAVRINE_UDP_ADDRS", "127.0.0.1");
+  auto opts = build_node_opts(config);
+  ASSERT_TRUE(opts);
+  std::uint16_t port;
+  {
+    auto bound = bind_endpoint_socket(*opts);
+    ASSERT_TRUE(bound) << bound.error().full();
+    port = bound->port();
+  }
+  Occupier again("127.0.0.1", port);
+  EXPECT_EQ(again.port, port);
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::endpoint_bind
