@@ -4,7 +4,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-
 #include <mutex>
 #include <vector>
 
@@ -26,7 +25,7 @@ struct FdReadiness {
     }
   };
   std::mutex mu;
-  Dir dirs[2];         // guarded by mu
+  Dir dirs[2];          // guarded by mu
   bool closed = false;  // guarded by mu
 };
 
@@ -79,7 +78,9 @@ AsyncFd& AsyncFd::operator=(AsyncFd&& other) noexcept {
   return *this;
 }
 
-AsyncFd::~AsyncFd() { close(); }
+AsyncFd::~AsyncFd() {
+  close();
+}
 
 void AsyncFd::close() noexcept {
   if (!reg_) return;
@@ -98,8 +99,11 @@ int AsyncFd::native_handle() const noexcept {
   return reg_ ? const_cast<detail::FdRegistration&>(*reg_).desc.native_handle() : -1;
 }
 
-Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Context& cx) noexcept {
-  if (!reg_) return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
+Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir,
+                                                               Context& cx) noexcept {
+  if (!reg_)
+    return std::expected<void, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
   auto& st = *readiness_;
   const int i = static_cast<int>(dir);
   std::lock_guard lock(st.mu);
@@ -110,7 +114,8 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Co
     try {
       d.park(cx.waker());
     } catch (const std::bad_alloc&) {
-      return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+      return std::expected<void, std::error_code>(
+          std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
     }
     return pending;
   }
@@ -138,7 +143,8 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir, Co
     });
   } catch (const std::bad_alloc&) {
     d.armed = false;
-    return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+    return std::expected<void, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
   }
   return std::expected<void, std::error_code>();
 }

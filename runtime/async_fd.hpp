@@ -86,7 +86,8 @@ class AsyncFd {
   }
 
   static bool is_would_block(const std::error_code& ec) noexcept {
-    return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+    return ec == std::errc::operation_would_block ||
+           ec == std::errc::resource_unavailable_try_again;
   }
 
  private:

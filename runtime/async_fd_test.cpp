@@ -2,16 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -42,7 +41,8 @@ struct RecvOne {
   AsyncFd* fd;
   std::array<char, 64>* buf;
   auto poll(Context& cx) {
-    return fd->poll_read_io(cx, [&] { return sys_result(::recv(fd->native_handle(), buf->data(), buf->size(), 0)); });
+    return fd->poll_read_io(
+        cx, [&] { return sys_result(::recv(fd->native_handle(), buf->data(), buf->size(), 0)); });
   }
 };
 
@@ -65,7 +65,9 @@ TEST(AsyncFd, UdpDatagramsArriveWhateverTheirTiming) {
   int rx = udp_socket_on_loopback(rx_addr);
   int tx = udp_socket_on_loopback(tx_addr);
   auto send = [&](const char* text) {
-    ASSERT_GT(::sendto(tx, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr), 0);
+    ASSERT_GT(::sendto(tx, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&rx_addr),
+                       sizeof rx_addr),
+              0);
   };
   send("early");
   auto fd = AsyncFd::create(rt.handle(), rx);
@@ -101,7 +103,9 @@ TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
     AsyncFd* fd;
     std::vector<char>* chunk;
     auto poll(Context& cx) {
-      return fd->poll_write_io(cx, [&] { return sys_result(::write(fd->native_handle(), chunk->data(), chunk->size())); });
+      return fd->poll_write_io(cx, [&] {
+        return sys_result(::write(fd->native_handle(), chunk->data(), chunk->size()));
+      });
     }
   };
   auto task = rt.spawn(WriteOnce{&*writer, &chunk});
@@ -111,8 +115,10 @@ TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
   EXPECT_FALSE(second.is_finished());
   std::vector<char> sink(1 << 16);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(task.is_finished() && second.is_finished()) && std::chrono::steady_clock::now() < deadline) {
-    if (::read(sv[1], sink.data(), sink.size()) <= 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (!(task.is_finished() && second.is_finished()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (::read(sv[1], sink.data(), sink.size()) <= 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   auto out = rt.block_on(std::move(task));
   ASSERT_TRUE(out.has_value());

@@ -1,20 +1,23 @@
 #include "runtime/core.hpp"
 
-#include "runtime/task.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
 
 #include "base/fatal.hpp"
+#include "runtime/task.hpp"
 
 namespace runtime {
 
-std::string JoinError::message() const { return fmt::format("task {} was cancelled", task_id_); }
+std::string JoinError::message() const {
+  return fmt::format("task {} was cancelled", task_id_);
+}
 
 namespace detail {
 
-void runtime_fatal(const char* message) noexcept { base::fatal(std::string_view(message)); }
+void runtime_fatal(const char* message) noexcept {
+  base::fatal(std::string_view(message));
+}
 
 void PromiseBase::fatal_exception(const char* what) noexcept {
   base::fatal("exception escaped a coroutine task: {}", what);
@@ -320,19 +323,27 @@ void Core::close_and_drop_tasks() noexcept {
   }
 }
 
-Core* current_core() noexcept { return tls_current; }
+Core* current_core() noexcept {
+  return tls_current;
+}
 
 Core& current_core_or_die() noexcept {
   if (!tls_current) runtime_fatal("no runtime is running on this thread");
   return *tls_current;
 }
 
-CurrentGuard::CurrentGuard(Core* core) noexcept : saved_(tls_current) { tls_current = core; }
-CurrentGuard::~CurrentGuard() { tls_current = saved_; }
+CurrentGuard::CurrentGuard(Core* core) noexcept : saved_(tls_current) {
+  tls_current = core;
+}
+CurrentGuard::~CurrentGuard() {
+  tls_current = saved_;
+}
 
 }  // namespace detail
 
-Handle Handle::current() noexcept { return Handle(detail::current_core_or_die().shared_from_this()); }
+Handle Handle::current() noexcept {
+  return Handle(detail::current_core_or_die().shared_from_this());
+}
 
 std::optional<Handle> Handle::try_current() noexcept {
   if (auto* core = detail::current_core()) return Handle(core->shared_from_this());

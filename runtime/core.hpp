@@ -199,7 +199,9 @@ class Handle {
 
   // Makes this the current runtime of the calling thread until the guard goes, so that
   // `spawn`, `sleep` and `timeout` work outside a task (set-up code, tests).
-  [[nodiscard]] detail::CurrentGuard enter() const noexcept { return detail::CurrentGuard(core_.get()); }
+  [[nodiscard]] detail::CurrentGuard enter() const noexcept {
+    return detail::CurrentGuard(core_.get());
+  }
   const base::Clock& clock() const noexcept { return core_->clock(); }
 
   detail::Core& core() const noexcept { return *core_; }
@@ -222,6 +224,8 @@ JoinHandle<std::invoke_result_t<std::decay_t<Fn>&>> spawn_blocking(Fn&& fn) {
 }
 
 // The current runtime's clock.
-inline Instant now() noexcept { return detail::current_core_or_die().now(); }
+inline Instant now() noexcept {
+  return detail::current_core_or_die().now();
+}
 
 }  // namespace runtime

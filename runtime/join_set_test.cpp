@@ -31,7 +31,8 @@ Task<std::vector<int>> join_all(JoinSet<int>& set) {
 TEST(JoinSet, JoinsInCompletionOrderThenReportsEmpty) {
   ManualRuntime rt;
   JoinSet<int> set;
-  for (auto [d, v] : {std::pair{3s, 3}, std::pair{1s, 1}, std::pair{2s, 2}}) set.spawn_on(rt.handle(), after(d, v));
+  for (auto [d, v] : {std::pair{3s, 3}, std::pair{1s, 1}, std::pair{2s, 2}})
+    set.spawn_on(rt.handle(), after(d, v));
   EXPECT_EQ(set.len(), 3u);
   auto out = rt.run_until(join_all(set));
   EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
@@ -56,7 +57,8 @@ TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
   auto gate = std::make_shared<testkit::Gate>();
   {
     JoinSet<void> set;
-    for (int i = 0; i < 3; ++i) set.spawn_on(rt.handle(), testkit::CountDrop(gate->wait(), dropped));
+    for (int i = 0; i < 3; ++i)
+      set.spawn_on(rt.handle(), testkit::CountDrop(gate->wait(), dropped));
     rt.run_until_stalled();
     EXPECT_EQ(dropped->load(), 0);
   }

@@ -84,13 +84,21 @@ class FlagWaker final : public WakeTarget {
 
 ManualRuntime::ManualRuntime() : core_(std::make_shared<detail::ManualCore>()) {}
 
-ManualRuntime::~ManualRuntime() { shutdown(); }
+ManualRuntime::~ManualRuntime() {
+  shutdown();
+}
 
-Handle ManualRuntime::handle() const noexcept { return Handle(core_); }
+Handle ManualRuntime::handle() const noexcept {
+  return Handle(core_);
+}
 
-Instant ManualRuntime::now() const noexcept { return core_->now(); }
+Instant ManualRuntime::now() const noexcept {
+  return core_->now();
+}
 
-const base::Clock& ManualRuntime::clock() const noexcept { return core_->clock(); }
+const base::Clock& ManualRuntime::clock() const noexcept {
+  return core_->clock();
+}
 
 std::size_t ManualRuntime::run_until_stalled() {
   detail::CurrentGuard guard(core_.get());
@@ -99,7 +107,9 @@ std::size_t ManualRuntime::run_until_stalled() {
   return polls;
 }
 
-void ManualRuntime::advance(Duration d) { advance_to(now() + d); }
+void ManualRuntime::advance(Duration d) {
+  advance_to(now() + d);
+}
 
 void ManualRuntime::advance_to(Instant t) {
   detail::CurrentGuard guard(core_.get());

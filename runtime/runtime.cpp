@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -248,18 +247,18 @@ class ThreadedCore final : public Core {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  TaskQueue queue_;            // guarded by mu_
-  std::size_t idle_ = 0;       // guarded by mu_: threads waiting on cv_
-  std::size_t signalled_ = 0;  // guarded by mu_: of those, signalled and not yet awake
-  bool closed_ = false;        // guarded by mu_
+  TaskQueue queue_;             // guarded by mu_
+  std::size_t idle_ = 0;        // guarded by mu_: threads waiting on cv_
+  std::size_t signalled_ = 0;   // guarded by mu_: of those, signalled and not yet awake
+  bool closed_ = false;         // guarded by mu_
   bool main_notified_ = false;  // guarded by mu_ (current-thread flavour)
   std::vector<std::thread> workers_;
 
   std::mutex blocking_mu_;
   std::condition_variable blocking_cv_;
-  TaskQueue blocking_queue_;                // guarded by blocking_mu_
-  std::size_t blocking_idle_ = 0;           // guarded by blocking_mu_
-  bool blocking_closed_ = false;            // guarded by blocking_mu_
+  TaskQueue blocking_queue_;                   // guarded by blocking_mu_
+  std::size_t blocking_idle_ = 0;              // guarded by blocking_mu_
+  bool blocking_closed_ = false;               // guarded by blocking_mu_
   std::vector<std::thread> blocking_threads_;  // guarded by blocking_mu_
 
   asio::io_context io_;
@@ -316,7 +315,8 @@ void ThreadedCore::run_main(MainPoll& main) {
       parker->wait();
     }
   }
-  Waker waker = Waker::adopt(new MainWaker(std::static_pointer_cast<ThreadedCore>(shared_from_this())));
+  Waker waker =
+      Waker::adopt(new MainWaker(std::static_pointer_cast<ThreadedCore>(shared_from_this())));
   Context cx(waker);
   {
     std::lock_guard lock(mu_);
@@ -380,10 +380,16 @@ Runtime::~Runtime() {
   if (core_) core_->shutdown();
 }
 
-Handle Runtime::handle() const noexcept { return Handle(core_); }
+Handle Runtime::handle() const noexcept {
+  return Handle(core_);
+}
 
-void Runtime::run_main(detail::MainPoll& main) { core_->run_main(main); }
+void Runtime::run_main(detail::MainPoll& main) {
+  core_->run_main(main);
+}
 
-void Runtime::shutdown() noexcept { core_->shutdown(); }
+void Runtime::shutdown() noexcept {
+  core_->shutdown();
+}
 
 }  // namespace runtime

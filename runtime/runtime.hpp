@@ -67,9 +67,10 @@ class Runtime {
     using T = FutureOutput<F>;
     auto& f = future;
     if constexpr (std::is_void_v<T>) {
-      detail::MainPoll main{&f, [](void* p, Context& cx) {
-                              return static_cast<std::remove_reference_t<F>*>(p)->poll(cx).is_ready();
-                            }};
+      detail::MainPoll main{
+          &f, [](void* p, Context& cx) {
+            return static_cast<std::remove_reference_t<F>*>(p)->poll(cx).is_ready();
+          }};
       run_main(main);
     } else {
       struct State {

@@ -240,7 +240,8 @@ TEST(Runtime, ShutdownDropsPendingTasksAndReportsCancelled) {
   std::vector<JoinHandle<void>> handles;
   {
     Runtime rt = Runtime::multi_thread(8);
-    for (int i = 0; i < 10; ++i) handles.push_back(rt.spawn(testkit::CountDrop(gate->wait(), dropped)));
+    for (int i = 0; i < 10; ++i)
+      handles.push_back(rt.spawn(testkit::CountDrop(gate->wait(), dropped)));
     rt.shutdown();
     EXPECT_EQ(dropped->load(), 10);
     // Spawning after shutdown gives a task that is already cancelled.

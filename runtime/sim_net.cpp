@@ -42,22 +42,24 @@ struct SimNetState {
   double draw() noexcept { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
   Duration draw_jitter(Duration jitter) noexcept {
     if (jitter <= Duration::zero()) return Duration::zero();
-    return Duration(static_cast<Duration::rep>(rng() % (static_cast<std::uint64_t>(jitter.count()) + 1)));
+    return Duration(
+        static_cast<Duration::rep>(rng() % (static_cast<std::uint64_t>(jitter.count()) + 1)));
   }
-  const LinkConditions& conditions(const asio::ip::address& from, const asio::ip::address& to) const {
+  const LinkConditions& conditions(const asio::ip::address& from,
+                                   const asio::ip::address& to) const {
     auto it = links.find({from, to});
     return it == links.end() ? defaults : it->second;
   }
 
   Handle handle;
   mutable std::mutex mu;
-  std::mt19937_64 rng;      // guarded by mu
-  LinkConditions defaults;  // guarded by mu
+  std::mt19937_64 rng;                                                              // guarded by mu
+  LinkConditions defaults;                                                          // guarded by mu
   std::map<std::pair<asio::ip::address, asio::ip::address>, LinkConditions> links;  // guarded by mu
-  std::map<SimEndpoint, SimSocketState*> bound;  // guarded by mu
-  std::uint16_t next_port = 49152;              // guarded by mu
-  std::uint64_t next_seq = 0;                   // guarded by mu
-  SimNetStats stats;                            // guarded by mu
+  std::map<SimEndpoint, SimSocketState*> bound;                                     // guarded by mu
+  std::uint16_t next_port = 49152;                                                  // guarded by mu
+  std::uint64_t next_seq = 0;                                                       // guarded by mu
+  SimNetStats stats;                                                                // guarded by mu
 };
 
 }  // namespace detail
@@ -122,7 +124,9 @@ SimUdpSocket& SimUdpSocket::operator=(SimUdpSocket&& other) noexcept {
   return *this;
 }
 
-SimUdpSocket::~SimUdpSocket() { close(); }
+SimUdpSocket::~SimUdpSocket() {
+  close();
+}
 
 void SimUdpSocket::close() noexcept {
   if (!socket_) return;
@@ -137,12 +141,15 @@ void SimUdpSocket::close() noexcept {
   net_.reset();
 }
 
-SimEndpoint SimUdpSocket::local_addr() const noexcept { return socket_ ? socket_->local : SimEndpoint(); }
+SimEndpoint SimUdpSocket::local_addr() const noexcept {
+  return socket_ ? socket_->local : SimEndpoint();
+}
 
-Poll<std::expected<SimRecvMeta, std::error_code>> SimUdpSocket::poll_recv(Context& cx,
-                                                                          std::span<std::byte> buf) {
+Poll<std::expected<SimRecvMeta, std::error_code>> SimUdpSocket::poll_recv(
+    Context& cx, std::span<std::byte> buf) {
   using Result = std::expected<SimRecvMeta, std::error_code>;
-  if (!socket_) return Result(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!socket_)
+    return Result(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
   for (;;) {
     Instant next;
     {
@@ -171,10 +178,12 @@ Poll<std::expected<SimRecvMeta, std::error_code>> SimUdpSocket::poll_recv(Contex
   }
 }
 
-Poll<std::expected<void, std::error_code>> SimUdpSocket::poll_send(Context&, std::span<const std::byte> data,
+Poll<std::expected<void, std::error_code>> SimUdpSocket::poll_send(Context&,
+                                                                   std::span<const std::byte> data,
                                                                    const SimEndpoint& destination) {
   using Result = std::expected<void, std::error_code>;
-  if (!socket_) return Result(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!socket_)
+    return Result(std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)));
   Waker to_wake;
   {
     std::lock_guard lock(net_->mu);
@@ -203,8 +212,8 @@ Poll<std::expected<void, std::error_code>> SimUdpSocket::poll_send(Context&, std
     detail::SimSocketState& dst = *it->second;
     const Instant now = net.handle.now();
     for (int i = 0; i < copies; ++i) {
-      dst.in_flight.push_back(detail::InFlight{now + c.delay + net.draw_jitter(c.jitter), net.next_seq++,
-                                               socket_->local, destination,
+      dst.in_flight.push_back(detail::InFlight{now + c.delay + net.draw_jitter(c.jitter),
+                                               net.next_seq++, socket_->local, destination,
                                                std::vector<std::byte>(data.begin(), data.end())});
       std::push_heap(dst.in_flight.begin(), dst.in_flight.end(), detail::Later{});
     }

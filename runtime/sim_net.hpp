@@ -12,7 +12,6 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +48,7 @@ struct SimNetStats {
 
 // What one received datagram came with.
 struct SimRecvMeta {
-  std::size_t len = 0;   // bytes written into the buffer
+  std::size_t len = 0;     // bytes written into the buffer
   bool truncated = false;  // the datagram was longer than the buffer; the rest is gone
   SimEndpoint source;
   SimEndpoint destination;
@@ -93,7 +92,8 @@ class SimUdpSocket {
 
   // Ready with the next datagram due by now, copied into `buf`; pending (woken on arrival)
   // otherwise.
-  Poll<std::expected<SimRecvMeta, std::error_code>> poll_recv(Context& cx, std::span<std::byte> buf);
+  Poll<std::expected<SimRecvMeta, std::error_code>> poll_recv(Context& cx,
+                                                              std::span<std::byte> buf);
   // Always ready: the datagram is in flight, dropped by the link's conditions, or dropped for want
   // of a receiver.
   Poll<std::expected<void, std::error_code>> poll_send(Context& cx, std::span<const std::byte> data,
@@ -120,8 +120,8 @@ class SimUdpSocket {
 
  private:
   friend class SimNetwork;
-  SimUdpSocket(std::shared_ptr<detail::SimNetState> net, std::shared_ptr<detail::SimSocketState> socket,
-               Sleep timer) noexcept;
+  SimUdpSocket(std::shared_ptr<detail::SimNetState> net,
+               std::shared_ptr<detail::SimSocketState> socket, Sleep timer) noexcept;
   void close() noexcept;
 
   std::shared_ptr<detail::SimNetState> net_;

@@ -15,7 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 
-SimEndpoint ep(const char* ip, std::uint16_t port) { return SimEndpoint(make_address(ip), port); }
+SimEndpoint ep(const char* ip, std::uint16_t port) {
+  return SimEndpoint(make_address(ip), port);
+}
 
 std::vector<std::byte> payload(std::uint32_t n, std::size_t size = 4) {
   std::vector<std::byte> b(size);
@@ -28,7 +30,9 @@ struct Fixture {
   SimNetwork net;
   SimUdpSocket a, b;
   explicit Fixture(std::uint64_t seed = 1, LinkConditions c = {})
-      : net(rt.handle(), seed, c), a(*net.bind(ep("10.0.0.1", 1000))), b(*net.bind(ep("10.0.0.2", 2000))) {}
+      : net(rt.handle(), seed, c),
+        a(*net.bind(ep("10.0.0.1", 1000))),
+        b(*net.bind(ep("10.0.0.2", 2000))) {}
 
   void send(SimUdpSocket& from, const SimUdpSocket& to, std::uint32_t n, std::size_t size = 4) {
     Waker w;

@@ -55,7 +55,9 @@ struct FutureAwaiter {
     }
     return true;
   }
-  static bool repoll(void* self, Context& cx) { return static_cast<FutureAwaiter*>(self)->take(cx); }
+  static bool repoll(void* self, Context& cx) {
+    return static_cast<FutureAwaiter*>(self)->take(cx);
+  }
 };
 
 struct PromiseBase {
@@ -78,8 +80,7 @@ struct PromiseBase {
   [[noreturn]] static void fatal_exception(const char* what) noexcept;
 
   template <typename F>
-    requires Future<std::remove_reference_t<F>>
-  FutureAwaiter<F> await_transform(F&& future) {
+  requires Future<std::remove_reference_t<F>> FutureAwaiter<F> await_transform(F&& future) {
     return FutureAwaiter<F>{std::forward<F>(future), this, std::nullopt};
   }
 };
@@ -99,10 +100,8 @@ template <typename T>
 struct Promise : PromiseBase {
   std::optional<T> value;
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&>
-  void return_value(U&& v) {
-    value.emplace(std::forward<U>(v));
-  }
+  requires std::is_constructible_v<T, U&&>
+  void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
 };
 
 template <>

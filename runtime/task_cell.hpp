@@ -113,7 +113,8 @@ class TaskOutput : public TaskHeader {
  public:
   // Takes the output once `poll_join` said it is ready.
   std::expected<T, JoinError> take_output() noexcept {
-    if (cancelled_output_ || !output_) return std::unexpected(JoinError(JoinError::Kind::Cancelled, id()));
+    if (cancelled_output_ || !output_)
+      return std::unexpected(JoinError(JoinError::Kind::Cancelled, id()));
     if constexpr (std::is_void_v<T>) {
       output_.reset();
       return {};

@@ -79,7 +79,8 @@ struct Ready {
 // Sets `flag` when the wrapped future is destroyed.
 template <typename F>
 struct DropFlag {
-  DropFlag(F f, std::shared_ptr<std::atomic<bool>> flag) : inner(std::move(f)), flag(std::move(flag)) {}
+  DropFlag(F f, std::shared_ptr<std::atomic<bool>> flag)
+      : inner(std::move(f)), flag(std::move(flag)) {}
   DropFlag(DropFlag&& o) noexcept : inner(std::move(o.inner)), flag(std::move(o.flag)) {}
   ~DropFlag() {
     if (flag) flag->store(true);
@@ -105,7 +106,8 @@ struct CountDrop {
 // Sets `flag` once the wrapped future is ready.
 template <typename F>
 struct SetOnReady {
-  SetOnReady(F f, std::shared_ptr<std::atomic<bool>> flag) : inner(std::move(f)), flag(std::move(flag)) {}
+  SetOnReady(F f, std::shared_ptr<std::atomic<bool>> flag)
+      : inner(std::move(f)), flag(std::move(flag)) {}
   auto poll(Context& cx) {
     auto r = inner.poll(cx);
     if (r.is_ready()) flag->store(true);

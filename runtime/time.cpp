@@ -6,8 +6,7 @@ Sleep::Sleep(const Handle& handle, Instant deadline) noexcept : core_(handle.sha
   entry_.deadline = deadline;
 }
 
-Sleep::Sleep(Instant deadline) noexcept
-    : core_(detail::current_core_or_die().shared_from_this()) {
+Sleep::Sleep(Instant deadline) noexcept : core_(detail::current_core_or_die().shared_from_this()) {
   entry_.deadline = deadline;
 }
 
@@ -45,9 +44,13 @@ Poll<void> Sleep::poll(Context& cx) noexcept {
   return pending;
 }
 
-void Sleep::reset(Instant deadline) noexcept { core_->timers().rearm(entry_, deadline); }
+void Sleep::reset(Instant deadline) noexcept {
+  core_->timers().rearm(entry_, deadline);
+}
 
-Sleep sleep_until(Instant deadline) noexcept { return Sleep(deadline); }
+Sleep sleep_until(Instant deadline) noexcept {
+  return Sleep(deadline);
+}
 
 Sleep sleep(Duration duration) noexcept {
   auto& core = detail::current_core_or_die();
@@ -69,7 +72,9 @@ Poll<Instant> Interval::poll_tick(Context& cx) noexcept {
   return due;
 }
 
-void Interval::reset() noexcept { sleep_.reset(sleep_.clock_now() + period_); }
+void Interval::reset() noexcept {
+  sleep_.reset(sleep_.clock_now() + period_);
+}
 
 Interval interval(Duration period) noexcept {
   auto handle = Handle::current();

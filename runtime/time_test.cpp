@@ -66,8 +66,8 @@ TEST(Sleep, ResetWhileArmedWakesAtTheNewDeadline) {
     Poll<Duration> poll(Context& cx) {
       ++polls;
       if (polls == 1) {
-        (void)sleep.poll(cx);          // armed for 10 s
-        sleep.reset(start + 3s);       // then moved earlier while armed
+        (void)sleep.poll(cx);     // armed for 10 s
+        sleep.reset(start + 3s);  // then moved earlier while armed
         return pending;
       }
       if (sleep.poll(cx).is_pending()) return pending;
@@ -113,7 +113,8 @@ TEST(Sleep, RealRuntimeTimersFireInOrder) {
   std::vector<int> order;
   const Instant start = rt.handle().now();
   std::vector<JoinHandle<void>> hs;
-  for (int i : {3, 1, 2}) hs.push_back(rt.spawn(Stamp{Sleep(rt.handle(), start + i * 15ms), i, &order, &mu}));
+  for (int i : {3, 1, 2})
+    hs.push_back(rt.spawn(Stamp{Sleep(rt.handle(), start + i * 15ms), i, &order, &mu}));
   for (auto& h : hs) ASSERT_TRUE(rt.block_on(std::move(h)).has_value());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(rt.handle().now() - start, 45ms);
@@ -202,7 +203,8 @@ TEST(Sleep, StressReArmingOnTheRealRuntime) {
     }
   };
   std::vector<JoinHandle<int>> hs;
-  for (int i = 0; i < 200; ++i) hs.push_back(rt.spawn(Repeat{Sleep(rt.handle(), rt.handle().now()), 20}));
+  for (int i = 0; i < 200; ++i)
+    hs.push_back(rt.spawn(Repeat{Sleep(rt.handle(), rt.handle().now()), 20}));
   for (auto& h : hs) {
     auto out = rt.block_on(std::move(h));
     ASSERT_TRUE(out.has_value());
