@@ -2,8 +2,10 @@
 // socket readiness and timers, and a bounded blocking pool.
 //
 // Flow: tasks run on the worker threads (multi-thread flavour) or on the thread inside
-// `block_on` (current-thread flavour). One reactor thread runs the `io_context`; its handlers
-// only wake wakers. Blocking jobs run on pool threads started on demand, up to a bound.
+// `block_on` (current-thread flavour), taken from one shared queue. A task woken by a worker runs
+// next on that worker, so it waits for the waker's poll to return: a poll must not spin waiting
+// for a task it woke. One reactor thread runs the `io_context`; its handlers only wake wakers.
+// Blocking jobs run on pool threads started on demand, up to a bound, and stay until shutdown.
 #pragma once
 
 #include <cstddef>
