@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace tavrine_agent::cli {
 namespace {
 
@@ -220,6 +222,11 @@ TEST(Help, RootListsCommandsInOrderThenHelp) {
   EXPECT_NE(help.find("--log-file <file>"), std::string::npos);
   EXPECT_NE(help.find("Path to a log file [defaults to stderr]\n"), std::string::npos) << help;
   EXPECT_NE(help.find("[default: http://127.0.0.1:22527/]"), std::string::npos);
+  // Long help texts wrap onto lines that start at the help column.
+  std::istringstream lines(help);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LE(line.size(), 100u) << line;
+  EXPECT_NE(help.find("\n                               "), std::string::npos) << help;
 }
 
 TEST(Help, LoginListsTokenThenTheTargetOptions) {
@@ -242,8 +249,8 @@ TEST(Help, BundleCreateShowsItsDefaults) {
   auto root = build_root_command();
   std::vector<std::string> path{"bundle", "create"};
   auto help = render_help(root, path);
-  EXPECT_NE(help.find("keep [default: 1m]"), std::string::npos) << help;
-  EXPECT_NE(help.find("system [default: all]"), std::string::npos);
+  EXPECT_NE(help.find("[default: 1m]\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("[default: all]\n"), std::string::npos);
   EXPECT_NE(help.find("--bundle-log-level <level>"), std::string::npos);
 }
 

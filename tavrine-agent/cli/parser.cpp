@@ -114,6 +114,35 @@ std::string usage_of(const std::vector<const CommandDef*>& chain) {
   return u;
 }
 
+// Help texts wrap at word boundaries to keep lines within kHelpWidth; continuation lines start
+// at the help column.
+constexpr std::size_t kHelpWidth = 100;
+
+std::string wrap(std::string_view text, std::size_t indent) {
+  std::size_t room = kHelpWidth > indent + 20 ? kHelpWidth - indent : 20;
+  std::string out;
+  std::size_t line = 0;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    if (text.substr(0, space) == "[default:" && space != std::string_view::npos) {
+      space = text.find(' ', space + 1);  // a default stays whole with its label
+    }
+    auto word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (line > 0 && line + 1 + word.size() > room) {
+      out += '\n';
+      out.append(indent, ' ');
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+  }
+  return out;
+}
+
 std::string help_of(const std::vector<const CommandDef*>& chain) {
   const CommandDef& cmd = *chain.back();
   std::string out;
@@ -129,9 +158,11 @@ std::string help_of(const std::vector<const CommandDef*>& chain) {
     for (const auto& r : rows) {
       if (r.second.empty()) {
         out += fmt::format("  {}\n", r.first);
-      } else {
-        out += fmt::format("  {:<{}}  {}\n", r.first, width, r.second);
+        continue;
       }
+      out += fmt::format("  {:<{}}  ", r.first, width);
+      out += wrap(r.second, width + 4);
+      out += '\n';
     }
   };
 
