@@ -1,0 +1,60 @@
+#include "tavrine-agent/agent/components/components.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrine-agent/agent/components/fakes.hpp"
+
+namespace tavrine_agent::agent::components {
+
+runtime::Task<ApplyPlan> apply_plan(ApplyPlan plan, Components components) {
+  if (components.firewall) components.firewall->plan_hook(plan);
+  if (components.router) co_await components.router->apply(plan);
+  if (components.gateway) co_await components.gateway->apply(plan);
+  if (components.dns_server) co_await components.dns_server->apply(plan);
+  co_return plan;
+}
+
+runtime::Task<void> pass_gate(std::shared_ptr<Gate> gate) {
+  while (gate->held && !gate->released) {
+    auto n = gate->notify.notified();
+    if (gate->released) break;
+    co_await std::move(n);
+  }
+}
+
+void FakeFirewall::plan_hook(const ApplyPlan& plan) {
+  journal_->calls.push_back(fmt::format("firewall.plan_hook teardown={}", plan.teardown));
+}
+
+runtime::Task<void> FakeRouter::apply(ApplyPlan& plan) {
+  journal_->calls.push_back(fmt::format("router.apply teardown={}", plan.teardown));
+  co_await pass_gate(gate);
+  journal_->calls.push_back(fmt::format("router.applied teardown={}", plan.teardown));
+}
+
+runtime::Task<void> FakeGateway::apply(ApplyPlan& plan) {
+  journal_->calls.push_back(fmt::format("gateway.apply teardown={}", plan.teardown));
+  plan.gateway_snapshot.emplace();
+  co_return;
+}
+
+runtime::Task<void> FakeDnsServer::apply(ApplyPlan& plan) {
+  journal_->calls.push_back(fmt::format("dns.apply teardown={}", plan.teardown));
+  if (plan.teardown) {
+    plan.dns_service_addresses.clear();
+    plan.dns_server_ip.reset();
+  }
+  co_return;
+}
+
+void FakePeerEndpoint::close(std::uint32_t code, std::string_view reason) {
+  journal_->calls.push_back(fmt::format("endpoint.close {} {}", code, reason));
+}
+
+runtime::Task<void> FakePeerEndpoint::shutdown() {
+  journal_->calls.push_back("endpoint.shutdown");
+  co_await pass_gate(idle);
+  journal_->calls.push_back("endpoint.idle");
+}
+
+}  // namespace tavrine_agent::agent::components
