@@ -1,5 +1,8 @@
 #include "base/log/log.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace base::log {
@@ -101,6 +104,12 @@ namespace detail {
 
 void write_quoted(Buffer& out, std::string_view text) {
   out.push_back('"');
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   for (unsigned char c : text) {
     switch (c) {
       case '"':
@@ -216,6 +225,8 @@ namespace {
 thread_local const Span* t_current_span = nullptr;
 }
 
+void write_civil_time(char* buf, std::int64_t secs);
+
 void Span::enter(std::string_view name, std::span<const detail::FieldRef> fields) {
   text_.assign(name);
   if (!fields.empty()) {
@@ -252,6 +263,29 @@ void write_timestamp(Buffer& out, std::chrono::system_clock::time_point t) {
   auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   std::int64_t secs = us >= 0 ? us / 1000000 : (us - 999999) / 1000000;
   auto frac = static_cast<std::int64_t>(us - secs * 1000000);
+  // Events come many to a second: the date and time of day are worked out once per second.
+  thread_local std::int64_t cached_secs = std::numeric_limits<std::int64_t>::min();
+  thread_local char cached[20];
+  auto put = [](char* buf, int pos, std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      buf[pos + i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  if (secs != cached_secs) {
+    write_civil_time(cached, secs);
+    cached_secs = secs;
+  }
+  char buf[27];
+  std::memcpy(buf, cached, 19);
+  buf[19] = '.';
+  put(buf, 20, frac, 6);
+  buf[26] = 'Z';
+  out.append(std::string_view(buf, 27));
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of `secs` since the epoch, proleptic Gregorian, into buf[0..19).
+void write_civil_time(char* buf, std::int64_t secs) {
   std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   std::int64_t sod = secs - days * 86400;
   // Civil date from days since 1970-01-01 (proleptic Gregorian).
@@ -265,7 +299,6 @@ void write_timestamp(Buffer& out, std::chrono::system_clock::time_point t) {
   std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[32];
   auto put = [&](int pos, std::int64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
       buf[pos + i] = static_cast<char>('0' + v % 10);
@@ -283,10 +316,6 @@ void write_timestamp(Buffer& out, std::chrono::system_clock::time_point t) {
   put(14, sod / 60 % 60, 2);
   buf[16] = ':';
   put(17, sod % 60, 2);
-  buf[19] = '.';
-  put(20, frac, 6);
-  buf[26] = 'Z';
-  out.append(std::string_view(buf, 27));
 }
 
 }  // namespace base::log

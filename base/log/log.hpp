@@ -143,6 +143,9 @@ void write_value(Buffer& out, const T& value) {
     fmt::format_to(std::back_inserter(out), "{}", value ? "true" : "false");
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     write_quoted(out, std::string_view(value));
+  } else if constexpr (std::is_integral_v<U>) {
+    fmt::format_int digits(value);
+    out.append(std::string_view(digits.data(), digits.size()));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", value);
   }
