@@ -49,11 +49,12 @@ struct NetworkPolicy {
   std::vector<tavrine_controller_api::NetworkPolicyRuleToml> rule_records;
 };
 
+// FNV-1a over all 32 bytes: keys need not be random to spread (tests and benchmarks count up).
 struct PubKeyHash {
   std::size_t operator()(const PubKey& k) const {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(std::size_t); ++i) h = h << 8 | k.bytes()[i];
-    return h;
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t b : k.bytes()) h = (h ^ b) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
   }
 };
 

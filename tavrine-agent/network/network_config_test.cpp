@@ -78,7 +78,9 @@ TEST(NetworkConfigFixtures, BadDefinitionsGiveTheirErrors) {
     std::string path = second.starts_with("# path: ") ? second.substr(8) : "";
     auto c = network_config_from_toml(text);
     ASSERT_FALSE(c);
-    if (want != "*") EXPECT_EQ(c.error().message(), want);
+    if (want != "*") {
+      EXPECT_EQ(c.error().message(), want);
+    }
     if (c.error().kind == NetworkConfigError::Kind::TomlError) {
       EXPECT_EQ(c.error().toml.path_text(), path);
       ASSERT_TRUE(c.error().toml.text);  // the text form always carries the document
@@ -143,7 +145,9 @@ TEST(MultiNetworkConfig, FirstFailingElementFailsTheWholePush) {
     auto r = multi_network_config_from_toml(c.doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
-    if (r.error().kind == NetworkConfigError::Kind::TomlError) EXPECT_EQ(r.error().toml.path_text(), c.path);
+    if (r.error().kind == NetworkConfigError::Kind::TomlError) {
+      EXPECT_EQ(r.error().toml.path_text(), c.path);
+    }
   }
 }
 
