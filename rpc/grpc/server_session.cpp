@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "base/log/log.hpp"
 #include "rpc/grpc/framing.hpp"
 #include "rpc/protobuf/codec.hpp"
 
@@ -198,7 +199,12 @@ struct ServerSession::Impl {
       return;
     }
     if (auto t = grpc::find(c.headers, "grpc-timeout")) {
-      if (auto d = parse_grpc_timeout(*t)) c.deadline = now + *d;
+      if (auto d = parse_grpc_timeout(*t)) {
+        c.deadline = now + *d;
+      } else {
+        BASE_LOG_TRACE("rpc::grpc::server", "Error parsing `grpc-timeout` header {}",
+                       std::string(*t));
+      }
     }
     if (c.kind == CallKind::Unary || c.kind == CallKind::ServerStreaming) {
       c.phase = Phase::Reading;
