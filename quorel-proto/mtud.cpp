@@ -108,7 +108,7 @@ void MtuDiscovery::on_probe_lost() {
   }
 }
 
-void MtuDiscovery::BlackHoleDetector::finish_loss_burst() {
+void mtud_detail::BlackHoleDetector::finish_loss_burst() {
   if (!current_loss_burst) return;
   const auto [latest, smallest] = *current_loss_burst;
   current_loss_burst.reset();

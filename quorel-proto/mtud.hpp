@@ -21,6 +21,26 @@ struct MtuDiscoveryConfig {
 
 enum class SpaceId : std::uint8_t { Initial, Handshake, Data };
 
+namespace mtud_detail {
+struct Search {
+  enum class Phase : std::uint8_t { Initial, Searching, Complete } phase = Phase::Initial;
+  Instant complete_until{};
+  std::uint16_t lower_bound = 0, upper_bound = 0, minimum_change = 0, last_probed_mtu = 0;
+  std::optional<std::uint64_t> in_flight_probe;
+  std::uint32_t lost_probe_count = 0;
+  MtuDiscoveryConfig config;
+  std::uint16_t peer_max_udp_payload_size = 65527;
+};
+struct BlackHoleDetector {
+  std::optional<std::pair<std::uint64_t, std::uint16_t>> current_loss_burst;  // latest pn, smallest size
+  std::vector<std::uint16_t> suspicious_loss_bursts;
+  std::uint64_t largest_post_loss_packet = 0;
+  std::uint16_t acked_mtu = 0;
+  std::uint16_t min_mtu = 0;
+  void finish_loss_burst();
+};
+}  // namespace mtud_detail
+
 class MtuDiscovery {
  public:
   // Discovery on: probes from current_mtu upwards. peer_max_udp_payload_size: 65527 until known.
@@ -45,23 +65,8 @@ class MtuDiscovery {
   bool enabled() const { return search_.has_value(); }
 
  private:
-  struct Search {
-    enum class Phase : std::uint8_t { Initial, Searching, Complete } phase = Phase::Initial;
-    Instant complete_until{};
-    std::uint16_t lower_bound = 0, upper_bound = 0, minimum_change = 0, last_probed_mtu = 0;
-    std::optional<std::uint64_t> in_flight_probe;
-    std::uint32_t lost_probe_count = 0;
-    MtuDiscoveryConfig config;
-    std::uint16_t peer_max_udp_payload_size = 65527;
-  };
-  struct BlackHoleDetector {
-    std::optional<std::pair<std::uint64_t, std::uint16_t>> current_loss_burst;  // latest pn, smallest size
-    std::vector<std::uint16_t> suspicious_loss_bursts;
-    std::uint64_t largest_post_loss_packet = 0;
-    std::uint16_t acked_mtu = 0;
-    std::uint16_t min_mtu = 0;
-    void finish_loss_burst();
-  };
+  using Search = mtud_detail::Search;
+  using BlackHoleDetector = mtud_detail::BlackHoleDetector;
   std::optional<std::uint16_t> next_probe(Instant now, std::uint64_t next_pn);
 
   std::uint16_t current_mtu_;
