@@ -1,0 +1,76 @@
+#include "tavrine-agent/agent/start.hpp"
+
+#include "base/log/log.hpp"
+#include "runtime/core.hpp"
+#include "tavrine-agent/agent/tasks.hpp"
+
+namespace tavrine_agent::agent::start {
+namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::agent";
+constexpr std::string_view kInnerLog = "tavrine_agent::agent::inner";
+
+error::ContextError failure(std::string_view message, std::string cause = {}) {
+  return error::ContextError{std::string(message), std::move(cause)};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
+    config::AgentConfig config, std::filesystem::path config_path, ComponentFactories f) {
+  (void)config_path;  // the configuration store of the driver takes it
+  BASE_LOG_INFO(kLog, "Start agent.");
+  if (f.clean_dns_startup) {
+    if (auto cleaned = f.clean_dns_startup(); !cleaned)
+      BASE_LOG_WARN(kInnerLog, "Failed to clean unclean DNS startup state: {}", cleaned.error());
+  }
+  runtime::CancellationToken token;
+
+  auto opts = endpoint_bind::build_node_opts(config);
+  if (!opts) co_return std::unexpected(failure(opts.error()));
+  auto socket = endpoint_bind::bind_endpoint_socket(*opts);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  std::uint16_t port = socket->port();
+
+  // Built in order; an early return releases what exists, the endpoint and its socket included.
+  auto endpoint = f.create_endpoint(std::move(*socket));
+  bool dns_enabled = !(config.dns && config.dns->disabled.value_or(false));
+  std::shared_ptr<components::DnsServerBackend> dns;
+  if (dns_enabled) dns = f.create_dns_server();
+
+  auto firewall = f.create_firewall();
+  auto router = f.create_router();
+  if (!router) co_return std::unexpected(failure(kRouterFailed, router.error()));
+  auto gateway = f.select_gateway();
+  if (!gateway) co_return std::unexpected(failure(kGatewayFailed, gateway.error()));
+  if (f.create_tun_driver) {
+    if (auto tun = f.create_tun_driver(); !tun)
+      co_return std::unexpected(failure(kTunDriverFailed, tun.error()));
+  }
+  if (f.create_http_client) {
+    if (auto http = f.create_http_client(); !http)
+      co_return std::unexpected(failure(kHttpClientFailed, http.error()));
+  }
+
+  auto target = std::make_shared<stop::StopTarget>();
+  target->cancel_token = token;
+  target->applies = std::make_shared<ApplyTracker>();
+  target->components = {firewall, *router, *gateway, dns};
+  auto endpoint_slot = std::make_shared<std::shared_ptr<components::PeerEndpoint>>(endpoint);
+  target->take_endpoint = [endpoint_slot] { return std::exchange(*endpoint_slot, nullptr); };
+  endpoint.reset();
+
+  tasks::TaskSet supervised;
+  if (dns) supervised.insert(runtime::spawn(f.run_dns_receiver(dns, token)));
+  supervised.insert(runtime::spawn(f.run_driver(token)));
+  // The monitor holds the target weakly: the stop it starts must not keep a released agent alive.
+  std::weak_ptr<stop::StopTarget> weak = target;
+  auto stop_agent = [weak] {
+    if (auto t = weak.lock()) runtime::spawn(stop::shutdown_agent(std::move(t)));
+  };
+  runtime::spawn(tasks::run_task_monitor(std::move(supervised), token, std::move(stop_agent)));
+  BASE_LOG_INFO(kLog, "Agent started.");
+  co_return RunningAgent{std::move(target), port};
+}
+
+}  // namespace tavrine_agent::agent::start

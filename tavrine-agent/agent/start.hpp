@@ -1,0 +1,64 @@
+// Agent start: turns a loaded configuration into a running agent. Binds the node's UDP socket,
+// builds the components through the factories (which later parts of the system provide), spawns
+// the supervised tasks (DNS request receiver unless DNS is disabled, then the driver) and the
+// task monitor, which runs the stop sequence when a supervised task ends early.
+//
+// Flow: runs on the caller's task on the agent's runtime; every task it starts runs there too.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/cancellation.hpp"
+#include "runtime/task.hpp"
+#include "tavrine-agent/agent/config.hpp"
+#include "tavrine-agent/agent/endpoint_bind.hpp"
+#include "tavrine-agent/agent/error.hpp"
+#include "tavrine-agent/agent/stop.hpp"
+
+namespace tavrine_agent::agent::start {
+
+inline constexpr std::string_view kRouterFailed = "Failed to initialize router for this platform";
+inline constexpr std::string_view kGatewayFailed = "Failed to initialize gateway for this platform";
+inline constexpr std::string_view kTunDriverFailed = "Failed to create TUN device event loop";
+inline constexpr std::string_view kHttpClientFailed = "Failed to create HTTP client";
+
+template <typename T>
+using Made = std::expected<std::shared_ptr<T>, std::string>;
+
+// How the components are made. Every factory must be set except `clean_dns_startup`,
+// `create_tun_driver` and `create_http_client`, which may be left empty (nothing to do).
+struct ComponentFactories {
+  // Removes a name-resolution rule left by an unclean stop; a failure is logged and ignored.
+  std::function<std::expected<void, std::string>()> clean_dns_startup;
+  std::function<std::shared_ptr<components::PeerEndpoint>(endpoint_bind::BoundUdpSocket)>
+      create_endpoint;
+  std::function<std::shared_ptr<components::Firewall>()> create_firewall;
+  std::function<Made<components::Router>()> create_router;
+  std::function<Made<components::Gateway>()> select_gateway;
+  std::function<std::expected<void, std::string>()> create_tun_driver;
+  std::function<std::expected<void, std::string>()> create_http_client;
+  std::function<std::shared_ptr<components::DnsServerBackend>()> create_dns_server;
+  // The bodies of the two supervised tasks; each should end when the token is cancelled.
+  std::function<runtime::Task<void>(std::shared_ptr<components::DnsServerBackend>,
+                                    runtime::CancellationToken)>
+      run_dns_receiver;
+  std::function<runtime::Task<void>(runtime::CancellationToken)> run_driver;
+};
+
+struct RunningAgent {
+  std::shared_ptr<stop::StopTarget> target;
+  std::uint16_t udp_port = 0;
+};
+
+// Logs "Start agent." first and "Agent started." last. Errors: "Invalid udp addresses",
+// "Failed to build endpoint opts", "failed to bind p2p endpoint" (with the bind error), and the
+// four component failures above (with the factory's text as cause). On failure everything built
+// is released, the UDP socket included, and no task is left running.
+runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
+    config::AgentConfig config, std::filesystem::path config_path, ComponentFactories factories);
+
+}  // namespace tavrine_agent::agent::start

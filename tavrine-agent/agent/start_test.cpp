@@ -1,0 +1,159 @@
+#include "tavrine-agent/agent/start.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "runtime/manual.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_agent::agent::start {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace components;
+
+// Keeps the bound socket so that the port stays taken while the endpoint lives.
+class SocketEndpoint : public FakePeerEndpoint {
+ public:
+  SocketEndpoint(std::shared_ptr<Journal> j, endpoint_bind::BoundUdpSocket s)
+      : FakePeerEndpoint(std::move(j), s.port()), socket_(std::move(s)) {}
+
+ private:
+  endpoint_bind::BoundUdpSocket socket_;
+};
+
+struct Counters {
+  int driver_started = 0, driver_ended = 0, dns_started = 0, gateways = 0;
+};
+
+runtime::Task<void> supervised_body(runtime::CancellationToken token, int* started, int* ended,
+                                    runtime::Duration end_early) {
+  ++*started;
+  if (end_early > runtime::Duration::zero()) {
+    co_await runtime::timeout(end_early, token.cancelled());
+  } else {
+    co_await token.cancelled();
+  }
+  if (ended) ++*ended;
+}
+
+struct Harness {
+  runtime::ManualRuntime rt;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  Counters n;
+  bool router_fails = false;
+  runtime::Duration driver_ends_after = runtime::Duration::zero();
+  config::AgentConfig config{tavrine_p2p_proto::identity::Identity::generate()};
+
+  Harness() { ::setenv("TAVRINE_UDP_ADDRS", "127.0.0.1", 1); }
+  ~Harness() { ::unsetenv("TAVRINE_UDP_ADDRS"); }
+
+  ComponentFactories factories() {
+    ComponentFactories f;
+    f.create_endpoint = [this](endpoint_bind::BoundUdpSocket s) {
+      return std::make_shared<SocketEndpoint>(journal, std::move(s));
+    };
+    f.create_firewall = [this] { return std::make_shared<FakeFirewall>(journal); };
+    f.create_router = [this]() -> Made<Router> {
+      if (router_fails) return std::unexpected("no route backend");
+      return std::make_shared<FakeRouter>(journal);
+    };
+    f.select_gateway = [this]() -> Made<Gateway> {
+      ++n.gateways;
+      return std::make_shared<FakeGateway>(journal);
+    };
+    f.create_dns_server = [this] { return std::make_shared<FakeDnsServer>(journal); };
+    f.run_dns_receiver = [this](std::shared_ptr<DnsServerBackend>, runtime::CancellationToken t) {
+      return supervised_body(t, &n.dns_started, nullptr, runtime::Duration::zero());
+    };
+    f.run_driver = [this](runtime::CancellationToken t) {
+      return supervised_body(t, &n.driver_started, &n.driver_ended, driver_ends_after);
+    };
+    return f;
+  }
+
+  std::expected<RunningAgent, error::ContextError> start() {
+    auto r = rt.run_until(start_agent(config, "/nonexistent/config.toml", factories()));
+    rt.run_until_stalled();
+    return r;
+  }
+};
+
+TEST(StartAgent, StartsTheSupervisedTasksBetweenTheTwoLogLines) {
+  tavrine_p2p_proto::testing::LogCapture log("info");
+  Harness h;
+  auto agent = h.start();
+  ASSERT_TRUE(agent) << agent.error().full();
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().find("Start agent."), std::string::npos);
+  EXPECT_NE(lines.back().find("Agent started."), std::string::npos);
+  EXPECT_EQ(h.n.driver_started, 1);
+  EXPECT_EQ(h.n.dns_started, 1);
+  EXPECT_EQ(h.n.driver_ended, 0);
+  EXPECT_EQ(agent->udp_port, tavrine_p2p_proto::identity::derive_udp_port(h.config.identity.pk));
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+  h.rt.run_until_stalled();
+  EXPECT_EQ(h.n.driver_ended, 1);
+}
+
+TEST(StartAgent, DisabledDnsRunsOnlyTheDriver) {
+  Harness h;
+  h.config.dns = config::DnsConfig{true};
+  auto agent = h.start();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(h.n.dns_started, 0);
+  EXPECT_EQ(h.n.driver_started, 1);
+  EXPECT_EQ(agent->target->components.dns_server, nullptr);
+}
+
+TEST(StartAgent, FailingRouterStartsNothingFurtherAndReleasesThePort) {
+  Harness h;
+  auto probe = endpoint_bind::bind_udp_port({}, 0, false);
+  ASSERT_TRUE(probe);
+  h.config.udp_port = probe->port();
+  probe->close();
+  h.router_fails = true;
+  auto agent = h.start();
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().to_string(), "Failed to initialize router for this platform");
+  EXPECT_EQ(agent.error().full(), "Failed to initialize router for this platform: no route backend");
+  EXPECT_EQ(h.n.gateways, 0);
+  EXPECT_EQ(h.n.driver_started, 0);
+  EXPECT_EQ(h.n.dns_started, 0);
+  auto again = endpoint_bind::bind_udp_port({}, *h.config.udp_port, false);
+  EXPECT_TRUE(again) << again.error().to_string();
+}
+
+TEST(StartAgent, BusyConfiguredPortFailsTheStart) {
+  Harness h;
+  auto holder = endpoint_bind::bind_udp_port({}, 0, false);
+  ASSERT_TRUE(holder);
+  h.config.udp_port = holder->port();
+  auto agent = h.start();
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().to_string(), "failed to bind p2p endpoint");
+  EXPECT_EQ(h.n.driver_started, 0);
+}
+
+TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Harness h;
+  h.driver_ends_after = 3s;
+  auto agent = h.start();
+  ASSERT_TRUE(agent);
+  h.rt.advance(5s);
+  h.rt.run_until_stalled();
+  EXPECT_TRUE(agent->target->cancel_token.is_cancelled());
+  EXPECT_EQ(log.matching("Task prematurely finished. Cancel token.").size(), 1u);
+  EXPECT_EQ(log.matching("Agent shut down.").size(), 1u);
+  const auto& calls = h.journal->calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "router.apply teardown=true"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "endpoint.close 0 shutting down"), calls.end());
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::start
