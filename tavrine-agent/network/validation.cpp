@@ -104,4 +104,62 @@ std::expected<std::vector<ip::IpAddr>, std::string_view> split_ip_address_list(s
   return out;
 }
 
+std::expected<std::vector<ip::IpAddr>, std::string> parse_ip_address_field(
+    std::string_view path, const std::vector<std::string>& values) {
+  std::vector<ip::IpAddr> out;
+  for (const auto& v : values) {
+    auto a = ip::parse_ip(v);
+    if (!a) return std::unexpected(fmt::format("invalid {}: {}", path, a.error()));
+    out.push_back(*a);
+  }
+  return out;
+}
+
+std::expected<std::vector<tavrine_p2p_proto::identity::PubKey>, std::string> parse_public_key_field(
+    std::string_view path, const std::vector<std::string>& values) {
+  std::vector<tavrine_p2p_proto::identity::PubKey> out;
+  for (const auto& v : values) {
+    auto k = tavrine_p2p_proto::identity::PubKey::from_str(v);
+    if (!k) return std::unexpected(fmt::format("invalid {}: {}", path, k.error().message()));
+    out.push_back(*k);
+  }
+  return out;
+}
+
+std::expected<std::vector<ip::SocketAddr>, std::string> parse_socket_address_field(
+    std::string_view path, const std::vector<std::string>& values) {
+  std::vector<ip::SocketAddr> out;
+  for (const auto& v : values) {
+    auto a = ip::parse_socket_addr(v);
+    if (!a) return std::unexpected(fmt::format("invalid {}: {}", path, a.error()));
+    out.push_back(*a);
+  }
+  return out;
+}
+
+std::expected<std::vector<agent::config::PortmappingProtocol>, std::string> parse_portmapping_field(
+    std::string_view path, const std::vector<std::int32_t>& values) {
+  using P = agent::config::PortmappingProtocol;
+  std::vector<P> out;
+  for (auto v : values) {
+    switch (v) {
+      case 1: out.push_back(P::Upnp); break;
+      case 2: out.push_back(P::Pcp); break;
+      case 3: out.push_back(P::NatPmp); break;
+      default: return std::unexpected(fmt::format("invalid {}", path));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<ip::IpNet>, std::string> parse_ignored_destinations(const std::vector<std::string>& values) {
+  std::vector<ip::IpNet> out;
+  for (const auto& v : values) {
+    auto n = ip::parse_ip_net(v);
+    if (!n) return std::unexpected(fmt::format("invalid ignored_destination {}", v));
+    out.push_back(*n);
+  }
+  return out;
+}
+
 }  // namespace tavrine_agent::network

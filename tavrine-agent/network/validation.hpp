@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tavrine-controller-api/ip.hpp"
+#include "tavrine-agent/agent/config.hpp"
 #include "tavrine-controller-api/network_toml.hpp"
+#include "tavrine-p2p-proto/identity/identity.hpp"
 
 namespace tavrine_agent::network {
 
@@ -38,5 +40,23 @@ std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig&
 // Splits at runs of white space and parses each piece as an IP address.
 std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string_view> split_ip_address_list(
     std::string_view text);
+
+// Field-path parsers of the local API status: each converts one repeated field in order; the
+// first element that fails gives the message, naming the field by `path`.
+// "invalid {path}: invalid IP address syntax" (e.g. opts.udp_addrs).
+std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string> parse_ip_address_field(
+    std::string_view path, const std::vector<std::string>& values);
+// "invalid {path}: {key parser's reason}" (access_rule.gateway_pool, route.gateway_pool).
+std::expected<std::vector<tavrine_p2p_proto::identity::PubKey>, std::string> parse_public_key_field(
+    std::string_view path, const std::vector<std::string>& values);
+// "invalid {path}: invalid socket address syntax" (candidate and relay address lists).
+std::expected<std::vector<tavrine_controller_api::ip::SocketAddr>, std::string> parse_socket_address_field(
+    std::string_view path, const std::vector<std::string>& values);
+// 1 Upnp, 2 Pcp, 3 NatPmp; anything else "invalid {path}" (opts.portmapping).
+std::expected<std::vector<agent::config::PortmappingProtocol>, std::string> parse_portmapping_field(
+    std::string_view path, const std::vector<std::int32_t>& values);
+// "invalid ignored_destination {}" with the text.
+std::expected<std::vector<tavrine_controller_api::ip::IpNet>, std::string> parse_ignored_destinations(
+    const std::vector<std::string>& values);
 
 }  // namespace tavrine_agent::network
