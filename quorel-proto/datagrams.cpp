@@ -1,8 +1,12 @@
 #include "quorel-proto/datagrams.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection";
+}  // namespace
 
 const char* SendDatagramError::to_string() const {
   switch (kind) {
@@ -74,6 +78,7 @@ std::expected<std::size_t, SendDatagramError> Datagrams::send_batch(const Datagr
 
 void Datagrams::make_room(std::uint64_t len, std::uint64_t send_buffer_size) {
   while (!outgoing_.empty() && !fits(outgoing_total_, len, send_buffer_size)) {
+    BASE_LOG_TRACE(kLog, "dropping outgoing datagram", base::log::kv("len", outgoing_.front().size()));
     outgoing_total_ -= outgoing_.front().size();
     outgoing_.pop_front();
   }
@@ -83,6 +88,7 @@ bool Datagrams::drop_oversized(std::uint64_t limit) {
   const std::size_t before = outgoing_.size();
   std::erase_if(outgoing_, [&](const Bytes& d) {
     if (d.size() <= limit) return false;
+    BASE_LOG_TRACE(kLog, "dropping {} byte datagram violating {} byte limit", d.size(), limit);
     outgoing_total_ -= d.size();
     return true;
   });
@@ -101,6 +107,7 @@ std::expected<bool, TransportError> Datagrams::received(Bytes payload, std::opti
   }
   const bool was_empty = recv_buffered_ == 0;
   while (!incoming_.empty() && !fits(recv_buffered_, payload.size(), *window)) {
+    BASE_LOG_DEBUG(kLog, "dropping stale datagram");
     recv_buffered_ -= incoming_.front().size();
     incoming_.pop_front();
   }

@@ -1,8 +1,12 @@
 #include "quorel-proto/mtud.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection::mtud";
+}  // namespace
 
 MtuDiscovery::MtuDiscovery(std::uint16_t current_mtu, std::uint16_t min_mtu,
                            std::optional<std::uint16_t> peer_max_udp_payload_size, const MtuDiscoveryConfig& config)
@@ -88,6 +92,7 @@ bool MtuDiscovery::on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size)
     search_->in_flight_probe.reset();
     search_->lost_probe_count = 0;
     current_mtu_ = search_->last_probed_mtu;
+    BASE_LOG_TRACE(kLog, "new MTU detected", base::log::kv("current_mtu", current_mtu_));
     detector_.suspicious_loss_bursts.clear();
     detector_.acked_mtu = size;
     detector_.largest_post_loss_packet = pn;

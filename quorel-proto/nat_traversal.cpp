@@ -1,8 +1,12 @@
 #include "quorel-proto/nat_traversal.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection";
+}  // namespace
 namespace {
 
 using Err = NatExtensionError;
@@ -181,12 +185,17 @@ std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::in
       c->pending_probes.insert(*mapped);
       cand.retry = {false, kRoundRetries};
     } else {
+      if (!mapped) {
+        BASE_LOG_TRACE(kLog, "not using IPv6 NAT candidate for IPv4 socket", base::log::kv("ip_port", to_string(cand.address)));
+      }
       cand.retry = {false, 0};
     }
   }
   Round r;
   for (const auto& a : c->local_addresses) r.reach_out.push_back(frame::ReachOut{c->round, a.ip, a.port});
   r.probes.assign(c->pending_probes.begin(), c->pending_probes.end());
+  BASE_LOG_TRACE(kLog, "initiating NAT traversal round", base::log::kv("round", c->round),
+                 base::log::kv("reach_out", r.reach_out.size()), base::log::kv("to_probe", r.probes.size()));
   return r;
 }
 
@@ -195,9 +204,16 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* s = std::get_if<Server>(&state_);
   if (!s) return fail(K::WrongConnectionSide);
-  if (f.round < s->round) return false;
+  if (f.round < s->round) {
+    BASE_LOG_TRACE(kLog, "ignoring REACH_OUT for previous round", base::log::kv("current_round", s->round));
+    return false;
+  }
   auto target = map_to_socket_family(SocketAddr{f.ip, f.port}, ipv6_capable);
-  if (!target || !is_probe_target(*target)) return false;
+  if (!target) {
+    BASE_LOG_TRACE(kLog, "Ignoring IPv6 REACH_OUT frame due to not supporting IPv6 locally");
+    return false;
+  }
+  if (!is_probe_target(*target)) return false;
   bool new_round = false;
   if (f.round > s->round) {
     if (s->round_started && now - *s->round_started < kMinRoundInterval) return false;  // too soon
@@ -221,7 +237,13 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
   auto handle = [&](auto& st) -> std::optional<SocketAddr> {
     auto it = st.probes.find(token);
     if (it == st.probes.end()) return std::nullopt;
-    if (it->second != arrival.remote) return std::nullopt;  // the probe stays outstanding
+    if (it->second != arrival.remote) {
+      // The probe stays outstanding.
+      BASE_LOG_DEBUG(kLog, "PATH_RESPONSE matched a NAT traversal probe but mismatching addr",
+                     base::log::kv("network_path.remote", to_string(arrival.remote)),
+                     base::log::kv("expected_remote", to_string(it->second)), base::log::kv("challenge", token));
+      return std::nullopt;
+    }
     SocketAddr a = it->second;
     st.probes.erase(it);
     return a;
@@ -229,11 +251,18 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
   if (auto* c = std::get_if<Client>(&state_)) {
     auto a = handle(*c);
     if (!a) return false;
+    BASE_LOG_TRACE(kLog, "Received valid NAT traversal probe response", base::log::kv("network_path", arrival.to_string()),
+                   base::log::kv("challenge", token));
     c->paths_to_open.push_back(arrival);
     const SocketAddr folded = fold_mapped(*a);
+    bool advertised = false;
     for (auto& [_, cand] : c->remote_candidates) {
-      if (cand.address == folded) cand.retry.done = true;
+      if (cand.address == folded) {
+        cand.retry.done = true;
+        advertised = true;
+      }
     }
+    if (!advertised) BASE_LOG_TRACE(kLog, "probe opened un-advertised address, peer likely behind DEDN");
     return true;
   }
   if (auto* s = std::get_if<Server>(&state_)) {

@@ -1,9 +1,13 @@
 #include "quorel-proto/pacer.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection::pacing";
+}  // namespace
 namespace {
 
 std::uint64_t round_sat(double v) {
@@ -45,7 +49,11 @@ Pacer::Pacer(Duration rtt, std::uint64_t window, std::uint16_t mtu, Instant now,
 std::optional<Duration> Pacer::delay(Duration rtt, std::uint64_t bytes, std::uint16_t mtu, Instant now,
                                      const ControllerMetrics& metrics) {
   Duration elapsed{};
-  if (now >= prev_) elapsed = now - prev_;  // an earlier timestamp counts as no time passed
+  if (now >= prev_) {
+    elapsed = now - prev_;
+  } else {
+    BASE_LOG_WARN(kLog, "received a timestamp early than a previous recorded time, ignoring");
+  }
 
   if (metrics.pacing_rate) {
     std::uint64_t rate = *metrics.pacing_rate;

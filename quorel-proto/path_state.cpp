@@ -1,4 +1,5 @@
 #include "quorel-proto/path_state.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -6,6 +7,9 @@
 #include "quorel-proto/internal.hpp"
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection";
+}  // namespace
 namespace {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
@@ -24,10 +28,23 @@ const char* to_string(PathStatus s) { return s == PathStatus::Available ? "Avail
 
 void PathValidationState::spend_anti_amplification_budget(std::uint64_t bytes) {
   total_sent = sat_add(total_sent, bytes);
+  if (!validated) {
+    BASE_LOG_TRACE(kLog, "anti amplification budget decreased", base::log::kv("network_path", network_path.to_string()),
+                   base::log::kv("anti_amplification_budget", budget()));
+  }
 }
 
 void PathValidationState::grant_anti_amplification_budget(std::uint64_t bytes) {
   total_recvd = sat_add(total_recvd, bytes);
+  if (!validated) {
+    BASE_LOG_TRACE(kLog, "anti amplification budget increased", base::log::kv("network_path", network_path.to_string()),
+                   base::log::kv("anti_amplification_budget", budget()));
+  }
+}
+
+std::uint64_t PathValidationState::budget() const {
+  const unsigned __int128 allowed = static_cast<unsigned __int128>(total_recvd) * 3;
+  return allowed > total_sent ? static_cast<std::uint64_t>(std::min<unsigned __int128>(allowed - total_sent, UINT64_MAX)) : 0;
 }
 
 bool PathValidationState::anti_amplification_blocked(std::uint64_t buffered) const {
@@ -42,6 +59,7 @@ PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t 
   const Challenge c = it->second;
   challenges.erase(it);
   if (c.network_path.matches(network_path)) {
+    if (!validated) BASE_LOG_TRACE(kLog, "new path validated");
     validated = true;
     challenges.clear();
     send_new_challenge = false;
@@ -92,9 +110,15 @@ std::optional<SocketAddr> PathValidationState::on_observed_address(const frame::
 }
 
 bool PathValidationState::on_path_status(PathStatus status, std::uint64_t seq) {
-  if (remote_status && remote_status->first >= seq) return false;
+  if (remote_status && remote_status->first >= seq) {
+    BASE_LOG_TRACE(kLog, "ignoring path status update", base::log::kv("seq", seq));
+    return false;
+  }
   const bool changed = !remote_status || remote_status->second != status;
   remote_status = {seq, status};
+  if (changed) {
+    BASE_LOG_DEBUG(kLog, "remote changed path status", base::log::kv("status", to_string(status)), base::log::kv("seq", seq));
+  }
   return changed;
 }
 
@@ -106,7 +130,10 @@ void PathResponses::push(std::uint64_t packet, std::uint64_t token, const Networ
       return;
     }
   }
-  if (pending_.size() >= kMax) return;  // excessive PATH_CHALLENGEs go unanswered
+  if (pending_.size() >= kMax) {
+    BASE_LOG_TRACE(kLog, "ignoring excessive PATH_CHALLENGE");
+    return;
+  }
   pending_.push_back({packet, token, path});
 }
 
@@ -131,6 +158,7 @@ std::uint64_t PacketNumberFilter::allocate(std::uint64_t& next_packet_number, Rn
   if (pn >= (std::uint64_t{1} << 62)) fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
   next_packet_number = pn + 1;
   if (pn != next_skipped_) return pn;
+  BASE_LOG_TRACE(kLog, "skipping pn {}", pn);
   prev_skipped_ = pn;
   const std::uint64_t lo = exponent_ >= 64 ? UINT64_MAX : std::uint64_t{1} << exponent_;
   const std::uint64_t span = exponent_ >= 63 ? UINT64_MAX - lo : lo;

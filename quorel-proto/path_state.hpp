@@ -67,6 +67,8 @@ class PathValidationState {
   // Server side, unvalidated path: whether a datagram may start with `buffered` bytes already
   // in the send buffer.
   bool anti_amplification_blocked(std::uint64_t buffered) const;
+  // max(3 x received - sent, 0).
+  std::uint64_t budget() const;
   PathValidation on_path_response(Instant now, std::uint64_t token, RttEstimator& rtt);
   std::optional<Instant> earliest_challenge_deadline(const RttEstimator& rtt) const;
   Duration challenge_timeout(const RttEstimator& rtt) const;

@@ -1,8 +1,14 @@
 #include "quorel-proto/token_store.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::endpoint";
+}  // namespace
 namespace {
 
 // splitmix64: spreads a key into independent-looking words for the bloom hash functions.
@@ -51,10 +57,14 @@ bool BloomTokenLog::insert(Filter& f, std::uint64_t key) {
 
 bool BloomTokenLog::check_and_insert(const std::array<std::uint8_t, 16>& nonce, SystemTime issued,
                                      std::chrono::nanoseconds lifetime) {
+  BASE_LOG_TRACE(kLog, "check_and_insert", base::log::kv("nonce", fmt::format("{:02x}", fmt::join(nonce, ""))));
   if (lifetime <= std::chrono::nanoseconds::zero()) return false;
   std::lock_guard lock(mutex_);
   const SystemTime expiry = issued + std::chrono::duration_cast<SystemTime::duration>(lifetime);
-  if (expiry < period_1_start_) return false;  // too far in the past
+  if (expiry < period_1_start_) {
+    BASE_LOG_WARN(kLog, "BloomTokenLog presented with token too far in past");
+    return false;
+  }
   const __int128 since = std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - period_1_start_).count();
   const __int128 n = since / static_cast<__int128>(lifetime.count());
   Filter* target;
@@ -89,6 +99,7 @@ bool BloomTokenLog::filter_is_bloom(int which) const {
 }
 
 void TokenMemoryCache::insert(const std::string& server_name, std::vector<std::uint8_t> token) {
+  BASE_LOG_TRACE(kLog, "storing token", base::log::kv("server_name", server_name));
   std::lock_guard lock(mutex_);
   if (max_server_names_ == 0 || max_tokens_per_server_ == 0) return;
   if (auto it = index_.find(server_name); it != index_.end()) {
@@ -108,17 +119,21 @@ void TokenMemoryCache::insert(const std::string& server_name, std::vector<std::u
 }
 
 std::optional<std::vector<std::uint8_t>> TokenMemoryCache::take(const std::string& server_name) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(server_name);
-  if (it == index_.end()) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  auto& q = it->second->tokens;
-  auto token = std::move(q.front());
-  q.pop_front();
-  if (q.empty()) {
-    lru_.erase(it->second);
-    index_.erase(it);
+  std::optional<std::vector<std::uint8_t>> token;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(server_name); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      auto& q = it->second->tokens;
+      token = std::move(q.front());
+      q.pop_front();
+      if (q.empty()) {
+        lru_.erase(it->second);
+        index_.erase(it);
+      }
+    }
   }
+  BASE_LOG_TRACE(kLog, "taking token", base::log::kv("server_name", server_name), base::log::kv("found", token.has_value()));
   return token;
 }
 

@@ -1,10 +1,14 @@
 #include "quorel-proto/streams/streams.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 
 #include "quorel-proto/internal.hpp"
 
 namespace quorel_proto {
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection::streams";
+}  // namespace
 namespace {
 
 constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
@@ -271,6 +275,7 @@ void StreamsState::received_stop_sending(StreamId id, std::uint64_t error_code) 
 
 std::expected<void, TransportError> StreamsState::received_max_stream_data(StreamId id, std::uint64_t limit) {
   if (stream_initiator(id) != side_ && stream_dir(id) == Dir::Uni) {
+    BASE_LOG_DEBUG(kLog, "got MAX_STREAM_DATA on recv-only {}", id.value);
     return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
   }
   insert(id);
@@ -291,6 +296,7 @@ std::expected<void, TransportError> StreamsState::received_max_stream_data(Strea
     return {};
   }
   if (stream_initiator(id) == side_ && stream_index(id) >= next_[dir_index(stream_dir(id))]) {
+    BASE_LOG_DEBUG(kLog, "got MAX_STREAM_DATA on unopened {}", id.value);
     return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on unopened stream"));
   }
   return {};
@@ -314,11 +320,16 @@ void StreamsState::set_peer_params(const PeerStreamParams& p) {
 // ---- send side ----
 
 std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId id, std::span<const std::uint8_t> data) {
-  if (conn_closed_) return std::unexpected(WriteError{WriteError::Kind::Blocked});
+  if (conn_closed_) {
+    BASE_LOG_TRACE(kLog, "write blocked; connection draining", base::log::kv("self.id", id.value));
+    return std::unexpected(WriteError{WriteError::Kind::Blocked});
+  }
   const std::uint64_t limit = write_limit();
   SendStream* s = send_record_mut(id);
   if (!s) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
   if (limit == 0) {
+    BASE_LOG_TRACE(kLog, "write blocked by connection-level flow control or send window", base::log::kv("stream", id.value),
+                   base::log::kv("max_data", max_data_), base::log::kv("data_sent", data_sent_));
     if (!s->connection_blocked) {
       s->connection_blocked = true;
       connection_blocked_.push_back(id);
@@ -334,6 +345,7 @@ std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId 
   s->pending.write(data.first(n));
   data_sent_ += n;
   unacked_data_ += n;
+  BASE_LOG_TRACE(kLog, "wrote {} bytes", n, base::log::kv("stream", id.value));
   if (!was_pending) pending_streams_.push(id, s->priority);
   return n;
 }
@@ -398,6 +410,9 @@ std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream
                                                                 std::uint64_t data_recvd, std::uint64_t local_max_data) {
   const std::uint64_t fresh = end > r.end ? end - r.end : 0;
   if (data_recvd > local_max_data || fresh > local_max_data - data_recvd || end > r.sent_max_stream_data) {
+    BASE_LOG_DEBUG(kLog, "flow control error", base::log::kv("received", data_recvd), base::log::kv("new_bytes", fresh),
+                   base::log::kv("max_data", local_max_data), base::log::kv("offset", end),
+                   base::log::kv("stream_max_data", r.sent_max_stream_data));
     return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR));
   }
   return fresh;
@@ -405,21 +420,32 @@ std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream
 }  // namespace
 
 std::expected<bool, TransportError> StreamsState::received_stream_frame(const frame::Stream& f, std::size_t payload_size) {
-  if (auto e = stream_state_error(f.id); !e) return std::unexpected(e.error());
+  if (auto e = stream_state_error(f.id); !e) {
+    BASE_LOG_DEBUG(kLog, "received illegal STREAM frame");
+    return std::unexpected(e.error());
+  }
   const bool opened = insert(f.id);
   RecvStream* r = recv_record_mut(f.id);
-  if (!r) return false;
-  if (r->state == RecvStream::State::ResetRecvd) return false;
+  if (!r) {
+    BASE_LOG_TRACE(kLog, "dropping frame for closed stream");
+    return false;
+  }
+  if (r->state == RecvStream::State::ResetRecvd) {
+    BASE_LOG_TRACE(kLog, "dropping frame for finished stream");
+    return false;
+  }
   const std::uint64_t end = f.offset + f.data.size();
   if (f.offset > VarInt::kMaxValue || end > VarInt::kMaxValue) {
     return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
   }
   if (r->final_size) {
     if (end > *r->final_size || (f.fin && end != *r->final_size)) {
+      BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end), base::log::kv("final_offset", *r->final_size));
       return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR));
     }
   } else if (f.fin && end < r->end) {
     // A final size below bytes already received can never be met.
+    BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end), base::log::kv("final_offset", end));
     return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR));
   }
   auto fresh = recv_stream_ingest(*r, end, data_recvd_, local_max_data_);
@@ -440,10 +466,16 @@ std::expected<bool, TransportError> StreamsState::received_stream_frame(const fr
 }
 
 std::expected<bool, TransportError> StreamsState::received_reset(const frame::ResetStream& f) {
-  if (auto e = stream_state_error(f.id); !e) return std::unexpected(e.error());
+  if (auto e = stream_state_error(f.id); !e) {
+    BASE_LOG_DEBUG(kLog, "received illegal RESET_STREAM frame");
+    return std::unexpected(e.error());
+  }
   const bool opened = insert(f.id);
   RecvStream* r = recv_record_mut(f.id);
-  if (!r) return false;
+  if (!r) {
+    BASE_LOG_TRACE(kLog, "received RESET_STREAM on closed stream");
+    return false;
+  }
   if (f.final_offset > VarInt::kMaxValue) {
     return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
   }
