@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavrine-p2p-proto/testing_log.hpp"
+
 namespace tavrine_agent::network {
 namespace {
 
@@ -108,6 +110,28 @@ TEST(NetworkConfig, MinimalDefinitionUsesBuiltInSuperPeers) {
   ASSERT_EQ(c->super_peers.size(), std::size(kBuiltInSuperPeers));
   EXPECT_FALSE(c->dns_enabled);
   EXPECT_TRUE(c->nodes.empty());
+}
+
+TEST(NetworkConfig, UnsupportedDnsProtocolsAreLoggedOncePerServer) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto c = network_config_from_toml(R"(network = "10.0.0.0/24"
+[[dns.server]]
+addrs = ["192.0.2.1"]
+protocol = " UDP "
+[[dns.server]]
+addrs = ["192.0.2.2"]
+protocol = "tls"
+url = "not checked for a skipped server"
+[[dns.server]]
+addrs = ["192.0.2.3"]
+)");
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->dns_servers.size(), 1u);
+  auto lines = log.matching("Skipping DNS server with unsupported protocol: ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("unsupported protocol: UDP"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("tavrine_agent::network::config"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("unsupported protocol: tls"), std::string::npos) << lines[1];
 }
 
 constexpr std::string_view kPushedGood = R"(
