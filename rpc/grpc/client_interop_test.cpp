@@ -20,6 +20,7 @@ namespace av1 = proto::agent::v1;
 struct PythonServer {
   pid_t pid = -1;
   int stdin_fd = -1;
+  int stdout_fd = -1;
   std::uint16_t port = 0;
 
   PythonServer() {
@@ -39,13 +40,24 @@ struct PythonServer {
     ::close(in[0]);
     ::close(out[1]);
     stdin_fd = in[1];
-    char buf[32] = {};
-    ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-    ::close(out[0]);
-    if (n > 0) port = static_cast<std::uint16_t>(std::atoi(buf));
+    // The port is the first line that is all digits; anything else on stdout is skipped.
+    stdout_fd = out[0];
+    std::string line;
+    char ch;
+    while (port == 0 && ::read(stdout_fd, &ch, 1) == 1) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoi(line));
+      }
+      line.clear();
+    }
   }
   ~PythonServer() {
     ::close(stdin_fd);
+    ::close(stdout_fd);
     int st;
     ::waitpid(pid, &st, 0);
   }
