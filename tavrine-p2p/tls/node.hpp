@@ -1,0 +1,132 @@
+// The node's TLS configurations. Node peers authenticate each other with raw Ed25519 public keys
+// in both directions (TLS 1.3, ALPN "tavrine-ip/1"); a dialling node accepts only the key of the
+// peer it meant to reach, and a listening node accepts any well-formed key and leaves the choice
+// of who may connect to the incoming-handshake checks. Also the QUIC transport settings of node
+// and super-peer connections.
+//
+// Built once at agent start from the node options and then shared read-only; only the per-peer
+// client configuration cache changes, under its own mutex. Any thread may call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/poison_mutex.hpp"
+#include "quorel-proto/config.hpp"
+#include "quorel-proto/crypto/session.hpp"
+#include "tavrine-p2p-proto/identity/identity.hpp"
+#include "tavrine-p2p-proto/node/opts.hpp"
+
+namespace tavrine_p2p::tls::node {
+
+using tavrine_p2p_proto::identity::PubKey;
+
+inline constexpr std::string_view kNodePeerAlpn = "tavrine-ip/1";
+// QUIC and tunnel overheads on top of the node MTU, per kind of connection.
+inline constexpr std::uint64_t kNodePeerMtuOverhead = 38;
+inline constexpr std::uint64_t kSuperPeerMtuOverhead = 97;
+// The largest UDP payload of an IPv4 or IPv6 datagram without jumbograms.
+inline constexpr std::uint64_t kMaxUdpPayload = 65527;
+
+// The only SubjectPublicKeyInfo a node peer may present: the 12-byte DER header of an Ed25519 key
+// (RFC 8410) followed by the 32 key bytes.
+inline constexpr std::array<std::uint8_t, 12> kEd25519SpkiPrefix = {
+    0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+inline constexpr std::size_t kEd25519SpkiLen = 44;
+
+std::array<std::uint8_t, kEd25519SpkiLen> ed25519_spki(const PubKey& key);
+
+// Why a presented raw public key was refused.
+enum class PeerKeyRejection {
+  BadEncoding,    // not exactly an Ed25519 SubjectPublicKeyInfo
+  UnknownIssuer,  // a well-formed key, but not the one we dialled
+};
+
+// The key of an exact 44-byte Ed25519 SubjectPublicKeyInfo; anything else is BadEncoding.
+std::expected<PubKey, PeerKeyRejection> ed25519_key_from_spki(std::span<const std::uint8_t> spki);
+
+// The TLS server name under which a node is dialled: the base32 of its key and ".tavrine".
+std::string node_server_name(const PubKey& key);
+
+// A QUIC client configuration: the crypto configuration and the transport settings to dial with.
+struct ClientConfig {
+  std::shared_ptr<const quorel_proto::crypto::ClientConfig> crypto;
+  std::shared_ptr<const quorel_proto::TransportConfig> transport;
+};
+
+struct TlsConfigError {
+  enum class Kind { MtuOutOfRange, InvalidIdleTimeout, NoInitialCipherSuite } kind;
+  std::uint64_t mtu = 0;
+  // "node MTU {mtu} leaves no room for the QUIC overheads (at most 65430)", "valid idle timeout",
+  // "TLS 1.3 supported".
+  std::string message() const;
+};
+
+// The transport settings of node-peer (mtu + 38) and super-peer (mtu + 97) connections. An MTU
+// whose derived size would exceed the largest UDP payload is refused rather than wrapped.
+std::expected<quorel_proto::TransportConfig, TlsConfigError> node_peer_transport(
+    std::uint64_t mtu, std::shared_ptr<quorel_proto::CidHook> cid_hook);
+std::expected<quorel_proto::TransportConfig, TlsConfigError> super_peer_transport(
+    std::uint64_t mtu);
+
+// The node's key as the TLS layer takes it: SubjectPublicKeyInfo and PKCS#8, both PEM.
+quorel_proto::crypto::TlsIdentity node_tls_identity(
+    const tavrine_p2p_proto::identity::Identity& id);
+
+// Hands out the client configuration with which to dial one peer. With early data on, one
+// configuration per peer key is kept (and with it the session tickets for 0-RTT); without it,
+// every dial gets a fresh one.
+class NodePeerClientConfigs {
+ public:
+  NodePeerClientConfigs(quorel_proto::crypto::TlsIdentity identity,
+                        std::shared_ptr<const quorel_proto::TransportConfig> transport,
+                        bool early_data);
+
+  // Presents the node's key and accepts only `peer`'s key, also on resumption. Fails only with
+  // "node-peer client config cache lock poisoned".
+  std::expected<ClientConfig, std::string> node_peer_client_config(const PubKey& peer) const;
+
+  bool early_data() const { return early_data_; }
+
+ private:
+  ClientConfig build(const PubKey& peer) const;
+
+  quorel_proto::crypto::TlsIdentity identity_;
+  std::shared_ptr<const quorel_proto::TransportConfig> transport_;
+  bool early_data_;
+  struct KeyHash {
+    std::size_t operator()(const PubKey& k) const;
+  };
+  using Cache = std::unordered_map<PubKey, ClientConfig, KeyHash>;
+  mutable base::PoisonMutex<Cache> cache_{"node-peer client config cache"};
+};
+
+struct ServerConfig {
+  std::shared_ptr<const quorel_proto::crypto::ServerConfig> crypto;
+  std::shared_ptr<const quorel_proto::TransportConfig> transport;
+};
+
+struct NodeTlsConfigs {
+  std::shared_ptr<const NodePeerClientConfigs> node_peer_client_configs;
+  ServerConfig node_peer_server;
+  std::shared_ptr<const quorel_proto::TransportConfig> super_peer_transport;
+  bool super_peer_early_data = false;
+  bool node_peer_early_data = false;
+  bool super_peer_compressed_contexts = false;
+  bool node_ecn_dscp = false;
+  bool node_quic_forwarding = false;
+};
+
+// Builds the node-peer configurations and both transports from the options. `cid_hook` is the
+// node-peer connection-ID hook when QUIC forwarding is on.
+std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
+    const tavrine_p2p_proto::node::NodeOpts& opts,
+    std::shared_ptr<quorel_proto::CidHook> cid_hook = nullptr);
+
+}  // namespace tavrine_p2p::tls::node
