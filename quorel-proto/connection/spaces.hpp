@@ -1,0 +1,224 @@
+// Packet-number spaces and the records of sent packets. A connection keeps three spaces
+// (Initial, Handshake, Data); each holds the control frames queued in it and, per path, an
+// independent packet-number sequence with its sent packets, receive-side acknowledgement
+// state, duplicate window and loss-detection state. Initial and Handshake only ever hold path 0.
+// Single-threaded, under the connection's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quorel-proto/ack_urgency.hpp"
+#include "quorel-proto/congestion/rtt.hpp"
+#include "quorel-proto/frame.hpp"
+#include "quorel-proto/frame_stats.hpp"
+#include "quorel-proto/packet.hpp"
+#include "quorel-proto/path_state.hpp"
+#include "quorel-proto/random.hpp"
+
+namespace quorel_proto {
+
+struct SentPacket {
+  Instant time_sent{};
+  // Bytes counted in flight: the size when ack-eliciting or padded, else 0.
+  std::uint16_t size = 0;
+  bool ack_eliciting = false;
+  std::uint64_t path_generation = 0;
+  // Largest number each ACK / PATH_ACK in this packet acknowledged, per path.
+  std::vector<std::pair<PathId, std::uint64_t>> largest_acked;
+  std::unique_ptr<Retransmits> retransmits;
+  std::vector<StreamMeta> stream_frames;
+  bool observed_addr = false;
+};
+
+// The in-flight counters of one generation of a path record (a migration starts a new
+// generation; the previous one keeps counting until its packets are gone).
+struct InFlight {
+  std::uint64_t generation = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t ack_eliciting = 0;
+
+  void add(const SentPacket& p);
+  // Saturates at zero: the counters are ours, but a peer's ACK must never wrap them.
+  void remove(std::uint16_t size, bool ack_eliciting);
+};
+
+// Subtracts the packet from the first of `current`, `previous` whose generation matches; when
+// neither does, nothing changes.
+void remove_in_flight(InFlight& current, InFlight* previous, const SentPacket& p);
+
+// Sent packets addressed by number from the lowest retained one: constant-time insertion at
+// the end, lookup and removal. Numbers are recorded in increasing order; gaps (skipped or
+// unrecorded numbers, taken records) are empty slots.
+class SentPackets {
+ public:
+  void insert(std::uint64_t pn, SentPacket p);
+  SentPacket* get(std::uint64_t pn);
+  const SentPacket* get(std::uint64_t pn) const;
+  std::optional<SentPacket> take(std::uint64_t pn);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Whether any record counts bytes in flight (non-zero size).
+  bool any_sized() const { return sized_ != 0; }
+  // Lowest and highest recorded numbers (the container must not be empty).
+  std::uint64_t lowest() const { return base_; }
+  std::uint64_t highest() const { return base_ + len_ - 1; }
+  // The first recorded number at or above pn.
+  std::optional<std::uint64_t> first_at_or_after(std::uint64_t pn) const;
+  // Visits the records numbered in [lo, hi) in ascending order: f(pn, const SentPacket&).
+  template <typename F>
+  void for_each_in(std::uint64_t lo, std::uint64_t hi, F&& f) const {
+    if (count_ == 0) return;
+    lo = std::max(lo, base_);
+    hi = std::min(hi, base_ + len_);
+    for (std::uint64_t pn = lo; pn < hi; ++pn) {
+      if (const auto& s = slot(pn)) f(pn, *s);
+    }
+  }
+  template <typename F>
+  void for_each_mut(F&& f) {
+    for (std::uint64_t pn = base_; count_ && pn < base_ + len_; ++pn) {
+      if (auto& s = slot(pn)) f(pn, *s);
+    }
+  }
+
+ private:
+  std::optional<SentPacket>& slot(std::uint64_t pn) {
+    return ring_[(head_ + (pn - base_)) % ring_.size()];
+  }
+  const std::optional<SentPacket>& slot(std::uint64_t pn) const {
+    return ring_[(head_ + (pn - base_)) % ring_.size()];
+  }
+  void grow(std::size_t want);
+  void trim();
+
+  std::vector<std::optional<SentPacket>> ring_;
+  std::size_t head_ = 0;
+  std::size_t len_ = 0;
+  std::size_t count_ = 0;
+  std::size_t sized_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+struct PacketNumberSpace {
+  // ---- sending ----
+  std::uint64_t next_packet_number = 0;
+  std::optional<PacketNumberFilter> pn_filter;  // Data space only
+  SentPackets sent_packets;
+  std::uint64_t largest_ack_eliciting_sent = 0;
+  std::uint64_t unacked_non_ack_eliciting_tail = 0;
+  std::optional<std::uint64_t> largest_acked_packet;
+  Instant largest_acked_packet_sent{};
+  std::optional<Instant> time_of_last_ack_eliciting_packet;
+  std::optional<Instant> loss_time;
+  std::uint32_t loss_probes = 0;
+  // Recently lost: number -> send time.
+  std::map<std::uint64_t, Instant> lost_packets;
+  EcnCounts ecn_feedback;
+  bool ping_pending = false;
+  bool immediate_ack_pending = false;
+
+  // ---- receiving ----
+  DedupWindow dedup;
+  std::optional<std::uint64_t> rx_packet_number;
+  EcnCounts ecn_counters;
+  PendingAcks pending_acks;
+  // Largest packet to acknowledge, with its arrival time (for the ACK delay).
+  std::optional<std::pair<std::uint64_t, Instant>> largest_packet;
+  PathResponses path_responses;
+
+  // `now` is the creation time (the send time of the largest acknowledged until the first
+  // ACK); `rng` is given for the Data space, whose records skip packet numbers.
+  PacketNumberSpace(Instant now, Rng* rng);
+
+  std::optional<std::uint64_t> prev_skipped_packet_number() const {
+    return pn_filter ? pn_filter->prev_skipped() : std::nullopt;
+  }
+  // Removes the record; keeps the non-ack-eliciting tail count right. In-flight counters are
+  // the caller's (remove_in_flight).
+  std::optional<SentPacket> take(std::uint64_t pn);
+  // The next packet number to send, skipping one now and then in the Data space.
+  std::uint64_t next_tx_number(Rng& rng);
+  std::uint64_t peek_tx_number() const {
+    return pn_filter ? pn_filter->peek(next_packet_number) : next_packet_number;
+  }
+  // Whether a recorded packet counts bytes in flight.
+  bool has_in_flight() const { return sent_packets.any_sized(); }
+};
+
+// Whether a Retransmits record holds anything that would produce a frame now.
+// `accepts_credit(StreamId)`: the receive stream exists and still accepts flow-control credit.
+template <typename AcceptsCredit>
+bool retransmits_is_empty(const Retransmits& r, AcceptsCredit&& accepts_credit) {
+  if (r.max_data || r.max_stream_id[0] || r.max_stream_id[1] || r.streams_blocked[0] ||
+      r.streams_blocked[1] || r.ack_frequency || r.handshake_done || r.max_path_id)
+    return false;
+  if (!r.reset_stream.empty() || !r.stop_sending.empty() || !r.crypto.empty() ||
+      !r.new_cids.empty() || !r.retire_cids.empty() || !r.new_tokens.empty() ||
+      !r.reach_out.empty() || !r.path_abandon.empty() || !r.path_status.empty() ||
+      !r.path_cids_blocked.empty() || !r.add_address.empty() || !r.remove_address.empty() ||
+      r.paths_blocked.has_value())
+    return false;
+  for (StreamId id : r.max_stream_data) {
+    if (accepts_credit(id)) return false;
+  }
+  return true;
+}
+
+// Merges `from` into `into`: flags OR-ed, lists appended, maps and sets take `from`'s entries,
+// the larger PATHS_BLOCKED kept, REACH_OUT by round.
+void merge_retransmits(Retransmits& into, Retransmits&& from);
+
+class PacketSpace {
+ public:
+  // Creates the space with a record for path 0.
+  PacketSpace(Instant now, SpaceId id, Rng& rng);
+
+  SpaceId id() const { return id_; }
+  Retransmits pending;
+  // Ascending path id.
+  std::map<PathId, PacketNumberSpace> number_spaces;
+
+  // The path's record; a missing one is a broken invariant ("PacketNumberSpace missing for {}").
+  PacketNumberSpace& for_path(PathId p);
+  const PacketNumberSpace& for_path(PathId p) const;
+  PacketNumberSpace* find(PathId p);
+  const PacketNumberSpace* find(PathId p) const;
+  // A new path's record (Data space: with its own skip filter).
+  PacketNumberSpace& add_path(PathId p, Instant now, Rng& rng);
+
+  // Records one finished packet: in-flight accounting on `path`, the non-ack-eliciting tail
+  // bound (the 1002nd such packet evicts the oldest without loss or acknowledgement handling).
+  // `first_packet` is the path record's first packet number, set on the first call.
+  static void on_packet_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
+                             std::uint64_t pn, SentPacket packet, PacketNumberSpace& pns);
+
+  // A probe is owed on the path: an IMMEDIATE_ACK when asked, else the first packet's
+  // retransmittable frames when nothing is pending, else a PING.
+  template <typename AcceptsCredit>
+  void maybe_queue_probe(PathId path, bool request_immediate_ack, AcceptsCredit&& accepts_credit) {
+    PacketNumberSpace& own = for_path(path);
+    if (request_immediate_ack) own.immediate_ack_pending = true;
+    if (!retransmits_is_empty(pending, accepts_credit)) return;
+    for (auto& [_, pns] : number_spaces) {
+      bool moved = false;
+      pns.sent_packets.for_each_mut([&](std::uint64_t, SentPacket& p) {
+        if (moved || !p.retransmits || retransmits_is_empty(*p.retransmits, accepts_credit)) return;
+        merge_retransmits(pending, std::move(*p.retransmits));
+        p.retransmits.reset();
+        moved = true;
+      });
+      if (moved) return;
+    }
+    if (!own.immediate_ack_pending) own.ping_pending = true;
+  }
+
+ private:
+  SpaceId id_;
+};
+
+}  // namespace quorel_proto
