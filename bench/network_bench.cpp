@@ -2,35 +2,39 @@
 // policies scaled alongside: 5,000 nodes come with 2,000 routes and 500 policies). Reports the
 // time per definition and the process's peak resident memory.
 //   build/<dir>/bench/network_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "tavrine-agent/network/network_config.hpp"
 
 namespace {
 
-std::string key(std::size_t i) { return fmt::format("{:064x}", i + 1); }
+std::string key(std::size_t i) {
+  return fmt::format("{:064x}", i + 1);
+}
 
 std::string definition(std::size_t nodes) {
   std::size_t routes = nodes * 2 / 5, policies = nodes / 10;
   std::string t = "network = \"10.0.0.0/8\"\ndomain = \"corp.example\"\n";
   for (std::size_t i = 0; i < nodes; ++i) {
     std::uint32_t ip = 0x0a000001u + static_cast<std::uint32_t>(i);
-    t += fmt::format("[[node]]\npk = \"{}\"\nip = \"10.{}.{}.{}\"\nhostname = \"host-{}\"\ngroups = [\"g{}\", \"all\"]\n",
-                     key(i), (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, i, i % 50);
+    t += fmt::format(
+        "[[node]]\npk = \"{}\"\nip = \"10.{}.{}.{}\"\nhostname = \"host-{}\"\ngroups = [\"g{}\", "
+        "\"all\"]\n",
+        key(i), (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, i, i % 50);
   }
   for (std::size_t i = 0; i < routes; ++i)
-    t += fmt::format("[[route]]\ndest = \"172.{}.{}.0/24\"\ngw = \"{}\"\ngroups = [\"r{}\"]\n", 16 + i / 256, i % 256,
-                     key(i % nodes), i % 20);
+    t += fmt::format("[[route]]\ndest = \"172.{}.{}.0/24\"\ngw = \"{}\"\ngroups = [\"r{}\"]\n",
+                     16 + i / 256, i % 256, key(i % nodes), i % 20);
   for (std::size_t i = 0; i < policies; ++i)
     t += fmt::format(
         "[[policy]]\nsource_groups = [\"g{}\"]\ndestination_groups = [\"r{}\"]\n"
         "rule = [{{ protocol = \"tcp\", ports = \"22,443,8000-8100\" }}]\n"
-        "condition = [{{ field = \"source.os.type\", op = \"in\", values = [\"windows\", \"linux\"] }}]\n",
+        "condition = [{{ field = \"source.os.type\", op = \"in\", values = [\"windows\", "
+        "\"linux\"] }}]\n",
         i % 50, i % 20);
   return t;
 }
@@ -59,8 +63,20 @@ void BM_TomlParseOnly(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(BM_TomlParseOnly)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_NetworkConfigFromToml)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_TomlParseOnly)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_NetworkConfigFromToml)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 

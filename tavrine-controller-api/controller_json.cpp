@@ -1,11 +1,11 @@
 #include "tavrine-controller-api/controller_json.hpp"
 
-#include <limits>
-#include <set>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
 
 namespace tavrine_controller_api::controller {
 
@@ -17,15 +17,23 @@ using Read = std::expected<T, std::string>;
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -38,8 +46,10 @@ Read<json> parse(std::string_view body) {
   std::string dup_key;
   std::vector<std::set<std::string>> keys;
   json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::object_start)
+      keys.emplace_back();
+    else if (event == json::parse_event_t::object_end && !keys.empty())
+      keys.pop_back();
     else if (event == json::parse_event_t::key && !keys.empty()) {
       auto k = parsed.get<std::string>();
       if (!keys.back().insert(k).second && !duplicate) {
@@ -57,7 +67,7 @@ Read<json> parse(std::string_view body) {
 
 // The values of a record's fields in declaration order, from an object or an array.
 Read<std::vector<const json*>> fields(const json& v, std::initializer_list<std::string_view> names,
-                                     std::string_view record) {
+                                      std::string_view record) {
   std::vector<const json*> out;
   if (v.is_array()) {
     if (v.size() != names.size())
@@ -91,16 +101,17 @@ Read<std::int64_t> i64(const json& v) {
   return std::unexpected(type_error(v, "i64"));
 }
 
-#define TRY_ASSIGN(dst, expr)                              \
-  do {                                                     \
-    auto r_ = (expr);                                      \
+#define TRY_ASSIGN(dst, expr)                               \
+  do {                                                      \
+    auto r_ = (expr);                                       \
     if (!r_) return std::unexpected(std::move(r_.error())); \
-    dst = std::move(*r_);                                  \
+    dst = std::move(*r_);                                   \
   } while (false)
 
 Read<DeviceAuthChallengePayload> device_payload(const json& v) {
   std::vector<const json*> f;
-  TRY_ASSIGN(f, fields(v, {"type", "public_key", "nonce", "iat", "exp"}, "DeviceAuthChallengePayload"));
+  TRY_ASSIGN(
+      f, fields(v, {"type", "public_key", "nonce", "iat", "exp"}, "DeviceAuthChallengePayload"));
   DeviceAuthChallengePayload p;
   TRY_ASSIGN(p.type, str(*f[0]));
   TRY_ASSIGN(p.public_key, str(*f[1]));
@@ -112,7 +123,8 @@ Read<DeviceAuthChallengePayload> device_payload(const json& v) {
 
 Read<NodeAuthChallengePayload> node_payload(const json& v) {
   std::vector<const json*> f;
-  TRY_ASSIGN(f, fields(v, {"type", "public_key", "nonce", "user_id", "iat", "exp"}, "NodeAuthChallengePayload"));
+  TRY_ASSIGN(f, fields(v, {"type", "public_key", "nonce", "user_id", "iat", "exp"},
+                       "NodeAuthChallengePayload"));
   NodeAuthChallengePayload p;
   TRY_ASSIGN(p.type, str(*f[0]));
   TRY_ASSIGN(p.public_key, str(*f[1]));
@@ -127,11 +139,14 @@ void write_string(std::string& out, std::string_view s) {
   out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void append(std::vector<std::uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(std::vector<std::uint8_t>& out, std::string_view s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 }  // namespace
 
-std::expected<DeviceAuthChallengeResponse, std::string> read_device_auth_challenge_response(std::string_view body) {
+std::expected<DeviceAuthChallengeResponse, std::string> read_device_auth_challenge_response(
+    std::string_view body) {
   json v;
   TRY_ASSIGN(v, parse(body));
   std::vector<const json*> f;
@@ -142,7 +157,8 @@ std::expected<DeviceAuthChallengeResponse, std::string> read_device_auth_challen
   return r;
 }
 
-std::expected<NodeAuthChallengeResponse, std::string> read_node_auth_challenge_response(std::string_view body) {
+std::expected<NodeAuthChallengeResponse, std::string> read_node_auth_challenge_response(
+    std::string_view body) {
   json v;
   TRY_ASSIGN(v, parse(body));
   std::vector<const json*> f;
@@ -220,8 +236,10 @@ void write_signed(std::string& out, const R& r, F&& payload) {
   out += ",\"hmac\":";
   write_string(out, r.hmac);
   out += ",\"label\":";
-  if (r.label) write_string(out, *r.label);
-  else out += "null";
+  if (r.label)
+    write_string(out, *r.label);
+  else
+    out += "null";
   out += ",\"signature\":";
   write_challenge_signature_json(out, r.signature);
   out += '}';
@@ -245,7 +263,9 @@ void write_join_keys_request_json(std::string& out, const JoinNetworksWithKeysRe
   out += "]}";
 }
 
-std::string i64_to_decimal_string(std::int64_t v) { return fmt::format("{}", v); }
+std::string i64_to_decimal_string(std::int64_t v) {
+  return fmt::format("{}", v);
+}
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
@@ -253,7 +273,8 @@ std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::vector<std::uint8_t> hmac_request_message(std::int64_t timestamp, std::span<const std::uint8_t> body) {
+std::vector<std::uint8_t> hmac_request_message(std::int64_t timestamp,
+                                               std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> out;
   append(out, i64_to_decimal_string(timestamp));
   auto digest = sha256_digest(body);
@@ -261,10 +282,11 @@ std::vector<std::uint8_t> hmac_request_message(std::int64_t timestamp, std::span
   return out;
 }
 
-std::vector<std::uint8_t> node_challenge_signing_message(std::string_view type, std::string_view public_key,
-                                                         std::string_view nonce, std::string_view user_id,
-                                                         std::int64_t iat, std::int64_t exp,
-                                                         std::string_view hmac,
+std::vector<std::uint8_t> node_challenge_signing_message(std::string_view type,
+                                                         std::string_view public_key,
+                                                         std::string_view nonce,
+                                                         std::string_view user_id, std::int64_t iat,
+                                                         std::int64_t exp, std::string_view hmac,
                                                          const std::optional<std::string>& label) {
   std::vector<std::uint8_t> out;
   for (std::string_view s : {type, public_key, nonce, user_id}) append(out, s);
@@ -275,10 +297,9 @@ std::vector<std::uint8_t> node_challenge_signing_message(std::string_view type, 
   return out;
 }
 
-std::vector<std::uint8_t> device_challenge_signing_message(std::string_view type, std::string_view public_key,
-                                                           std::string_view nonce, std::int64_t iat,
-                                                           std::int64_t exp, std::string_view hmac,
-                                                           const std::optional<std::string>& label) {
+std::vector<std::uint8_t> device_challenge_signing_message(
+    std::string_view type, std::string_view public_key, std::string_view nonce, std::int64_t iat,
+    std::int64_t exp, std::string_view hmac, const std::optional<std::string>& label) {
   std::vector<std::uint8_t> out;
   for (std::string_view s : {type, public_key, nonce}) append(out, s);
   append(out, i64_to_decimal_string(iat));

@@ -71,8 +71,10 @@ struct JoinNetworksWithKeysRequest {
 
 // Objects or arrays of the field values in order; every field required, unlisted keys skipped,
 // a key given twice refused; iat/exp any JSON integer in the signed 64-bit range.
-std::expected<DeviceAuthChallengeResponse, std::string> read_device_auth_challenge_response(std::string_view body);
-std::expected<NodeAuthChallengeResponse, std::string> read_node_auth_challenge_response(std::string_view body);
+std::expected<DeviceAuthChallengeResponse, std::string> read_device_auth_challenge_response(
+    std::string_view body);
+std::expected<NodeAuthChallengeResponse, std::string> read_node_auth_challenge_response(
+    std::string_view body);
 std::expected<NodeLinkResponse, std::string> read_node_link_response(std::string_view body);
 std::expected<JoinNetworksWithKeysResponse, std::string> read_join_networks_with_keys_response(
     std::string_view body);
@@ -87,13 +89,16 @@ void write_join_keys_request_json(std::string& out, const JoinNetworksWithKeysRe
 std::string i64_to_decimal_string(std::int64_t v);
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data);
 // Decimal timestamp, then the 32 raw bytes of SHA-256 of the body.
-std::vector<std::uint8_t> hmac_request_message(std::int64_t timestamp, std::span<const std::uint8_t> body);
-std::vector<std::uint8_t> node_challenge_signing_message(std::string_view type, std::string_view public_key,
-                                                         std::string_view nonce, std::string_view user_id,
-                                                         std::int64_t iat, std::int64_t exp,
-                                                         std::string_view hmac,
+std::vector<std::uint8_t> hmac_request_message(std::int64_t timestamp,
+                                               std::span<const std::uint8_t> body);
+std::vector<std::uint8_t> node_challenge_signing_message(std::string_view type,
+                                                         std::string_view public_key,
+                                                         std::string_view nonce,
+                                                         std::string_view user_id, std::int64_t iat,
+                                                         std::int64_t exp, std::string_view hmac,
                                                          const std::optional<std::string>& label);
-std::vector<std::uint8_t> device_challenge_signing_message(std::string_view type, std::string_view public_key,
+std::vector<std::uint8_t> device_challenge_signing_message(std::string_view type,
+                                                           std::string_view public_key,
                                                            std::string_view nonce, std::int64_t iat,
                                                            std::int64_t exp, std::string_view hmac,
                                                            const std::optional<std::string>& label);

@@ -17,15 +17,17 @@ TEST(ControllerJson, ReadsChallengeResponsesAndSkipsUnlistedKeys) {
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->challenge.user_id, "u");
   EXPECT_EQ(read_node_link_response(R"({"shared_secret":"s3"})")->shared_secret, "s3");
-  auto joined = read_join_networks_with_keys_response(R"({"joined_networks":[{"id":"1","name":"a"}]})");
+  auto joined =
+      read_join_networks_with_keys_response(R"({"joined_networks":[{"id":"1","name":"a"}]})");
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->joined_networks[0].name, "a");
-  EXPECT_TRUE(read_join_networks_with_keys_response(R"({"joined_networks":[]})")->joined_networks.empty());
+  EXPECT_TRUE(
+      read_join_networks_with_keys_response(R"({"joined_networks":[]})")->joined_networks.empty());
 }
 
 TEST(ControllerJson, RefusesMalformedRecords) {
   std::string_view bad[] = {
-      R"({"challenge":{"type":"d","public_key":"p","iat":1,"exp":2},"hmac":"h"})",              // no nonce
+      R"({"challenge":{"type":"d","public_key":"p","iat":1,"exp":2},"hmac":"h"})",  // no nonce
       R"({"challenge":{"type":"d","public_key":"p","nonce":"n","iat":1.5,"exp":2},"hmac":"h"})",  // fraction
       R"({"challenge":{"type":"d","public_key":"p","nonce":"n","iat":"1","exp":2},"hmac":"h"})",  // string
       R"({"challenge":{"type":"d","public_key":"p","nonce":"n","iat":9223372036854775808,"exp":2},"hmac":"h"})",
@@ -44,15 +46,19 @@ TEST(ControllerJson, RefusesMalformedRecords) {
 }
 
 TEST(ControllerJson, WritesCompactJsonInKeyOrder) {
-  SignedDeviceChallengeRequest r{{"device", "pk", "n\"q", -1, 2}, "h", std::nullopt, {"Ed25519", "c2ln"}};
+  SignedDeviceChallengeRequest r{
+      {"device", "pk", "n\"q", -1, 2}, "h", std::nullopt, {"Ed25519", "c2ln"}};
   std::string out;
   write_signed_challenge_json(out, r);
-  EXPECT_EQ(out,
-            R"({"challenge":{"type":"device","public_key":"pk","nonce":"n\"q","iat":-1,"exp":2},"hmac":"h","label":null,"signature":{"alg":"Ed25519","value":"c2ln"}})");
+  EXPECT_EQ(
+      out,
+      R"({"challenge":{"type":"device","public_key":"pk","nonce":"n\"q","iat":-1,"exp":2},"hmac":"h","label":null,"signature":{"alg":"Ed25519","value":"c2ln"}})");
   std::string node;
-  write_signed_node_challenge_json(node, {{"t", "p", "n", "u", 1, 2}, "h", "lab", {"Ed25519", "v"}});
-  EXPECT_EQ(node,
-            R"({"challenge":{"type":"t","public_key":"p","nonce":"n","user_id":"u","iat":1,"exp":2},"hmac":"h","label":"lab","signature":{"alg":"Ed25519","value":"v"}})");
+  write_signed_node_challenge_json(node,
+                                   {{"t", "p", "n", "u", 1, 2}, "h", "lab", {"Ed25519", "v"}});
+  EXPECT_EQ(
+      node,
+      R"({"challenge":{"type":"t","public_key":"p","nonce":"n","user_id":"u","iat":1,"exp":2},"hmac":"h","label":"lab","signature":{"alg":"Ed25519","value":"v"}})");
   std::string keys;
   write_join_keys_request_json(keys, {{"a", "b"}});
   EXPECT_EQ(keys, R"({"join_keys":["a","b"]})");
@@ -63,9 +69,13 @@ TEST(ControllerJson, WritesCompactJsonInKeyOrder) {
 
 TEST(ControllerJson, SigningMessages) {
   auto as_text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
-  EXPECT_EQ(as_text(node_challenge_signing_message("t", "p", "n", "u", 1, 2, "h", std::string("l"))), "tpnu12hl");
-  EXPECT_EQ(as_text(device_challenge_signing_message("t", "p", "n", 1, 2, "h", std::string("l"))), "tpn12hl");
-  EXPECT_EQ(as_text(device_challenge_signing_message("t", "p", "n", -7, 2, "h", std::nullopt)), "tpn-72h");
+  EXPECT_EQ(
+      as_text(node_challenge_signing_message("t", "p", "n", "u", 1, 2, "h", std::string("l"))),
+      "tpnu12hl");
+  EXPECT_EQ(as_text(device_challenge_signing_message("t", "p", "n", 1, 2, "h", std::string("l"))),
+            "tpn12hl");
+  EXPECT_EQ(as_text(device_challenge_signing_message("t", "p", "n", -7, 2, "h", std::nullopt)),
+            "tpn-72h");
   auto m = hmac_request_message(0, {});
   ASSERT_EQ(m.size(), 33u);
   EXPECT_EQ(m[0], '0');

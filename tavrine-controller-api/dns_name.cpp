@@ -6,7 +6,9 @@ namespace tavrine_controller_api {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -20,7 +22,8 @@ bool labels_valid(std::string_view name, std::size_t& count) {
   std::size_t i = 0;
   while (true) {
     std::size_t j = name.find('.', i);
-    std::string_view label = name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view label =
+        name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (!is_valid_dns_label(label)) return false;
     ++count;
     if (j == std::string_view::npos) return true;
@@ -63,14 +66,17 @@ std::expected<DomainPattern, std::string> DomainPattern::parse(std::string_view 
   if (base.empty() || base.size() > 253 || base.back() == '.' || !labels_valid(base, count) ||
       count < min_labels)
     return std::unexpected(std::string(kDomainPatternError));
-  std::string_view last = base.substr(base.rfind('.') == std::string_view::npos ? 0 : base.rfind('.') + 1);
+  std::string_view last =
+      base.substr(base.rfind('.') == std::string_view::npos ? 0 : base.rfind('.') + 1);
   bool letter = false;
   for (char c : last) letter = letter || is_ascii_letter(c);
   if (!letter) return std::unexpected(std::string(kDomainPatternError));
   return DomainPattern{ascii_lower(base), wildcard};
 }
 
-std::string DomainPattern::to_string() const { return wildcard ? "*." + name : name; }
+std::string DomainPattern::to_string() const {
+  return wildcard ? "*." + name : name;
+}
 
 std::optional<std::pair<std::size_t, DomainMatchKind>> DomainPattern::match_name(
     std::string_view query) const {
@@ -104,9 +110,9 @@ std::string route_destination_text(const RouteDestination& dest) {
 
 std::string_view to_string(OsType os) {
   static constexpr std::array<std::string_view, 21> kNames = {
-      "macOS", "Windows", "tvOS", "iOS", "iPadOS", "Android", "Linux", "Ubuntu", "Debian",
-      "Fedora", "CentOS", "RHEL", "Arch", "openSUSE", "SLES", "Gentoo", "Slackware",
-      "Linux Mint", "elementary OS", "Manjaro", "Raspbian"};
+      "macOS",  "Windows", "tvOS",      "iOS",        "iPadOS",        "Android", "Linux",
+      "Ubuntu", "Debian",  "Fedora",    "CentOS",     "RHEL",          "Arch",    "openSUSE",
+      "SLES",   "Gentoo",  "Slackware", "Linux Mint", "elementary OS", "Manjaro", "Raspbian"};
   return kNames[static_cast<std::size_t>(os)];
 }
 

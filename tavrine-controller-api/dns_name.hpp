@@ -51,8 +51,27 @@ std::expected<RouteDestination, std::string> parse_route_destination(std::string
 std::string route_destination_text(const RouteDestination& dest);
 
 enum class OsType : std::uint8_t {
-  MacOs, Windows, TvOs, IOs, IPadOs, Android, Linux, Ubuntu, Debian, Fedora, CentOs, Rhel, Arch,
-  OpenSuse, Sles, Gentoo, Slackware, LinuxMint, ElementaryOs, Manjaro, Raspbian,
+  MacOs,
+  Windows,
+  TvOs,
+  IOs,
+  IPadOs,
+  Android,
+  Linux,
+  Ubuntu,
+  Debian,
+  Fedora,
+  CentOs,
+  Rhel,
+  Arch,
+  OpenSuse,
+  Sles,
+  Gentoo,
+  Slackware,
+  LinuxMint,
+  ElementaryOs,
+  Manjaro,
+  Raspbian,
 };
 std::string_view to_string(OsType os);
 // The OS type of the platform this program is built for.

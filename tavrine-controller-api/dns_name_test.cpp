@@ -25,7 +25,8 @@ TEST(DnsName, Labels) {
   EXPECT_TRUE(is_valid_dns_label(std::string(63, 'a')));
   EXPECT_FALSE(is_valid_dns_label(std::string(64, 'a')));
   for (std::string_view ok : {"a-b", "123", "A"}) EXPECT_TRUE(is_valid_dns_label(ok)) << ok;
-  for (std::string_view bad : {"-a", "a-", "a_b", "", "*", "@", "\xc3\xa9"}) EXPECT_FALSE(is_valid_dns_label(bad)) << bad;
+  for (std::string_view bad : {"-a", "a-", "a_b", "", "*", "@", "\xc3\xa9"})
+    EXPECT_FALSE(is_valid_dns_label(bad)) << bad;
 }
 
 TEST(DomainPattern, ParseTable) {
@@ -36,12 +37,23 @@ TEST(DomainPattern, ParseTable) {
     std::string result;  // the pattern's text, or "" when refused
   };
   std::vector<Case> cases = {
-      {"Corp.EXAMPLE", "corp.example"}, {" *.Corp.example ", "*.corp.example"}, {"*.com", "*.com"},
-      {"*.localhost", "*.localhost"},   {"localhost", ""},     {"corp.example.", ""},
-      {"*", ""},                        {"*.", ""},            {"*.*.example", ""},
-      {"10.0.0.1", ""},                 {"corp.123", ""},      {"a.1b", "a.1b"},
-      {"a..b", ""},                     {".a.b", ""},          {name253, name253},
-      {name253 + "b", ""},              {"*." + name253, "*." + name253},
+      {"Corp.EXAMPLE", "corp.example"},
+      {" *.Corp.example ", "*.corp.example"},
+      {"*.com", "*.com"},
+      {"*.localhost", "*.localhost"},
+      {"localhost", ""},
+      {"corp.example.", ""},
+      {"*", ""},
+      {"*.", ""},
+      {"*.*.example", ""},
+      {"10.0.0.1", ""},
+      {"corp.123", ""},
+      {"a.1b", "a.1b"},
+      {"a..b", ""},
+      {".a.b", ""},
+      {name253, name253},
+      {name253 + "b", ""},
+      {"*." + name253, "*." + name253},
   };
   for (const auto& c : cases) {
     auto p = DomainPattern::parse(c.text);

@@ -8,8 +8,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Decodes the UTF-8 character at `i`; returns its length, 0 when malformed.
@@ -26,7 +26,8 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
-bool parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max, std::uint32_t& out) {
+bool parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max,
+                   std::uint32_t& out) {
   if (s.empty() || s.size() > max_digits) return false;
   std::uint32_t v = 0;
   for (char c : s) {
@@ -68,16 +69,23 @@ std::string Ipv4Addr::to_string() const {
 
 std::string Ipv6Addr::to_string() const {
   std::array<std::uint16_t, 8> w{};
-  for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    w[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // IPv4-mapped addresses print their last 32 bits dotted.
   bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;
   int best = -1, best_len = 0;
   int limit = mapped ? 6 : 8;
   for (int i = 0; i < limit;) {
-    if (w[i] != 0) { ++i; continue; }
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < limit && w[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   if (best_len < 2) best = -1;
@@ -102,8 +110,12 @@ std::string IpAddr::to_string() const {
   return is_v4() ? v4().to_string() : v6().to_string();
 }
 
-std::string Ipv4Net::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
-std::string Ipv6Net::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
+std::string Ipv4Net::to_string() const {
+  return fmt::format("{}/{}", addr.to_string(), prefix);
+}
+std::string Ipv6Net::to_string() const {
+  return fmt::format("{}/{}", addr.to_string(), prefix);
+}
 
 bool Ipv6Net::contains(const Ipv6Addr& a) const {
   int full = prefix / 8, rest = prefix % 8;
@@ -164,7 +176,8 @@ std::expected<Ipv6Addr, std::string_view> parse_ipv6(std::string_view text) {
   std::uint32_t v4 = 0;
   while (i < text.size()) {
     std::size_t j = text.find(':', i);
-    std::string_view piece = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view piece =
+        text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (piece.empty()) return std::unexpected(kInvalidIp);
     if (piece.find('.') != std::string_view::npos) {
       if (j != std::string_view::npos) return std::unexpected(kInvalidIp);
@@ -178,8 +191,10 @@ std::expected<Ipv6Addr, std::string_view> parse_ipv6(std::string_view text) {
     if (piece.size() > 4) return std::unexpected(kInvalidIp);
     std::uint32_t v = 0;
     for (char c : piece) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return std::unexpected(kInvalidIp);
       v = v * 16 + static_cast<std::uint32_t>(d);
     }

@@ -1,5 +1,6 @@
 // Address and CIDR handling cross-checked against Python's ipaddress module on random inputs.
-#include "tavrine-controller-api/ip.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_controller_api::ip {
 namespace {
@@ -43,12 +43,18 @@ std::string random_v4(std::mt19937& rng) {
   std::uniform_int_distribution<int> octet(0, 255), pick(0, 19);
   std::string s = fmt::format("{}.{}.{}.{}", octet(rng), octet(rng), octet(rng), octet(rng));
   switch (pick(rng)) {
-    case 0: return "0" + s;                 // leading zero
-    case 1: return s + ".1";                // five parts
-    case 2: return s.substr(0, s.rfind('.'));
-    case 3: return "256" + s.substr(s.find('.'));
-    case 4: return s + " ";
-    default: return s;
+    case 0:
+      return "0" + s;  // leading zero
+    case 1:
+      return s + ".1";  // five parts
+    case 2:
+      return s.substr(0, s.rfind('.'));
+    case 3:
+      return "256" + s.substr(s.find('.'));
+    case 4:
+      return s + " ";
+    default:
+      return s;
   }
 }
 
@@ -75,7 +81,8 @@ std::string random_v6(std::mt19937& rng) {
   }
   if (variant == 1) s += ":1";
   if (variant == 2) s = "::ffff:" + random_v4(rng);
-  if (variant == 3) for (char& c : s) c = static_cast<char>(std::toupper(c));
+  if (variant == 3)
+    for (char& c : s) c = static_cast<char>(std::toupper(c));
   if (variant == 4) s = ":::" + s;
   if (variant == 5) s = "1::2::3";
   return s;

@@ -27,17 +27,17 @@ TEST(Ip, TextForms) {
   };
   Case cases[] = {
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},     // the longer run
-      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},       // the first of equal runs
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // a single zero stays
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longer run
+      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},         // the first of equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero stays
       {"::", "::"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"::1.2.3.4", "::102:304"},
       {"1.2.3.4", "1.2.3.4"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ip(c.in)->to_string(), c.out) << c.in;
-  for (std::string_view bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1::",
-                               "1:", "fe80::1%eth0", " 1.2.3.4", ""})
+  for (std::string_view bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1:2:3:4:5:6:7:8:9",
+                               "1::2::3", ":1::", "1:", "fe80::1%eth0", " 1.2.3.4", ""})
     EXPECT_FALSE(parse_ip(bad)) << bad;
   EXPECT_EQ(parse_socket_addr("[2001:db8::1]:5353")->to_string(), "[2001:db8::1]:5353");
   EXPECT_FALSE(parse_socket_addr("2001:db8::1:53"));
@@ -47,7 +47,10 @@ TEST(Ip, TextForms) {
 
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xc2\xa0\t a b \xe3\x80\x80\n"), "a b");
-  EXPECT_EQ(trim("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is not White_Space
+  EXPECT_EQ(trim("\xe2\x80\x8b"
+                 "a"),
+            "\xe2\x80\x8b"
+            "a");  // zero-width space is not White_Space
   EXPECT_EQ(trim("\xff "), "\xff");
   EXPECT_EQ(trim("   "), "");
 }

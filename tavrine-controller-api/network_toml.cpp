@@ -1,9 +1,9 @@
 #include "tavrine-controller-api/network_toml.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "tavrine-p2p-proto/toml_reader.hpp"
 
@@ -102,11 +102,12 @@ std::optional<ReadError> store(std::optional<T>& slot, std::string_view key, Rea
 
 Read<NetworkRouteGatewayToml> read_gateway(const toml::node& v) {
   std::optional<std::string> pk;
-  if (auto e = visit_table(v, "struct NetworkRouteGatewayToml",
-                           [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                             if (k == "pk") return store(pk, k, read_string(x));
-                             return std::nullopt;
-                           }))
+  if (auto e =
+          visit_table(v, "struct NetworkRouteGatewayToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "pk") return store(pk, k, read_string(x));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   if (!pk) return std::unexpected(missing(v, "pk"));
   return NetworkRouteGatewayToml{std::move(*pk)};
@@ -115,14 +116,15 @@ Read<NetworkRouteGatewayToml> read_gateway(const toml::node& v) {
 Read<NetworkNodeToml> read_node(const toml::node& v) {
   std::optional<std::string> pk, ip, hostname;
   std::optional<std::vector<std::string>> groups;
-  if (auto e = visit_table(v, "struct NetworkNodeToml",
-                           [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                             if (k == "pk") return store(pk, k, read_string(x));
-                             if (k == "ip") return store(ip, k, read_string(x));
-                             if (k == "hostname") return store(hostname, k, read_string(x));
-                             if (k == "groups") return store(groups, k, read_string_list(x));
-                             return std::nullopt;
-                           }))
+  if (auto e =
+          visit_table(v, "struct NetworkNodeToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "pk") return store(pk, k, read_string(x));
+                        if (k == "ip") return store(ip, k, read_string(x));
+                        if (k == "hostname") return store(hostname, k, read_string(x));
+                        if (k == "groups") return store(groups, k, read_string_list(x));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   if (!pk) return std::unexpected(missing(v, "pk"));
   if (!ip) return std::unexpected(missing(v, "ip"));
@@ -179,15 +181,15 @@ Read<NetworkPolicyRuleToml> read_rule(const toml::node& v) {
 Read<NetworkPolicyConditionConfig> read_condition(const toml::node& v) {
   std::optional<std::string> field, op, value;
   std::optional<std::vector<std::string>> values;
-  if (auto e = visit_table(
-          v, "struct NetworkPolicyConditionConfig",
-          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-            if (k == "field") return store(field, k, read_string(x));
-            if (k == "op") return store(op, k, read_string(x));
-            if (k == "value") return store(value, k, read_string(x));
-            if (k == "values") return store(values, k, read_string_list(x));
-            return std::nullopt;
-          }))
+  if (auto e =
+          visit_table(v, "struct NetworkPolicyConditionConfig",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "field") return store(field, k, read_string(x));
+                        if (k == "op") return store(op, k, read_string(x));
+                        if (k == "value") return store(value, k, read_string(x));
+                        if (k == "values") return store(values, k, read_string_list(x));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   if (!field) return std::unexpected(missing(v, "field"));
   if (!op) return std::unexpected(missing(v, "op"));
@@ -200,18 +202,20 @@ Read<NetworkPolicyToml> read_policy(const toml::node& v) {
   std::optional<std::string> comment;
   std::optional<std::vector<NetworkPolicyRuleToml>> rules;
   std::optional<std::vector<NetworkPolicyConditionConfig>> conditions;
-  if (auto e = visit_table(
-          v, "struct NetworkPolicyToml",
-          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-            if (k == "source_groups") return store(sources, k, read_string_list(x));
-            if (k == "destination_groups") return store(destinations, k, read_string_list(x));
-            if (k == "comment") return store(comment, k, read_string(x));
-            if (k == "rule") return store(rules, k, read_list<NetworkPolicyRuleToml>(x, read_rule));
-            if (k == "condition")
-              return store(conditions, k,
-                           read_list<NetworkPolicyConditionConfig>(x, read_condition));
-            return std::nullopt;
-          }))
+  if (auto e =
+          visit_table(v, "struct NetworkPolicyToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "source_groups") return store(sources, k, read_string_list(x));
+                        if (k == "destination_groups")
+                          return store(destinations, k, read_string_list(x));
+                        if (k == "comment") return store(comment, k, read_string(x));
+                        if (k == "rule")
+                          return store(rules, k, read_list<NetworkPolicyRuleToml>(x, read_rule));
+                        if (k == "condition")
+                          return store(conditions, k,
+                                       read_list<NetworkPolicyConditionConfig>(x, read_condition));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   NetworkPolicyToml p;
   p.source_groups = std::move(sources).value_or(std::vector<std::string>{});
@@ -226,21 +230,23 @@ Read<std::uint32_t> read_ttl(const toml::node& v) {
   if (!v.is_integer()) return std::unexpected(type_error(v, "u32"));
   std::int64_t n = *v.value<std::int64_t>();
   if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(error_at(v, fmt::format("invalid value: integer `{}`, expected u32", n)));
+    return std::unexpected(
+        error_at(v, fmt::format("invalid value: integer `{}`, expected u32", n)));
   return static_cast<std::uint32_t>(n);
 }
 
 Read<NetworkDnsRecordToml> read_record(const toml::node& v) {
   std::optional<std::string> name, a, cname;
   std::optional<std::uint32_t> ttl;
-  if (auto e = visit_table(v, "struct NetworkDnsRecordToml",
-                           [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                             if (k == "name") return store(name, k, read_string(x));
-                             if (k == "a") return store(a, k, read_string(x));
-                             if (k == "cname") return store(cname, k, read_string(x));
-                             if (k == "ttl") return store(ttl, k, read_ttl(x));
-                             return std::nullopt;
-                           }))
+  if (auto e =
+          visit_table(v, "struct NetworkDnsRecordToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "name") return store(name, k, read_string(x));
+                        if (k == "a") return store(a, k, read_string(x));
+                        if (k == "cname") return store(cname, k, read_string(x));
+                        if (k == "ttl") return store(ttl, k, read_ttl(x));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   return NetworkDnsRecordToml{std::move(name).value_or(""), std::move(a), std::move(cname), ttl};
 }
@@ -250,19 +256,20 @@ Read<NetworkDnsZoneToml> read_zone(const toml::node& v) {
   std::optional<std::vector<std::string>> groups;
   std::optional<bool> search_domain;
   std::optional<std::vector<NetworkDnsRecordToml>> records;
-  if (auto e = visit_table(
-          v, "struct NetworkDnsZoneToml",
-          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-            if (k == "name") return store(name, k, read_string(x));
-            if (k == "groups") return store(groups, k, read_string_list(x));
-            if (k == "search_domain") return store(search_domain, k, read_bool(x));
-            if (k == "records")
-              return store(records, k, read_list<NetworkDnsRecordToml>(x, read_record));
-            return std::nullopt;
-          }))
+  if (auto e =
+          visit_table(v, "struct NetworkDnsZoneToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "name") return store(name, k, read_string(x));
+                        if (k == "groups") return store(groups, k, read_string_list(x));
+                        if (k == "search_domain") return store(search_domain, k, read_bool(x));
+                        if (k == "records")
+                          return store(records, k, read_list<NetworkDnsRecordToml>(x, read_record));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   if (!name) return std::unexpected(missing(v, "name"));
-  return NetworkDnsZoneToml{std::move(*name), std::move(groups).value_or(std::vector<std::string>{}),
+  return NetworkDnsZoneToml{std::move(*name),
+                            std::move(groups).value_or(std::vector<std::string>{}),
                             search_domain.value_or(false),
                             std::move(records).value_or(std::vector<NetworkDnsRecordToml>{})};
 }
@@ -274,8 +281,9 @@ Read<NetworkDnsServerDomainToml> read_server_domain(const toml::node& v) {
     return std::unexpected(
         error_at(v, "data did not match any variant of untagged enum NetworkDnsServerDomainToml"));
   };
-  if (v.is_string()) return NetworkDnsServerDomainToml{NetworkDnsServerDomainToml::Form::Short,
-                                                       std::string(*v.value<std::string_view>()), false};
+  if (v.is_string())
+    return NetworkDnsServerDomainToml{NetworkDnsServerDomainToml::Form::Short,
+                                      std::string(*v.value<std::string_view>()), false};
   if (!v.is_table()) return no_form();
   std::optional<std::string> name;
   std::optional<bool> search;
@@ -301,7 +309,8 @@ Read<NetworkDnsServerToml> read_server(const toml::node& v) {
             if (k == "protocol") return store(protocol, k, read_string(x));
             if (k == "url") return store(url, k, read_string(x));
             if (k == "domains")
-              return store(domains, k, read_list<NetworkDnsServerDomainToml>(x, read_server_domain));
+              return store(domains, k,
+                           read_list<NetworkDnsServerDomainToml>(x, read_server_domain));
             if (k == "groups") return store(groups, k, read_string_list(x));
             return std::nullopt;
           }))
@@ -318,14 +327,15 @@ Read<NetworkDnsServerToml> read_server(const toml::node& v) {
 Read<NetworkP2pExclusionToml> read_exclusion(const toml::node& v) {
   std::optional<std::vector<std::string>> destinations, groups, local_ips;
   std::optional<std::string> comment;
-  if (auto e = visit_table(v, "struct NetworkP2pExclusionToml",
-                           [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                             if (k == "destinations") return store(destinations, k, read_string_list(x));
-                             if (k == "groups") return store(groups, k, read_string_list(x));
-                             if (k == "local_ips") return store(local_ips, k, read_string_list(x));
-                             if (k == "comment") return store(comment, k, read_string(x));
-                             return std::nullopt;
-                           }))
+  if (auto e =
+          visit_table(v, "struct NetworkP2pExclusionToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "destinations") return store(destinations, k, read_string_list(x));
+                        if (k == "groups") return store(groups, k, read_string_list(x));
+                        if (k == "local_ips") return store(local_ips, k, read_string_list(x));
+                        if (k == "comment") return store(comment, k, read_string(x));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   if (!destinations) return std::unexpected(missing(v, "destinations"));
   return NetworkP2pExclusionToml{std::move(*destinations),
@@ -365,7 +375,8 @@ std::string ReadError::to_string() const {
     if (text) {
       std::istringstream in(*text);
       std::string l;
-      for (std::uint32_t i = 0; i < line && std::getline(in, l); ++i) {}
+      for (std::uint32_t i = 0; i < line && std::getline(in, l); ++i) {
+      }
       std::string gutter(fmt::format("{}", line).size(), ' ');
       out += fmt::format("{} |\n{} | {}\n{} | {}^\n", gutter, line, l, gutter,
                          std::string(column > 0 ? column - 1 : 0, ' '));
@@ -378,8 +389,10 @@ std::string ReadError::to_string() const {
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) body = text.substr(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') body = text.substr(1, 36);
+  if (text.size() == 45 && text.starts_with("urn:uuid:"))
+    body = text.substr(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    body = text.substr(1, 36);
   else if (text.size() != 32 && text.size() != 36)
     return std::unexpected(fmt::format(
         "invalid UUID length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
@@ -389,11 +402,13 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return std::unexpected(fmt::format("invalid UUID group separator at {}", i + 1));
+      if (c != '-')
+        return std::unexpected(fmt::format("invalid UUID group separator at {}", i + 1));
       continue;
     }
     int d = hex_digit(c);
-    if (d < 0 || n >= 32) return std::unexpected(fmt::format("invalid UUID character at {}", i + 1));
+    if (d < 0 || n >= 32)
+      return std::unexpected(fmt::format("invalid UUID character at {}", i + 1));
     out.bytes[n / 2] = static_cast<std::uint8_t>(out.bytes[n / 2] | (d << (n % 2 ? 0 : 4)));
     ++n;
   }
@@ -426,8 +441,8 @@ std::string NetworkPolicyConditionConfig::to_string() const {
 
 std::size_t visit_network_toml_field(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kKeys = {
-      "network", "name", "id", "super_peers", "domain", "node",
-      "policy", "route", "resource", "p2p", "dns"};
+      "network", "name",  "id",       "super_peers", "domain", "node",
+      "policy",  "route", "resource", "p2p",         "dns"};
   for (std::size_t i = 0; i < kKeys.size(); ++i)
     if (kKeys[i] == key) return i;
   return kKeys.size();
@@ -436,10 +451,12 @@ std::size_t visit_network_toml_field(std::string_view key) {
 std::expected<std::vector<NetworkNodeToml>, ReadError> read_network_node_list(const toml::node& v) {
   return read_list<NetworkNodeToml>(v, read_node);
 }
-std::expected<std::vector<NetworkRouteToml>, ReadError> read_network_route_list(const toml::node& v) {
+std::expected<std::vector<NetworkRouteToml>, ReadError> read_network_route_list(
+    const toml::node& v) {
   return read_list<NetworkRouteToml>(v, read_route);
 }
-std::expected<std::vector<NetworkPolicyToml>, ReadError> read_network_policy_list(const toml::node& v) {
+std::expected<std::vector<NetworkPolicyToml>, ReadError> read_network_policy_list(
+    const toml::node& v) {
   return read_list<NetworkPolicyToml>(v, read_policy);
 }
 
@@ -448,16 +465,18 @@ std::expected<NetworkDnsToml, ReadError> read_network_dns_toml(const toml::node&
   std::optional<std::vector<std::string>> disabled_groups;
   std::optional<std::vector<NetworkDnsZoneToml>> zones;
   std::optional<std::vector<NetworkDnsServerToml>> servers;
-  if (auto e = visit_table(
-          v, "struct NetworkDnsToml",
-          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-            if (k == "enabled") return store(enabled, k, read_bool(x));
-            if (k == "disabled_groups") return store(disabled_groups, k, read_string_list(x));
-            if (k == "zone") return store(zones, k, read_list<NetworkDnsZoneToml>(x, read_zone));
-            if (k == "server")
-              return store(servers, k, read_list<NetworkDnsServerToml>(x, read_server));
-            return std::nullopt;
-          }))
+  if (auto e =
+          visit_table(v, "struct NetworkDnsToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        if (k == "enabled") return store(enabled, k, read_bool(x));
+                        if (k == "disabled_groups")
+                          return store(disabled_groups, k, read_string_list(x));
+                        if (k == "zone")
+                          return store(zones, k, read_list<NetworkDnsZoneToml>(x, read_zone));
+                        if (k == "server")
+                          return store(servers, k, read_list<NetworkDnsServerToml>(x, read_server));
+                        return std::nullopt;
+                      }))
     return std::unexpected(std::move(*e));
   return NetworkDnsToml{enabled, std::move(disabled_groups).value_or(std::vector<std::string>{}),
                         std::move(zones).value_or(std::vector<NetworkDnsZoneToml>{}),
@@ -466,13 +485,13 @@ std::expected<NetworkDnsToml, ReadError> read_network_dns_toml(const toml::node&
 
 std::expected<NetworkP2pToml, ReadError> read_network_p2p_toml(const toml::node& v) {
   std::optional<std::vector<NetworkP2pExclusionToml>> exclusion;
-  if (auto e = visit_table(v, "struct NetworkP2pToml",
-                           [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                             if (k == "exclusion")
-                               return store(exclusion, k,
-                                            read_list<NetworkP2pExclusionToml>(x, read_exclusion));
-                             return std::nullopt;
-                           }))
+  if (auto e = visit_table(
+          v, "struct NetworkP2pToml",
+          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+            if (k == "exclusion")
+              return store(exclusion, k, read_list<NetworkP2pExclusionToml>(x, read_exclusion));
+            return std::nullopt;
+          }))
     return std::unexpected(std::move(*e));
   return NetworkP2pToml{std::move(exclusion).value_or(std::vector<NetworkP2pExclusionToml>{})};
 }
@@ -486,24 +505,36 @@ std::expected<NetworkToml, ReadError> read_network_toml(const toml::node& v) {
   std::optional<std::vector<NetworkRouteToml>> routes, resources;
   std::optional<NetworkP2pToml> p2p;
   std::optional<NetworkDnsToml> dns;
-  if (auto e = visit_table(
-          v, "struct NetworkToml",
-          [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-            switch (visit_network_toml_field(k)) {
-              case 0: return store(network, k, read_string(x));
-              case 1: return store(name, k, read_string(x));
-              case 2: return store(id, k, read_uuid(x));
-              case 3: return store(super_peers, k, read_string_list(x));
-              case 4: return store(domain, k, read_string(x));
-              case 5: return store(nodes, k, read_network_node_list(x));
-              case 6: return store(policies, k, read_network_policy_list(x));
-              case 7: return store(routes, k, read_network_route_list(x));
-              case 8: return store(resources, k, read_network_route_list(x));
-              case 9: return store(p2p, k, read_network_p2p_toml(x));
-              case 10: return store(dns, k, read_network_dns_toml(x));
-              default: return std::nullopt;
-            }
-          }))
+  if (auto e =
+          visit_table(v, "struct NetworkToml",
+                      [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                        switch (visit_network_toml_field(k)) {
+                          case 0:
+                            return store(network, k, read_string(x));
+                          case 1:
+                            return store(name, k, read_string(x));
+                          case 2:
+                            return store(id, k, read_uuid(x));
+                          case 3:
+                            return store(super_peers, k, read_string_list(x));
+                          case 4:
+                            return store(domain, k, read_string(x));
+                          case 5:
+                            return store(nodes, k, read_network_node_list(x));
+                          case 6:
+                            return store(policies, k, read_network_policy_list(x));
+                          case 7:
+                            return store(routes, k, read_network_route_list(x));
+                          case 8:
+                            return store(resources, k, read_network_route_list(x));
+                          case 9:
+                            return store(p2p, k, read_network_p2p_toml(x));
+                          case 10:
+                            return store(dns, k, read_network_dns_toml(x));
+                          default:
+                            return std::nullopt;
+                        }
+                      }))
     return std::unexpected(std::move(*e));
   if (!network) return std::unexpected(missing(v, "network"));
   NetworkToml out;
@@ -550,7 +581,8 @@ std::expected<std::vector<const toml::node*>, ReadError> read_multi_network_conf
   const toml::node* networks = root.get("network");
   if (!networks) return std::unexpected(missing(root, "network"));
   const toml::array* arr = networks->as_array();
-  if (!arr) return std::unexpected(within(type_error(*networks, "a sequence"), "network", *networks));
+  if (!arr)
+    return std::unexpected(within(type_error(*networks, "a sequence"), "network", *networks));
   std::vector<const toml::node*> out;
   for (const auto& e : *arr) out.push_back(&e);
   return out;

@@ -3,6 +3,8 @@
 // compile, the agent's network configuration) interpret the texts. Pure functions; any thread.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace tavrine_controller_api {
 
@@ -21,7 +21,7 @@ namespace tavrine_controller_api {
 struct ReadError {
   std::string message;
   std::vector<std::string> path;
-  std::uint32_t line = 0;    // 0 when unknown
+  std::uint32_t line = 0;  // 0 when unknown
   std::uint32_t column = 0;
   std::optional<std::string> text;
 
@@ -158,8 +158,10 @@ std::expected<NetworkToml, ReadError> read_network_toml_document(std::string_vie
 
 // The table readers, each over one value of the document.
 std::expected<std::vector<NetworkNodeToml>, ReadError> read_network_node_list(const toml::node& v);
-std::expected<std::vector<NetworkRouteToml>, ReadError> read_network_route_list(const toml::node& v);
-std::expected<std::vector<NetworkPolicyToml>, ReadError> read_network_policy_list(const toml::node& v);
+std::expected<std::vector<NetworkRouteToml>, ReadError> read_network_route_list(
+    const toml::node& v);
+std::expected<std::vector<NetworkPolicyToml>, ReadError> read_network_policy_list(
+    const toml::node& v);
 std::expected<NetworkDnsToml, ReadError> read_network_dns_toml(const toml::node& v);
 std::expected<NetworkP2pToml, ReadError> read_network_p2p_toml(const toml::node& v);
 

@@ -13,16 +13,20 @@ NetworkToml read(std::string_view text) {
 
 TEST(NetworkToml, UuidForms) {
   const std::string plain = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  for (std::string_view form : {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}",
-                                "urn:uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"})
+  for (std::string_view form :
+       {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}",
+        "urn:uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"})
     EXPECT_EQ(Uuid::parse(form)->to_string(), plain) << form;
-  for (std::string_view bad : {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", "0f1e2d3c_4b5a-6978-8796-a5b4c3d2e1f0",
-                               "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1fg", ""})
+  for (std::string_view bad :
+       {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", "0f1e2d3c_4b5a-6978-8796-a5b4c3d2e1f0",
+        "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1fg", ""})
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
 }
 
 TEST(NetworkToml, DefaultsAndSkippedKeys) {
-  auto n = read("network = \"10.42.0.0/24\"\nname = \"\"\nconfig_url = { a = [1, {b = 2}] }\n[Node]\nx = 1\n");
+  auto n = read(
+      "network = \"10.42.0.0/24\"\nname = \"\"\nconfig_url = { a = [1, {b = 2}] }\n[Node]\nx = "
+      "1\n");
   EXPECT_EQ(n.network, "10.42.0.0/24");
   ASSERT_TRUE(n.name);
   EXPECT_EQ(*n.name, "");
@@ -85,9 +89,13 @@ TTL = "x"
 }
 
 TEST(NetworkToml, TtlRange) {
-  EXPECT_EQ(read("network = \"x\"\n[[dns.zone]]\nname = \"z\"\nrecords = [{ ttl = 0xffffffff }]\n").dns->zone[0].records[0].ttl,
+  EXPECT_EQ(read("network = \"x\"\n[[dns.zone]]\nname = \"z\"\nrecords = [{ ttl = 0xffffffff }]\n")
+                .dns->zone[0]
+                .records[0]
+                .ttl,
             4294967295u);
-  auto neg = read_network_toml_document("network = \"x\"\n[[dns.zone]]\nname = \"z\"\nrecords = [{ ttl = -1 }]\n");
+  auto neg = read_network_toml_document(
+      "network = \"x\"\n[[dns.zone]]\nname = \"z\"\nrecords = [{ ttl = -1 }]\n");
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message, "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(neg.error().path_text(), "dns.zone[0].records[0].ttl");

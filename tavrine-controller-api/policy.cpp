@@ -1,8 +1,8 @@
 #include "tavrine-controller-api/policy.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tavrine_controller_api::policy {
 
@@ -58,7 +58,8 @@ std::strong_ordering compare_ident(const std::string& a, const std::string& b) {
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_idents(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_idents(const std::vector<std::string>& a,
+                                    const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (auto c = compare_ident(a[i], b[i]); c != 0) return c;
   return a.size() <=> b.size();
@@ -77,7 +78,8 @@ std::expected<Version, std::string> Version::parse(std::string_view text) {
   std::size_t plus = core.find('+');
   if (plus != std::string_view::npos) {
     for (auto& id : split(core.substr(plus + 1), '.')) {
-      if (!ident_chars(id)) return std::unexpected(fmt::format("invalid build metadata '{}'", core.substr(plus + 1)));
+      if (!ident_chars(id))
+        return std::unexpected(fmt::format("invalid build metadata '{}'", core.substr(plus + 1)));
       v.build.push_back(id);
     }
     core = core.substr(0, plus);
@@ -160,10 +162,12 @@ ConditionOsType local_condition_os_type() {
 #endif
 }
 
-std::expected<std::string, std::string> require_condition_value(const NetworkPolicyConditionConfig& c,
-                                                                std::string_view field) {
+std::expected<std::string, std::string> require_condition_value(
+    const NetworkPolicyConditionConfig& c, std::string_view field) {
   if (!c.value && !c.values) return std::unexpected(std::string("neither value nor values is set"));
-  if (!c.value) return std::unexpected(fmt::format("{} with op '{}' requires 'value', not 'values'", field, c.op));
+  if (!c.value)
+    return std::unexpected(
+        fmt::format("{} with op '{}' requires 'value', not 'values'", field, c.op));
   if (c.values) return std::unexpected(std::string("value and values are both set"));
   return *c.value;
 }
@@ -171,14 +175,16 @@ std::expected<std::string, std::string> require_condition_value(const NetworkPol
 std::expected<std::vector<std::string>, std::string> require_condition_values(
     const NetworkPolicyConditionConfig& c, std::string_view field) {
   if (c.value && !c.values)
-    return std::unexpected(fmt::format("{} with op '{}' requires 'values', not 'value'", field, c.op));
+    return std::unexpected(
+        fmt::format("{} with op '{}' requires 'values', not 'value'", field, c.op));
   if (c.value && c.values) return std::unexpected(std::string("value and values are both set"));
   if (!c.values) return std::unexpected(std::string("neither value nor values is set"));
   if (c.values->empty()) return std::unexpected(std::string("values must not be empty"));
   return *c.values;
 }
 
-std::expected<PolicyCondition, std::string> parse_policy_condition(const NetworkPolicyConditionConfig& c) {
+std::expected<PolicyCondition, std::string> parse_policy_condition(
+    const NetworkPolicyConditionConfig& c) {
   const std::string& op = c.op;
   auto unsupported = [&](std::string_view field) {
     return std::unexpected(fmt::format("unsupported op '{}' for field '{}'", op, field));
@@ -192,7 +198,9 @@ std::expected<PolicyCondition, std::string> parse_policy_condition(const Network
     SourceIp out{{}, negate};
     for (const auto& v : *values) {
       auto net = ip::parse_ip_net(v);
-      if (!net) return std::unexpected(fmt::format("invalid CIDR '{}' for field '{}': {}", v, kSourceIp, ip::kInvalidIp));
+      if (!net)
+        return std::unexpected(
+            fmt::format("invalid CIDR '{}' for field '{}': {}", v, kSourceIp, ip::kInvalidIp));
       out.networks.push_back(*net);
     }
     return PolicyCondition{out};
@@ -220,12 +228,13 @@ std::expected<PolicyCondition, std::string> parse_policy_condition(const Network
     auto parse = [&](const std::string& v) -> std::expected<Version, std::string> {
       auto version = parse_source_version(v);
       if (!version)
-        return std::unexpected(fmt::format("invalid version '{}' for field '{}': {}", v, kSourceVersion, version.error()));
+        return std::unexpected(fmt::format("invalid version '{}' for field '{}': {}", v,
+                                           kSourceVersion, version.error()));
       return version;
     };
     static constexpr std::pair<std::string_view, VersionOp> kOps[] = {
-        {"eq", VersionOp::Eq}, {"neq", VersionOp::Neq}, {"lt", VersionOp::Lt},
-        {"lte", VersionOp::Lte}, {"gt", VersionOp::Gt}, {"gte", VersionOp::Gte}};
+        {"eq", VersionOp::Eq},   {"neq", VersionOp::Neq}, {"lt", VersionOp::Lt},
+        {"lte", VersionOp::Lte}, {"gt", VersionOp::Gt},   {"gte", VersionOp::Gte}};
     for (auto [name, vop] : kOps) {
       if (name != op) continue;
       auto value = require_condition_value(c, kSourceVersion);
@@ -262,12 +271,18 @@ bool PolicyCondition::matches(const SourceFacts& facts) const {
       if (!f.version) return false;
       auto cmp = *f.version <=> c.version;
       switch (c.op) {
-        case VersionOp::Eq: return *f.version == c.version;
-        case VersionOp::Neq: return !(*f.version == c.version);
-        case VersionOp::Lt: return cmp < 0;
-        case VersionOp::Lte: return cmp <= 0;
-        case VersionOp::Gt: return cmp > 0;
-        case VersionOp::Gte: return cmp >= 0;
+        case VersionOp::Eq:
+          return *f.version == c.version;
+        case VersionOp::Neq:
+          return !(*f.version == c.version);
+        case VersionOp::Lt:
+          return cmp < 0;
+        case VersionOp::Lte:
+          return cmp <= 0;
+        case VersionOp::Gt:
+          return cmp > 0;
+        case VersionOp::Gte:
+          return cmp >= 0;
       }
       return false;
     }
@@ -291,9 +306,12 @@ bool PolicyCondition::matches(const SourceFacts& facts) const {
 
 std::string_view to_string(PolicyProtocol p) {
   switch (p) {
-    case PolicyProtocol::Tcp: return "tcp";
-    case PolicyProtocol::Udp: return "udp";
-    case PolicyProtocol::Icmp: return "icmp";
+    case PolicyProtocol::Tcp:
+      return "tcp";
+    case PolicyProtocol::Udp:
+      return "udp";
+    case PolicyProtocol::Icmp:
+      return "icmp";
   }
   return "tcp";
 }
@@ -315,7 +333,8 @@ std::string fmt_port_list(const std::vector<PortSpec>& ports) {
 std::string PolicyRule::to_string() const {
   std::string_view direction = bidirectional ? "both ways" : "one-way";
   if (!ports) return fmt::format("{} ({})", policy::to_string(protocol), direction);
-  return fmt::format("{} ports {} ({})", policy::to_string(protocol), fmt_port_list(*ports), direction);
+  return fmt::format("{} ports {} ({})", policy::to_string(protocol), fmt_port_list(*ports),
+                     direction);
 }
 
 std::expected<PolicyProtocol, std::string> parse_policy_protocol(std::string_view text) {
@@ -353,7 +372,8 @@ std::expected<PortSpec, std::string> parse_port_spec(std::string_view text) {
   if (!start) return std::unexpected(start.error());
   auto end = parse_port(ip::trim(after));
   if (!end) return std::unexpected(end.error());
-  if (*end < *start) return std::unexpected(std::string("port range start must be less than or equal to end"));
+  if (*end < *start)
+    return std::unexpected(std::string("port range start must be less than or equal to end"));
   return PortSpec::range(*start, *end);
 }
 
@@ -362,7 +382,8 @@ std::expected<std::vector<PortSpec>, std::string> parse_ports(std::string_view t
   std::size_t i = 0;
   while (true) {
     std::size_t j = text.find(',', i);
-    auto spec = parse_port_spec(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    auto spec = parse_port_spec(
+        text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
     if (!spec) return std::unexpected(spec.error());
     out.push_back(*spec);
     if (j == std::string_view::npos) return out;
@@ -376,7 +397,8 @@ std::expected<PolicyRule, std::string> validate_rule(const NetworkPolicyRuleToml
   if (!protocol) return std::unexpected(protocol.error());
   PolicyRule out{*protocol, std::nullopt, rule.bidirectional};
   if (*protocol == PolicyProtocol::Icmp) {
-    if (rule.ports) return std::unexpected(std::string("ports are only valid for tcp and udp rules"));
+    if (rule.ports)
+      return std::unexpected(std::string("ports are only valid for tcp and udp rules"));
     return out;
   }
   if (!rule.ports) return out;

@@ -34,7 +34,14 @@ struct Version {
 // Trims, drops a trailing " (...)" note, then parses the version.
 std::expected<Version, std::string> parse_source_version(std::string_view text);
 
-enum class ConditionOsType : std::uint8_t { Windows = 0, MacOs = 1, Linux = 2, Ios = 3, Android = 4, TvOs = 5 };
+enum class ConditionOsType : std::uint8_t {
+  Windows = 0,
+  MacOs = 1,
+  Linux = 2,
+  Ios = 3,
+  Android = 4,
+  TvOs = 5
+};
 std::expected<ConditionOsType, std::string> parse_condition_os_type(std::string_view text);
 // The OS type this program reports for its own node, by the platform it is built for.
 ConditionOsType local_condition_os_type();
@@ -47,11 +54,26 @@ struct SourceFacts {
   std::optional<ConditionOsType> os_type;
 };
 
-struct SourceIp { std::vector<ip::IpNet> networks; bool negate = false; };
-struct SourceVersion { VersionOp op = VersionOp::Eq; Version version; };
-struct SourceVersionList { std::vector<Version> versions; bool negate = false; };
-struct SourceOsType { ConditionOsType os = ConditionOsType::Windows; bool negate = false; };
-struct SourceOsTypeList { std::vector<ConditionOsType> list; bool negate = false; };
+struct SourceIp {
+  std::vector<ip::IpNet> networks;
+  bool negate = false;
+};
+struct SourceVersion {
+  VersionOp op = VersionOp::Eq;
+  Version version;
+};
+struct SourceVersionList {
+  std::vector<Version> versions;
+  bool negate = false;
+};
+struct SourceOsType {
+  ConditionOsType os = ConditionOsType::Windows;
+  bool negate = false;
+};
+struct SourceOsTypeList {
+  std::vector<ConditionOsType> list;
+  bool negate = false;
+};
 
 struct PolicyCondition {
   std::variant<SourceIp, SourceVersion, SourceVersionList, SourceOsType, SourceOsTypeList> kind;
@@ -59,9 +81,10 @@ struct PolicyCondition {
   bool matches(const SourceFacts& facts) const;
 };
 
-std::expected<PolicyCondition, std::string> parse_policy_condition(const NetworkPolicyConditionConfig& c);
-std::expected<std::string, std::string> require_condition_value(const NetworkPolicyConditionConfig& c,
-                                                                std::string_view field);
+std::expected<PolicyCondition, std::string> parse_policy_condition(
+    const NetworkPolicyConditionConfig& c);
+std::expected<std::string, std::string> require_condition_value(
+    const NetworkPolicyConditionConfig& c, std::string_view field);
 std::expected<std::vector<std::string>, std::string> require_condition_values(
     const NetworkPolicyConditionConfig& c, std::string_view field);
 

@@ -5,7 +5,8 @@
 namespace tavrine_controller_api::policy {
 namespace {
 
-NetworkPolicyConditionConfig cond(std::string field, std::string op, std::optional<std::string> value,
+NetworkPolicyConditionConfig cond(std::string field, std::string op,
+                                  std::optional<std::string> value,
                                   std::optional<std::vector<std::string>> values = std::nullopt) {
   return {std::move(field), std::move(op), std::move(value), std::move(values)};
 }
@@ -17,23 +18,36 @@ TEST(PolicyCondition, CompileErrors) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {cond("Source.ip", "in", {}, Values{"10.0.0.0/8"}), "unknown policy condition field 'Source.ip'"},
-      {cond(" source.ip", "in", {}, Values{"10.0.0.0/8"}), "unknown policy condition field ' source.ip'"},
+      {cond("Source.ip", "in", {}, Values{"10.0.0.0/8"}),
+       "unknown policy condition field 'Source.ip'"},
+      {cond(" source.ip", "in", {}, Values{"10.0.0.0/8"}),
+       "unknown policy condition field ' source.ip'"},
       {cond("source.ip", "eq", {}), "unsupported op 'eq' for field 'source.ip'"},
       {cond("source.os.type", "EQ", "windows"), "unsupported op 'EQ' for field 'source.os.type'"},
-      {cond("source.ip", "in", "10.0.0.0/8", Values{"10.0.0.0/8"}), "value and values are both set"},
+      {cond("source.ip", "in", "10.0.0.0/8", Values{"10.0.0.0/8"}),
+       "value and values are both set"},
       {cond("source.ip", "in", {}), "neither value nor values is set"},
       {cond("source.ip", "in", {}, Values{}), "values must not be empty"},
-      {cond("source.ip", "not_in", "10.0.0.0/8"), "source.ip with op 'not_in' requires 'values', not 'value'"},
-      {cond("source.os.type", "eq", {}, Values{"windows"}), "source.os.type with op 'eq' requires 'value', not 'values'"},
+      {cond("source.ip", "not_in", "10.0.0.0/8"),
+       "source.ip with op 'not_in' requires 'values', not 'value'"},
+      {cond("source.os.type", "eq", {}, Values{"windows"}),
+       "source.os.type with op 'eq' requires 'value', not 'values'"},
       {cond("source.os.type", "eq", "windows", Values{"linux"}), "value and values are both set"},
       {cond("source.os.type", "neq", {}), "neither value nor values is set"},
-      {cond("source.ip", "in", {}, Values{"10.0.0.1"}), "invalid CIDR '10.0.0.1' for field 'source.ip': invalid IP address syntax"},
-      {cond("source.ip", "in", {}, Values{" 10.0.0.0/8"}), "invalid CIDR ' 10.0.0.0/8' for field 'source.ip': invalid IP address syntax"},
-      {cond("source.os.type", "in", {}, Values{"linux", "Windows"}), "invalid source.os.type value 'Windows'"},
-      {cond("source.tavrine.version", "gt", "v1.2.3"), "invalid version 'v1.2.3' for field 'source.tavrine.version': invalid major number 'v1'"},
-      {cond("source.tavrine.version", "in", {}, Values{"1.2"}), "invalid version '1.2' for field 'source.tavrine.version': expected major.minor.patch, found '1.2'"},
-      {cond("source.tavrine.version", "eq", "1.2.3(x)"), "invalid version '1.2.3(x)' for field 'source.tavrine.version': invalid patch number '3(x)'"},
+      {cond("source.ip", "in", {}, Values{"10.0.0.1"}),
+       "invalid CIDR '10.0.0.1' for field 'source.ip': invalid IP address syntax"},
+      {cond("source.ip", "in", {}, Values{" 10.0.0.0/8"}),
+       "invalid CIDR ' 10.0.0.0/8' for field 'source.ip': invalid IP address syntax"},
+      {cond("source.os.type", "in", {}, Values{"linux", "Windows"}),
+       "invalid source.os.type value 'Windows'"},
+      {cond("source.tavrine.version", "gt", "v1.2.3"),
+       "invalid version 'v1.2.3' for field 'source.tavrine.version': invalid major number 'v1'"},
+      {cond("source.tavrine.version", "in", {}, Values{"1.2"}),
+       "invalid version '1.2' for field 'source.tavrine.version': expected major.minor.patch, "
+       "found '1.2'"},
+      {cond("source.tavrine.version", "eq", "1.2.3(x)"),
+       "invalid version '1.2.3(x)' for field 'source.tavrine.version': invalid patch number "
+       "'3(x)'"},
   };
   for (const auto& c : cases) {
     auto r = parse_policy_condition(c.c);
@@ -62,7 +76,8 @@ TEST(PolicyCondition, EvaluationTable) {
     bool matches;
   };
   std::vector<Case> cases = {
-      {cond("source.ip", "in", {}, Values{"10.0.0.1/8"}), &full, true},  // host bits of the network ignored
+      {cond("source.ip", "in", {}, Values{"10.0.0.1/8"}), &full,
+       true},  // host bits of the network ignored
       {cond("source.ip", "in", {}, Values{"10.2.0.0/16", "10.1.0.0/16"}), &full, true},
       {cond("source.ip", "in", {}, Values{"10.2.0.0/16"}), &full, false},
       {cond("source.ip", "not_in", {}, Values{"10.2.0.0/16"}), &full, true},
@@ -108,8 +123,8 @@ TEST(Version, OrdersPreReleaseAndBuildMetadata) {
   EXPECT_NE(v("1.0.0+1"), v("1.0.0+01"));
   EXPECT_LT(v("1.0.0+x"), v("1.0.0+x.y"));
   EXPECT_GT(v("18446744073709551615.0.0"), v("1.0.0"));
-  for (std::string_view bad : {"01.0.0", "1.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0+a..b", "", "1.0.0-a_b",
-                               "18446744073709551616.0.0"})
+  for (std::string_view bad : {"01.0.0", "1.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0+a..b", "",
+                               "1.0.0-a_b", "18446744073709551616.0.0"})
     EXPECT_FALSE(Version::parse(bad)) << bad;
   EXPECT_TRUE(Version::parse("1.0.0+001"));
   EXPECT_EQ(parse_source_version("  1.4.0-rc.2 (abc 2026)  ")->to_string(), "1.4.0-rc.2");
@@ -164,7 +179,9 @@ TEST(PolicyRuleSet, ExpandSelectAndMerge) {
 
   std::optional<PolicyRuleSet> acc;
   merge(acc, PolicyRuleSet{false, {{Initiator::Source, PolicyProtocol::Udp, std::nullopt}}});
-  merge(acc, PolicyRuleSet{false, {{Initiator::Source, PolicyProtocol::Tcp, std::vector<PortSpec>{PortSpec::single(80)}}}});
+  merge(acc, PolicyRuleSet{false,
+                           {{Initiator::Source, PolicyProtocol::Tcp,
+                             std::vector<PortSpec>{PortSpec::single(80)}}}});
   merge(acc, PolicyRuleSet{false, {{Initiator::Source, PolicyProtocol::Udp, std::nullopt}}});
   ASSERT_TRUE(acc);
   ASSERT_EQ(acc->rules.size(), 3u);
@@ -176,8 +193,10 @@ TEST(PolicyRuleSet, ExpandSelectAndMerge) {
   EXPECT_TRUE(acc->all);
   // Absent ports sort before a list; a shorter prefix list first; Single before Range.
   InitiatingPolicyRule any{Initiator::Source, PolicyProtocol::Tcp, std::nullopt};
-  InitiatingPolicyRule p22{Initiator::Source, PolicyProtocol::Tcp, std::vector<PortSpec>{PortSpec::single(22)}};
-  InitiatingPolicyRule p22r{Initiator::Source, PolicyProtocol::Tcp, std::vector<PortSpec>{PortSpec::range(22, 22)}};
+  InitiatingPolicyRule p22{Initiator::Source, PolicyProtocol::Tcp,
+                           std::vector<PortSpec>{PortSpec::single(22)}};
+  InitiatingPolicyRule p22r{Initiator::Source, PolicyProtocol::Tcp,
+                            std::vector<PortSpec>{PortSpec::range(22, 22)}};
   EXPECT_LT(any, p22);
   EXPECT_LT(p22, p22r);
 }
@@ -186,7 +205,8 @@ TEST(PolicyCondition, Text) {
   EXPECT_EQ(cond("source.os.type", "in", {}, Values{"windows", "linux"}).to_string(),
             "source.os.type in windows,linux");
   EXPECT_EQ(cond("source.ip", "in", {}, Values{}).to_string(), "source.ip in");
-  EXPECT_EQ(cond("source.tavrine.version", "eq", "1.0.0").to_string(), "source.tavrine.version eq 1.0.0");
+  EXPECT_EQ(cond("source.tavrine.version", "eq", "1.0.0").to_string(),
+            "source.tavrine.version eq 1.0.0");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ AgentHello make_agent_hello(BuildId build, std::optional<std::string_view> os_ve
                     std::string(v.empty() ? registry_version : v)};
 }
 
-std::optional<AddressList> local_addresses_field(const std::optional<std::vector<ip::IpAddr>>& snapshot) {
+std::optional<AddressList> local_addresses_field(
+    const std::optional<std::vector<ip::IpAddr>>& snapshot) {
   if (!snapshot || snapshot->size() > kMaxLocalAddresses) return std::nullopt;
   AddressList out;
   for (const auto& a : *snapshot) out.addresses.push_back(a.to_string());

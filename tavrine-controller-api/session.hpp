@@ -104,12 +104,12 @@ struct IssueList {
 struct AgentStateReport {
   bool full = false;
   std::optional<std::string> field2, field3, field4, field5, field7;  // never set by this agent
-  std::optional<AddressList> local_addresses;                          // 6
-  std::optional<std::string> field8;                                   // copied from the configuration
-  std::map<std::string, ReportFlags> field9;                           // never set
-  std::map<std::string, NetworkReport> networks;                       // 10
-  std::optional<std::string> field11;                                  // "" in a complete report
-  std::optional<IssueList> issues;                                     // 12
+  std::optional<AddressList> local_addresses;                         // 6
+  std::optional<std::string> field8;              // copied from the configuration
+  std::map<std::string, ReportFlags> field9;      // never set
+  std::map<std::string, NetworkReport> networks;  // 10
+  std::optional<std::string> field11;             // "" in a complete report
+  std::optional<IssueList> issues;                // 12
   friend bool operator==(const AgentStateReport&, const AgentStateReport&) = default;
 };
 
@@ -130,7 +130,8 @@ AgentHello make_agent_hello(BuildId build, std::optional<std::string_view> os_ve
                             std::string_view registry_version);
 
 // Field 6 of a complete report: the snapshot's addresses as text; absent over 255 or unknown.
-std::optional<AddressList> local_addresses_field(const std::optional<std::vector<ip::IpAddr>>& snapshot);
+std::optional<AddressList> local_addresses_field(
+    const std::optional<std::vector<ip::IpAddr>>& snapshot);
 
 // Keeps the first 64 issues and bounds their `args`: 1024 bytes each, 8192 in all, cut at a
 // UTF-8 character boundary; texts beyond the total are sent empty.

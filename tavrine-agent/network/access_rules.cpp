@@ -1,8 +1,8 @@
 #include "tavrine-agent/network/access_rules.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tavrine_agent::network {
 
@@ -72,8 +72,9 @@ api::policy::SourceFacts build_acl_context(std::optional<std::vector<api::ip::Ip
 }
 
 std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
-    const NetworkConfig& config, const PubKey& local, std::optional<std::vector<api::ip::IpAddr>> addresses,
-    const GatewaySelection& selection, std::string_view agent_version) {
+    const NetworkConfig& config, const PubKey& local,
+    std::optional<std::vector<api::ip::IpAddr>> addresses, const GatewaySelection& selection,
+    std::string_view agent_version) {
   auto compiled = acl::compile_network_acl(build_acl_input(config));
   if (!compiled) return std::unexpected(acl_error(compiled.error().to_string()));
   // A node outside the network has no rules there; that is no error.
@@ -83,7 +84,8 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
   if (!entries) return std::unexpected(acl_error(entries.error().to_string()));
 
   std::optional<Ipv4Net> own;
-  if (auto it = config.nodes.find(local); it != config.nodes.end()) own = Ipv4Net{it->second.ip, 32};
+  if (auto it = config.nodes.find(local); it != config.nodes.end())
+    own = Ipv4Net{it->second.ip, 32};
 
   struct Kept {
     EffectiveAccessRule rule;
@@ -94,14 +96,19 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
   std::map<std::pair<AccessDirection, Ipv4Net>, std::vector<PubKey>> pools;
   for (const auto& e : *entries) {
     auto key = PubKey::from_str(e.public_key);
-    if (!key) return std::unexpected(acl_error(fmt::format("acl returned invalid public key '{}'", e.public_key)));
-    AccessDirection dir = e.direction == acl::AclDirection::Outbound ? AccessDirection::Out : AccessDirection::In;
+    if (!key)
+      return std::unexpected(
+          acl_error(fmt::format("acl returned invalid public key '{}'", e.public_key)));
+    AccessDirection dir =
+        e.direction == acl::AclDirection::Outbound ? AccessDirection::Out : AccessDirection::In;
     const Ipv4Net& local_side = dir == AccessDirection::Out ? e.source : e.destination;
     const Ipv4Net& remote = dir == AccessDirection::Out ? e.destination : e.source;
     bool resource = own && local_side == *own && config.routes.contains(remote);
     AccessAction action = action_of(e.rules);
     if (resource && action.kind != AccessAction::Kind::Deny) pools[{dir, remote}].push_back(*key);
-    kept.push_back({EffectiveAccessRule{dir, e.source, e.destination, *key, std::move(action), {*key}}, resource, remote});
+    kept.push_back(
+        {EffectiveAccessRule{dir, e.source, e.destination, *key, std::move(action), {*key}},
+         resource, remote});
   }
   AccessRuleTable out;
   for (auto& k : kept) {
@@ -109,8 +116,8 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
       if (auto p = pools.find({k.rule.direction, k.remote}); p != pools.end()) {
         k.rule.gateway_pool = p->second;
         auto sel = selection.find(k.remote);
-        bool selected = sel != selection.end() &&
-                        std::find(p->second.begin(), p->second.end(), sel->second) != p->second.end();
+        bool selected = sel != selection.end() && std::find(p->second.begin(), p->second.end(),
+                                                            sel->second) != p->second.end();
         k.rule.public_key = selected ? sel->second : p->second.front();
       }
     }
@@ -121,8 +128,8 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
 }
 
 std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
-    const NetworkConfig& config, const PubKey& local, std::optional<std::vector<api::ip::IpAddr>> addresses,
-    std::string_view agent_version) {
+    const NetworkConfig& config, const PubKey& local,
+    std::optional<std::vector<api::ip::IpAddr>> addresses, std::string_view agent_version) {
   return evaluate_network_acl(config, local, std::move(addresses), {}, agent_version);
 }
 

@@ -6,8 +6,12 @@ namespace tavrine_agent::network {
 namespace {
 
 const std::string kA(64, 'a'), kB(64, 'b'), kG1(64, 'c'), kG2(64, 'd');
-PubKey key(const std::string& s) { return *PubKey::from_str(s); }
-Ipv4Net net(std::string_view s) { return *tavrine_controller_api::ip::parse_ipv4_net(s); }
+PubKey key(const std::string& s) {
+  return *PubKey::from_str(s);
+}
+Ipv4Net net(std::string_view s) {
+  return *tavrine_controller_api::ip::parse_ipv4_net(s);
+}
 
 NetworkConfig config(std::string_view policies) {
   std::string text = fmt::format(R"(network = "10.0.0.0/24"
@@ -35,7 +39,8 @@ groups = ["lan"]
   return *c;
 }
 
-constexpr std::string_view kWebToLan = "[[policy]]\nsource_groups = [\"web\"]\ndestination_groups = [\"lan\"]\n";
+constexpr std::string_view kWebToLan =
+    "[[policy]]\nsource_groups = [\"web\"]\ndestination_groups = [\"lan\"]\n";
 
 TEST(EvaluateNetworkAcl, PoolsGatewaysOfOneResource) {
   NetworkConfig c = config(kWebToLan);
@@ -79,8 +84,9 @@ TEST(EvaluateNetworkAcl, NonMemberGetsNoRules) {
 }
 
 TEST(EvaluateNetworkAcl, LocalOsTypeAndVersionReachConditions) {
-  std::string policy = std::string(kWebToLan) +
-                       "[[policy.condition]]\nfield = \"source.tavrine.version\"\nop = \"gte\"\nvalue = \"1.2.0\"\n";
+  std::string policy =
+      std::string(kWebToLan) +
+      "[[policy.condition]]\nfield = \"source.tavrine.version\"\nop = \"gte\"\nvalue = \"1.2.0\"\n";
   NetworkConfig c = config(policy);
   auto old = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.1.9 (abc)");
   auto now = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.2.0 (abc)");

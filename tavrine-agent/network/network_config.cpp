@@ -1,9 +1,9 @@
 #include "tavrine-agent/network/network_config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 
@@ -30,7 +30,8 @@ std::expected<ConvertedRoute, std::string> convert_route(const api::NetworkRoute
   out.destination = r.dest;
   auto parse_key = [](const std::string& text) -> std::expected<PubKey, std::string> {
     auto key = PubKey::from_str(ip::trim(text));
-    if (!key) return std::unexpected(fmt::format("invalid gateway '{}': {}", text, key.error().message()));
+    if (!key)
+      return std::unexpected(fmt::format("invalid gateway '{}': {}", text, key.error().message()));
     return *key;
   };
   for (const auto& g : r.gateway) {
@@ -47,7 +48,8 @@ std::expected<ConvertedRoute, std::string> convert_route(const api::NetworkRoute
   if (out.gateways.size() >= 2) {
     auto dest = api::parse_route_destination(r.dest);
     if (dest && std::holds_alternative<api::DomainPattern>(*dest))
-      return std::unexpected(fmt::format("domain resource destination {} must not name a gateway pool", r.dest));
+      return std::unexpected(
+          fmt::format("domain resource destination {} must not name a gateway pool", r.dest));
   }
   out.groups = std::set<std::string>(r.groups.begin(), r.groups.end());
   return out;
@@ -57,7 +59,8 @@ std::expected<NetworkConfig, std::string> convert(const api::NetworkToml& def) {
   NetworkConfig c;
   // network
   auto net = ip::parse_ipv4_net(ip::trim(def.network));
-  if (!net) return std::unexpected(fmt::format("invalid network '{}': {}", def.network, net.error()));
+  if (!net)
+    return std::unexpected(fmt::format("invalid network '{}': {}", def.network, net.error()));
   c.network = *net;
   // nodes: keys, addresses and lower-cased host names must be unique
   std::unordered_set<std::uint32_t> addresses;
@@ -67,20 +70,26 @@ std::expected<NetworkConfig, std::string> convert(const api::NetworkToml& def) {
   hostnames.reserve(def.node.size());
   for (const auto& n : def.node) {
     auto key = PubKey::from_str(ip::trim(n.pk));
-    if (!key) return std::unexpected(fmt::format("invalid public key '{}': {}", n.pk, key.error().message()));
+    if (!key)
+      return std::unexpected(
+          fmt::format("invalid public key '{}': {}", n.pk, key.error().message()));
     auto addr = ip::parse_ipv4(ip::trim(n.ip));
-    if (!addr) return std::unexpected(fmt::format("invalid IP address '{}': {}", n.ip, addr.error()));
-    if (c.nodes.contains(*key)) return std::unexpected(fmt::format("duplicate public key: {}", key->to_string()));
+    if (!addr)
+      return std::unexpected(fmt::format("invalid IP address '{}': {}", n.ip, addr.error()));
+    if (c.nodes.contains(*key))
+      return std::unexpected(fmt::format("duplicate public key: {}", key->to_string()));
     if (!addresses.insert(addr->value).second)
       return std::unexpected(fmt::format("duplicate IP address: {}", addr->to_string()));
     if (!hostnames.insert(ascii_lower(n.hostname)).second)
       return std::unexpected(fmt::format("duplicate hostname: {}", n.hostname));
-    c.nodes.emplace(*key, NetworkNode{*key, *addr, n.hostname, std::set<std::string>(n.groups.begin(), n.groups.end())});
+    c.nodes.emplace(*key, NetworkNode{*key, *addr, n.hostname,
+                                      std::set<std::string>(n.groups.begin(), n.groups.end())});
   }
   // policies
   for (std::size_t i = 0; i < def.policy.size(); ++i) {
     const auto& p = def.policy[i];
-    std::string where = p.comment ? fmt::format("policy {} (comment {})", i, *p.comment) : fmt::format("policy {}", i);
+    std::string where = p.comment ? fmt::format("policy {} (comment {})", i, *p.comment)
+                                  : fmt::format("policy {}", i);
     NetworkPolicy out;
     out.comment = p.comment;
     for (std::size_t k = 0; k < p.condition.size(); ++k) {
@@ -94,7 +103,8 @@ std::expected<NetworkConfig, std::string> convert(const api::NetworkToml& def) {
       out.rules.push_back(std::move(*rule));
     }
     out.source_groups = std::set<std::string>(p.source_groups.begin(), p.source_groups.end());
-    out.destination_groups = std::set<std::string>(p.destination_groups.begin(), p.destination_groups.end());
+    out.destination_groups =
+        std::set<std::string>(p.destination_groups.begin(), p.destination_groups.end());
     out.condition_records = p.condition;
     out.rule_records = p.rule;
     c.policies.emplace(i, std::move(out));
@@ -166,14 +176,22 @@ std::expected<NetworkConfig, NetworkConfigError> finish(const api::NetworkToml& 
 
 std::string NetworkConfigError::message() const {
   switch (kind) {
-    case Kind::TomlError: return toml.message;
-    case Kind::IpNotInNetwork: return fmt::format("IP address {} is not in network {}", text, network);
-    case Kind::GatewayNotFound: return fmt::format("gateway {} not found in nodes", text);
-    case Kind::RouteDuplicate: return "duplicate route";
-    case Kind::IpReserved: return fmt::format("IP address {} is reserved", text);
-    case Kind::HostnameInvalid: return fmt::format("invalid hostname: {}", text);
-    case Kind::NetworkAddressInvalid: return fmt::format("invalid network address: {} is a host address", text);
-    case Kind::Acl: return fmt::format("acl engine error: {}", text);
+    case Kind::TomlError:
+      return toml.message;
+    case Kind::IpNotInNetwork:
+      return fmt::format("IP address {} is not in network {}", text, network);
+    case Kind::GatewayNotFound:
+      return fmt::format("gateway {} not found in nodes", text);
+    case Kind::RouteDuplicate:
+      return "duplicate route";
+    case Kind::IpReserved:
+      return fmt::format("IP address {} is reserved", text);
+    case Kind::HostnameInvalid:
+      return fmt::format("invalid hostname: {}", text);
+    case Kind::NetworkAddressInvalid:
+      return fmt::format("invalid network address: {} is a host address", text);
+    case Kind::Acl:
+      return fmt::format("acl engine error: {}", text);
   }
   return {};
 }
@@ -212,13 +230,15 @@ std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml(std::s
   return finish(*def, text);
 }
 
-std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml_value(const toml::node& value) {
+std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml_value(
+    const toml::node& value) {
   auto def = api::read_network_toml(value);
   if (!def) return std::unexpected(toml_error(std::move(def.error())));
   return finish(*def, std::nullopt);
 }
 
-std::expected<NetworkConfig, NetworkConfigError> network_config_from_fetched_toml(std::string_view text) {
+std::expected<NetworkConfig, NetworkConfigError> network_config_from_fetched_toml(
+    std::string_view text) {
   return network_config_from_toml(text);
 }
 
@@ -254,55 +274,70 @@ std::expected<std::vector<NetworkConfig>, NetworkConfigError> multi_network_conf
 
 std::string describe_network_config(const NetworkConfig& c) {
   std::string out;
-  auto line = [&](std::string_view key, std::string_view value) { out += fmt::format("{}: {}\n", key, value); };
-  auto opt = [](const std::optional<std::string>& s) { return s ? fmt::format("\"{}\"", *s) : std::string("-"); };
-  auto set_text = [](const std::set<std::string>& s) { return fmt::format("[{}]", fmt::join(s, ", ")); };
+  auto line = [&](std::string_view key, std::string_view value) {
+    out += fmt::format("{}: {}\n", key, value);
+  };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? fmt::format("\"{}\"", *s) : std::string("-");
+  };
+  auto set_text = [](const std::set<std::string>& s) {
+    return fmt::format("[{}]", fmt::join(s, ", "));
+  };
   line("network", c.network.to_string());
   line("id", c.id ? c.id->to_string() : "-");
   line("name", opt(c.name));
   line("domain", opt(c.domain));
   std::vector<const NetworkNode*> nodes;
   for (const auto& [_, n] : c.nodes) nodes.push_back(&n);
-  std::sort(nodes.begin(), nodes.end(), [](auto* a, auto* b) { return a->public_key < b->public_key; });
+  std::sort(nodes.begin(), nodes.end(),
+            [](auto* a, auto* b) { return a->public_key < b->public_key; });
   for (const auto* n : nodes)
-    line("node", fmt::format("{} {} \"{}\" {}", n->public_key.to_string(), n->ip.to_string(), n->hostname, set_text(n->groups)));
+    line("node", fmt::format("{} {} \"{}\" {}", n->public_key.to_string(), n->ip.to_string(),
+                             n->hostname, set_text(n->groups)));
   for (const auto& [i, p] : c.policies) {
     std::vector<std::string> rules, conds;
     for (const auto& r : p.rules) rules.push_back(r.to_string());
     for (const auto& r : p.condition_records) conds.push_back(r.to_string());
-    line("policy", fmt::format("{} {} -> {} rules [{}] conditions [{}]", i, set_text(p.source_groups),
-                               set_text(p.destination_groups), fmt::join(rules, "; "), fmt::join(conds, "; ")));
+    line("policy", fmt::format("{} {} -> {} rules [{}] conditions [{}]", i,
+                               set_text(p.source_groups), set_text(p.destination_groups),
+                               fmt::join(rules, "; "), fmt::join(conds, "; ")));
   }
   for (const auto& e : c.p2p_exclusions) {
     std::vector<std::string> d, l;
     for (const auto& n : e.destinations) d.push_back(n.to_string());
     if (e.local_ips)
       for (const auto& n : *e.local_ips) l.push_back(n.to_string());
-    line("p2p_exclusion", fmt::format("[{}] groups [{}] local_ips {} comment {}", fmt::join(d, ", "),
-                                      fmt::join(e.groups, ", "),
-                                      e.local_ips ? fmt::format("[{}]", fmt::join(l, ", ")) : "-", opt(e.comment)));
+    line("p2p_exclusion",
+         fmt::format("[{}] groups [{}] local_ips {} comment {}", fmt::join(d, ", "),
+                     fmt::join(e.groups, ", "),
+                     e.local_ips ? fmt::format("[{}]", fmt::join(l, ", ")) : "-", opt(e.comment)));
   }
   for (const auto& [dest, r] : c.routes) {
     std::vector<std::string> g;
     for (const auto& k : r.gateways) g.push_back(k.to_string());
-    line("route", fmt::format("{} via [{}] groups {}", dest.to_string(), fmt::join(g, ", "), set_text(r.groups)));
+    line("route", fmt::format("{} via [{}] groups {}", dest.to_string(), fmt::join(g, ", "),
+                              set_text(r.groups)));
   }
   for (const auto& r : c.resources)
-    line("resource", fmt::format("{} via {} groups {}", r.pattern.to_string(), r.gateway.to_string(), set_text(r.groups)));
+    line("resource", fmt::format("{} via {} groups {}", r.pattern.to_string(),
+                                 r.gateway.to_string(), set_text(r.groups)));
   line("dns_enabled", c.dns_enabled ? (*c.dns_enabled ? "true" : "false") : "-");
   line("dns_disabled_groups", fmt::format("[{}]", fmt::join(c.dns_disabled_groups, ", ")));
   for (const auto& z : c.dns_zones) {
-    line("dns_zone", fmt::format("{} groups [{}] search_domain {}", z.name, fmt::join(z.groups, ", "), z.search_domain));
+    line("dns_zone", fmt::format("{} groups [{}] search_domain {}", z.name,
+                                 fmt::join(z.groups, ", "), z.search_domain));
     for (const auto& r : z.records)
-      line("  record", fmt::format("{} {} ttl {}", api::acl::network::qualify_dns_name(r.name, z.name), r.value.to_string(), r.ttl));
+      line("  record",
+           fmt::format("{} {} ttl {}", api::acl::network::qualify_dns_name(r.name, z.name),
+                       r.value.to_string(), r.ttl));
   }
   for (const auto& s : c.dns_servers) {
     std::vector<std::string> a, d;
     for (const auto& x : s.addrs) a.push_back(x.to_string());
     for (const auto& x : s.domains) d.push_back(x.search_domain ? x.name + " (search)" : x.name);
     std::string doh = s.doh ? fmt::format(" doh {}{}", s.doh->host, s.doh->path) : "";
-    line("dns_server", fmt::format("[{}] domains [{}] groups [{}]{}", fmt::join(a, ", "), fmt::join(d, ", "),
-                                   fmt::join(s.groups, ", "), doh));
+    line("dns_server", fmt::format("[{}] domains [{}] groups [{}]{}", fmt::join(a, ", "),
+                                   fmt::join(d, ", "), fmt::join(s.groups, ", "), doh));
   }
   for (const auto& p : c.super_peers) line("super_peer", p.as_str());
   return out;

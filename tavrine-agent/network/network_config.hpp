@@ -3,6 +3,8 @@
 // conversion and the same consistency checks; a definition that fails any step is refused whole.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "tavrine-agent/network/routes.hpp"
 #include "tavrine-agent/network/validation.hpp"
@@ -77,12 +77,18 @@ struct NetworkConfig {
 
 struct NetworkConfigError {
   enum class Kind {
-    TomlError, IpNotInNetwork, GatewayNotFound, RouteDuplicate, IpReserved, HostnameInvalid,
-    NetworkAddressInvalid, Acl,
+    TomlError,
+    IpNotInNetwork,
+    GatewayNotFound,
+    RouteDuplicate,
+    IpReserved,
+    HostnameInvalid,
+    NetworkAddressInvalid,
+    Acl,
   };
   Kind kind = Kind::TomlError;
-  ReadError toml;    // for TomlError
-  std::string text;  // the address, key, host name, network or engine text
+  ReadError toml;       // for TomlError
+  std::string text;     // the address, key, host name, network or engine text
   std::string network;  // for IpNotInNetwork
   // The display texts, e.g. "IP address {} is not in network {}"; a TomlError shows the
   // reader's message with its position.
@@ -95,9 +101,11 @@ struct NetworkConfigError {
 // position and key path.
 std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml(std::string_view text);
 // From one table of an enclosing document (a pushed configuration's element).
-std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml_value(const toml::node& value);
+std::expected<NetworkConfig, NetworkConfigError> network_config_from_toml_value(
+    const toml::node& value);
 // The fetched form; the same checks as the others.
-std::expected<NetworkConfig, NetworkConfigError> network_config_from_fetched_toml(std::string_view text);
+std::expected<NetworkConfig, NetworkConfigError> network_config_from_fetched_toml(
+    std::string_view text);
 // A pushed `MultiNetworkConfig` document: every element of its `network` array in order; the first
 // failing element fails the whole document.
 std::expected<std::vector<NetworkConfig>, NetworkConfigError> multi_network_config_from_toml(

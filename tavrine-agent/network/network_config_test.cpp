@@ -1,12 +1,12 @@
 #include "tavrine-agent/network/network_config.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tavrine-p2p-proto/testing_log.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDefinitions = fs::path(TAVRINE_SOURCE_DIR) / "tavrine-controller-api/testdata/definitions";
+const fs::path kDefinitions =
+    fs::path(TAVRINE_SOURCE_DIR) / "tavrine-controller-api/testdata/definitions";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,7 +98,8 @@ TEST(NetworkConfigFixtures, BadDefinitionsGiveTheirErrors) {
 }
 
 TEST(NetworkConfig, ReadingErrorReportShowsLineAndMarker) {
-  auto c = network_config_from_toml("network = \"10.0.0.0/24\"\n[[node]]\npk = \"x\"\nip = 10\nhostname = \"a\"\n");
+  auto c = network_config_from_toml(
+      "network = \"10.0.0.0/24\"\n[[node]]\npk = \"x\"\nip = 10\nhostname = \"a\"\n");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(),
             "TOML parse error at line 4, column 6\n  |\n4 | ip = 10\n  |      ^\n"
@@ -156,9 +158,11 @@ TEST(MultiNetworkConfig, FirstFailingElementFailsTheWholePush) {
     std::string doc, message, path;
   };
   std::vector<Case> cases = {
-      {"[[network]]\nnetwork = \"10.1.0.0/24\"\n[[network]]\nname = \"x\"\n", "missing field `network`", "network[1]"},
+      {"[[network]]\nnetwork = \"10.1.0.0/24\"\n[[network]]\nname = \"x\"\n",
+       "missing field `network`", "network[1]"},
       {"other = 1\n", "missing field `network`", ""},
-      {"network = \"10.0.0.0/8\"\n", "invalid type: string \"10.0.0.0/8\", expected a sequence", "network"},
+      {"network = \"10.0.0.0/8\"\n", "invalid type: string \"10.0.0.0/8\", expected a sequence",
+       "network"},
       // Pushed definitions get the same consistency checks as fetched ones.
       {"[[network]]\nnetwork = \"10.1.0.0/24\"\n[[network.node]]\npk = \"" + std::string(64, 'a') +
            "\"\nip = \"10.9.0.1\"\nhostname = \"a\"\n",
@@ -178,17 +182,18 @@ TEST(MultiNetworkConfig, FirstFailingElementFailsTheWholePush) {
 TEST(NetworkConfig, NetworkRangeCornerCases) {
   const std::string a(64, 'a');
   auto with_nodes = [&](std::string_view network, std::string_view ip1) {
-    return fmt::format("network = \"{}\"\n[[node]]\npk = \"{}\"\nip = \"{}\"\nhostname = \"x\"\n", network, a, ip1);
+    return fmt::format("network = \"{}\"\n[[node]]\npk = \"{}\"\nip = \"{}\"\nhostname = \"x\"\n",
+                       network, a, ip1);
   };
   struct Case {
     std::string_view network, ip;
     bool ok;
   };
   Case cases[] = {
-      {"10.0.0.0/24", "10.0.0.1", true},      {"10.0.0.0/24", "10.0.0.253", true},
-      {"10.0.0.0/24", "10.0.0.0", false},     {"10.0.0.0/31", "10.0.0.1", false},
-      {"10.0.0.0/31", "10.0.0.0", false},     {"10.0.0.5/24", "10.0.0.6", true},
-      {"0.0.0.0/0", "10.0.0.1", true},        {"0.0.0.0/0", "255.255.255.254", false},
+      {"10.0.0.0/24", "10.0.0.1", true},  {"10.0.0.0/24", "10.0.0.253", true},
+      {"10.0.0.0/24", "10.0.0.0", false}, {"10.0.0.0/31", "10.0.0.1", false},
+      {"10.0.0.0/31", "10.0.0.0", false}, {"10.0.0.5/24", "10.0.0.6", true},
+      {"0.0.0.0/0", "10.0.0.1", true},    {"0.0.0.0/0", "255.255.255.254", false},
       {"10.0.0.7/32", "10.0.0.7", false},
   };
   for (const auto& c : cases) {

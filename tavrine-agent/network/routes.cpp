@@ -1,9 +1,9 @@
 #include "tavrine-agent/network/routes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace tavrine_agent::network {
 
@@ -22,8 +22,10 @@ std::expected<RouteTables, std::string> build_route_table(std::vector<ConvertedR
   std::set<Ipv4Net> resource_networks;
   auto take = [&](ConvertedRoute& e, bool is_resource) -> std::optional<std::string> {
     auto dest = api::parse_route_destination(e.destination);
-    if (!dest) return fmt::format("invalid resource destination '{}': {}", e.destination, dest.error());
-    if (e.gateways.empty()) return fmt::format("no gateway for resource destination {}", e.destination);
+    if (!dest)
+      return fmt::format("invalid resource destination '{}': {}", e.destination, dest.error());
+    if (e.gateways.empty())
+      return fmt::format("no gateway for resource destination {}", e.destination);
     if (auto* net = std::get_if<Ipv4Net>(&*dest)) {
       if (is_resource) {
         if (!resource_networks.insert(*net).second)
@@ -33,11 +35,12 @@ std::expected<RouteTables, std::string> build_route_table(std::vector<ConvertedR
       } else if (out.routes.contains(*net)) {
         return fmt::format("duplicate route destination: {}", net->to_string());
       }
-      out.routes.insert_or_assign(*net, RouteEntry{*net, std::move(e.gateways), std::move(e.groups)});
+      out.routes.insert_or_assign(*net,
+                                  RouteEntry{*net, std::move(e.gateways), std::move(e.groups)});
       return std::nullopt;
     }
-    out.resources.push_back(DomainResource{std::get<DomainPattern>(std::move(*dest)), e.gateways.front(),
-                                           std::move(e.groups)});
+    out.resources.push_back(DomainResource{std::get<DomainPattern>(std::move(*dest)),
+                                           e.gateways.front(), std::move(e.groups)});
     return std::nullopt;
   };
   for (auto& r : resources)
@@ -70,7 +73,8 @@ bool has_static_split_routes(const EffectiveRouteTable& table) {
 std::string fmt_route_table(const EffectiveRouteTable& table) {
   std::size_t width = 11;
   for (const auto& [dest, _] : table) width = std::max(width, dest.to_string().size());
-  std::string out = fmt::format("{:<{}} {:<15} {:<64}\n", "Destination", width, "Gateway", "PubKey");
+  std::string out =
+      fmt::format("{:<{}} {:<15} {:<64}\n", "Destination", width, "Gateway", "PubKey");
   for (const auto& [dest, r] : table)
     out += fmt::format("{:<{}} {:<15} {:<64}\n", dest.to_string(), width, r.gw.to_string(),
                        r.gw_pk.to_string());

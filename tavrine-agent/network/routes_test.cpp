@@ -17,10 +17,13 @@ ConvertedRoute entry(std::string dest, std::vector<PubKey> gateways = {key(1)}) 
   return ConvertedRoute{std::move(dest), std::move(gateways), {}};
 }
 
-Ipv4Net net(std::string_view text) { return *ip::parse_ipv4_net(text); }
+Ipv4Net net(std::string_view text) {
+  return *ip::parse_ipv4_net(text);
+}
 
 TEST(BuildRouteTable, ResourceWinsOverRouteAndBareAddressIsHost) {
-  auto t = build_route_table({entry("10.1.0.0/16", {key(2)}), entry("10.1.0.5")}, {entry("10.1.0.0/16")});
+  auto t = build_route_table({entry("10.1.0.0/16", {key(2)}), entry("10.1.0.5")},
+                             {entry("10.1.0.0/16")});
   ASSERT_TRUE(t) << t.error();
   ASSERT_EQ(t->routes.size(), 2u);
   EXPECT_EQ(t->routes.at(net("10.1.0.0/16")).gateways, std::vector<PubKey>{key(1)});
@@ -33,14 +36,20 @@ TEST(BuildRouteTable, Errors) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {{entry("10.1.0.0/16"), entry("10.1.0.0/16")}, {}, "duplicate route destination: 10.1.0.0/16"},
-      {{}, {entry("10.1.0.0/16"), entry("10.1.0.0/16")}, "duplicate route destination: 10.1.0.0/16"},
+      {{entry("10.1.0.0/16"), entry("10.1.0.0/16")},
+       {},
+       "duplicate route destination: 10.1.0.0/16"},
+      {{},
+       {entry("10.1.0.0/16"), entry("10.1.0.0/16")},
+       "duplicate route destination: 10.1.0.0/16"},
       {{}, {entry("*.svc.example", {})}, "no gateway for resource destination *.svc.example"},
       // An empty pool would leave nothing to route through: refused for IPv4 too.
       {{entry("10.2.0.0/16", {})}, {}, "no gateway for resource destination 10.2.0.0/16"},
       {{}, {entry("")}, "invalid resource destination '': destination must not be empty"},
-      {{entry("intranet")}, {},
-       "invalid resource destination 'intranet': expected IPv4 subnet, IPv4 address, domain, or wildcard domain"},
+      {{entry("intranet")},
+       {},
+       "invalid resource destination 'intranet': expected IPv4 subnet, IPv4 address, domain, or "
+       "wildcard domain"},
   };
   for (auto& c : cases) {
     auto t = build_route_table(c.routes, c.resources);
@@ -92,7 +101,8 @@ TEST(FmtRouteTable, PadsColumnsAndSortsByAddress) {
   t.emplace(net("10.0.0.0/8"), route("10.0.0.0/8", 1));
   std::string text = fmt_route_table(t);
   std::string expected = "Destination        Gateway         PubKey" + std::string(58, ' ') + "\n" +
-                         "10.0.0.0/8         10.0.0.1        " + std::string(64, '0').replace(0, 64, key(1).to_string()) + "\n" +
+                         "10.0.0.0/8         10.0.0.1        " +
+                         std::string(64, '0').replace(0, 64, key(1).to_string()) + "\n" +
                          "100.100.100.100/32 10.0.0.2        " + key(2).to_string() + "\n";
   EXPECT_EQ(text, expected);
 }

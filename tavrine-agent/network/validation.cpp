@@ -35,7 +35,8 @@ std::expected<P2pExclusion, std::string> validate_p2p_exclusion(
   P2pExclusion out;
   for (const auto& d : entry.destinations) {
     auto net = ip::parse_ip_net(d);
-    if (!net) return std::unexpected(fmt::format("destination {} is not a valid IPv4/IPv6 CIDR", d));
+    if (!net)
+      return std::unexpected(fmt::format("destination {} is not a valid IPv4/IPv6 CIDR", d));
     out.destinations.push_back(*net);
   }
   if (entry.local_ips) {
@@ -72,8 +73,10 @@ std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig&
   std::uint32_t below_last = last == 0 ? 0 : last - 1;
   for (const auto& [key, node] : config.nodes) {
     std::uint32_t a = node.ip.value;
-    if (a < first || a > last) return error(Kind::IpNotInNetwork, node.ip.to_string(), net.to_string());
-    if (a == first || a == last || a == below_last) return error(Kind::IpReserved, node.ip.to_string());
+    if (a < first || a > last)
+      return error(Kind::IpNotInNetwork, node.ip.to_string(), net.to_string());
+    if (a == first || a == last || a == below_last)
+      return error(Kind::IpReserved, node.ip.to_string());
     if (!is_host_label(node.hostname)) return error(Kind::HostnameInvalid, node.hostname);
   }
   for (const auto& [dest, route] : config.routes) {
@@ -82,11 +85,13 @@ std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig&
       if (!config.nodes.contains(g)) return error(Kind::GatewayNotFound, g.to_string());
   }
   for (const auto& r : config.resources)
-    if (!config.nodes.contains(r.gateway)) return error(Kind::GatewayNotFound, r.gateway.to_string());
+    if (!config.nodes.contains(r.gateway))
+      return error(Kind::GatewayNotFound, r.gateway.to_string());
   return std::nullopt;
 }
 
-std::expected<std::vector<ip::IpAddr>, std::string_view> split_ip_address_list(std::string_view text) {
+std::expected<std::vector<ip::IpAddr>, std::string_view> split_ip_address_list(
+    std::string_view text) {
   std::vector<ip::IpAddr> out;
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
   std::size_t i = 0;
@@ -143,16 +148,24 @@ std::expected<std::vector<agent::config::PortmappingProtocol>, std::string> pars
   std::vector<P> out;
   for (auto v : values) {
     switch (v) {
-      case 1: out.push_back(P::Upnp); break;
-      case 2: out.push_back(P::Pcp); break;
-      case 3: out.push_back(P::NatPmp); break;
-      default: return std::unexpected(fmt::format("invalid {}", path));
+      case 1:
+        out.push_back(P::Upnp);
+        break;
+      case 2:
+        out.push_back(P::Pcp);
+        break;
+      case 3:
+        out.push_back(P::NatPmp);
+        break;
+      default:
+        return std::unexpected(fmt::format("invalid {}", path));
     }
   }
   return out;
 }
 
-std::expected<std::vector<ip::IpNet>, std::string> parse_ignored_destinations(const std::vector<std::string>& values) {
+std::expected<std::vector<ip::IpNet>, std::string> parse_ignored_destinations(
+    const std::vector<std::string>& values) {
   std::vector<ip::IpNet> out;
   for (const auto& v : values) {
     auto n = ip::parse_ip_net(v);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrine-controller-api/ip.hpp"
 #include "tavrine-agent/agent/config.hpp"
+#include "tavrine-controller-api/ip.hpp"
 #include "tavrine-controller-api/network_toml.hpp"
 #include "tavrine-p2p-proto/identity/identity.hpp"
 
@@ -38,8 +38,8 @@ std::expected<std::vector<P2pExclusion>, std::string> collect_p2p_exclusions(
 std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig& config);
 
 // Splits at runs of white space and parses each piece as an IP address.
-std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string_view> split_ip_address_list(
-    std::string_view text);
+std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string_view>
+split_ip_address_list(std::string_view text);
 
 // Field-path parsers of the local API status: each converts one repeated field in order; the
 // first element that fails gives the message, naming the field by `path`.
@@ -50,13 +50,13 @@ std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string> pars
 std::expected<std::vector<tavrine_p2p_proto::identity::PubKey>, std::string> parse_public_key_field(
     std::string_view path, const std::vector<std::string>& values);
 // "invalid {path}: invalid socket address syntax" (candidate and relay address lists).
-std::expected<std::vector<tavrine_controller_api::ip::SocketAddr>, std::string> parse_socket_address_field(
-    std::string_view path, const std::vector<std::string>& values);
+std::expected<std::vector<tavrine_controller_api::ip::SocketAddr>, std::string>
+parse_socket_address_field(std::string_view path, const std::vector<std::string>& values);
 // 1 Upnp, 2 Pcp, 3 NatPmp; anything else "invalid {path}" (opts.portmapping).
 std::expected<std::vector<agent::config::PortmappingProtocol>, std::string> parse_portmapping_field(
     std::string_view path, const std::vector<std::int32_t>& values);
 // "invalid ignored_destination {}" with the text.
-std::expected<std::vector<tavrine_controller_api::ip::IpNet>, std::string> parse_ignored_destinations(
-    const std::vector<std::string>& values);
+std::expected<std::vector<tavrine_controller_api::ip::IpNet>, std::string>
+parse_ignored_destinations(const std::vector<std::string>& values);
 
 }  // namespace tavrine_agent::network

@@ -7,10 +7,15 @@ namespace {
 
 TEST(P2pExclusion, ConvertsAndRefuses) {
   using E = tavrine_controller_api::NetworkP2pExclusionToml;
-  auto ok = collect_p2p_exclusions({E{{"fd00::/8", "10.1.2.3/16"}, {}, std::nullopt, std::nullopt}, E{{}, {"g"}, std::vector<std::string>{}, "c"}});
+  auto ok = collect_p2p_exclusions({E{{"fd00::/8", "10.1.2.3/16"}, {}, std::nullopt, std::nullopt},
+                                    E{{}, {"g"}, std::vector<std::string>{}, "c"}});
   ASSERT_FALSE(ok);  // the second entry's empty local_ips
-  EXPECT_EQ(ok.error(), "p2p exclusion 1: local_ips must not be empty; omit the key to apply the entry everywhere");
-  auto good = collect_p2p_exclusions({E{{"fd00::/8", "10.1.2.3/16"}, {}, std::nullopt, std::nullopt}, E{{}, {"g"}, std::nullopt, "c"}});
+  EXPECT_EQ(
+      ok.error(),
+      "p2p exclusion 1: local_ips must not be empty; omit the key to apply the entry everywhere");
+  auto good =
+      collect_p2p_exclusions({E{{"fd00::/8", "10.1.2.3/16"}, {}, std::nullopt, std::nullopt},
+                              E{{}, {"g"}, std::nullopt, "c"}});
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)[0].destinations[1].to_string(), "10.1.2.3/16");
   EXPECT_TRUE((*good)[1].destinations.empty());
@@ -19,11 +24,16 @@ TEST(P2pExclusion, ConvertsAndRefuses) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {E{{" 10.0.0.0/8"}, {}, std::nullopt, std::nullopt}, "destination  10.0.0.0/8 is not a valid IPv4/IPv6 CIDR"},
-      {E{{"10.0.0.0/33"}, {}, std::nullopt, std::nullopt}, "destination 10.0.0.0/33 is not a valid IPv4/IPv6 CIDR"},
-      {E{{"fd00::/129"}, {}, std::nullopt, std::nullopt}, "destination fd00::/129 is not a valid IPv4/IPv6 CIDR"},
-      {E{{"10.0.0.0"}, {}, std::vector<std::string>{}, std::nullopt}, "destination 10.0.0.0 is not a valid IPv4/IPv6 CIDR"},
-      {E{{}, {}, std::vector<std::string>{"192.168.1.1"}, std::nullopt}, "local ip 192.168.1.1 is not a valid IPv4/IPv6 CIDR"},
+      {E{{" 10.0.0.0/8"}, {}, std::nullopt, std::nullopt},
+       "destination  10.0.0.0/8 is not a valid IPv4/IPv6 CIDR"},
+      {E{{"10.0.0.0/33"}, {}, std::nullopt, std::nullopt},
+       "destination 10.0.0.0/33 is not a valid IPv4/IPv6 CIDR"},
+      {E{{"fd00::/129"}, {}, std::nullopt, std::nullopt},
+       "destination fd00::/129 is not a valid IPv4/IPv6 CIDR"},
+      {E{{"10.0.0.0"}, {}, std::vector<std::string>{}, std::nullopt},
+       "destination 10.0.0.0 is not a valid IPv4/IPv6 CIDR"},
+      {E{{}, {}, std::vector<std::string>{"192.168.1.1"}, std::nullopt},
+       "local ip 192.168.1.1 is not a valid IPv4/IPv6 CIDR"},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_p2p_exclusion(c.entry).error(), c.error);
 }
@@ -38,7 +48,8 @@ TEST(StatusFieldParsers, Messages) {
             "invalid socket_address: invalid socket address syntax");
   EXPECT_EQ(parse_portmapping_field("opts.portmapping", {1, 2, 3})->size(), 3u);
   EXPECT_EQ(parse_portmapping_field("opts.portmapping", {0}).error(), "invalid opts.portmapping");
-  EXPECT_EQ(parse_ignored_destinations({"10.0.0.0/8", "x"}).error(), "invalid ignored_destination x");
+  EXPECT_EQ(parse_ignored_destinations({"10.0.0.0/8", "x"}).error(),
+            "invalid ignored_destination x");
 }
 
 TEST(SplitIpAddressList, SplitsAtWhiteSpace) {

@@ -1,8 +1,8 @@
 #include "tavrine-controller-api/acl/network/acl.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tavrine_controller_api::acl::network {
 
@@ -16,7 +16,8 @@ using Kind = NetworkAclError::Kind;
 constexpr std::string_view kNodePrefix = "node::";
 constexpr std::string_view kResourcePrefix = "resource::";
 
-NetworkAclError error(Kind kind, std::string text, std::string reason = {}, std::uint64_t index = 0) {
+NetworkAclError error(Kind kind, std::string text, std::string reason = {},
+                      std::uint64_t index = 0) {
   return NetworkAclError{kind, std::move(text), std::move(reason), index};
 }
 
@@ -69,14 +70,20 @@ std::expected<std::string, NetworkAclError> local_key(std::string_view text) {
 
 std::string NetworkAclError::to_string() const {
   switch (kind) {
-    case Kind::InvalidNodePublicKey: return fmt::format("invalid node public key '{}'", text);
-    case Kind::InvalidNodeIp: return fmt::format("invalid node ip '{}': {}", text, reason);
-    case Kind::DuplicateNode: return fmt::format("duplicate node '{}'", text);
+    case Kind::InvalidNodePublicKey:
+      return fmt::format("invalid node public key '{}'", text);
+    case Kind::InvalidNodeIp:
+      return fmt::format("invalid node ip '{}': {}", text, reason);
+    case Kind::DuplicateNode:
+      return fmt::format("duplicate node '{}'", text);
     case Kind::InvalidResourceDestination:
       return fmt::format("invalid resource destination '{}': {}", text, reason);
-    case Kind::InvalidGatewayPublicKey: return fmt::format("invalid gateway public key '{}'", text);
-    case Kind::Policy: return fmt::format("policy {}: {}", index, reason);
-    case Kind::UnknownNode: return fmt::format("unknown node '{}'", text);
+    case Kind::InvalidGatewayPublicKey:
+      return fmt::format("invalid gateway public key '{}'", text);
+    case Kind::Policy:
+      return fmt::format("policy {}: {}", index, reason);
+    case Kind::UnknownNode:
+      return fmt::format("unknown node '{}'", text);
   }
   return {};
 }
@@ -85,8 +92,10 @@ std::optional<std::string> normalize_public_key(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (c >= 'A' && c <= 'F')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return std::nullopt;
   }
   return out;
 }
@@ -119,7 +128,8 @@ bool target_set_matches(const TargetSet& groups, bool source_side, const TargetS
 bool NetworkAcl::is_foreign_domain(const AclDomainResource& r) const {
   const std::string& n = r.pattern.name;
   if (n == domain) return false;
-  return !(n.size() > domain.size() && n.ends_with(domain) && n[n.size() - domain.size() - 1] == '.');
+  return !(n.size() > domain.size() && n.ends_with(domain) &&
+           n[n.size() - domain.size() - 1] == '.');
 }
 
 std::expected<NetworkAcl, NetworkAclError> compile_network_acl(const NetworkAclInput& input) {
@@ -150,14 +160,16 @@ std::expected<NetworkAcl, NetworkAclError> compile_network_acl(const NetworkAclI
       gateways.push_back(std::move(*key));
     }
     auto dest = parse_route_destination(r.dest);
-    if (!dest) return std::unexpected(error(Kind::InvalidResourceDestination, r.dest, dest.error()));
+    if (!dest)
+      return std::unexpected(error(Kind::InvalidResourceDestination, r.dest, dest.error()));
     TargetSet targets(r.groups.begin(), r.groups.end());
     targets.insert(std::string(kResourcePrefix) + route_destination_text(*dest));
     if (auto* net = std::get_if<ip::Ipv4Net>(&*dest)) {
-      acl.ip_resources.insert_or_assign(*net, AclIpResource{gateways.front(), gateways, std::move(targets)});
+      acl.ip_resources.insert_or_assign(
+          *net, AclIpResource{gateways.front(), gateways, std::move(targets)});
     } else {
-      acl.domain_resources.push_back(AclDomainResource{std::get<DomainPattern>(*dest), gateways.front(),
-                                                       gateways, std::move(targets)});
+      acl.domain_resources.push_back(AclDomainResource{
+          std::get<DomainPattern>(*dest), gateways.front(), gateways, std::move(targets)});
     }
   }
   for (std::size_t i = 0; i < input.policies.size(); ++i) {
@@ -167,9 +179,10 @@ std::expected<NetworkAcl, NetworkAclError> compile_network_acl(const NetworkAclI
     if (!conditions) return std::unexpected(error(Kind::Policy, {}, conditions.error(), i));
     auto rules = policy::compile_policy_rules(p.rule);
     if (!rules) return std::unexpected(error(Kind::Policy, {}, rules.error(), i));
-    acl.policies.push_back(AclPolicy{std::move(*conditions), std::move(*rules),
-                                     TargetSet(p.source_groups.begin(), p.source_groups.end()),
-                                     TargetSet(p.destination_groups.begin(), p.destination_groups.end()), i});
+    acl.policies.push_back(
+        AclPolicy{std::move(*conditions), std::move(*rules),
+                  TargetSet(p.source_groups.begin(), p.source_groups.end()),
+                  TargetSet(p.destination_groups.begin(), p.destination_groups.end()), i});
   }
   std::string domain = input.domain ? normalize_dns_name(*input.domain) : std::string();
   acl.domain = domain.empty() ? std::string(kDefaultDomain) : std::move(domain);
@@ -188,7 +201,9 @@ std::expected<std::vector<AclAccessEntry>, NetworkAclError> NetworkAcl::access_e
   auto host = [](const AclNode& n) { return ip::Ipv4Net{n.ipv4, 32}; };
   for (const auto& [k, n] : nodes) {
     if (k == *key) continue;
-    out.push_back({k, policy_rules(*this, local, {n.targets, false}, &facts, Initiator::Source, Initiator::Destination),
+    out.push_back({k,
+                   policy_rules(*this, local, {n.targets, false}, &facts, Initiator::Source,
+                                Initiator::Destination),
                    AclDirection::Outbound, local_net, host(n)});
   }
   for (const auto& [net, r] : ip_resources) {
@@ -196,17 +211,22 @@ std::expected<std::vector<AclAccessEntry>, NetworkAclError> NetworkAcl::access_e
     if (contains(r.gateways, *key)) {
       for (const auto& [k, n] : nodes) {
         if (k == *key) continue;
-        out.push_back({k, policy_rules(*this, n, res, nullptr, Initiator::Destination, Initiator::Source),
-                       AclDirection::Outbound, net, host(n)});
+        out.push_back(
+            {k, policy_rules(*this, n, res, nullptr, Initiator::Destination, Initiator::Source),
+             AclDirection::Outbound, net, host(n)});
       }
     } else {
-      auto rules = policy_rules(*this, local, res, &facts, Initiator::Source, Initiator::Destination);
-      for (const auto& g : r.gateways) out.push_back({g, rules, AclDirection::Outbound, local_net, net});
+      auto rules =
+          policy_rules(*this, local, res, &facts, Initiator::Source, Initiator::Destination);
+      for (const auto& g : r.gateways)
+        out.push_back({g, rules, AclDirection::Outbound, local_net, net});
     }
   }
   for (const auto& [k, n] : nodes) {
     if (k == *key) continue;
-    out.push_back({k, policy_rules(*this, n, {local.targets, false}, nullptr, Initiator::Source, Initiator::Destination),
+    out.push_back({k,
+                   policy_rules(*this, n, {local.targets, false}, nullptr, Initiator::Source,
+                                Initiator::Destination),
                    AclDirection::Inbound, host(n), local_net});
   }
   for (const auto& [net, r] : ip_resources) {
@@ -214,12 +234,15 @@ std::expected<std::vector<AclAccessEntry>, NetworkAclError> NetworkAcl::access_e
     if (contains(r.gateways, *key)) {
       for (const auto& [k, n] : nodes) {
         if (k == *key) continue;
-        out.push_back({k, policy_rules(*this, n, res, nullptr, Initiator::Source, Initiator::Destination),
-                       AclDirection::Inbound, host(n), net});
+        out.push_back(
+            {k, policy_rules(*this, n, res, nullptr, Initiator::Source, Initiator::Destination),
+             AclDirection::Inbound, host(n), net});
       }
     } else {
-      auto rules = policy_rules(*this, local, res, &facts, Initiator::Destination, Initiator::Source);
-      for (const auto& g : r.gateways) out.push_back({g, rules, AclDirection::Inbound, net, local_net});
+      auto rules =
+          policy_rules(*this, local, res, &facts, Initiator::Destination, Initiator::Source);
+      for (const auto& g : r.gateways)
+        out.push_back({g, rules, AclDirection::Inbound, net, local_net});
     }
   }
   return out;
@@ -234,7 +257,8 @@ std::expected<std::vector<AclDomainRoute>, NetworkAclError> NetworkAcl::domain_r
   if (it == nodes.end()) return out;
   for (const auto& r : domain_resources) {
     if (contains(r.gateways, *key) || !is_foreign_domain(r)) continue;
-    auto rules = policy_rules(*this, it->second, {r.targets, true}, &facts, Initiator::Destination, Initiator::Source);
+    auto rules = policy_rules(*this, it->second, {r.targets, true}, &facts, Initiator::Destination,
+                              Initiator::Source);
     if (!rules) continue;
     for (const auto& g : r.gateways) {
       auto gw = nodes.find(g);
@@ -255,11 +279,14 @@ std::expected<std::vector<AclServedDomain>, NetworkAclError> NetworkAcl::served_
     AclServedDomain served{r.pattern.name, r.pattern.wildcard, {}};
     for (const auto& [k, n] : nodes) {
       if (k == *key) continue;
-      auto rules = policy_rules(*this, n, {r.targets, true}, nullptr, Initiator::Source, Initiator::Destination);
+      auto rules = policy_rules(*this, n, {r.targets, true}, nullptr, Initiator::Source,
+                                Initiator::Destination);
       if (rules) served.clients.push_back({k, std::move(*rules), n.ipv4});
     }
     std::stable_sort(served.clients.begin(), served.clients.end(),
-                     [](const AclDomainClient& a, const AclDomainClient& b) { return a.public_key < b.public_key; });
+                     [](const AclDomainClient& a, const AclDomainClient& b) {
+                       return a.public_key < b.public_key;
+                     });
     out.push_back(std::move(served));
   }
   return out;

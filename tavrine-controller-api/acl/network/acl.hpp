@@ -47,8 +47,13 @@ struct NetworkAclInput {
 
 struct NetworkAclError {
   enum class Kind : std::uint8_t {
-    InvalidNodePublicKey, InvalidNodeIp, DuplicateNode, InvalidResourceDestination,
-    InvalidGatewayPublicKey, Policy, UnknownNode,
+    InvalidNodePublicKey,
+    InvalidNodeIp,
+    DuplicateNode,
+    InvalidResourceDestination,
+    InvalidGatewayPublicKey,
+    Policy,
+    UnknownNode,
   };
   Kind kind = Kind::InvalidNodePublicKey;
   std::string text;    // the key, address or destination
@@ -138,9 +143,9 @@ struct NetworkAcl {
       std::string_view local_key, const policy::SourceFacts& facts) const;
   std::expected<std::vector<AclServedDomain>, NetworkAclError> served_domain_resources(
       std::string_view local_key) const;
-  std::expected<bool, NetworkAclError> policy_touches_node(std::string_view local_key,
-                                                           const TargetSet& source_groups,
-                                                           const TargetSet& destination_groups) const;
+  std::expected<bool, NetworkAclError> policy_touches_node(
+      std::string_view local_key, const TargetSet& source_groups,
+      const TargetSet& destination_groups) const;
 
   // Whether a domain resource lies outside the network's own domain.
   bool is_foreign_domain(const AclDomainResource& r) const;

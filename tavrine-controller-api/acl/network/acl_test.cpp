@@ -5,8 +5,8 @@
 namespace tavrine_controller_api::acl::network {
 namespace {
 
-using policy::Initiator;
 using policy::InitiatingPolicyRule;
+using policy::Initiator;
 using policy::PolicyProtocol;
 using policy::PolicyRuleSet;
 using policy::PortSpec;
@@ -15,8 +15,10 @@ const std::string kA(64, 'a'), kB(64, 'b'), kG1(64, 'c'), kG2(64, 'd');
 
 NetworkAclInput base_input() {
   NetworkAclInput in;
-  in.nodes = {{kA, "10.0.0.1", "a", {"web"}}, {kB, "10.0.0.2", "b", {"db"}},
-              {kG1, "10.0.0.3", "g1", {"gw"}}, {kG2, "10.0.0.4", "g2", {"gw"}}};
+  in.nodes = {{kA, "10.0.0.1", "a", {"web"}},
+              {kB, "10.0.0.2", "b", {"db"}},
+              {kG1, "10.0.0.3", "g1", {"gw"}},
+              {kG2, "10.0.0.4", "g2", {"gw"}}};
   in.resources = {{"10.9.0.0/16", "", {kG1, kG2}, {"lan"}}};
   in.domain = "corp.example";
   return in;
@@ -28,10 +30,11 @@ AclInputPolicy pol(std::vector<std::string> src, std::vector<std::string> dst,
   return {std::move(src), std::move(dst), std::move(rules), std::move(conds), true};
 }
 
-const AclAccessEntry* find(const std::vector<AclAccessEntry>& v, AclDirection d, const std::string& key,
-                           std::string_view dest) {
+const AclAccessEntry* find(const std::vector<AclAccessEntry>& v, AclDirection d,
+                           const std::string& key, std::string_view dest) {
   for (const auto& e : v)
-    if (e.direction == d && e.public_key == key && (e.direction == AclDirection::Outbound ? e.destination : e.source).to_string() == dest)
+    if (e.direction == d && e.public_key == key &&
+        (e.direction == AclDirection::Outbound ? e.destination : e.source).to_string() == dest)
       return &e;
   return nullptr;
 }
@@ -55,7 +58,8 @@ std::string show(const std::optional<PolicyRuleSet>& r) {
 TEST(AccessEntries, PolicyEvaluationTable) {
   NetworkPolicyRuleToml ssh_oneway{"tcp", "22", false}, ssh_both{"tcp", "22", true};
   NetworkPolicyConditionConfig only_linux{"source.os.type", "eq", "linux", std::nullopt};
-  NetworkPolicyConditionConfig from_lan{"source.ip", "in", std::nullopt, std::vector<std::string>{"192.168.0.0/16"}};
+  NetworkPolicyConditionConfig from_lan{"source.ip", "in", std::nullopt,
+                                        std::vector<std::string>{"192.168.0.0/16"}};
   struct Case {
     std::string name;
     std::vector<AclInputPolicy> policies;
@@ -66,19 +70,38 @@ TEST(AccessEntries, PolicyEvaluationTable) {
       {"one-way ssh", {pol({"web"}, {"db"}, {ssh_oneway})}, "[S:tcp:22]", "[]", "deny"},
       {"bidirectional ssh", {pol({"web"}, {"db"}, {ssh_both})}, "[S:tcp:22]", "[D:tcp:22]", "deny"},
       {"no rules", {pol({"web"}, {"db"})}, "all", "all", "deny"},
-      {"failing condition", {pol({"web"}, {"db"}, {ssh_oneway}, {only_linux})}, "deny", "[]", "deny"},
+      {"failing condition",
+       {pol({"web"}, {"db"}, {ssh_oneway}, {only_linux})},
+       "deny",
+       "[]",
+       "deny"},
       {"failing ip condition", {pol({"web"}, {"db"}, {}, {from_lan})}, "deny", "all", "deny"},
       {"reverse policy", {pol({"db"}, {"web"}, {ssh_oneway})}, "[]", "[S:tcp:22]", "deny"},
       {"ALL to ALL", {pol({"ALL"}, {"ALL"})}, "all", "all", "deny"},
       {"ALL to resource group", {pol({"ALL"}, {"lan"})}, "deny", "deny", "all"},
-      {"node key in capitals", {pol({"node::" + std::string(64, 'A')}, {"node::" + kB})}, "all", "all", "deny"},
-      {"resource by plain address", {pol({"web"}, {"resource::10.9.0.0/16"})}, "deny", "deny", "all"},
-      {"resource never a source", {pol({"resource::10.9.0.0/16"}, {"web"})}, "deny", "deny", "deny"},
+      {"node key in capitals",
+       {pol({"node::" + std::string(64, 'A')}, {"node::" + kB})},
+       "all",
+       "all",
+       "deny"},
+      {"resource by plain address",
+       {pol({"web"}, {"resource::10.9.0.0/16"})},
+       "deny",
+       "deny",
+       "all"},
+      {"resource never a source",
+       {pol({"resource::10.9.0.0/16"}, {"web"})},
+       "deny",
+       "deny",
+       "deny"},
       {"empty source set", {pol({}, {"db"})}, "deny", "deny", "deny"},
       {"case-sensitive group", {pol({"Web"}, {"db"})}, "deny", "deny", "deny"},
       {"inactive policy", {AclInputPolicy{{"web"}, {"db"}, {}, {}, false}}, "deny", "deny", "deny"},
-      {"two policies merge", {pol({"web"}, {"db"}, {{"udp", std::nullopt, false}}), pol({"web"}, {"db"}, {ssh_oneway})},
-       "[S:tcp:22 S:udp]", "[]", "deny"},
+      {"two policies merge",
+       {pol({"web"}, {"db"}, {{"udp", std::nullopt, false}}), pol({"web"}, {"db"}, {ssh_oneway})},
+       "[S:tcp:22 S:udp]",
+       "[]",
+       "deny"},
   };
   policy::SourceFacts facts;
   facts.addresses = std::vector<ip::IpAddr>{*ip::parse_ip("10.0.0.1")};
@@ -112,7 +135,8 @@ TEST(AccessEntries, GatewaySideListsEveryClient) {
   ASSERT_TRUE(entries);
   const AclAccessEntry* from_a = nullptr;
   for (const auto& e : *entries)
-    if (e.direction == AclDirection::Inbound && e.public_key == kA && e.destination.to_string() == "10.9.0.0/16")
+    if (e.direction == AclDirection::Inbound && e.public_key == kA &&
+        e.destination.to_string() == "10.9.0.0/16")
       from_a = &e;
   ASSERT_TRUE(from_a);
   EXPECT_EQ(show(from_a->rules), "all");
@@ -132,21 +156,27 @@ TEST(CompileNetworkAcl, ErrorsInOrder) {
   std::vector<Case> cases = {
       {"short key", with([](auto& in) { in.nodes[0].pk = std::string(63, 'a'); }),
        "invalid node public key '" + std::string(63, 'a') + "'"},
-      {"blank around key", with([](auto& in) { in.nodes[0].pk = " " + kA; }), "invalid node public key ' " + kA + "'"},
-      {"duplicate in other case", with([](auto& in) { in.nodes[1].pk = std::string(64, 'A'); }), "duplicate node '" + kA + "'"},
+      {"blank around key", with([](auto& in) { in.nodes[0].pk = " " + kA; }),
+       "invalid node public key ' " + kA + "'"},
+      {"duplicate in other case", with([](auto& in) { in.nodes[1].pk = std::string(64, 'A'); }),
+       "duplicate node '" + kA + "'"},
       {"ip with prefix", with([](auto& in) { in.nodes[0].ip = "10.0.0.1/32"; }),
        "invalid node ip '10.0.0.1/32': invalid IPv4 address syntax"},
       {"ip trailing blank", with([](auto& in) { in.nodes[0].ip = "10.0.0.1 "; }),
        "invalid node ip '10.0.0.1 ': invalid IPv4 address syntax"},
-      {"empty pool and gw", with([](auto& in) { in.resources[0].gateway.clear(); }), "invalid gateway public key ''"},
-      {"bad gateway before bad dest", with([](auto& in) { in.resources[0] = {"intranet", "x", {}, {}}; }),
+      {"empty pool and gw", with([](auto& in) { in.resources[0].gateway.clear(); }),
+       "invalid gateway public key ''"},
+      {"bad gateway before bad dest", with([](auto& in) {
+         in.resources[0] = {"intranet", "x", {}, {}};
+       }),
        "invalid gateway public key 'x'"},
       {"bad dest", with([](auto& in) { in.resources[0].dest = "intranet"; }),
-       "invalid resource destination 'intranet': expected IPv4 subnet, IPv4 address, domain, or wildcard domain"},
-      {"policy position counts inactive ones",
-       with([](auto& in) {
-         in.policies = {AclInputPolicy{{}, {}, {}, {}, false}, pol({}, {}),
-                        pol({}, {}, {{"tcp", "0", true}}, {{"source.iq", "in", std::nullopt, std::nullopt}})};
+       "invalid resource destination 'intranet': expected IPv4 subnet, IPv4 address, domain, or "
+       "wildcard domain"},
+      {"policy position counts inactive ones", with([](auto& in) {
+         in.policies = {
+             AclInputPolicy{{}, {}, {}, {}, false}, pol({}, {}),
+             pol({}, {}, {{"tcp", "0", true}}, {{"source.iq", "in", std::nullopt, std::nullopt}})};
        }),
        "policy 2: unknown policy condition field 'source.iq'"},
   };
@@ -166,7 +196,8 @@ TEST(CompileNetworkAcl, DomainAndResources) {
   EXPECT_EQ(compile_network_acl(in)->domain, kDefaultDomain);
   in.domain = "Corp.Example.";
   EXPECT_EQ(compile_network_acl(in)->domain, "corp.example");
-  in.resources = {{"10.0.0.0/24", kG1, {}, {}}, {"10.0.0.0/24", kG2, {}, {}}, {"10.0.0.1/24", kG1, {}, {}}};
+  in.resources = {
+      {"10.0.0.0/24", kG1, {}, {}}, {"10.0.0.0/24", kG2, {}, {}}, {"10.0.0.1/24", kG1, {}, {}}};
   auto acl = compile_network_acl(in);
   ASSERT_EQ(acl->ip_resources.size(), 2u);
   EXPECT_EQ(acl->ip_resources.at(*ip::parse_ipv4_net("10.0.0.0/24")).primary_gateway, kG2);
@@ -205,9 +236,14 @@ TEST(PolicyTouchesNode, Table) {
     bool touches;
   };
   std::vector<Case> cases = {
-      {{"web"}, {"db"}, true},  {{"db"}, {"web"}, true}, {{"db"}, {"gw"}, false},
-      {{"ALL"}, {"lan"}, true}, {{"lan"}, {"ALL"}, true}, {{"lan"}, {"db"}, false},
-      {{"resource::10.9.0.0/16"}, {"ALL"}, false}, {{}, {"db"}, false},
+      {{"web"}, {"db"}, true},
+      {{"db"}, {"web"}, true},
+      {{"db"}, {"gw"}, false},
+      {{"ALL"}, {"lan"}, true},
+      {{"lan"}, {"ALL"}, true},
+      {{"lan"}, {"db"}, false},
+      {{"resource::10.9.0.0/16"}, {"ALL"}, false},
+      {{}, {"db"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(*acl->policy_touches_node(kA, c.src, c.dst), c.touches);
   EXPECT_FALSE(*acl->policy_touches_node(std::string(64, 'e'), {"ALL"}, {"ALL"}));

@@ -1,8 +1,8 @@
 #include "tavrine-controller-api/acl/network/dns.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "base/url.hpp"
 #include "tavrine-controller-api/dns_name.hpp"
@@ -11,7 +11,9 @@ namespace tavrine_controller_api::acl::network {
 
 namespace {
 
-std::string shown(std::string_view record) { return record.empty() ? "@" : std::string(record); }
+std::string shown(std::string_view record) {
+  return record.empty() ? "@" : std::string(record);
+}
 
 }  // namespace
 
@@ -52,8 +54,8 @@ std::expected<NetworkDnsRecord, std::string> validate_dns_record(NetworkDnsRecor
       return std::unexpected(fmt::format("invalid DNS record name in zone {}: {}", zone, name));
   }
   if (r.a.has_value() == r.cname.has_value())
-    return std::unexpected(
-        fmt::format("DNS record {} in zone {} must set exactly one of a or cname", shown(name), zone));
+    return std::unexpected(fmt::format(
+        "DNS record {} in zone {} must set exactly one of a or cname", shown(name), zone));
   NetworkDnsRecord out{name, {}, r.ttl.value_or(kDefaultRecordTtl)};
   if (r.a) {
     auto addr = ip::parse_ipv4(ip::trim(*r.a));
@@ -74,7 +76,8 @@ std::expected<NetworkDnsRecord, std::string> validate_dns_record(NetworkDnsRecor
 std::expected<NetworkDnsZone, std::string> validate_dns_zone(NetworkDnsZoneToml zone) {
   std::string name = normalize_dns_name(zone.name);
   if (name.empty()) return std::unexpected(std::string("DNS zone name must not be empty"));
-  if (!is_valid_dns_name(name)) return std::unexpected(fmt::format("invalid DNS zone name: {}", zone.name));
+  if (!is_valid_dns_name(name))
+    return std::unexpected(fmt::format("invalid DNS zone name: {}", zone.name));
   NetworkDnsZone out{name, std::move(zone.groups), {}, zone.search_domain};
   for (auto& r : zone.records) {
     auto rec = validate_dns_record(std::move(r), name);
@@ -98,10 +101,14 @@ std::expected<NetworkDnsZone, std::string> validate_dns_zone(NetworkDnsZoneToml 
 std::expected<std::pair<DohEndpoint, std::optional<std::uint16_t>>, std::string> validate_doh_url(
     std::string_view url) {
   auto parsed = base::Url::parse(url);
-  if (!parsed) return std::unexpected(fmt::format("invalid DoH url {}: {}", url, base::to_string(parsed.error())));
-  if (parsed->scheme() != "https") return std::unexpected(fmt::format("DoH url {} must use https", url));
+  if (!parsed)
+    return std::unexpected(
+        fmt::format("invalid DoH url {}: {}", url, base::to_string(parsed.error())));
+  if (parsed->scheme() != "https")
+    return std::unexpected(fmt::format("DoH url {} must use https", url));
   std::string host = normalize_dns_name(parsed->hostname());
-  if (!is_valid_dns_name(host)) return std::unexpected(fmt::format("invalid host in DoH url: {}", url));
+  if (!is_valid_dns_name(host))
+    return std::unexpected(fmt::format("invalid host in DoH url: {}", url));
   std::string path(parsed->pathname());
   if (path.empty() || path == "/") path = "/dns-query";
   std::optional<std::uint16_t> port = parsed->port();
@@ -121,7 +128,8 @@ std::expected<std::vector<NetworkDnsServerDomain>, std::string> validate_dns_ser
     std::string name;
     if (ip::trim(d.name) == ".") {
       if (d.search_domain)
-        return std::unexpected(fmt::format("DNS server {} cannot use {} as a search domain", label, "."));
+        return std::unexpected(
+            fmt::format("DNS server {} cannot use {} as a search domain", label, "."));
       name = ".";
     } else {
       name = normalize_server_domain(d.name);
@@ -143,10 +151,12 @@ std::expected<std::variant<NetworkDnsServer, SkippedDnsServer>, std::string> val
     if (!addr) return std::unexpected(addr.error());
     for (const auto& earlier : out.addrs)
       if (earlier == *addr)
-        return std::unexpected(fmt::format("duplicate address for DNS server: {}", addr->to_string()));
+        return std::unexpected(
+            fmt::format("duplicate address for DNS server: {}", addr->to_string()));
     out.addrs.push_back(*addr);
   }
-  if (out.addrs.empty()) return std::unexpected(std::string("DNS server must have at least one address"));
+  if (out.addrs.empty())
+    return std::unexpected(std::string("DNS server must have at least one address"));
   std::string label = out.addrs.front().to_string();
   std::string protocol(server.protocol ? ip::trim(*server.protocol) : std::string_view());
   if (protocol.empty() || protocol == "udp") {
@@ -160,7 +170,8 @@ std::expected<std::variant<NetworkDnsServer, SkippedDnsServer>, std::string> val
   std::optional<std::uint16_t> url_port;
   if (out.protocol == DnsServerProtocol::Https) {
     if (url.empty())
-      return std::unexpected(fmt::format("DNS server {} uses protocol https and must set url", label));
+      return std::unexpected(
+          fmt::format("DNS server {} uses protocol https and must set url", label));
     auto doh = validate_doh_url(url);
     if (!doh) return std::unexpected(doh.error());
     out.doh = std::move(doh->first);
@@ -192,8 +203,10 @@ std::expected<NetworkDns, std::string> validate_dns(NetworkDnsToml dns) {
   for (auto& s : dns.server) {
     auto server = validate_dns_server(std::move(s));
     if (!server) return std::unexpected(server.error());
-    if (auto* ok = std::get_if<NetworkDnsServer>(&*server)) out.servers.push_back(std::move(*ok));
-    else out.skipped_servers.push_back(std::get<SkippedDnsServer>(std::move(*server)));
+    if (auto* ok = std::get_if<NetworkDnsServer>(&*server))
+      out.servers.push_back(std::move(*ok));
+    else
+      out.skipped_servers.push_back(std::get<SkippedDnsServer>(std::move(*server)));
   }
   return out;
 }
