@@ -94,11 +94,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
     if (host.mtu_probe_acked(path, space, pn, packet->size) && rp.congestion) {
       rp.congestion->on_mtu_update(host.current_mtu(path));
     }
-    if (st.ack_frequency_in_flight && st.ack_frequency_in_flight->packet_number == pn &&
-        st.ack_frequency_in_flight->path_id == path) {
-      st.peer_max_ack_delay = st.ack_frequency_in_flight->requested_max_ack_delay;
-      st.ack_frequency_in_flight.reset();
-    }
+    st.ack_frequency.on_acked(pn, path);
     on_packet_acked(host, now, path, pn, std::move(*packet));
   }
 
@@ -107,10 +103,10 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
   }
 
   if (new_largest && ack_eliciting_acked) {
-    const Duration ack_delay =
-        space == SpaceId::Data
-            ? ack_delay_from_wire(ack.delay, st.peer_ack_delay_exponent, st.peer_max_ack_delay)
-            : Duration::zero();
+    const Duration ack_delay = space == SpaceId::Data
+                                   ? ack_delay_from_wire(ack.delay, st.peer_ack_delay_exponent,
+                                                         st.ack_frequency.peer_max_ack_delay)
+                                   : Duration::zero();
     const Duration rtt = now > pns->largest_acked_packet_sent ? now - pns->largest_acked_packet_sent
                                                               : Duration::zero();
     rp.rtt.update(ack_delay, rtt);

@@ -70,20 +70,17 @@ Duration saturating_millis(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-Duration ack_delay_from_wire(std::uint64_t delay, std::uint8_t exponent, Duration cap) {
+Duration saturating_micros(std::uint64_t us) {
+  constexpr std::uint64_t kMaxUs = static_cast<std::uint64_t>(kMaxDuration.count()) / 1000;
+  if (us > kMaxUs) return kMaxDuration;
+  return std::chrono::microseconds(static_cast<std::int64_t>(us));
+}
+
+Duration ack_delay_from_wire(std::uint64_t delay, std::uint64_t exponent, Duration cap) {
   // The exponent is at most 20 in valid parameters; anything larger, or a field whose shift
   // leaves 64 bits, just means "longer than the cap".
   if (exponent >= 64 || (delay != 0 && delay > (UINT64_MAX >> exponent))) return cap;
-  const std::uint64_t us = delay << exponent;
-  constexpr std::uint64_t kMaxUs = static_cast<std::uint64_t>(kMaxDuration.count()) / 1000;
-  if (us > kMaxUs) return cap;
-  return std::min<Duration>(std::chrono::microseconds(static_cast<std::int64_t>(us)), cap);
-}
-
-Duration RecoveryState::pto_max_ack_delay() const {
-  if (ack_frequency_in_flight)
-    return std::max(peer_max_ack_delay, ack_frequency_in_flight->requested_max_ack_delay);
-  return peer_max_ack_delay;
+  return std::min(saturating_micros(delay << exponent), cap);
 }
 
 // ---- probe timeouts ----

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorel-proto/congestion/controller.hpp"
+#include "quorel-proto/connection/ack_frequency.hpp"
 #include "quorel-proto/connection/spaces.hpp"
 #include "quorel-proto/connection/stats.hpp"
 #include "quorel-proto/connection/timers.hpp"
@@ -37,8 +38,9 @@ Duration saturating_mul(Duration a, std::uint64_t k);
 Instant saturating_add(Instant t, Duration d);
 // Milliseconds from the wire (up to 2^62 - 1) as a duration, capped at the largest one.
 Duration saturating_millis(std::uint64_t ms);
+Duration saturating_micros(std::uint64_t us);
 // Microseconds from the wire shifted by an exponent (the ACK Delay field), capped at `cap`.
-Duration ack_delay_from_wire(std::uint64_t delay, std::uint8_t exponent, Duration cap);
+Duration ack_delay_from_wire(std::uint64_t delay, std::uint64_t exponent, Duration cap);
 
 enum class ConnPhase : std::uint8_t { Handshake, Established, Closed, Draining, Drained };
 
@@ -47,13 +49,6 @@ struct RecoveryConfig {
   float time_threshold = 1.125f;
   std::uint32_t persistent_congestion_threshold = 3;
   Duration initial_rtt = std::chrono::milliseconds(333);
-};
-
-// An ACK_FREQUENCY frame that the peer has not acknowledged yet.
-struct AckFrequencyInFlight {
-  std::uint64_t packet_number = 0;
-  PathId path_id;
-  Duration requested_max_ack_delay{};
 };
 
 // Connection-wide facts loss recovery reads and the few it writes.
@@ -65,18 +60,16 @@ struct RecoveryState {
   bool handshake_keys_discarded = false;
   bool data_keys_installed = false;
   std::optional<Duration> idle_timeout;
-  // The peer's max_ack_delay transport parameter: the maximum ACK delay in force.
-  Duration peer_max_ack_delay = std::chrono::milliseconds(25);
-  std::uint8_t peer_ack_delay_exponent = 3;
-  std::optional<AckFrequencyInFlight> ack_frequency_in_flight;
+  // The peer's ack_delay_exponent transport parameter, as received.
+  std::uint64_t peer_ack_delay_exponent = 3;
+  AckFrequencyState ack_frequency;
   PathIdSet abandoned;
 
   // Reused working lists.
   std::vector<std::uint64_t> newly_acked;
   std::vector<std::uint64_t> lost;
 
-  // The larger of the peer's max_ack_delay and the delay an ACK_FREQUENCY in flight requests.
-  Duration pto_max_ack_delay() const;
+  Duration pto_max_ack_delay() const { return ack_frequency.pto_max_ack_delay(); }
 };
 
 // The recovery part of one path record.

@@ -240,7 +240,7 @@ TEST(AckReceived, AckDelayCountsOnlyInDataAndIsCapped) {
   struct Case {
     SpaceId space;
     std::uint64_t delay_field;
-    std::uint8_t exponent;
+    std::uint64_t exponent;
     Duration expected_adjusted;
   };
   // First sample 100 ms; the second one (200 ms) is adjusted by the delay in force.
@@ -301,11 +301,11 @@ TEST(AckReceived, PrunesOwnAcksRetiresStreamsAndRaisesTheMtu) {
 TEST(AckReceived, AckFrequencyInFlightBecomesTheDelayInForce) {
   FakeHost h;
   h.send(SpaceId::Data, 0, t0);
-  h.st.ack_frequency_in_flight = AckFrequencyInFlight{0, PathId::ZERO, milliseconds(60)};
+  h.st.ack_frequency.in_flight = AckFrequencyInFlight{0, PathId::ZERO, milliseconds(60)};
   EXPECT_EQ(h.st.pto_max_ack_delay(), milliseconds(60));
   ASSERT_TRUE(ack(h, t0 + milliseconds(10), SpaceId::Data, 0, 0, ranges({{0, 1}})));
-  EXPECT_FALSE(h.st.ack_frequency_in_flight);
-  EXPECT_EQ(h.st.peer_max_ack_delay, milliseconds(60));
+  EXPECT_FALSE(h.st.ack_frequency.in_flight);
+  EXPECT_EQ(h.st.ack_frequency.peer_max_ack_delay, milliseconds(60));
 }
 
 // ---- ECN ----

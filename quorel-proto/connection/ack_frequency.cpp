@@ -1,0 +1,48 @@
+#include "quorel-proto/connection/ack_frequency.hpp"
+
+#include <algorithm>
+
+#include "quorel-proto/connection/recovery.hpp"
+#include "quorel-proto/internal.hpp"
+
+namespace quorel_proto {
+
+Duration AckFrequencyState::pto_max_ack_delay() const {
+  return in_flight ? std::max(peer_max_ack_delay, in_flight->requested_max_ack_delay)
+                   : peer_max_ack_delay;
+}
+
+Duration AckFrequencyState::requested_max_ack_delay(
+    Duration rtt, std::optional<Duration> configured_max_ack_delay,
+    std::optional<std::uint64_t> peer_min_ack_delay_us) const {
+  const Duration wanted = configured_max_ack_delay.value_or(peer_max_ack_delay);
+  const Duration lo = saturating_micros(peer_min_ack_delay_us.value_or(0));
+  // std::clamp with lo > hi is undefined; the peer's minimum is what it can accept.
+  const Duration hi = std::max({rtt, Duration(std::chrono::milliseconds(25)), lo});
+  return std::clamp(wanted, lo, hi);
+}
+
+bool AckFrequencyState::should_send_ack_frequency(
+    Duration rtt, std::optional<Duration> configured_max_ack_delay,
+    std::optional<std::uint64_t> peer_min_ack_delay_us) const {
+  const Duration requested =
+      requested_max_ack_delay(rtt, configured_max_ack_delay, peer_min_ack_delay_us);
+  const Duration diff = requested > peer_max_ack_delay ? requested - peer_max_ack_delay
+                                                       : peer_max_ack_delay - requested;
+  return saturating_mul(diff, 5) > peer_max_ack_delay;
+}
+
+std::uint64_t AckFrequencyState::on_sent(std::uint64_t pn, PathId path, Duration requested) {
+  if (next_sequence >= (std::uint64_t{1} << 62)) fatal("ACK_FREQUENCY sequence numbers exhausted");
+  in_flight = AckFrequencyInFlight{pn, path, requested};
+  return next_sequence++;
+}
+
+void AckFrequencyState::on_acked(std::uint64_t pn, PathId path) {
+  if (in_flight && in_flight->packet_number == pn && in_flight->path_id == path) {
+    peer_max_ack_delay = in_flight->requested_max_ack_delay;
+    in_flight.reset();
+  }
+}
+
+}  // namespace quorel_proto
