@@ -86,19 +86,7 @@ struct State {
   runtime::detail::WaitList<Waiter> waiters;
 
   void wake_all(std::unique_lock<std::mutex>& lock) noexcept {
-    runtime::detail::WaitList<Waiter> batch_list;
-    waiters.splice_into(batch_list);
-    runtime::detail::WakeBatch batch;
-    while (Waiter* waiter = batch_list.pop_front()) {
-      batch.push(std::move(waiter->waker));
-      if (batch.full()) {
-        lock.unlock();
-        batch.wake_all();
-        lock.lock();
-      }
-    }
-    lock.unlock();
-    batch.wake_all();
+    runtime::detail::wake_list(waiters, lock);
   }
 };
 

@@ -29,20 +29,7 @@ void cancel_tree(std::shared_ptr<CancelNode> root) {
       // A child whose destructor is waiting for this lock is going anyway.
       if (auto strong = child.weak_from_this().lock()) todo.push_back(std::move(strong));
     });
-    WaitList<CancelWaiter> batch_list;
-    node->waiters.splice_into(batch_list);
-    WakeBatch batch;
-    while (CancelWaiter* waiter = batch_list.pop_front()) {
-      waiter->fired = true;
-      batch.push(std::move(waiter->waker));
-      if (batch.full()) {
-        lock.unlock();
-        batch.wake_all();
-        lock.lock();
-      }
-    }
-    lock.unlock();
-    batch.wake_all();
+    wake_list(node->waiters, lock, [](CancelWaiter& waiter) { waiter.fired = true; });
   }
 }
 

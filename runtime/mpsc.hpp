@@ -430,20 +430,8 @@ class Receiver {
 
   void close_locked(std::unique_lock<std::mutex>& lock) {
     chan_->closed = true;
-    runtime::detail::WaitList<detail::SendWaiter> batch_list;
-    chan_->send_waiters.splice_into(batch_list);
-    runtime::detail::WakeBatch batch;
-    while (detail::SendWaiter* waiter = batch_list.pop_front()) {
-      waiter->closed = true;
-      batch.push(std::move(waiter->waker));
-      if (batch.full()) {
-        lock.unlock();
-        batch.wake_all();
-        lock.lock();
-      }
-    }
-    lock.unlock();
-    batch.wake_all();
+    runtime::detail::wake_list(chan_->send_waiters, lock,
+                               [](detail::SendWaiter& waiter) { waiter.closed = true; });
   }
 
   void release() noexcept {

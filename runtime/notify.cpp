@@ -39,20 +39,7 @@ void Notify::notify_waiters() noexcept {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   // Waits registered from here on belong to the new generation: drain a private copy of the
   // list, in batches, so that the wakers run without the lock.
-  detail::WaitList<Notified::Node> batch_list;
-  waiters_.splice_into(batch_list);
-  detail::WakeBatch batch;
-  while (Notified::Node* node = batch_list.pop_front()) {
-    node->notified = Notified::By::all;
-    batch.push(std::move(node->waker));
-    if (batch.full()) {
-      lock.unlock();
-      batch.wake_all();
-      lock.lock();
-    }
-  }
-  lock.unlock();
-  batch.wake_all();
+  detail::wake_list(waiters_, lock, [](Notified::Node& node) { node.notified = Notified::By::all; });
 }
 
 Notified::Notified(Notified&& other) noexcept

@@ -111,6 +111,31 @@ class WakeBatch {
   std::size_t size_ = 0;
 };
 
+// Takes every waiter off `list`, lets `mark` record why on each, and wakes them in batches with
+// `lock` released. Waits that register meanwhile stay on `list`. Returns with `lock` released.
+template <typename Node, typename Mark>
+void wake_list(WaitList<Node>& list, std::unique_lock<std::mutex>& lock, Mark&& mark) noexcept {
+  WaitList<Node> batch_list;
+  list.splice_into(batch_list);
+  WakeBatch batch;
+  while (Node* node = batch_list.pop_front()) {
+    mark(*node);
+    batch.push(std::move(node->waker));
+    if (batch.full()) {
+      lock.unlock();
+      batch.wake_all();
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  batch.wake_all();
+}
+
+template <typename Node>
+void wake_list(WaitList<Node>& list, std::unique_lock<std::mutex>& lock) noexcept {
+  wake_list(list, lock, [](Node&) {});
+}
+
 }  // namespace detail
 
 class Notify;

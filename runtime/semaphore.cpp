@@ -82,22 +82,11 @@ void Semaphore::add_permits(std::size_t n) const noexcept {
 void Semaphore::close() const noexcept {
   std::unique_lock lock(state_->mutex);
   state_->closed = true;
-  detail::WaitList<detail::SemaphoreWaiter> batch_list;
-  state_->waiters.splice_into(batch_list);
-  detail::WakeBatch batch;
-  while (detail::SemaphoreWaiter* waiter = batch_list.pop_front()) {
-    waiter->closed = true;
+  detail::wake_list(state_->waiters, lock, [this](detail::SemaphoreWaiter& waiter) {
+    waiter.closed = true;
     // Nobody can take permits from a closed pool; keep the count true for permits held.
-    state_->permits += std::exchange(waiter->assigned, 0);
-    batch.push(std::move(waiter->waker));
-    if (batch.full()) {
-      lock.unlock();
-      batch.wake_all();
-      lock.lock();
-    }
-  }
-  lock.unlock();
-  batch.wake_all();
+    state_->permits += std::exchange(waiter.assigned, 0);
+  });
 }
 
 bool Semaphore::is_closed() const noexcept {

@@ -67,19 +67,7 @@ struct State {
 
   static void wake_all(std::unique_lock<std::mutex>& lock,
                        runtime::detail::WaitList<Waiter>& list) noexcept {
-    runtime::detail::WaitList<Waiter> batch_list;
-    list.splice_into(batch_list);
-    runtime::detail::WakeBatch batch;
-    while (Waiter* waiter = batch_list.pop_front()) {
-      batch.push(std::move(waiter->waker));
-      if (batch.full()) {
-        lock.unlock();
-        batch.wake_all();
-        lock.lock();
-      }
-    }
-    lock.unlock();
-    batch.wake_all();
+    runtime::detail::wake_list(list, lock);
   }
   void notify_receivers() noexcept {
     std::unique_lock lock(mutex);
