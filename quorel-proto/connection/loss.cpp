@@ -300,6 +300,28 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
   }
 }
 
+void declare_drained_path_lost(RecoveryHost& host, Instant now, PathId path) {
+  PacketSpace* data = host.packet_space(SpaceId::Data);
+  PacketNumberSpace* pns = data ? data->find(path) : nullptr;
+  if (!pns) return;
+  std::vector<std::uint64_t>& lost = host.recovery_state().lost;
+  lost.clear();
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> probe;
+  pns->sent_packets.for_each_in(0, UINT64_MAX, [&](std::uint64_t pn, const SentPacket& p) {
+    if (host.mtu_is_probe(path, pn)) {
+      probe = pn;
+      return;
+    }
+    lost.push_back(pn);
+    bytes += p.size;
+  });
+  if (lost.empty()) return;
+  BASE_LOG_TRACE(kLog, "packets lost on path abandon", base::log::kv("path_id", path.value),
+                 base::log::kv("count", lost.size()), base::log::kv("lost_bytes", bytes));
+  on_packets_lost(host, SpaceId::Data, path, now, lost, probe, false, bytes);
+}
+
 // ---- the loss-detection timer ----
 
 void set_loss_detection_timer(RecoveryHost& host, Instant now, PathId path) {

@@ -180,6 +180,11 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
                      std::optional<std::uint64_t> lost_mtu_probe, bool in_persistent_congestion,
                      std::uint64_t lost_bytes);
 
+// The drain period of an abandoned path ended: every Data-space packet still recorded on it is
+// lost (its in-flight MTU probe as the lost probe). An MTU probe alone is left to go with the
+// path's records.
+void declare_drained_path_lost(RecoveryHost& host, Instant now, PathId path);
+
 // ---- probe timeouts ----
 
 // RTT + max(4 x rttvar, 1 ms).

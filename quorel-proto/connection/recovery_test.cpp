@@ -503,6 +503,26 @@ TEST(LossDetection, PersistentCongestion) {
   }
 }
 
+TEST(LossDetection, DrainedPathDeclaresItsPacketsLost) {
+  FakeHost h;
+  h.add_path(1);
+  h.send(SpaceId::Data, 1, t0, true, 1400);
+  h.path(1).mtu_probe = 0;
+  declare_drained_path_lost(h, t0 + seconds(1), PathId{1});
+  EXPECT_EQ(h.path(1).probe_lost, 0) << "a probe alone is not declared lost";
+  EXPECT_EQ(h.stats.find(PathId{1}), nullptr);
+
+  h.send(SpaceId::Data, 1, t0, true, 900);
+  h.send(SpaceId::Data, 1, t0, false, 0);
+  declare_drained_path_lost(h, t0 + seconds(1), PathId{1});
+  EXPECT_EQ(h.path(1).cc->lost, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(h.path(1).probe_lost, 1);
+  EXPECT_EQ(h.stats.find(PathId{1})->lost_packets, 2u);
+  EXPECT_EQ(h.stats.find(PathId{1})->lost_bytes, 900u);
+  EXPECT_TRUE(h.pns(SpaceId::Data, 1).sent_packets.empty());
+  EXPECT_EQ(h.path(1).r.in_flight.bytes, 0u);
+}
+
 // ---- probe timeouts ----
 
 TEST(ProbeTimeout, BackoffGrowsByAtMostOneStep) {
