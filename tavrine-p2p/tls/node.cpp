@@ -276,9 +276,20 @@ std::expected<ClientConfig, std::string> NodePeerClientConfigs::node_peer_client
   return config;
 }
 
+std::expected<std::shared_ptr<const super_peer::SuperPeerTlsConfig>, TlsConfigError>
+build_super_peer_verifier(const qc::TlsIdentity& identity, std::string alpn, bool early_data,
+                          const std::string& extra_ca_pem) {
+  auto c =
+      super_peer::SuperPeerTlsConfig::build(identity, std::move(alpn), early_data, extra_ca_pem);
+  if (!c) {
+    return std::unexpected(TlsConfigError{TlsConfigError::Kind::SuperPeerTls, 0, c.error().text});
+  }
+  return *c;
+}
+
 std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
-    const tavrine_p2p_proto::node::NodeOpts& opts,
-    std::shared_ptr<quorel_proto::CidHook> cid_hook) {
+    const tavrine_p2p_proto::node::NodeOpts& opts, std::shared_ptr<quorel_proto::CidHook> cid_hook,
+    const std::string& extra_ca_pem) {
   auto identity = node_tls_identity(opts.id);
   auto node_transport = node_peer_transport(opts.mtu, std::move(cid_hook));
   if (!node_transport) return std::unexpected(node_transport.error());
@@ -302,11 +313,23 @@ std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
     return std::unexpected(TlsConfigError{TlsConfigError::Kind::NoInitialCipherSuite});
   }
 
+  qc::TlsSettings h3;
+  h3.alpn = {"h3"};
+  h3.verify_x509_with_system_trust = true;
+  h3.extra_ca_pem = extra_ca_pem;
+  h3.enable_0rtt = opts.super_peer_early_data;
+  auto quic_h3 = qc::QuicClientConfig::try_from(std::move(h3));
+  if (!quic_h3) return std::unexpected(TlsConfigError{TlsConfigError::Kind::NoInitialCipherSuite});
+  auto h2 = build_super_peer_verifier(identity, "h2", opts.super_peer_early_data, extra_ca_pem);
+  if (!h2) return std::unexpected(h2.error());
+
   NodeTlsConfigs out;
+  out.super_peer_h3 = ClientConfig{std::move(*quic_h3), nullptr};
+  out.super_peer_h2 = std::move(*h2);
   out.node_peer_client_configs = std::make_shared<const NodePeerClientConfigs>(
       identity, shared_node_transport, opts.node_peer_early_data);
   out.node_peer_server = ServerConfig{std::move(*quic_server), shared_node_transport};
-  out.super_peer_transport =
+  out.super_peer_h3.transport =
       std::make_shared<const quorel_proto::TransportConfig>(std::move(*sp_transport));
   out.super_peer_early_data = opts.super_peer_early_data;
   out.node_peer_early_data = opts.node_peer_early_data;

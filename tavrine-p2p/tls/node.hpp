@@ -22,6 +22,7 @@
 #include "quorel-proto/crypto/session.hpp"
 #include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tavrine-p2p-proto/node/opts.hpp"
+#include "tavrine-p2p/tls/super_peer.hpp"
 
 namespace tavrine_p2p::tls::node {
 
@@ -61,10 +62,11 @@ struct ClientConfig {
 };
 
 struct TlsConfigError {
-  enum class Kind { MtuOutOfRange, InvalidIdleTimeout, NoInitialCipherSuite } kind;
+  enum class Kind { MtuOutOfRange, InvalidIdleTimeout, NoInitialCipherSuite, SuperPeerTls } kind;
   std::uint64_t mtu = 0;
+  std::string cause;  // SuperPeerTls
   // "node MTU {mtu} leaves no room for the QUIC overheads (at most 65430)", "valid idle timeout",
-  // "TLS 1.3 supported".
+  // "TLS 1.3 supported", "super peer TLS configuration: {cause}".
   std::string message() const;
 };
 
@@ -112,10 +114,22 @@ struct ServerConfig {
   std::shared_ptr<const quorel_proto::TransportConfig> transport;
 };
 
+// The TLS client configuration for super peers over TCP with ALPN `alpn`: web PKI server
+// certificates checked against the system store (and `extra_ca_pem`), the node's raw key as
+// client certificate, early data as the switch says.
+std::expected<std::shared_ptr<const super_peer::SuperPeerTlsConfig>, TlsConfigError>
+build_super_peer_verifier(const quorel_proto::crypto::TlsIdentity& identity, std::string alpn,
+                          bool early_data, const std::string& extra_ca_pem);
+
 struct NodeTlsConfigs {
   std::shared_ptr<const NodePeerClientConfigs> node_peer_client_configs;
   ServerConfig node_peer_server;
-  std::shared_ptr<const quorel_proto::TransportConfig> super_peer_transport;
+  // HTTP/3 to super peers: ALPN "h3", web PKI server verification. The QUIC TLS layer cannot yet
+  // present a raw key next to X.509 server verification, so this one authenticates the server
+  // only.
+  ClientConfig super_peer_h3;
+  // HTTP/2 to super peers over TCP: ALPN "h2", presents the node's raw key.
+  std::shared_ptr<const super_peer::SuperPeerTlsConfig> super_peer_h2;
   bool super_peer_early_data = false;
   bool node_peer_early_data = false;
   bool super_peer_compressed_contexts = false;
@@ -124,9 +138,11 @@ struct NodeTlsConfigs {
 };
 
 // Builds the node-peer configurations and both transports from the options. `cid_hook` is the
-// node-peer connection-ID hook when QUIC forwarding is on.
+// node-peer connection-ID hook when QUIC forwarding is on; `extra_ca_pem` adds super-peer trust
+// anchors next to the system store (tests).
 std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
     const tavrine_p2p_proto::node::NodeOpts& opts,
-    std::shared_ptr<quorel_proto::CidHook> cid_hook = nullptr);
+    std::shared_ptr<quorel_proto::CidHook> cid_hook = nullptr,
+    const std::string& extra_ca_pem = {});
 
 }  // namespace tavrine_p2p::tls::node

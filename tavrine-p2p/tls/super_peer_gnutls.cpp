@@ -1,0 +1,242 @@
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/fatal.hpp"
+#include "tavrine-p2p/tls/super_peer.hpp"
+
+namespace tavrine_p2p::tls::super_peer {
+namespace {
+
+// TLS 1.3 with X25519 only; the server proves itself with X.509, we with our raw key.
+constexpr const char* kPriority =
+    "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+GROUP-X25519:"
+    "+SIGN-ALL:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK:+COMP-NULL";
+
+TlsError tls_error(int rc) {
+  return TlsError{gnutls_strerror(rc)};
+}
+
+bool is_ip_literal(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
+
+struct SuperPeerTlsConfig::Impl {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  // The latest resumption ticket per host; guarded by tickets_mu.
+  mutable std::mutex tickets_mu;
+  mutable std::map<std::string, std::vector<std::uint8_t>, std::less<>> tickets;
+  ~Impl() {
+    if (priority) gnutls_priority_deinit(priority);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+struct SuperPeerTlsSession::Impl {
+  const SuperPeerTlsConfig* config = nullptr;
+  std::shared_ptr<const SuperPeerTlsConfig> keep;
+  gnutls_session_t s = nullptr;
+  std::string host;
+  std::vector<std::uint8_t> in;  // received, not yet consumed by the TLS library
+  std::size_t in_pos = 0;
+  std::vector<std::uint8_t> out;
+  bool done = false;
+  bool ticket_saved = false;
+
+  ~Impl() {
+    if (s) gnutls_deinit(s);
+  }
+
+  static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+    auto* self = static_cast<Impl*>(p);
+    const std::size_t avail = self->in.size() - self->in_pos;
+    if (avail == 0) {
+      gnutls_transport_set_errno(self->s, EAGAIN);
+      return -1;
+    }
+    const std::size_t n = std::min(avail, size);
+    std::memcpy(data, self->in.data() + self->in_pos, n);
+    self->in_pos += n;
+    if (self->in_pos == self->in.size()) {
+      self->in.clear();
+      self->in_pos = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t size) {
+    auto* self = static_cast<Impl*>(p);
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    self->out.insert(self->out.end(), b, b + size);
+    return static_cast<ssize_t>(size);
+  }
+
+  void save_ticket() {
+    if (ticket_saved || !config->early_data()) return;
+    if (!(gnutls_session_get_flags(s) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
+    gnutls_datum_t d{};
+    if (gnutls_session_get_data2(s, &d) < 0) return;
+    std::vector<std::uint8_t> v(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    ticket_saved = true;
+    std::lock_guard lock(config->impl_->tickets_mu);
+    config->impl_->tickets[host] = std::move(v);
+  }
+};
+
+std::expected<std::shared_ptr<const SuperPeerTlsConfig>, TlsError> SuperPeerTlsConfig::build(
+    const quorel_proto::crypto::TlsIdentity& identity, std::string alpn, bool early_data,
+    const std::string& extra_ca_pem) {
+  std::shared_ptr<SuperPeerTlsConfig> c(new SuperPeerTlsConfig());
+  c->impl_ = std::make_unique<Impl>();
+  c->alpn_ = std::move(alpn);
+  c->early_data_ = early_data;
+  auto& impl = *c->impl_;
+  if (int rc = gnutls_certificate_allocate_credentials(&impl.cred); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  // A host without a readable system store still verifies against the extra anchors; with
+  // neither, no server can verify and every handshake fails.
+  gnutls_certificate_set_x509_system_trust(impl.cred);
+  if (!extra_ca_pem.empty()) {
+    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(extra_ca_pem.data())),
+                      static_cast<unsigned>(extra_ca_pem.size())};
+    if (int rc = gnutls_certificate_set_x509_trust_mem(impl.cred, &ca, GNUTLS_X509_FMT_PEM);
+        rc < 0) {
+      return std::unexpected(tls_error(rc));
+    }
+  }
+  gnutls_datum_t pub{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(identity.public_pem.data())),
+      static_cast<unsigned>(identity.public_pem.size())};
+  gnutls_datum_t key{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(identity.private_pem.data())),
+      static_cast<unsigned>(identity.private_pem.size())};
+  if (int rc = gnutls_certificate_set_rawpk_key_mem(impl.cred, &pub, &key, GNUTLS_X509_FMT_PEM,
+                                                    nullptr, 0, nullptr, 0, 0);
+      rc < 0) {
+    return std::unexpected(
+        TlsError{std::string("load node private key for TLS: ") + gnutls_strerror(rc)});
+  }
+  if (int rc = gnutls_priority_init2(&impl.priority, kPriority, nullptr, 0); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  return std::shared_ptr<const SuperPeerTlsConfig>(std::move(c));
+}
+
+SuperPeerTlsConfig::~SuperPeerTlsConfig() = default;
+
+std::expected<std::unique_ptr<SuperPeerTlsSession>, TlsError> SuperPeerTlsConfig::start_session(
+    std::string_view host) const {
+  auto impl = std::make_unique<SuperPeerTlsSession::Impl>();
+  impl->config = this;
+  impl->keep = shared_from_this();  // sessions may outlive the caller's handle
+  impl->host = std::string(host);
+  unsigned flags = GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK;
+  if (early_data_) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (int rc = gnutls_init(&impl->s, flags); rc < 0) return std::unexpected(tls_error(rc));
+  gnutls_session_t s = impl->s;
+  gnutls_priority_set(s, impl_->priority);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred);
+  if (!is_ip_literal(host)) {
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
+  }
+  // Chain, validity and the host name, against the trust anchors.
+  gnutls_session_set_verify_cert(s, impl->host.c_str(), 0);
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_.data())),
+                       static_cast<unsigned>(alpn_.size())};
+  gnutls_alpn_set_protocols(s, &proto, 1, 0);
+  gnutls_transport_set_ptr(s, impl.get());
+  gnutls_transport_set_pull_function(s, &SuperPeerTlsSession::Impl::pull);
+  gnutls_transport_set_push_function(s, &SuperPeerTlsSession::Impl::push);
+  if (early_data_) {
+    std::lock_guard lock(impl_->tickets_mu);
+    if (auto it = impl_->tickets.find(host); it != impl_->tickets.end()) {
+      gnutls_session_set_data(s, it->second.data(), it->second.size());
+    }
+  }
+  return std::unique_ptr<SuperPeerTlsSession>(new SuperPeerTlsSession(std::move(impl)));
+}
+
+SuperPeerTlsSession::SuperPeerTlsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SuperPeerTlsSession::~SuperPeerTlsSession() = default;
+
+void SuperPeerTlsSession::receive(std::span<const std::uint8_t> bytes) {
+  impl_->in.insert(impl_->in.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> SuperPeerTlsSession::take_outgoing() {
+  return std::exchange(impl_->out, {});
+}
+
+std::expected<bool, TlsError> SuperPeerTlsSession::handshake() {
+  if (impl_->done) return true;
+  int rc = gnutls_handshake(impl_->s);
+  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return false;
+  if (rc < 0) return std::unexpected(tls_error(rc));
+  // The library lets a handshake without a common protocol through; HTTP/2 needs it.
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(impl_->s, &proto) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) !=
+          impl_->config->alpn()) {
+    return std::unexpected(TlsError{"no application protocol"});
+  }
+  impl_->done = true;
+  return true;
+}
+
+std::expected<void, TlsError> SuperPeerTlsSession::write(std::span<const std::uint8_t> plaintext) {
+  if (!impl_->done) return std::unexpected(TlsError{"handshake not complete"});
+  std::size_t off = 0;
+  while (off < plaintext.size()) {
+    ssize_t n = gnutls_record_send(impl_->s, plaintext.data() + off, plaintext.size() - off);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, TlsError> SuperPeerTlsSession::read() {
+  std::vector<std::uint8_t> out;
+  if (!impl_->done) return out;
+  std::uint8_t buf[16384];
+  // After a post-handshake message (a ticket) the library returns AGAIN even when records
+  // follow in what we hold, so keep going while input remains; bounded against a stuck library.
+  for (int again = 0; again < 64;) {
+    ssize_t n = gnutls_record_recv(impl_->s, buf, sizeof buf);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      if (impl_->in.size() == impl_->in_pos && gnutls_record_check_pending(impl_->s) == 0) break;
+      ++again;
+      continue;
+    }
+    if (n == 0) break;  // the peer closed its side
+    if (n < 0) {
+      if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
+      return std::unexpected(tls_error(static_cast<int>(n)));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  // Tickets arrive after the handshake; keep the latest for resumption.
+  impl_->save_ticket();
+  return out;
+}
+
+std::optional<std::string> SuperPeerTlsSession::selected_alpn() const {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(impl_->s, &proto) != 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+bool SuperPeerTlsSession::resumed() const {
+  return gnutls_session_is_resumed(impl_->s) != 0;
+}
+
+}  // namespace tavrine_p2p::tls::super_peer

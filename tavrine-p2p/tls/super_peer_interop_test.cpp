@@ -1,0 +1,250 @@
+// The super-peer TCP configuration against gnutls-serv on loopback, with a CA made for the test
+// and a server that requires a raw-public-key client certificate.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tavrine-p2p-proto/testing_subprocess.hpp"
+#include "tavrine-p2p/tls/node.hpp"
+#include "tavrine-p2p/tls/super_peer.hpp"
+
+namespace tavrine_p2p::tls::super_peer {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrine_p2p_proto::testing::run_program;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void spill(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_loopback(std::uint16_t port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+class GnutlsServ : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("tavrine-sp-tls-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    spill(dir_ / "ca.tmpl",
+          "cn = \"Tavrine Test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n");
+    spill(dir_ / "srv.tmpl",
+          "cn = \"super.test\"\ndns_name = \"super.test\"\ntls_www_server\nsigning_key\n"
+          "encryption_key\nexpiration_days = 2\n");
+    const std::string certtool = "/usr/bin/certtool";
+    auto d = [](const char* f) { return (dir_ / f).string(); };
+    ASSERT_EQ(
+        run_program({certtool, "--generate-privkey", "--key-type=ecdsa", "--outfile", d("ca.key")})
+            .status,
+        0);
+    ASSERT_EQ(run_program({certtool, "--generate-self-signed", "--load-privkey", d("ca.key"),
+                           "--template", d("ca.tmpl"), "--outfile", d("ca.pem")})
+                  .status,
+              0);
+    ASSERT_EQ(
+        run_program({certtool, "--generate-privkey", "--key-type=ecdsa", "--outfile", d("srv.key")})
+            .status,
+        0);
+    ASSERT_EQ(run_program({certtool, "--generate-certificate", "--load-privkey", d("srv.key"),
+                           "--load-ca-certificate", d("ca.pem"), "--load-ca-privkey", d("ca.key"),
+                           "--template", d("srv.tmpl"), "--outfile", d("srv.pem")})
+                  .status,
+              0);
+    port_ = free_port();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string log = d("serv.log");
+      FILE* f = freopen(log.c_str(), "w", stdout);
+      (void)f;
+      dup2(1, 2);
+      std::string port = std::to_string(port_);
+      execl("/usr/bin/gnutls-serv", "gnutls-serv", "--port", port.c_str(), "--x509certfile",
+            d("srv.pem").c_str(), "--x509keyfile", d("srv.key").c_str(), "--require-client-cert",
+            "--alpn", "h2", "--alpn-fatal", "--echo", "--priority",
+            "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK", nullptr);
+      _exit(127);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  struct Outcome {
+    std::expected<bool, TlsError> handshake = false;
+    std::unique_ptr<SuperPeerTlsSession> session;
+    std::string echoed;
+  };
+
+  // Runs the handshake over a loopback TCP connection, then one echo round trip.
+  static Outcome connect_as(const std::string& host, const std::string& extra_ca) {
+    Outcome o;
+    auto id = tavrine_p2p_proto::identity::Identity::generate();
+    auto config = SuperPeerTlsConfig::build(node::node_tls_identity(id), "h2", false, extra_ca);
+    EXPECT_TRUE(config) << config.error().message();
+    auto s = (*config)->start_session(host);
+    EXPECT_TRUE(s);
+    o.session = std::move(*s);
+    int fd = connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    auto flush = [&] {
+      auto out = o.session->take_outgoing();
+      for (std::size_t off = 0; off < out.size();) {
+        ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+    };
+    auto pull = [&] {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return false;
+      std::uint8_t buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      o.session->receive({buf, static_cast<std::size_t>(n)});
+      return true;
+    };
+    for (int step = 0; step < 50; ++step) {
+      o.handshake = o.session->handshake();
+      flush();
+      if (!o.handshake || *o.handshake) break;
+      if (!pull()) break;
+    }
+    if (o.handshake && *o.handshake) {
+      const std::string ping = "ping\n";
+      EXPECT_TRUE(
+          o.session->write({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
+      flush();
+      for (int step = 0; step < 20 && o.echoed.find("ping") == std::string::npos; ++step) {
+        if (!pull()) break;
+        auto r = o.session->read();
+        if (!r) break;
+        o.echoed.append(r->begin(), r->end());
+      }
+    }
+    close(fd);
+    return o;
+  }
+
+  static inline fs::path dir_;
+  static inline std::uint16_t port_ = 0;
+  static inline pid_t pid_ = -1;
+};
+
+TEST_F(GnutlsServ, HandshakeWithTestCaAndRawKeyClientCertificate) {
+  auto o = connect_as("super.test", slurp(dir_ / "ca.pem"));
+  ASSERT_TRUE(o.handshake) << o.handshake.error().message() << "\n" << slurp(dir_ / "serv.log");
+  ASSERT_TRUE(*o.handshake) << slurp(dir_ / "serv.log");
+  EXPECT_EQ(o.session->selected_alpn(), "h2");
+  EXPECT_NE(o.echoed.find("ping"), std::string::npos) << slurp(dir_ / "serv.log");
+}
+
+TEST_F(GnutlsServ, WrongHostNameOrUnknownCaFails) {
+  auto wrong_host = connect_as("other.test", slurp(dir_ / "ca.pem"));
+  ASSERT_FALSE(wrong_host.handshake);
+  EXPECT_NE(wrong_host.handshake.error().message().find("certificate"), std::string::npos)
+      << wrong_host.handshake.error().message();
+  // Without the test CA the system store alone cannot vouch for the server.
+  auto no_ca = connect_as("super.test", {});
+  EXPECT_FALSE(no_ca.handshake && *no_ca.handshake);
+}
+
+// Moves handshake bytes between two in-memory QUIC TLS sessions; stands in for the QUIC
+// connection, which carries them in CRYPTO frames.
+std::optional<quorel_proto::TransportError> pump(quorel_proto::crypto::Session& client,
+                                                 quorel_proto::crypto::Session& server) {
+  quorel_proto::crypto::Session* sides[2] = {&client, &server};
+  for (int round = 0; round < 20; ++round) {
+    bool moved = false;
+    for (int i = 0; i < 2; ++i) {
+      for (int step = 0; step < 4; ++step) {
+        std::vector<std::uint8_t> chunk;
+        auto keys = sides[i]->write_handshake(chunk);
+        if (!chunk.empty()) {
+          moved = true;
+          if (auto r = sides[1 - i]->read_handshake(chunk); !r) return r.error();
+        }
+        if (!keys) break;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return std::nullopt;
+}
+
+TEST_F(GnutlsServ, SuperPeerH3VerifiesTheServerCertificate) {
+  namespace qc = quorel_proto::crypto;
+  qc::TlsSettings server;
+  server.alpn = {"h3"};
+  server.identity = qc::TlsIdentity{qc::TlsIdentity::Kind::X509, slurp(dir_ / "srv.pem"),
+                                    slurp(dir_ / "srv.key")};
+  server.verify_x509_with_system_trust = false;
+  auto sc = qc::QuicServerConfig::try_from(server);
+  ASSERT_TRUE(sc);
+  tavrine_p2p_proto::node::NodeOpts opts;
+  opts.id = tavrine_p2p_proto::identity::Identity::generate();
+  auto configs = node::build_tls_configs(opts, nullptr, slurp(dir_ / "ca.pem"));
+  ASSERT_TRUE(configs) << configs.error().message();
+  EXPECT_EQ(configs->super_peer_h3.transport->initial_mtu_value, 1569);
+  EXPECT_EQ(configs->super_peer_h2->alpn(), "h2");
+  for (const char* host : {"super.test", "other.test"}) {
+    auto c = configs->super_peer_h3.crypto->start_session(1, host, {});
+    ASSERT_TRUE(c);
+    auto s = (*sc)->start_session(1, {});
+    auto err = pump(**c, *s);
+    if (std::string_view(host) == "super.test") {
+      EXPECT_FALSE(err) << err->to_string();
+      auto hd = (*c)->handshake_data();
+      ASSERT_TRUE(hd && hd->protocol);
+      EXPECT_EQ(std::string(hd->protocol->begin(), hd->protocol->end()), "h3");
+    } else {
+      EXPECT_TRUE(err) << host;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::tls::super_peer
