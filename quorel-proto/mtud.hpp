@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorel-proto/congestion/rtt.hpp"
+#include "quorel-proto/packet.hpp"
 
 namespace quorel_proto {
 
@@ -19,7 +20,7 @@ struct MtuDiscoveryConfig {
   Duration black_hole_cooldown = std::chrono::seconds(60);
 };
 
-enum class SpaceId : std::uint8_t { Initial, Handshake, Data };
+
 
 namespace mtud_detail {
 struct Search {

@@ -78,7 +78,7 @@ PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t 
 }
 
 Duration PathValidationState::challenge_timeout(const RttEstimator& rtt) const {
-  const Duration base = rtt.get() + std::max<Duration>(rtt.var * 4, std::chrono::milliseconds(1));
+  const Duration base = rtt.pto_base();
   const Duration scaled = base * (std::int64_t{1} << std::min<std::uint32_t>(challenges_lost, 16));
   return std::min<Duration>(scaled, std::chrono::seconds(2));
 }

@@ -22,6 +22,9 @@ struct RttEstimator {
   // The smoothed RTT, or the latest sample while there is none.
   Duration get() const { return smoothed.value_or(latest); }
 
+  // The probe timeout base without the ACK delay: RTT + max(4 x variance, 1 ms).
+  Duration pto_base() const { return get() + std::max<Duration>(var * 4, std::chrono::milliseconds(1)); }
+
   // Takes a sample; ack_delay is subtracted when that leaves at least the minimum.
   void update(Duration ack_delay, Duration rtt) {
     latest = rtt;
