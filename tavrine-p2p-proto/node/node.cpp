@@ -31,6 +31,14 @@ std::string SuperPeerUrl::authority() const {
   return fmt::format("{}:{}", host, port());
 }
 
+std::string SuperPeerUrl::redacted() const {
+  if (!url_.has_credentials()) return std::string(url_.href());
+  base::Url clean = url_;
+  clean.set_username("");
+  clean.set_password("");
+  return std::string(clean.href());
+}
+
 std::string SuperPeerUrl::host_port() const {
   return fmt::format("{}:{}", url_.hostname(), port());
 }

@@ -1,6 +1,8 @@
 // Super-peer URLs and the endpoint's housekeeping timer.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,8 +27,11 @@ class SuperPeerUrl {
   static std::expected<SuperPeerUrl, SuperPeerUrlError> parse(std::string_view text);
 
   const base::Url& url() const { return url_; }
-  // The normalised text form.
+  // The normalised text form, credentials included: for connecting only, never for logs or
+  // status output.
   std::string_view as_str() const { return url_.href(); }
+  // The text to log or show: the normalised form without user name and password.
+  std::string redacted() const;
   std::uint16_t port() const { return url_.port().value_or(443); }
   // "h", "h:8443", "1.2.3.4", "[2001:db8::1]", "[2001:db8::1]:8443": the port only when not 443.
   std::string authority() const;
@@ -59,3 +64,12 @@ class Housekeeping {
 };
 
 }  // namespace tavrine_p2p_proto::node
+
+// Formats as the redacted text, so that a logged URL never carries its credentials.
+template <>
+struct fmt::formatter<tavrine_p2p_proto::node::SuperPeerUrl> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const tavrine_p2p_proto::node::SuperPeerUrl& u, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(u.redacted(), ctx);
+  }
+};

@@ -1,5 +1,6 @@
 #include "tavrine-p2p-proto/node/node.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavrine_p2p_proto::node {
@@ -29,6 +30,10 @@ TEST(SuperPeerUrl, ParsesOnlyHttpsUrlsWithAHost) {
   auto kept = SuperPeerUrl::parse("https://u:p@sp.example.com:443/x?y#z");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->as_str(), "https://u:p@sp.example.com/x?y#z");
+  // What is logged or shown never carries the credentials.
+  EXPECT_EQ(kept->redacted(), "https://sp.example.com/x?y#z");
+  EXPECT_EQ(fmt::format("{}", *kept), "https://sp.example.com/x?y#z");
+  EXPECT_EQ(SuperPeerUrl::parse("https://u@h:8443")->redacted(), "https://h:8443/");
 }
 
 TEST(SuperPeerUrl, AuthorityAndConnectText) {
