@@ -1,0 +1,174 @@
+// Loss recovery of one path on plain timestamps: record a sent packet and process its
+// acknowledgement (the bulk steady state), and the worst-case ACK that covers every other
+// packet of a full window (one range per acknowledged packet), followed by the loss pass it
+// triggers. The counter allocs_per_packet counts heap allocations made inside the timed loop (a
+// counting operator new); in steady state it must stay 0.
+//
+// Run: build/<dir>/bench/quic_conn_bench --benchmark_min_time=0.5
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <new>
+
+#include "quorel-proto/connection/recovery.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace quorel_proto;
+using std::chrono::microseconds;
+
+struct FlatController final : CongestionController {
+  std::string debug() const override { return "flat"; }
+  void on_ack(Instant, Instant, std::uint64_t, std::uint64_t, bool, const RttEstimator&) override {}
+  void on_congestion_event(Instant, Instant, bool, bool, std::uint64_t, std::uint64_t) override {}
+  void on_mtu_update(std::uint16_t) override {}
+  std::uint64_t window() const override { return 1 << 30; }
+  ControllerMetrics metrics() const override { return {1 << 30, {}, {}, {}}; }
+  std::unique_ptr<CongestionController> clone_box() const override {
+    return std::make_unique<FlatController>();
+  }
+  std::uint64_t initial_window() const override { return 1 << 30; }
+};
+
+struct BenchHost final : RecoveryHost {
+  SeededRng rng{std::uint64_t{9}};
+  RecoveryState st;
+  RecoveryPath path;
+  std::optional<PacketSpace> data;
+  StatsTable stats;
+  TimerTable timer_table;
+
+  explicit BenchHost(Instant now) {
+    st.is_server = true;
+    st.phase = ConnPhase::Established;
+    st.handshake_keys_discarded = true;
+    st.data_keys_installed = true;
+    st.highest_space = SpaceId::Data;
+    st.newly_acked.reserve(4096);
+    st.lost.reserve(4096);
+    path.congestion = std::make_unique<FlatController>();
+    path.rtt = RttEstimator::initial(std::chrono::milliseconds(10));
+    path.ecn_marking = false;
+    data.emplace(now, SpaceId::Data, rng);
+    stats.path_stats_entry(PathId::ZERO);
+  }
+  RecoveryState& recovery_state() override { return st; }
+  RecoveryPath* recovery_path(PathId p) override { return p == PathId::ZERO ? &path : nullptr; }
+  void for_each_path(FunctionRef<void(PathId, RecoveryPath&)> f) override { f(PathId::ZERO, path); }
+  PacketSpace* packet_space(SpaceId s) override { return s == SpaceId::Data ? &*data : nullptr; }
+  PathStats& path_stats_entry(PathId p) override { return stats.path_stats_entry(p); }
+  TimerTable& timers() override { return timer_table; }
+  bool path_validated(PathId) override { return true; }
+  bool amplification_limited(PathId) override { return false; }
+  void reset_idle_timeout(Instant, SpaceId, PathId) override {}
+  void stream_frame_acked(const StreamMeta&) override {}
+  void reset_acked(StreamId) override {}
+  void stream_frame_lost(const StreamMeta&) override {}
+  bool mtu_probe_acked(PathId, SpaceId, std::uint64_t, std::uint16_t) override { return false; }
+  bool mtu_is_probe(PathId, std::uint64_t) override { return false; }
+  void mtu_probe_lost(PathId) override {}
+  void mtu_non_probe_lost(PathId, std::uint64_t, std::uint16_t) override {}
+  bool mtu_black_hole_detected(PathId, Instant) override { return false; }
+  std::uint16_t current_mtu(PathId) override { return 1200; }
+  void on_black_hole(PathId) override {}
+
+  void send(Instant now) {
+    PacketNumberSpace& pns = data->for_path(PathId::ZERO);
+    const std::uint64_t pn = pns.next_tx_number(rng);
+    SentPacket p;
+    p.time_sent = now;
+    p.size = 1200;
+    p.ack_eliciting = true;
+    pns.time_of_last_ack_eliciting_packet = now;
+    std::optional<std::uint64_t> first;
+    PacketSpace::on_packet_sent(path.in_flight, first, pn, std::move(p), pns);
+    set_loss_detection_timer(*this, now, PathId::ZERO);
+  }
+};
+
+// One packet sent and acknowledged per iteration, with a window of packets in flight.
+void BM_SendAndAck(benchmark::State& state) {
+  Instant now = Instant{} + std::chrono::seconds(1);
+  BenchHost h(now);
+  PacketNumberSpace& pns = h.data->for_path(PathId::ZERO);
+  for (int i = 0; i < 64; ++i) h.send(now);
+  ArrayRangeSet ranges;
+  std::uint64_t acked = 0;
+  // Warm up the ring and the working lists. Each ACK covers the packet sent 64 earlier (the
+  // skip filter leaves gaps, which are never acknowledged).
+  auto step = [&]() {
+    now += microseconds(10);
+    h.send(now);
+    const std::uint64_t pn = *pns.sent_packets.first_at_or_after(pns.next_packet_number - 64);
+    ranges.clear();
+    ranges.insert(pn, pn + 1);
+    return on_ack_received(h, now, SpaceId::Data, PathId::ZERO,
+                           AckInfo{pn, 0, ranges, std::nullopt});
+  };
+  for (int i = 0; i < 4096; ++i) {
+    if (!step()) std::abort();
+  }
+  const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    if (!step()) state.SkipWithError("ACK refused");
+    ++acked;
+  }
+  const std::uint64_t allocs = g_allocs.load(std::memory_order_relaxed) - before;
+  state.counters["allocs_per_packet"] =
+      acked ? static_cast<double>(allocs) / static_cast<double>(acked) : 0.0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(acked));
+}
+BENCHMARK(BM_SendAndAck);
+
+// An ACK with one range per acknowledged packet over a window of `range(0)` packets: every
+// other packet acknowledged, the gaps then lost by the packet threshold.
+void BM_AckManyRanges(benchmark::State& state) {
+  const std::uint64_t window = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t packets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Instant now = Instant{} + std::chrono::seconds(1);
+    auto h = std::make_unique<BenchHost>(now);
+    for (std::uint64_t i = 0; i < window; ++i) h->send(now);
+    PacketNumberSpace& pns = h->data->for_path(PathId::ZERO);
+    ArrayRangeSet ranges;
+    bool take = false;
+    pns.sent_packets.for_each_in(0, UINT64_MAX, [&](std::uint64_t pn, const SentPacket&) {
+      if (take) ranges.insert(pn, pn + 1);
+      take = !take;
+    });
+    now += microseconds(500);
+    state.ResumeTiming();
+    auto r = on_ack_received(*h, now, SpaceId::Data, PathId::ZERO,
+                             AckInfo{ranges.max() - 1, 0, ranges, std::nullopt});
+    if (!r) state.SkipWithError("ACK refused");
+    packets += window;
+    state.PauseTiming();
+    h.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_AckManyRanges)->Arg(256)->Arg(4096);
+
+}  // namespace
+
+BENCHMARK_MAIN();
