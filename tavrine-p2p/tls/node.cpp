@@ -138,7 +138,8 @@ std::uint16_t clamp_mtu(std::uint64_t v) {
 std::expected<quorel_proto::TransportConfig, TlsConfigError> common_transport(
     std::uint64_t mtu, std::uint64_t overhead) {
   if (mtu > kMaxUdpPayload - overhead) {
-    return std::unexpected(TlsConfigError{TlsConfigError::Kind::MtuOutOfRange, mtu});
+    return std::unexpected(
+        TlsConfigError{TlsConfigError::Kind::MtuOutOfRange, mtu, {}, kMaxUdpPayload - overhead});
   }
   auto t = quorel_proto::TransportConfig::make_default();
   t.initial_mtu(clamp_mtu(mtu + overhead));
@@ -181,7 +182,7 @@ std::string TlsConfigError::message() const {
   switch (kind) {
     case Kind::MtuOutOfRange:
       return fmt::format("node MTU {} leaves no room for the QUIC overheads (at most {})", mtu,
-                         kMaxUdpPayload - kSuperPeerMtuOverhead);
+                         max_mtu);
     case Kind::InvalidIdleTimeout:
       return "valid idle timeout";
     case Kind::NoInitialCipherSuite:

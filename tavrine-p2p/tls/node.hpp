@@ -64,9 +64,10 @@ struct ClientConfig {
 struct TlsConfigError {
   enum class Kind { MtuOutOfRange, InvalidIdleTimeout, NoInitialCipherSuite, SuperPeerTls } kind;
   std::uint64_t mtu = 0;
-  std::string cause;  // SuperPeerTls
-  // "node MTU {mtu} leaves no room for the QUIC overheads (at most 65430)", "valid idle timeout",
-  // "TLS 1.3 supported", "super peer TLS configuration: {cause}".
+  std::string cause;          // SuperPeerTls
+  std::uint64_t max_mtu = 0;  // MtuOutOfRange: the largest MTU this kind of connection allows
+  // "node MTU {mtu} leaves no room for the QUIC overheads (at most {max_mtu})", "valid idle
+  // timeout", "TLS 1.3 supported", "super peer TLS configuration: {cause}".
   std::string message() const;
 };
 

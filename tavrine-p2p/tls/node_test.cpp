@@ -259,6 +259,11 @@ TEST(NodeTlsTransport, MtuDerivedSizes) {
     o.mtu = mtu;
     EXPECT_FALSE(build_tls_configs(o)) << mtu;
   }
+  EXPECT_TRUE(node_peer_transport(65489, nullptr));
+  auto n = node_peer_transport(65490, nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(),
+            "node MTU 65490 leaves no room for the QUIC overheads (at most 65489)");
 }
 
 TEST(NodeTls, ClientConfigCacheIsSharedAcrossThreads) {
