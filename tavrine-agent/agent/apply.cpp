@@ -44,8 +44,8 @@ runtime::Task<void> run_config_fetch_task(base::Url url, std::optional<std::stri
                                           network::PubKey node,
                                           std::shared_ptr<NetworkConfigFetcher> fetcher,
                                           FetchCompleted done) {
-  auto report = [done = std::move(done), url](std::optional<
-                    std::expected<network::NetworkConfig, error::ContextError>> r) {
+  auto report = [done = std::move(done),
+                 url](std::optional<std::expected<network::NetworkConfig, error::ContextError>> r) {
     if (done) done(FetchOutcome{url, std::move(r)});
   };
   CompletionGuard<std::optional<std::expected<network::NetworkConfig, error::ContextError>>> guard(
@@ -61,8 +61,8 @@ bool FetchStarter::start(const std::vector<base::Url>& urls,
   bool started = false;
   for (const auto& url : urls) {
     if (!in_flight_.emplace(url.href()).second) continue;
-    runtime::spawn(run_config_fetch_task(url, name_of ? name_of(url) : std::nullopt, node,
-                                         fetcher, done));
+    runtime::spawn(
+        run_config_fetch_task(url, name_of ? name_of(url) : std::nullopt, node, fetcher, done));
     started = true;
   }
   return started;
@@ -74,8 +74,9 @@ void TunRetry::after_plan(bool device_missing, runtime::Instant now) {
     deadline_.reset();
     return;
   }
-  BASE_LOG_TRACE(kDriverLog, "Scheduling another attempt at the TUN device",
-                 base::log::kv("delay", std::chrono::duration_cast<std::chrono::milliseconds>(delay_)));
+  BASE_LOG_TRACE(
+      kDriverLog, "Scheduling another attempt at the TUN device",
+      base::log::kv("delay", std::chrono::duration_cast<std::chrono::milliseconds>(delay_)));
   deadline_ = now + delay_;
   delay_ = std::min<runtime::Duration>(delay_ * 2, kMax);
 }

@@ -62,7 +62,9 @@ class FetchStarter {
              network::PubKey node, std::shared_ptr<NetworkConfigFetcher> fetcher,
              FetchCompleted done);
   void finished(const base::Url& url) { in_flight_.erase(std::string(url.href())); }
-  bool in_flight(const base::Url& url) const { return in_flight_.contains(std::string(url.href())); }
+  bool in_flight(const base::Url& url) const {
+    return in_flight_.contains(std::string(url.href()));
+  }
 
  private:
   std::set<std::string, std::less<>> in_flight_;

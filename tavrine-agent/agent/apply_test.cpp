@@ -1,8 +1,8 @@
 #include "tavrine-agent/agent/apply.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "runtime/manual.hpp"
 #include "runtime/time.hpp"
@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace components;
 
-base::Url url(std::string_view s) { return *base::Url::parse(s); }
+base::Url url(std::string_view s) {
+  return *base::Url::parse(s);
+}
 
 struct ApplyRig {
   runtime::ManualRuntime rt;
@@ -35,9 +37,10 @@ struct ApplyRig {
 TEST(RunApplyTask, WithoutDnsRunsThreeStepsAndReports) {
   ApplyRig s;
   s.rt.run_until(run_apply_task(ApplyPlan{}, s.components(false), s.tracker, s.done()));
-  EXPECT_EQ(s.journal->calls,
-            (std::vector<std::string>{"firewall.plan_hook teardown=false", "router.apply teardown=false",
-                                      "router.applied teardown=false", "gateway.apply teardown=false"}));
+  EXPECT_EQ(
+      s.journal->calls,
+      (std::vector<std::string>{"firewall.plan_hook teardown=false", "router.apply teardown=false",
+                                "router.applied teardown=false", "gateway.apply teardown=false"}));
   ASSERT_EQ(s.reports.size(), 1u);
   ASSERT_TRUE(s.reports[0]);
   EXPECT_TRUE(s.reports[0]->gateway_snapshot);
@@ -66,9 +69,8 @@ class DelayFetcher : public NetworkConfigFetcher {
       network::PubKey, base::Url u, std::optional<std::string> name) override {
     calls.emplace_back(std::string(u.href()), name);
     co_await runtime::sleep(delays[std::string(u.href())]);
-    co_return std::unexpected(error::ContextError{"failed to send config request to " +
-                                                      std::string(u.href()),
-                                                  "refused"});
+    co_return std::unexpected(error::ContextError{
+        "failed to send config request to " + std::string(u.href()), "refused"});
   }
 };
 
@@ -92,7 +94,8 @@ TEST(FetchStarter, OneTaskPerUrlAndReportsInCompletionOrder) {
   EXPECT_EQ(outcomes[0].url, b);
   EXPECT_EQ(outcomes[1].url, a);
   ASSERT_TRUE(outcomes[1].result);
-  EXPECT_EQ(outcomes[1].result->error().to_string(), "failed to send config request to https://a.example/net");
+  EXPECT_EQ(outcomes[1].result->error().to_string(),
+            "failed to send config request to https://a.example/net");
   ASSERT_EQ(fetcher->calls.size(), 2u);
   EXPECT_EQ(fetcher->calls[0].second, "alpha");
   EXPECT_EQ(fetcher->calls[1].second, std::nullopt);
@@ -107,8 +110,8 @@ TEST(FetchTask, DroppedTaskReportsWithoutResult) {
   auto a = url("https://a.example/net");
   fetcher->delays[std::string(a.href())] = 60s;
   std::vector<FetchOutcome> outcomes;
-  auto task = rt.spawn(run_config_fetch_task(a, std::nullopt, {}, fetcher,
-                                             [&](FetchOutcome o) { outcomes.push_back(std::move(o)); }));
+  auto task = rt.spawn(run_config_fetch_task(
+      a, std::nullopt, {}, fetcher, [&](FetchOutcome o) { outcomes.push_back(std::move(o)); }));
   rt.run_until_stalled();
   task.abort();
   rt.run_until_stalled();

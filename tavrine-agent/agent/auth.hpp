@@ -61,7 +61,8 @@ void clear_device_auth_flow_handle(FlowLock& state, std::uint64_t generation);
 
 // The Login wait: waits while Pending; takes a Failed or Succeeded result out (leaving None).
 // None: "Login process was not started or was cancelled".
-inline constexpr std::string_view kLoginNotStarted = "Login process was not started or was cancelled";
+inline constexpr std::string_view kLoginNotStarted =
+    "Login process was not started or was cancelled";
 runtime::Task<std::variant<std::string, Failed, Succeeded>> wait_for_login_result(FlowLock& state);
 
 }  // namespace tavrine_agent::agent::auth

@@ -21,11 +21,13 @@ TEST(DeviceAuthFlow, LoginWaitTakesTheFinalResult) {
   auto none = rt.run_until(wait_for_login_result(state));
   EXPECT_EQ(std::get<std::string>(none), "Login process was not started or was cancelled");
 
-  device_auth_flow_set_status(state, Pending{"ABCD-EFGH", "https://login.example/device", std::nullopt});
+  device_auth_flow_set_status(state,
+                              Pending{"ABCD-EFGH", "https://login.example/device", std::nullopt});
   auto wait = rt.spawn(wait_for_login_result(state));
   rt.run_until_stalled();
   EXPECT_FALSE(wait.is_finished());
-  device_auth_flow_set_status(state, Succeeded{config::SecretString(std::string("token")), "a@example.com"});
+  device_auth_flow_set_status(
+      state, Succeeded{config::SecretString(std::string("token")), "a@example.com"});
   auto result = rt.run_until(std::move(wait));
   ASSERT_TRUE(result);
   ASSERT_TRUE(std::holds_alternative<Succeeded>(*result));

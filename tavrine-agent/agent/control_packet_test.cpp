@@ -1,11 +1,11 @@
 #include "tavrine-agent/agent/control_packet.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavrine_agent::agent::control_packet {
 namespace {
@@ -59,9 +59,9 @@ TEST(IsControlPacket, RealPacketsFromAnIndependentBuilder) {
     bool by_source, by_destination;
   };
   const Case cases[] = {
-      {"udp_dst", false, true},       {"udp_src", true, false},      {"udp_other", false, false},
-      {"tcp_dst", false, false},      {"udp_options_dst", false, true}, {"frag_first", true, true},
-      {"frag_later", false, false},   {"udp_7_after", false, false}, {"udp_8_after", true, true},
+      {"udp_dst", false, true},     {"udp_src", true, false},         {"udp_other", false, false},
+      {"tcp_dst", false, false},    {"udp_options_dst", false, true}, {"frag_first", true, true},
+      {"frag_later", false, false}, {"udp_7_after", false, false},    {"udp_8_after", true, true},
   };
   ASSERT_EQ(packets.size(), std::size(cases)) << "python3-scapy did not build the packets";
   for (const auto& c : cases) {
@@ -92,8 +92,8 @@ TEST(IsControlPacket, InconsistentHeaderLengthIsNotAControlPacket) {
   pkt[0] = 0x45;
   pkt[9] = 17;
   EXPECT_FALSE(is_control_packet(pkt, 60, 0, PortSide::Source));
-  EXPECT_FALSE(is_control_packet(std::span<const std::uint8_t>(pkt).first(10), 20, 0,
-                                 PortSide::Source));
+  EXPECT_FALSE(
+      is_control_packet(std::span<const std::uint8_t>(pkt).first(10), 20, 0, PortSide::Source));
 }
 
 }  // namespace

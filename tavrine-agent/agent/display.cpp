@@ -30,7 +30,9 @@ std::string fmt_optional_value_with_error(const std::optional<EffectiveRouteTabl
   return value;
 }
 
-std::string_view fmt_ipv6_blackhole_applied() { return kIpv6BlackholeApplied; }
+std::string_view fmt_ipv6_blackhole_applied() {
+  return kIpv6BlackholeApplied;
+}
 
 std::string fmt_ipv6_blackhole_state(bool applied, const std::optional<std::string>& error) {
   std::string value = applied ? std::string(kIpv6BlackholeApplied) : std::string("None");

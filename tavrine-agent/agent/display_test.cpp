@@ -13,7 +13,9 @@ PubKey key(std::uint8_t b) {
   return PubKey(bytes);
 }
 
-Ipv4Net net(std::string_view t) { return *ip::parse_ipv4_net(t); }
+Ipv4Net net(std::string_view t) {
+  return *ip::parse_ipv4_net(t);
+}
 
 TEST(ResourceRows, KeepOrderAndFillEveryColumn) {
   auto served = served_resource_rows({net("10.2.0.0/16"), net("10.1.0.0/16")});

@@ -73,8 +73,7 @@ runtime::Task<std::expected<void, std::string>> run(
     auto turn = co_await NextTurn{&shutdown, &workers, &requests};
     if (turn.kind == Turn::Kind::Shutdown) break;
     if (turn.kind == Turn::Kind::WorkerDone) {
-      if (auto failure = report_worker_failure(*turn.worker))
-        BASE_LOG_ERROR(kLog, "{}", *failure);
+      if (auto failure = report_worker_failure(*turn.worker)) BASE_LOG_ERROR(kLog, "{}", *failure);
       continue;
     }
     if (turn.kind == Turn::Kind::RequestsClosed)

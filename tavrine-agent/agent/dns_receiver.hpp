@@ -56,9 +56,9 @@ ReceiverChannels make_channels();
 // The loop. Success after a shutdown (queued requests dropped, workers aborted and joined);
 // "DNS server receiver channel was closed" when every request sender is gone. A worker that
 // fails is logged and the loop goes on: one bad request does not end the agent.
-runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<DnsServerState> state,
-                                                     runtime::mpsc::Receiver<DnsServerRequest> requests,
-                                                     runtime::mpsc::Receiver<Shutdown> shutdown);
+runtime::Task<std::expected<void, std::string>> run(
+    std::shared_ptr<DnsServerState> state, runtime::mpsc::Receiver<DnsServerRequest> requests,
+    runtime::mpsc::Receiver<Shutdown> shutdown);
 
 // The task body: runs the loop and logs its error as "DNS I/O error: {}".
 runtime::Task<void> run_dns_server_receiver(std::shared_ptr<DnsServerState> state,

@@ -26,7 +26,9 @@ class HeldCatalog : public DnsCatalog {
   }
 };
 
-DnsServerRequest request(std::uint8_t id) { return DnsServerRequest{{id}, {}, {}}; }
+DnsServerRequest request(std::uint8_t id) {
+  return DnsServerRequest{{id}, {}, {}};
+}
 
 struct Rig {
   runtime::ManualRuntime rt;
@@ -38,7 +40,8 @@ struct Rig {
   Rig() {
     state->catalog = catalog;
     catalog->gate->held = true;
-    task = rt.spawn(run_dns_server_receiver(state, std::move(ch.request_rx), std::move(ch.shutdown_rx)));
+    task = rt.spawn(
+        run_dns_server_receiver(state, std::move(ch.request_rx), std::move(ch.shutdown_rx)));
   }
 };
 

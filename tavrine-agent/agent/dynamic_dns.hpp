@@ -56,7 +56,8 @@ using DynamicForwardingKey = DynamicKey<ForwardingSubject>;
 using DynamicClientRouteKey = DynamicKey<ClientRouteSubject>;
 
 // The rules an entry carries; absent means no restriction.
-using DynamicValue = std::optional<std::vector<tavrine_controller_api::policy::InitiatingPolicyRule>>;
+using DynamicValue =
+    std::optional<std::vector<tavrine_controller_api::policy::InitiatingPolicyRule>>;
 
 struct DynamicUpdateOutcome {
   std::vector<Ipv4Net> ignored;  // non-host destinations, in input order

@@ -1,9 +1,9 @@
 #include "tavrine-agent/agent/dynamic_dns.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "tavrine-p2p-proto/testing_log.hpp"
 
@@ -19,19 +19,27 @@ PubKey key(std::uint8_t b) {
   bytes.fill(b);
   return PubKey(bytes);
 }
-Ipv4Net host(std::uint32_t v) { return Ipv4Net{Ipv4Addr{v}, 32}; }
-Ipv4Net net(std::string_view s) { return *ip::parse_ipv4_net(s); }
-
-ForwardingSubject subject(std::string url, std::uint8_t peer, std::string domain = "a.svc") {
-  return ForwardingSubject{std::move(url), "*.svc", 1, std::move(domain), key(peer), Ipv4Addr{peer}};
+Ipv4Net host(std::uint32_t v) {
+  return Ipv4Net{Ipv4Addr{v}, 32};
+}
+Ipv4Net net(std::string_view s) {
+  return *ip::parse_ipv4_net(s);
 }
 
-DynamicValue rules(PolicyProtocol p) { return std::vector<InitiatingPolicyRule>{{{}, p, {}}}; }
+ForwardingSubject subject(std::string url, std::uint8_t peer, std::string domain = "a.svc") {
+  return ForwardingSubject{std::move(url),    "*.svc",   1,
+                           std::move(domain), key(peer), Ipv4Addr{peer}};
+}
+
+DynamicValue rules(PolicyProtocol p) {
+  return std::vector<InitiatingPolicyRule>{{{}, p, {}}};
+}
 
 TEST(DynamicForwardings, ReplacesASubjectsHostsAndReports) {
   DynamicForwardings t;
   auto s = subject("https://n/", 1);
-  auto o = replace_dynamic_forwardings(t, std::nullopt, {host(10), host(11), host(10), net("10.0.0.0/8")}, s, {});
+  auto o = replace_dynamic_forwardings(t, std::nullopt,
+                                       {host(10), host(11), host(10), net("10.0.0.0/8")}, s, {});
   EXPECT_EQ(o.added, 2u);
   EXPECT_EQ(o.ignored, std::vector<Ipv4Net>{net("10.0.0.0/8")});
   EXPECT_FALSE(o.unchanged);
@@ -56,13 +64,14 @@ TEST(DynamicForwardings, CapEvictsOnlyThePeersOldestEvictableEntry) {
   DynamicForwardings t;
   replace_dynamic_forwardings(t, std::nullopt, {host(1)}, subject("https://n/", 2), {});
   replace_dynamic_forwardings(t, std::nullopt, {host(1)}, subject("https://m/", 1), {});
-  replace_dynamic_forwardings(t, std::nullopt, {host(900)}, subject("https://n/", 1, "busy.svc"), {});
+  replace_dynamic_forwardings(t, std::nullopt, {host(900)}, subject("https://n/", 1, "busy.svc"),
+                              {});
   for (std::uint32_t i = 0; i < 255; ++i)
     replace_dynamic_forwardings(t, std::nullopt, {host(1000 + i)},
                                 subject("https://n/", 1, "d" + std::to_string(i)), {});
   EXPECT_EQ(t.size(), 258u);
-  auto o = replace_dynamic_forwardings(t, std::nullopt, {host(5000)}, subject("https://n/", 1, "new"),
-                                       {"busy.svc"});
+  auto o = replace_dynamic_forwardings(t, std::nullopt, {host(5000)},
+                                       subject("https://n/", 1, "new"), {"busy.svc"});
   EXPECT_EQ(o.evicted, 1u);
   // busy.svc is exempt, so the entry of d0 went; other peers and networks are untouched.
   EXPECT_FALSE(t.entries().contains({subject("https://n/", 1, "d0"), Ipv4Addr{1000}}));
@@ -105,8 +114,8 @@ struct Model {
   std::uint64_t generation = 0;
 
   DynamicUpdateOutcome update(const ForwardingSubject& s, const DynamicValue& v,
-                              const std::vector<Ipv4Net>& dests, const std::set<std::string>& exempt,
-                              std::size_t cap) {
+                              const std::vector<Ipv4Net>& dests,
+                              const std::set<std::string>& exempt, std::size_t cap) {
     DynamicUpdateOutcome out;
     std::vector<Ipv4Addr> hosts;
     for (auto& d : dests) {
@@ -124,8 +133,9 @@ struct Model {
     out.removed = before - entries.size();
     bool replaced = false;
     for (auto h : hosts) {
-      auto it = std::find_if(entries.begin(), entries.end(),
-                             [&](const Entry& e) { return e.key == DynamicForwardingKey{s, h}; });
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.key == DynamicForwardingKey{s, h};
+      });
       if (it == entries.end()) {
         entries.push_back({{s, h}, v});
         ++out.added;
@@ -139,8 +149,9 @@ struct Model {
     };
     while (std::count_if(entries.begin(), entries.end(), scoped) > static_cast<long>(cap)) {
       auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-        return scoped(e) && !(e.key.subject == s && std::find(hosts.begin(), hosts.end(),
-                                                              e.key.destination) != hosts.end()) &&
+        return scoped(e) &&
+               !(e.key.subject == s &&
+                 std::find(hosts.begin(), hosts.end(), e.key.destination) != hosts.end()) &&
                !exempt.contains(e.key.subject.domain);
       });
       if (it == entries.end()) break;
@@ -165,7 +176,8 @@ TEST(DynamicForwardings, RandomSequencesAgreeWithAReferenceModel) {
     auto s = subject(urls[pick(2)], static_cast<std::uint8_t>(1 + pick(2)), domains[pick(4)]);
     std::vector<Ipv4Net> dests;
     for (int i = pick(6); i > 0; --i)
-      dests.push_back(pick(8) == 0 ? net("10.0.0.0/8") : host(static_cast<std::uint32_t>(1 + pick(9))));
+      dests.push_back(pick(8) == 0 ? net("10.0.0.0/8")
+                                   : host(static_cast<std::uint32_t>(1 + pick(9))));
     DynamicValue v = pick(3) == 0 ? rules(PolicyProtocol::Udp) : std::nullopt;
     std::set<std::string> exempt;
     if (pick(4) == 0) exempt.insert(domains[pick(4)]);
@@ -187,9 +199,14 @@ TEST(DynamicForwardings, RandomSequencesAgreeWithAReferenceModel) {
 }
 
 TEST(SpecialUse, Ranges) {
-  for (auto [text, special] : std::vector<std::pair<const char*, bool>>{
-           {"0.1.2.3", true}, {"127.0.0.1", true}, {"169.254.1.1", true}, {"169.253.1.1", false},
-           {"224.0.0.1", true}, {"255.255.255.255", true}, {"223.255.255.255", false}, {"10.0.0.1", false}}) {
+  for (auto [text, special] : std::vector<std::pair<const char*, bool>>{{"0.1.2.3", true},
+                                                                        {"127.0.0.1", true},
+                                                                        {"169.254.1.1", true},
+                                                                        {"169.253.1.1", false},
+                                                                        {"224.0.0.1", true},
+                                                                        {"255.255.255.255", true},
+                                                                        {"223.255.255.255", false},
+                                                                        {"10.0.0.1", false}}) {
     EXPECT_EQ(is_special_use(*ip::parse_ipv4(text)), special) << text;
   }
 }

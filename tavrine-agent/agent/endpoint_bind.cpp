@@ -1,10 +1,11 @@
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
@@ -41,9 +42,15 @@ std::vector<std::uint8_t> portmapping_codes(const config::AgentConfig& c) {
   std::vector<std::uint8_t> out;
   for (auto p : *c.portmapping) {
     switch (p) {
-      case config::PortmappingProtocol::Upnp: out.push_back(kPortmapUpnp); break;
-      case config::PortmappingProtocol::Pcp: out.push_back(kPortmapPcp); break;
-      case config::PortmappingProtocol::NatPmp: out.push_back(kPortmapNatPmp); break;
+      case config::PortmappingProtocol::Upnp:
+        out.push_back(kPortmapUpnp);
+        break;
+      case config::PortmappingProtocol::Pcp:
+        out.push_back(kPortmapPcp);
+        break;
+      case config::PortmappingProtocol::NatPmp:
+        out.push_back(kPortmapNatPmp);
+        break;
     }
   }
   return out;
@@ -162,7 +169,9 @@ BoundUdpSocket& BoundUdpSocket::operator=(BoundUdpSocket&& other) noexcept {
   return *this;
 }
 
-BoundUdpSocket::~BoundUdpSocket() { close(); }
+BoundUdpSocket::~BoundUdpSocket() {
+  close();
+}
 
 void BoundUdpSocket::close() {
   for (int fd : fds_) ::close(fd);

@@ -1,7 +1,7 @@
 // The node's UDP port inside a network namespace of its own, seen by the system's socket list.
-#include "tavrine-agent/agent/endpoint_bind.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "tavrine-agent/agent/endpoint_bind.hpp"
 
 namespace tavrine_agent::agent::endpoint_bind {
 namespace {

@@ -1,12 +1,12 @@
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 
 #include <arpa/inet.h>
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 namespace tavrine_agent::agent::endpoint_bind {
 namespace {
@@ -53,7 +53,8 @@ TEST(BuildNodeOpts, ConfigurationThenEnvironmentThenDefaults) {
     EXPECT_EQ(opts->udp_port, std::nullopt);
     EXPECT_EQ(opts->portmapping, (std::vector<std::uint8_t>{1, 2, 0}));
     EXPECT_EQ(opts->housekeeping_interval, 5000u);
-    EXPECT_EQ(opts->effective_udp_port(), tavrine_p2p_proto::identity::derive_udp_port(config.identity.pk));
+    EXPECT_EQ(opts->effective_udp_port(),
+              tavrine_p2p_proto::identity::derive_udp_port(config.identity.pk));
   }
   {
     EnvGuard port("TAVRINE_UDP_PORT", "+5000");

@@ -1,7 +1,8 @@
 #include "tavrine-agent/agent/env.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace tavrine_agent::agent::env {
 namespace {
@@ -151,9 +152,13 @@ std::optional<std::uint16_t> parse_udp_port(std::string_view text) {
   return static_cast<std::uint16_t>(*v);
 }
 
-std::optional<std::uint16_t> env_udp_port() { return parse_udp_port(env_string("UDP_PORT", "")); }
+std::optional<std::uint16_t> env_udp_port() {
+  return parse_udp_port(env_string("UDP_PORT", ""));
+}
 
-std::string env_api_listen() { return env_string("API_LISTEN", std::string(kDefaultApiListen)); }
+std::string env_api_listen() {
+  return env_string("API_LISTEN", std::string(kDefaultApiListen));
+}
 
 std::string env_tun_name() {
   auto name = env_string("TUN_NAME", "");

@@ -1,7 +1,8 @@
 #include "tavrine-agent/agent/env.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace tavrine_agent::agent::env {
 namespace {
@@ -28,7 +29,7 @@ TEST(EnvFlag, OnlyExactTrueAndFalseCount) {
     bool fallback, expected;
   };
   const Case cases[] = {
-      {"true", false, true},  {"TRUE", false, false},  {"1", false, false},
+      {"true", false, true},   {"TRUE", false, false}, {"1", false, false},
       {" true", false, false}, {"yes", false, false},  {"", false, false},
       {"false", false, false}, {"false", true, false}, {"anything", true, true},
       {nullptr, true, true},   {"\xff", false, false}, {"\xff", true, true},
@@ -62,7 +63,8 @@ TEST(EnvU64, IntegerRule) {
   };
   for (const auto& c : cases) {
     ScopedEnv e("TAVRINE_HOUSEKEEPING_INTERVAL", c.value);
-    EXPECT_EQ(env_u64("HOUSEKEEPING_INTERVAL", 5000), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(env_u64("HOUSEKEEPING_INTERVAL", 5000), c.expected)
+        << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -93,8 +95,8 @@ TEST(EnvUdpPort, UntrimmedDecimalWithinRange) {
     std::optional<std::uint16_t> expected;
   };
   const Case cases[] = {
-      {"5000", 5000},        {" 5000", std::nullopt}, {"+5000", 5000}, {"70000", std::nullopt},
-      {"", std::nullopt},    {"   ", std::nullopt},   {"0", 0},        {"65535", 65535},
+      {"5000", 5000},          {" 5000", std::nullopt}, {"+5000", 5000}, {"70000", std::nullopt},
+      {"", std::nullopt},      {"   ", std::nullopt},   {"0", 0},        {"65535", 65535},
       {"65536", std::nullopt}, {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -110,7 +112,9 @@ TEST(EnvUdpAddrs, WhiteSpaceSeparatedAddresses) {
   EXPECT_TRUE((*two)[0].is_v4());
   EXPECT_FALSE((*two)[1].is_v4());
   // A no-break space (U+00A0) separates words too.
-  auto nbsp = parse_udp_addrs("192.0.2.1\xc2\xa0" "192.0.2.2\t");
+  auto nbsp = parse_udp_addrs(
+      "192.0.2.1\xc2\xa0"
+      "192.0.2.2\t");
   ASSERT_TRUE(nbsp);
   EXPECT_EQ(nbsp->size(), 2u);
   EXPECT_TRUE(parse_udp_addrs("")->empty());

@@ -60,12 +60,24 @@ std::string debug_quoted(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -80,12 +92,18 @@ std::string debug_quoted(std::string_view text) {
 
 std::string_view debug(PeerConnectionErrorKind kind) {
   switch (kind) {
-    case PeerConnectionErrorKind::Timeout: return "Timeout";
-    case PeerConnectionErrorKind::Transport: return "Transport";
-    case PeerConnectionErrorKind::Reset: return "Reset";
-    case PeerConnectionErrorKind::Identity: return "Identity";
-    case PeerConnectionErrorKind::Other: return "Other";
-    case PeerConnectionErrorKind::Endpoint: return "Endpoint";
+    case PeerConnectionErrorKind::Timeout:
+      return "Timeout";
+    case PeerConnectionErrorKind::Transport:
+      return "Transport";
+    case PeerConnectionErrorKind::Reset:
+      return "Reset";
+    case PeerConnectionErrorKind::Identity:
+      return "Identity";
+    case PeerConnectionErrorKind::Other:
+      return "Other";
+    case PeerConnectionErrorKind::Endpoint:
+      return "Endpoint";
   }
   return "Other";
 }
@@ -101,13 +119,18 @@ std::pair<std::string, PeerConnectionErrorKind> classify_peer_connection_error(
     std::pair<std::string, K> operator()(const components::PeerIdentityError& e) const {
       if (e.identity_missing) return {e.to_string(), K::Identity};
       switch (e.reason.kind) {
-        case ConnectionCloseReason::Kind::TimedOut: return {e.reason.to_string(), K::Timeout};
-        case ConnectionCloseReason::Kind::TransportFailed: return {e.reason.to_string(), K::Transport};
-        case ConnectionCloseReason::Kind::Reset: return {e.reason.to_string(), K::Reset};
-        case ConnectionCloseReason::Kind::HandshakeFailed: return {e.reason.to_string(), K::Other};
+        case ConnectionCloseReason::Kind::TimedOut:
+          return {e.reason.to_string(), K::Timeout};
+        case ConnectionCloseReason::Kind::TransportFailed:
+          return {e.reason.to_string(), K::Transport};
+        case ConnectionCloseReason::Kind::Reset:
+          return {e.reason.to_string(), K::Reset};
+        case ConnectionCloseReason::Kind::HandshakeFailed:
+          return {e.reason.to_string(), K::Other};
         case ConnectionCloseReason::Kind::ClosedByPeer:
         case ConnectionCloseReason::Kind::AbortedByPeer:
-        case ConnectionCloseReason::Kind::ClosedLocally: return {e.to_string(), K::Other};
+        case ConnectionCloseReason::Kind::ClosedLocally:
+          return {e.to_string(), K::Other};
       }
       return {e.to_string(), K::Other};
     }
@@ -126,20 +149,34 @@ namespace {
 std::string_view peer_node_name(PeerNodeError::Kind k) {
   using K = PeerNodeError::Kind;
   switch (k) {
-    case K::SendFailed: return "SendFailed";
-    case K::BindParseError: return "BindParseError";
-    case K::UdpBindError: return "UdpBindError";
-    case K::TcpBindError: return "TcpBindError";
-    case K::GetAddrsFailed: return "GetAddrsFailed";
-    case K::SendingDirectError: return "SendingDirectError";
-    case K::UdpLocalAddrError: return "UdpLocalAddrError";
-    case K::PeerNotPresent: return "PeerNotPresent";
-    case K::HousekeepingFailed: return "HousekeepingFailed";
-    case K::SendHandleAlreadyCreated: return "SendHandleAlreadyCreated";
-    case K::RecvBufDisconnected: return "RecvBufDisconnected";
-    case K::SendHandleClosed: return "SendHandleClosed";
-    case K::SendToSelf: return "SendToSelf";
-    case K::NoAsyncRuntimeFound: return "NoAsyncRuntimeFound";
+    case K::SendFailed:
+      return "SendFailed";
+    case K::BindParseError:
+      return "BindParseError";
+    case K::UdpBindError:
+      return "UdpBindError";
+    case K::TcpBindError:
+      return "TcpBindError";
+    case K::GetAddrsFailed:
+      return "GetAddrsFailed";
+    case K::SendingDirectError:
+      return "SendingDirectError";
+    case K::UdpLocalAddrError:
+      return "UdpLocalAddrError";
+    case K::PeerNotPresent:
+      return "PeerNotPresent";
+    case K::HousekeepingFailed:
+      return "HousekeepingFailed";
+    case K::SendHandleAlreadyCreated:
+      return "SendHandleAlreadyCreated";
+    case K::RecvBufDisconnected:
+      return "RecvBufDisconnected";
+    case K::SendHandleClosed:
+      return "SendHandleClosed";
+    case K::SendToSelf:
+      return "SendToSelf";
+    case K::NoAsyncRuntimeFound:
+      return "NoAsyncRuntimeFound";
   }
   return "";
 }
@@ -149,20 +186,34 @@ std::string_view peer_node_name(PeerNodeError::Kind k) {
 std::string PeerNodeError::to_string() const {
   using K = Kind;
   switch (kind) {
-    case K::SendFailed: return fmt::format("Send failed: {}", detail);
-    case K::BindParseError: return fmt::format("Bind parse error: {}", detail);
-    case K::UdpBindError: return fmt::format("UDP bind error for port {}: {}", port, detail);
-    case K::TcpBindError: return fmt::format("TCP bind error for port {}: {}", port, detail);
-    case K::GetAddrsFailed: return fmt::format("Get addrs failed: {}", detail);
-    case K::SendingDirectError: return fmt::format("Sending direct to {} error: {}", address, detail);
-    case K::UdpLocalAddrError: return fmt::format("UDP local_addr error: {}", detail);
-    case K::PeerNotPresent: return "PeerAuthorization not present";
-    case K::HousekeepingFailed: return fmt::format("Housekeeping failed: {}", detail);
-    case K::SendHandleAlreadyCreated: return "Send handle for peer already exists";
-    case K::RecvBufDisconnected: return "Recv buf is closed";
-    case K::SendHandleClosed: return "Send handle is closed due to node drop";
-    case K::SendToSelf: return "Cannot send message to yourself";
-    case K::NoAsyncRuntimeFound: return "No async runtime found";
+    case K::SendFailed:
+      return fmt::format("Send failed: {}", detail);
+    case K::BindParseError:
+      return fmt::format("Bind parse error: {}", detail);
+    case K::UdpBindError:
+      return fmt::format("UDP bind error for port {}: {}", port, detail);
+    case K::TcpBindError:
+      return fmt::format("TCP bind error for port {}: {}", port, detail);
+    case K::GetAddrsFailed:
+      return fmt::format("Get addrs failed: {}", detail);
+    case K::SendingDirectError:
+      return fmt::format("Sending direct to {} error: {}", address, detail);
+    case K::UdpLocalAddrError:
+      return fmt::format("UDP local_addr error: {}", detail);
+    case K::PeerNotPresent:
+      return "PeerAuthorization not present";
+    case K::HousekeepingFailed:
+      return fmt::format("Housekeeping failed: {}", detail);
+    case K::SendHandleAlreadyCreated:
+      return "Send handle for peer already exists";
+    case K::RecvBufDisconnected:
+      return "Recv buf is closed";
+    case K::SendHandleClosed:
+      return "Send handle is closed due to node drop";
+    case K::SendToSelf:
+      return "Cannot send message to yourself";
+    case K::NoAsyncRuntimeFound:
+      return "No async runtime found";
   }
   return {};
 }
@@ -189,11 +240,14 @@ std::string PeerNodeError::debug() const {
 
 std::string GrpcClientError::to_string() const {
   switch (kind) {
-    case Kind::AuthTokenReadFailed: return fmt::format("Failed to read token file: {}", detail);
-    case Kind::ClientBuildFailed: return fmt::format("Failed to build gRPC client: {}", detail);
+    case Kind::AuthTokenReadFailed:
+      return fmt::format("Failed to read token file: {}", detail);
+    case Kind::ClientBuildFailed:
+      return fmt::format("Failed to build gRPC client: {}", detail);
     case Kind::RequestUrlBuildFailed:
       return fmt::format("gRPC request failed: invalid request URL: {}", detail);
-    case Kind::RequestFailed: return fmt::format("gRPC request failed: {}", detail);
+    case Kind::RequestFailed:
+      return fmt::format("gRPC request failed: {}", detail);
     case Kind::ResponseParseFailed:
       return fmt::format(
           "Failed to parse gRPC response: {}. This may indicate a version mismatch. Please ensure "
@@ -216,9 +270,12 @@ std::string GrpcClientError::debug() const {
 
 std::string ApiServerError::to_string() const {
   switch (kind) {
-    case Kind::TokenGeneration: return fmt::format("Failed to generate authentication token: {}", detail);
-    case Kind::Bind: return fmt::format("Failed to bind gRPC server: {}", detail);
-    case Kind::Serve: return fmt::format("Failed to serve gRPC API: {}", detail);
+    case Kind::TokenGeneration:
+      return fmt::format("Failed to generate authentication token: {}", detail);
+    case Kind::Bind:
+      return fmt::format("Failed to bind gRPC server: {}", detail);
+    case Kind::Serve:
+      return fmt::format("Failed to serve gRPC API: {}", detail);
   }
   return {};
 }
@@ -247,8 +304,10 @@ BundleUploadError BundleUploadError::rejected(std::string status,
 
 std::string BundleUploadError::to_string() const {
   switch (kind) {
-    case Kind::NoBundle: return "no support bundle to upload";
-    case Kind::Io: return fmt::format("{}: {}", context, detail);
+    case Kind::NoBundle:
+      return "no support bundle to upload";
+    case Kind::Io:
+      return fmt::format("{}: {}", context, detail);
     case Kind::Unreachable:
       return fmt::format("failed to reach the support bundle service: {}", detail);
     case Kind::Rejected:
@@ -262,51 +321,67 @@ std::string BundleUploadError::to_string() const {
 
 std::string BundleUploadError::debug() const {
   switch (kind) {
-    case Kind::NoBundle: return "NoBundle";
+    case Kind::NoBundle:
+      return "NoBundle";
     case Kind::Io:
-      return fmt::format("Io {{ context: {}, source: {} }}", debug_quoted(context), debug_quoted(detail));
-    case Kind::Unreachable: return fmt::format("Unreachable({})", debug_quoted(detail));
+      return fmt::format("Io {{ context: {}, source: {} }}", debug_quoted(context),
+                         debug_quoted(detail));
+    case Kind::Unreachable:
+      return fmt::format("Unreachable({})", debug_quoted(detail));
     case Kind::Rejected:
       return fmt::format("Rejected {{ status: {}, detail: {} }}", debug_quoted(status),
                          debug_quoted(rejected_detail));
-    case Kind::UnexpectedAnswer: return fmt::format("UnexpectedAnswer({})", debug_quoted(detail));
+    case Kind::UnexpectedAnswer:
+      return fmt::format("UnexpectedAnswer({})", debug_quoted(detail));
   }
   return {};
 }
 
 std::string BundleCaptureError::to_string() const {
   switch (kind) {
-    case Kind::AlreadyRunning: return "a support bundle capture is already running";
-    case Kind::LogCapture: return fmt::format("failed to start the log capture: {}", detail);
-    case Kind::Io: return fmt::format("{}: {}", context, detail);
+    case Kind::AlreadyRunning:
+      return "a support bundle capture is already running";
+    case Kind::LogCapture:
+      return fmt::format("failed to start the log capture: {}", detail);
+    case Kind::Io:
+      return fmt::format("{}: {}", context, detail);
   }
   return {};
 }
 
 std::string BundleCaptureError::debug() const {
   switch (kind) {
-    case Kind::AlreadyRunning: return "AlreadyRunning";
-    case Kind::LogCapture: return fmt::format("LogCapture({})", debug_quoted(detail));
+    case Kind::AlreadyRunning:
+      return "AlreadyRunning";
+    case Kind::LogCapture:
+      return fmt::format("LogCapture({})", debug_quoted(detail));
     case Kind::Io:
-      return fmt::format("Io {{ context: {}, source: {} }}", debug_quoted(context), debug_quoted(detail));
+      return fmt::format("Io {{ context: {}, source: {} }}", debug_quoted(context),
+                         debug_quoted(detail));
   }
   return {};
 }
 
 std::string DnsLookupError::to_string() const {
   switch (kind) {
-    case Kind::NameDoesNotExist: return "DNS lookup: name does not exist";
-    case Kind::NoRecords: return "DNS lookup: no records of the queried type";
-    case Kind::Other: return text;
+    case Kind::NameDoesNotExist:
+      return "DNS lookup: name does not exist";
+    case Kind::NoRecords:
+      return "DNS lookup: no records of the queried type";
+    case Kind::Other:
+      return text;
   }
   return {};
 }
 
 std::string DnsLookupError::debug() const {
   switch (kind) {
-    case Kind::NameDoesNotExist: return "NameDoesNotExist";
-    case Kind::NoRecords: return "NoRecords";
-    case Kind::Other: return fmt::format("Other({})", debug_quoted(text));
+    case Kind::NameDoesNotExist:
+      return "NameDoesNotExist";
+    case Kind::NoRecords:
+      return "NoRecords";
+    case Kind::Other:
+      return fmt::format("Other({})", debug_quoted(text));
   }
   return {};
 }

@@ -8,9 +8,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,10 +40,13 @@ inline constexpr std::string_view kSendConfigRequest = "failed to send config re
 inline constexpr std::string_view kReadConfigResponse =
     "failed to read config response body from {}";
 inline constexpr std::string_view kParseNetworkConfig = "failed to parse network config from {}";
-inline constexpr std::string_view kReadNetworkConfigFile = "failed to read network config file '{}'";
-inline constexpr std::string_view kSendUpdateRequest = "failed to send update download request to {}";
+inline constexpr std::string_view kReadNetworkConfigFile =
+    "failed to read network config file '{}'";
+inline constexpr std::string_view kSendUpdateRequest =
+    "failed to send update download request to {}";
 inline constexpr std::string_view kReadUpdateChunk = "failed to read update response chunk from {}";
-inline constexpr std::string_view kCreateDownloadDir = "failed to create private download directory {}";
+inline constexpr std::string_view kCreateDownloadDir =
+    "failed to create private download directory {}";
 inline constexpr std::string_view kCreateUpdateFile = "failed to create update file {}";
 inline constexpr std::string_view kWriteUpdateFile = "failed to write update file {}";
 inline constexpr std::string_view kFlushUpdateFile = "failed to flush update file {}";
@@ -60,11 +63,19 @@ std::string fill_context(std::string_view text, std::string_view value);
 std::string debug_quoted(std::string_view text);
 
 // The text form of a wrapped failure.
-inline std::string describe(const std::string& s) { return s; }
-inline std::string describe(std::string_view s) { return std::string(s); }
-inline std::string describe(const ContextError& e) { return e.full(); }
+inline std::string describe(const std::string& s) {
+  return s;
+}
+inline std::string describe(std::string_view s) {
+  return std::string(s);
+}
+inline std::string describe(const ContextError& e) {
+  return e.full();
+}
 template <typename E>
-  requires requires(const E& e) { e.to_string(); }
+requires requires(const E& e) {
+  e.to_string();
+}
 std::string describe(const E& e) {
   return e.to_string();
 }
@@ -85,7 +96,12 @@ std::expected<T, ContextError> add_error_context(std::expected<T, E> result, Mak
 
 // A failed outgoing node-peer connection in the status.
 enum class PeerConnectionErrorKind : std::uint8_t {
-  Timeout = 0, Transport = 1, Reset = 2, Identity = 3, Other = 4, Endpoint = 5,
+  Timeout = 0,
+  Transport = 1,
+  Reset = 2,
+  Identity = 3,
+  Other = 4,
+  Endpoint = 5,
 };
 std::string_view debug(PeerConnectionErrorKind kind);
 
@@ -100,21 +116,37 @@ std::pair<std::string, PeerConnectionErrorKind> classify_peer_connection_error(
 // The peer node layer's errors; `detail` is the payload's text (I/O error, port, address).
 struct PeerNodeError {
   enum class Kind {
-    SendFailed, BindParseError, UdpBindError, TcpBindError, GetAddrsFailed, SendingDirectError,
-    UdpLocalAddrError, PeerNotPresent, HousekeepingFailed, SendHandleAlreadyCreated,
-    RecvBufDisconnected, SendHandleClosed, SendToSelf, NoAsyncRuntimeFound,
+    SendFailed,
+    BindParseError,
+    UdpBindError,
+    TcpBindError,
+    GetAddrsFailed,
+    SendingDirectError,
+    UdpLocalAddrError,
+    PeerNotPresent,
+    HousekeepingFailed,
+    SendHandleAlreadyCreated,
+    RecvBufDisconnected,
+    SendHandleClosed,
+    SendToSelf,
+    NoAsyncRuntimeFound,
   };
   Kind kind = Kind::SendFailed;
-  std::string detail;     // the error text
+  std::string detail;      // the error text
   std::uint16_t port = 0;  // UdpBindError, TcpBindError
-  std::string address;    // SendingDirectError
+  std::string address;     // SendingDirectError
   std::string to_string() const;
   std::string debug() const;
 };
 
 struct GrpcClientError {
-  enum class Kind { AuthTokenReadFailed, ClientBuildFailed, RequestUrlBuildFailed, RequestFailed,
-                    ResponseParseFailed };
+  enum class Kind {
+    AuthTokenReadFailed,
+    ClientBuildFailed,
+    RequestUrlBuildFailed,
+    RequestFailed,
+    ResponseParseFailed
+  };
   Kind kind = Kind::RequestFailed;
   std::string detail;  // the cause's text, or the reason of ResponseParseFailed
   std::string to_string() const;

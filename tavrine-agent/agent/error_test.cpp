@@ -23,9 +23,11 @@ TEST(ClassifyPeerConnectionError, EachFailureGetsItsKindAndMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {{PeerConnectError::HandshakeTimedOut{1999900us}}, K::Timeout,
+      {{PeerConnectError::HandshakeTimedOut{1999900us}},
+       K::Timeout,
        "outgoing QUIC handshake timed out after 1999 ms"},
-      {{PeerConnectError::HandshakeTimedOut{10s}}, K::Timeout,
+      {{PeerConnectError::HandshakeTimedOut{10s}},
+       K::Timeout,
        "outgoing QUIC handshake timed out after 10000 ms"},
       {closed(ConnectionCloseReason::Kind::TimedOut), K::Timeout, "timed out"},
       {closed(ConnectionCloseReason::Kind::TransportFailed, "protocol violation"), K::Transport,
@@ -35,9 +37,11 @@ TEST(ClassifyPeerConnectionError, EachFailureGetsItsKindAndMessage) {
       {closed(ConnectionCloseReason::Kind::HandshakeFailed, "bad certificate"), K::Other,
        "bad certificate"},
       {closed(ConnectionCloseReason::Kind::ClosedLocally), K::Other, "connection error: closed"},
-      {{PeerEndpointError{PeerEndpointError::Kind::DuplicateRemoteEndpoint, {}}}, K::Endpoint,
+      {{PeerEndpointError{PeerEndpointError::Kind::DuplicateRemoteEndpoint, {}}},
+       K::Endpoint,
        "duplicate remote endpoint"},
-      {{PeerEndpointError{PeerEndpointError::Kind::ConnectFailed, "no route"}}, K::Endpoint,
+      {{PeerEndpointError{PeerEndpointError::Kind::ConnectFailed, "no route"}},
+       K::Endpoint,
        "connect failed: no route"},
   };
   for (const auto& c : cases) {
@@ -46,8 +50,8 @@ TEST(ClassifyPeerConnectionError, EachFailureGetsItsKindAndMessage) {
     EXPECT_EQ(kind, c.kind) << c.message;
   }
   EXPECT_EQ(static_cast<int>(K::Endpoint), 5);
-  auto [by_peer, kind] = classify_peer_connection_error(
-      closed(ConnectionCloseReason::Kind::ClosedByPeer, "bye"));
+  auto [by_peer, kind] =
+      classify_peer_connection_error(closed(ConnectionCloseReason::Kind::ClosedByPeer, "bye"));
   EXPECT_EQ(kind, K::Other);
   EXPECT_TRUE(by_peer.starts_with("connection error: closed by peer")) << by_peer;
 }

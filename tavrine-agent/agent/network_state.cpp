@@ -40,13 +40,13 @@ std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rul
       if (allows_gateway(rules, dest, gw)) allowed.push_back(gw);
     if (allowed.empty()) continue;
     PubKey chosen = allowed.front();
-    if (auto it = active.find(dest); it != active.end() &&
-        std::find(allowed.begin(), allowed.end(), it->second) != allowed.end())
+    if (auto it = active.find(dest); it != active.end() && std::find(allowed.begin(), allowed.end(),
+                                                                     it->second) != allowed.end())
       chosen = it->second;
     auto node = config.nodes.find(chosen);
     if (node == config.nodes.end()) return std::unexpected(gateway_not_found(chosen));
-    out.insert_or_assign(dest, network::EffectiveRoute{std::move(allowed), chosen, node->second.ip,
-                                                       dest});
+    out.insert_or_assign(
+        dest, network::EffectiveRoute{std::move(allowed), chosen, node->second.ip, dest});
   }
   return out;
 }

@@ -15,8 +15,12 @@ PubKey key(std::uint8_t b) {
   bytes.fill(b);
   return PubKey(bytes);
 }
-Ipv4Net net(std::string_view s) { return *tavrine_controller_api::ip::parse_ipv4_net(s); }
-Ipv4Addr addr(std::string_view s) { return *tavrine_controller_api::ip::parse_ipv4(s); }
+Ipv4Net net(std::string_view s) {
+  return *tavrine_controller_api::ip::parse_ipv4_net(s);
+}
+Ipv4Addr addr(std::string_view s) {
+  return *tavrine_controller_api::ip::parse_ipv4(s);
+}
 
 const PubKey kLocal = key(0xa1), kB = key(0xb2), kC = key(0xc3), kStranger = key(0xee);
 
@@ -91,7 +95,8 @@ TEST(EffectiveRoutes, RulesThatDoNotAllowAGateway) {
   };
   const Case cases[] = {
       {"narrower prefix", AccessDirection::Out, "10.0.0.0/16", AccessAction::Kind::AllowAll},
-      {"same address other length", AccessDirection::Out, "10.0.0.0/9", AccessAction::Kind::AllowAll},
+      {"same address other length", AccessDirection::Out, "10.0.0.0/9",
+       AccessAction::Kind::AllowAll},
       {"deny", AccessDirection::Out, "10.0.0.0/8", AccessAction::Kind::Deny},
       {"inbound", AccessDirection::In, "10.0.0.0/8", AccessAction::Kind::AllowAll},
   };

@@ -1,8 +1,8 @@
 #include "tavrine-agent/agent/start.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "runtime/manual.hpp"
 #include "runtime/time.hpp"
@@ -120,7 +120,8 @@ TEST(StartAgent, FailingRouterStartsNothingFurtherAndReleasesThePort) {
   auto agent = h.start();
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().to_string(), "Failed to initialize router for this platform");
-  EXPECT_EQ(agent.error().full(), "Failed to initialize router for this platform: no route backend");
+  EXPECT_EQ(agent.error().full(),
+            "Failed to initialize router for this platform: no route backend");
   EXPECT_EQ(h.n.gateways, 0);
   EXPECT_EQ(h.n.driver_started, 0);
   EXPECT_EQ(h.n.dns_started, 0);

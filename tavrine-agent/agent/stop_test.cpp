@@ -45,13 +45,13 @@ TEST(ShutdownAgent, RunsTheSequenceInOrder) {
   Agent a;
   rt.run_until(shutdown_agent(a.target));
   EXPECT_TRUE(a.target->cancel_token.is_cancelled());
-  EXPECT_EQ(a.journal->calls,
-            (std::vector<std::string>{"build_teardown_plan", "firewall.plan_hook teardown=true",
-                                      "router.apply teardown=true", "router.applied teardown=true",
-                                      "gateway.apply teardown=true", "dns.apply teardown=true",
-                                      "merge teardown=true", "dns.shutdown", "gateway.stop",
-                                      "endpoint.close 0 shutting down", "endpoint.shutdown",
-                                      "endpoint.idle"}));
+  EXPECT_EQ(
+      a.journal->calls,
+      (std::vector<std::string>{
+          "build_teardown_plan", "firewall.plan_hook teardown=true", "router.apply teardown=true",
+          "router.applied teardown=true", "gateway.apply teardown=true", "dns.apply teardown=true",
+          "merge teardown=true", "dns.shutdown", "gateway.stop", "endpoint.close 0 shutting down",
+          "endpoint.shutdown", "endpoint.idle"}));
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines.front().find("Shutdown agent."), std::string::npos);

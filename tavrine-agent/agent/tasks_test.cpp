@@ -15,7 +15,9 @@ runtime::Task<void> until_cancelled(runtime::CancellationToken token) {
   co_await token.cancelled();
 }
 
-runtime::Task<void> ends_after(runtime::Duration d) { co_await runtime::sleep(d); }
+runtime::Task<void> ends_after(runtime::Duration d) {
+  co_await runtime::sleep(d);
+}
 
 struct Fixture {
   runtime::ManualRuntime rt;

@@ -10,11 +10,18 @@
 namespace tavrine_agent::agent::components {
 
 struct ConnectionCloseReason {
-  enum class Kind { ClosedByPeer, AbortedByPeer, ClosedLocally, TimedOut, TransportFailed, Reset,
-                    HandshakeFailed };
+  enum class Kind {
+    ClosedByPeer,
+    AbortedByPeer,
+    ClosedLocally,
+    TimedOut,
+    TransportFailed,
+    Reset,
+    HandshakeFailed
+  };
   Kind kind = Kind::ClosedLocally;
-  std::uint64_t code = 0;   // ClosedByPeer, AbortedByPeer
-  std::string text;         // the peer's reason, or the description of TransportFailed/HandshakeFailed
+  std::uint64_t code = 0;  // ClosedByPeer, AbortedByPeer
+  std::string text;  // the peer's reason, or the description of TransportFailed/HandshakeFailed
   // "timed out", "reset by peer", "closed", the description, or "closed by peer: ..." /
   // "aborted by peer: ..." with code and reason.
   std::string to_string() const;
