@@ -339,7 +339,7 @@ std::string describe_network_config(const NetworkConfig& c) {
     line("dns_server", fmt::format("[{}] domains [{}] groups [{}]{}", fmt::join(a, ", "),
                                    fmt::join(d, ", "), fmt::join(s.groups, ", "), doh));
   }
-  for (const auto& p : c.super_peers) line("super_peer", p.as_str());
+  for (const auto& p : c.super_peers) line("super_peer", p.redacted());
   return out;
 }
 

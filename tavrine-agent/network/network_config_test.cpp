@@ -114,6 +114,16 @@ TEST(NetworkConfig, MinimalDefinitionUsesBuiltInSuperPeers) {
   EXPECT_TRUE(c->nodes.empty());
 }
 
+TEST(NetworkConfig, DescriptionNeverShowsSuperPeerCredentials) {
+  auto c = network_config_from_toml(
+      "network = \"10.0.0.0/24\"\nsuper_peers = [\"https://relay:s3cret@sp.example.net/\"]\n");
+  ASSERT_TRUE(c);
+  std::string text = describe_network_config(*c);
+  EXPECT_NE(text.find("super_peer: https://sp.example.net/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("relay"), std::string::npos) << text;
+}
+
 TEST(NetworkConfig, UnsupportedDnsProtocolsAreLoggedOncePerServer) {
   tavrine_p2p_proto::testing::LogCapture log;
   auto c = network_config_from_toml(R"(network = "10.0.0.0/24"
