@@ -382,10 +382,10 @@ std::expected<std::vector<PortSpec>, std::string> parse_ports(std::string_view t
   std::size_t i = 0;
   while (true) {
     std::size_t j = text.find(',', i);
-    auto spec = parse_port_spec(
+    auto range = parse_port_spec(
         text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (!spec) return std::unexpected(spec.error());
-    out.push_back(*spec);
+    if (!range) return std::unexpected(range.error());
+    out.push_back(*range);
     if (j == std::string_view::npos) return out;
     i = j + 1;
   }
