@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "rpc/grpc/framing.hpp"
 #include "rpc/protobuf/codec.hpp"
 
@@ -55,7 +56,7 @@ class RequestStream final : public MessageStream {
 };
 
 std::string show_header_value(std::string_view v) {
-  if (protobuf::is_utf8(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())) {
+  if (base::is_utf8(v)) {
     return std::string(v);
   }
   std::string out = "[";

@@ -1,5 +1,7 @@
 #include "rpc/protobuf/codec.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -175,7 +177,7 @@ inline Result read_text(Reader& r, WireType wire, bool utf8, const std::uint8_t*
   if (auto l = read_length(r, len); !l) return l;
   data = r.p;
   r.p += len;
-  if (utf8 && !is_utf8(data, len)) return fail("invalid string value: data is not UTF-8 encoded");
+  if (utf8 && !base::is_utf8(std::span(data, len))) return fail("invalid string value: data is not UTF-8 encoded");
   return {};
 }
 
@@ -903,49 +905,5 @@ std::expected<void, DecodeError> merge_oneof_field(const MessageTable& table, vo
   return m;
 }
 
-bool is_utf8(const std::uint8_t* s, std::size_t len) {
-  std::size_t i = 0;
-  while (i < len) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= len) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= len) break;
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 1;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 2;
-      cp = b & 0x0f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= len) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      std::uint8_t c = s[i + k];
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace rpc::protobuf

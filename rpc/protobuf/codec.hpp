@@ -124,7 +124,4 @@ std::expected<M, DecodeError> decode(std::span<const std::uint8_t> input) {
   return m;
 }
 
-// True when bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool is_utf8(const std::uint8_t* data, std::size_t len);
-
 }  // namespace rpc::protobuf

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-p2p-proto/crypto.hpp"
 
@@ -38,42 +39,6 @@ unsigned save_mode(const std::filesystem::path& target) {
   return kSecretMode;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -92,7 +57,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   ::close(fd);
-  if (!valid_utf8(out)) {
+  if (!base::is_utf8(out)) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

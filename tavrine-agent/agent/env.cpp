@@ -1,5 +1,7 @@
 #include "tavrine-agent/agent/env.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -7,47 +9,11 @@
 namespace tavrine_agent::agent::env {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not Unicode.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::optional<std::string_view> lookup_full(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   std::string_view value(v);
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!base::is_utf8(value)) return std::nullopt;
   return value;
 }
 
@@ -132,7 +98,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 std::expected<std::vector<tavrine_controller_api::ip::IpAddr>, std::string_view> parse_udp_addrs(
     std::string_view text) {
   std::vector<tavrine_controller_api::ip::IpAddr> addrs;
-  if (!valid_utf8(text)) return std::unexpected(kInvalidUdpAddrs);
+  if (!base::is_utf8(text)) return std::unexpected(kInvalidUdpAddrs);
   for (auto word : split_white_space(text)) {
     auto ip = tavrine_controller_api::ip::parse_ip(word);
     if (!ip) return std::unexpected(kInvalidUdpAddrs);

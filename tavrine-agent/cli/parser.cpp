@@ -1,5 +1,7 @@
 #include "tavrine-agent/cli/parser.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,42 +10,6 @@ namespace tavrine_agent::cli {
 namespace {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 bool looks_like_option(std::string_view word) {
   return word.size() > 1 && word[0] == '-';
@@ -316,7 +282,7 @@ struct ParseRun {
       return std::unexpected(usage_error(
           fmt::format("invalid value '' for '{}': a value is required", arg_display(a))));
     }
-    if (a.kind == ValueKind::Text && !valid_utf8(*value)) {
+    if (a.kind == ValueKind::Text && !base::is_utf8(*value)) {
       return std::unexpected(usage_error(fmt::format(
           "invalid UTF-8 was detected in one or more arguments for '{}'", arg_display(a))));
     }
@@ -438,7 +404,7 @@ struct ParseRun {
         return std::unexpected(usage_error(
             fmt::format("invalid value '' for '{}': a value is required", arg_display(*a))));
       }
-      if (a->kind == ValueKind::Text && !valid_utf8(value)) {
+      if (a->kind == ValueKind::Text && !base::is_utf8(value)) {
         return std::unexpected(usage_error(fmt::format(
             "invalid UTF-8 was detected in one or more arguments for '{}'", arg_display(*a))));
       }
