@@ -1,5 +1,7 @@
 #include "tavrine-p2p-proto/toml_reader.hpp"
 
+#include "base/quote.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,37 +10,6 @@
 namespace tavrine_p2p_proto::toml_reader {
 
 namespace {
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 template <typename T>
 std::string streamed(const T& v) {
@@ -56,7 +27,7 @@ std::string describe(const toml::node& value) {
     case toml::node_type::array:
       return "array";
     case toml::node_type::string:
-      return "string " + debug_quote(*value.value<std::string_view>());
+      return "string " + base::debug_quoted(*value.value<std::string_view>());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", *value.value<std::int64_t>());
     case toml::node_type::floating_point: {

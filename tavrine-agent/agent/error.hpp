@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "tavrine-agent/agent/components/peer_errors.hpp"
 
 namespace tavrine_agent::agent::error {
@@ -58,9 +59,7 @@ inline constexpr std::string_view kCreateDirectory =
 
 // Fills the one "{}" of a context text.
 std::string fill_context(std::string_view text, std::string_view value);
-// A text in its debug form: double quotes around it, with `"`, `\` and control characters
-// escaped.
-std::string debug_quoted(std::string_view text);
+using base::debug_quoted;
 
 // The text form of a wrapped failure.
 inline std::string describe(const std::string& s) {
