@@ -10,6 +10,7 @@
 
 #include "quorel-proto/connection/errors.hpp"
 #include "quorel-proto/connection/stats.hpp"
+#include "quorel-proto/nat_traversal.hpp"
 #include "quorel-proto/net.hpp"
 #include "quorel-proto/path_state.hpp"
 #include "quorel-proto/streams/streams.hpp"
@@ -56,13 +57,6 @@ struct PathEvent {
   };
   std::variant<Established, Abandoned, Discarded, RemoteStatus, ObservedAddr> v;
   friend bool operator==(const PathEvent&, const PathEvent&) = default;
-};
-
-struct NatTraversalEvent {
-  enum class Kind : std::uint8_t { AddressAdded, AddressRemoved };
-  Kind kind;
-  SocketAddr addr;
-  friend bool operator==(const NatTraversalEvent&, const NatTraversalEvent&) = default;
 };
 
 struct Event {

@@ -1,0 +1,533 @@
+// The protocol connection: the sans-I/O state machine of one multipath QUIC connection. The
+// endpoint feeds it datagrams (handle_event), the owner asks it for datagrams to send
+// (poll_transmit), for its next deadline (poll_timeout) and calls it back when that passes
+// (handle_timeout); it reports through two FIFO queues, application events (poll) and endpoint
+// events (poll_endpoint_events). It owns no socket, thread or clock: every operation takes
+// `now`, and the owner holds the connection's lock around every call.
+//
+// Loss recovery (recovery.hpp) runs through the RecoveryHost interface this record implements.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quorel-proto/config.hpp"
+#include "quorel-proto/congestion/controller.hpp"
+#include "quorel-proto/connection/ack_frequency.hpp"
+#include "quorel-proto/connection/errors.hpp"
+#include "quorel-proto/connection/events.hpp"
+#include "quorel-proto/connection/received.hpp"
+#include "quorel-proto/connection/recovery.hpp"
+#include "quorel-proto/connection/spaces.hpp"
+#include "quorel-proto/connection/state.hpp"
+#include "quorel-proto/connection/stats.hpp"
+#include "quorel-proto/connection/timers.hpp"
+#include "quorel-proto/connection_id.hpp"
+#include "quorel-proto/crypto/session.hpp"
+#include "quorel-proto/datagrams.hpp"
+#include "quorel-proto/mtud.hpp"
+#include "quorel-proto/nat_traversal.hpp"
+#include "quorel-proto/pacer.hpp"
+#include "quorel-proto/packet.hpp"
+#include "quorel-proto/packet_builder.hpp"
+#include "quorel-proto/packet_crypto.hpp"
+#include "quorel-proto/path_state.hpp"
+#include "quorel-proto/random.hpp"
+#include "quorel-proto/range_set.hpp"
+#include "quorel-proto/streams/streams.hpp"
+#include "quorel-proto/token.hpp"
+#include "quorel-proto/token_store.hpp"
+#include "quorel-proto/transport_parameters.hpp"
+
+namespace quorel_proto {
+
+// ---- what travels between the connection, its endpoint and its owner ----
+
+// One outgoing datagram, or a batch of equal-sized segments (the last may be shorter).
+struct Transmit {
+  SocketAddr destination;
+  std::optional<EcnCodepoint> ecn;
+  std::size_t size = 0;
+  std::optional<std::size_t> segment_size;
+  std::optional<IpAddr> src_ip;
+};
+
+// A datagram the endpoint routed to this connection by its first packet's destination CID.
+struct ConnectionDatagram {
+  Instant now;
+  NetworkPath network_path;
+  PathId path_id;
+  std::optional<EcnCodepoint> ecn;
+  PartialDecode first_decode;
+  std::optional<std::vector<std::uint8_t>> remaining;
+};
+
+// Local CIDs the endpoint issued for one path, in answer to NeedIdentifiers.
+struct NewIdentifiers {
+  PathId path_id;
+  std::vector<CidState::IssuedCid> ids;
+  Instant now;
+  std::size_t cid_len = 0;
+  std::optional<Duration> cid_lifetime;
+};
+
+struct ConnectionEvent {
+  std::variant<ConnectionDatagram, NewIdentifiers> v;
+};
+
+struct EndpointEvent {
+  // Register the peer's reset token for the path's remote address.
+  struct ResetToken {
+    PathId path_id;
+    SocketAddr remote;
+    quorel_proto::ResetToken token;
+  };
+  struct RetireResetToken {
+    PathId path_id;
+  };
+  struct NeedIdentifiers {
+    Instant now;
+    PathId path_id;
+    std::uint64_t count = 0;
+  };
+  struct RetireConnectionId {
+    Instant now;
+    PathId path_id;
+    std::uint64_t sequence = 0;
+    bool replacement_wanted = false;
+  };
+  struct Draining {};
+  struct Drained {};
+  std::variant<ResetToken, RetireResetToken, NeedIdentifiers, RetireConnectionId, Draining,
+               Drained>
+      v;
+};
+
+// The hint a network change comes with: whether a path is still usable on its old network path.
+class NetworkChangeHint {
+ public:
+  virtual ~NetworkChangeHint() = default;
+  virtual bool is_path_recoverable(PathId id, const NetworkPath& previous) const = 0;
+};
+
+// A path id the connection has no (live) path for.
+struct ClosedPath {
+  friend bool operator==(ClosedPath, ClosedPath) = default;
+};
+enum class SetPathStatusError : std::uint8_t { NotEstablished, MultipathNotNegotiated, ClosedPath };
+
+// ---- construction arguments ----
+
+struct ClientSideArgs {
+  std::string server_name;
+  std::shared_ptr<TokenStore> token_store;  // may be null: no stored tokens
+};
+struct ServerSideArgs {
+  std::shared_ptr<const ServerConfig> server_config;
+  std::optional<ConnectionId> pref_addr_cid;
+  bool path_validated = false;
+};
+using SideArgs = std::variant<ClientSideArgs, ServerSideArgs>;
+
+// ---- the per-path record ----
+
+struct PathData {
+  // Addresses, validation, anti-amplification counters, the peer's status and address reports.
+  PathValidationState validation;
+  // In-flight counters, RTT, congestion controller, probe count, ECN and idle flags.
+  RecoveryPath recovery;
+  PathStatus status = PathStatus::Available;
+  std::uint64_t status_seq = 0;  // at most 2^62 - 1
+  bool drain_started = false;
+  bool abandoned = false;
+  // PATH_RESPONSE validation has been announced as Established (path 0 from the start).
+  bool announced = false;
+  std::optional<std::uint64_t> first_packet;
+  MtuDiscovery mtud;
+  Pacer pacer;
+  std::optional<Duration> keep_alive;
+  // An OBSERVED_ADDRESS report is owed on this path.
+  bool observed_addr_sent = false;
+
+  // A fresh record (7.145): the configured initial MTU and RTT, a new controller.
+  static PathData create(const NetworkPath& network_path, Instant now,
+                         const TransportConfig& config, bool allow_mtud,
+                         std::optional<std::uint16_t> peer_max_udp_payload_size,
+                         std::uint64_t generation);
+  // A record for a new network path that keeps RTT, controller and MTU of `prev`.
+  static PathData from_previous(const NetworkPath& network_path, const PathData& prev,
+                                Instant now, std::uint64_t generation);
+
+  const NetworkPath& network_path() const { return validation.network_path; }
+  std::uint64_t generation() const { return recovery.in_flight.generation; }
+  std::uint16_t current_mtu() const { return mtud.current_mtu(); }
+  // Bytes the path may still put in flight under its congestion window.
+  std::uint64_t congestion_room() const;
+};
+
+struct PathRecord {
+  PathData data;
+  // After a migration: the previous network path's record and the remote CID used on it.
+  std::unique_ptr<PathData> prev;
+  std::optional<ConnectionId> prev_remote_cid;
+};
+
+// ---- application stream access ----
+
+class Connection;
+
+class SendStreamHandle {
+ public:
+  std::expected<std::size_t, WriteError> write(std::span<const std::uint8_t> data);
+  std::expected<void, FinishError> finish();
+  std::expected<void, ClosedStream> reset(VarInt error_code);
+
+ private:
+  friend class Connection;
+  SendStreamHandle(Connection& c, StreamId id) : conn_(c), id_(id) {}
+  Connection& conn_;
+  StreamId id_;
+};
+
+class RecvStreamHandle {
+ public:
+  std::expected<RecvChunks, ReadableError> read(bool ordered);
+  std::expected<void, ClosedStream> stop(VarInt error_code);
+
+ private:
+  friend class Connection;
+  RecvStreamHandle(Connection& c, StreamId id) : conn_(c), id_(id) {}
+  Connection& conn_;
+  StreamId id_;
+};
+
+class Connection final : public RecoveryHost {
+ public:
+  struct ClientSide {
+    std::vector<std::uint8_t> token;  // the address-validation token of our Initials
+    std::shared_ptr<TokenStore> token_store;
+    std::string server_name;
+  };
+  struct ServerSide {
+    std::shared_ptr<const ServerConfig> server_config;
+  };
+  using ConnectionSide = std::variant<ClientSide, ServerSide>;
+
+  // Connection::new. Cannot fail. A client has queued its ClientHello when this returns.
+  static std::unique_ptr<Connection> create(
+      std::shared_ptr<const EndpointConfig> endpoint_config,
+      std::shared_ptr<const TransportConfig> config, const ConnectionId& init_cid,
+      const ConnectionId& loc_cid, const ConnectionId& rem_cid, const NetworkPath& network_path,
+      std::unique_ptr<crypto::Session> crypto, const ConnectionIdGenerator& cid_generator,
+      Instant now, std::uint32_t version, bool allow_mtud,
+      const std::array<std::uint8_t, 32>& rng_seed, SideArgs side_args);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
+
+  // ---- driving ----
+
+  // The next datagram (or batch of up to max_datagrams segments) to send, written into `buf`
+  // (cleared first); nothing when nothing is to be sent now.
+  std::optional<Transmit> poll_transmit(Instant now, std::size_t max_datagrams,
+                                        std::vector<std::uint8_t>& buf);
+  std::optional<Instant> poll_timeout() const { return timers_.next_timeout(); }
+  void handle_timeout(Instant now);
+  // The next application event: queued events, then stream events, then the error owed.
+  std::optional<Event> poll();
+  std::optional<EndpointEvent> poll_endpoint_events();
+  void handle_network_change(const NetworkChangeHint* hint, Instant now);
+
+  // ---- operations ----
+
+  // Application close: APPLICATION_CLOSE with the code and reason.
+  void close(Instant now, VarInt error_code, Bytes reason);
+  std::vector<PathId> path_ids() const;
+  std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status,
+                                             Instant now);
+  std::expected<std::pair<PathId, bool>, PathError> open_or_reuse_path(
+      const NetworkPath& network_path, PathStatus status, Instant now);
+  std::expected<void, ClosePathError> close_path(Instant now, PathId path_id, VarInt error_code);
+  std::expected<PathStatus, ClosedPath> path_status(PathId path_id) const;
+  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId path_id,
+                                                                PathStatus status);
+  std::optional<PathStats> path_stats(PathId path_id) const;
+  std::expected<std::optional<SocketAddr>, ClosedPath> path_observed_address(PathId path_id) const;
+  std::optional<NetworkPath> path_addresses(PathId path_id) const;
+  ConnectionStats stats() const;
+  std::uint16_t current_mtu() const;
+  // Starts a 1-RTT key update now (tests and key-update drills).
+  void force_key_update();
+  void ping();
+
+  // Streams.
+  std::optional<StreamId> open_stream(Dir dir) { return streams_.open(dir); }
+  std::optional<StreamId> accept_stream(Dir dir) { return streams_.accept(dir); }
+  SendStreamHandle send_stream(StreamId id) { return SendStreamHandle(*this, id); }
+  RecvStreamHandle recv_stream(StreamId id) { return RecvStreamHandle(*this, id); }
+
+  // Datagrams.
+  std::expected<void, SendDatagramError> send_datagram(Bytes payload, bool drop);
+  std::optional<Bytes> recv_datagram();
+  std::optional<std::uint64_t> max_datagram_size() const;
+
+  // NAT traversal.
+  std::expected<std::optional<frame::AddAddress>, NatExtensionError> add_nat_traversal_address(
+      const SocketAddr& a);
+  std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_nat_traversal_address(
+      const SocketAddr& a);
+  std::expected<void, NatExtensionError> initiate_nat_traversal_round(Instant now);
+
+  // ---- read access (the async layer reads these under its lock) ----
+
+  const State& state() const { return state_; }
+  crypto::Side side() const { return side_index() == 0 ? crypto::Side::Client : crypto::Side::Server; }
+  bool is_client() const { return side_index() == 0; }
+  bool is_handshaking() const { return state_.is_handshake(); }
+  bool is_closed() const { return state_.is_closed(); }
+  bool is_drained() const { return state_.is_drained(); }
+  bool zero_rtt_enabled() const { return zero_rtt_enabled_; }
+  bool accepted_0rtt() const { return accepted_0rtt_; }
+  SpaceId highest_space() const { return highest_space_; }
+  std::optional<Duration> idle_timeout() const { return idle_timeout_; }
+  const TransportParameters& peer_params() const { return peer_params_; }
+  const crypto::Session& crypto_session() const { return *crypto_; }
+  const KeyState& key_state() const { return keys_; }
+  const TimerTable& timer_table() const { return timers_; }
+  std::uint32_t version() const { return version_; }
+  bool multipath_negotiated() const;
+  bool has_path(PathId id) const { return paths_.count(id) != 0; }
+  const PathData& path_data(PathId id) const;
+  PathData& path_data_mut(PathId id);
+  const PacketSpace* space(SpaceId s) const { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
+  const StreamsState& streams() const { return streams_; }
+  const Datagrams& datagrams() const { return datagrams_; }
+  std::uint32_t local_max_path_id() const { return local_max_path_id_; }
+  std::uint32_t remote_max_path_id() const { return remote_max_path_id_; }
+  const PathIdSet& abandoned_paths() const { return abandoned_paths_; }
+  const ConnectionId& handshake_cid() const { return handshake_cid_; }
+  std::size_t retire_queue_len() const { return retire_cids_queued_; }
+
+  // ---- RecoveryHost ----
+  RecoveryState& recovery_state() override { return rs_; }
+  RecoveryPath* recovery_path(PathId p) override;
+  void for_each_path(FunctionRef<void(PathId, RecoveryPath&)> f) override;
+  PacketSpace* packet_space(SpaceId s) override { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
+  PathStats& path_stats_entry(PathId p) override { return stats_.path_stats_entry(p); }
+  TimerTable& timers() override { return timers_; }
+  bool path_validated(PathId p) override;
+  bool amplification_limited(PathId p) override;
+  void reset_idle_timeout(Instant now, SpaceId space, PathId p) override;
+  void stream_frame_acked(const StreamMeta& f) override { streams_.received_ack_of(f); }
+  void reset_acked(StreamId id) override { streams_.remove_finished_send(id); }
+  void stream_frame_lost(const StreamMeta& f) override { streams_.on_stream_frame_lost(f); }
+  bool mtu_probe_acked(PathId p, SpaceId space, std::uint64_t pn, std::uint16_t size) override;
+  bool mtu_is_probe(PathId p, std::uint64_t pn) override;
+  void mtu_probe_lost(PathId p) override;
+  void mtu_non_probe_lost(PathId p, std::uint64_t pn, std::uint16_t size) override;
+  bool mtu_black_hole_detected(PathId p, Instant now) override;
+  std::uint16_t current_mtu(PathId p) override;
+  void on_black_hole(PathId p) override;
+
+  // ---- receive side ----
+  // Implemented in receive.cpp, frames.cpp and migration.cpp.
+
+  // ConnectionEvent from the endpoint: a datagram (admission, counting, every coalesced
+  // packet) or newly issued local CIDs.
+  void handle_event(ConnectionEvent event);
+  // Server: the decrypted first Initial of a new connection.
+  std::expected<void, ConnectionError> handle_first_packet(
+      Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
+      std::uint64_t packet_number, Packet packet, std::optional<std::vector<std::uint8_t>> rest);
+  void handle_coalesced(Instant now, const NetworkPath& network_path, PathId path_id,
+                        std::optional<EcnCodepoint> ecn, std::vector<std::uint8_t> data);
+  void handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
+                     std::optional<EcnCodepoint> ecn, PartialDecode partial);
+  void process_decrypted_packet(Instant now, const NetworkPath& network_path, PathId path_id,
+                                std::optional<std::uint64_t> number, Packet packet);
+  // Frames of Initial and Handshake packets.
+  std::expected<void, TransportError> process_early_payload(Instant now, PathId path_id,
+                                                            Packet& packet);
+  // Frames of 0-RTT and 1-RTT packets.
+  std::expected<void, TransportError> process_payload(Instant now,
+                                                      const NetworkPath& network_path,
+                                                      PathId path_id, std::uint64_t number,
+                                                      Packet& packet);
+  void record_received_packet(Instant now, SpaceId space, PathId path_id,
+                              std::optional<EcnCodepoint> ecn, std::optional<std::uint64_t> pn,
+                              bool spin, bool is_1rtt, const NetworkPath& network_path);
+  std::expected<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& f,
+                                                  std::size_t payload_len);
+  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
+                                                           const ConnectionId& dst_cid,
+                                                           const ConnectionId& src_cid);
+  void handle_path_status(PathId path_id, PathStatus status, std::uint64_t seq);
+  // The peer moved path `path_id` to a new network path.
+  void migrate(PathId path_id, Instant now, const NetworkPath& network_path);
+  void update_rem_cid(PathId path_id);
+  void rotate_remote_cid(PathId path_id);
+  void handle_new_identifiers(const NewIdentifiers& ids);
+  // Path abandonment (local or by PATH_ABANDON) and its CID retirement.
+  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
+  void close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
+  void issue_cids_for_new_paths(Instant now);
+  void raise_local_max_path_id(Instant now);
+  void set_key_discard_timer(Instant now, SpaceId space);
+  // Retired remote CIDs owed a RETIRE_CONNECTION_ID / PATH_RETIRE_CONNECTION_ID; bounded.
+  void queue_retire_cid(PathId path_id, SeqRange range);
+
+  // ---- transmit, handshake, paths (shared by both halves) ----
+
+  // 7.105 / 7.106.
+  bool poll_transmit_on_path(Instant now, PathId path_id, SpaceId space, TransmitBuf& buf,
+                             bool& coalesce, bool close_pending);
+  bool space_can_send(SpaceId space, PathId path_id, std::size_t frame_space) const;
+  bool write_datagram_frames(LimitedWriter& w, FrameStats& stats);
+  std::size_t predict_1rtt_overhead(PathId path_id) const;
+  // 7.110.
+  void stop_all_timers();
+  void reset_keep_alive(PathId path_id, Instant now);
+  void on_loss_detection_timeout(Instant now, PathId path_id);
+  void set_loss_detection_timer(Instant now, PathId path_id) {
+    quorel_proto::set_loss_detection_timer(*this, now, path_id);
+  }
+  void reset_path_idle_timeout(Instant now, SpaceId space, PathId path_id);
+  Duration pto(SpaceId space) { return quorel_proto::pto(*this, space); }
+  Duration path_pto(SpaceId space, PathId path_id) const;
+  // 7.111.
+  void write_crypto();
+  void upgrade_crypto(SpaceId space, crypto::Keys keys);
+  void init_0rtt();
+  void set_peer_params(const TransportParameters& params);
+  void discard_space(Instant now, SpaceId space);
+  void issue_first_cids(Instant now);
+  void on_handshake_complete(Instant now);
+  // 7.112 / 7.145.
+  PathData& ensure_remote_path(PathId path_id, const NetworkPath& network_path, Instant now,
+                               std::optional<std::uint64_t> pn);
+  void on_path_validated(PathId path_id);
+  void open_nat_traversal_path(Instant now);
+  // 7.113 / 7.203.
+  void close_inner(Instant now, frame::Close reason);
+  // Packet handling closes the connection (not locally).
+  void close_common(Instant now);
+  void kill(ConnectionError reason);
+  void update_keys(std::optional<std::pair<std::uint64_t, Instant>> end, bool remote);
+
+  // Queues (for both halves).
+  EventQueue& events() { return events_; }
+  EndpointEventQueue& endpoint_events() { return endpoint_events_; }
+
+ private:
+  friend class SendStreamHandle;
+  friend class RecvStreamHandle;
+  Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
+             std::shared_ptr<const TransportConfig> config, ConnectionSide side,
+             std::unique_ptr<crypto::Session> crypto, const std::array<std::uint8_t, 32>& seed,
+             Instant now, std::uint32_t version, const NetworkPath& network_path,
+             const ConnectionId& rem_cid, bool allow_mtud);
+
+  static std::size_t idx(SpaceId s) { return static_cast<std::size_t>(s); }
+  std::size_t side_index() const { return side_.index(); }
+  PacketSpace& space_mut(SpaceId s);
+  std::optional<Transmit> make_transmit(PathId path_id, const TransmitBuf& buf, std::size_t size,
+                                        std::optional<std::size_t> segment_size);
+  // One datagram for a path off the normal scheduling (PATH_RESPONSE to another remote, NAT
+  // probe); nothing written when the budget does not allow.
+  std::optional<Transmit> send_off_path(Instant now, PathId path_id, std::vector<std::uint8_t>& buf);
+  std::optional<Transmit> send_nat_probe(Instant now, std::vector<std::uint8_t>& buf);
+  bool path_can_send_now(Instant now, PathId path_id, std::size_t bytes);
+
+ public:
+  // ---- the record (Part of the connection core's shared state; both halves read and write) ----
+
+  // Side and configuration.
+  ConnectionSide side_;
+  std::uint32_t version_;
+  std::shared_ptr<const EndpointConfig> endpoint_config_;
+  std::shared_ptr<const TransportConfig> config_;
+  SeededRng rng_;
+
+  // State.
+  State state_;
+  SpaceId highest_space_ = SpaceId::Initial;
+  std::optional<Duration> idle_timeout_;
+  bool zero_rtt_enabled_ = false;
+  bool accepted_0rtt_ = false;
+  bool send_close_ = false;
+  bool spin_enabled_ = false;
+  bool spin_ = false;
+  bool receiving_ecn_ = false;
+  bool allow_mtud_ = false;
+  bool handshake_confirmed_ = false;
+  bool handshake_done_sent_ = false;
+
+  // TLS and keys.
+  std::unique_ptr<crypto::Session> crypto_;
+  KeyState keys_;
+  std::uint64_t total_authed_packets_ = 0;
+  // CRYPTO bytes received per space, reassembled in order.
+  std::array<Assembler, 3> crypto_recv_;
+  bool zero_rtt_crypto_pending_ = false;
+
+  // Connection IDs.
+  std::unordered_map<std::uint32_t, CidQueue> remote_cids_;
+  std::unordered_map<std::uint32_t, CidState> local_cid_state_;
+  ConnectionId handshake_cid_;
+  ConnectionId remote_handshake_cid_;
+  ConnectionId peer_handshake_cid_;
+  ConnectionId original_destination_cid_;
+  ConnectionId initial_dst_cid_;
+  std::optional<ConnectionId> retry_source_cid_;
+  std::optional<ConnectionId> pref_addr_cid_;
+  std::uint32_t max_path_id_with_cids_ = 0;
+  std::size_t cid_len_ = 0;
+  std::optional<Duration> cid_lifetime_;
+  // Retire requests queued in the Data space's pending record; never more than this many.
+  static constexpr std::size_t kMaxRetireQueue = 64;
+  std::size_t retire_cids_queued_ = 0;
+
+  // Paths.
+  std::map<PathId, PathRecord> paths_;
+  PathIdSet abandoned_paths_;
+  std::uint32_t local_max_path_id_ = 0;
+  std::uint32_t remote_max_path_id_ = 0;
+  StatsTable stats_;
+  std::uint64_t path_generation_counter_ = 0;
+  NatExtensionState nat_traversal_ = NatExtensionState::not_negotiated();
+  // Round-robin start for the next transmit across paths.
+  std::uint32_t last_transmit_path_ = 0;
+
+  // Spaces and peer.
+  std::array<std::optional<PacketSpace>, 3> spaces_;
+  TransportParameters peer_params_;
+  bool peer_params_received_ = false;
+
+  // Loss recovery's connection-wide view (ACK-frequency state lives inside).
+  RecoveryState rs_;
+  std::uint64_t observed_addr_seq_ = 0;
+
+  // Queues.
+  EventQueue events_;
+  EndpointEventQueue endpoint_events_;
+  TimerTable timers_;
+  Datagrams datagrams_;
+  StreamsState streams_;
+  // Server: remote addresses still owed NEW_TOKEN frames.
+  std::vector<SocketAddr> new_tokens_owed_;
+  std::optional<ConnectionError> error_;
+  // A close frame that did not fit stays owed to the next packet.
+  bool close_owed_ = false;
+};
+
+}  // namespace quorel_proto
