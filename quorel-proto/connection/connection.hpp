@@ -34,6 +34,7 @@
 #include "quorel-proto/connection_id.hpp"
 #include "quorel-proto/crypto/session.hpp"
 #include "quorel-proto/datagrams.hpp"
+#include "quorel-proto/endpoint_events.hpp"
 #include "quorel-proto/mtud.hpp"
 #include "quorel-proto/nat_traversal.hpp"
 #include "quorel-proto/pacer.hpp"
@@ -49,68 +50,6 @@
 #include "quorel-proto/transport_parameters.hpp"
 
 namespace quorel_proto {
-
-// ---- what travels between the connection, its endpoint and its owner ----
-
-// One outgoing datagram, or a batch of equal-sized segments (the last may be shorter).
-struct Transmit {
-  SocketAddr destination;
-  std::optional<EcnCodepoint> ecn;
-  std::size_t size = 0;
-  std::optional<std::size_t> segment_size;
-  std::optional<IpAddr> src_ip;
-};
-
-// A datagram the endpoint routed to this connection by its first packet's destination CID.
-struct ConnectionDatagram {
-  Instant now;
-  NetworkPath network_path;
-  PathId path_id;
-  std::optional<EcnCodepoint> ecn;
-  PartialDecode first_decode;
-  std::optional<std::vector<std::uint8_t>> remaining;
-};
-
-// Local CIDs the endpoint issued for one path, in answer to NeedIdentifiers.
-struct NewIdentifiers {
-  PathId path_id;
-  std::vector<CidState::IssuedCid> ids;
-  Instant now;
-  std::size_t cid_len = 0;
-  std::optional<Duration> cid_lifetime;
-};
-
-struct ConnectionEvent {
-  std::variant<ConnectionDatagram, NewIdentifiers> v;
-};
-
-struct EndpointEvent {
-  // Register the peer's reset token for the path's remote address.
-  struct ResetToken {
-    PathId path_id;
-    SocketAddr remote;
-    quorel_proto::ResetToken token;
-  };
-  struct RetireResetToken {
-    PathId path_id;
-  };
-  struct NeedIdentifiers {
-    Instant now;
-    PathId path_id;
-    std::uint64_t count = 0;
-  };
-  struct RetireConnectionId {
-    Instant now;
-    PathId path_id;
-    std::uint64_t sequence = 0;
-    bool replacement_wanted = false;
-  };
-  struct Draining {};
-  struct Drained {};
-  std::variant<ResetToken, RetireResetToken, NeedIdentifiers, RetireConnectionId, Draining,
-               Drained>
-      v;
-};
 
 // The hint a network change comes with: whether a path is still usable on its old network path.
 class NetworkChangeHint {
@@ -342,9 +281,9 @@ class Connection final : public RecoveryHost {
   // ---- receive side ----
   // Implemented in receive.cpp, frames.cpp and migration.cpp.
 
-  // ConnectionEvent from the endpoint: a datagram (admission, counting, every coalesced
-  // packet) or newly issued local CIDs.
-  void handle_event(ConnectionEvent event);
+  // From the endpoint: a datagram (admission, counting, every coalesced packet) or newly
+  // issued local CIDs.
+  void handle_event(ProtoConnectionEvent event);
   // Server: the decrypted first Initial of a new connection.
   std::expected<void, ConnectionError> handle_first_packet(
       Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
@@ -376,15 +315,10 @@ class Connection final : public RecoveryHost {
   void migrate(PathId path_id, Instant now, const NetworkPath& network_path);
   void update_rem_cid(PathId path_id);
   void rotate_remote_cid(PathId path_id);
-  void handle_new_identifiers(const NewIdentifiers& ids);
-  // Path abandonment (local or by PATH_ABANDON) and its CID retirement.
-  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
+  void handle_new_identifiers(const ProtoConnectionEvent::NewIdentifiers& ids);
   void close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
   void issue_cids_for_new_paths(Instant now);
   void raise_local_max_path_id(Instant now);
-  void set_key_discard_timer(Instant now, SpaceId space);
-  // Retired remote CIDs owed a RETIRE_CONNECTION_ID / PATH_RETIRE_CONNECTION_ID; bounded.
-  void queue_retire_cid(PathId path_id, SeqRange range);
 
   // ---- transmit, handshake, paths (shared by both halves) ----
 
@@ -416,6 +350,12 @@ class Connection final : public RecoveryHost {
   PathData& ensure_remote_path(PathId path_id, const NetworkPath& network_path, Instant now,
                                std::optional<std::uint64_t> pn);
   void on_path_validated(PathId path_id);
+  // Local abandonment (PATH_ABANDON queued, path timers, drain period).
+  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
+  void set_key_discard_timer(Instant now, SpaceId space);
+  // Retired remote CIDs owed a RETIRE_CONNECTION_ID / PATH_RETIRE_CONNECTION_ID. The queue is
+  // bounded: a peer that makes us retire without end cannot grow it.
+  void queue_retire_cid(PathId path_id, std::uint64_t sequence);
   void open_nat_traversal_path(Instant now);
   // 7.113 / 7.203.
   void close_inner(Instant now, frame::Close reason);
