@@ -1,0 +1,185 @@
+// The UDP socket layer under QUIC: one configured, non-blocking, unconnected UDP socket that
+// receives datagrams with their metadata (source, local destination address, arrival interface,
+// ECN bits, coalesced segment size) and sends single datagrams or segmentation-offload batches
+// with source-address, ECN and segment-size control messages.
+//
+// `UdpSocketState` remembers which options the kernel accepted; the socket itself stays owned by
+// the caller (the runtime binding registers it with the reactor and arms readiness before it
+// calls `recv`/`send`).
+//
+// Threads: `recv` is called by one task at a time (the endpoint driver); `send` may be called by
+// several senders on different threads at once. The capability flags never change after
+// creation; `max_gso_segments` drops once, from the probed limit to 1, when offload fails.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "base/clock.hpp"
+#include "base/poison_mutex.hpp"
+
+namespace quorel_udp {
+
+// ---- addresses ------------------------------------------------------------------------------
+
+struct Ipv4Addr {
+  std::array<std::uint8_t, 4> octets{};
+  friend auto operator<=>(const Ipv4Addr&, const Ipv4Addr&) = default;
+};
+struct Ipv6Addr {
+  std::array<std::uint8_t, 16> octets{};
+  friend auto operator<=>(const Ipv6Addr&, const Ipv6Addr&) = default;
+  // ::ffff:0:0/96.
+  bool is_v4_mapped() const;
+};
+
+struct IpAddr {
+  std::variant<Ipv4Addr, Ipv6Addr> v;
+  IpAddr() = default;
+  IpAddr(Ipv4Addr a) : v(a) {}
+  IpAddr(Ipv6Addr a) : v(a) {}
+  bool is_v4() const { return std::holds_alternative<Ipv4Addr>(v); }
+  const Ipv4Addr& v4() const { return std::get<Ipv4Addr>(v); }
+  const Ipv6Addr& v6() const { return std::get<Ipv6Addr>(v); }
+  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
+  friend bool operator==(const IpAddr&, const IpAddr&) = default;
+};
+
+// An IPv4 or IPv6 socket address; `flowinfo` and `scope_id` mean something for IPv6 only.
+struct SocketAddr {
+  IpAddr ip = Ipv6Addr{};
+  std::uint16_t port = 0;
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
+  friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+
+// "192.0.2.1" or the RFC 5952 form of an IPv6 address.
+std::string to_string(const IpAddr& ip);
+// "192.0.2.1:443", "[2001:db8::1]:443", "[fe80::1%7]:443".
+std::string to_string(const SocketAddr& a);
+
+// ---- records exchanged with the QUIC layer --------------------------------------------------
+
+// The two ECN bits of the IP header with their header values; Not-ECT is an absent codepoint.
+enum class EcnCodepoint : std::uint8_t { Ect0 = 0b10, Ect1 = 0b01, Ce = 0b11 };
+
+// The low two bits of a TOS / traffic-class byte; 0 (Not-ECT) gives none.
+std::optional<EcnCodepoint> ecn_from_bits(std::uint8_t bits);
+// "Ect0", "Ect1", "Ce".
+std::string_view to_string(EcnCodepoint ecn);
+
+// One outgoing datagram, or a batch of equal-sized datagrams for segmentation offload. Borrowed
+// by `send` for one call.
+struct Transmit {
+  SocketAddr destination;
+  // Local address to send from; none lets the kernel choose.
+  std::optional<IpAddr> src_ip;
+  // ECN bits of every datagram of the batch.
+  std::optional<EcnCodepoint> ecn;
+  // With `segment_size`, the concatenation of the segments; the last one may be shorter.
+  std::span<const std::uint8_t> contents;
+  std::optional<std::size_t> segment_size;
+};
+
+// One received message. With receive coalescing a message holds several datagrams of `stride`
+// bytes each (the last may be shorter); `stride` equals `len` otherwise, and is at least 1
+// whenever `len` is.
+struct ReceiveMetadata {
+  SocketAddr addr;  // source; a fresh record holds [::]:0
+  std::size_t len = 0;
+  std::size_t stride = 0;
+  std::optional<EcnCodepoint> ecn;
+  std::optional<IpAddr> dst_ip;
+  std::optional<std::uint32_t> interface_index;
+};
+using RecvMeta = ReceiveMetadata;
+
+// A borrowed native UDP socket handle.
+struct UdpSockRef {
+  explicit UdpSockRef(int fd) : fd(fd) {}
+  int fd;
+};
+
+// ---- the socket state -----------------------------------------------------------------------
+
+class UdpSocketState {
+ public:
+  // Configures `sock`, a bound UDP socket: non-blocking; packet info, ECN reception and
+  // don't-fragment (path-MTU probing mode) for each family the socket carries (IPv4 for an IPv4
+  // socket or a dual-stack IPv6 one, IPv6 for an IPv6 socket); receive coalescing. An option
+  // the kernel reports unsupported logs a warning and clears its capability; any other failure
+  // is returned and the socket is left to the caller to close. `clock` times the send-error
+  // throttle and must outlive the state.
+  static std::expected<std::shared_ptr<UdpSocketState>, std::error_code> create(
+      UdpSockRef sock, const base::Clock& clock = base::SystemClock::instance());
+
+  UdpSocketState(const UdpSocketState&) = delete;
+  UdpSocketState& operator=(const UdpSocketState&) = delete;
+
+  // Receives up to min(bufs.size(), meta.size()) messages, one per buffer, and fills one
+  // metadata slot per message. Returns the number filled (at least 1), or the kernel's error,
+  // would-block included; an empty `bufs` or `meta` is `invalid_argument`, never a zero count.
+  // A datagram larger than its buffer arrives truncated to the buffer. With receive coalescing
+  // on (`gro_segments()` > 1) a buffer should hold `gro_segments()` full-size datagrams.
+  std::expected<std::size_t, std::error_code> recv(UdpSockRef sock,
+                                                   std::span<const std::span<std::uint8_t>> bufs,
+                                                   std::span<ReceiveMetadata> meta) const;
+
+  // Sends one transmit. Returns success or a would-block error (wait for writability and offer
+  // the same transmit again). Every other error means the datagrams are lost: it is logged at
+  // most once a minute and reported as success. A segmented send that the kernel refuses for
+  // its offload switches offload off for this socket (one info line) and goes out again one
+  // datagram per call; so does any batch offered once offload is off.
+  std::expected<void, std::error_code> send(UdpSockRef sock, const Transmit& transmit) const;
+
+  // Largest number of segments one transmit may carry; never below 1.
+  std::size_t max_gso_segments() const { return max_gso_segments_.load(std::memory_order_relaxed); }
+  // Largest number of datagrams one coalesced receive may carry; 1 without coalescing.
+  std::size_t gro_segments() const { return gro_segments_; }
+  // True when a don't-fragment option was reported unsupported.
+  bool may_fragment() const { return may_fragment_; }
+
+  bool ecn_v4_enabled() const { return ecn_v4_enabled_; }
+  bool ecn_v6_enabled() const { return ecn_v6_enabled_; }
+  bool pktinfo_v4_enabled() const { return pktinfo_v4_enabled_; }
+  bool pktinfo_v6_enabled() const { return pktinfo_v6_enabled_; }
+
+ private:
+  explicit UdpSocketState(const base::Clock& clock);
+
+  // One sendmsg of `contents` (segmented when `segment_size` is given).
+  std::expected<void, std::error_code> send_msg(UdpSockRef sock, const Transmit& transmit,
+                                                std::optional<std::size_t> segment_size) const;
+  std::expected<void, std::error_code> send_segments_one_by_one(UdpSockRef sock,
+                                                                const Transmit& transmit) const;
+  void log_sendmsg_error(const std::error_code& err, const Transmit& transmit) const;
+
+  const base::Clock& clock_;
+  mutable base::PoisonMutex<base::Instant> last_send_error_;
+  mutable std::atomic<std::size_t> max_gso_segments_{1};
+  std::size_t gro_segments_ = 1;
+  bool may_fragment_ = false;
+  bool ecn_v4_enabled_ = true;
+  bool ecn_v6_enabled_ = true;
+  bool pktinfo_v4_enabled_ = true;
+  bool pktinfo_v6_enabled_ = true;
+};
+
+// The process-wide segmentation-offload limit (probed once): 64 where the kernel takes
+// UDP_SEGMENT, else 1.
+std::size_t max_gso_segments_probe();
+
+}  // namespace quorel_udp
