@@ -279,7 +279,7 @@ std::expected<std::size_t, std::error_code> UdpSocketState::recv(
     m.addr = from_sockaddr(names[i]);
     m.len = msgs[i].msg_len;
     std::size_t stride = 0;
-    std::optional<EcnCodepoint> ecn_v4, ecn_v6;
+    std::optional<std::optional<EcnCodepoint>> ecn_v4, ecn_v6;  // outer: message present
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       const std::size_t data_len = c->cmsg_len - CMSG_LEN(0);
@@ -322,7 +322,11 @@ std::expected<std::size_t, std::error_code> UdpSocketState::recv(
     // An IPv4 datagram on a dual-stack socket may carry both messages; its own header's byte is
     // the IPv4 one.
     const bool from_v4 = counts_as_v4(m.addr.ip);
-    m.ecn = from_v4 && ecn_v4 ? ecn_v4 : (ecn_v6 ? ecn_v6 : ecn_v4);
+    if (ecn_v4 && (from_v4 || !ecn_v6)) {
+      m.ecn = *ecn_v4;
+    } else if (ecn_v6) {
+      m.ecn = *ecn_v6;
+    }
     m.stride = stride != 0 ? stride : m.len;
     meta[i] = m;
   }
