@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.hpp"
@@ -360,6 +362,61 @@ TEST(UdpSegmentation, RefusedOffloadFallsBackToOneDatagramPerSendOnce) {
                              "halting segmentation offload"});
   // The other socket of the process keeps its offload.
   EXPECT_EQ(rs->max_gso_segments(), max_gso_segments_probe());
+}
+
+// A segment size that does not split the contents is one plain datagram, zero included.
+TEST(UdpSegmentation, SegmentSizeThatDoesNotSplitSendsOneDatagram) {
+  Fd rx = bind_udp("127.0.0.1", false), tx = bind_udp("127.0.0.1", false);
+  auto rs = state_of(rx), ts = state_of(tx);
+  ASSERT_TRUE(rs && ts);
+  disable_coalescing(rx);
+  const auto payload = pattern(500, 3);
+  for (std::size_t seg : {std::size_t{0}, std::size_t{500}, std::size_t{501}, std::size_t{65536}}) {
+    SCOPED_TRACE(seg);
+    ASSERT_TRUE(ts->send(UdpSockRef(tx.get()),
+                         Transmit{local_addr(rx), std::nullopt, std::nullopt, payload, seg}));
+    auto got = recv_all(*rs, rx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, payload);
+  }
+  EXPECT_EQ(ts->max_gso_segments(), max_gso_segments_probe());
+}
+
+// Senders on several threads meet the refusal at once: offload goes off with one info line and
+// every datagram still arrives.
+TEST(UdpSegmentation, ConcurrentSendersShareOneFallback) {
+  LogCapture log("quorel_udp=info");
+  Fd rx = bind_udp("127.0.0.1", false), tx = bind_udp("127.0.0.1", false);
+  auto rs = state_of(rx), ts = state_of(tx);
+  ASSERT_TRUE(rs && ts);
+  disable_coalescing(rx);
+  const int big = 8 << 20, one = 1;
+  if (::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+    ASSERT_EQ(::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
+  }
+  ASSERT_EQ(::setsockopt(tx.get(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  constexpr int kThreads = 4, kBatches = 2;
+  std::vector<std::vector<std::uint8_t>> batches;
+  for (int i = 0; i < kThreads; ++i)
+    batches.push_back(pattern(10 * 100, static_cast<std::uint8_t>(i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int b = 0; b < kBatches; ++b) {
+        if (!ts->send(UdpSockRef(tx.get()),
+                      Transmit{local_addr(rx), std::nullopt, std::nullopt, batches[i], 100})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ts->max_gso_segments(), 1u);
+  auto got = recv_all(*rs, rx, kThreads * kBatches * 10);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kBatches * 10));
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // A batch whose datagrams fail one by one as well was not refused for its segmentation: offload
