@@ -133,7 +133,8 @@ class UdpSocketState {
   // metadata slot per message. Returns the number filled (at least 1), or the kernel's error,
   // would-block included; an empty `bufs` or `meta` is `invalid_argument`, never a zero count.
   // A datagram larger than its buffer arrives truncated to the buffer. With receive coalescing
-  // on (`gro_segments()` > 1) a buffer should hold `gro_segments()` full-size datagrams.
+  // on (`gro_segments()` > 1) one message carries up to 64 KiB: a shorter buffer keeps only the
+  // whole datagrams that fit, and the rest of that message is lost.
   std::expected<std::size_t, std::error_code> recv(UdpSockRef sock,
                                                    std::span<const std::span<std::uint8_t>> bufs,
                                                    std::span<ReceiveMetadata> meta) const;

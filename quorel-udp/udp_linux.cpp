@@ -328,6 +328,11 @@ std::expected<std::size_t, std::error_code> UdpSocketState::recv(
       m.ecn = *ecn_v6;
     }
     m.stride = stride != 0 ? stride : m.len;
+    if ((h.msg_flags & MSG_TRUNC) != 0 && m.stride < m.len) {
+      // A coalesced message cut off by a short buffer: keep the whole datagrams only, the
+      // rest is lost like any dropped datagram.
+      m.len -= m.len % m.stride;
+    }
     meta[i] = m;
   }
   return static_cast<std::size_t>(got);

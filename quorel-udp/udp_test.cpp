@@ -335,6 +335,26 @@ TEST(UdpSegmentation, TenSegmentBatchAtPlainAndCoalescingReceivers) {
   }
 }
 
+// A coalesced message longer than its buffer reports the whole datagrams that fit, never a
+// datagram cut short.
+TEST(UdpSegmentation, ShortBufferKeepsWholeCoalescedDatagrams) {
+  Fd rx = bind_udp("127.0.0.1", false), tx = bind_udp("127.0.0.1", false);
+  auto rs = state_of(rx), ts = state_of(tx);
+  ASSERT_TRUE(rs && ts);
+  Batch b;
+  ASSERT_TRUE(ts->send(UdpSockRef(tx.get()), Transmit{local_addr(rx), std::nullopt, std::nullopt,
+                                                      b.contents, b.segment}));
+  ASSERT_TRUE(test_support::wait_readable(rx.get()));
+  std::vector<std::uint8_t> storage(5000);
+  std::span<std::uint8_t> buf(storage);
+  ReceiveMetadata meta;
+  auto n = rs->recv(UdpSockRef(rx.get()), std::span(&buf, 1), std::span(&meta, 1));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(meta.stride, 1200u);
+  EXPECT_EQ(meta.len, 4800u);
+  EXPECT_TRUE(std::equal(storage.begin(), storage.begin() + 4800, b.contents.begin()));
+}
+
 // The kernel refuses segmentation on a socket without UDP checksums. The layer switches offload
 // off for that socket with one info line, and no datagram of the refused batch or of later
 // batches is lost.
