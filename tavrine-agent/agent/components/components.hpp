@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "runtime/task.hpp"
+#include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::components {
@@ -28,6 +30,12 @@ struct ApplyPlan {
   std::optional<tavrine_controller_api::ip::Ipv4Addr> dns_server_ip;
   // Written by the gateway's step: its IPv4 forwarding destinations.
   std::optional<std::set<tavrine_controller_api::ip::Ipv4Net>> gateway_snapshot;
+  // The copy of the network states the plan was built from; the steps record in each entry's
+  // applied state what they applied.
+  NetworkStates network_table;
+  // The snapshots the plan builder installed, carried through for the merge.
+  std::shared_ptr<const ForwardingSnapshot> forwarding_snapshot;
+  std::shared_ptr<const DnsInterceptorSnapshot> dns_interceptor;
 };
 
 class Firewall {
@@ -67,6 +75,18 @@ class PeerEndpoint {
   // Completes once every connection has drained; unbounded, so callers bound it.
   virtual runtime::Task<void> shutdown() = 0;
   virtual std::uint16_t local_port() const = 0;
+  // The interface names the UDP socket is bound to, per family, from the binding watch.
+  struct InterfaceBinding {
+    std::optional<std::string> ipv4;
+    std::optional<std::string> ipv6;
+  };
+  virtual InterfaceBinding interface_binding() const { return {}; }
+  // Whether the underlay pin to the physical network interface is in effect.
+  virtual bool has_state_entry() const { return false; }
+  // Registers the peer as wanted by a NodePeer worker; the handle keeps the endpoint alive.
+  virtual std::shared_ptr<PeerHandle> add_peer(const PubKey& peer) {
+    return std::make_shared<PeerHandle>(peer);
+  }
 };
 
 struct Components {

@@ -1,0 +1,170 @@
+// The datapath-side objects the agent core holds and talks to: the peer endpoint's per-peer
+// handle with its want/keep counts, NodePeer workers and their channels, the TUN device driver's
+// channel, the firewall tries and the shared snapshots that an apply hands around. The real
+// implementations belong to the peer and datapath layers; these are the shapes the core relies on.
+//
+// Concurrency: `PeerHandle` counters are atomic and read by the endpoint on its own task; every
+// other object here is shared by reference and replaced whole, never changed in place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/poison_mutex.hpp"
+#include "runtime/mpsc.hpp"
+#include "tavrine-agent/network/routes.hpp"
+
+namespace tavrine_agent::agent::components {
+
+using network::Ipv4Addr;
+using network::Ipv4Net;
+using network::PubKey;
+
+// The peer endpoint's per-peer record. A positive want count asks the endpoint for a connection,
+// a positive keep count asks it to keep the peer's connections.
+struct PeerHandle {
+  explicit PeerHandle(PubKey key, std::function<void()> wake_endpoint = {})
+      : key(key), wake_endpoint_driver(std::move(wake_endpoint)) {}
+  PubKey key;
+  std::atomic<std::uint32_t> want{0};
+  std::atomic<std::uint32_t> keep{0};
+  base::PoisonMutex<std::set<std::string>> signalling_scope{"peer signalling scope"};
+  // Wakes the endpoint's driver (takes the endpoint state lock briefly). May be empty.
+  std::function<void()> wake_endpoint_driver;
+  void wake_driver() const {
+    if (wake_endpoint_driver) wake_endpoint_driver();
+  }
+};
+
+// One entry of a firewall trie: a prefix and what is stored for it, in one of the trie's maps.
+struct TrieEntry {
+  std::uint8_t map = 0;  // which prefix map of the record
+  Ipv4Net prefix;
+  PubKey peer;
+  std::string value;  // the rest of the stored route, in a comparable form
+  friend auto operator<=>(const TrieEntry&, const TrieEntry&) = default;
+};
+
+// The prefix maps of one side of the firewall tries. Two records hold the same routes exactly
+// when their entry sets are equal.
+struct FirewallTries {
+  std::set<TrieEntry> entries;
+  const std::set<TrieEntry>& entry_set() const { return entries; }
+};
+
+struct FirewallTriesPair {
+  std::shared_ptr<const FirewallTries> rx = std::make_shared<FirewallTries>();
+  std::shared_ptr<const FirewallTries> tx = std::make_shared<FirewallTries>();
+};
+
+// The gateway's IPv4 forwarding destinations.
+using GatewaySnapshot = std::set<Ipv4Net>;
+
+// A client peer of a DNS forwarder entry: its key and its address in the network.
+struct ForwarderClient {
+  PubKey key;
+  std::uint32_t ip = 0;
+  friend auto operator<=>(const ForwarderClient&, const ForwarderClient&) = default;
+};
+struct ForwardingEntry {
+  std::string network_url;
+  std::string domain;
+  std::set<ForwarderClient> clients;
+};
+struct ForwardingSnapshot {
+  std::vector<ForwardingEntry> entries;
+};
+
+// A client DNS resource as the interceptor holds it: which gateway serves it.
+struct ClientResource {
+  std::string network_url;
+  std::string domain;
+  PubKey gateway;
+};
+struct DnsInterceptorSnapshot {
+  std::vector<ClientResource> client_resources;
+};
+
+using NodePeerInstanceId = std::uint64_t;
+
+// Commands to a NodePeer worker; each replaces the worker's copy.
+struct PeerSharedState {
+  std::map<std::string, std::string> values;
+};
+using NodePeerCommand = std::variant<std::monostate,                                  // 0 unused
+                                     std::shared_ptr<const FirewallTries>,            // 1 rx tries
+                                     std::shared_ptr<const GatewaySnapshot>,          // 2
+                                     std::shared_ptr<const ForwardingSnapshot>,       // 3
+                                     std::shared_ptr<const DnsInterceptorSnapshot>,   // 4
+                                     std::shared_ptr<base::PoisonMutex<PeerSharedState>>>;  // 5
+
+struct OutgoingCommunication {
+  bool present = false;
+  std::uint64_t a = 0;
+  std::uint32_t b = 0;
+  friend bool operator==(const OutgoingCommunication&, const OutgoingCommunication&) = default;
+};
+struct OutgoingNetworkCommunication {
+  bool flag = true;
+  std::uint64_t a = 0, b = 0;
+  std::uint32_t c = 0;
+  friend bool operator==(const OutgoingNetworkCommunication&,
+                         const OutgoingNetworkCommunication&) = default;
+};
+struct TunDeviceHandleState;
+using PeerDatapathEvent =
+    std::variant<std::monostate,                                    // 0 unused
+                 OutgoingCommunication,                             // 1
+                 OutgoingNetworkCommunication,                      // 2
+                 std::shared_ptr<const std::set<std::string>>,      // 3 configured network URLs
+                 std::shared_ptr<const FirewallTries>,              // 4 rx tries
+                 std::shared_ptr<TunDeviceHandleState>>;            // 5
+
+// A running NodePeer worker. Released through `shared_ptr`: the destructor of the last
+// reference is the worker's last release (it notifies the driver and the TUN device driver).
+class NodePeer {
+ public:
+  virtual ~NodePeer() = default;
+  virtual PubKey key() const = 0;
+  virtual NodePeerInstanceId instance_id() const = 0;
+  // The worker's endpoint handle, or nothing when it lost it. Takes the worker's state lock.
+  virtual std::shared_ptr<PeerHandle> shared_handle() const = 0;
+};
+
+// The TUN device driver's channel items that the core sends.
+struct RoutePeer {
+  PubKey peer;
+  std::shared_ptr<NodePeer> worker;  // none: stop routing to the peer
+};
+struct ReleaseTunDevice {};
+using TunDeviceEvent =
+    std::variant<std::monostate, std::monostate,                   // 0, 1 unused here
+                 RoutePeer,                                        // 2
+                 std::monostate,                                   // 3 unused here
+                 std::shared_ptr<const FirewallTries>,             // 4 tx tries
+                 std::shared_ptr<const std::set<Ipv4Addr>>,        // 5 DNS service addresses
+                 std::shared_ptr<const DnsInterceptorSnapshot>,    // 6
+                 ReleaseTunDevice>;
+
+// The TUN device driver's shared state; the driver layer fills it.
+struct TunDeviceHandleState {
+  std::optional<std::uint32_t> if_index;
+};
+
+// The TUN device hooks: attach, detach, update, create. The core calls detach.
+class TunPlatform {
+ public:
+  virtual ~TunPlatform() = default;
+  virtual void detach() = 0;
+};
+
+}  // namespace tavrine_agent::agent::components
