@@ -119,12 +119,71 @@ class AeadPacketKey final : public PacketKey {
   Ctx open_;
 };
 
+// The ChaCha20 block function (RFC 8439 section 2.3), enough of it for a header-protection mask:
+// one block for a 32-bit counter and a 96-bit nonce. OpenSSL would need its context re-keyed with
+// the sample as IV for every packet, which costs more than the block itself.
+class ChaCha20Block {
+ public:
+  explicit ChaCha20Block(std::span<const std::uint8_t> key) {
+    for (int i = 0; i < 8; ++i) key_[i] = load_le(key.data() + 4 * i);
+  }
+  ~ChaCha20Block() { OPENSSL_cleanse(key_, sizeof key_); }
+  ChaCha20Block(const ChaCha20Block&) = delete;
+  ChaCha20Block& operator=(const ChaCha20Block&) = delete;
+
+  // The first 8 keystream bytes of the block whose counter and nonce are the 16 bytes given
+  // (counter little-endian first, as RFC 9001 section 5.4.4 lays out the sample).
+  void first_bytes(const std::uint8_t* counter_and_nonce, std::uint8_t out[8]) const {
+    std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 8; ++i) x[4 + i] = key_[i];
+    for (int i = 0; i < 4; ++i) x[12 + i] = load_le(counter_and_nonce + 4 * i);
+    std::uint32_t w[16];
+    std::memcpy(w, x, sizeof w);
+    for (int round = 0; round < 10; ++round) {
+      quarter(w[0], w[4], w[8], w[12]);
+      quarter(w[1], w[5], w[9], w[13]);
+      quarter(w[2], w[6], w[10], w[14]);
+      quarter(w[3], w[7], w[11], w[15]);
+      quarter(w[0], w[5], w[10], w[15]);
+      quarter(w[1], w[6], w[11], w[12]);
+      quarter(w[2], w[7], w[8], w[13]);
+      quarter(w[3], w[4], w[9], w[14]);
+    }
+    store_le(w[0] + x[0], out);
+    store_le(w[1] + x[1], out + 4);
+    OPENSSL_cleanse(w, sizeof w);
+    OPENSSL_cleanse(x, sizeof x);
+  }
+
+ private:
+  static std::uint32_t load_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+  }
+  static void store_le(std::uint32_t v, std::uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+  static void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+    a += b;
+    d = rotl(d ^ a, 16);
+    c += d;
+    b = rotl(b ^ c, 12);
+    a += b;
+    d = rotl(d ^ a, 8);
+    c += d;
+    b = rotl(b ^ c, 7);
+  }
+
+  std::uint32_t key_[8];
+};
+
 class HpKey final : public HeaderKey {
  public:
-  HpKey(CipherSuite suite, std::span<const std::uint8_t> key)
-      : chacha_(suite == CipherSuite::ChaCha20Poly1305) {
-    if (chacha_) {
-      ctx_ = new_ctx(EVP_chacha20(), key, true);
+  HpKey(CipherSuite suite, std::span<const std::uint8_t> key) {
+    if (suite == CipherSuite::ChaCha20Poly1305) {
+      if (key.size() != 32) fatal("ChaCha20 header-protection key must be 32 bytes");
+      chacha_.emplace(key);
     } else {
       ctx_ = new_ctx(suite == CipherSuite::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), key,
                      true);
@@ -148,11 +207,7 @@ class HpKey final : public HeaderKey {
     std::uint8_t mask[16] = {};
     int outl = 0;
     if (chacha_) {
-      static constexpr std::uint8_t kZero[5] = {};
-      if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample) != 1 ||
-          EVP_EncryptUpdate(ctx_.get(), mask, &outl, kZero, 5) != 1) {
-        fatal("header-protection mask failed");
-      }
+      chacha_->first_bytes(sample, mask);
     } else if (EVP_EncryptUpdate(ctx_.get(), mask, &outl, sample, 16) != 1) {
       fatal("header-protection mask failed");
     }
@@ -170,7 +225,7 @@ class HpKey final : public HeaderKey {
     for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
   }
 
-  bool chacha_;
+  std::optional<ChaCha20Block> chacha_;
   Ctx ctx_;
 };
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
 
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/test_util.hpp"
@@ -111,6 +115,45 @@ TEST(PacketProtection, Rfc9001ChaCha20ShortHeader) {
 
   keys.header.remote->decrypt(1, pkt);
   EXPECT_EQ(to_hex({pkt.begin(), pkt.begin() + 4}), "4200bff4");
+}
+
+// Our ChaCha20 mask against OpenSSL's stream cipher keyed the long way (sample as IV), over
+// random keys, samples (counter edge values among them), header forms and offsets.
+TEST(HeaderProtection, ChaCha20MaskMatchesOpenSslOverRandomInputs) {
+  std::mt19937_64 rng(20261217);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ref, nullptr);
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::vector<std::uint8_t> key(32);
+    for (auto& b : key) b = iter == 0 ? 0 : byte();
+    const std::size_t pn_offset = 1 + rng() % 40;
+    std::vector<std::uint8_t> pkt(pn_offset + 4 + 16 + rng() % 8);
+    for (auto& b : pkt) b = byte();
+    // The sample's first four bytes are the block counter: hit both ends of its range.
+    std::uint8_t* sample = pkt.data() + pn_offset + 4;
+    if (iter % 7 == 1) std::memset(sample, 0xff, 4);
+    if (iter % 7 == 2) std::memset(sample, 0x00, 4);
+    pkt[0] = static_cast<std::uint8_t>((iter & 1 ? 0xc0 : 0x40) | (byte() & 0x3f));
+    const auto original = pkt;
+
+    std::uint8_t mask[5] = {};
+    static constexpr std::uint8_t kZero[5] = {};
+    int outl = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ref, EVP_chacha20(), nullptr, key.data(), sample), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ref, mask, &outl, kZero, 5), 1);
+    auto want = original;
+    const std::size_t pn_len = (want[0] & 0x03) + 1;
+    want[0] ^= mask[0] & (want[0] & 0x80 ? 0x0f : 0x1f);
+    for (std::size_t i = 0; i < pn_len; ++i) want[pn_offset + i] ^= mask[1 + i];
+
+    auto hp = header_key_from_raw(CipherSuite::ChaCha20Poly1305, key);
+    hp->encrypt(pn_offset, pkt);
+    ASSERT_EQ(to_hex(pkt), to_hex(want)) << "iteration " << iter;
+    hp->decrypt(pn_offset, pkt);
+    ASSERT_EQ(to_hex(pkt), to_hex(original)) << "iteration " << iter;
+  }
+  EVP_CIPHER_CTX_free(ref);
 }
 
 TEST(PacketProtection, TamperedPacketFailsToOpen) {
