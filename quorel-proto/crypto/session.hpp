@@ -98,6 +98,9 @@ class ServerConfig {
 
 // ---- the TLS-library implementation ----
 
+// Key-exchange groups a configuration may agree on.
+enum class KeyExchangeGroup : std::uint8_t { X25519, Secp256r1, Secp384r1 };
+
 // How this side proves its identity and checks the peer's.
 struct TlsIdentity {
   enum class Kind { RawPublicKey, X509 } kind = Kind::RawPublicKey;
@@ -110,15 +113,23 @@ struct TlsIdentity {
 struct TlsSettings {
   std::vector<std::string> alpn;
   std::optional<TlsIdentity> identity;  // required on a server; optional client authentication
+  // What the peer presents; independent of this side's own identity, so that a client may
+  // present its raw key to a server that proves itself with X.509. Unset: the kind of our own
+  // identity, or without one a raw key when verify_peer_key is set and X.509 otherwise.
+  std::optional<TlsIdentity::Kind> peer_kind;
   // Raw-public-key peers: called with the peer's SubjectPublicKeyInfo (DER) during the
-  // handshake; false fails it with a certificate alert. Required when raw keys are in use.
+  // handshake; false fails it with a certificate alert. Required when the peer uses a raw key.
   std::function<bool(std::span<const std::uint8_t>)> verify_peer_key;
-  // X.509 servers: verify against the system trust store and the server name.
+  // X.509 peers: verify the chain against the system trust store (and the server name, on a
+  // client).
   bool verify_x509_with_system_trust = true;
   // Extra PEM CA certificates trusted for X.509 servers (tests).
   std::string extra_ca_pem;
   bool require_client_auth = false;  // server: request and require a peer identity
   bool enable_0rtt = true;
+  // The only groups offered and accepted; a handshake that agrees on any other fails.
+  std::vector<KeyExchangeGroup> key_exchange_groups = {
+      KeyExchangeGroup::X25519, KeyExchangeGroup::Secp256r1, KeyExchangeGroup::Secp384r1};
   // TLS 1.3 suites in preference order; AES-128-GCM must be among them (Initial packets).
   std::vector<CipherSuite> cipher_suites = {CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm,
                                             CipherSuite::ChaCha20Poly1305};

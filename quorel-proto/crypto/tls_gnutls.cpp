@@ -6,6 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@ std::string ConnectError::to_string() const {
 namespace {
 
 constexpr int kAlertNoApplicationProtocol = 120;
+constexpr std::uint8_t kAlertHandshakeFailure = 40;
 
 std::optional<CipherSuite> suite_of(gnutls_cipher_algorithm_t c) {
   switch (c) {
@@ -77,23 +79,49 @@ bool is_ip_literal(const std::string& n) {
   return inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
 }
 
-std::string priority_string(const TlsSettings& s) {
-  std::string p =
-      "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519:+SIGN-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-"
-      "SECP384R1";
+TlsIdentity::Kind peer_kind_of(const TlsSettings& s) {
+  if (s.peer_kind) return *s.peer_kind;
+  if (s.identity) return s.identity->kind;
+  return s.verify_peer_key ? TlsIdentity::Kind::RawPublicKey : TlsIdentity::Kind::X509;
+}
+
+TlsIdentity::Kind local_kind_of(const TlsSettings& s) {
+  return s.identity ? s.identity->kind : peer_kind_of(s);
+}
+
+gnutls_group_t gnutls_group_of(KeyExchangeGroup g) {
+  switch (g) {
+    case KeyExchangeGroup::X25519:
+      return GNUTLS_GROUP_X25519;
+    case KeyExchangeGroup::Secp256r1:
+      return GNUTLS_GROUP_SECP256R1;
+    case KeyExchangeGroup::Secp384r1:
+      return GNUTLS_GROUP_SECP384R1;
+  }
+  return GNUTLS_GROUP_INVALID;
+}
+
+std::string priority_string(const TlsSettings& s, bool server) {
+  std::string p = "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519:+SIGN-ALL";
+  // Exactly the configured groups: the library then neither offers nor accepts another.
+  for (auto g : s.key_exchange_groups) {
+    p += g == KeyExchangeGroup::X25519      ? ":+GROUP-X25519"
+         : g == KeyExchangeGroup::Secp256r1 ? ":+GROUP-SECP256R1"
+                                            : ":+GROUP-SECP384R1";
+  }
   for (auto c : s.cipher_suites) {
     p += c == CipherSuite::Aes128Gcm   ? ":+AES-128-GCM"
          : c == CipherSuite::Aes256Gcm ? ":+AES-256-GCM"
                                        : ":+CHACHA20-POLY1305";
   }
-  p += ":+SHA256:+SHA384:+ECDHE-RSA:+ECDHE-ECDSA:+CURVE-ALL:+COMP-NULL:+MAC-ALL";
-  if (s.identity && s.identity->kind == TlsIdentity::Kind::RawPublicKey) {
-    p += ":+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
-  } else if (!s.identity && s.verify_peer_key) {
-    p += ":+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
-  } else {
-    p += ":+CTYPE-X509";
-  }
+  p += ":+SHA256:+SHA384:+COMP-NULL:+MAC-ALL";
+  auto type = [](TlsIdentity::Kind k) {
+    return k == TlsIdentity::Kind::RawPublicKey ? std::string("RAWPK") : std::string("X509");
+  };
+  const auto mine = type(local_kind_of(s));
+  const auto theirs = type(peer_kind_of(s));
+  p += ":+CTYPE-CLI-" + (server ? theirs : mine);
+  p += ":+CTYPE-SRV-" + (server ? mine : theirs);
   return p;
 }
 
@@ -165,7 +193,8 @@ std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
                       static_cast<unsigned>(s.extra_ca_pem.size())};
     gnutls_certificate_set_x509_trust_mem(sh->cred, &ca, GNUTLS_X509_FMT_PEM);
   }
-  const std::string prio = priority_string(s);
+  if (s.key_exchange_groups.empty()) fatal("TLS configuration without key-exchange groups");
+  const std::string prio = priority_string(s, server);
   if (gnutls_priority_init2(&sh->priority, prio.c_str(), nullptr, 0) < 0)
     fatal("TLS priority string refused");
   sh->alpn_storage = s.alpn;
@@ -389,6 +418,16 @@ class TlsSession final : public Session {
     int rc = gnutls_handshake(s_);
     if (rc == 0) {
       handshaking_ = false;
+      // The priority already limits the groups; this makes sure no path of the library lets a
+      // handshake complete on another one.
+      const auto& groups = shared_->settings.key_exchange_groups;
+      const gnutls_group_t agreed = gnutls_group_get(s_);
+      if (std::none_of(groups.begin(), groups.end(),
+                       [&](KeyExchangeGroup g) { return gnutls_group_of(g) == agreed; })) {
+        return std::unexpected(
+            TransportError(TransportErrorCode::crypto(kAlertHandshakeFailure),
+                           "key exchange on a group outside the configuration"));
+      }
       // A client whose server selected no application protocol fails like a server would.
       gnutls_datum_t proto{};
       if (!shared_->alpn.empty() && gnutls_alpn_get_selected_protocol(s_, &proto) != 0) {
@@ -484,7 +523,12 @@ class TlsSession final : public Session {
     const auto& st = t->shared_->settings;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
-    if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_RAWPK) {
+    const bool raw = gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_RAWPK;
+    // Only the kind we asked for; a presented certificate of the other kind is not checked by
+    // the other kind's rules.
+    if (n > 0 && raw != (peer_kind_of(st) == TlsIdentity::Kind::RawPublicKey))
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    if (raw) {
       if (!certs || n != 1 || !st.verify_peer_key) return GNUTLS_E_CERTIFICATE_ERROR;
       return st.verify_peer_key({certs[0].data, certs[0].size}) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
     }

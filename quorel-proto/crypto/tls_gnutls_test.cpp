@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "quorel-proto/crypto/session.hpp"
 
@@ -32,6 +33,87 @@ Ed25519 make_key() {
   out.spki_der.assign(der, der + len);
   OPENSSL_free(der);
   EVP_PKEY_free(k);
+  return out;
+}
+
+std::string pem_of(EVP_PKEY* k, bool priv) {
+  BIO* b = BIO_new(BIO_s_mem());
+  if (priv)
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  else
+    PEM_write_bio_PUBKEY(b, k);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string pem_of(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(e, nullptr);
+  X509_add_ext(cert, e, -1);
+  X509_EXTENSION_free(e);
+}
+
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 2 * 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509* iss = issuer ? issuer : c;
+  if (!issuer) {
+    add_ext(c, iss, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(c, iss, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(c, iss, NID_key_usage, "critical,digitalSignature");
+    add_ext(c, iss, NID_ext_key_usage, "serverAuth");
+    add_ext(c, iss, NID_subject_alt_name, (std::string("DNS:") + cn).c_str());
+  }
+  X509_sign(c, issuer_key, EVP_sha256());
+  return c;
+}
+
+// A CA made for the test and a server certificate it signed.
+struct TestPki {
+  std::string ca_pem, server_cert_pem, server_key_pem;
+  std::vector<std::uint8_t> server_cert_der;
+};
+
+TestPki make_pki(const char* server_name) {
+  EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* srv_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* ca = make_cert(ca_key, "Quorel Test CA", nullptr, ca_key, 1);
+  X509* srv = make_cert(srv_key, server_name, ca, ca_key, 2);
+  TestPki out{pem_of(ca), pem_of(srv), pem_of(srv_key, true), {}};
+  unsigned char* der = nullptr;
+  int len = i2d_X509(srv, &der);
+  out.server_cert_der.assign(der, der + len);
+  OPENSSL_free(der);
+  X509_free(srv);
+  X509_free(ca);
+  EVP_PKEY_free(srv_key);
+  EVP_PKEY_free(ca_key);
   return out;
 }
 
@@ -227,6 +309,120 @@ TEST_F(TlsSessionTest, MissingAlpnFailsWithNoApplicationProtocol) {
     auto r = pump(**client, *server);
     ASSERT_TRUE(r.server_error);
     EXPECT_EQ(r.server_error->code, TransportErrorCode(0x178));
+  }
+}
+
+// A server proving itself with X.509 and a client presenting its raw key: the client checks the
+// chain against its extra CA and the name; the server sees the client's key.
+TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
+  const TestPki pki = make_pki("super.test");
+  const TestPki stranger = make_pki("super.test");  // same name, another CA
+
+  // `alert`: the TLS alert of the refusing side, 0 when the handshake completes.
+  struct Case {
+    std::string name;
+    std::string client_ca;
+    std::string host;
+    bool client_presents_key;
+    bool server_requires_key;
+    int alert;
+  } cases[] = {
+      {"verified chain and name", pki.ca_pem, "super.test", true, true, 0},
+      {"server does not ask for a client key", pki.ca_pem, "super.test", true, false, 0},
+      {"chain from another CA", stranger.ca_pem, "super.test", true, true, 42},
+      {"no trust anchor at all", "", "super.test", true, true, 42},
+      {"name not on the certificate", pki.ca_pem, "other.test", true, true, 42},
+      {"client without a key where one is required", pki.ca_pem, "super.test", false, true,
+       116},  // certificate_required
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings server;
+    server.alpn = {"h3"};
+    server.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+    server.peer_kind = TlsIdentity::Kind::RawPublicKey;
+    server.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+    server.require_client_auth = c.server_requires_key;
+    server.verify_x509_with_system_trust = false;
+
+    TlsSettings client;
+    client.alpn = {"h3"};
+    if (c.client_presents_key) {
+      client.identity =
+          TlsIdentity{TlsIdentity::Kind::RawPublicKey, client_key.public_pem, client_key.private_pem};
+    }
+    client.peer_kind = TlsIdentity::Kind::X509;
+    client.verify_x509_with_system_trust = false;
+    client.extra_ca_pem = c.client_ca;
+
+    auto sc = QuicServerConfig::try_from(server);
+    auto cc = QuicClientConfig::try_from(client);
+    ASSERT_TRUE(sc && cc);
+    auto cs = (*cc)->start_session(1, c.host, params(1));
+    ASSERT_TRUE(cs);
+    auto ss = (*sc)->start_session(1, params(2));
+    auto r = pump(**cs, *ss);
+    const bool ok = !r.client_error && !r.server_error && !(*cs)->is_handshaking() &&
+                    !ss->is_handshaking();
+    EXPECT_EQ(ok, c.alert == 0) << (r.client_error   ? r.client_error->to_string()
+                                    : r.server_error ? r.server_error->to_string()
+                                                     : std::string("no error"));
+    if (c.alert != 0) {
+      const auto& e = r.client_error ? r.client_error : r.server_error;
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code, TransportErrorCode::crypto(static_cast<std::uint8_t>(c.alert)))
+          << e->to_string();
+      continue;
+    }
+    auto cpeer = (*cs)->peer_identity();
+    ASSERT_TRUE(cpeer);
+    EXPECT_EQ(cpeer->certificates.at(0), pki.server_cert_der);
+    auto speer = ss->peer_identity();
+    if (c.server_requires_key) {
+      ASSERT_TRUE(speer);
+      EXPECT_EQ(speer->certificates.at(0), client_key.spki_der);
+    }
+  }
+}
+
+// With the groups restricted, a peer that can only agree on another group fails the handshake,
+// whichever side holds the restriction; the restricted pair agrees on X25519.
+TEST_F(TlsSessionTest, KeyExchangeRestrictedToTheConfiguredGroups) {
+  using G = KeyExchangeGroup;
+  struct Case {
+    const char* name;
+    std::vector<G> client, server;
+    bool ok;
+  } cases[] = {
+      {"both X25519 only", {G::X25519}, {G::X25519}, true},
+      {"client offers only P-256 to an X25519 server", {G::Secp256r1}, {G::X25519}, false},
+      {"client offers only P-384 to an X25519 server", {G::Secp384r1}, {G::X25519}, false},
+      {"X25519 client to a P-256 server", {G::X25519}, {G::Secp256r1}, false},
+      {"P-256 first, X25519 too", {G::Secp256r1, G::X25519}, {G::X25519}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs_settings = settings(client_key, server_key);
+    cs_settings.key_exchange_groups = c.client;
+    auto ss_settings = settings(server_key, client_key);
+    ss_settings.key_exchange_groups = c.server;
+    auto cc = QuicClientConfig::try_from(cs_settings);
+    auto sc = QuicServerConfig::try_from(ss_settings);
+    ASSERT_TRUE(cc && sc);
+    auto client = (*cc)->start_session(1, "node.example", params(1));
+    auto server = (*sc)->start_session(1, params(2));
+    auto r = pump(**client, *server);
+    const bool ok = !r.client_error && !r.server_error && !(*client)->is_handshaking();
+    EXPECT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ((*client)->handshake_data()->key_exchange_group, 29);
+      EXPECT_EQ(server->handshake_data()->key_exchange_group, 29);
+    } else {
+      // The server finds no group in common and refuses with handshake_failure.
+      ASSERT_TRUE(r.server_error);
+      EXPECT_EQ(r.server_error->code, TransportErrorCode::crypto(40))
+          << r.server_error->to_string();
+    }
   }
 }
 

@@ -15,6 +15,9 @@ namespace {
 namespace qc = quorel_proto::crypto;
 using std::chrono::seconds;
 
+// Every node and super-peer handshake agrees on this group or fails.
+constexpr qc::KeyExchangeGroup kKeyExchangeGroup = qc::KeyExchangeGroup::X25519;
+
 // TLS alerts our checks answer with.
 constexpr std::uint8_t kAlertBadCertificate = 42;
 constexpr std::uint8_t kAlertUnknownCa = 48;
@@ -241,6 +244,8 @@ ClientConfig NodePeerClientConfigs::build(const PubKey& peer) const {
   qc::TlsSettings s;
   s.alpn = {std::string(kNodePeerAlpn)};
   s.identity = identity_;
+  s.peer_kind = qc::TlsIdentity::Kind::RawPublicKey;
+  s.key_exchange_groups = {kKeyExchangeGroup};
   s.verify_x509_with_system_trust = false;
   s.enable_0rtt = early_data_;
   s.verify_peer_key = [peer](std::span<const std::uint8_t> spki) {
@@ -302,6 +307,8 @@ std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
   qc::TlsSettings server;
   server.alpn = {std::string(kNodePeerAlpn)};
   server.identity = identity;
+  server.peer_kind = qc::TlsIdentity::Kind::RawPublicKey;
+  server.key_exchange_groups = {kKeyExchangeGroup};
   server.verify_x509_with_system_trust = false;
   server.require_client_auth = true;
   server.enable_0rtt = opts.node_peer_early_data;
@@ -314,8 +321,12 @@ std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
     return std::unexpected(TlsConfigError{TlsConfigError::Kind::NoInitialCipherSuite});
   }
 
+  // Super peers prove themselves with web PKI certificates; we present our raw key.
   qc::TlsSettings h3;
   h3.alpn = {"h3"};
+  h3.identity = identity;
+  h3.peer_kind = qc::TlsIdentity::Kind::X509;
+  h3.key_exchange_groups = {kKeyExchangeGroup};
   h3.verify_x509_with_system_trust = true;
   h3.extra_ca_pem = extra_ca_pem;
   h3.enable_0rtt = opts.super_peer_early_data;

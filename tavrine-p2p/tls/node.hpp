@@ -1,7 +1,8 @@
-// The node's TLS configurations. Node peers authenticate each other with raw Ed25519 public keys
-// in both directions (TLS 1.3, ALPN "tavrine-ip/1"); a dialling node accepts only the key of the
-// peer it meant to reach, and a listening node accepts any well-formed key and leaves the choice
-// of who may connect to the incoming-handshake checks. Also the QUIC transport settings of node
+// The node's TLS configurations, all TLS 1.3 with X25519 as the only key exchange. Node peers
+// authenticate each other with raw Ed25519 public keys in both directions (ALPN
+// "tavrine-ip/1"); a dialling node accepts only the key of the peer it meant to reach, and a
+// listening node accepts any well-formed key and leaves the choice of who may connect to the
+// incoming-handshake checks. Also the QUIC transport settings of node
 // and super-peer connections.
 //
 // Built once at agent start from the node options and then shared read-only; only the per-peer
@@ -125,9 +126,7 @@ build_super_peer_verifier(const quorel_proto::crypto::TlsIdentity& identity, std
 struct NodeTlsConfigs {
   std::shared_ptr<const NodePeerClientConfigs> node_peer_client_configs;
   ServerConfig node_peer_server;
-  // HTTP/3 to super peers: ALPN "h3", web PKI server verification. The QUIC TLS layer cannot yet
-  // present a raw key next to X.509 server verification, so this one authenticates the server
-  // only.
+  // HTTP/3 to super peers: ALPN "h3", web PKI server verification, presents the node's raw key.
   ClientConfig super_peer_h3;
   // HTTP/2 to super peers over TCP: ALPN "h2", presents the node's raw key.
   std::shared_ptr<const super_peer::SuperPeerTlsConfig> super_peer_h2;

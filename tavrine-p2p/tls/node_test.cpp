@@ -122,6 +122,7 @@ TEST(NodeTls, RightKeySucceedsBothWays) {
   EXPECT_TRUE(std::ranges::equal(d.client->peer_identity()->certificates.at(0), spki_b));
   EXPECT_TRUE(std::ranges::equal(d.server->peer_identity()->certificates.at(0), spki_a));
   EXPECT_EQ(d.server->handshake_data()->server_name, node_server_name(b.id.pk));
+  EXPECT_EQ(hd->key_exchange_group, 29);  // X25519
 }
 
 TEST(NodeTls, WrongKeyFailsWithUnknownCaAlert) {
@@ -174,6 +175,40 @@ TEST(NodeTls, NonEd25519KeysAreRefused) {
   auto d2 = dial(**bad_client, *b.configs.node_peer_server.crypto, b.id.pk);
   EXPECT_TRUE(d2.result.server_error || d2.result.client_error);
   EXPECT_TRUE(d2.server->is_handshaking() || d2.result.server_error);
+}
+
+// Node peers agree on X25519 or not at all: a correct peer key does not make up for a peer that
+// can only use another group, in either direction.
+TEST(NodeTls, KeyExchangeOtherThanX25519IsRefused) {
+  using G = qc::KeyExchangeGroup;
+  for (G other : {G::Secp256r1, G::Secp384r1}) {
+    Node a, b;
+    auto peer_settings = [&](const Identity& id) {
+      qc::TlsSettings s;
+      s.alpn = {std::string(kNodePeerAlpn)};
+      s.identity = node_tls_identity(id);
+      s.verify_x509_with_system_trust = false;
+      s.require_client_auth = true;
+      s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+      s.key_exchange_groups = {other};
+      return s;
+    };
+    // A dialling peer that offers only the other group.
+    auto cc = qc::QuicClientConfig::try_from(peer_settings(a.id));
+    ASSERT_TRUE(cc);
+    auto d1 = dial(**cc, *b.configs.node_peer_server.crypto, b.id.pk);
+    EXPECT_TRUE(d1.result.client_error || d1.result.server_error);
+    EXPECT_TRUE(d1.client->is_handshaking() || d1.result.client_error);
+
+    // A listening peer with b's key that accepts only the other group.
+    auto sc = qc::QuicServerConfig::try_from(peer_settings(b.id));
+    ASSERT_TRUE(sc);
+    auto mine = a.configs.node_peer_client_configs->node_peer_client_config(b.id.pk);
+    ASSERT_TRUE(mine);
+    auto d2 = dial(*mine->crypto, **sc, b.id.pk);
+    EXPECT_TRUE(d2.result.client_error || d2.result.server_error);
+    EXPECT_TRUE(d2.client->is_handshaking() || d2.result.client_error);
+  }
 }
 
 TEST(NodeTls, SpkiMustBeExactlyEd25519) {

@@ -181,6 +181,10 @@ std::expected<bool, TlsError> SuperPeerTlsSession::handshake() {
   int rc = gnutls_handshake(impl_->s);
   if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return false;
   if (rc < 0) return std::unexpected(tls_error(rc));
+  // The priority offers X25519 alone; refuse any handshake that agreed on something else.
+  if (gnutls_group_get(impl_->s) != GNUTLS_GROUP_X25519) {
+    return std::unexpected(TlsError{"key exchange on a group other than X25519"});
+  }
   // The library lets a handshake without a common protocol through; HTTP/2 needs it.
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(impl_->s, &proto) != 0 ||

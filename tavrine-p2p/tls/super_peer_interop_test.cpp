@@ -89,24 +89,35 @@ class GnutlsServ : public ::testing::Test {
                   .status,
               0);
     port_ = free_port();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string log = d("serv.log");
+    pid_ = start_serv(port_, "serv.log", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK");
+    // The same server, but able to agree only on P-256.
+    p256_port_ = free_port();
+    p256_pid_ = start_serv(p256_port_, "serv-p256.log",
+                           "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK:"
+                           "-GROUP-ALL:+GROUP-SECP256R1");
+  }
+  static pid_t start_serv(std::uint16_t port, const char* log_name, const char* priority) {
+    auto d = [](const char* f) { return (dir_ / f).string(); };
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string log = d(log_name);
       FILE* f = freopen(log.c_str(), "w", stdout);
       (void)f;
       dup2(1, 2);
-      std::string port = std::to_string(port_);
-      execl("/usr/bin/gnutls-serv", "gnutls-serv", "--port", port.c_str(), "--x509certfile",
+      std::string port_text = std::to_string(port);
+      execl("/usr/bin/gnutls-serv", "gnutls-serv", "--port", port_text.c_str(), "--x509certfile",
             d("srv.pem").c_str(), "--x509keyfile", d("srv.key").c_str(), "--require-client-cert",
-            "--alpn", "h2", "--alpn-fatal", "--echo", "--priority",
-            "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK", nullptr);
+            "--alpn", "h2", "--alpn-fatal", "--echo", "--priority", priority, nullptr);
       _exit(127);
     }
+    return pid;
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    for (pid_t pid : {pid_, p256_pid_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -119,7 +130,8 @@ class GnutlsServ : public ::testing::Test {
   };
 
   // Runs the handshake over a loopback TCP connection, then one echo round trip.
-  static Outcome connect_as(const std::string& host, const std::string& extra_ca) {
+  static Outcome connect_as(const std::string& host, const std::string& extra_ca,
+                            std::uint16_t port = 0) {
     Outcome o;
     auto id = tavrine_p2p_proto::identity::Identity::generate();
     auto config = SuperPeerTlsConfig::build(node::node_tls_identity(id), "h2", false, extra_ca);
@@ -127,7 +139,7 @@ class GnutlsServ : public ::testing::Test {
     auto s = (*config)->start_session(host);
     EXPECT_TRUE(s);
     o.session = std::move(*s);
-    int fd = connect_loopback(port_);
+    int fd = connect_loopback(port ? port : port_);
     EXPECT_GE(fd, 0);
     auto flush = [&] {
       auto out = o.session->take_outgoing();
@@ -171,6 +183,8 @@ class GnutlsServ : public ::testing::Test {
   static inline fs::path dir_;
   static inline std::uint16_t port_ = 0;
   static inline pid_t pid_ = -1;
+  static inline std::uint16_t p256_port_ = 0;
+  static inline pid_t p256_pid_ = -1;
 };
 
 TEST_F(GnutlsServ, HandshakeWithTestCaAndRawKeyClientCertificate) {
@@ -189,6 +203,19 @@ TEST_F(GnutlsServ, WrongHostNameOrUnknownCaFails) {
   // Without the test CA the system store alone cannot vouch for the server.
   auto no_ca = connect_as("super.test", {});
   EXPECT_FALSE(no_ca.handshake && *no_ca.handshake);
+}
+
+TEST_F(GnutlsServ, ServerWithoutX25519IsRefused) {
+  auto o = connect_as("super.test", slurp(dir_ / "ca.pem"), p256_port_);
+  ASSERT_FALSE(o.handshake) << slurp(dir_ / "serv-p256.log");
+  // The server found nothing to agree on: the refusal was about the group, not the certificate.
+  // It logs after sending its alert, so give it a moment.
+  bool logged = false;
+  for (int i = 0; i < 40 && !logged; ++i) {
+    logged = slurp(dir_ / "serv-p256.log").find("No common key share") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << slurp(dir_ / "serv-p256.log");
 }
 
 // Moves handshake bytes between two in-memory QUIC TLS sessions; stands in for the QUIC
@@ -215,17 +242,24 @@ std::optional<quorel_proto::TransportError> pump(quorel_proto::crypto::Session& 
   return std::nullopt;
 }
 
-TEST_F(GnutlsServ, SuperPeerH3VerifiesTheServerCertificate) {
+TEST_F(GnutlsServ, SuperPeerH3VerifiesTheServerAndPresentsTheNodeKey) {
   namespace qc = quorel_proto::crypto;
   qc::TlsSettings server;
   server.alpn = {"h3"};
   server.identity = qc::TlsIdentity{qc::TlsIdentity::Kind::X509, slurp(dir_ / "srv.pem"),
                                     slurp(dir_ / "srv.key")};
   server.verify_x509_with_system_trust = false;
-  auto sc = qc::QuicServerConfig::try_from(server);
-  ASSERT_TRUE(sc);
+  // The super peer asks for the node's raw key.
   tavrine_p2p_proto::node::NodeOpts opts;
   opts.id = tavrine_p2p_proto::identity::Identity::generate();
+  const auto node_spki = node::ed25519_spki(opts.id.pk);
+  server.peer_kind = qc::TlsIdentity::Kind::RawPublicKey;
+  server.require_client_auth = true;
+  server.verify_peer_key = [node_spki](std::span<const std::uint8_t> spki) {
+    return std::ranges::equal(spki, node_spki);
+  };
+  auto sc = qc::QuicServerConfig::try_from(server);
+  ASSERT_TRUE(sc);
   auto configs = node::build_tls_configs(opts, nullptr, slurp(dir_ / "ca.pem"));
   ASSERT_TRUE(configs) << configs.error().message();
   EXPECT_EQ(configs->super_peer_h3.transport->initial_mtu_value, 1569);
@@ -240,10 +274,22 @@ TEST_F(GnutlsServ, SuperPeerH3VerifiesTheServerCertificate) {
       auto hd = (*c)->handshake_data();
       ASSERT_TRUE(hd && hd->protocol);
       EXPECT_EQ(std::string(hd->protocol->begin(), hd->protocol->end()), "h3");
+      EXPECT_EQ(hd->key_exchange_group, 29);
+      auto presented = s->peer_identity();
+      ASSERT_TRUE(presented);
+      EXPECT_TRUE(std::ranges::equal(presented->certificates.at(0), node_spki));
     } else {
       EXPECT_TRUE(err) << host;
     }
   }
+  // A super peer that can agree only on P-256 is refused.
+  server.key_exchange_groups = {qc::KeyExchangeGroup::Secp256r1};
+  auto p256 = qc::QuicServerConfig::try_from(server);
+  ASSERT_TRUE(p256);
+  auto c = configs->super_peer_h3.crypto->start_session(1, "super.test", {});
+  ASSERT_TRUE(c);
+  auto s = (*p256)->start_session(1, {});
+  EXPECT_TRUE(pump(**c, *s));
 }
 
 }  // namespace
