@@ -253,7 +253,7 @@ class Connection final : public RecoveryHost {
   const Datagrams& datagrams() const { return datagrams_; }
   std::uint32_t local_max_path_id() const { return local_max_path_id_; }
   std::uint32_t remote_max_path_id() const { return remote_max_path_id_; }
-  const PathIdSet& abandoned_paths() const { return abandoned_paths_; }
+  const PathIdSet& abandoned_paths() const { return rs_.abandoned; }
   const ConnectionId& handshake_cid() const { return handshake_cid_; }
   std::size_t retire_queue_len() const { return retire_cids_queued_; }
 
@@ -292,8 +292,10 @@ class Connection final : public RecoveryHost {
                         std::optional<EcnCodepoint> ecn, std::vector<std::uint8_t> data);
   void handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                      std::optional<EcnCodepoint> ecn, PartialDecode partial);
-  void process_decrypted_packet(Instant now, const NetworkPath& network_path, PathId path_id,
-                                std::optional<std::uint64_t> number, Packet packet);
+  // What an authenticated packet means in the connection's state; an error closes it.
+  std::expected<void, ConnectionError> process_decrypted_packet(
+      Instant now, const NetworkPath& network_path, PathId path_id,
+      std::optional<std::uint64_t> number, Packet packet);
   // Frames of Initial and Handshake packets.
   std::expected<void, TransportError> process_early_payload(Instant now, PathId path_id,
                                                             Packet& packet);
@@ -311,21 +313,89 @@ class Connection final : public RecoveryHost {
                                                            const ConnectionId& dst_cid,
                                                            const ConnectionId& src_cid);
   void handle_path_status(PathId path_id, PathStatus status, std::uint64_t seq);
-  // The peer moved path `path_id` to a new network path.
-  void migrate(PathId path_id, Instant now, const NetworkPath& network_path);
-  void update_rem_cid(PathId path_id);
+  // After the frames of a 1-RTT packet: the passive local-address update and, on a server,
+  // the move of the path to the packet's new remote address.
+  void update_path_address(Instant now, const NetworkPath& network_path, PathId path_id,
+                           std::uint64_t number, bool probing,
+                           const std::optional<frame::ObservedAddr>& deferred_observation);
+  // The peer moved path `path_id` to a new network path. The old record stays as the path's
+  // previous one only when it was validated (the record to fall back to when the new address
+  // fails validation); an unvalidated old record never displaces a validated previous one.
+  void migrate(Instant now, PathId path_id, const NetworkPath& network_path,
+               const std::optional<frame::ObservedAddr>& deferred_observation);
+  // The path moves to the peer's next connection ID, retiring the ones it gives up.
   void rotate_remote_cid(PathId path_id);
   void handle_new_identifiers(const ProtoConnectionEvent::NewIdentifiers& ids);
-  void close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
+  // Closes one path; the last usable path is only closed when the peer abandoned it.
+  std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id,
+                                                       PathAbandonReason reason);
   void issue_cids_for_new_paths(Instant now);
-  void raise_local_max_path_id(Instant now);
+  // Grants the peer path ids up to `limit` (MAX_PATH_ID).
+  void raise_local_max_path_id(Instant now, std::uint32_t limit);
+  // At most this many retirements of the peer's CIDs may wait to be sent.
+  static constexpr std::size_t kMaxPendingRetirements = 50;
+  // What a frame kind makes of the packet carrying it, and whether 0-RTT may carry it.
+  static bool frame_is_ack_eliciting(FrameKind k);
+  static bool frame_is_probing(FrameKind k);
+  static bool frame_refused_in_0rtt(FrameKind k);
+  // How long we may delay our acknowledgements: our max_ack_delay until the peer's
+  // ACK_FREQUENCY asks for another delay.
+  Duration max_ack_delay_ = std::chrono::milliseconds(25);
+
+ private:
+  // Receive-side steps.
+  void handle_datagram(ConnectionDatagram datagram);
+  // The packet passed decryption; nothing when it was dropped by the receive rules.
+  std::optional<std::expected<void, ConnectionError>> receive_authenticated(
+      Instant now, const NetworkPath& network_path, PathId path_id,
+      std::optional<EcnCodepoint> ecn, std::optional<std::uint64_t> number, Packet packet);
+  // The connection state after a packet failed with `error`.
+  void on_packet_error(ConnectionError error);
+  std::expected<void, ConnectionError> process_closed_packet(PathId path_id, Packet& packet);
+  std::expected<void, ConnectionError> process_handshake_packet(
+      Instant now, const NetworkPath& network_path, PathId path_id,
+      std::optional<std::uint64_t> number, Packet& packet);
+  std::expected<void, ConnectionError> process_retry(Instant now, PathId path_id, Packet& packet);
+  std::expected<void, TransportError> on_new_connection_id(Instant now,
+                                                           const NetworkPath& network_path,
+                                                           const frame::NewConnectionId& f);
+  std::expected<void, TransportError> on_path_response(Instant now,
+                                                       const NetworkPath& network_path,
+                                                       PathId path_id, std::uint64_t token);
+  std::expected<void, TransportError> on_path_abandon(Instant now, const frame::PathAbandon& f);
+  std::expected<void, TransportError> on_max_path_id(Instant now, std::uint32_t value);
+  std::expected<void, TransportError> on_nat_frame(Instant now, const Frame& f);
+
+ public:
 
   // ---- transmit, handshake, paths (shared by both halves) ----
 
   // 7.105 / 7.106.
-  bool poll_transmit_on_path(Instant now, PathId path_id, SpaceId space, TransmitBuf& buf,
-                             bool& coalesce, bool close_pending);
-  bool space_can_send(SpaceId space, PathId path_id, std::size_t frame_space) const;
+  struct PathSendPermits {
+    bool abandoned = false;
+    bool data_allowed = false;
+    bool close_allowed = false;
+    bool last_resort = false;
+  };
+  struct SendReadiness {
+    bool acks = false;
+    bool close = false;
+    bool path_only = false;
+    bool other = false;
+    bool any() const { return acks || close || path_only || other; }
+  };
+  enum class BlockReason : std::uint8_t { NothingToSend, AntiAmplification, CongestionControl, Pacing };
+  struct SpaceOutcome {
+    enum class Kind : std::uint8_t { Nothing, Wrote, Filled } kind = Kind::Nothing;
+    BlockReason reason = BlockReason::NothingToSend;
+    std::uint64_t last_packet_number = 0;
+    DatagramPadding padding = DatagramPadding::None;
+  };
+  SpaceOutcome poll_transmit_on_path(Instant now, TransmitBuf& buf, PathId path_id, SpaceId space,
+                                     const PathSendPermits& permits, const ConnectionId& dst_cid,
+                                     bool close, DatagramPadding padding);
+  SendReadiness space_can_send(SpaceId space, PathId path_id, std::size_t packet_size,
+                               bool close) const;
   bool write_datagram_frames(LimitedWriter& w, FrameStats& stats);
   std::size_t predict_1rtt_overhead(PathId path_id) const;
   // 7.110.
@@ -380,13 +450,28 @@ class Connection final : public RecoveryHost {
   static std::size_t idx(SpaceId s) { return static_cast<std::size_t>(s); }
   std::size_t side_index() const { return side_.index(); }
   PacketSpace& space_mut(SpaceId s);
-  std::optional<Transmit> make_transmit(PathId path_id, const TransmitBuf& buf, std::size_t size,
-                                        std::optional<std::size_t> segment_size);
-  // One datagram for a path off the normal scheduling (PATH_RESPONSE to another remote, NAT
-  // probe); nothing written when the budget does not allow.
-  std::optional<Transmit> send_off_path(Instant now, PathId path_id, std::vector<std::uint8_t>& buf);
-  std::optional<Transmit> send_nat_probe(Instant now, std::vector<std::uint8_t>& buf);
-  bool path_can_send_now(Instant now, PathId path_id, std::size_t bytes);
+  Transmit make_transmit(PathId path_id, const TransmitBuf& buf);
+  PathSendPermits send_permits(PathId path_id) const;
+  // Starts a packet after the confidentiality check; nothing when none may be built.
+  std::optional<PacketBuilder> start_packet(Instant now, SpaceId space, PathId path_id,
+                                            const ConnectionId& dst_cid, TransmitBuf& buf);
+  // Seals the packet and records it as sent in its space on the path.
+  void finish_and_track(PacketBuilder&& builder, Instant now, SpaceId space, PathId path_id,
+                        DatagramPadding padding, bool extra_ack_eliciting,
+                        std::vector<StreamMeta>&& streams, Retransmits* extra_retransmits);
+  // Traffic that leaves outside a path's normal packet flow.
+  std::optional<Transmit> send_prev_path_challenge(Instant now, PathId path_id,
+                                                   std::vector<std::uint8_t>& out);
+  std::optional<Transmit> send_off_path_response(Instant now, PathId path_id,
+                                                 std::vector<std::uint8_t>& out);
+  std::optional<Transmit> send_nat_probe(Instant now, PathId path_id,
+                                         std::vector<std::uint8_t>& out);
+  std::optional<Transmit> send_mtu_probe(Instant now, std::vector<std::uint8_t>& out);
+  void write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, PathId path_id,
+                        FrameStats& stats);
+  void write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote);
+  void on_path_drained(Instant now, PathId path_id);
+  std::size_t open_path_count() const;
 
  public:
   // ---- the record (Part of the connection core's shared state; both halves read and write) ----
@@ -418,6 +503,8 @@ class Connection final : public RecoveryHost {
   std::uint64_t total_authed_packets_ = 0;
   // CRYPTO bytes received per space, reassembled in order.
   std::array<Assembler, 3> crypto_recv_;
+  // Stream offset of the next outgoing CRYPTO byte, per space.
+  std::array<std::uint64_t, 3> crypto_offset_{};
   bool zero_rtt_crypto_pending_ = false;
 
   // Connection IDs.
@@ -439,7 +526,6 @@ class Connection final : public RecoveryHost {
 
   // Paths.
   std::map<PathId, PathRecord> paths_;
-  PathIdSet abandoned_paths_;
   std::uint32_t local_max_path_id_ = 0;
   std::uint32_t remote_max_path_id_ = 0;
   StatsTable stats_;

@@ -1,0 +1,190 @@
+// What each expired timer does, and the helpers that re-arm or stop timers.
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "quorel-proto/connection/connection.hpp"
+#include "quorel-proto/connection/timeouts.hpp"
+#include "quorel-proto/internal.hpp"
+
+namespace quorel_proto {
+
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection";
+using base::log::kv;
+}  // namespace
+
+void Connection::stop_all_timers() {
+  BASE_LOG_TRACE(kLog, "connection closed");
+  quorel_proto::stop_all_timers(timers_);
+}
+
+void Connection::reset_keep_alive(PathId path_id, Instant now) {
+  if (!state_.is_established()) return;
+  if (config_->keep_alive_interval) {
+    timers_.set(Timer::connection(ConnTimer::KeepAlive), saturating_add(now, *config_->keep_alive_interval));
+  }
+  auto it = paths_.find(path_id);
+  if (it != paths_.end() && it->second.data.keep_alive) {
+    timers_.set(Timer::path(path_id, PathTimer::PathKeepAlive),
+                saturating_add(now, *it->second.data.keep_alive));
+  }
+}
+
+void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {
+  quorel_proto::on_loss_detection_timeout(*this, now, path_id);
+}
+
+void Connection::handle_timeout(Instant now) {
+  while (auto expired = timers_.expire_before(now)) {
+    const Timer t = expired->first;
+    if (!t.is_path()) {
+      BASE_LOG_TRACE(kLog, "timeout", kv("scope", "conn"), kv("timer", to_string(t.conn)));
+      switch (t.conn) {
+        case ConnTimer::Idle:
+          kill(ConnectionError::timed_out());
+          break;
+        case ConnTimer::Close:
+          if (!state_.is_drained()) state_.move_to_drained(std::nullopt, endpoint_events_);
+          break;
+        case ConnTimer::KeyDiscard:
+          keys_.zero_rtt_keys.reset();
+          keys_.previous_keys.reset();
+          break;
+        case ConnTimer::KeepAlive:
+          if (auto* sp = packet_space(highest_space_)) {
+            for (auto& [_, pns] : sp->number_spaces) pns.ping_pending = true;
+          }
+          break;
+        case ConnTimer::PushNewCid:
+          for (;;) {
+            std::optional<std::pair<Instant, std::uint32_t>> earliest;
+            for (auto& [pid, cs] : local_cid_state_) {
+              if (auto n = cs.next_timeout(); n && (!earliest || *n < earliest->first)) earliest = {*n, pid};
+            }
+            if (!earliest || earliest->first > now) break;
+            auto it = local_cid_state_.find(earliest->second);
+            if (it == local_cid_state_.end()) {
+              BASE_LOG_ERROR(kLog, "No local CID state for path", kv("path_id", earliest->second));
+              break;
+            }
+            const bool need = it->second.pop_expired();
+            if (!state_.is_closed()) {
+              BASE_LOG_TRACE(kLog, "push a new CID to peer RETIRE_PRIOR_TO field {}", it->second.retire_prior_to());
+              endpoint_events_.push_back(EndpointEvent{
+                  EndpointEvent::NeedIdentifiers{PathId{earliest->second}, now, need ? 1u : 0u}});
+            }
+          }
+          break;
+        case ConnTimer::NoAvailablePath:
+          if (state_.is_closed()) {
+            BASE_LOG_ERROR(kLog, "no viable path timer fired, but connection already closing");
+            break;
+          }
+          BASE_LOG_TRACE(kLog, "no viable path grace period expired, closing connection");
+          close_common(now);
+          send_close_ = true;
+          state_.move_to_closed(TransportError(TransportErrorCode::NO_VIABLE_PATH,
+                                               "last path abandoned, no new path opened"));
+          break;
+        case ConnTimer::NatTraversalProbeRetry: {
+          bool ipv6 = false;
+          for (auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
+          nat_traversal_.requeue_probes(ipv6);
+          if (auto d = nat_traversal_.retry_delay(config_->initial_rtt)) {
+            timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry), saturating_add(now, *d));
+            BASE_LOG_TRACE(kLog, "re-queued NAT probes");
+          } else {
+            BASE_LOG_TRACE(kLog, "no more NAT probes remaining");
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    const PathId p = t.path_id;
+    BASE_LOG_TRACE(kLog, "timer_fired", kv("scope", "path"), kv("path_id", p.value),
+                   kv("timer", to_string(t.path_timer)));
+    auto it = paths_.find(p);
+    switch (t.path_timer) {
+      case PathTimer::LossDetection:
+        on_loss_detection_timeout(now, p);
+        break;
+      case PathTimer::PathIdle:
+        if (it == paths_.end() || rs_.abandoned.contains(p.value)) {
+          BASE_LOG_WARN(kLog, "failed closing path", kv("err", to_string(ClosePathError::ClosedPath)));
+        } else if (open_path_count() <= 1) {
+          BASE_LOG_WARN(kLog, "failed closing path", kv("err", to_string(ClosePathError::LastOpenPath)));
+        } else {
+          abandon_path(now, p, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
+        }
+        break;
+      case PathTimer::PathValidationFailed:
+        if (it == paths_.end()) break;
+        timers_.stop(Timer::path(p, PathTimer::PathChallengeLost));
+        BASE_LOG_DEBUG(kLog, "path migration validation failed");
+        it->second.data.validation.challenges.clear();
+        it->second.data.validation.send_new_challenge = false;
+        it->second.data.validation.challenges_lost = 0;
+        if (it->second.prev) {
+          it->second.data = std::move(*it->second.prev);
+          it->second.prev.reset();
+          if (it->second.prev_remote_cid) it->second.prev_remote_cid.reset();
+          set_loss_detection_timer(now, p);
+        }
+        break;
+      case PathTimer::PathChallengeLost: {
+        if (it == paths_.end()) break;
+        auto& v = it->second.data.validation;
+        BASE_LOG_TRACE(kLog, "path challenge deemed lost", kv("path.data.lost_challenge_count", v.challenges_lost));
+        v.send_new_challenge = true;
+        v.challenges_lost = v.challenges_lost == UINT32_MAX ? UINT32_MAX : v.challenges_lost + 1;
+        timers_.set(Timer::path(p, PathTimer::PathChallengeLost),
+                    saturating_add(now, pto_with_backoff(it->second.data.recovery.rtt, v.challenges_lost)));
+        break;
+      }
+      case PathTimer::PathKeepAlive:
+        if (auto* sp = packet_space(highest_space_)) {
+          if (auto* pns = sp->find(p)) pns->ping_pending = true;
+        }
+        break;
+      case PathTimer::Pacing:
+        break;
+      case PathTimer::MaxAckDelay:
+        if (auto* sp = packet_space(SpaceId::Data)) {
+          if (auto* pns = sp->find(p)) on_max_ack_delay_timeout(*pns);
+        }
+        break;
+      case PathTimer::PathDrained:
+        on_path_drained(now, p);
+        break;
+    }
+  }
+}
+
+void Connection::on_path_drained(Instant now, PathId p) {
+  timers_.stop_per_path(p);
+  if (auto cs = local_cid_state_.find(p.value); cs != local_cid_state_.end()) {
+    // Every issued sequence number up to the last one is released.
+    const std::uint64_t issued = cs->second.issued();
+    const std::uint64_t first = cs->second.retire_prior_to();
+    if (cs->second.active_count() != 0) {
+      for (std::uint64_t s = first; s < issued; ++s) {
+        endpoint_events_.push_back(EndpointEvent{EndpointEvent::RetireConnectionId{now, p, s, false}});
+      }
+    }
+    local_cid_state_.erase(cs);
+  }
+  BASE_LOG_TRACE(kLog, "dropping path state", kv("path_id", p.value));
+  declare_drained_path_lost(*this, now, p);
+  const auto final_stats = path_stats(p);
+  stats_.discard(p);
+  paths_.erase(p);
+  remote_cids_.erase(p.value);
+  for (auto& sp : spaces_) {
+    if (sp) sp->number_spaces.erase(p);
+  }
+  auto shared = std::make_shared<const PathStats>(final_stats.value_or(PathStats{}));
+  events_.push_back(Event{PathEvent{PathEvent::Discarded{p, std::move(shared)}}});
+}
+
+}  // namespace quorel_proto

@@ -1,0 +1,965 @@
+// The outgoing side of the protocol connection: which path is served, the traffic that leaves
+// outside a path's packet flow, and the assembly of packets of one space on one path.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "quorel-proto/connection/connection.hpp"
+#include "quorel-proto/internal.hpp"
+
+namespace quorel_proto {
+
+namespace {
+constexpr std::string_view kLog = "quorel_proto::connection";
+using base::log::kv;
+constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+// Smallest room worth a further coalesced packet.
+constexpr std::size_t kMinPacketRoom = 87;
+constexpr std::size_t kMinCoalesceRoom = 88;
+// Our announced ack_delay_exponent.
+constexpr unsigned kAckDelayExponent = 3;
+
+std::uint64_t saturating_triple(std::uint64_t v) { return v > UINT64_MAX / 3 ? UINT64_MAX : v * 3; }
+
+std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked) {
+  const std::uint64_t d = 2 * (pn - std::min(pn, largest_acked.value_or(0)));
+  if (d < (1u << 8)) return 1;
+  if (d < (1u << 16)) return 2;
+  if (d < (1u << 24)) return 3;
+  if (d < (std::uint64_t{1} << 32)) return 4;
+  fatal("packet number too large to encode");
+}
+
+std::uint64_t next_pn(const PacketNumberSpace& pns) { return pns.peek_tx_number(); }
+}  // namespace
+
+// ---- scheduling across paths ----
+
+Connection::PathSendPermits Connection::send_permits(PathId path_id) const {
+  auto usable = [&](PathId id, const PathRecord& r, bool any_status) {
+    return remote_cids_.count(id.value) && !rs_.abandoned.contains(id.value) &&
+           r.data.validation.validated && (any_status || r.data.status == PathStatus::Available);
+  };
+  bool some_usable = false, some_validated = false;
+  for (auto& [id, rec] : paths_) {
+    some_usable = some_usable || usable(id, rec, false);
+    some_validated = some_validated || usable(id, rec, true);
+  }
+  PathSendPermits p;
+  const auto& rec = paths_.at(path_id);
+  const bool has_cids = remote_cids_.count(path_id.value) != 0;
+  const bool validated = rec.data.validation.validated;
+  p.abandoned = rs_.abandoned.contains(path_id.value);
+  if (!p.abandoned && has_cids) {
+    p.data_allowed = state_.is_handshake() ||
+                     (validated && (rec.data.status == PathStatus::Available || !some_usable));
+    p.close_allowed = validated || !some_usable;
+  }
+  p.last_resort = has_cids && validated && !some_validated;
+  return p;
+}
+
+std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_datagrams,
+                                                  std::vector<std::uint8_t>& out) {
+  const std::size_t limit0 =
+      config_->enable_segmentation_offload ? std::max<std::size_t>(max_datagrams, 1) : 1;
+  bool close_mode = false;
+  auto mark_app_limited = [&] {
+    for (auto& [_, rec] : paths_) rec.data.recovery.app_limited = true;
+  };
+  switch (state_.kind()) {
+    case State::Kind::Drained:
+      mark_app_limited();
+      return std::nullopt;
+    case State::Kind::Closed:
+    case State::Kind::Draining:
+      if (!send_close_) {
+        mark_app_limited();
+        return std::nullopt;
+      }
+      close_mode = true;
+      break;
+    default:
+      break;
+  }
+
+  if (config_->ack_frequency && spaces_[idx(SpaceId::Data)]) {
+    std::optional<Duration> rtt;
+    for (auto& [_, rec] : paths_) rtt = std::min(rtt.value_or(Duration::max()), rec.data.recovery.rtt.get());
+    const bool want = rtt && highest_space_ == SpaceId::Data && peer_params_.min_ack_delay &&
+                      rs_.ack_frequency.should_send_ack_frequency(
+                          *rtt, config_->ack_frequency->max_ack_delay, peer_params_.min_ack_delay);
+    space_mut(SpaceId::Data).pending.ack_frequency = want;
+  }
+
+  std::optional<PathId> cur;
+  if (!paths_.empty()) cur = paths_.begin()->first;
+  // Round-robin would be fairer, but the order is part of the behaviour: lowest id first.
+  while (cur) {
+    const PathId pid = *cur;
+    auto next_path = [&]() -> std::optional<PathId> {
+      auto it = paths_.upper_bound(pid);
+      if (it == paths_.end()) return std::nullopt;
+      return it->first;
+    };
+    if (!paths_.count(pid)) fatal("path_id was iterated from self.paths above");
+    if (!close_mode) {
+      if (auto t = send_prev_path_challenge(now, pid, out)) return t;
+      if (auto t = send_off_path_response(now, pid, out)) return t;
+      if (auto t = send_nat_probe(now, pid, out)) return t;
+    }
+    const PathSendPermits permits = send_permits(pid);
+    auto rc = remote_cids_.find(pid.value);
+    if (rc == remote_cids_.end()) {
+      if (!permits.abandoned) BASE_LOG_DEBUG(kLog, "no remote CIDs for path", kv("path_id", pid.value));
+      cur = next_path();
+      continue;
+    }
+    const ConnectionId dst = rc->second.active();
+    PathData& path = path_data_mut(pid);
+    std::size_t limit = limit0;
+    const std::uint16_t mtu = path.current_mtu();
+    if (path.recovery.congestion) {
+      if (auto q = path.recovery.congestion->metrics().send_quantum) {
+        if (mtu == 0) fatal("path MTU is zero");
+        limit = std::min<std::size_t>(limit, std::max<std::uint64_t>(1, *q / mtu));
+      }
+    }
+    TransmitBuf buf(out, limit, mtu);
+    bool blocked = false, congestion_blocked = false, wrote = false;
+    std::uint64_t last_pn = 0;
+    DatagramPadding padding = DatagramPadding::None;
+    for (SpaceId space : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
+      if (pid != PathId::ZERO && space != SpaceId::Data) continue;
+      const SpaceOutcome o =
+          poll_transmit_on_path(now, buf, pid, space, permits, dst, close_mode, padding);
+      if (o.kind == SpaceOutcome::Kind::Nothing) {
+        if (o.reason != BlockReason::NothingToSend) blocked = true;
+        if (o.reason == BlockReason::CongestionControl) congestion_blocked = true;
+        continue;
+      }
+      wrote = true;
+      last_pn = o.last_packet_number;
+      padding = o.padding;
+      if (o.kind == SpaceOutcome::Kind::Filled) break;
+    }
+    if (!paths_.count(pid)) fatal("known path");
+    PathData& p2 = path_data_mut(pid);
+    p2.recovery.app_limited = !wrote && !blocked;
+    (void)congestion_blocked;  // the built-in controller has no use for the window-limited hint
+    if (wrote && !buf.len()) wrote = false;
+    if (wrote) {
+      if (p2.recovery.congestion) p2.recovery.congestion->on_sent(now, buf.len(), last_pn);
+      return make_transmit(pid, buf);
+    }
+    cur = next_path();
+  }
+
+  if (state_.is_established()) {
+    if (auto t = send_mtu_probe(now, out)) return t;
+  }
+  return std::nullopt;
+}
+
+Transmit Connection::make_transmit(PathId path_id, const TransmitBuf& buf) {
+  PathData& path = path_data_mut(path_id);
+  const std::size_t len = buf.len();
+  const std::size_t seg = buf.segment_size();
+  const std::size_t count = buf.datagram_count();
+  BASE_LOG_TRACE(kLog, "sending {} bytes in {} datagrams", len, count, kv("segment_size", seg),
+                 kv("last_datagram_len", seg ? len % seg : len),
+                 kv("network_path", path.network_path().to_string()));
+  path.validation.spend_anti_amplification_budget(len);
+  stats_.path_stats_entry(path_id).udp_tx.on_io(count, len);
+  Transmit t;
+  t.destination = path.network_path().remote;
+  t.size = len;
+  if (path.recovery.ecn_marking) t.ecn = EcnCodepoint::Ect0;
+  if (count > 1) t.segment_size = seg;
+  t.src_ip = path.network_path().local_ip;
+  return t;
+}
+
+// ---- off-path traffic ----
+
+std::optional<Transmit> Connection::send_prev_path_challenge(Instant now, PathId path_id,
+                                                             std::vector<std::uint8_t>& out) {
+  auto& rec = paths_.at(path_id);
+  if (!rec.prev || !rec.prev->validation.send_new_challenge) return std::nullopt;
+  if (!rec.prev_remote_cid) return std::nullopt;
+  PathData& prev = *rec.prev;
+  prev.validation.send_new_challenge = false;
+  const std::uint64_t token = rng_.next_u64();
+  prev.validation.challenges[token] = {prev.network_path(), now};
+  TransmitBuf buf(out, 1, 1200);
+  buf.start_new_datagram_with_size(1200);
+  auto b = start_packet(now, SpaceId::Data, path_id, *rec.prev_remote_cid, buf);
+  if (!b) return std::nullopt;
+  BASE_LOG_TRACE(kLog, "validating previous path");
+  b->write_frame(frame::PathChallenge{token}, stats_.path_stats_entry(path_id).frame_tx);
+  b->pad_to(DatagramPadding::ToMinimum);
+  (void)std::move(*b).finish(keys_);
+  // The previous path's own budget: it is still unvalidated towards a new address.
+  prev.validation.spend_anti_amplification_budget(buf.len());
+  stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
+  BASE_LOG_TRACE(kLog, "sending prev_path off-path challenge",
+                 kv("dst", to_string(prev.network_path().remote)), kv("len", buf.len()));
+  Transmit t;
+  t.destination = prev.network_path().remote;
+  t.size = buf.len();
+  t.src_ip = prev.network_path().local_ip;
+  return t;
+}
+
+std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId path_id,
+                                                           std::vector<std::uint8_t>& out) {
+  auto rc = remote_cids_.find(path_id.value);
+  if (rc == remote_cids_.end()) return std::nullopt;
+  auto* data = spaces_[idx(SpaceId::Data)] ? spaces_[idx(SpaceId::Data)]->find(path_id) : nullptr;
+  if (!data || data->path_responses.empty()) return std::nullopt;
+  PathData& path = path_data_mut(path_id);
+  const auto& entries = data->path_responses.entries();
+  if (on_current_network_path(path.network_path(), entries.back().network_path)) return std::nullopt;
+  auto entry = data->path_responses.pop_off_path(path.network_path());
+  if (!entry) return std::nullopt;
+  const ConnectionId dst = rc->second.active();
+  // A server pads no response to an address it has not validated: nothing counts what that
+  // address sent, so a padded answer could amplify a spoofed challenge without bound.
+  const bool pad = is_client();
+  TransmitBuf buf(out, 1, 1200);
+  buf.start_new_datagram_with_size(1200);
+  if (!keys_.space(SpaceId::Data)) return std::nullopt;
+  auto b = start_packet(now, SpaceId::Data, path_id, dst, buf);
+  if (!b) return std::nullopt;
+  BASE_LOG_TRACE(kLog, "(off-path)");
+  FrameStats& fs = stats_.path_stats_entry(path_id).frame_tx;
+  b->write_frame(frame::PathResponse{entry->token}, fs);
+  if (nat_traversal_.negotiated()) {
+    bool known = false;
+    for (auto& [id, r] : paths_) {
+      if (r.data.validation.validated && !rs_.abandoned.contains(id.value) &&
+          entry->network_path.matches(r.data.network_path()))
+        known = true;
+    }
+    if (!known && b->frame_space() >= 9) {
+      const std::uint64_t token = rng_.next_u64();
+      b->write_frame(frame::PathChallenge{token}, fs);
+      nat_traversal_.record_probe(token, entry->network_path.remote);
+    }
+  }
+  if (pad) b->pad_to(DatagramPadding::ToMinimum);
+  (void)std::move(*b).finish(keys_);
+  stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
+  BASE_LOG_TRACE(kLog, "sending off-path PATH_RESPONSE", kv("dst", to_string(entry->network_path.remote)),
+                 kv("len", buf.len()));
+  Transmit t;
+  t.destination = entry->network_path.remote;
+  t.size = buf.len();
+  t.src_ip = entry->network_path.local_ip;
+  return t;
+}
+
+std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
+                                                   std::vector<std::uint8_t>& out) {
+  if (!nat_traversal_.negotiated() || nat_traversal_.pending_probe_count() == 0) return std::nullopt;
+  const PathData& path = path_data(path_id);
+  if (!path.validation.validated) return std::nullopt;
+  auto rc = remote_cids_.find(path_id.value);
+  if (rc == remote_cids_.end()) {
+    BASE_LOG_TRACE(kLog, "Not sending NAT traversal probe for path with no CIDs", kv("path_id", path_id.value));
+    return std::nullopt;
+  }
+  if (!keys_.space(SpaceId::Data)) return std::nullopt;
+  auto addr = nat_traversal_.next_probe();
+  if (!addr) return std::nullopt;
+  const std::uint64_t token = rng_.next_u64();
+  TransmitBuf buf(out, 1, 1200);
+  buf.start_new_datagram_with_size(1200);
+  auto b = start_packet(now, SpaceId::Data, path_id, rc->second.active(), buf);
+  if (!b) return std::nullopt;
+  BASE_LOG_TRACE(kLog, "(nat-traversal)");
+  b->write_frame(frame::PathChallenge{token}, stats_.path_stats_entry(path_id).frame_tx);
+  (void)std::move(*b).finish(keys_);
+  nat_traversal_.record_probe(token, *addr);
+  stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
+  BASE_LOG_TRACE(kLog, "sending off-path NAT probe", kv("dst", to_string(*addr)), kv("len", buf.len()));
+  Transmit t;
+  t.destination = *addr;
+  t.size = buf.len();
+  return t;
+}
+
+std::optional<Transmit> Connection::send_mtu_probe(Instant now, std::vector<std::uint8_t>& out) {
+  for (auto& [pid, rec] : paths_) {
+    auto rc = remote_cids_.find(pid.value);
+    if (rc == remote_cids_.end()) continue;
+    PathData& path = rec.data;
+    if (!path.validation.validated || !path.validation.challenges.empty() ||
+        path.validation.send_new_challenge || rs_.abandoned.contains(pid.value))
+      continue;
+    auto& data = space_mut(SpaceId::Data);
+    auto* pns = data.find(pid);
+    if (!pns) continue;
+    auto size = path.mtud.poll_probe(now, next_pn(*pns));
+    if (!size) continue;
+    TransmitBuf buf(out, 1, *size);
+    buf.start_new_datagram_with_size(*size);
+    auto b = start_packet(now, SpaceId::Data, pid, rc->second.active(), buf);
+    if (!b) continue;
+    BASE_LOG_TRACE(kLog, "writing MTUD probe", kv("probe_size", *size));
+    FrameStats& fs = stats_.path_stats_entry(pid).frame_tx;
+    b->write_frame(frame::Ping{}, fs);
+    if (peer_params_.min_ack_delay) b->write_frame(frame::ImmediateAck{}, fs);
+    const PathId id = pid;
+    finish_and_track(std::move(*b), now, SpaceId::Data, id, DatagramPadding::ToSegmentSize, false, {},
+                     nullptr);
+    auto& st = stats_.path_stats_entry(id);
+    st.sent_plpmtud_probes = saturating_add(st.sent_plpmtud_probes, std::uint64_t{1});
+    return make_transmit(id, buf);
+  }
+  return std::nullopt;
+}
+
+// ---- packets ----
+
+std::optional<PacketBuilder> Connection::start_packet(Instant now, SpaceId space, PathId path_id,
+                                                      const ConnectionId& dst_cid, TransmitBuf& buf) {
+  const bool use_zero_rtt = space == SpaceId::Data && !keys_.space(SpaceId::Data);
+  if (space != SpaceId::Data && !keys_.space(space)) return std::nullopt;
+  if (use_zero_rtt && (!keys_.zero_rtt_keys || !is_client())) return std::nullopt;
+  switch (confidentiality_check(keys_, space, use_zero_rtt)) {
+    case LimitAction::Drain:
+      stop_all_timers();
+      if (!state_.is_drained()) {
+        state_.move_to_drained(ConnectionError::transport(TransportError(
+                                   TransportErrorCode::AEAD_LIMIT_REACHED, "confidentiality limit reached")),
+                               endpoint_events_);
+      }
+      return std::nullopt;
+    case LimitAction::CloseInThisPacket:
+      close_inner(now, frame::Close{frame::ConnectionClose{TransportErrorCode::AEAD_LIMIT_REACHED, {},
+                                                           Bytes::copy_from("confidentiality limit reached")}});
+      break;
+    case LimitAction::KeyUpdateDue:
+      BASE_LOG_DEBUG(kLog, "routine key update due to phase exhaustion");
+      force_key_update();
+      break;
+    case LimitAction::Proceed:
+      break;
+  }
+  PacketNumberSpace& pns = space_mut(space).for_path(path_id);
+  PacketBuilder::Params p;
+  p.space = space;
+  p.use_zero_rtt = use_zero_rtt;
+  p.path_id = path_id;
+  p.number = pns.next_tx_number(rng_);
+  p.largest_acked = pns.largest_acked_packet.value_or(0);
+  p.dst_cid = dst_cid;
+  p.src_cid = handshake_cid_;
+  if (auto* c = std::get_if<ClientSide>(&side_); c && space == SpaceId::Initial) {
+    p.token = Bytes::copy_from(c->token);
+  }
+  p.version = version_;
+  p.spin = spin_enabled_ ? spin_ : (rng_.next_u32() & 1) != 0;
+  p.grease_fixed_bit = peer_params_.grease_quic_bit;
+  return PacketBuilder(buf, keys_, p, rng_);
+}
+
+void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId space,
+                                  PathId path_id, DatagramPadding padding,
+                                  bool extra_ack_eliciting, std::vector<StreamMeta>&& streams,
+                                  Retransmits* extra_retransmits) {
+  const std::uint64_t pn = builder.number();
+  const bool ack_eliciting = builder.ack_eliciting() || extra_ack_eliciting;
+  builder.pad_to(padding);
+  auto fin = std::move(builder).finish(keys_);
+  const std::uint16_t size = (ack_eliciting || fin.padded)
+                                 ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
+                                 : 0;
+  PathData& path = path_data_mut(path_id);
+  SentPacket sp;
+  sp.time_sent = now;
+  sp.size = size;
+  sp.ack_eliciting = ack_eliciting;
+  sp.path_generation = path.generation();
+  sp.largest_acked = fin.frames.largest_acked_all();
+  sp.retransmits = fin.frames.take_retransmits();
+  if (extra_retransmits && !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
+    if (!sp.retransmits) sp.retransmits = std::make_unique<Retransmits>();
+    merge_retransmits(*sp.retransmits, std::move(*extra_retransmits));
+  }
+  sp.stream_frames = fin.frames.stream_frames();
+  if (!streams.empty()) {
+    if (sp.stream_frames.empty()) {
+      sp.stream_frames = std::move(streams);
+    } else {
+      sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
+    }
+  }
+  sp.observed_addr = fin.frames.observed_addr;
+  PacketNumberSpace& pns = space_mut(space).for_path(path_id);
+  PacketSpace::on_packet_sent(path.recovery.in_flight, path.first_packet, pn, std::move(sp), pns);
+  reset_keep_alive(path_id, now);
+  if (size != 0) {
+    if (ack_eliciting) {
+      pns.time_of_last_ack_eliciting_packet = now;
+      if (path.recovery.idle_reset_permitted) {
+        reset_idle_timeout(now, space, path_id);
+        path_data_mut(path_id).recovery.idle_reset_permitted = false;
+      }
+    }
+    set_loss_detection_timer(now, path_id);
+    path_data_mut(path_id).pacer.on_transmit(size);
+  }
+}
+
+void Connection::write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, PathId,
+                                  FrameStats& stats) {
+  auto& sp = space_mut(space);
+  const bool mp = multipath_negotiated() && space == SpaceId::Data;
+  for (auto& [pid, pns] : sp.number_spaces) {
+    auto& pa = pns.pending_acks;
+    if (!pa.immediate_ack_required || pa.ranges.empty()) continue;
+    std::uint64_t delay = 0;
+    if (pns.largest_packet && now >= pns.largest_packet->second) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - pns.largest_packet->second).count();
+      delay = static_cast<std::uint64_t>(us) >> kAckDelayExponent;
+    }
+    std::optional<EcnCounts> ecn;
+    if (receiving_ecn_) ecn = pns.ecn_counters;
+    // Worst case: type, largest, delay, count, first range, 2 x varint per range, ECN counts.
+    const std::size_t need = 1 + (mp ? 4 : 0) + 8 * 4 + pa.ranges.size() * 16 + (ecn ? 24 : 0);
+    if (b.frame_space() < need) continue;
+    if (mp) {
+      b.write_frame(frame::PathAckOut{pid, &pa.ranges, delay, ecn}, stats);
+    } else {
+      b.write_frame(frame::AckOut{&pa.ranges, delay, ecn}, stats);
+    }
+    pa.immediate_ack_required = false;
+    pa.ack_eliciting_since_last_ack_sent = 0;
+    pa.non_ack_eliciting_since_last_ack_sent = 0;
+    pa.earliest_ack_eliciting_since_last_ack_sent.reset();
+    pa.largest_acked = pa.ranges.max() - 1;
+    timers_.stop(Timer::path(pid, PathTimer::MaxAckDelay));
+  }
+}
+
+void Connection::write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote) {
+  wrote = false;
+  if (b.frame_space() <= 25) return;
+  frame::Close close;
+  if (const auto* c = state_.as_closed()) {
+    close = c->remote_reason.to_frame();
+    if (std::holds_alternative<frame::ApplicationClose>(close.v) && space != SpaceId::Data) {
+      close = frame::Close{frame::ConnectionClose{TransportErrorCode::APPLICATION_ERROR, {}, {}}};
+    }
+  } else if (state_.kind() == State::Kind::Draining) {
+    close = frame::Close{frame::ConnectionClose{TransportErrorCode::NO_ERROR, {}, {}}};
+  } else {
+    fatal("internal error: entered unreachable code: tried to make a close packet when the connection wasn't closed");
+  }
+  const std::size_t room = b.frame_space();
+  b.write_frame(frame::CloseOut{std::move(close), room}, stats);
+  wrote = true;
+}
+
+Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_id,
+                                                     std::size_t packet_size, bool close) const {
+  SendReadiness r;
+  const bool has_keys = keys_.space(space).has_value();
+  if (!has_keys) {
+    if (space != SpaceId::Data || !keys_.zero_rtt_keys || !is_client()) return r;
+  }
+  const auto& spo = spaces_[idx(space)];
+  if (!spo) return r;
+  const PacketSpace& sp = *spo;
+  const PacketNumberSpace* pns = sp.find(path_id);
+  for (auto& [_, n] : sp.number_spaces) {
+    if (n.pending_acks.immediate_ack_required && !n.pending_acks.ranges.empty()) r.acks = true;
+  }
+  if (pns) r.path_only = pns->ping_pending || pns->immediate_ack_pending;
+  auto accepts = [&](StreamId id) {
+    const RecvStream* rs = streams_.recv_record(id);
+    return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
+  };
+  r.other = !retransmits_is_empty(sp.pending, accepts);
+  if (space == SpaceId::Data) {
+    if (sp.pending.path_abandon.count(path_id)) r.path_only = true;
+    if (auto it = paths_.find(path_id); it != paths_.end()) {
+      const PathData& d = it->second.data;
+      if (d.validation.send_new_challenge || (d.recovery.observed_addr_due && !d.observed_addr_sent))
+        r.path_only = true;
+      if (pns && !pns->path_responses.empty() &&
+          on_current_network_path(d.network_path(), pns->path_responses.entries().back().network_path))
+        r.path_only = true;
+    }
+    // 0-RTT packets carry no HANDSHAKE_DONE or CRYPTO; do not count those as sendable then.
+    if (r.other && !has_keys) {
+      Retransmits copy;
+      copy.max_data = sp.pending.max_data;
+      copy.max_stream_id = sp.pending.max_stream_id;
+      copy.streams_blocked = sp.pending.streams_blocked;
+      copy.reset_stream = sp.pending.reset_stream;
+      copy.stop_sending = sp.pending.stop_sending;
+      copy.max_stream_data = sp.pending.max_stream_data;
+      r.other = !retransmits_is_empty(copy, accepts);
+    }
+    if (streams_.can_send_stream_data() || !streams_.pending.max_stream_data.empty() ||
+        streams_.pending.max_data || !streams_.pending.reset_stream.empty() ||
+        !streams_.pending.stop_sending.empty() || streams_.pending.max_stream_id[0] ||
+        streams_.pending.max_stream_id[1] || streams_.pending.streams_blocked[0] ||
+        streams_.pending.streams_blocked[1])
+      r.other = true;
+    if (datagrams_.outgoing_len() != 0 && pns) {
+      std::size_t cid = 20;
+      if (auto q = remote_cids_.find(path_id.value); q != remote_cids_.end()) cid = q->second.active().size();
+      std::size_t tag = 16;
+      if (keys_.space(SpaceId::Data)) {
+        tag = keys_.space(SpaceId::Data)->packet.local->tag_len();
+      } else if (keys_.zero_rtt_keys) {
+        tag = keys_.zero_rtt_keys->packet->tag_len();
+      }
+      const std::size_t overhead = pn_len(next_pn(*pns), pns->largest_acked_packet) + 1 + cid + tag;
+      const std::size_t room = packet_size > overhead ? packet_size - overhead : 0;
+      if (room > 0) r.other = true;
+    }
+  }
+  r.close = close && has_keys;
+  return r;
+}
+
+Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, TransmitBuf& buf,
+                                                           PathId path_id, SpaceId space,
+                                                           const PathSendPermits& permits,
+                                                           const ConnectionId& dst_cid, bool close,
+                                                           DatagramPadding padding) {
+  bool built = false;
+  std::uint64_t last_pn = 0;
+  auto wrote_or = [&](BlockReason reason) {
+    SpaceOutcome o;
+    if (built) {
+      o.kind = SpaceOutcome::Kind::Wrote;
+      o.last_packet_number = last_pn;
+      o.padding = padding;
+    } else {
+      o.reason = reason;
+    }
+    return o;
+  };
+  for (;;) {
+    if (!spaces_[idx(space)]) return wrote_or(BlockReason::NothingToSend);
+    PacketSpace& sp = *spaces_[idx(space)];
+    PacketNumberSpace* pns = sp.find(path_id);
+    if (!pns) return wrote_or(BlockReason::NothingToSend);
+    const bool open = buf.datagram_count() > 0 && buf.datagram_remaining() > 0;
+    const std::size_t packet_size = open ? buf.datagram_remaining() : buf.segment_size();
+    const SendReadiness rd = space_can_send(space, path_id, packet_size, close);
+    bool eligible;
+    if (permits.abandoned) {
+      eligible = permits.last_resort && space == SpaceId::Data && sp.pending.path_abandon.count(path_id);
+    } else {
+      eligible = (rd.close && permits.close_allowed) || rd.path_only || pns->loss_probes != 0 ||
+                 (rd.any() && permits.data_allowed);
+    }
+    if (!eligible) {
+      if (!built && keys_.space(space))
+        BASE_LOG_TRACE(kLog, "nothing to send in space", kv("space_id", to_string(space)),
+                       kv("path_id", path_id.value));
+      return wrote_or(BlockReason::NothingToSend);
+    }
+    if (open && buf.len() > buf.current_datagram_start() && buf.datagram_remaining() < kMinPacketRoom) {
+      BASE_LOG_TRACE(kLog, "datagram too small for another packet, finishing it",
+                     kv("datagram_remaining", buf.datagram_remaining()));
+      if (buf.datagram_count() == 1) {
+        buf.clip_datagram_size();
+      } else {
+        // This datagram is the batch's last.
+        SpaceOutcome o = wrote_or(BlockReason::NothingToSend);
+        if (o.kind == SpaceOutcome::Kind::Wrote) o.kind = SpaceOutcome::Kind::Filled;
+        return o;
+      }
+    }
+    const bool loss_probe = pns->loss_probes != 0;
+    PathData& path = path_data_mut(path_id);
+    if (buf.datagram_count() == 0 || buf.datagram_remaining() == 0) {
+      const std::size_t dgram = loss_probe ? std::min<std::size_t>(buf.segment_size(), 1200)
+                                           : buf.segment_size();
+      if (!is_client() && !path.validation.validated) {
+        // The whole datagram must fit the budget: a datagram started with one byte of budget
+        // left would still go out at full size.
+        const std::uint64_t budget = saturating_triple(path.validation.total_recvd);
+        const std::uint64_t after = path.validation.total_sent + buf.len() + dgram;
+        if (after > budget) {
+          BASE_LOG_TRACE(kLog, "blocked by anti-amplification", kv("space_id", to_string(space)),
+                         kv("path_id", path_id.value));
+          return wrote_or(BlockReason::AntiAmplification);
+        }
+      }
+      if (!loss_probe && rd.other && !rd.close && path.recovery.congestion) {
+        const std::uint64_t cwnd = path.recovery.congestion->window();
+        if (path.recovery.in_flight.bytes + buf.segment_size() >= cwnd) {
+          BASE_LOG_TRACE(kLog, "blocked by congestion control", kv("space_id", to_string(space)),
+                         kv("path_id", path_id.value), kv("in_flight", path.recovery.in_flight.bytes),
+                         kv("congestion_window", cwnd));
+          return wrote_or(BlockReason::CongestionControl);
+        }
+      }
+      if (path.recovery.congestion) {
+        if (auto d = path.pacer.delay(path.recovery.rtt.get(), buf.segment_size(), path.current_mtu(),
+                                      now, path.recovery.congestion->metrics())) {
+          timers_.set(Timer::path(path_id, PathTimer::Pacing), saturating_add(now, *d));
+          BASE_LOG_TRACE(kLog, "blocked by pacing", kv("space_id", to_string(space)),
+                         kv("path_id", path_id.value));
+          return wrote_or(BlockReason::Pacing);
+        }
+      }
+      if (buf.datagram_count() >= buf.datagram_limit()) return wrote_or(BlockReason::NothingToSend);
+      if (loss_probe) {
+        auto accepts = [&](StreamId id) {
+          const RecvStream* rs = streams_.recv_record(id);
+          return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
+        };
+        sp.maybe_queue_probe(path_id, space == SpaceId::Data && peer_params_.min_ack_delay.has_value(),
+                             accepts);
+        --pns->loss_probes;
+        buf.start_new_datagram_with_size(dgram);
+      } else {
+        buf.start_new_datagram();
+      }
+      BASE_LOG_TRACE(kLog, "new datagram started", kv("count", buf.datagram_count()));
+    }
+    if (space == SpaceId::Handshake && is_client() && keys_.space(SpaceId::Initial)) {
+      discard_space(now, SpaceId::Initial);
+    }
+    if (keys_.previous_keys) keys_.previous_keys->unsent_since_peer_update = false;
+    auto bo = start_packet(now, space, path_id, dst_cid, buf);
+    if (!bo) return wrote_or(BlockReason::NothingToSend);
+    PacketBuilder& b = *bo;
+    if (space == SpaceId::Initial) {
+      if (is_client() || ((rd.path_only || rd.other) && !rd.close) || loss_probe)
+        padding = DatagramPadding::ToMinimum;
+    } else if (space == SpaceId::Data && config_->pad_to_mtu && padding != DatagramPadding::ToMinimum) {
+      padding = DatagramPadding::ToSegmentSize;
+    }
+    FrameStats& fs = stats_.path_stats_entry(path_id).frame_tx;
+
+    // start_packet may have closed the connection (confidentiality limit): the close goes now.
+    const bool close_now =
+        permits.close_allowed && (rd.close || (send_close_ && state_.is_closed() && keys_.space(space)));
+    if (close_now) {
+      BASE_LOG_TRACE(kLog, "sending CONNECTION_CLOSE");
+      write_ack_frames(now, b, space, path_id, fs);
+      bool wrote_close = false;
+      if (state_.is_closed()) write_close_frame(b, space, fs, wrote_close);
+      last_pn = b.number();
+      finish_and_track(std::move(b), now, space, path_id, padding, false, {}, nullptr);
+      built = true;
+      // A close that did not fit stays owed: the next packet of this space carries it.
+      if (wrote_close && space == highest_space_) send_close_ = false;
+      if (!wrote_close) continue;
+      return wrote_or(BlockReason::NothingToSend);
+    }
+
+    bool extra_elicit = false;
+    std::vector<StreamMeta> stream_frames;
+    Retransmits stream_control;
+    const bool zero_rtt = space == SpaceId::Data && !keys_.space(SpaceId::Data);
+    const bool data_space = space == SpaceId::Data;
+    const bool mp = multipath_negotiated();
+
+    if (!permits.abandoned) {
+      if (pns->pending_acks.non_ack_eliciting_since_last_ack_sent >= 11)
+        pns->pending_acks.immediate_ack_required = true;
+      // 1 HANDSHAKE_DONE
+      if (sp.pending.handshake_done && permits.data_allowed && !zero_rtt && b.frame_space() >= 1) {
+        b.write_frame(frame::HandshakeDone{}, fs);
+        sp.pending.handshake_done = false;
+      }
+      // 2 PING, 3 IMMEDIATE_ACK
+      if (pns->ping_pending && b.frame_space() >= 1) {
+        b.write_frame(frame::Ping{}, fs);
+        pns->ping_pending = false;
+      }
+      if (pns->immediate_ack_pending && b.frame_space() >= 4) {
+        b.write_frame(frame::ImmediateAck{}, fs);
+        pns->immediate_ack_pending = false;
+      }
+      // 4 ACK / PATH_ACK
+      if (permits.data_allowed) write_ack_frames(now, b, space, path_id, fs);
+      // 5 ACK_FREQUENCY
+      if (permits.data_allowed && sp.pending.ack_frequency && config_->ack_frequency && b.frame_space() >= 40) {
+        const Duration requested = rs_.ack_frequency.requested_max_ack_delay(
+            path.recovery.rtt.get(), config_->ack_frequency->max_ack_delay, peer_params_.min_ack_delay);
+        const auto us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(requested).count());
+        const std::uint64_t seq = rs_.ack_frequency.on_sent(b.number(), path_id, requested);
+        if (seq > kMaxVarint) fatal("ACK_FREQUENCY sequence number exhausted");
+        b.write_frame(frame::AckFrequency{seq, config_->ack_frequency->ack_eliciting_threshold.into_inner(),
+                                          std::min(us, kMaxVarint),
+                                          config_->ack_frequency->reordering_threshold.into_inner()},
+                      fs);
+        sp.pending.ack_frequency = false;
+      }
+      // 6 PATH_CHALLENGE
+      if (data_space && path.validation.send_new_challenge && b.frame_space() >= 10 &&
+          buf.segment_size() >= 1200 && !state_.is_closed()) {
+        path.validation.send_new_challenge = false;
+        const std::uint64_t token = rng_.next_u64();
+        path.validation.challenges[token] = {path.network_path(), now};
+        b.write_frame(frame::PathChallenge{token}, fs);
+        timers_.set(Timer::path(path_id, PathTimer::PathChallengeLost),
+                    saturating_add(now, pto_with_backoff(path.recovery.rtt, path.validation.challenges_lost)));
+        path.recovery.observed_addr_due =
+            config_->address_discovery_role.send && peer_params_.address_discovery_role.receive;
+        path.observed_addr_sent = false;
+        // A challenge datagram is expanded to 1200 bytes.
+        if (padding == DatagramPadding::None) padding = DatagramPadding::ToMinimum;
+      }
+      // 7 PATH_RESPONSE
+      if (data_space && !pns->path_responses.empty() && b.frame_space() >= 10 && buf.segment_size() >= 1200) {
+        if (auto token = pns->path_responses.pop_on_path(path.network_path())) {
+          b.write_frame(frame::PathResponse{*token}, fs);
+          if (is_client() || path.validation.validated) {
+            if (padding == DatagramPadding::None) padding = DatagramPadding::ToMinimum;
+          }
+        }
+      }
+      if (data_space && permits.data_allowed) {
+        // 8 ADD_ADDRESS, 9 REMOVE_ADDRESS
+        while (!sp.pending.add_address.empty() && b.frame_space() >= 30) {
+          auto it = std::prev(sp.pending.add_address.end());
+          auto [seq, ip, port] = *it;
+          sp.pending.add_address.erase(it);
+          b.write_frame(frame::AddAddress{seq, ip, port}, fs);
+        }
+        while (!sp.pending.remove_address.empty() && b.frame_space() >= 12) {
+          auto it = std::prev(sp.pending.remove_address.end());
+          const std::uint64_t seq = *it;
+          sp.pending.remove_address.erase(it);
+          b.write_frame(frame::RemoveAddress{seq}, fs);
+        }
+      }
+      // 10 REACH_OUT
+      if (permits.data_allowed && data_space) {
+        while (!sp.pending.reach_out.empty()) {
+          const SocketAddr a = sp.pending.reach_out.back();
+          const std::size_t need = 4 + VarInt::size_of(sp.pending.reach_out_round) + (a.ip.is_v4() ? 4 : 16) + 2;
+          if (b.frame_space() < need) break;
+          sp.pending.reach_out.pop_back();
+          b.write_frame(frame::ReachOut{sp.pending.reach_out_round, a.ip, a.port}, fs);
+        }
+      }
+      // 11b PATH_ABANDON
+      if (data_space && permits.data_allowed) {
+        while (!sp.pending.path_abandon.empty() && b.frame_space() >= 18) {
+          auto it = sp.pending.path_abandon.begin();
+          const PathId abandoned = it->first;
+          b.write_frame(frame::PathAbandon{abandoned, it->second}, fs);
+          sp.pending.path_abandon.erase(it);
+          remote_cids_.erase(abandoned.value);
+        }
+      }
+      // 12 OBSERVED_ADDRESS
+      if (data_space && path.recovery.observed_addr_due && !path.observed_addr_sent && b.frame_space() >= 30) {
+        const SocketAddr& r = path.network_path().remote;
+        b.write_frame(frame::ObservedAddr{observed_addr_seq_, r.ip, r.port}, fs);
+        observed_addr_seq_ = std::min(observed_addr_seq_ + 1, kMaxVarint);
+        path.observed_addr_sent = true;
+      }
+      // 13 CRYPTO
+      if (permits.data_allowed && !zero_rtt) {
+        while (!sp.pending.crypto.empty() && b.frame_space() >= 18) {
+          frame::Crypto c = std::move(sp.pending.crypto.front());
+          sp.pending.crypto.pop_front();
+          const std::size_t room = b.frame_space() - VarInt::size_of(c.offset) - 3;
+          const std::size_t n = std::min<std::size_t>({room, c.data.size(), 16383});
+          frame::Crypto part{c.offset, c.data.slice(0, n)};
+          if (n < c.data.size()) {
+            sp.pending.crypto.push_front(frame::Crypto{c.offset + n, c.data.slice(n, c.data.size() - n)});
+          }
+          b.write_frame(part, fs);
+        }
+      }
+      if (data_space && permits.data_allowed) {
+        // 14 PATH_STATUS
+        while (!sp.pending.path_status.empty() && b.frame_space() >= 18) {
+          const PathId id = *sp.pending.path_status.begin();
+          sp.pending.path_status.erase(sp.pending.path_status.begin());
+          auto it = paths_.find(id);
+          if (it == paths_.end()) {
+            BASE_LOG_TRACE(kLog, "discarding queued path status for unknown path", kv("path_id", id.value));
+            continue;
+          }
+          if (it->second.data.status == PathStatus::Available) {
+            b.write_frame(frame::PathStatusAvailable{id, it->second.data.status_seq}, fs);
+          } else {
+            b.write_frame(frame::PathStatusBackup{id, it->second.data.status_seq}, fs);
+          }
+        }
+        // 15 MAX_PATH_ID, 16 PATHS_BLOCKED
+        if (sp.pending.max_path_id && b.frame_space() >= 10) {
+          b.write_frame(frame::MaxPathId{PathId{local_max_path_id_}}, fs);
+          sp.pending.max_path_id = false;
+        }
+        if (sp.pending.paths_blocked && b.frame_space() >= 10) {
+          b.write_frame(frame::PathsBlocked{*sp.pending.paths_blocked}, fs);
+          sp.pending.paths_blocked.reset();
+        }
+        // 17 PATH_CIDS_BLOCKED
+        while (!sp.pending.path_cids_blocked.empty() && b.frame_space() >= 18) {
+          auto it = sp.pending.path_cids_blocked.begin();
+          b.write_frame(frame::PathCidsBlocked{it->first, it->second}, fs);
+          sp.pending.path_cids_blocked.erase(it);
+        }
+      }
+      // 18 stream control frames
+      if (data_space && permits.data_allowed) {
+        LimitedWriter w(buf.buffer(), b.frame_space());
+        const std::size_t before = w.len();
+        streams_.write_control_frames(w, stream_control);
+        if (w.len() != before) extra_elicit = true;
+      }
+      // 19 NEW_CONNECTION_ID
+      if (data_space && permits.data_allowed && !zero_rtt) {
+        std::size_t max_cid = 0;
+        for (auto& [_, cs] : local_cid_state_) max_cid = std::max(max_cid, cs.cid_len());
+        if (local_cid_state_.empty()) fatal("some local CID state must exist");
+        const std::size_t need = 34 + max_cid + (mp ? 9 : 0);
+        auto& q = sp.pending.new_cids;
+        std::sort(q.begin(), q.end(), [](const auto& a, const auto& c) {
+          return std::pair{a.path_id, a.sequence} < std::pair{c.path_id, c.sequence};
+        });
+        std::vector<Retransmits::IssuedCid> held;
+        while (!q.empty() && b.frame_space() > need) {
+          Retransmits::IssuedCid c = std::move(q.front());
+          q.erase(q.begin());
+          auto cs = local_cid_state_.find(c.path_id.value);
+          if (cs == local_cid_state_.end()) {
+            BASE_LOG_DEBUG(kLog, "dropping queued NEW_CONNECTION_ID for discarded path",
+                           kv("path", c.path_id.value), kv("seq", c.sequence));
+            continue;
+          }
+          if (config_->cid_hook && !config_->cid_hook->may_announce(c.id)) {
+            held.push_back(std::move(c));
+            continue;
+          }
+          b.write_frame(frame::NewConnectionId{mp ? std::optional<PathId>(c.path_id) : std::nullopt,
+                                               c.sequence, cs->second.retire_prior_to(), c.id,
+                                               c.reset_token},
+                        fs);
+        }
+        for (auto& c : held) q.push_back(std::move(c));
+      }
+      // 20 RETIRE_CONNECTION_ID
+      if (data_space && permits.data_allowed) {
+        auto& q = sp.pending.retire_cids;
+        const std::size_t need = mp ? 18 : 9;
+        while (!q.empty() && b.frame_space() > need) {
+          auto [pid, seq] = q.back();
+          q.pop_back();
+          const bool path_form = mp || pid != PathId::ZERO;
+          b.write_frame(frame::RetireConnectionId{path_form ? std::optional<PathId>(pid) : std::nullopt, seq}, fs);
+        }
+        retire_cids_queued_ = q.size();
+      }
+      // 21 DATAGRAM
+      if (data_space && permits.data_allowed) {
+        bool any = false;
+        while (b.frame_space() >= 10) {
+          LimitedWriter w(buf.buffer(), b.frame_space());
+          if (!write_datagram_frames(w, fs)) break;
+          any = true;
+        }
+        if (any) {
+          extra_elicit = true;
+          if (datagrams_.take_unblocked()) events_.push_back(Event{Event::DatagramsUnblocked{}});
+        }
+      }
+      // 22 NEW_TOKEN
+      if (data_space && permits.data_allowed && !zero_rtt && !sp.pending.new_tokens.empty()) {
+        auto* server = std::get_if<ServerSide>(&side_);
+        if (!server) fatal("NEW_TOKEN frames should not be enqueued by clients");
+        auto& q = sp.pending.new_tokens;
+        while (!q.empty()) {
+          const SocketAddr remote = q.back();
+          if (remote != path.network_path().remote) {
+            q.pop_back();
+            continue;
+          }
+          if (!server->server_config || !server->server_config->token_key) {
+            q.pop_back();
+            continue;
+          }
+          const SystemTime t = server->server_config->time_source ? server->server_config->time_source()
+                                                                  : std::chrono::system_clock::now();
+          const Token token = Token::random(ValidationTokenPayload{remote.ip, t}, rng_);
+          auto bytes = token.encode(*server->server_config->token_key);
+          const std::size_t need = 1 + VarInt::size_of(bytes.size()) + bytes.size();
+          if (b.frame_space() < need) break;
+          q.pop_back();
+          b.write_frame(frame::NewToken{Bytes(std::move(bytes))}, fs);
+        }
+      }
+      // 23 STREAM
+      if (data_space) {
+        LimitedWriter w(buf.buffer(), b.frame_space());
+        const std::size_t before = stream_frames.size();
+        streams_.write_stream_frames(w, config_->send_fairness, stream_frames);
+        for (std::size_t i = before; i < stream_frames.size(); ++i) fs.record(FrameType::stream(0));
+        if (stream_frames.size() != before) extra_elicit = true;
+      }
+    } else if (data_space && permits.last_resort) {
+      // 11a: an abandoned path carries nothing but its own PATH_ABANDON.
+      if (auto it = sp.pending.path_abandon.find(path_id); it != sp.pending.path_abandon.end() && b.frame_space() >= 18) {
+        b.write_frame(frame::PathAbandon{path_id, it->second}, fs);
+        sp.pending.path_abandon.erase(it);
+        remote_cids_.erase(path_id.value);
+      }
+    }
+
+    // Finish: coalesce, pad, or go on with the next datagram.
+    const std::size_t tag = 16;
+    const std::size_t end = buf.current_datagram_end();
+    const std::size_t left = end > buf.len() + tag ? end - buf.len() - tag : 0;
+    last_pn = b.number();
+    built = true;
+    if (path_id == PathId::ZERO && b.long_header() && space != SpaceId::Data && left >= kMinCoalesceRoom &&
+        !space_can_send(space, path_id, left, close).any()) {
+      const SpaceId next = space == SpaceId::Initial ? SpaceId::Handshake : SpaceId::Data;
+      bool more = space_can_send(next, path_id, left, close).any();
+      if (!more && space == SpaceId::Initial) more = space_can_send(SpaceId::Data, path_id, left, close).any();
+      if (more) {
+        BASE_LOG_TRACE(kLog, "will coalesce with next packet");
+        finish_and_track(std::move(b), now, space, path_id, DatagramPadding::None, extra_elicit,
+                         std::move(stream_frames), &stream_control);
+        SpaceOutcome o;
+        o.kind = SpaceOutcome::Kind::Wrote;
+        o.last_packet_number = last_pn;
+        o.padding = padding;
+        return o;
+      }
+    }
+    if (buf.datagram_count() < 2 || padding != DatagramPadding::None) {
+      finish_and_track(std::move(b), now, space, path_id, padding, extra_elicit, std::move(stream_frames),
+                       &stream_control);
+    } else {
+      const std::size_t remaining = buf.datagram_remaining();
+      if (remaining > 32 + tag) {
+        BASE_LOG_TRACE(kLog, "GSO truncated by demand for {} padding bytes", remaining - tag);
+        finish_and_track(std::move(b), now, space, path_id, DatagramPadding::None, extra_elicit,
+                         std::move(stream_frames), &stream_control);
+        SpaceOutcome o;
+        o.kind = SpaceOutcome::Kind::Filled;
+        o.last_packet_number = last_pn;
+        o.padding = padding;
+        return o;
+      }
+      finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize, extra_elicit,
+                       std::move(stream_frames), &stream_control);
+    }
+    if (buf.datagram_count() == 1) buf.clip_datagram_size();
+  }
+}
+
+}  // namespace quorel_proto
