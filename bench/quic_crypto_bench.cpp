@@ -3,7 +3,9 @@
 // suites at 1200 and 1452 bytes. The counter allocs_per_packet counts heap allocations made
 // inside the timed loop (a counting operator new); it must stay 0.
 //
-// Run: build/<dir>/bench/quic_crypto_bench --benchmark_min_time=0.5
+// Run: taskset -c N build/<dir>/bench/quic_crypto_bench --benchmark_repetitions=9
+//        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// and compare the medians (the machine is shared; single runs are noise).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -107,6 +109,36 @@ void BM_PacketOpen(benchmark::State& state, CipherSuite suite) {
   report(state, g_allocs.load() - before, f.size);
 }
 
+// The header-protection mask alone: one AES block, or one ChaCha20 block, per packet.
+void BM_HeaderProtect(benchmark::State& state, CipherSuite suite) {
+  Fixture f(suite, 1200);
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    f.header->encrypt(kHeaderLen - 2, f.buf);
+    benchmark::DoNotOptimize(f.buf.data());
+  }
+  report(state, g_allocs.load() - before, 0);
+}
+
+// The ChaCha20 mask the long way, for comparison: a pre-keyed OpenSSL context given the sample
+// as IV for every packet.
+void BM_HeaderMaskOpenSslReIv(benchmark::State& state) {
+  Fixture f(CipherSuite::ChaCha20Poly1305, 1200);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, f.key.data(), nullptr);
+  static constexpr std::uint8_t kZero[5] = {};
+  std::uint8_t mask[5];
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    int outl = 0;
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, f.buf.data() + kHeaderLen + 2);
+    EVP_EncryptUpdate(c, mask, &outl, kZero, 5);
+    benchmark::DoNotOptimize(mask);
+  }
+  report(state, g_allocs.load() - before, 0);
+  EVP_CIPHER_CTX_free(c);
+}
+
 // The anchor: one pre-keyed EVP context, the same nonce work and buffer, no header protection.
 void BM_BareAeadSeal(benchmark::State& state, CipherSuite suite) {
   Fixture f(suite, static_cast<std::size_t>(state.range(0)));
@@ -173,6 +205,10 @@ SUITE_BENCH(BM_PacketSeal, ChaCha20Poly1305);
 SUITE_BENCH(BM_BareAeadSeal, ChaCha20Poly1305);
 SUITE_BENCH(BM_PacketOpen, ChaCha20Poly1305);
 SUITE_BENCH(BM_BareAeadOpen, ChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_HeaderProtect, Aes128Gcm, CipherSuite::Aes128Gcm);
+BENCHMARK_CAPTURE(BM_HeaderProtect, Aes256Gcm, CipherSuite::Aes256Gcm);
+BENCHMARK_CAPTURE(BM_HeaderProtect, ChaCha20Poly1305, CipherSuite::ChaCha20Poly1305);
+BENCHMARK(BM_HeaderMaskOpenSslReIv);
 
 }  // namespace
 
