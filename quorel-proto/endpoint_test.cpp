@@ -4,7 +4,13 @@
 
 #include <cstring>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
+#include "quorel-proto/testing/endpoint_pair.hpp"
 #include "quorel-proto/testing/endpoint_testing.hpp"
 
 namespace quorel_proto {
@@ -633,6 +639,269 @@ TEST(ConnectErrorText, MatchesTheSystemsTexts) {
   EXPECT_EQ(e.to_string(), "invalid remote address: 192.0.2.3:0");
   e.kind = ConnectError::Kind::UnsupportedVersion;
   EXPECT_EQ(e.to_string(), "unsupported QUIC version");
+}
+
+
+// ---- connect ----
+
+// A client crypto configuration that refuses every server name.
+class RefusingClientCrypto final : public crypto::ClientConfig {
+ public:
+  std::expected<std::unique_ptr<crypto::Session>, crypto::ConnectError> start_session(
+      std::uint32_t, std::string_view name, const TransportParameters&) const override {
+    return std::unexpected(
+        crypto::ConnectError{crypto::ConnectError::Kind::InvalidServerName, std::string(name)});
+  }
+};
+
+TEST(EndpointConnect, ChecksComeBeforeAnySessionStarts) {
+  struct Case {
+    const char* name;
+    Options options;
+    SocketAddr remote;
+    std::uint32_t version;
+    ConnectError::Kind expected;
+  };
+  const SocketAddr ok{Ipv4Addr{{192, 0, 2, 1}}, 443};
+  const Case cases[] = {
+      {"port 0", {}, SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 0}, 1,
+       ConnectError::Kind::InvalidRemoteAddress},
+      {"0.0.0.0", {}, SocketAddr{Ipv4Addr{}, 443}, 1, ConnectError::Kind::InvalidRemoteAddress},
+      {"::", {}, SocketAddr{Ipv6Addr{}, 443}, 1, ConnectError::Kind::InvalidRemoteAddress},
+      {"version not configured", {}, ok, 0xff00001c, ConnectError::Kind::UnsupportedVersion},
+      {"unspecified address and bad version", {}, SocketAddr{Ipv4Addr{}, 443}, 7,
+       ConnectError::Kind::InvalidRemoteAddress},
+      {"crypto refuses the name", {}, ok, 1, ConnectError::Kind::InvalidServerName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ep = make_endpoint(c.options);
+    auto config = ClientConfig::create(std::make_shared<RefusingClientCrypto>());
+    config.version = c.version;
+    auto r = ep->connect(kT0, std::move(config), c.remote, "peer.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.expected);
+    if (c.expected == ConnectError::Kind::InvalidServerName)
+      EXPECT_EQ(r.error().to_string(), "invalid server name: peer.test");
+    if (c.expected == ConnectError::Kind::InvalidRemoteAddress)
+      EXPECT_EQ(r.error().address, c.remote);
+    EXPECT_EQ(ep->connection_count(), 0u);
+  }
+}
+
+TEST(EndpointConnect, FailedSessionStartWithdrawsItsCidRoute) {
+  auto ep = make_endpoint();
+  for (int i = 0; i < 3; ++i) {
+    auto r = ep->connect(kT0, ClientConfig::create(std::make_shared<RefusingClientCrypto>()),
+                         SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 443}, "peer.test");
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(EndpointTesting::local_routes(*ep), 0u);
+  EXPECT_EQ(EndpointTesting::next_handle(*ep), ConnectionHandle{0});
+}
+
+TEST(EndpointConnect, ExhaustedCidSpaceRefusesToConnect) {
+  auto ep = make_endpoint({.cid_len = 1});
+  for (int i = 0; i < 193; ++i) EndpointTesting::draw_cid(*ep, ConnectionHandle{0});
+  auto r = ep->connect(kT0, ClientConfig::create(std::make_shared<RefusingClientCrypto>()),
+                       SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 443}, "peer.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConnectError::Kind::CidsExhausted);
+}
+
+// ---- accept failures that end before a session starts ----
+
+TEST(EndpointAccept, FailuresLeaveNoRecordOrRoute) {
+  struct Case {
+    const char* name;
+    Options options;
+    Duration wait;
+    bool corrupt;
+    bool exhaust;
+    ConnectionError::Kind cause;
+    std::optional<TransportErrorCode> close;
+  };
+  const Case cases[] = {
+      {"stale at exactly the idle timeout", {}, 30s, false, false, ConnectionError::Kind::TimedOut,
+       {}},
+      {"payload fails authentication", {}, 0s, true, false, ConnectionError::Kind::TransportError,
+       {}},
+      {"local CIDs exhausted", {.cid_len = 1}, 0s, false, true,
+       ConnectionError::Kind::CidsExhausted, TransportErrorCode::CONNECTION_REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ep = make_endpoint(c.options);
+    auto datagram = make_initial(kClientDcid, kClientScid, 1200);
+    if (c.corrupt) datagram.back() ^= 1;  // the AEAD tag
+    auto r = feed(*ep, std::move(datagram));
+    ASSERT_EQ(r.kind, Kind::NewIncoming);
+    if (c.exhaust)
+      for (int i = 0; i < 193; ++i) EndpointTesting::draw_cid(*ep, ConnectionHandle{0});
+    std::vector<std::uint8_t> response;
+    auto a = ep->accept(take_incoming(r), kT0 + c.wait, response);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().cause.kind(), c.cause);
+    if (c.cause == ConnectionError::Kind::TransportError) {
+      EXPECT_EQ(a.error().cause.transport_error().code, TransportErrorCode::PROTOCOL_VIOLATION);
+      EXPECT_EQ(a.error().cause.transport_error().reason, "authentication failed");
+    }
+    EXPECT_EQ(a.error().response.has_value(), c.close.has_value());
+    if (c.close) EXPECT_EQ(close_code(response, kClientDcid, kClientScid), c.close);
+    else EXPECT_TRUE(response.empty());
+    EXPECT_EQ(ep->pending_incoming_count(), 0u);
+    EXPECT_EQ(EndpointTesting::initial_routes(*ep), 0u);
+    EXPECT_EQ(ep->connection_count(), 0u);
+  }
+}
+
+// ---- two endpoints in memory ----
+
+struct Ed25519 {
+  std::string public_pem, private_pem;
+  std::vector<std::uint8_t> spki_der;
+};
+
+Ed25519 make_key() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  Ed25519 out;
+  auto pem = [&](bool priv) {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (priv)
+      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+      PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  out.public_pem = pem(false);
+  out.private_pem = pem(true);
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(k, &der);
+  out.spki_der.assign(der, der + len);
+  OPENSSL_free(der);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+crypto::TlsSettings tls_settings(const Ed25519& self, const Ed25519& peer) {
+  crypto::TlsSettings s;
+  s.alpn = {"tavrine"};
+  s.identity =
+      crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, self.public_pem, self.private_pem};
+  auto expected = peer.spki_der;
+  s.verify_peer_key = [expected](std::span<const std::uint8_t> der) {
+    return std::equal(der.begin(), der.end(), expected.begin(), expected.end());
+  };
+  s.verify_x509_with_system_trust = false;
+  s.require_client_auth = true;
+  return s;
+}
+
+struct PairFixture {
+  Ed25519 client_key = make_key();
+  Ed25519 server_key = make_key();
+  std::shared_ptr<crypto::QuicClientConfig> client_crypto;
+  std::unique_ptr<testing::EndpointPair> pair;
+
+  explicit PairFixture(std::uint8_t seed = 1) {
+    client_crypto = *crypto::QuicClientConfig::try_from(tls_settings(client_key, server_key));
+    auto server_crypto = *crypto::QuicServerConfig::try_from(tls_settings(server_key, client_key));
+    auto endpoint_config = [&](std::uint8_t s) {
+      auto c = EndpointConfig::create(reset_key());
+      std::array<std::uint8_t, 32> bytes{};
+      bytes[0] = s;
+      c.rng_seed = bytes;
+      return std::make_shared<const EndpointConfig>(std::move(c));
+    };
+    auto sc = ServerConfig::with_crypto(server_crypto);
+    auto client = std::make_unique<Endpoint>(endpoint_config(seed), nullptr, true);
+    auto server = std::make_unique<Endpoint>(endpoint_config(seed + 100),
+                                             std::make_shared<const ServerConfig>(std::move(sc)), true);
+    pair = std::make_unique<testing::EndpointPair>(std::move(client), std::move(server),
+                                                   path_from(10, 50000), path_from(20, 4433), kT0);
+  }
+};
+
+TEST(EndpointPair, HandshakeThroughConnectAndAccept) {
+  PairFixture f;
+  auto& p = *f.pair;
+  auto ch = p.connect(ClientConfig::create(f.client_crypto), "peer.test");
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  EXPECT_EQ(p.client().endpoint->connection_count(), 1u);
+
+  ASSERT_TRUE(p.drive([&] {
+    return p.saw<Event::Connected>(p.client(), *ch) && p.server().connections.size() == 1 &&
+           p.saw<Event::Connected>(p.server(), ConnectionHandle{p.server().connections.begin()->first});
+  }));
+  EXPECT_TRUE(p.server().accept_failures.empty());
+  EXPECT_EQ(p.server().endpoint->connection_count(), 1u);
+  EXPECT_EQ(EndpointTesting::initial_routes(*p.server().endpoint), 1u);
+  EXPECT_EQ(p.server().endpoint->pending_incoming_count(), 0u);
+  // Both sides issued their further CIDs through the endpoint once the handshake ended.
+  ASSERT_TRUE(p.drive([&] {
+    return EndpointTesting::local_routes(*p.client().endpoint) > 1 &&
+           EndpointTesting::local_routes(*p.server().endpoint) > 1;
+  }));
+
+  // An application close drains both connections; their routes go with them.
+  const ConnectionHandle sh{p.server().connections.begin()->first};
+  p.connection(p.client(), *ch)->close(p.now(), VarInt::from_u32(7), Bytes());
+  ASSERT_TRUE(p.drive([&] { return p.client().connections.empty() && p.server().connections.empty(); }, 100000));
+  EXPECT_TRUE(p.saw<Event::ConnectionLost>(p.server(), sh));
+  for (auto* side : {&p.client(), &p.server()}) {
+    EXPECT_EQ(side->endpoint->connection_count(), 0u);
+    EXPECT_EQ(EndpointTesting::local_routes(*side->endpoint), 0u);
+    EXPECT_EQ(EndpointTesting::initial_routes(*side->endpoint), 0u);
+    EXPECT_EQ(EndpointTesting::token_addresses(*side->endpoint), 0u);
+  }
+}
+
+
+TEST(EndpointPair, ServerThatLostItsStateResetsTheClient) {
+  PairFixture f;
+  auto& p = *f.pair;
+  auto ch = p.connect(ClientConfig::create(f.client_crypto), "peer.test");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(p.drive([&] {
+    return p.saw<Event::HandshakeConfirmed>(p.client(), *ch) &&
+           EndpointTesting::token_addresses(*p.client().endpoint) == 1;
+  }));
+  p.settle();
+  ASSERT_NE(p.connection(p.client(), *ch), nullptr);
+
+  // The server forgets the connection without a word; the client's next packet meets a
+  // stateless reset, which reaches the client connection through its reset-token route.
+  const ConnectionHandle sh{p.server().connections.begin()->first};
+  p.server().connections.clear();
+  p.server().endpoint->handle_event(sh, EndpointEvent{EndpointEvent::Drained{}});
+  p.connection(p.client(), *ch)->ping();
+  ASSERT_TRUE(p.drive([&] { return p.saw<Event::ConnectionLost>(p.client(), *ch); }));
+  EXPECT_GE(p.server().responses, 1u);
+  for (const Event& e : p.client().events[ch->value])
+    if (auto* lost = std::get_if<Event::ConnectionLost>(&e.v))
+      EXPECT_EQ(lost->reason.kind(), ConnectionError::Kind::Reset) << lost->reason.to_string();
+}
+
+TEST(EndpointPair, FailedFirstPacketWithdrawsTheNewConnection) {
+  PairFixture f;
+  auto settings = tls_settings(f.client_key, f.server_key);
+  settings.alpn = {"something-else"};
+  auto& p = *f.pair;
+  auto ch = p.connect(ClientConfig::create(*crypto::QuicClientConfig::try_from(settings)), "peer.test");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(p.drive([&] { return p.saw<Event::ConnectionLost>(p.client(), *ch); }));
+  ASSERT_EQ(p.server().accept_failures.size(), 1u);
+  const AcceptFailure& failure = p.server().accept_failures[0];
+  EXPECT_EQ(failure.cause.kind(), ConnectionError::Kind::TransportError);
+  EXPECT_TRUE(failure.response.has_value());
+  EXPECT_EQ(p.server().endpoint->connection_count(), 0u);
+  EXPECT_EQ(p.server().endpoint->pending_incoming_count(), 0u);
+  EXPECT_EQ(EndpointTesting::local_routes(*p.server().endpoint), 0u);
+  EXPECT_EQ(EndpointTesting::initial_routes(*p.server().endpoint), 0u);
 }
 
 }  // namespace
