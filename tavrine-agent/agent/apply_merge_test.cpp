@@ -1,0 +1,164 @@
+#include "tavrine-agent/agent/apply_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavrine-agent/agent/components/datapath_fakes.hpp"
+
+namespace tavrine_agent::agent {
+namespace {
+
+using components::test_key;
+using network::Ipv4Addr;
+using network::Ipv4Net;
+
+config::AgentConfig test_config() {
+  std::array<std::uint8_t, 64> kp{};
+  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
+}
+
+base::Url url(std::string_view text) { return *base::Url::parse(text); }
+
+Ipv4Net net(std::uint32_t a, std::uint8_t p) { return Ipv4Net{Ipv4Addr{a}, p}; }
+
+network::EffectiveRouteTable routes_to(Ipv4Net dest, std::uint8_t gw) {
+  return {{dest, network::EffectiveRoute{{}, test_key(gw), Ipv4Addr{0x64400000u + gw}, dest}}};
+}
+
+struct Rig {
+  AgentInner inner{test_config()};
+  std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> tun_rx;
+  std::map<network::PubKey, runtime::mpsc::Receiver<components::NodePeerCommand>> worker_rx;
+
+  Rig() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+    inner.tun_event_tx.emplace(std::move(tx));
+    tun_rx.emplace(std::move(rx));
+  }
+  void add_worker(std::uint8_t k) {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+    inner.node_peer_command_senders.emplace(test_key(k), std::move(tx));
+    worker_rx.emplace(test_key(k), std::move(rx));
+  }
+  void add_network(std::string_view u, NetworkStatus::Kind status, NetworkSettings desired,
+                   NetworkSettings applied = {}) {
+    NetworkState s;
+    s.status = {status, status == NetworkStatus::Kind::InvalidConfigError ? "bad" : ""};
+    s.desired_state = std::move(desired);
+    s.applied_state = std::move(applied);
+    inner.insert_network(network::Network(url(u), std::nullopt), std::move(s));
+  }
+  template <typename Rx>
+  static std::vector<std::size_t> drain(Rx& rx) {
+    std::vector<std::size_t> tags;
+    while (auto v = rx.try_recv()) tags.push_back(v->index());
+    return tags;
+  }
+  NetworkStatus::Kind status(std::string_view u) { return inner.networks.at(url(u)).status.kind; }
+};
+
+NetworkSettings with_routes(network::EffectiveRouteTable r) {
+  NetworkSettings s;
+  s.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+  s.routes.value = std::move(r);
+  return s;
+}
+
+TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
+  using K = NetworkStatus::Kind;
+  Rig rig;
+  auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
+  NetworkSettings address_only;  // what the NodePeer side already wrote
+  address_only.address = desired.address;
+  rig.add_network("https://a.example/n", K::Initializing, desired, address_only);
+  rig.add_network("https://b.example/n", K::Ok, desired, address_only);  // routes will differ
+  rig.add_network("https://c.example/n", K::Disabled, desired);  // keeps its status
+  rig.add_network("https://d.example/n", K::InvalidConfigError, desired);
+  rig.add_network("https://late.example/n", K::Ok, desired, desired);  // added after the build
+
+  ApplyResult result;
+  NetworkState a;
+  a.applied_state = desired;
+  a.applied_state.address.value.reset();  // never taken from the result
+  result.network_table.emplace(url("https://a.example/n"), a);
+  NetworkState b;
+  b.applied_state.routes.value = routes_to(net(0x0b000000, 8), 2);
+  b.applied_state.routes.error = "route add failed";
+  result.network_table.emplace(url("https://b.example/n"), b);
+  result.network_table.emplace(url("https://gone.example/n"), a);  // removed meanwhile
+  result.dns_service_addresses = {Ipv4Addr{0x64400001}};
+  result.dns_server_ip = Ipv4Addr{0x64400001};
+  result.gateway_snapshot.emplace();
+
+  merge_apply_result(rig.inner, std::move(result));
+
+  EXPECT_EQ(rig.status("https://a.example/n"), K::Ok);
+  EXPECT_EQ(rig.status("https://b.example/n"), K::Pending);
+  EXPECT_EQ(rig.status("https://c.example/n"), K::Disabled);
+  EXPECT_EQ(rig.status("https://d.example/n"), K::InvalidConfigError);
+  EXPECT_EQ(rig.inner.networks.at(url("https://d.example/n")).status.text, "bad");
+  EXPECT_EQ(rig.status("https://late.example/n"), K::Ok);
+  EXPECT_FALSE(rig.inner.networks.contains(url("https://gone.example/n")));
+  const auto& b_applied = rig.inner.networks.at(url("https://b.example/n")).applied_state;
+  EXPECT_EQ(b_applied.routes.error, "route add failed");
+  // Address and access rules are never the merge's: a's address stays although the result's
+  // entry has none.
+  EXPECT_TRUE(rig.inner.networks.at(url("https://a.example/n")).applied_state.address.value);
+  EXPECT_EQ(rig.inner.dns_server_ip, Ipv4Addr{0x64400001});
+  EXPECT_EQ(rig.inner.dns_service_addresses->size(), 1u);
+  EXPECT_TRUE(rig.inner.gateway_snapshot);
+}
+
+TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
+  using K = NetworkStatus::Kind;
+  Rig rig;
+  auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
+  rig.add_network("https://a.example/n", K::Ok, desired, desired);
+  // A client DNS route for a: the expected state is the desired one plus that host route.
+  dynamic_dns::ClientRouteSubject subject{"https://a.example/n", "corp.example", 0,
+                                          "db.corp.example", test_key(3),
+                                          Ipv4Addr{0x64400003}, Ipv4Addr{0x64400001}};
+  ASSERT_FALSE(rig.inner.client_routes
+                   .update(subject, std::nullopt, {net(0xc0a80005, 32)},
+                           dynamic_dns::DynamicClientRoutes::Global{nullptr, 4096})
+                   .unchanged);
+
+  ApplyResult cleared;  // the plan cleared a's definition: parts without value or error
+  cleared.network_table.emplace(url("https://a.example/n"), NetworkState{});
+  merge_apply_result(rig.inner, std::move(cleared));
+  const auto& applied = rig.inner.networks.at(url("https://a.example/n")).applied_state;
+  EXPECT_TRUE(applied.routes.empty());
+  EXPECT_EQ(rig.status("https://a.example/n"), K::Pending);
+
+  ApplyResult with_client_route;
+  NetworkState a;
+  a.applied_state.routes.value = *desired.routes.value;
+  a.applied_state.routes.value->emplace(
+      net(0xc0a80005, 32), network::EffectiveRoute{{test_key(3)}, test_key(3),
+                                                   Ipv4Addr{0x64400003}, net(0xc0a80005, 32)});
+  with_client_route.network_table.emplace(url("https://a.example/n"), a);
+  merge_apply_result(rig.inner, std::move(with_client_route));
+  EXPECT_EQ(rig.status("https://a.example/n"), K::Ok);
+}
+
+TEST(MergeApplyResult, SendsEveryMessageInOrderAndSkipsClosedWorkers) {
+  Rig rig;
+  rig.add_worker(1);
+  rig.add_worker(2);
+  rig.add_worker(3);
+  rig.worker_rx.erase(test_key(2));  // that worker has ended
+  merge_apply_result(rig.inner, ApplyResult{});
+  EXPECT_EQ(Rig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
+  for (auto& [key, rx] : rig.worker_rx) EXPECT_EQ(Rig::drain(rx), (std::vector<std::size_t>{2, 3, 4}));
+  EXPECT_EQ(rig.inner.node_peer_command_senders.size(), 3u);  // senders are not removed here
+  // Every merge sends everything, even when nothing changed.
+  merge_apply_result(rig.inner, ApplyResult{});
+  EXPECT_EQ(Rig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
+  for (auto& [key, rx] : rig.worker_rx) EXPECT_EQ(Rig::drain(rx).size(), 3u);
+
+  Rig alone;  // no worker: only the two TUN events
+  merge_apply_result(alone.inner, ApplyResult{});
+  EXPECT_EQ(Rig::drain(*alone.tun_rx), (std::vector<std::size_t>{5, 6}));
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent
