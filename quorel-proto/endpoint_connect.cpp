@@ -82,10 +82,11 @@ std::expected<AcceptedConnection, AcceptFailure> Endpoint::accept(
   };
 
   const TransportConfig& transport = *server_config->transport;
-  if (transport.max_idle_timeout &&
-      incoming.received_at +
-              std::chrono::milliseconds(transport.max_idle_timeout->into_inner()) <=
-          now) {
+  // Compared as elapsed time: received_at + timeout would overflow for the largest timeouts.
+  const auto elapsed = now - incoming.received_at;
+  if (transport.max_idle_timeout && elapsed.count() >= 0 &&
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
+                                     .count()) >= transport.max_idle_timeout->into_inner()) {
     BASE_LOG_DEBUG(kLog, "abandoning accept of stale initial");
     forget_route();
     return std::unexpected(AcceptFailure{ConnectionError::timed_out(), std::nullopt});

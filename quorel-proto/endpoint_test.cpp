@@ -67,6 +67,8 @@ struct Options {
   std::vector<std::uint32_t> extra_versions;
   std::uint64_t incoming_buffer_bytes = 10485760;
   std::uint64_t max_pending_incoming = 65536;
+  // Replaces the accepted connections' idle timeout when set (the inner value may be absent).
+  std::optional<std::optional<VarInt>> idle_timeout;
 };
 
 std::shared_ptr<const HmacKey> reset_key() {
@@ -91,6 +93,11 @@ std::unique_ptr<Endpoint> make_endpoint(const Options& o = {}) {
     auto sc = ServerConfig::create(std::make_shared<InitialKeysOnly>(), token_key);
     sc.incoming_buffer_bytes = o.incoming_buffer_bytes;
     sc.max_pending_incoming = o.max_pending_incoming;
+    if (o.idle_timeout) {
+      auto t = TransportConfig::make_default();
+      t.max_idle_timeout = *o.idle_timeout;
+      sc.set_transport(std::make_shared<const TransportConfig>(std::move(t)));
+    }
     server = std::make_shared<const ServerConfig>(std::move(sc));
   }
   return std::make_unique<Endpoint>(std::make_shared<const EndpointConfig>(std::move(config)),
@@ -726,6 +733,14 @@ TEST(EndpointAccept, FailuresLeaveNoRecordOrRoute) {
        {}},
       {"payload fails authentication", {}, 0s, true, false, ConnectionError::Kind::TransportError,
        {}},
+      // The next rows get past the staleness check, shown by failing at authentication.
+      {"one nanosecond before the idle timeout", {}, 30s - 1ns, true, false,
+       ConnectionError::Kind::TransportError, {}},
+      {"no idle timeout: never stale", {.idle_timeout = std::optional<VarInt>{}}, 24h, true, false,
+       ConnectionError::Kind::TransportError, {}},
+      {"largest idle timeout does not overflow",
+       {.idle_timeout = std::optional<VarInt>{VarInt::MAX}}, 24h, true, false,
+       ConnectionError::Kind::TransportError, {}},
       {"local CIDs exhausted", {.cid_len = 1}, 0s, false, true,
        ConnectionError::Kind::CidsExhausted, TransportErrorCode::CONNECTION_REFUSED},
   };
