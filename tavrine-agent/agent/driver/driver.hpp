@@ -1,0 +1,137 @@
+// The agent driver: the one task that changes the agent state while the agent runs. Each pass
+// takes the agent state lock, handles every queued event in channel order, fires the deadlines
+// that are due and decides whether the agent is finished. Slow work (fetches, applies) runs in
+// tasks the pass spawns; the pass itself never waits.
+//
+// Flow: `run_driver_task` runs on the agent's runtime. Other tasks reach the driver only through
+// the event channel (`send_driver_command` for commands); the handlers below run inside the
+// pass with the lock held and are exposed for tests.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/poll.hpp"
+#include "runtime/task.hpp"
+#include "tavrine-agent/agent/driver/clock.hpp"
+#include "tavrine-agent/agent/inner.hpp"
+
+namespace tavrine_agent::agent::driver {
+
+inline constexpr std::chrono::seconds kFetchCyclePeriod{10};
+inline constexpr std::chrono::seconds kTunRetryMax{10};
+inline constexpr std::string_view kEventChannelClosed = "Agent event receiver channel was closed";
+
+struct ControllerSessionStart {
+  std::string endpoint;
+  config::SecretString shared_secret;
+  network::PubKey public_key;
+  std::uint64_t generation = 0;
+  EventSender events;
+  std::optional<std::string> context;
+};
+
+// What the driver needs beyond the agent state: the seams to parts that other work provides.
+// Each may be left empty; the comment says what an empty one means.
+struct DriverHooks {
+  // Starts a controller session; the returned object keeps it alive (releasing it ends the
+  // session). Empty: no session is started, but the record and generation still follow.
+  std::function<std::shared_ptr<void>(ControllerSessionStart)> spawn_controller_session;
+  // `TAVRINE_CONTROLLER_GRPC_URL`, read when a session is about to start. Empty: the
+  // environment.
+  std::function<std::optional<std::string>()> controller_grpc_override;
+  // The TUN device step of plan building: true when the device could not be created.
+  std::function<bool(AgentInner&)> tun_device_missing;
+  // The runtime drift check of the peer datapath and firewall tries. Empty: no drift.
+  std::function<bool(AgentInner&)> runtime_state_drift;
+  // The DNS server backend's "needs apply" query and the firewall's runtime drift query.
+  std::function<bool()> dns_backend_query;
+  std::function<bool()> firewall_runtime_drift;
+  // Runs an apply; must call `done` once, with no result when the run failed or was dropped.
+  // Empty: `apply::run_apply_task` over the state's components.
+  std::function<void(components::ApplyPlan, std::function<void(std::optional<ApplyResult>)>)>
+      spawn_apply;
+};
+
+class AgentDriver {
+ public:
+  AgentDriver(AgentHandle handle, std::shared_ptr<DriverHooks> hooks);
+  AgentDriver(AgentDriver&&) = default;
+
+  // One pass. Ready with success when the token is cancelled or no handle is left; ready with
+  // "Agent event receiver channel was closed" when every sender is gone.
+  runtime::Poll<std::expected<void, std::string>> poll(runtime::Context& cx);
+  // After the last pass: closes the channel so later commands fail at once ("Agent driver is not
+  // running"), answers every queued command and every parked reply with that error, and
+  // releases the worker maps and the controller session.
+  void finish();
+
+ private:
+  AgentHandle handle_;
+  std::shared_ptr<DriverHooks> hooks_;
+  runtime::WaitForCancellation cancelled_;
+};
+
+// Polls the driver to completion, logs a closed channel at error level ("I/O error: {}"), then
+// finishes it and releases its handle.
+runtime::Task<void> run_driver_task(AgentDriver driver);
+
+// Starts an apply run, or notes that another one must follow the run in flight (false then).
+bool request_apply(AgentInner& inner, DriverHooks& hooks);
+// Starts one definition fetch per URL not already being fetched; true when it started one.
+bool start_config_fetch_tasks(AgentInner& inner, network::PubKey node, std::vector<base::Url> urls);
+// The fetch cycle: re-arms itself 10 s after `now`, checks the controller session, fetches the
+// enabled manual networks and reconciles. True when it made progress.
+bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now);
+
+void handle_driver_event(AgentInner& inner, DriverHooks& hooks, AgentEvent event);
+void handle_driver_command(AgentInner& inner, DriverHooks& hooks, AgentCommand command);
+void handle_controller_fetched(AgentInner& inner, DriverHooks& hooks, event::ControllerFetched ev);
+void handle_network_fetched(AgentInner& inner, DriverHooks& hooks, event::NetworkFetched ev);
+void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyCompleted ev);
+void handle_domain_resource_resolved(AgentInner& inner, DriverHooks& hooks,
+                                     DomainResourceResolved ev);
+void handle_client_dns_resolved(AgentInner& inner, DriverHooks& hooks, ClientDnsResolved ev);
+
+// The least plan builder: the TUN device step, then a copy of the network table whose applied
+// parts are what the plan programs (the desired state of every network).
+components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks);
+
+// Rebuilds every network's desired state and status from its retrieval result: the per-network
+// definition merge the gateway pools run. A failed retrieval keeps the last desired state, so the
+// network keeps running on what was applied. True when a desired state changed.
+bool refresh_desired_states(AgentInner& inner);
+
+// The network overlay ranges and the node's own overlay addresses, which learned DNS
+// destinations must never name.
+struct OwnRanges {
+  std::vector<network::Ipv4Net> overlays;
+  std::vector<network::Ipv4Addr> own_addresses;
+};
+OwnRanges own_ranges(const AgentInner& inner);
+
+// Why a learned destination is refused ("special-use", "overlay", "own address"), or nothing when
+// it may be used. Special-use: 0/8, 127/8, 169.254/16, 224/4 and above.
+std::optional<std::string_view> refuse_learned_destination(const network::Ipv4Net& destination,
+                                                           const OwnRanges& own);
+
+bool is_controller_managed(const base::Url& url);
+
+// The super-peer lookup of the enabled networks.
+SuperPeerLookup build_super_peer_lookup(const AgentInner& inner);
+
+// A fetcher that also hands back the text to keep as the network's last-known definition.
+class RecordFetcher : public apply::NetworkConfigFetcher {
+ public:
+  // `with_credentials`: the full URL text with user name and password, when the network was
+  // added with them; never logged.
+  virtual runtime::Task<NetworkFetchOutcome> fetch_record(
+      base::Url url, std::optional<config::SecretString> with_credentials, network::PubKey node) = 0;
+  runtime::Task<std::expected<network::NetworkConfig, error::ContextError>> fetch(
+      network::PubKey node, base::Url url, std::optional<std::string> name) override;
+};
+
+}  // namespace tavrine_agent::agent::driver
