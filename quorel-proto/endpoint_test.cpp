@@ -919,5 +919,41 @@ TEST(EndpointPair, FailedFirstPacketWithdrawsTheNewConnection) {
   EXPECT_EQ(EndpointTesting::initial_routes(*p.server().endpoint), 0u);
 }
 
+
+TEST(EndpointPair, AcceptHandsBufferedDatagramsToTheConnection) {
+  // Received datagrams counted by the accepted connection, with `copies` extra copies of the
+  // client's first datagram arriving while the attempt waits.
+  auto received = [](int copies) -> std::uint64_t {
+    PairFixture f;
+    auto& p = *f.pair;
+    auto ch = p.connect(ClientConfig::create(f.client_crypto), "peer.test");
+    EXPECT_TRUE(ch);
+    if (!ch) return 0;
+    std::vector<std::uint8_t> buf;
+    auto t = p.connection(p.client(), *ch)->poll_transmit(p.now(), 1, buf);
+    EXPECT_TRUE(t);
+    if (!t) return 0;
+    buf.resize(t->size);
+    Endpoint& server = *p.server().endpoint;
+    std::vector<std::uint8_t> response;
+    auto first = server.handle(p.now(), p.client().address, std::nullopt, buf, response);
+    EXPECT_TRUE(first && std::holds_alternative<DatagramOutcome::NewIncoming>(first->v));
+    if (!first) return 0;
+    for (int i = 0; i < copies; ++i)
+      EXPECT_FALSE(server.handle(p.now() + std::chrono::milliseconds(i + 1), p.client().address,
+                                 std::nullopt, buf, response));
+    EXPECT_EQ(server.pending_incoming_bytes(), buf.size() * static_cast<std::size_t>(copies));
+    auto accepted = server.accept(
+        std::move(std::get<DatagramOutcome::NewIncoming>(first->v).incoming), p.now() + 5ms,
+        response);
+    EXPECT_TRUE(accepted);
+    if (!accepted) return 0;
+    EXPECT_EQ(server.pending_incoming_bytes(), 0u);
+    return accepted->connection->stats().udp_rx.datagrams;
+  };
+  const std::uint64_t alone = received(0);
+  EXPECT_EQ(received(2), alone + 2);
+}
+
 }  // namespace
 }  // namespace quorel_proto
