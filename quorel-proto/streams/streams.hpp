@@ -249,6 +249,8 @@ class StreamsState {
 
   // Read access for tests and statistics.
   std::uint64_t max_remote(Dir d) const { return max_remote_[dir_index(d)]; }
+  // How many streams of the direction this side has opened.
+  std::uint64_t opened(Dir d) const { return next_[dir_index(d)]; }
   std::uint64_t local_max_data() const { return local_max_data_; }
   std::uint64_t data_sent() const { return data_sent_; }
   std::uint64_t data_recvd() const { return data_recvd_; }

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorel-proto/connection/receive_fixture.hpp"
+#include "quorel-proto/connection/testing_pair.hpp"
+
+namespace quorel_proto {
+namespace {
+
+using testing::ConnectionPair;
+using testing::ConnOptions;
+using testing::frames;
+using testing::kPeerAddr;
+using testing::kPeerElsewhere;
+using testing::kPeerPortMoved;
+using testing::TestConn;
+
+constexpr std::array<std::uint32_t, 1> kV1{1};
+
+void append(std::vector<std::uint8_t>& out, const ConnectionId& id) {
+  out.push_back(static_cast<std::uint8_t>(id.size()));
+  out.insert(out.end(), id.span().begin(), id.span().end());
+}
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Hands one datagram to the connection as the endpoint would.
+void deliver(TestConn& t, std::vector<std::uint8_t> bytes, const SocketAddr& from = kPeerAddr,
+             PathId path = PathId::ZERO) {
+  auto decoded = PartialDecode::create(std::move(bytes), 8, kV1, true);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  auto& [first, rest] = *decoded;
+  t->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
+      ConnectionDatagram{t.now, NetworkPath::from_remote(from), path, std::nullopt, std::move(first),
+                         std::move(rest)}}});
+}
+
+std::optional<ConnectionError> owed_error(const Connection& c) {
+  State s = c.state_;
+  return s.take_error();
+}
+
+// ---- stateless reset ----
+
+struct ResetCase {
+  std::string name;
+  bool token_matches;
+};
+
+TEST(StatelessReset, TokenInTheLastBytesDrainsTheConnection) {
+  for (const ResetCase& c : std::vector<ResetCase>{{"matching token", true}, {"other bytes", false}}) {
+    TestConn t(ConnOptions{.side = crypto::Side::Client});
+    Connection& conn = *t;
+    // 1-RTT keys, so that a short header reaches the reset check.
+    conn.keys_.space(SpaceId::Data) = crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
+    auto next = crypto::initial_keys(crypto::KeySchedule::V1, t.local_cid, crypto::Side::Client);
+    conn.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{std::move(next.packet.local),
+                                                                              std::move(next.packet.remote)};
+    std::array<std::uint8_t, 16> token{};
+    token.fill(0x5a);
+    conn.peer_params_.stateless_reset_token = ResetToken(token);
+
+    std::vector<std::uint8_t> d{0x41};
+    d.insert(d.end(), t.local_cid.span().begin(), t.local_cid.span().end());
+    for (int i = 0; i < 24; ++i) d.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    for (int i = 0; i < 16; ++i) d.push_back(c.token_matches ? 0x5a : 0x5b);
+    deliver(t, std::move(d));
+
+    if (c.token_matches) {
+      EXPECT_EQ(conn.state().kind(), State::Kind::Drained) << c.name;
+      auto e = owed_error(conn);
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e->kind(), ConnectionError::Kind::Reset) << c.name;
+      EXPECT_FALSE(conn.timer_table().is_set(Timer::connection(ConnTimer::Close))) << c.name;
+    } else {
+      EXPECT_EQ(conn.state().kind(), State::Kind::Established) << c.name;
+      EXPECT_EQ(conn.key_state().authentication_failures, 1u) << c.name;
+    }
+  }
+}
+
+// ---- version negotiation ----
+
+TEST(VersionNegotiation, WithoutOurVersionTheClientDrains) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> versions;
+    std::size_t trailing = 0;     // extra bytes after the list
+    std::uint64_t authed_before = 0;
+    bool drains;
+  };
+  const std::vector<Case> cases = {
+      {"another version only", {0xff00001d}, 0, 0, true},
+      {"five bytes, not ours", {0xaabbccdd}, 1, 0, true},
+      {"ours listed last", {0xff00001d, 0x00000001}, 0, 0, false},
+      {"after another authenticated packet", {0xff00001d}, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    TestConn t(ConnOptions{.side = crypto::Side::Client, .established = false});
+    t->total_authed_packets_ = c.authed_before;
+    std::vector<std::uint8_t> d{0x80 | 0x2a};
+    append_u32(d, 0);
+    append(d, t.local_cid);
+    append(d, t.remote_cid);
+    for (auto v : c.versions) append_u32(d, v);
+    for (std::size_t i = 0; i < c.trailing; ++i) d.push_back(0);
+    deliver(t, std::move(d));
+    if (c.drains) {
+      EXPECT_EQ(t->state().kind(), State::Kind::Draining) << c.name;
+      auto e = owed_error(*t);
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e->kind(), ConnectionError::Kind::VersionMismatch) << c.name;
+      EXPECT_TRUE(t->timer_table().is_set(Timer::connection(ConnTimer::Close))) << c.name;
+    } else {
+      EXPECT_EQ(t->state().kind(), State::Kind::Handshake) << c.name;
+    }
+  }
+}
+
+// ---- Retry ----
+
+std::vector<std::uint8_t> retry_datagram(const TestConn& t, const ConnectionId& scid, std::string_view token) {
+  std::vector<std::uint8_t> d{0xf0};
+  append_u32(d, 1);
+  append(d, t.local_cid);
+  append(d, scid);
+  d.insert(d.end(), token.begin(), token.end());
+  for (int i = 0; i < 16; ++i) d.push_back(0xaa);  // integrity tag; the stub session accepts it
+  return d;
+}
+
+TEST(Retry, ValidRetryRestartsTheHandshakeOnce) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client, .established = false});
+  Connection& c = *t;
+  c.state_.as_handshake()->client_hello = Bytes::copy_from("client hello");
+  c.spaces_[0]->for_path(PathId::ZERO).next_packet_number = 3;
+  const ConnectionId retry_cid(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9});
+  deliver(t, retry_datagram(t, retry_cid, "token"));
+
+  ASSERT_TRUE(c.state().is_handshake());
+  EXPECT_FALSE(c.state().as_handshake()->rem_cid_set);
+  EXPECT_EQ(c.remote_handshake_cid_, retry_cid);
+  EXPECT_EQ(c.retry_source_cid_, retry_cid);
+  EXPECT_EQ(c.remote_cids_.at(0).active(), retry_cid);
+  const auto& client = std::get<Connection::ClientSide>(c.side_);
+  EXPECT_EQ(std::string(client.token.begin(), client.token.end()), "token");
+  // The ClientHello goes again at offset 0 of a fresh Initial space; numbers continue.
+  const PacketSpace* init = c.space(SpaceId::Initial);
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->pending.crypto.size(), 1u);
+  EXPECT_EQ(init->pending.crypto.front().offset, 0u);
+  EXPECT_EQ(init->pending.crypto.front().data, Bytes::copy_from("client hello"));
+  EXPECT_EQ(init->for_path(PathId::ZERO).next_packet_number, 3u);
+
+  // A second Retry comes after an authenticated packet: dropped.
+  const ConnectionId other(std::array<std::uint8_t, 8>{8, 8, 8, 8, 8, 8, 8, 8});
+  deliver(t, retry_datagram(t, other, "again"));
+  EXPECT_EQ(c.remote_handshake_cid_, retry_cid);
+}
+
+TEST(Retry, EmptyTokenOrBadTagIsDropped) {
+  for (bool bad_tag : {false, true}) {
+    TestConn t(ConnOptions{.side = crypto::Side::Client, .established = false});
+    t->state_.as_handshake()->client_hello = Bytes::copy_from("client hello");
+    t.session->valid_retry = !bad_tag;
+    const ConnectionId retry_cid(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9});
+    deliver(t, retry_datagram(t, retry_cid, bad_tag ? "token" : ""));
+    EXPECT_EQ(t->remote_handshake_cid_, t.remote_cid) << bad_tag;
+    EXPECT_FALSE(t->retry_source_cid_) << bad_tag;
+  }
+}
+
+// ---- datagram admission ----
+
+TEST(Admission, PathsOtherThanZeroWaitForTheHandshake) {
+  TestConn t(ConnOptions{.established = false});
+  std::vector<std::uint8_t> d{0x41};
+  d.insert(d.end(), t.local_cid.span().begin(), t.local_cid.span().end());
+  d.resize(60, 0x11);
+  deliver(t, d, kPeerAddr, PathId{1});
+  EXPECT_FALSE(t->stats_.find(PathId{1}));
+  t->rs_.abandoned.insert(2);
+  TestConn e;
+  e->rs_.abandoned.insert(2);
+  deliver(e, d, kPeerAddr, PathId{2});
+  EXPECT_FALSE(e->stats_.find(PathId{2}));
+}
+
+TEST(Admission, HandshakeServerRefusesANewRemote) {
+  TestConn t(ConnOptions{.established = false});
+  std::vector<std::uint8_t> d{0x41};
+  d.insert(d.end(), t.local_cid.span().begin(), t.local_cid.span().end());
+  d.resize(60, 0x11);
+  deliver(t, d, kPeerElsewhere);
+  EXPECT_EQ(t->stats_.find(PathId::ZERO), nullptr);
+  // Known remote: counted (and then dropped for lack of keys).
+  deliver(t, d, kPeerAddr);
+  ASSERT_TRUE(t->stats_.find(PathId::ZERO));
+  EXPECT_EQ(t->stats_.find(PathId::ZERO)->udp_rx.datagrams, 1u);
+}
+
+// ---- migration ----
+
+struct MigrationCase {
+  std::string name;
+  ConnOptions options;
+  std::vector<std::uint8_t> payload;
+  SocketAddr from;
+  bool migrates;
+};
+
+TEST(Migration, OnlyTheServersNewestNonProbingPacketMovesThePath) {
+  const auto ping = frames({frame::Ping{}});
+  const auto probe = frames({frame::PathChallenge{42}});
+  const std::vector<MigrationCase> cases = {
+      {"non-probing from a new address", {}, ping, kPeerElsewhere, true},
+      {"probing from a new address", {}, probe, kPeerElsewhere, false},
+      {"probing, multipath without NAT traversal", {.multipath = true}, probe, kPeerElsewhere, true},
+      {"server forbids migration", {.server_migration = false}, ping, kPeerElsewhere, false},
+      {"client", {.side = crypto::Side::Client}, ping, kPeerElsewhere, false},
+      {"same address", {}, ping, kPeerAddr, false},
+  };
+  for (const auto& c : cases) {
+    TestConn t(c.options);
+    ASSERT_TRUE(t.receive(c.payload, c.from)) << c.name;
+    const bool moved = t->path_data(PathId::ZERO).network_path().remote == c.from && c.from != kPeerAddr;
+    EXPECT_EQ(moved, c.migrates) << c.name;
+    EXPECT_EQ(t->timer_table().is_set(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed)), c.migrates)
+        << c.name;
+  }
+}
+
+TEST(Migration, ReorderedPacketDoesNotMove) {
+  TestConn t;
+  t.next_pn = 10;
+  ASSERT_TRUE(t.receive(frames({frame::Ping{}})));
+  t.next_pn = 5;
+  ASSERT_TRUE(t.receive(frames({frame::Ping{}}), kPeerElsewhere));
+  EXPECT_EQ(t->path_data(PathId::ZERO).network_path().remote, kPeerAddr);
+}
+
+TEST(Migration, PortRebindingKeepsRttAndCongestionStateNewAddressStartsFresh) {
+  for (bool rebinding : {true, false}) {
+    TestConn t;
+    PathData& d = t->path_data_mut(PathId::ZERO);
+    d.recovery.rtt.update(Duration::zero(), std::chrono::milliseconds(40));
+    d.recovery.in_flight.bytes = 1000;
+    ASSERT_TRUE(t.receive(frames({frame::Ping{}}), rebinding ? kPeerPortMoved : kPeerElsewhere));
+    const PathData& now = t->path_data(PathId::ZERO);
+    EXPECT_EQ(now.recovery.rtt.smoothed.has_value(), rebinding) << rebinding;
+    EXPECT_EQ(now.recovery.in_flight.bytes, 0u) << rebinding;
+    EXPECT_FALSE(now.validation.validated);
+    EXPECT_TRUE(now.validation.send_new_challenge);
+  }
+}
+
+TEST(Migration, FailedValidationRevertsToTheValidatedAddress) {
+  TestConn t;
+  ASSERT_TRUE(t->path_data(PathId::ZERO).validation.validated);
+  ASSERT_TRUE(t.receive(frames({frame::Ping{}}), kPeerElsewhere));
+  const PathRecord& rec = t->paths_.at(PathId::ZERO);
+  ASSERT_TRUE(rec.prev);
+  EXPECT_TRUE(rec.prev->validation.validated);
+  EXPECT_EQ(rec.prev->network_path().remote, kPeerAddr);
+
+  // The new address never answers: the validated one takes over again.
+  auto deadline = t->timer_table().get(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed));
+  ASSERT_TRUE(deadline);
+  t->handle_timeout(*deadline);
+  EXPECT_EQ(t->path_data(PathId::ZERO).network_path().remote, kPeerAddr);
+  EXPECT_TRUE(t->path_data(PathId::ZERO).validation.validated);
+}
+
+TEST(Migration, SecondUnvalidatedMoveKeepsTheValidatedRecord) {
+  // A spoofed packet moves the path to an address that never validates; a second one moves it
+  // on before that. The record to fall back to stays the validated original.
+  TestConn t;
+  ASSERT_TRUE(t.receive(frames({frame::Ping{}}), kPeerElsewhere));
+  ASSERT_TRUE(t.receive(frames({frame::Ping{}}), kPeerPortMoved));
+  const PathRecord& rec = t->paths_.at(PathId::ZERO);
+  EXPECT_EQ(rec.data.network_path().remote, kPeerPortMoved);
+  ASSERT_TRUE(rec.prev);
+  EXPECT_EQ(rec.prev->network_path().remote, kPeerAddr);
+  EXPECT_TRUE(rec.prev->validation.validated);
+  auto deadline = t->timer_table().get(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed));
+  ASSERT_TRUE(deadline);
+  t->handle_timeout(*deadline);
+  EXPECT_EQ(t->path_data(PathId::ZERO).network_path().remote, kPeerAddr);
+}
+
+TEST(Migration, ObservedAddressFromTheNewAddressIsReported) {
+  TestConn t(ConnOptions{.observed_addresses = true});
+  const frame::ObservedAddr o{1, IpAddr(Ipv4Addr{{203, 0, 113, 1}}), 7000};
+  ASSERT_TRUE(t.receive(testing::cat({frames({o}), frames({frame::Ping{}})}), kPeerElsewhere));
+  bool reported = false;
+  for (const Event& e : t->events_) {
+    if (const auto* pe = std::get_if<PathEvent>(&e.v)) {
+      if (const auto* oa = std::get_if<PathEvent::ObservedAddr>(&pe->v)) {
+        reported = oa->addr == SocketAddr{o.ip, o.port};
+      }
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(LocalAddress, PassiveUpdateOnTheNewestPacket) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client});
+  t->path_data_mut(PathId::ZERO).validation.network_path.local_ip = IpAddr(Ipv4Addr{{10, 0, 0, 1}});
+  const NetworkPath np{kPeerAddr, IpAddr(Ipv4Addr{{10, 0, 0, 2}})};
+  Connection& c = *t;
+  const std::uint64_t pn = t.next_pn++;
+  c.spaces_[2]->for_path(PathId::ZERO).dedup.insert(pn);
+  c.record_received_packet(t.now, SpaceId::Data, PathId::ZERO, std::nullopt, pn, false, true, np);
+  Packet p = t.packet(frames({frame::Ping{}}));
+  ASSERT_TRUE(c.process_payload(t.now, np, PathId::ZERO, pn, p));
+  EXPECT_EQ(c.path_data(PathId::ZERO).network_path().local_ip, np.local_ip);
+  EXPECT_EQ(c.path_data(PathId::ZERO).network_path().remote, kPeerAddr);
+}
+
+// ---- path closing and CIDs for new paths ----
+
+TEST(ClosePath, TheLastOpenPathClosesOnlyWhenThePeerAbandonedIt) {
+  struct Case {
+    std::string name;
+    PathAbandonReason::Kind reason;
+    bool established;
+    bool multipath;
+    std::optional<ClosePathError> want;
+  };
+  const std::vector<Case> cases = {
+      {"handshake", PathAbandonReason::Kind::TimedOut, false, true, ClosePathError::MultipathNotNegotiated},
+      {"no multipath", PathAbandonReason::Kind::TimedOut, true, false, ClosePathError::MultipathNotNegotiated},
+      {"last path, timed out", PathAbandonReason::Kind::TimedOut, true, true, ClosePathError::LastOpenPath},
+      {"last path, peer abandoned", PathAbandonReason::Kind::RemoteAbandoned, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestConn t(ConnOptions{.established = c.established, .multipath = c.multipath});
+    auto r = t->close_path_inner(t.now, PathId::ZERO, PathAbandonReason{c.reason, 0});
+    if (c.want) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.want) << c.name;
+      EXPECT_FALSE(t->abandoned_paths().contains(0)) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_TRUE(t->abandoned_paths().contains(0)) << c.name;
+      EXPECT_TRUE(t->timer_table().is_set(Timer::connection(ConnTimer::NoAvailablePath))) << c.name;
+    }
+  }
+}
+
+TEST(ClosePath, PathsAboveTheSmallerMaximumAreClosed) {
+  TestConn t(ConnOptions{.multipath = true});
+  auto r = t->close_path_inner(t.now, PathId{9}, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ClosePathError::ClosedPath);
+}
+
+TEST(NewPathCids, RaisingTheRemoteMaximumAsksForTheNewIdsOnly) {
+  TestConn t(ConnOptions{.multipath = true});
+  t->local_max_path_id_ = 5;
+  t->remote_max_path_id_ = 2;
+  t->max_path_id_with_cids_ = 2;
+  t->endpoint_events_.clear();
+  t->remote_max_path_id_ = 5;
+  t->issue_cids_for_new_paths(t.now);
+  std::vector<std::uint32_t> asked;
+  for (const auto& e : t->endpoint_events_) {
+    if (const auto* n = std::get_if<EndpointEvent::NeedIdentifiers>(&e.v)) asked.push_back(n->path_id.value);
+  }
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{3, 4, 5}));
+  EXPECT_EQ(t->max_path_id_with_cids_, 5u);
+}
+
+// ---- end to end ----
+
+TEST(EndToEnd, HandshakeEventsInOrder) {
+  ConnectionPair p;
+  ASSERT_TRUE(p.handshake());
+  std::vector<std::size_t> order;
+  auto index_of = [](const std::vector<Event>& es, auto probe) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < es.size(); ++i) {
+      if (std::holds_alternative<decltype(probe)>(es[i].v)) return i;
+    }
+    return std::nullopt;
+  };
+  auto sc = index_of(p.server().events, Event::Connected{});
+  auto sh = index_of(p.server().events, Event::HandshakeConfirmed{});
+  ASSERT_TRUE(sc && sh);
+  EXPECT_LT(*sh, *sc);
+  auto cc = index_of(p.client().events, Event::Connected{});
+  auto ch = index_of(p.client().events, Event::HandshakeConfirmed{});
+  ASSERT_TRUE(cc && ch);
+  EXPECT_LT(*cc, *ch);
+}
+
+TEST(EndToEnd, DuplicatedAndReorderedDatagramsStillCarryData) {
+  testing::PairConfig cfg;
+  cfg.link.duplicate = 1.0;
+  cfg.link.reorder = 0.3;
+  cfg.link.seed = 9;
+  ConnectionPair p(cfg);
+  ASSERT_TRUE(p.handshake());
+  for (int i = 0; i < 20; ++i) {
+    const std::string s = "datagram " + std::to_string(i);
+    ASSERT_TRUE(p.c().send_datagram(Bytes::copy_from(s), true));
+  }
+  std::size_t got = 0;
+  ASSERT_TRUE(p.drive([&] {
+    while (p.s().recv_datagram()) ++got;
+    return got >= 20;
+  }));
+  // Each datagram arrived twice; the duplicates were dropped by the receive window.
+  EXPECT_EQ(got, 20u);
+}
+
+TEST(EndToEnd, PeerCloseReachesTheOtherSide) {
+  ConnectionPair p;
+  ASSERT_TRUE(p.handshake());
+  p.c().close(p.now(), VarInt::from_u32(7), Bytes::copy_from("bye"));
+  ASSERT_TRUE(p.drive([&] { return p.s().state().kind() >= State::Kind::Draining; }));
+  bool lost = false;
+  ASSERT_TRUE(p.drive([&] {
+    for (const Event& e : p.server().events) {
+      if (const auto* l = std::get_if<Event::ConnectionLost>(&e.v)) {
+        lost = l->reason.kind() == ConnectionError::Kind::ApplicationClosed;
+      }
+    }
+    return lost;
+  }));
+}
+
+}  // namespace
+}  // namespace quorel_proto
