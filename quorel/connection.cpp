@@ -1,0 +1,697 @@
+#include "quorel/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+#include "quorel/addr.hpp"
+#include "quorel/path.hpp"
+#include "quorel/streams.hpp"
+
+namespace quorel {
+namespace {
+
+constexpr const char* kLog = "quorel::connection";
+constexpr const char* kUnwrap = "called `Result::unwrap()` on an `Err` value";
+
+Transmit udp_transmit(const quorel_proto::Transmit& t, const std::vector<std::uint8_t>& buf) {
+  Transmit out;
+  out.destination = to_udp(t.destination);
+  out.src_ip = to_udp(t.src_ip);
+  if (t.ecn) out.ecn = static_cast<quorel_udp::EcnCodepoint>(static_cast<std::uint8_t>(*t.ecn));
+  out.contents = std::span<const std::uint8_t>(buf.data(), std::min(t.size, buf.size()));
+  out.segment_size = t.segment_size;
+  return out;
+}
+
+ConnectionError io_error(const std::error_code& ec) {
+  return ConnectionError::transport(quorel_proto::TransportError(
+      quorel_proto::TransportErrorCode::INTERNAL_ERROR, fmt::format("I/O error: {}", ec.message())));
+}
+
+bool is_open(const quorel_proto::Connection& c) {
+  return c.state().is_handshake() || c.state().is_established();
+}
+
+void wake_all(std::map<StreamId, runtime::Waker>& wakers) {
+  auto taken = std::move(wakers);
+  wakers.clear();
+  for (auto& [id, w] : taken) w.wake();
+}
+
+// The driver task: awaits the driver, drops its reference (which may close the connection
+// implicitly), then reports the sender's error.
+runtime::Task<void> run_driver(ConnectionDriver driver) {
+  std::optional<ConnectionDriver> d(std::move(driver));
+  auto result = co_await *d;
+  d.reset();
+  if (!result) BASE_LOG_ERROR(kLog, "I/O error: {}", result.error().message());
+}
+
+}  // namespace
+
+std::string SendDatagramError::to_string() const {
+  switch (kind) {
+    case Kind::ConnectionLost:
+      return "connection lost";
+    case Kind::UnsupportedByPeer:
+      return "datagrams not supported by peer";
+    case Kind::Disabled:
+      return "datagram support disabled";
+    case Kind::TooLarge:
+      break;
+  }
+  return "datagram too large";
+}
+
+// ---- shared state ---------------------------------------------------------------------------
+
+void State::terminate(ConnectionError reason, ConnectionShared& shared) {
+  error = std::move(reason);
+  if (on_handshake_data) {
+    (void)on_handshake_data->send(std::monostate{});
+    on_handshake_data.reset();
+  }
+  wake_all(blocked_writers);
+  wake_all(blocked_readers);
+  shared.stream_budget_available[quorel_proto::dir_index(Dir::Uni)].notify_waiters();
+  shared.stream_budget_available[quorel_proto::dir_index(Dir::Bi)].notify_waiters();
+  shared.stream_incoming[quorel_proto::dir_index(Dir::Uni)].notify_waiters();
+  shared.stream_incoming[quorel_proto::dir_index(Dir::Bi)].notify_waiters();
+  shared.datagram_received.notify_waiters();
+  if (on_connected) {
+    (void)on_connected->send(false);
+    on_connected.reset();
+  }
+  shared.closed.notify_waiters();
+}
+
+ConnectionInner::Guard ConnectionInner::lock() {
+  auto g = state_.lock();
+  if (!g) base::fatal(kUnwrap);
+  return std::move(*g);
+}
+
+ConnectionInner::~ConnectionInner() {
+  // The endpoint forgets a connection on Drained; one dropped before it drained has to be
+  // reported here, together with the Draining that keeps the endpoint's count of open
+  // connections right.
+  auto g = state_.lock_ignoring_poison();
+  State& s = *g;
+  if (!s.inner || s.inner->is_drained()) return;
+  if (!s.draining_reported)
+    (void)s.endpoint_events.send(
+        TaggedEndpointEvent{s.handle, s.registration, EndpointEvent{EndpointEvent::Draining{}}});
+  (void)s.endpoint_events.send(
+      TaggedEndpointEvent{s.handle, s.registration, EndpointEvent{EndpointEvent::Drained{}}});
+}
+
+void ConnectionRef::release() noexcept {
+  if (!inner_) return;
+  std::shared_ptr<ConnectionInner> inner = std::move(inner_);
+  std::int64_t before = inner->handle_count.fetch_sub(1, std::memory_order_acq_rel);
+  if (before > 1) return;
+  auto g = inner->lock();
+  State& s = *g;
+  if (!is_open(*s.inner)) return;
+  Instant now = s.runtime->now();
+  s.inner->close(now, VarInt::from_u32(0), Bytes());
+  s.terminate(ConnectionError::locally_closed(), inner->shared);
+  s.wake_driver();
+}
+
+Connecting ConnectionRef::create(ConnectionHandle handle, std::uint64_t registration,
+                                 std::unique_ptr<quorel_proto::Connection> conn,
+                                 EndpointEventSender endpoint_events,
+                                 runtime::mpsc::Receiver<ConnectionEvent> conn_events,
+                                 std::unique_ptr<RuntimeUdpSender> sender,
+                                 std::shared_ptr<Runtime> runtime) {
+  auto [hs_tx, hs_rx] = runtime::oneshot::channel<std::monostate>();
+  auto [c_tx, c_rx] = runtime::oneshot::channel<bool>();
+  State st{
+      .inner = std::move(conn),
+      .handle = handle,
+      .registration = registration,
+      .driver = {},
+      .on_handshake_data = std::move(hs_tx),
+      .on_connected = std::move(c_tx),
+      .connected = false,
+      .error = std::nullopt,
+      .conn_events = std::move(conn_events),
+      .endpoint_events = std::move(endpoint_events),
+      .sender = std::move(sender),
+      .runtime = runtime,
+      .send_buffer = {},
+      .buffered_transmit = std::nullopt,
+      .timer = nullptr,
+      .timer_deadline = std::nullopt,
+      .blocked_writers = {},
+      .blocked_readers = {},
+      .open_path_signals = {},
+      .path_handles = {},
+      .kept_path_stats = {},
+      .path_events = runtime::broadcast::channel<PathEvent>(kEventChannelCapacity).first,
+      .nat_traversal_updates =
+          runtime::broadcast::channel<NatTraversalEvent>(kEventChannelCapacity).first,
+      .draining_reported = false,
+  };
+  auto inner = std::make_shared<ConnectionInner>(std::move(st));
+  ConnectionRef first = ConnectionRef::first(inner);
+  ConnectionRef driver_ref = first;
+  runtime->spawn(run_driver(ConnectionDriver(std::move(driver_ref))));
+  return Connecting(std::move(first), std::move(c_rx), std::move(hs_rx));
+}
+
+// ---- the driver -----------------------------------------------------------------------------
+
+runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runtime::Context& cx) {
+  using Out = std::expected<void, std::error_code>;
+  auto guard = conn_->lock();
+  State& s = *guard;
+  ConnectionShared& shared = conn_->shared;
+  BASE_LOG_SPAN(drive_span, ::base::log::Level::Debug, kLog, "drive",
+                ::base::log::kv("id", s.handle.value));
+  bool keep_going = false;
+
+  // Connection events, until the channel has nothing more for now.
+  for (;;) {
+    auto r = s.conn_events.poll_recv(cx);
+    if (r.is_pending()) break;
+    if (!r.value()) {
+      s.terminate(ConnectionError::transport(quorel_proto::TransportError(
+                      quorel_proto::TransportErrorCode::INTERNAL_ERROR,
+                      "endpoint driver future was dropped")),
+                  shared);
+      return Out();
+    }
+    ConnectionEvent& ev = *r.value();
+    if (auto* c = std::get_if<ConnectionEvent::Close>(&ev.v)) {
+      s.inner->close(s.runtime->now(), c->error_code, std::move(c->reason));
+      s.terminate(ConnectionError::locally_closed(), shared);
+      s.wake_driver();
+      keep_going = true;
+    } else if (auto* p = std::get_if<ConnectionEvent::Proto>(&ev.v)) {
+      s.inner->handle_event(std::move(p->event));
+    } else if (auto* n = std::get_if<ConnectionEvent::NetworkChange>(&ev.v)) {
+      s.inner->handle_network_change(n->hint.get(), s.runtime->now());
+    }
+  }
+
+  // Transmit, up to the datagram budget.
+  {
+    Instant now = s.runtime->now();
+    std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);
+    std::size_t count = 0;
+    for (;;) {
+      quorel_proto::Transmit t;
+      if (s.buffered_transmit) {
+        t = *std::exchange(s.buffered_transmit, std::nullopt);
+      } else {
+        auto next = s.inner->poll_transmit(now, max_segments, s.send_buffer);
+        if (!next) break;
+        t = *next;
+        if (t.segment_size && *t.segment_size > 0) {
+          count += (t.size + *t.segment_size - 1) / *t.segment_size;
+        } else {
+          count += 1;
+        }
+      }
+      auto sent = s.sender->poll_send(udp_transmit(t, s.send_buffer), cx);
+      if (sent.is_pending()) {
+        s.buffered_transmit = t;
+        break;
+      }
+      if (!sent.value()) {
+        // The socket is unusable: end the connection with that error, so that every handle
+        // waiting on it is released instead of waiting for a driver that is gone.
+        s.terminate(io_error(sent.value().error()), shared);
+        return Out(std::unexpected(sent.value().error()));
+      }
+      if (count >= kMaxTransmitDatagrams) {
+        keep_going = true;
+        break;
+      }
+    }
+  }
+
+  // Timer.
+  if (std::optional<Instant> deadline = s.inner->poll_timeout()) {
+    Instant now = s.runtime->now();
+    if (now >= *deadline) {
+      s.inner->handle_timeout(now);
+      s.timer_deadline.reset();
+      keep_going = true;
+    } else {
+      if (s.timer) {
+        if (s.timer_deadline != deadline) s.timer->reset(*deadline);
+      } else {
+        s.timer = s.runtime->new_timer(*deadline);
+      }
+      s.timer_deadline = deadline;
+      if (s.timer->poll(cx).is_ready()) {
+        s.inner->handle_timeout(s.runtime->now());
+        s.timer_deadline.reset();
+        keep_going = true;
+      }
+    }
+  } else {
+    s.timer_deadline.reset();
+  }
+
+  // Endpoint events.
+  while (std::optional<EndpointEvent> e = s.inner->poll_endpoint_events()) {
+    if (std::holds_alternative<EndpointEvent::Draining>(e->v)) s.draining_reported = true;
+    (void)s.endpoint_events.send(TaggedEndpointEvent{s.handle, s.registration, std::move(*e)});
+  }
+
+  // Application events.
+  while (std::optional<quorel_proto::Event> e = s.inner->poll()) {
+    using E = quorel_proto::Event;
+    std::visit(
+        [&](auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, E::HandshakeDataReady>) {
+            if (s.on_handshake_data) {
+              (void)s.on_handshake_data->send(std::monostate{});
+              s.on_handshake_data.reset();
+            }
+          } else if constexpr (std::is_same_v<T, E::Connected>) {
+            s.connected = true;
+            if (s.on_connected) {
+              (void)s.on_connected->send(s.inner->accepted_0rtt());
+              s.on_connected.reset();
+            }
+            if (s.inner->is_client() && !s.inner->accepted_0rtt()) {
+              // Waiting 0-RTT stream operations fail at once.
+              wake_all(s.blocked_writers);
+              wake_all(s.blocked_readers);
+            }
+          } else if constexpr (std::is_same_v<T, E::ConnectionLost>) {
+            s.terminate(ev.reason, shared);
+          } else if constexpr (std::is_same_v<T, quorel_proto::StreamEvent>) {
+            using K = quorel_proto::StreamEvent::Kind;
+            auto wake_one = [](std::map<StreamId, runtime::Waker>& m, StreamId id) {
+              auto it = m.find(id);
+              if (it == m.end()) return;
+              runtime::Waker w = std::move(it->second);
+              m.erase(it);
+              w.wake();
+            };
+            switch (ev.kind) {
+              case K::Opened:
+                shared.stream_incoming[quorel_proto::dir_index(ev.dir)].notify_waiters();
+                break;
+              case K::Readable:
+                wake_one(s.blocked_readers, ev.id);
+                break;
+              case K::Writable:
+              case K::Stopped:
+                wake_one(s.blocked_writers, ev.id);
+                break;
+              case K::Finished:
+                break;
+              case K::Available:
+                shared.stream_budget_available[quorel_proto::dir_index(ev.dir)].notify_waiters();
+                break;
+            }
+          } else if constexpr (std::is_same_v<T, E::DatagramReceived>) {
+            shared.datagram_received.notify_waiters();
+          } else if constexpr (std::is_same_v<T, E::DatagramsUnblocked> ||
+                               std::is_same_v<T, E::HandshakeConfirmed>) {
+            // Every datagram send here drops old datagrams instead of blocking.
+          } else if constexpr (std::is_same_v<T, PathEvent>) {
+            std::visit(
+                [&](auto& pe) {
+                  using P = std::decay_t<decltype(pe)>;
+                  if constexpr (std::is_same_v<P, PathEvent::Established>) {
+                    (void)s.path_events.send(PathEvent{pe});
+                    if (auto it = s.open_path_signals.find(pe.id.value);
+                        it != s.open_path_signals.end()) {
+                      it->second.send(std::optional<OpenPathResult>(OpenPathResult()));
+                      s.open_path_signals.erase(it);
+                    }
+                  } else if constexpr (std::is_same_v<P, PathEvent::Abandoned>) {
+                    if (auto it = s.open_path_signals.find(pe.id.value);
+                        it != s.open_path_signals.end()) {
+                      it->second.send(std::optional<OpenPathResult>(
+                          std::unexpected(PathError(PathError::Kind::ValidationFailed))));
+                      s.open_path_signals.erase(it);
+                    }
+                    (void)s.path_events.send(PathEvent{pe});
+                  } else if constexpr (std::is_same_v<P, PathEvent::Discarded>) {
+                    if (s.path_handles.count(pe.id.value) && pe.path_stats)
+                      s.kept_path_stats[pe.id.value] = *pe.path_stats;
+                    (void)s.path_events.send(PathEvent{pe});
+                  } else {
+                    (void)s.path_events.send(PathEvent{pe});
+                  }
+                },
+                ev.v);
+          } else if constexpr (std::is_same_v<T, NatTraversalEvent>) {
+            (void)s.nat_traversal_updates.send(ev);
+          }
+        },
+        e->v);
+  }
+
+  if (s.inner->is_drained()) {
+    if (!s.error) base::fatal("internal error: entered unreachable code: drained connections always have an error");
+    return Out();
+  }
+  if (keep_going) {
+    cx.waker().wake_by_ref();
+  } else {
+    s.driver = cx.waker();
+  }
+  return runtime::pending;
+}
+
+// ---- establishment --------------------------------------------------------------------------
+
+runtime::Poll<bool> ZeroRttAcceptance::poll(runtime::Context& cx) {
+  auto r = rx_.poll(cx);
+  if (r.is_pending()) return runtime::pending;
+  return r.value().value_or(false);
+}
+
+runtime::Poll<std::expected<Connection, ConnectionError>> Connecting::poll(runtime::Context& cx) {
+  using Out = std::expected<Connection, ConnectionError>;
+  auto r = connected_.poll(cx);
+  if (r.is_pending()) return runtime::pending;
+  if (!conn_) base::fatal(kUnwrap);
+  ConnectionRef conn = std::move(*conn_);
+  conn_.reset();
+  std::optional<ConnectionError> err;
+  {
+    auto g = conn->lock();
+    if (g->connected) return Out(Connection(std::move(conn)));
+    if (!g->error) base::fatal("connected signaled without connection success or error");
+    err = *g->error;
+  }
+  return Out(std::unexpected(std::move(*err)));
+}
+
+std::expected<std::pair<Connection, ZeroRttAcceptance>, Connecting> Connecting::into_0rtt() && {
+  bool possible;
+  {
+    auto g = (*conn_)->lock();
+    possible = g->inner->zero_rtt_enabled() || !g->inner->is_client();
+  }
+  if (!possible) return std::unexpected(std::move(*this));
+  if (!conn_) base::fatal(kUnwrap);
+  ConnectionRef conn = std::move(*conn_);
+  conn_.reset();
+  handshake_data_.reset();
+  return std::pair<Connection, ZeroRttAcceptance>(Connection(std::move(conn)),
+                                                  ZeroRttAcceptance(std::move(connected_)));
+}
+
+std::optional<quorel_proto::SocketAddr> Connecting::remote_address() const {
+  if (!conn_) return std::nullopt;
+  auto g = (*conn_)->lock();
+  auto p = g->inner->path_addresses(PathId{0});
+  if (!p) return std::nullopt;
+  return p->remote;
+}
+
+// ---- the handle -----------------------------------------------------------------------------
+
+void Connection::close(VarInt error_code, std::span<const std::uint8_t> reason) {
+  auto g = conn_->lock();
+  Bytes r = Bytes::copy_from(reason);
+  g->inner->close(g->runtime->now(), error_code, std::move(r));
+  g->terminate(ConnectionError::locally_closed(), conn_->shared);
+  g->wake_driver();
+}
+
+runtime::Poll<ConnectionError> Connection::poll_closed(
+    runtime::Context& cx, std::optional<runtime::Notified>& wait) const {
+  auto g = conn_->lock();
+  if (g->error) return *g->error;
+  if (!wait) wait.emplace(conn_->shared.closed.notified());
+  rearm(conn_->shared.closed, *wait, cx);
+  return runtime::pending;
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+  auto g = conn_->lock();
+  return g->error;
+}
+
+quorel_proto::ConnectionStats Connection::stats() const {
+  auto g = conn_->lock();
+  return g->inner->stats();
+}
+
+std::optional<quorel_proto::crypto::PeerIdentity> Connection::peer_identity() const {
+  auto g = conn_->lock();
+  return g->inner->crypto_session().peer_identity();
+}
+
+bool Connection::is_server_side() const {
+  auto g = conn_->lock();
+  return !g->inner->is_client();
+}
+
+std::optional<std::uint64_t> Connection::max_datagram_size() const {
+  auto g = conn_->lock();
+  return g->inner->max_datagram_size();
+}
+
+std::optional<quorel_proto::SocketAddr> Connection::remote_address() const {
+  auto g = conn_->lock();
+  for (PathId id : g->inner->path_ids()) {
+    if (auto p = g->inner->path_addresses(id)) return p->remote;
+  }
+  return std::nullopt;
+}
+
+namespace {
+SendDatagramError map_datagram_error(const quorel_proto::SendDatagramError& e) {
+  using K = quorel_proto::SendDatagramError::Kind;
+  switch (e.kind) {
+    case K::UnsupportedByPeer:
+      return SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, std::nullopt};
+    case K::Disabled:
+      return SendDatagramError{SendDatagramError::Kind::Disabled, std::nullopt};
+    case K::TooLarge:
+      return SendDatagramError{SendDatagramError::Kind::TooLarge, std::nullopt};
+    case K::Blocked:
+      break;
+  }
+  base::fatal("internal error: entered unreachable code");
+}
+}  // namespace
+
+std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload) {
+  auto g = conn_->lock();
+  std::expected<void, SendDatagramError> out;
+  if (g->error) {
+    out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
+  } else if (auto r = g->inner->send_datagram(std::move(payload), true); !r) {
+    out = std::unexpected(map_datagram_error(r.error()));
+  }
+  g->wake_driver();
+  return out;
+}
+
+std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
+    std::span<const Bytes> payloads) {
+  auto g = conn_->lock();
+  std::expected<std::size_t, SendDatagramError> out(0);
+  if (g->error) {
+    out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
+  } else {
+    // A payload the connection can never send refuses the batch before any is queued.
+    std::optional<std::uint64_t> max = g->inner->max_datagram_size();
+    bool too_large = max && std::any_of(payloads.begin(), payloads.end(),
+                                        [&](const Bytes& p) { return p.size() > *max; });
+    if (too_large && !payloads.empty()) {
+      out = std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, std::nullopt});
+    } else {
+      std::size_t n = 0;
+      for (const Bytes& p : payloads) {
+        auto r = g->inner->send_datagram(p, true);
+        if (!r) {
+          out = std::unexpected(map_datagram_error(r.error()));
+          break;
+        }
+        ++n;
+      }
+      if (out) out = n;
+    }
+  }
+  g->wake_driver();
+  return out;
+}
+
+runtime::Poll<std::expected<Bytes, ConnectionError>> Connection::poll_read_datagram(
+    runtime::Context& cx, runtime::Notified& wait) const {
+  using Out = std::expected<Bytes, ConnectionError>;
+  auto g = conn_->lock();
+  if (std::optional<Bytes> d = g->inner->recv_datagram()) return Out(std::move(*d));
+  if (g->error) return Out(std::unexpected(*g->error));
+  rearm(conn_->shared.datagram_received, wait, cx);
+  return runtime::pending;
+}
+
+runtime::Poll<std::expected<std::size_t, ConnectionError>> Connection::poll_read_datagrams(
+    runtime::Context& cx, std::span<Bytes> slots, runtime::Notified& wait) const {
+  using Out = std::expected<std::size_t, ConnectionError>;
+  if (slots.empty()) return Out(0);
+  auto g = conn_->lock();
+  std::size_t n = 0;
+  while (n < slots.size()) {
+    std::optional<Bytes> d = g->inner->recv_datagram();
+    if (!d) break;
+    slots[n++] = std::move(*d);
+  }
+  if (n > 0) return Out(n);
+  if (g->error) return Out(std::unexpected(*g->error));
+  rearm(conn_->shared.datagram_received, wait, cx);
+  return runtime::pending;
+}
+
+template <typename Out>
+runtime::Poll<std::expected<Out, ConnectionError>> Connection::OpenStreamFuture<Out>::poll(
+    runtime::Context& cx) {
+  using R = std::expected<Out, ConnectionError>;
+  const ConnectionRef& conn = self->conn_;
+  std::optional<StreamId> id;
+  bool is_0rtt = false;
+  {
+    auto g = conn->lock();
+    if (g->error) return R(std::unexpected(*g->error));
+    id = g->inner->open_stream(dir);
+    if (!id) {
+      rearm(conn->shared.stream_budget_available[quorel_proto::dir_index(dir)], wait, cx);
+      return runtime::pending;
+    }
+    is_0rtt = g->inner->is_client() && g->inner->is_handshaking();
+  }
+  if constexpr (std::is_same_v<Out, SendStream>) {
+    return R(SendStream(conn, *id, is_0rtt));
+  } else {
+    return R(Out(SendStream(conn, *id, is_0rtt), RecvStream(conn, *id, is_0rtt)));
+  }
+}
+
+template <typename Out>
+runtime::Poll<std::expected<Out, ConnectionError>> Connection::AcceptStreamFuture<Out>::poll(
+    runtime::Context& cx) {
+  using R = std::expected<Out, ConnectionError>;
+  const ConnectionRef& conn = self->conn_;
+  std::optional<StreamId> id;
+  bool is_0rtt = false;
+  {
+    auto g = conn->lock();
+    // Accepting may release stream credit the driver has to announce.
+    struct WakeOnExit {
+      State& s;
+      ~WakeOnExit() { s.wake_driver(); }
+    } wake{*g};
+    id = g->inner->accept_stream(dir);
+    if (!id) {
+      if (g->error) return R(std::unexpected(*g->error));
+      rearm(conn->shared.stream_incoming[quorel_proto::dir_index(dir)], wait, cx);
+      return runtime::pending;
+    }
+    is_0rtt = g->inner->is_handshaking();
+  }
+  if constexpr (std::is_same_v<Out, RecvStream>) {
+    return R(RecvStream(conn, *id, is_0rtt));
+  } else {
+    return R(Out(SendStream(conn, *id, is_0rtt), RecvStream(conn, *id, is_0rtt)));
+  }
+}
+
+template struct Connection::OpenStreamFuture<SendStream>;
+template struct Connection::OpenStreamFuture<std::pair<SendStream, RecvStream>>;
+template struct Connection::AcceptStreamFuture<RecvStream>;
+template struct Connection::AcceptStreamFuture<std::pair<SendStream, RecvStream>>;
+
+namespace {
+
+// An address for a path of this connection: the family of its first known path address.
+std::expected<quorel_proto::SocketAddr, PathError> fit_family(const quorel_proto::Connection& c,
+                                                              quorel_proto::SocketAddr remote) {
+  std::optional<bool> ipv6;
+  std::vector<PathId> ids = c.path_ids();
+  std::sort(ids.begin(), ids.end());
+  for (PathId id : ids) {
+    if (auto p = c.path_addresses(id)) {
+      ipv6 = !p->remote.ip.is_v4();
+      break;
+    }
+  }
+  if (!remote.ip.is_v4()) {
+    if (!ipv6 || !*ipv6) return std::unexpected(PathError::invalid_remote_address(remote));
+    return remote;
+  }
+  if (ipv6 && *ipv6) return v4_mapped(remote);
+  return remote;
+}
+
+}  // namespace
+
+OpenPath Connection::open_path(const quorel_proto::SocketAddr& remote, PathStatus status) {
+  auto g = conn_->lock();
+  struct WakeOnExit {
+    State& s;
+    ~WakeOnExit() { s.wake_driver(); }
+  } wake{*g};
+  auto fitted = fit_family(*g->inner, remote);
+  if (!fitted) return OpenPath::rejected(fitted.error());
+  auto [tx, rx] = runtime::watch::channel<std::optional<OpenPathResult>>(std::nullopt);
+  auto id = g->inner->open_path(quorel_proto::NetworkPath::from_remote(*fitted), status,
+                                g->runtime->now());
+  if (!id) return OpenPath::rejected(id.error());
+  g->open_path_signals.insert_or_assign(id->value, std::move(tx));
+  return OpenPath::pending(conn_, *id, std::move(rx));
+}
+
+std::optional<Path> Connection::path(PathId id) const {
+  {
+    auto g = conn_->lock();
+    if (!g->inner->path_status(id)) return std::nullopt;
+  }
+  return Path::make(conn_, id);
+}
+
+PathEventStream Connection::path_events() const {
+  auto g = conn_->lock();
+  return PathEventStream(g->path_events.subscribe());
+}
+
+BroadcastStream<NatTraversalEvent> Connection::nat_traversal_updates() const {
+  auto g = conn_->lock();
+  return BroadcastStream<NatTraversalEvent>(g->nat_traversal_updates.subscribe());
+}
+
+std::expected<std::optional<quorel_proto::frame::AddAddress>, quorel_proto::NatExtensionError>
+Connection::add_nat_traversal_address(const quorel_proto::SocketAddr& a) {
+  auto g = conn_->lock();
+  auto r = g->inner->add_nat_traversal_address(a);
+  g->wake_driver();
+  return r;
+}
+
+std::expected<std::optional<std::uint64_t>, quorel_proto::NatExtensionError>
+Connection::remove_nat_traversal_address(const quorel_proto::SocketAddr& a) {
+  auto g = conn_->lock();
+  auto r = g->inner->remove_nat_traversal_address(a);
+  g->wake_driver();
+  return r;
+}
+
+std::expected<void, quorel_proto::NatExtensionError> Connection::initiate_nat_traversal_round() {
+  auto g = conn_->lock();
+  auto r = g->inner->initiate_nat_traversal_round(g->runtime->now());
+  g->wake_driver();
+  return r;
+}
+
+}  // namespace quorel

@@ -1,0 +1,373 @@
+// The async QUIC connection: a shared record per connection that holds the protocol connection
+// behind a mutex, the handles through which applications use it, and its driver task.
+//
+// Flow: handles (`Connection`, streams, `Path`) lock the state, change the protocol connection
+// and wake the driver; the driver (`ConnectionDriver`, one task per connection) is the only code
+// that feeds the protocol datagrams and timeouts and sends what it produces. It exchanges events
+// with the endpoint over two unbounded channels, so neither side ever waits for the other, and it
+// never takes the endpoint's lock. Every wake of another task happens under the state lock.
+//
+// A connection is closed implicitly (code 0, empty reason) when its last handle goes while it is
+// still open; the driver's own reference does not count as a handle for that rule.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/poison_mutex.hpp"
+#include "quorel-proto/bytes.hpp"
+#include "quorel-proto/coding.hpp"
+#include "quorel-proto/connection/connection.hpp"
+#include "quorel-proto/connection/errors.hpp"
+#include "quorel-proto/connection/events.hpp"
+#include "quorel-proto/endpoint_events.hpp"
+#include "quorel-proto/path_state.hpp"
+#include "quorel/path_events.hpp"
+#include "quorel/runtime.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/poll.hpp"
+#include "runtime/watch.hpp"
+
+namespace quorel {
+
+using quorel_proto::Bytes;
+using quorel_proto::ConnectionError;
+using quorel_proto::ConnectionHandle;
+using quorel_proto::Dir;
+using quorel_proto::EndpointEvent;
+using quorel_proto::NatTraversalEvent;
+using quorel_proto::PathError;
+using quorel_proto::PathStats;
+using quorel_proto::PathStatus;
+using quorel_proto::ProtoConnectionEvent;
+using quorel_proto::StreamId;
+using quorel_proto::VarInt;
+
+class Connection;
+class RecvStream;
+class SendStream;
+class Path;
+class OpenPath;
+
+// What the endpoint tells one connection.
+struct ConnectionEvent {
+  struct Close {
+    VarInt error_code;
+    Bytes reason;
+  };
+  struct Proto {
+    ProtoConnectionEvent event;
+  };
+  struct NetworkChange {
+    std::shared_ptr<const quorel_proto::NetworkChangeHint> hint;
+  };
+  std::variant<Close, Proto, NetworkChange> v;
+};
+
+// An endpoint event tagged with the registration it belongs to, so that the endpoint can tell
+// the events of a connection from those of a later one that reuses its handle.
+struct TaggedEndpointEvent {
+  ConnectionHandle handle;
+  std::uint64_t registration = 0;
+  EndpointEvent event;
+};
+using EndpointEventSender = runtime::mpsc::UnboundedSender<TaggedEndpointEvent>;
+
+// Why a send of an unreliable datagram failed.
+struct SendDatagramError {
+  enum class Kind : std::uint8_t { ConnectionLost, UnsupportedByPeer, Disabled, TooLarge };
+  Kind kind;
+  std::optional<ConnectionError> error;  // ConnectionLost
+  // "connection lost", "datagrams not supported by peer", "datagram support disabled",
+  // "datagram too large".
+  std::string to_string() const;
+};
+
+// Notifiers on which handle operations wait without holding the state lock.
+struct ConnectionShared {
+  std::array<runtime::Notify, 2> stream_budget_available;  // by `quorel_proto::dir_index`
+  std::array<runtime::Notify, 2> stream_incoming;
+  runtime::Notify datagram_received;
+  runtime::Notify closed;
+};
+
+// Outcome of opening a path, reported by the driver.
+using OpenPathResult = std::expected<void, PathError>;
+
+// Everything that changes, under the connection's mutex.
+struct State {
+  std::unique_ptr<quorel_proto::Connection> inner;
+  ConnectionHandle handle;
+  std::uint64_t registration = 0;
+  runtime::Waker driver;
+  std::optional<runtime::oneshot::Sender<std::monostate>> on_handshake_data;
+  std::optional<runtime::oneshot::Sender<bool>> on_connected;
+  bool connected = false;
+  std::optional<ConnectionError> error;
+  runtime::mpsc::Receiver<ConnectionEvent> conn_events;
+  EndpointEventSender endpoint_events;
+  std::unique_ptr<RuntimeUdpSender> sender;
+  std::shared_ptr<Runtime> runtime;
+  // The driver's transmit and timer state.
+  std::vector<std::uint8_t> send_buffer;
+  std::optional<quorel_proto::Transmit> buffered_transmit;
+  std::unique_ptr<RuntimeTimer> timer;
+  std::optional<Instant> timer_deadline;
+  // Stream operations waiting for credit or data.
+  std::map<StreamId, runtime::Waker> blocked_writers;
+  std::map<StreamId, runtime::Waker> blocked_readers;
+  // Path bookkeeping.
+  std::map<std::uint32_t, runtime::watch::Sender<std::optional<OpenPathResult>>> open_path_signals;
+  std::map<std::uint32_t, std::shared_ptr<std::atomic<std::uint64_t>>> path_handles;
+  std::map<std::uint32_t, PathStats> kept_path_stats;
+  runtime::broadcast::Sender<PathEvent> path_events;
+  runtime::broadcast::Sender<NatTraversalEvent> nat_traversal_updates;
+  // The endpoint was told this connection is draining.
+  bool draining_reported = false;
+
+  // Records the error that ended the connection and releases every waiting operation.
+  void terminate(ConnectionError reason, ConnectionShared& shared);
+  // Takes the stored driver waker and wakes it.
+  void wake_driver() {
+    if (driver) driver.wake();
+  }
+  // The 0-RTT data of this client was refused: streams opened in 0-RTT are unusable.
+  bool zero_rtt_rejected() const {
+    return !inner->is_handshaking() && !inner->accepted_0rtt() && inner->is_client();
+  }
+};
+
+class ConnectionInner {
+ public:
+  ConnectionInner(State state) : state_("connection", std::move(state)) {}
+  ~ConnectionInner();
+
+  using Guard = base::PoisonMutex<State>::Guard;
+  // The state; a lock poisoned by an earlier failure is fatal.
+  Guard lock();
+
+  ConnectionShared shared;
+  // Signed: the first reference is not counted, so releases may outnumber copies by one.
+  std::atomic<std::int64_t> handle_count{0};
+
+ private:
+  base::PoisonMutex<State> state_;
+};
+
+// A counted reference to a connection's shared record.
+class ConnectionRef {
+ public:
+  ConnectionRef() = default;
+  // The first reference of a new record; not counted.
+  static ConnectionRef first(std::shared_ptr<ConnectionInner> inner) {
+    return ConnectionRef(std::move(inner));
+  }
+  ConnectionRef(const ConnectionRef& other) : inner_(other.inner_) {
+    if (inner_) inner_->handle_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectionRef(ConnectionRef&& other) noexcept = default;
+  ConnectionRef& operator=(ConnectionRef other) noexcept {
+    std::swap(inner_, other.inner_);
+    return *this;
+  }
+  ~ConnectionRef() { release(); }
+
+  ConnectionInner* operator->() const noexcept { return inner_.get(); }
+  ConnectionInner& operator*() const noexcept { return *inner_; }
+  explicit operator bool() const noexcept { return inner_ != nullptr; }
+  std::weak_ptr<const void> weak() const { return inner_; }
+  const std::shared_ptr<ConnectionInner>& shared() const { return inner_; }
+
+  // Builds the record, spawns its driver and returns the `Connecting`.
+  static class Connecting create(ConnectionHandle handle, std::uint64_t registration,
+                                 std::unique_ptr<quorel_proto::Connection> conn,
+                                 EndpointEventSender endpoint_events,
+                                 runtime::mpsc::Receiver<ConnectionEvent> conn_events,
+                                 std::unique_ptr<RuntimeUdpSender> sender,
+                                 std::shared_ptr<Runtime> runtime);
+
+ private:
+  explicit ConnectionRef(std::shared_ptr<ConnectionInner> inner) : inner_(std::move(inner)) {}
+  void release() noexcept;
+  std::shared_ptr<ConnectionInner> inner_;
+};
+
+// The driver task of one connection: a future of the sender's I/O error or success.
+class ConnectionDriver {
+ public:
+  explicit ConnectionDriver(ConnectionRef conn) : conn_(std::move(conn)) {}
+  runtime::Poll<std::expected<void, std::error_code>> poll(runtime::Context& cx);
+
+  // Bounds of one poll.
+  static constexpr std::size_t kMaxTransmitSegments = 10;
+  static constexpr std::size_t kMaxTransmitDatagrams = 20;
+
+ private:
+  ConnectionRef conn_;
+};
+
+// Waits for the one-shot notice of a connection's handshake.
+class ZeroRttAcceptance {
+ public:
+  explicit ZeroRttAcceptance(runtime::oneshot::Receiver<bool> rx) : rx_(std::move(rx)) {}
+  // True when the peer accepted the 0-RTT data; false when it refused it or the handshake
+  // failed.
+  runtime::Poll<bool> poll(runtime::Context& cx);
+
+ private:
+  runtime::oneshot::Receiver<bool> rx_;
+};
+
+// A connection whose handshake is under way. Polling it yields the connection once the handshake
+// completed, or the error that ended it. Dropping it before then closes the connection.
+class Connecting {
+ public:
+  Connecting(ConnectionRef conn, runtime::oneshot::Receiver<bool> connected,
+             std::optional<runtime::oneshot::Receiver<std::monostate>> handshake_data)
+      : conn_(std::move(conn)),
+        connected_(std::move(connected)),
+        handshake_data_(std::move(handshake_data)) {}
+
+  runtime::Poll<std::expected<Connection, ConnectionError>> poll(runtime::Context& cx);
+
+  // The connection at once, for 0-RTT: possible when the client has 0-RTT keys, always on the
+  // server. Otherwise the `Connecting` comes back unchanged.
+  std::expected<std::pair<Connection, ZeroRttAcceptance>, Connecting> into_0rtt() &&;
+
+  // The address the attempt came from or goes to.
+  std::optional<quorel_proto::SocketAddr> remote_address() const;
+
+ private:
+  std::optional<ConnectionRef> conn_;
+  runtime::oneshot::Receiver<bool> connected_;
+  std::optional<runtime::oneshot::Receiver<std::monostate>> handshake_data_;
+};
+
+// The handle applications use; cheap to clone. The connection closes when the last handle, stream
+// or `Path` of it goes.
+class Connection {
+ public:
+  explicit Connection(ConnectionRef conn) : conn_(std::move(conn)) {}
+
+  void close(VarInt error_code, std::span<const std::uint8_t> reason);
+  // Ready with the error that ended the connection.
+  auto closed() const {
+    struct Closed {
+      const Connection* self;
+      std::optional<runtime::Notified> wait;
+      runtime::Poll<ConnectionError> poll(runtime::Context& cx) { return self->poll_closed(cx, wait); }
+    };
+    return Closed{this, std::nullopt};
+  }
+  std::optional<ConnectionError> close_reason() const;
+  quorel_proto::ConnectionStats stats() const;
+  std::optional<quorel_proto::crypto::PeerIdentity> peer_identity() const;
+  bool is_server_side() const;
+  std::optional<std::uint64_t> max_datagram_size() const;
+  std::optional<quorel_proto::SocketAddr> remote_address() const;
+
+  std::expected<void, SendDatagramError> send_datagram(Bytes payload);
+  std::expected<std::size_t, SendDatagramError> send_datagrams(std::span<const Bytes> payloads);
+  auto read_datagram() const {
+    struct ReadDatagram {
+      const Connection* self;
+      runtime::Notified wait;
+      runtime::Poll<std::expected<Bytes, ConnectionError>> poll(runtime::Context& cx) {
+        return self->poll_read_datagram(cx, wait);
+      }
+    };
+    return ReadDatagram{this, conn_->shared.datagram_received.notified()};
+  }
+  // Fills up to `slots.size()` slots in order; ready with how many.
+  runtime::Poll<std::expected<std::size_t, ConnectionError>> poll_read_datagrams(
+      runtime::Context& cx, std::span<Bytes> slots, runtime::Notified& wait) const;
+  auto read_datagrams(std::span<Bytes> slots) const {
+    struct ReadDatagrams {
+      const Connection* self;
+      std::span<Bytes> slots;
+      runtime::Notified wait;
+      runtime::Poll<std::expected<std::size_t, ConnectionError>> poll(runtime::Context& cx) {
+        return self->poll_read_datagrams(cx, slots, wait);
+      }
+    };
+    return ReadDatagrams{this, slots, conn_->shared.datagram_received.notified()};
+  }
+
+  auto open_uni() const { return OpenStreamFuture<SendStream>{this, Dir::Uni, notified_budget(Dir::Uni)}; }
+  auto open_bi() const {
+    return OpenStreamFuture<std::pair<SendStream, RecvStream>>{this, Dir::Bi, notified_budget(Dir::Bi)};
+  }
+  auto accept_uni() const {
+    return AcceptStreamFuture<RecvStream>{this, Dir::Uni, notified_incoming(Dir::Uni)};
+  }
+  auto accept_bi() const {
+    return AcceptStreamFuture<std::pair<SendStream, RecvStream>>{this, Dir::Bi, notified_incoming(Dir::Bi)};
+  }
+
+  OpenPath open_path(const quorel_proto::SocketAddr& remote, PathStatus status);
+  std::optional<Path> path(PathId id) const;
+  PathEventStream path_events() const;
+  BroadcastStream<NatTraversalEvent> nat_traversal_updates() const;
+  std::expected<std::optional<quorel_proto::frame::AddAddress>, quorel_proto::NatExtensionError>
+  add_nat_traversal_address(const quorel_proto::SocketAddr& a);
+  std::expected<std::optional<std::uint64_t>, quorel_proto::NatExtensionError>
+  remove_nat_traversal_address(const quorel_proto::SocketAddr& a);
+  std::expected<void, quorel_proto::NatExtensionError> initiate_nat_traversal_round();
+
+  const ConnectionRef& ref() const { return conn_; }
+
+  // The stream futures' polls.
+  template <typename Out>
+  struct OpenStreamFuture {
+    const Connection* self;
+    Dir dir;
+    runtime::Notified wait;
+    runtime::Poll<std::expected<Out, ConnectionError>> poll(runtime::Context& cx);
+  };
+  template <typename Out>
+  struct AcceptStreamFuture {
+    const Connection* self;
+    Dir dir;
+    runtime::Notified wait;
+    runtime::Poll<std::expected<Out, ConnectionError>> poll(runtime::Context& cx);
+  };
+
+ private:
+  runtime::Notified notified_budget(Dir d) const {
+    return conn_->shared.stream_budget_available[quorel_proto::dir_index(d)].notified();
+  }
+  runtime::Notified notified_incoming(Dir d) const {
+    return conn_->shared.stream_incoming[quorel_proto::dir_index(d)].notified();
+  }
+  runtime::Poll<ConnectionError> poll_closed(runtime::Context& cx,
+                                             std::optional<runtime::Notified>& wait) const;
+  runtime::Poll<std::expected<Bytes, ConnectionError>> poll_read_datagram(
+      runtime::Context& cx, runtime::Notified& wait) const;
+
+  ConnectionRef conn_;
+};
+
+// Polls `wait` until a registration is pending; a wait that already fired is replaced, so that
+// the caller, who checked the state under the lock, never misses a signal.
+inline void rearm(runtime::Notify& notify, runtime::Notified& wait, runtime::Context& cx) {
+  while (wait.poll(cx).is_ready()) {
+    wait.~Notified();
+    new (&wait) runtime::Notified(notify.notified());
+  }
+}
+
+}  // namespace quorel

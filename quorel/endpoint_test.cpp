@@ -1,0 +1,283 @@
+#include "quorel/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "quorel/streams.hpp"
+#include "quorel/testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace quorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimPair;
+using Pair = std::pair<std::optional<Connection>, std::optional<Connection>>;
+
+// Accepts one attempt on the server and completes both handshakes: (client, server).
+runtime::Task<Pair> establish_task(SimPair& p, Connecting connecting) {
+  Pair out;
+  auto incoming = co_await p.server->accept();
+  if (!incoming) co_return out;
+  auto sc = std::move(*incoming).accept();
+  if (!sc) co_return out;
+  auto s = co_await *sc;
+  if (s) out.second.emplace(std::move(*s));
+  auto c = co_await connecting;
+  if (c) out.first.emplace(std::move(*c));
+  co_return out;
+}
+
+std::pair<Connection, Connection> establish(SimPair& p) {
+  auto connecting = p.connect();
+  if (!connecting) std::abort();
+  Pair r = p.rt.run_until(establish_task(p, std::move(*connecting)));
+  if (!r.first || !r.second) std::abort();
+  return {std::move(*r.first), std::move(*r.second)};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+runtime::Task<bool> write_all(SendStream& s, std::vector<std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = co_await s.write(std::span<const std::uint8_t>(data).subspan(off));
+    if (!n) co_return false;
+    off += *n;
+  }
+  co_return s.finish().has_value();
+}
+
+runtime::Task<std::optional<std::vector<std::uint8_t>>> read_all(RecvStream& r) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto c = co_await r.read_chunk(65536);
+    if (!c) co_return std::nullopt;
+    if (!*c) co_return out;
+    auto bytes = (*c)->bytes.span();
+    if ((*c)->offset != out.size()) co_return std::nullopt;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
+runtime::Task<void> echo_server(Connection server) {
+  auto streams = co_await server.accept_bi();
+  if (!streams) co_return;
+  auto& [send, recv] = *streams;
+  auto data = co_await read_all(recv);
+  if (data) co_await write_all(send, std::move(*data));
+}
+
+runtime::Task<std::optional<std::vector<std::uint8_t>>> echo_client(Connection client,
+                                                                    std::vector<std::uint8_t> data) {
+  auto streams = co_await client.open_bi();
+  if (!streams) co_return std::nullopt;
+  auto& [send, recv] = *streams;
+  if (!co_await write_all(send, std::move(data))) co_return std::nullopt;
+  co_return co_await read_all(recv);
+}
+
+TEST(Endpoint, StreamEchoAndDatagramsOverTheInMemoryNetwork) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  EXPECT_FALSE(client.is_server_side());
+  EXPECT_TRUE(server.is_server_side());
+  EXPECT_EQ(p.server->open_connections(), 1u);
+
+  const auto data = pattern(300000);
+  p.rt.spawn(echo_server(server));
+  auto echoed = p.rt.run_until(echo_client(client, data));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, data);
+
+  // Datagrams both ways.
+  ASSERT_TRUE(client.max_datagram_size());
+  constexpr int kDatagrams = 200;
+  auto received = p.rt.run_until([](Connection c, Connection s) -> runtime::Task<int> {
+    for (int i = 0; i < kDatagrams; ++i) {
+      std::vector<std::uint8_t> d(1000, static_cast<std::uint8_t>(i));
+      if (!c.send_datagram(Bytes(std::move(d)))) co_return -1;
+      if (i % 10 == 9) co_await runtime::sleep(1ms);  // let the driver drain the queue
+    }
+    int got = 0;
+    while (got < kDatagrams) {
+      auto d = co_await runtime::timeout(1s, s.read_datagram());
+      if (!d || !*d) break;
+      ++got;
+    }
+    co_return got;
+  }(client, server));
+  EXPECT_EQ(received, kDatagrams);
+}
+
+// Dropping the last handle closes the connection with code 0; the peer sees that close.
+TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
+  SimPair p;
+  auto pair = establish(p);
+  std::optional<Connection> client(std::move(pair.first));
+  Connection server = std::move(pair.second);
+  {
+    Connection clone = *client;
+    client.reset();  // one handle left: still open
+    p.rt.advance(10ms);
+    EXPECT_FALSE(clone.close_reason());
+  }
+  auto err = p.rt.run_until(runtime::timeout(5s, server.closed()));
+  ASSERT_TRUE(err);
+  ASSERT_EQ(err->kind(), ConnectionError::Kind::ApplicationClosed) << err->to_string();
+  EXPECT_EQ(err->application_close().error_code, 0u);
+  // Both sides drain and the endpoints go idle.
+  p.rt.run_until(runtime::timeout(10s, p.server->wait_idle()));
+  p.rt.run_until(runtime::timeout(10s, p.client->wait_idle()));
+  EXPECT_EQ(p.server->open_connections(), 0u);
+  EXPECT_EQ(p.client->open_connections(), 0u);
+}
+
+TEST(Endpoint, CloseStopsNewConnectionsAndAccepts) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  const std::uint8_t reason[] = {'b', 'y', 'e'};
+  p.server->close(VarInt::from_u32(9), reason);
+  auto err = p.rt.run_until(runtime::timeout(5s, client.closed()));
+  ASSERT_TRUE(err);
+  ASSERT_EQ(err->kind(), ConnectionError::Kind::ApplicationClosed) << err->to_string();
+  EXPECT_EQ(err->application_close().error_code, 9u);
+  EXPECT_EQ(server.close_reason()->kind(), ConnectionError::Kind::LocallyClosed);
+  // After close, accept resolves to none instead of waiting.
+  auto next = p.rt.run_until(runtime::timeout(1s, p.server->accept()));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  auto again = p.server->connect_with(p.client_config(), p.server_addr, "x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ConnectError::Kind::EndpointStopping);
+}
+
+TEST(Endpoint, RemoteAddressFamilyIsChecked) {
+  SimPair p;
+  quorel_proto::SocketAddr v6{quorel_proto::Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8}}, 443};
+  auto r = p.client->connect_with(p.client_config(), v6, "server.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConnectError::Kind::InvalidRemoteAddress);
+  EXPECT_EQ(r.error().address, v6);
+}
+
+// An attempt dropped without a decision is refused: the client's handshake fails at once.
+TEST(Endpoint, UndecidedAttemptIsRefused) {
+  SimPair p;
+  auto connecting = p.connect();
+  ASSERT_TRUE(connecting);
+  p.rt.run_until([](SimPair& p) -> runtime::Task<void> {
+    auto incoming = co_await p.server->accept();
+    EXPECT_TRUE(incoming);
+  }(p));
+  auto r = p.rt.run_until(runtime::timeout(1s, std::move(*connecting)));
+  ASSERT_TRUE(r) << "no answer to the refused attempt";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind(), ConnectionError::Kind::ConnectionClosed) << r->error().to_string();
+}
+
+TEST(Endpoint, DroppingConnectingClosesTheConnection) {
+  SimPair p;
+  auto connecting = p.connect();
+  ASSERT_TRUE(connecting);
+  auto server_side = p.rt.run_until([](SimPair& p) -> runtime::Task<std::optional<Connecting>> {
+    auto incoming = co_await p.server->accept();
+    if (!incoming) co_return std::nullopt;
+    auto c = std::move(*incoming).accept();
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  }(p));
+  ASSERT_TRUE(server_side);
+  connecting = std::unexpected(ConnectError{});  // drops the client's Connecting
+  auto r = p.rt.run_until(runtime::timeout(5s, std::move(*server_side)));
+  ASSERT_TRUE(r);
+  if (*r) {
+    // The handshake may complete before the close arrives; the close follows.
+    auto err = p.rt.run_until(runtime::timeout(5s, (*r)->closed()));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind(), ConnectionError::Kind::ApplicationClosed) << err->to_string();
+  } else {
+    // Before the handshake completes, an application close travels as a transport close.
+    auto kind = r->error().kind();
+    EXPECT_TRUE(kind == ConnectionError::Kind::ApplicationClosed ||
+                kind == ConnectionError::Kind::ConnectionClosed)
+        << r->error().to_string();
+  }
+}
+
+// A receive that is ready with no message is "nothing now": the driver returns from its poll at
+// once and still takes the datagrams that follow.
+TEST(EndpointDriver, ZeroMessageReceiveIsNothingNow) {
+  SimPair p;
+  p.server_faults->zero_reads = 50;
+  std::size_t polls = p.rt.run_until_stalled();
+  EXPECT_EQ(p.server_faults->zero_reads_given, 50u);
+  // Each empty answer ends a driver poll; asking again within the poll would spin under the
+  // endpoint lock.
+  EXPECT_GE(polls, 50u);
+  auto [client, server] = establish(p);
+  EXPECT_TRUE(server.is_server_side());
+}
+
+// When the driver ends (here: a socket error), a `wait_idle` already waiting is woken, as are
+// `Accept` waits; connections see their channel close.
+TEST(EndpointDriver, EndWakesIdleWaitersAndAccepts) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  Connection second = server;  // with two handles the recorded error stays
+  bool idle = false;
+  bool accept_none = false;
+  p.rt.spawn([](SimPair& p, bool& idle) -> runtime::Task<void> {
+    co_await p.server->wait_idle();
+    idle = true;
+  }(p, idle));
+  p.rt.spawn([](SimPair& p, bool& none) -> runtime::Task<void> {
+    auto next = co_await p.server->accept();
+    none = !next;
+  }(p, accept_none));
+  p.rt.run_until_stalled();
+  EXPECT_FALSE(idle);
+  p.server_faults->recv_error = std::make_error_code(std::errc::io_error);
+  client.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));  // anything that wakes the server
+  p.rt.advance(100ms);
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(accept_none);
+  auto err = server.close_reason();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->to_string().find("endpoint driver future was dropped"), std::string::npos)
+      << err->to_string();
+}
+
+// A connection whose sender fails ends with that error, so every handle waiting on it is
+// released, even while several handles remain.
+TEST(ConnectionDriver, SenderErrorTerminatesTheConnection) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  Connection second = client;
+  std::optional<ConnectionError> seen;
+  p.rt.spawn([](Connection c, std::optional<ConnectionError>& seen) -> runtime::Task<void> {
+    auto d = co_await c.read_datagram();
+    if (!d) seen = d.error();
+  }(client, seen));
+  p.rt.run_until_stalled();
+  p.client_faults->send_error = std::make_error_code(std::errc::network_unreachable);
+  (void)second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
+  p.rt.advance(10ms);
+  ASSERT_TRUE(seen) << "the read still waits";
+  EXPECT_EQ(seen->kind(), ConnectionError::Kind::TransportError);
+  EXPECT_NE(seen->to_string().find("I/O error"), std::string::npos) << seen->to_string();
+  auto lost = second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, SendDatagramError::Kind::ConnectionLost);
+}
+
+}  // namespace
+}  // namespace quorel

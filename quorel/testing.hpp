@@ -1,0 +1,115 @@
+// Test support: two async endpoints joined by the in-memory network under a ManualRuntime, with
+// raw-public-key TLS configurations made for the test. Deterministic: fixed seeds, virtual time.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorel-proto/config.hpp"
+#include "quorel-proto/crypto/session.hpp"
+#include "quorel/endpoint.hpp"
+#include "quorel/sim_socket.hpp"
+#include "quorel/testing_faults.hpp"
+#include "runtime/manual.hpp"
+#include "runtime/sim_net.hpp"
+
+namespace quorel::testing {
+
+struct KeyPair {
+  std::string public_pem, private_pem;
+};
+
+inline KeyPair make_ed25519() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  KeyPair out;
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  out.public_pem = pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, k); });
+  out.private_pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+  EVP_PKEY_free(k);
+  return out;
+}
+
+inline quorel_proto::crypto::TlsSettings tls_settings(const KeyPair& own) {
+  quorel_proto::crypto::TlsSettings s;
+  s.alpn = {"h3"};
+  s.identity = quorel_proto::crypto::TlsIdentity{quorel_proto::crypto::TlsIdentity::Kind::RawPublicKey,
+                                                 own.public_pem, own.private_pem};
+  s.peer_kind = quorel_proto::crypto::TlsIdentity::Kind::RawPublicKey;
+  s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+  return s;
+}
+
+inline std::shared_ptr<const quorel_proto::EndpointConfig> endpoint_config(std::uint8_t seed) {
+  auto c = std::make_shared<quorel_proto::EndpointConfig>(
+      quorel_proto::EndpointConfig::with_random_reset_key());
+  std::array<std::uint8_t, 32> s{};
+  s.fill(seed);
+  c->rng_seed = s;
+  return c;
+}
+
+// A client endpoint and a server endpoint on 10.0.0.1 and 10.0.0.2.
+struct SimPair {
+  runtime::ManualRuntime rt;
+  // Timers and timeouts made by the test body run on `rt`.
+  runtime::detail::CurrentGuard entered = rt.handle().enter();
+  runtime::SimNetwork net;
+  std::shared_ptr<Runtime> binding;
+  KeyPair client_key = make_ed25519();
+  KeyPair server_key = make_ed25519();
+  std::shared_ptr<const quorel_proto::TransportConfig> transport;
+  std::optional<Endpoint> client;
+  std::optional<Endpoint> server;
+  quorel_proto::SocketAddr server_addr;
+  std::shared_ptr<FaultScript> client_faults = std::make_shared<FaultScript>();
+  std::shared_ptr<FaultScript> server_faults = std::make_shared<FaultScript>();
+
+  explicit SimPair(std::uint64_t seed = 7, runtime::LinkConditions link = {},
+                   std::shared_ptr<const quorel_proto::TransportConfig> transport_config = nullptr)
+      : net(rt.handle(), seed, link),
+        binding(std::make_shared<DefaultRuntime>(rt.handle())),
+        transport(transport_config ? transport_config
+                                   : std::make_shared<const quorel_proto::TransportConfig>(
+                                         quorel_proto::TransportConfig::make_default())) {
+    auto cs = net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.1"), 4000));
+    auto ss = net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.2"), 4433));
+    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(tls_settings(server_key));
+    auto server_config = std::make_shared<quorel_proto::ServerConfig>(
+        quorel_proto::ServerConfig::with_crypto(*sc));
+    server_config->transport = transport;
+    client.emplace(*Endpoint::create(endpoint_config(1), nullptr,
+                                     std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*cs)), client_faults),
+                                     binding));
+    server.emplace(*Endpoint::create(endpoint_config(2), server_config,
+                                     std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*ss)), server_faults),
+                                     binding));
+    server_addr = to_proto(from_sim(runtime::SimEndpoint(asio::ip::make_address("10.0.0.2"), 4433)));
+  }
+
+  quorel_proto::ClientConfig client_config() {
+    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(tls_settings(client_key));
+    auto c = quorel_proto::ClientConfig::create(*cc);
+    c.set_transport(transport);
+    return c;
+  }
+
+  std::expected<Connecting, ConnectError> connect() {
+    return client->connect_with(client_config(), server_addr, "server.test");
+  }
+};
+
+}  // namespace quorel::testing

@@ -1,0 +1,73 @@
+// Test support: a socket wrapper whose receive and send results a test can script.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "quorel/runtime.hpp"
+
+namespace quorel::testing {
+
+struct FaultScript {
+  // Receives answered ready with zero messages before the real one is asked.
+  std::size_t zero_reads = 0;
+  // The next receive fails with this error (once).
+  std::optional<std::error_code> recv_error;
+  // Every send from now on fails with this error.
+  std::optional<std::error_code> send_error;
+  // Counters for the test.
+  std::size_t recv_polls = 0;
+  std::size_t zero_reads_given = 0;
+};
+
+class FaultySender final : public RuntimeUdpSender {
+ public:
+  FaultySender(std::unique_ptr<RuntimeUdpSender> inner, std::shared_ptr<FaultScript> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  std::string debug() const override { return "FaultySender"; }
+  IoPoll<void> poll_send(const Transmit& t, runtime::Context& cx) override {
+    if (script_->send_error)
+      return std::expected<void, std::error_code>(std::unexpected(*script_->send_error));
+    return inner_->poll_send(t, cx);
+  }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+
+ private:
+  std::unique_ptr<RuntimeUdpSender> inner_;
+  std::shared_ptr<FaultScript> script_;
+};
+
+class FaultySocket final : public RuntimeUdpSocket {
+ public:
+  FaultySocket(std::unique_ptr<RuntimeUdpSocket> inner, std::shared_ptr<FaultScript> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  std::string debug() const override { return "FaultySocket"; }
+  std::unique_ptr<RuntimeUdpSender> create_sender() override {
+    return std::make_unique<FaultySender>(inner_->create_sender(), script_);
+  }
+  IoPoll<std::size_t> poll_recv(runtime::Context& cx, std::span<const std::span<std::uint8_t>> bufs,
+                                std::span<ReceiveMetadata> meta) override {
+    ++script_->recv_polls;
+    if (script_->zero_reads > 0) {
+      --script_->zero_reads;
+      ++script_->zero_reads_given;
+      return std::expected<std::size_t, std::error_code>(0);
+    }
+    if (auto e = std::exchange(script_->recv_error, std::nullopt))
+      return std::expected<std::size_t, std::error_code>(std::unexpected(*e));
+    return inner_->poll_recv(cx, bufs, meta);
+  }
+  std::expected<quorel_udp::SocketAddr, std::error_code> local_addr() const override {
+    return inner_->local_addr();
+  }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+
+ private:
+  std::unique_ptr<RuntimeUdpSocket> inner_;
+  std::shared_ptr<FaultScript> script_;
+};
+
+}  // namespace quorel::testing
