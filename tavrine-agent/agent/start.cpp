@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "runtime/core.hpp"
+#include "tavrine-agent/agent/dns_startup.hpp"
 #include "tavrine-agent/agent/tasks.hpp"
 
 namespace tavrine_agent::agent::start {
@@ -20,8 +21,8 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     config::AgentConfig config, std::filesystem::path config_path, ComponentFactories f) {
   (void)config_path;  // the configuration store of the driver takes it
   BASE_LOG_INFO(kLog, "Start agent.");
-  if (f.clean_dns_startup) {
-    if (auto cleaned = f.clean_dns_startup(); !cleaned)
+  if (f.dns_platform) {
+    if (auto cleaned = co_await clean_unclean_dns_startup_state(f.dns_platform); !cleaned)
       BASE_LOG_WARN(kInnerLog, "Failed to clean unclean DNS startup state: {}", cleaned.error());
   }
   runtime::CancellationToken token;

@@ -14,6 +14,7 @@
 
 #include "runtime/cancellation.hpp"
 #include "runtime/task.hpp"
+#include "tavrine-agent/agent/components/dns_platform.hpp"
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 #include "tavrine-agent/agent/error.hpp"
@@ -29,11 +30,12 @@ inline constexpr std::string_view kHttpClientFailed = "Failed to create HTTP cli
 template <typename T>
 using Made = std::expected<std::shared_ptr<T>, std::string>;
 
-// How the components are made. Every factory must be set except `clean_dns_startup`,
+// How the components are made. Every factory must be set except `dns_platform`,
 // `create_tun_driver` and `create_http_client`, which may be left empty (nothing to do).
 struct ComponentFactories {
-  // Removes a name-resolution rule left by an unclean stop; a failure is logged and ignored.
-  std::function<std::expected<void, std::string>()> clean_dns_startup;
+  // The system DNS settings; a name-resolution rule an unclean stop left there is removed before
+  // anything is built (a failure is logged and ignored).
+  std::shared_ptr<components::DnsPlatform> dns_platform;
   std::function<std::shared_ptr<components::PeerEndpoint>(endpoint_bind::BoundUdpSocket)>
       create_endpoint;
   std::function<std::shared_ptr<components::Firewall>()> create_firewall;

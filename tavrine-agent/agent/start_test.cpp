@@ -156,5 +156,32 @@ TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "endpoint.close 0 shutting down"), calls.end());
 }
 
+// A rule left over whose clean-up fails at the flush: logged, and the start goes on.
+struct LeftOverRule : DnsPlatform {
+  bool rule = true;
+  std::expected<bool, std::string> remove_nrpt_rule() override { return std::exchange(rule, false); }
+  std::expected<void, std::string> refresh_group_policy() override { return {}; }
+  std::expected<ProcessOutput, std::string> run_flush_program() override {
+    return ProcessOutput{1, "", "no resolver"};
+  }
+};
+
+TEST(StartAgent, FailedDnsCleanupIsLoggedAndTheStartGoesOn) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Harness h;
+  auto dns = std::make_shared<LeftOverRule>();
+  auto f = h.factories();
+  f.dns_platform = dns;
+  auto agent = h.rt.run_until(start_agent(h.config, "/nonexistent/config.toml", f));
+  ASSERT_TRUE(agent);
+  EXPECT_FALSE(dns->rule);
+  EXPECT_EQ(log.matching("Failed to clean unclean DNS startup state: ipconfig /flushdns failed "
+                         "with status exit code: 1: no resolver")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("Agent started.").size(), 1u);
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+}
+
 }  // namespace
 }  // namespace tavrine_agent::agent::start
