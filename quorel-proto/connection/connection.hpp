@@ -258,7 +258,13 @@ class Connection final : public RecoveryHost {
   std::size_t retire_queue_len() const { return retire_cids_queued_; }
 
   // ---- RecoveryHost ----
-  RecoveryState& recovery_state() override { return rs_; }
+  // Loss recovery reads the state and the highest space through this view; it is brought up
+  // to date on every access so that no transition can leave it stale.
+  RecoveryState& recovery_state() override {
+    rs_.phase = state_.phase();
+    rs_.highest_space = highest_space_;
+    return rs_;
+  }
   RecoveryPath* recovery_path(PathId p) override;
   void for_each_path(FunctionRef<void(PathId, RecoveryPath&)> f) override;
   PacketSpace* packet_space(SpaceId s) override { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
@@ -396,6 +402,7 @@ class Connection final : public RecoveryHost {
                                      bool close, DatagramPadding padding);
   SendReadiness space_can_send(SpaceId space, PathId path_id, std::size_t packet_size,
                                bool close) const;
+  PathSendPermits send_permits(PathId path_id) const;
   bool write_datagram_frames(LimitedWriter& w, FrameStats& stats);
   std::size_t predict_1rtt_overhead(PathId path_id) const;
   // 7.110.
@@ -451,7 +458,6 @@ class Connection final : public RecoveryHost {
   std::size_t side_index() const { return side_.index(); }
   PacketSpace& space_mut(SpaceId s);
   Transmit make_transmit(PathId path_id, const TransmitBuf& buf);
-  PathSendPermits send_permits(PathId path_id) const;
   // Starts a packet after the confidentiality check; nothing when none may be built.
   std::optional<PacketBuilder> start_packet(Instant now, SpaceId space, PathId path_id,
                                             const ConnectionId& dst_cid, TransmitBuf& buf);

@@ -166,7 +166,8 @@ Transmit Connection::make_transmit(PathId path_id, const TransmitBuf& buf) {
   PathData& path = path_data_mut(path_id);
   const std::size_t len = buf.len();
   const std::size_t seg = buf.segment_size();
-  const std::size_t count = buf.datagram_count();
+  // An emptied last datagram is not sent.
+  const std::size_t count = seg ? (len + seg - 1) / seg : buf.datagram_count();
   BASE_LOG_TRACE(kLog, "sending {} bytes in {} datagrams", len, count, kv("segment_size", seg),
                  kv("last_datagram_len", seg ? len % seg : len),
                  kv("network_path", path.network_path().to_string()));
@@ -374,7 +375,11 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   const bool ack_eliciting = builder.ack_eliciting() || extra_ack_eliciting;
   builder.pad_to(padding);
   auto fin = std::move(builder).finish(keys_);
-  const std::uint16_t size = (ack_eliciting || fin.padded)
+  // Bytes padded in only to give header protection its sample do not make an ACK-only packet
+  // count in flight: nobody acknowledges such a packet, so it would sit in the congestion window
+  // until it blocked every further packet, acknowledgements included.
+  const bool padded_on_request = fin.padded && padding != DatagramPadding::None;
+  const std::uint16_t size = (ack_eliciting || padded_on_request)
                                  ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
                                  : 0;
   PathData& path = path_data_mut(path_id);
@@ -633,9 +638,11 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       discard_space(now, SpaceId::Initial);
     }
     if (keys_.previous_keys) keys_.previous_keys->unsent_since_peer_update = false;
+    const std::size_t packet_start = buf.len();
     auto bo = start_packet(now, space, path_id, dst_cid, buf);
     if (!bo) return wrote_or(BlockReason::NothingToSend);
     PacketBuilder& b = *bo;
+    const std::size_t header_end = buf.len();
     if (space == SpaceId::Initial) {
       if (is_client() || ((rd.path_only || rd.other) && !rd.close) || loss_probe)
         padding = DatagramPadding::ToMinimum;
@@ -918,6 +925,16 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       }
     }
 
+    // The space looked ready but nothing fitted (flow control, a datagram too large for the
+    // room): an empty packet would only burn a number and, padded, sit in flight. Drop it and
+    // end this space's work for the batch.
+    if (buf.len() == header_end) {
+      buf.buffer().resize(packet_start);
+      SpaceOutcome o = wrote_or(BlockReason::NothingToSend);
+      if (o.kind == SpaceOutcome::Kind::Wrote) o.kind = SpaceOutcome::Kind::Filled;
+      return o;
+    }
+
     // Finish: coalesce, pad, or go on with the next datagram.
     const std::size_t tag = 16;
     const std::size_t end = buf.current_datagram_end();
@@ -958,7 +975,19 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize, extra_elicit,
                        std::move(stream_frames), &stream_control);
     }
-    if (buf.datagram_count() == 1) buf.clip_datagram_size();
+    if (buf.datagram_count() == 1) {
+      const std::size_t planned = buf.segment_size();
+      buf.clip_datagram_size();
+      // Every later datagram of a batch has the first one's size: after a short first datagram
+      // the batch ends rather than carry slivers.
+      if (buf.segment_size() < planned) {
+        SpaceOutcome o;
+        o.kind = SpaceOutcome::Kind::Filled;
+        o.last_packet_number = last_pn;
+        o.padding = padding;
+        return o;
+      }
+    }
   }
 }
 

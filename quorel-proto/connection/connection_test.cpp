@@ -1,0 +1,182 @@
+#include "quorel-proto/connection/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorel-proto/connection/testing_pair.hpp"
+
+namespace quorel_proto {
+namespace {
+
+using testing::ConnectionPair;
+using testing::PairConfig;
+using namespace std::chrono_literals;
+
+TEST(ConnectionHandshake, ReachesConnectedAndConfirmed) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  EXPECT_TRUE(ConnectionPair::has_event<Event::Connected>(pair.client()));
+  EXPECT_TRUE(ConnectionPair::has_event<Event::HandshakeConfirmed>(pair.server()));
+  EXPECT_FALSE(pair.c().key_state().space(SpaceId::Initial));
+  EXPECT_FALSE(pair.c().key_state().space(SpaceId::Handshake));
+  EXPECT_FALSE(pair.s().key_state().space(SpaceId::Initial));
+  EXPECT_FALSE(pair.s().key_state().space(SpaceId::Handshake));
+}
+
+TEST(ConnectionHandshake, ThousandDatagramsCrossBothWays) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  std::vector<std::vector<std::uint8_t>> got_c, got_s;
+  int sent_c = 0, sent_s = 0;
+  auto payload = [](int side, int i) {
+    std::vector<std::uint8_t> p(1 + i % 1000);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(side * 31 + i + k);
+    return p;
+  };
+  ASSERT_TRUE(pair.drive([&]() -> bool {
+    // Keep a few in flight so that the queues never overflow.
+    while (sent_c < 1000 && sent_c - static_cast<int>(got_s.size()) < 20) {
+      if (!pair.c().send_datagram(Bytes(payload(0, sent_c)), false)) break;
+      ++sent_c;
+    }
+    while (sent_s < 1000 && sent_s - static_cast<int>(got_c.size()) < 20) {
+      if (!pair.s().send_datagram(Bytes(payload(1, sent_s)), false)) break;
+      ++sent_s;
+    }
+    while (auto d = pair.c().recv_datagram()) got_c.emplace_back(d->span().begin(), d->span().end());
+    while (auto d = pair.s().recv_datagram()) got_s.emplace_back(d->span().begin(), d->span().end());
+    return got_c.size() == 1000 && got_s.size() == 1000;
+  }));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(got_s[i], payload(0, i)) << i;
+    ASSERT_EQ(got_c[i], payload(1, i)) << i;
+  }
+  EXPECT_EQ(pair.c().stats().frame_tx.get(FrameStats::DATAGRAM), 1000u);
+  EXPECT_EQ(pair.s().stats().frame_rx.get(FrameStats::DATAGRAM), 1000u);
+}
+
+TEST(ConnectionClose, ApplicationCloseReachesPeer) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  pair.c().close(pair.now(), VarInt::from_u32(42), Bytes::copy_from("bye"));
+  ASSERT_TRUE(pair.drive([&] { return pair.c().is_drained() && pair.s().is_drained(); }));
+  std::optional<ConnectionError> lost;
+  for (auto& e : pair.server().events) {
+    if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) lost = l->reason;
+  }
+  ASSERT_TRUE(lost);
+  ASSERT_EQ(lost->kind(), ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(lost->application_close().error_code, 42u);
+  EXPECT_EQ(lost->application_close().reason, Bytes::copy_from("bye"));
+  // The application's own close is not reported back to it as a loss.
+  EXPECT_FALSE(ConnectionPair::has_event<Event::ConnectionLost>(pair.client()));
+}
+
+TEST(ConnectionClose, IdleConnectionTimesOut) {
+  PairConfig cfg;
+  cfg.client_transport->max_idle_timeout = VarInt::from_u32(5000);
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  const Instant start = pair.now();
+  ASSERT_TRUE(pair.drive([&] { return pair.c().is_drained() && pair.s().is_drained(); }, 60s));
+  for (auto* side : {&pair.client(), &pair.server()}) {
+    std::optional<ConnectionError> lost;
+    for (auto& e : side->events) {
+      if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) lost = l->reason;
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->kind(), ConnectionError::Kind::TimedOut);
+  }
+  // The negotiated 5 s (the smaller side) with 3 x PTO as its floor.
+  EXPECT_GE(pair.now() - start, 5s);
+  EXPECT_LT(pair.now() - start, 8s);
+}
+
+// ---- an unreliable link ----
+
+PairConfig lossy(std::uint64_t seed) {
+  PairConfig cfg;
+  cfg.link.seed = seed;
+  cfg.link.loss = 0.05;
+  cfg.link.reorder = 0.05;
+  cfg.link.duplicate = 0.05;
+  return cfg;
+}
+
+TEST(ConnectionLossyLink, HandshakeSucceedsForEverySeed) {
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    ConnectionPair pair(lossy(seed));
+    ASSERT_TRUE(pair.handshake(60s)) << "seed " << seed;
+  }
+}
+
+// Streams `total` bytes from client to server and checks them byte for byte.
+void transfer(ConnectionPair& pair, std::size_t total, std::function<void(std::size_t)> on_progress = {}) {
+  auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff); };
+  const StreamId id = *pair.c().open_stream(Dir::Uni);
+  std::size_t written = 0, read = 0;
+  bool finished = false, mismatch = false;
+  std::optional<StreamId> rid;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  ASSERT_TRUE(pair.drive(
+      [&]() -> bool {
+        while (written < total) {
+          const std::size_t n = std::min(chunk.size(), total - written);
+          for (std::size_t k = 0; k < n; ++k) chunk[k] = byte_at(written + k);
+          auto w = pair.c().send_stream(id).write(std::span(chunk).first(n));
+          if (!w || *w == 0) break;
+          written += *w;
+        }
+        if (written == total && !finished) finished = pair.c().send_stream(id).finish().has_value();
+        if (!rid) rid = pair.s().accept_stream(Dir::Uni);
+        if (rid) {
+          auto chunks = pair.s().recv_stream(*rid).read(true);
+          if (chunks) {
+            for (;;) {
+              auto c = chunks->next(1 << 20);
+              if (!c || !*c) break;
+              const auto& b = (*c)->bytes;
+              for (std::size_t k = 0; k < b.size(); ++k) mismatch |= b[k] != byte_at(read + k);
+              read += b.size();
+            }
+            chunks->finalize();
+          }
+        }
+        if (on_progress) on_progress(read);
+        return read == total || mismatch;
+      },
+      600s))
+      << "written " << written << " read " << read << " client state "
+      << State::name(pair.c().state().kind()) << " server state " << State::name(pair.s().state().kind())
+      << " in flight " << pair.c().path_data(PathId::ZERO).recovery.in_flight.bytes << " cwnd "
+      << pair.c().path_data(PathId::ZERO).recovery.congestion->window() << " lost: " << [&] {
+           std::string r;
+           for (auto* side : {&pair.client(), &pair.server()})
+             for (auto& e : side->events)
+               if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) r += l->reason.debug() + "; ";
+           return r;
+         }();
+  EXPECT_FALSE(mismatch);
+  EXPECT_EQ(read, total);
+}
+
+TEST(ConnectionStreams, TenMegabytesOnACleanLink) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake(60s));
+  transfer(pair, 10 * 1000 * 1000);
+  // The receiver sent only acknowledgements and flow-control credit: once the last ACK has
+  // arrived nothing of it may be left in flight, so ACK-only packets never fill its window.
+  ASSERT_TRUE(pair.drive([&] {
+    const auto& f = pair.s().path_data(PathId::ZERO).recovery.in_flight;
+    return f.bytes == 0 && f.ack_eliciting == 0;
+  }, 5s));
+}
+
+TEST(ConnectionLossyLink, TenMegabytesCrossByteExact) {
+  ConnectionPair pair(lossy(7));
+  ASSERT_TRUE(pair.handshake(60s));
+  transfer(pair, 10 * 1000 * 1000);
+  EXPECT_GT(pair.dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace quorel_proto
