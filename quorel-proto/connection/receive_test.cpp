@@ -431,5 +431,97 @@ TEST(EndToEnd, PeerCloseReachesTheOtherSide) {
   }));
 }
 
+// The pair's link with the IP header's ECN field set by the test: `mark` is what the receiver
+// sees on every datagram of `from`.
+void exchange(ConnectionPair& p, ConnectionPair::Side& from, Connection& to, std::optional<EcnCodepoint> mark) {
+  for (auto& d : p.poll_datagrams(from)) {
+    auto decoded = PartialDecode::create(std::move(d), 8, kSupportedVersions, true);
+    if (!decoded) continue;
+    auto& [first, rest] = *decoded;
+    to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
+        ConnectionDatagram{p.now(), from.address, PathId::ZERO, mark, std::move(first), std::move(rest)}}});
+  }
+}
+
+TEST(EndToEndEcn, CongestionMarksAndRewrittenMarks) {
+  struct Case {
+    std::string name;
+    EcnCodepoint seen_by_server;
+    bool congestion;
+    bool marking_after;
+  };
+  const std::vector<Case> cases = {
+      {"ECT(0) arrives as sent", EcnCodepoint::Ect0, false, true},
+      {"routers mark CE", EcnCodepoint::Ce, true, true},
+      {"a path rewrites ECT(0) to ECT(1)", EcnCodepoint::Ect1, false, false},
+  };
+  for (const auto& c : cases) {
+    ConnectionPair p;
+    ASSERT_TRUE(p.handshake()) << c.name;
+    // The pair's own link bleaches every mark: let it go quiet, then start ECN afresh.
+    p.drive([] { return false; }, std::chrono::seconds(1));
+    p.c().path_data_mut(PathId::ZERO).recovery.ecn_marking = true;
+    p.c().spaces_[2]->for_path(PathId::ZERO).ecn_feedback = {};
+    // Unmarked packets from before are never acknowledged in the marked phase.
+    p.s().spaces_[2]->for_path(PathId::ZERO).pending_acks.ranges = ArrayRangeSet();
+    const std::uint64_t before = p.c().path_stats(PathId::ZERO)->congestion_events;
+    for (int round = 0; round < 6; ++round) {
+      ASSERT_TRUE(p.c().send_datagram(Bytes::copy_from("ecn probe"), true)) << c.name;
+      p.c().ping();
+      exchange(p, p.client(), p.s(), c.seen_by_server);
+      p.set_now(p.now() + std::chrono::milliseconds(30));
+      p.s().handle_timeout(p.now());
+      exchange(p, p.server(), p.c(), EcnCodepoint::Ect0);
+      p.set_now(p.now() + std::chrono::milliseconds(10));
+    }
+    const std::uint64_t after = p.c().path_stats(PathId::ZERO)->congestion_events;
+    EXPECT_EQ(after > before, c.congestion) << c.name;
+    EXPECT_EQ(p.c().path_data(PathId::ZERO).recovery.ecn_marking, c.marking_after) << c.name;
+    EXPECT_GT(p.s().space(SpaceId::Data)->for_path(PathId::ZERO).ecn_counters.ect0 +
+                  p.s().space(SpaceId::Data)->for_path(PathId::ZERO).ecn_counters.ect1 +
+                  p.s().space(SpaceId::Data)->for_path(PathId::ZERO).ecn_counters.ce,
+              0u)
+        << c.name;
+  }
+}
+
+template <typename E>
+bool has_path_event(const ConnectionPair::Side& s, PathId id) {
+  for (const Event& e : s.events) {
+    if (const auto* pe = std::get_if<PathEvent>(&e.v)) {
+      if (const auto* x = std::get_if<E>(&pe->v); x && x->id == id) return true;
+    }
+  }
+  return false;
+}
+
+TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
+  testing::PairConfig cfg;
+  cfg.client_transport->max_concurrent_multipath_paths = 4;
+  cfg.server_transport->max_concurrent_multipath_paths = 4;
+  ConnectionPair p(cfg);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.c().multipath_negotiated());
+  ASSERT_TRUE(p.drive([&] { return p.c().remote_cids_.count(1) != 0; }));
+
+  auto id = p.c().open_path(p.server().address, PathStatus::Available, p.now());
+  ASSERT_TRUE(id) << id.error().to_string();
+  ASSERT_EQ(*id, PathId{1});
+  // Same addresses as the validated path 0: the new path needs no validation of its own.
+  ASSERT_TRUE(p.drive([&] { return p.s().has_path(PathId{1}); }));
+  EXPECT_TRUE(p.c().path_data(PathId{1}).validation.validated);
+
+  ASSERT_TRUE(p.c().set_path_status(PathId{1}, PathStatus::Backup));
+  ASSERT_TRUE(p.drive([&] { return has_path_event<PathEvent::RemoteStatus>(p.server(), PathId{1}); }));
+  EXPECT_EQ(p.s().path_data(PathId{1}).validation.remote_status->second, PathStatus::Backup);
+
+  ASSERT_TRUE(p.c().close_path(p.now(), PathId{1}, VarInt::from_u32(0)));
+  ASSERT_TRUE(p.drive([&] { return p.s().abandoned_paths().contains(1); }));
+  ASSERT_TRUE(p.drive([&] { return has_path_event<PathEvent::Discarded>(p.server(), PathId{1}); }));
+  // Path 0 carries on.
+  EXPECT_TRUE(p.c().state().is_established());
+  EXPECT_TRUE(p.s().state().is_established());
+}
+
 }  // namespace
 }  // namespace quorel_proto
