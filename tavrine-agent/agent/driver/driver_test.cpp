@@ -1,0 +1,620 @@
+#include "tavrine-agent/agent/driver/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/filter.hpp"
+#include "base/log/log.hpp"
+#include "tavrine-agent/agent/driver/testing.hpp"
+
+namespace tavrine_agent::agent::driver {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Waits for the reply, running the runtime until it comes.
+CommandResult wait(Rig& rig, ReplyReceiver rx) {
+  auto r = rig.rt.run_until(std::move(rx));
+  if (!r) return std::unexpected(driver_reply_channel_closed_error());
+  return std::move(*r);
+}
+
+std::optional<CommandResult> try_reply(ReplyReceiver& rx) {
+  auto r = rx.try_recv();
+  if (r) return std::move(*r);
+  if (r.error() == runtime::oneshot::TryRecvError::closed)
+    return CommandResult(std::unexpected(driver_reply_channel_closed_error()));
+  return std::nullopt;
+}
+
+template <typename C, typename... A>
+ReplyReceiver send(Rig& rig, A&&... args) {
+  auto rx = rig.send<C>(std::forward<A>(args)...);
+  EXPECT_TRUE(rx);
+  return std::move(*rx);
+}
+
+void add_manual(AgentInner& s, const base::Url& u) {
+  s.insert_network(network::Network(u, std::nullopt));
+}
+
+void finish(Rig& rig, runtime::JoinHandle<void> driver) {
+  rig.token.cancel();
+  rig.rt.run_until(std::move(driver));
+}
+
+OverlayAddress addr(std::uint32_t ip) {
+  return OverlayAddress{{ip}, 24};
+}
+
+// ---- the loop --------------------------------------------------------------------------------
+
+TEST(AgentDriverLoop, IdleAgentFetchesEveryTenSeconds) {
+  Rig rig;
+  auto start = rig.rt.now();
+  auto driver = rig.start();
+  auto next_cycle = [&] { return rig.with([](AgentInner& s) { return s.fetch_cycle_at; }); };
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(next_cycle(), start + 10s);  // the cycle at 0 s ran
+  rig.rt.advance(9999ms);
+  EXPECT_EQ(next_cycle(), start + 10s);
+  rig.rt.advance(1ms);
+  EXPECT_EQ(next_cycle(), start + 20s);  // the cycle at 10 s ran
+  rig.rt.advance(10s);
+  EXPECT_EQ(next_cycle(), start + 30s);  // and at 20 s
+  finish(rig, std::move(driver));
+}
+
+TEST(AgentDriverLoop, TunRetryBacksOffToTenSeconds) {
+  Rig rig;
+  rig.apply->tun_missing = true;
+  auto start = rig.rt.now();
+  auto driver = rig.start();
+  rig.post(event::TunDeviceFailed{"device gone"});
+  rig.rt.run_until_stalled();
+  rig.rt.advance(40s);
+  auto& t = rig.apply->plan_times;
+  ASSERT_GE(t.size(), 7u);
+  EXPECT_EQ(t[0], start);
+  std::vector<runtime::Duration> gaps;
+  for (std::size_t i = 1; i < 7; ++i) gaps.push_back(t[i] - t[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<runtime::Duration>{1s, 2s, 4s, 8s, 10s, 10s}));
+
+  // An apply that gets the device resets the back-off and clears the retry.
+  rig.apply->tun_missing = false;
+  rig.rt.advance(10s);
+  rig.with([&](AgentInner& s) {
+    EXPECT_FALSE(s.tun_retry_at);
+    EXPECT_EQ(s.tun_retry_backoff, 1s);
+  });
+  finish(rig, std::move(driver));
+}
+
+TEST(AgentDriverLoop, ThreeRequestsStartOneApply) {
+  Rig rig;
+  rig.apply->hold = true;
+  rig.with([&](AgentInner& s) {
+    EXPECT_TRUE(request_apply(s, *rig.hooks));
+    EXPECT_FALSE(request_apply(s, *rig.hooks));
+    EXPECT_FALSE(request_apply(s, *rig.hooks));
+    EXPECT_TRUE(s.apply_rerun_requested);
+  });
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(rig.apply->spawned, 1);
+}
+
+TEST(AgentDriverLoop, CancelledTokenFinishesAndAnswersEveryWaiter) {
+  Rig rig;
+  rig.apply->hold = true;
+  auto u = url("file:///etc/tavrine/n.toml");
+  rig.with([&](AgentInner& s) { add_manual(s, u); });
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  // Parked until the (held) apply completes.
+  auto parked = send<command::DisableNetwork>(rig, u);
+  rig.rt.run_until_stalled();
+  EXPECT_FALSE(try_reply(parked));
+  // Queued behind the cancellation: never handled.
+  rig.token.cancel();
+  auto queued = send<command::Logout>(rig);
+  rig.rt.run_until(std::move(driver));
+
+  for (auto* rx : {&parked, &queued}) {
+    auto r = try_reply(*rx);
+    ASSERT_TRUE(r) << "a waiter was left hanging";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "Configuration parse error: Agent driver is not running");
+  }
+  // A later command fails at once instead of waiting for ever.
+  auto late = rig.send<command::RemoveNetwork>(u);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, kDriverNotRunning);
+}
+
+TEST(AgentDriverLoop, LastHandleReleasedFinishes) {
+  Rig rig;
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  EXPECT_FALSE(driver.is_finished());
+  rig.api.drop();
+  rig.rt.run_until(std::move(driver));
+}
+
+// ---- apply completion ----------------------------------------------------------------------
+
+TEST(ApplyCompletion, ParkedRepliesGetTheRealOutcome) {
+  struct Case {
+    const char* name;
+    bool fail;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"applied", false, std::nullopt},
+      {"apply failed", true, "the apply run did not complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.apply->fail = c.fail;
+    auto u = url("file:///n.toml");
+    rig.with([&](AgentInner& s) { add_manual(s, u); });
+    auto driver = rig.start();
+    auto r = wait(rig, send<command::DisableNetwork>(rig, u));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
+    finish(rig, std::move(driver));
+  }
+}
+
+TEST(ApplyCompletion, RerunDefersParkedRepliesToTheLastApply) {
+  Rig rig;
+  rig.apply->hold = true;
+  auto u = url("file:///n.toml");
+  rig.with([&](AgentInner& s) { add_manual(s, u); });
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  auto first = send<command::DisableNetwork>(rig, u);
+  rig.rt.run_until_stalled();
+  rig.with([&](AgentInner& s) {
+    EXPECT_TRUE(s.apply_in_flight);
+    request_apply(s, *rig.hooks);
+    EXPECT_TRUE(s.apply_rerun_requested);
+  });
+  // The first run completes; the rerun it starts is held.
+  rig.apply->release_run(0);
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(rig.apply->spawned, 2);
+  EXPECT_FALSE(try_reply(first));  // waits for the rerun
+  rig.apply->unhold();
+  rig.rt.run_until_stalled();
+  auto r = try_reply(first);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  finish(rig, std::move(driver));
+}
+
+TEST(ApplyCompletion, FailedSaveAfterRemovalSaysTheRemovalStands) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    s.networks[u].applied_state.address.value = addr(0x0a070001);
+  });
+  rig.apply->hold = true;
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  auto rx = send<command::RemoveNetwork>(rig, u);
+  rig.rt.run_until_stalled();
+  EXPECT_FALSE(try_reply(rx));
+  rig.store->fail = true;  // the save at the apply's completion fails
+  rig.apply->unhold();
+  auto r = wait(rig, std::move(rx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "the network was removed, but saving the configuration failed: disk full");
+  rig.with([&](AgentInner& s) { EXPECT_FALSE(s.config.network.contains(u)); });
+  finish(rig, std::move(driver));
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+TEST(DriverCommands, RefusalsAndImmediateAnswers) {
+  auto ctl = url("controller://4a1c0d2e-6f33-4a7e-8c55-0d4b8c1e9f10");
+  auto manual = url("file:///n.toml");
+  auto missing = url("file:///missing.toml");
+  std::string ctl_refused =
+      "Controller-managed networks cannot be added or removed manually: " + std::string(ctl.href());
+  struct Case {
+    const char* name;
+    std::function<ReplyReceiver(Rig&)> post;
+    std::optional<std::string> error;  // absent: success at once
+  };
+  const Case cases[] = {
+      {"add controller-managed",
+       [&](Rig& r) { return send<command::AddNetwork>(r, ctl, std::nullopt); }, ctl_refused},
+      {"add existing", [&](Rig& r) { return send<command::AddNetwork>(r, manual, std::nullopt); },
+       "Network already exists: file:///n.toml"},
+      {"remove controller-managed", [&](Rig& r) { return send<command::RemoveNetwork>(r, ctl); },
+       ctl_refused},
+      {"remove missing", [&](Rig& r) { return send<command::RemoveNetwork>(r, missing); },
+       "Network not found: file:///missing.toml"},
+      {"disable missing", [&](Rig& r) { return send<command::DisableNetwork>(r, missing); },
+       "Network not found: file:///missing.toml"},
+      {"enable missing", [&](Rig& r) { return send<command::EnableNetwork>(r, missing); },
+       "Network not found: file:///missing.toml"},
+      {"enable without a definition",
+       [&](Rig& r) { return send<command::EnableNetwork>(r, manual); }, std::nullopt},
+      {"secret for another controller",
+       [&](Rig& r) {
+         return send<command::SetSharedSecret>(r, std::string("https://elsewhere.example/api"),
+                                               config::SecretString(std::string_view("s")), std::nullopt);
+       },
+       "Controller login target changed before credentials were saved"},
+      {"secret for the default controller",
+       [&](Rig& r) {
+         return send<command::SetSharedSecret>(r, std::string(config::kDefaultControllerUrl),
+                                               config::SecretString(std::string_view("s")),
+                                               std::optional<std::string>("me@example.net"));
+       },
+       std::nullopt},
+      {"login target equal to the defaults",
+       [&](Rig& r) {
+         config::LoginTarget t;
+         t.controller_url = std::string(config::kDefaultControllerUrl);
+         return send<command::SetLoginTarget>(r, t);
+       },
+       std::nullopt},
+      {"logout without controller networks", [&](Rig& r) { return send<command::Logout>(r); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.with([&](AgentInner& s) { add_manual(s, manual); });
+    auto driver = rig.start();
+    rig.rt.run_until_stalled();
+    auto rx = c.post(rig);
+    rig.rt.run_until_stalled();
+    auto r = try_reply(rx);
+    ASSERT_TRUE(r) << "not answered at once";
+    if (c.error) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().to_string(), *c.error);
+    } else {
+      EXPECT_TRUE(*r) << r->error().to_string();
+    }
+    finish(rig, std::move(driver));
+  }
+}
+
+TEST(DriverCommands, SavedSecretStartsTheSessionWithTheNextGeneration) {
+  Rig rig;
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  ASSERT_TRUE(wait(rig, send<command::SetSharedSecret>(rig, std::string(config::kDefaultControllerUrl),
+                                                       config::SecretString(std::string_view("s1")), std::nullopt)));
+  ASSERT_EQ(rig.session_starts.size(), 1u);
+  // One bump for the saved credentials, one for the session start.
+  EXPECT_EQ(rig.session_starts[0].generation, 2u);
+  EXPECT_EQ(rig.session_starts[0].endpoint, "https://controller.tavrine.net");
+  ASSERT_TRUE(wait(rig, send<command::Logout>(rig)));
+  rig.rt.advance(10s);  // the next cycle's check ends the session
+  EXPECT_EQ(*rig.sessions_alive, 0);
+  finish(rig, std::move(driver));
+}
+
+TEST(DriverCommands, ExitNodeNeedsTheUnderlayPin) {
+  Rig rig;
+  rig.pinned = false;
+  auto driver = rig.start();
+  ExitNodeSelection sel{"gw", key_of('f'), {0x0a070009}};
+  auto r = wait(rig, send<command::SelectExitNode>(rig, sel));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AgentError::Kind::ExitNodeUnderlayNotPinned);
+  rig.pinned = true;
+  EXPECT_TRUE(wait(rig, send<command::SelectExitNode>(rig, sel)));  // after the next apply
+  rig.with([&](AgentInner& s) { EXPECT_EQ(s.exit_node, sel); });
+  EXPECT_TRUE(wait(rig, send<command::UnselectExitNode>(rig)));
+  rig.with([&](AgentInner& s) { EXPECT_FALSE(s.exit_node); });
+  finish(rig, std::move(driver));
+}
+
+TEST(DriverCommands, LogoutWaitsUntilControllerNetworksAreGone) {
+  Rig rig;
+  auto ctl = url("controller://4a1c0d2e-6f33-4a7e-8c55-0d4b8c1e9f10");
+  rig.with([&](AgentInner& s) {
+    config::ControllerConfig c;
+    c.shared_secret = config::SecretString(std::string_view("s"));
+    s.config.controller = c;
+    s.insert_network(network::Network(ctl, std::nullopt));
+    s.networks[ctl].applied_state.address.value = addr(0x0a070001);
+  });
+  rig.apply->hold = true;
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  auto rx = send<command::Logout>(rig);
+  rig.rt.run_until_stalled();
+  EXPECT_FALSE(try_reply(rx));
+  rig.with([&](AgentInner& s) {
+    EXPECT_FALSE(s.config.controller->shared_secret);
+    EXPECT_TRUE(s.networks_pending_removal.contains(std::string(ctl.href())));
+  });
+  rig.apply->unhold();
+  EXPECT_TRUE(wait(rig, std::move(rx)));
+  rig.with([&](AgentInner& s) { EXPECT_FALSE(s.config.network.contains(ctl)); });
+  finish(rig, std::move(driver));
+}
+
+TEST(DriverCommands, AddedNetworkIsFetchedInTheSamePass) {
+  Rig rig;
+  rig.fetcher->held.insert("file:///srv/n.toml");
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  auto u = url("file:///srv/n.toml");
+  auto rx = send<command::AddNetwork>(rig, u, std::nullopt);
+  rig.rt.run_until_stalled();
+  auto r = try_reply(rx);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(rig.store->last_networks, std::vector<std::string>{"file:///srv/n.toml"});
+  EXPECT_EQ(rig.fetcher->calls, std::vector<std::string>{"file:///srv/n.toml"});
+  rig.with([&](AgentInner& s) { EXPECT_TRUE(s.in_flight_fetches.contains("file:///srv/n.toml")); });
+  finish(rig, std::move(driver));
+}
+
+TEST(DriverCommands, FailedSaveOfAnAddedNetworkSaysItStands) {
+  Rig rig;
+  rig.store->fail = true;
+  auto driver = rig.start();
+  auto u = url("file:///srv/n.toml");
+  auto r = wait(rig, send<command::AddNetwork>(rig, u, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "the network was added, but saving the configuration failed: disk full");
+  rig.with([&](AgentInner& s) { EXPECT_TRUE(s.config.network.contains(u)); });
+  finish(rig, std::move(driver));
+}
+
+// ---- fetch results ---------------------------------------------------------------------------
+
+struct LogLines : base::log::Writer {
+  void write(std::string_view line) noexcept override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+struct CapturedLog {
+  std::shared_ptr<LogLines> lines = std::make_shared<LogLines>();
+  std::shared_ptr<base::log::Dispatcher> previous;
+  CapturedLog() {
+    auto filter =
+        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
+    previous = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
+        std::vector<base::log::Output>{{filter, lines}}));
+    base::log::rebuild_interest();
+  }
+  ~CapturedLog() {
+    base::log::swap_dispatcher_for_testing(previous);
+    base::log::rebuild_interest();
+  }
+};
+
+event::ControllerFetched fetched(std::uint64_t generation, ControllerFetchResult r) {
+  return {generation, std::move(r)};
+}
+template <typename T>
+ControllerFetchResult outcome(T v) {
+  return ControllerFetchResult(std::in_place, std::move(v));
+}
+
+TEST(ControllerFetched, ConnectionLostWarnsOncePerOutage) {
+  CapturedLog log;
+  Rig rig;
+  rig.with([&](AgentInner& s) {
+    auto lost = [&] {
+      handle_controller_fetched(s, *rig.hooks, fetched(0, outcome(controller_fetch::ConnectionLost{})));
+    };
+    lost();
+    ASSERT_TRUE(s.config.controller);  // created
+    EXPECT_EQ(s.config.controller->status.error, "Controller not reachable");
+    lost();
+    handle_controller_fetched(s, *rig.hooks,
+                              fetched(0, outcome(controller_fetch::ControllerError{"bad push"})));
+    lost();
+    EXPECT_EQ(log.lines->count("Controller not reachable; preserving existing"), 2);
+  });
+}
+
+TEST(ControllerFetched, ListMergeSchedulesRemovalsAndKeepsNetworksOnErrors) {
+  Rig rig;
+  auto a = url("controller://00000000-0000-4000-8000-00000000000a");
+  auto b = url("controller://00000000-0000-4000-8000-00000000000b");
+  auto manual = url("file:///n.toml");
+  auto def = definition(rig.me, "10.7.0.1");
+  ASSERT_TRUE(def);
+  auto list = [&](bool with_b) {
+    controller_fetch::Networks n;
+    n.networks[std::string(a.href())] = def;
+    if (with_b) n.networks[std::string(b.href())] = def;
+    return outcome(std::move(n));
+  };
+  auto pending = [](AgentInner& s, const base::Url& u) {
+    return s.networks_pending_removal.contains(std::string(u.href()));
+  };
+  rig.with([&](AgentInner& s) {
+    auto& h = *rig.hooks;
+    add_manual(s, manual);
+    handle_controller_fetched(s, h, fetched(0, list(true)));
+    EXPECT_EQ(rig.store->saves, 1);
+    EXPECT_TRUE(s.config.network.contains(a) && s.config.network.contains(b));
+    EXPECT_TRUE(s.networks[a].desired_state.address.value);
+    EXPECT_EQ(s.config.network.at(a).name, "corp");
+
+    // Same list again, names unchanged: no save.
+    handle_controller_fetched(s, h, fetched(0, list(true)));
+    EXPECT_EQ(rig.store->saves, 1);
+
+    // A failure or a lost connection keeps both networks running as they are.
+    handle_controller_fetched(s, h, fetched(0, std::unexpected(AgentError::wrapped("timeout"))));
+    handle_controller_fetched(s, h, fetched(0, outcome(controller_fetch::ConnectionLost{})));
+    EXPECT_TRUE(s.networks_pending_removal.empty());
+    EXPECT_TRUE(s.networks[b].desired_state.address.value);
+
+    // A list without `b` schedules its removal; it keeps its entry and definition.
+    handle_controller_fetched(s, h, fetched(0, list(false)));
+    EXPECT_TRUE(pending(s, b));
+    EXPECT_TRUE(s.config.network.contains(b));
+    EXPECT_TRUE(s.networks[b].desired_state.empty());
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const network::NetworkConfig>>(
+        s.networks[b].retrieval_result));
+
+    // Listed again: off the schedule.
+    handle_controller_fetched(s, h, fetched(0, list(true)));
+    EXPECT_FALSE(pending(s, b));
+
+    // Rejected authentication: every controller network goes, the manual one stays.
+    handle_controller_fetched(
+        s, h, fetched(0, outcome(controller_fetch::AuthenticationRejected{"rejected"})));
+    EXPECT_TRUE(pending(s, a) && pending(s, b));
+    EXPECT_FALSE(pending(s, manual));
+
+    // A result of another session changes nothing.
+    s.networks_pending_removal.clear();
+    s.controller_generation = 5;
+    handle_controller_fetched(
+        s, h, fetched(4, outcome(controller_fetch::AuthenticationRejected{"rejected"})));
+    EXPECT_FALSE(pending(s, a));
+  });
+}
+
+TEST(ControllerFetched, PushedDefinitionsAreSavedOnlyWhenChanged) {
+  Rig rig;
+  rig.with([&](AgentInner& s) {
+    s.last_known_networks = {{"file:///n.toml", {"manual text", std::nullopt}}};
+    controller_fetch::Networks n;
+    n.pushed = {{"controller://x", {"pushed text", "x"}}};
+    handle_controller_fetched(s, *rig.hooks, fetched(0, outcome(n)));
+    EXPECT_EQ(rig.last_known->saves, 1);
+    EXPECT_EQ(rig.last_known->saved.size(), 2u);
+    handle_controller_fetched(s, *rig.hooks, fetched(0, outcome(n)));
+    EXPECT_EQ(rig.last_known->saves, 1);
+  });
+}
+
+event::NetworkFetched network_fetched(const base::Url& u, NetworkFetchOutcome o) {
+  return {std::make_unique<NetworkFetchOutcome>(std::move(o)), u};
+}
+
+TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  auto def = definition(rig.me, "10.7.0.1");
+  ASSERT_TRUE(def);
+  NetworkFetchSuccess ok{def, LastKnownRecord{"text", "corp"}};
+  rig.with([&](AgentInner& s) {
+    auto& h = *rig.hooks;
+    add_manual(s, u);
+    s.in_flight_fetches.emplace(u.href());
+    handle_network_fetched(s, h, network_fetched(u, ok));
+    EXPECT_FALSE(s.in_flight_fetches.contains(std::string(u.href())));
+    EXPECT_EQ(rig.last_known->saves, 1);
+    auto desired = s.networks[u].desired_state;
+    EXPECT_TRUE(desired.address.value);
+    s.networks[u].from_last_known = true;
+
+    handle_network_fetched(s, h, network_fetched(u, std::unexpected(AgentError::wrapped("refused"))));
+    EXPECT_EQ(s.networks[u].status, (NetworkStatus{NetworkStatus::Kind::RetrieveConfigError, "refused"}));
+    EXPECT_TRUE(network_settings_eq(s.networks[u].desired_state, desired));
+    EXPECT_TRUE(s.networks[u].from_last_known);
+
+    // The same definition again does not rewrite the known-networks file.
+    handle_network_fetched(s, h, network_fetched(u, ok));
+    EXPECT_EQ(rig.last_known->saves, 1);
+
+    // A result for a network that is gone still frees its URL.
+    auto gone = url("file:///gone.toml");
+    s.in_flight_fetches.emplace(gone.href());
+    handle_network_fetched(s, h, network_fetched(gone, ok));
+    EXPECT_FALSE(s.in_flight_fetches.contains(std::string(gone.href())));
+  });
+}
+
+// ---- DNS resolution events -------------------------------------------------------------------
+
+network::Ipv4Net net(const char* t) {
+  return *tavrine_controller_api::ip::parse_ipv4_net(t);
+}
+
+TEST(LearnedDestinations, RefusedRanges) {
+  OwnRanges own{{net("10.7.0.0/24")}, {network::Ipv4Addr{0xc0a80105}}};
+  struct Case {
+    const char* dest;
+    std::optional<std::string_view> why;
+  };
+  const Case cases[] = {
+      {"0.0.0.0/32", "special-use"},        {"127.0.0.1/32", "special-use"},
+      {"169.254.1.1/32", "special-use"},    {"224.0.0.1/32", "special-use"},
+      {"255.255.255.255/32", "special-use"}, {"10.7.0.9/32", "overlay"},
+      {"10.0.0.0/8", "overlay"},            {"192.168.1.5/32", "own address"},
+      {"10.1.2.3/32", std::nullopt},        {"8.8.8.8/32", std::nullopt},
+      {"169.253.1.1/32", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    EXPECT_EQ(refuse_learned_destination(net(c.dest), own), c.why);
+  }
+}
+
+TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  auto peer = key_of('f');
+  rig.with([&](AgentInner& s) {
+    auto& h = *rig.hooks;
+    add_manual(s, u);
+    // This node is the gateway of *.corp.example here.
+    std::string text = fmt::format(
+        "network = \"10.7.0.0/24\"\nnode = [\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"gw\" }},\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"c\" }},\n]\n"
+        "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\n",
+        rig.me.to_string(), peer.to_string(), rig.me.to_string());
+    auto cfg = network::network_config_from_toml(text);
+    ASSERT_TRUE(cfg) << cfg.error().to_string();
+    s.networks[u].retrieval_result = std::make_shared<const network::NetworkConfig>(*cfg);
+    refresh_desired_states(s);
+    auto pattern = *tavrine_controller_api::DomainPattern::parse("*.corp.example");
+    auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
+    handle_domain_resource_resolved(
+        s, h,
+        {u, pattern, "db.corp.example",
+         {net("127.0.0.1/32"), net("10.7.0.1/32"), net("10.7.0.5/32"), net("10.1.2.3/32"),
+          net("10.2.0.0/24"), net("8.8.8.8/32")},
+         peer, network::Ipv4Addr{0x0a070009}, std::move(tx)});
+    EXPECT_EQ(s.dynamic_forwardings.size(), 2u);  // 10.1.2.3 and 8.8.8.8
+    EXPECT_EQ(rig.apply->spawned, 1);
+    EXPECT_EQ(s.pending_replies.size(), 1u);
+
+    // The peer's address in the definition is another one: stale.
+    auto [tx2, rx2] = runtime::oneshot::channel<CommandResult>();
+    handle_domain_resource_resolved(s, h,
+                                    {u, pattern, "db.corp.example", {net("10.1.2.4/32")}, peer,
+                                     network::Ipv4Addr{0x0a07000a}, std::move(tx2)});
+    auto r = rx2.try_recv();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(),
+              "Configuration parse error: stale domain-resource forwarding update");
+  });
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::driver
