@@ -39,6 +39,7 @@
 namespace tavrine_agent::agent {
 
 class DnsForwarder;      // dns_forwarder.hpp
+class NodePeerFactory;   // node_peers.hpp
 
 // Saves the configuration to its file.
 class ConfigStore {
@@ -135,6 +136,7 @@ struct AgentInner {
   std::shared_ptr<components::Gateway> gateway;
   std::shared_ptr<components::DnsServerBackend> dns_server;
   std::shared_ptr<DnsForwarder> dns_forwarder;
+  std::shared_ptr<NodePeerFactory> node_peer_factory;  // builds and spawns NodePeer workers
   std::function<bool()> underlay_pin_probe;
   components::FirewallTriesPair firewall_tries;
   std::shared_ptr<components::PeerEndpoint> node;

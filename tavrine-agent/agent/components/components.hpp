@@ -11,9 +11,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/dynamic_dns.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
@@ -38,11 +40,39 @@ struct ApplyPlan {
   std::shared_ptr<const DnsInterceptorSnapshot> dns_interceptor;
 };
 
+// What the firewall builds its tries from: the agent's networks and learned DNS destinations.
+struct FirewallInputs {
+  const NetworkStates* networks = nullptr;
+  const dynamic_dns::DynamicForwardings* dynamic_forwardings = nullptr;
+  const dynamic_dns::DynamicClientRoutes* client_routes = nullptr;
+  const std::map<std::string, std::shared_ptr<const network::DomainResource>>* domain_resources =
+      nullptr;
+  const std::vector<ClientResource>* client_resources = nullptr;  // absent without interceptor
+  const ForwardingSnapshot* forwarding_snapshot = nullptr;
+  const TunDeviceHandleState* tun_device = nullptr;
+};
+
+struct FirewallRebuild {
+  std::set<PubKey> needed_peers;
+  std::optional<FirewallTriesPair> tries;  // only when asked to refresh
+};
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
   // Called synchronously before the router's step.
   virtual void plan_hook(const ApplyPlan& plan) = 0;
+  // The peers the tries need and, with `refresh`, the two new parts of the tries.
+  virtual FirewallRebuild rebuild(const FirewallInputs& inputs, bool refresh) {
+    (void)inputs;
+    if (!refresh) return {};
+    return FirewallRebuild{{}, FirewallTriesPair{}};
+  }
+  // The tries the inputs yield, built afresh without side effects (the drift check's reference).
+  virtual FirewallTriesPair build_tries(const FirewallInputs& inputs) {
+    (void)inputs;
+    return {};
+  }
 };
 
 class Router {
@@ -86,6 +116,17 @@ class PeerEndpoint {
   // Registers the peer as wanted by a NodePeer worker; the handle keeps the endpoint alive.
   virtual std::shared_ptr<PeerHandle> add_peer(const PubKey& peer) {
     return std::make_shared<PeerHandle>(peer);
+  }
+  // The peer's current connections (under the peer connections lock), as opaque ids.
+  virtual std::vector<std::uint64_t> connected_peers(const PeerHandle& peer) {
+    (void)peer;
+    return {};
+  }
+  // Registers one connection with the NAT traversal state under the signalling scope.
+  virtual void register_connection_nat_traversal(std::uint64_t connection,
+                                                 const std::set<std::string>& scope) {
+    (void)connection;
+    (void)scope;
   }
 };
 
