@@ -48,7 +48,8 @@ runtime::Task<AddNetworkReply> add_network_request(
   if (!agent) co_return AddNetworkReply{false, "Agent is not running"};
   auto result = co_await add_network(*agent, std::move(config_url));
   agent->drop();
-  if (result) co_return AddNetworkReply{true, fmt::format("Network '{}' added successfully", redacted)};
+  if (result)
+    co_return AddNetworkReply{true, fmt::format("Network '{}' added successfully", redacted)};
   co_return AddNetworkReply{
       false, fmt::format("Failed to add network '{}': {}", redacted, result.error().to_string())};
 }

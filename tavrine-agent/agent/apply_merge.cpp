@@ -30,8 +30,8 @@ std::unordered_map<std::string, network::EffectiveRouteTable> client_dns_routes_
   for (const auto& [key, rules] : client_routes.entries()) {
     network::Ipv4Net dest{key.destination, 32};
     out[key.subject.network_url].insert_or_assign(
-        dest, network::EffectiveRoute{{key.subject.gateway}, key.subject.gateway,
-                                      key.subject.gateway_ip, dest});
+        dest, network::EffectiveRoute{
+                  {key.subject.gateway}, key.subject.gateway, key.subject.gateway_ip, dest});
   }
   return out;
 }
@@ -79,10 +79,10 @@ void merge_apply_result(AgentInner& inner, ApplyResult result) {
     auto k = state.status.kind;
     if (k != K::Initializing && k != K::Ok && k != K::Pending) continue;
     auto g = groups.find(std::string(url.href()));
-    auto expected = clone_network_state(state.desired_state,
-                                        g == groups.end() ? nullptr : &g->second);
-    state.status = NetworkStatus{
-        network_settings_eq(state.applied_state, expected) ? K::Ok : K::Pending, {}};
+    auto expected =
+        clone_network_state(state.desired_state, g == groups.end() ? nullptr : &g->second);
+    state.status =
+        NetworkStatus{network_settings_eq(state.applied_state, expected) ? K::Ok : K::Pending, {}};
   }
 }
 

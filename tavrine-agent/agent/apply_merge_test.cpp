@@ -16,9 +16,13 @@ config::AgentConfig test_config() {
   return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
 }
 
-base::Url url(std::string_view text) { return *base::Url::parse(text); }
+base::Url url(std::string_view text) {
+  return *base::Url::parse(text);
+}
 
-Ipv4Net net(std::uint32_t a, std::uint8_t p) { return Ipv4Net{Ipv4Addr{a}, p}; }
+Ipv4Net net(std::uint32_t a, std::uint8_t p) {
+  return Ipv4Net{Ipv4Addr{a}, p};
+}
 
 network::EffectiveRouteTable routes_to(Ipv4Net dest, std::uint8_t gw) {
   return {{dest, network::EffectiveRoute{{}, test_key(gw), Ipv4Addr{0x64400000u + gw}, dest}}};
@@ -71,7 +75,7 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   address_only.address = desired.address;
   rig.add_network("https://a.example/n", K::Initializing, desired, address_only);
   rig.add_network("https://b.example/n", K::Ok, desired, address_only);  // routes will differ
-  rig.add_network("https://c.example/n", K::Disabled, desired);  // keeps its status
+  rig.add_network("https://c.example/n", K::Disabled, desired);          // keeps its status
   rig.add_network("https://d.example/n", K::InvalidConfigError, desired);
   rig.add_network("https://late.example/n", K::Ok, desired, desired);  // added after the build
 
@@ -114,9 +118,9 @@ TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
   rig.add_network("https://a.example/n", K::Ok, desired, desired);
   // A client DNS route for a: the expected state is the desired one plus that host route.
-  dynamic_dns::ClientRouteSubject subject{"https://a.example/n", "corp.example", 0,
-                                          "db.corp.example", test_key(3),
-                                          Ipv4Addr{0x64400003}, Ipv4Addr{0x64400001}};
+  dynamic_dns::ClientRouteSubject subject{
+      "https://a.example/n", "corp.example",      0, "db.corp.example", test_key(3),
+      Ipv4Addr{0x64400003},  Ipv4Addr{0x64400001}};
   ASSERT_FALSE(rig.inner.client_routes
                    .update(subject, std::nullopt, {net(0xc0a80005, 32)},
                            dynamic_dns::DynamicClientRoutes::Global{nullptr, 4096})
@@ -133,8 +137,9 @@ TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   NetworkState a;
   a.applied_state.routes.value = *desired.routes.value;
   a.applied_state.routes.value->emplace(
-      net(0xc0a80005, 32), network::EffectiveRoute{{test_key(3)}, test_key(3),
-                                                   Ipv4Addr{0x64400003}, net(0xc0a80005, 32)});
+      net(0xc0a80005, 32),
+      network::EffectiveRoute{
+          {test_key(3)}, test_key(3), Ipv4Addr{0x64400003}, net(0xc0a80005, 32)});
   with_client_route.network_table.emplace(url("https://a.example/n"), a);
   merge_apply_result(rig.inner, std::move(with_client_route));
   EXPECT_EQ(rig.status("https://a.example/n"), K::Ok);
@@ -148,7 +153,8 @@ TEST(MergeApplyResult, SendsEveryMessageInOrderAndSkipsClosedWorkers) {
   rig.worker_rx.erase(test_key(2));  // that worker has ended
   merge_apply_result(rig.inner, ApplyResult{});
   EXPECT_EQ(Rig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
-  for (auto& [key, rx] : rig.worker_rx) EXPECT_EQ(Rig::drain(rx), (std::vector<std::size_t>{2, 3, 4}));
+  for (auto& [key, rx] : rig.worker_rx)
+    EXPECT_EQ(Rig::drain(rx), (std::vector<std::size_t>{2, 3, 4}));
   EXPECT_EQ(rig.inner.node_peer_command_senders.size(), 3u);  // senders are not removed here
   // Every merge sends everything, even when nothing changed.
   merge_apply_result(rig.inner, ApplyResult{});

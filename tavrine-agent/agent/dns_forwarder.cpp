@@ -78,8 +78,7 @@ void ForwarderShares::release(const ShareKey& key, std::string_view domain) {
   if (it->second.admitted == 0 && it->second.in_flight.empty()) table.erase(it);
 }
 
-std::set<std::string> ForwarderShares::other_domains(const ShareKey& key,
-                                                     std::string_view domain) {
+std::set<std::string> ForwarderShares::other_domains(const ShareKey& key, std::string_view domain) {
   auto g = table_.lock();
   auto& table = locked(g);
   std::set<std::string> out;

@@ -44,8 +44,12 @@ struct Answerer {
 };
 
 ForwarderRequest request(std::uint8_t peer, std::string domain) {
-  return ForwarderRequest{"https://example.com/net", test_key(peer),
-                          network::Ipv4Addr{0x64400000u + peer}, std::move(domain), {}, {}};
+  return ForwarderRequest{"https://example.com/net",
+                          test_key(peer),
+                          network::Ipv4Addr{0x64400000u + peer},
+                          std::move(domain),
+                          {},
+                          {}};
 }
 
 TEST(DnsForwarderDriver, ThousandRequestsFromTwentyPeersHoldThePerPeerLimits) {

@@ -18,8 +18,11 @@ std::string utf8_lossy(std::string_view in) {
   };
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::size_t len = b < 0x80                 ? 1
+                      : b >= 0xC2 && b <= 0xDF ? 2
+                      : b >= 0xE0 && b <= 0xEF ? 3
+                      : b >= 0xF0 && b <= 0xF4 ? 4
+                                               : 0;
     std::size_t ok = len ? 1 : 0;
     if (len > 1) {
       auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
@@ -58,18 +61,19 @@ runtime::Task<std::expected<void, std::string>> clean_unclean_dns_startup_state(
   if (!*removed) co_return std::expected<void, std::string>{};
 
   BASE_LOG_TRACE(kLog, "Refreshing DNS policies");
-  auto refreshed = co_await runtime::spawn_blocking([platform] {
-    return platform->refresh_group_policy();
-  });
+  auto refreshed =
+      co_await runtime::spawn_blocking([platform] { return platform->refresh_group_policy(); });
   if (!refreshed)
     co_return std::unexpected(
         fmt::format("DNS policy refresh task failed: {}", refreshed.error().message()));
   if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
 
   BASE_LOG_TRACE(kLog, "Flushing DNS caches on Windows");
-  auto flushed = co_await runtime::spawn_blocking([platform] { return platform->run_flush_program(); });
+  auto flushed =
+      co_await runtime::spawn_blocking([platform] { return platform->run_flush_program(); });
   if (!flushed)
-    co_return std::unexpected(fmt::format("Failed to spawn ipconfig: {}", flushed.error().message()));
+    co_return std::unexpected(
+        fmt::format("Failed to spawn ipconfig: {}", flushed.error().message()));
   if (!*flushed)
     co_return std::unexpected(fmt::format("Failed to spawn ipconfig: {}", flushed->error()));
   const auto& out = **flushed;

@@ -51,7 +51,8 @@ TEST(DnsStartupCleanup, ActsOnlyOnALeftOverRuleAndReportsEachFailure) {
   const std::vector<Case> cases = {
       {"no rule", [](FakeDns& f) { f.removed = false; }, std::nullopt, 0, 0, 0},
       {"rule removed, all well", [](FakeDns&) {}, std::nullopt, 1, 1, 4},
-      {"removal fails", [](FakeDns& f) { f.removed = std::unexpected(std::string("access denied")); },
+      {"removal fails",
+       [](FakeDns& f) { f.removed = std::unexpected(std::string("access denied")); },
        "access denied", 0, 0, 0},
       {"refresh fails",
        [](FakeDns& f) { f.refresh = std::unexpected(std::string("DNS policy refresh failed: x")); },
@@ -60,10 +61,14 @@ TEST(DnsStartupCleanup, ActsOnlyOnALeftOverRuleAndReportsEachFailure) {
        [](FakeDns& f) { f.flush = std::unexpected(std::string("No such file or directory")); },
        "Failed to spawn ipconfig: No such file or directory", 1, 1, 2},
       {"flush exits 1",
-       [](FakeDns& f) { f.flush = ProcessOutput{1, "", "The service is not running."}; },
+       [](FakeDns& f) {
+         f.flush = ProcessOutput{1, "", "The service is not running."};
+       },
        "ipconfig /flushdns failed with status exit code: 1: The service is not running.", 1, 1, 2},
       {"negative status in hex, bad UTF-8 replaced",
-       [](FakeDns& f) { f.flush = ProcessOutput{-1073741510, "", "bad\xff"}; },
+       [](FakeDns& f) {
+         f.flush = ProcessOutput{-1073741510, "", "bad\xff"};
+       },
        "ipconfig /flushdns failed with status exit code: 0xc000013a: bad\xEF\xBF\xBD", 1, 1, 2},
   };
   for (const auto& c : cases) {
@@ -87,8 +92,8 @@ TEST(DnsStartupCleanup, ActsOnlyOnALeftOverRuleAndReportsEachFailure) {
 }
 
 TEST(DnsStartupCleanup, FileBackedRuleAndRealFlushProgram) {
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("tavrine-dns-startup-{}", ::getpid());
+  auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("tavrine-dns-startup-{}", ::getpid());
   std::filesystem::create_directories(dir);
   runtime::ManualRuntime rt;
   struct Case {

@@ -189,10 +189,9 @@ struct TunDeviceFailed {
 }  // namespace event
 
 // Tag order is the variant order.
-using AgentEvent =
-    std::variant<event::Command, event::NodePeer, event::ControllerFetched, event::UpdateOffered,
-                 event::NetworkFetched, event::ApplyCompleted, event::TunDeviceFailed,
-                 DomainResourceResolved, ClientDnsResolved>;
+using AgentEvent = std::variant<event::Command, event::NodePeer, event::ControllerFetched,
+                                event::UpdateOffered, event::NetworkFetched, event::ApplyCompleted,
+                                event::TunDeviceFailed, DomainResourceResolved, ClientDnsResolved>;
 
 using EventSender = runtime::mpsc::UnboundedSender<AgentEvent>;
 using EventReceiver = runtime::mpsc::Receiver<AgentEvent>;

@@ -23,7 +23,9 @@ bool AgentInner::erase_network(const base::Url& url) {
 
 AgentShared::AgentShared(config::AgentConfig config, runtime::CancellationToken token,
                          EventSender tx)
-    : cancel_token(std::move(token)), event_tx(std::move(tx)), state("agent state", std::move(config)) {}
+    : cancel_token(std::move(token)),
+      event_tx(std::move(tx)),
+      state("agent state", std::move(config)) {}
 
 base::PoisonMutex<AgentInner>::Guard lock_state(AgentShared& shared, std::string_view label) {
   auto guard = shared.state.lock();

@@ -38,8 +38,8 @@
 
 namespace tavrine_agent::agent {
 
-class DnsForwarder;      // dns_forwarder.hpp
-class NodePeerFactory;   // node_peers.hpp
+class DnsForwarder;     // dns_forwarder.hpp
+class NodePeerFactory;  // node_peers.hpp
 
 // Saves the configuration to its file.
 class ConfigStore {

@@ -30,14 +30,12 @@ struct Started {
 
   explicit Started(bool store_waker = true) {
     driver.emplace(caller.clone());
-    peer_handle = std::make_shared<components::PeerHandle>(test_key(1), [this] {
-      ++endpoint_wakes;
-    });
+    peer_handle =
+        std::make_shared<components::PeerHandle>(test_key(1), [this] { ++endpoint_wakes; });
     auto inner = lock_state(caller.shared(), "test");
     inner->node_peer_handles.emplace(
-        test_key(1), std::make_shared<FakeNodePeer>(test_key(1), 5, peer_handle, [this](auto id) {
-          dropped.push_back(id);
-        }));
+        test_key(1), std::make_shared<FakeNodePeer>(test_key(1), 5, peer_handle,
+                                                    [this](auto id) { dropped.push_back(id); }));
     inner->want_holds.emplace(test_key(1), PeerHold::want(peer_handle));
     inner->keep_holds.emplace(test_key(1), PeerHold::keep(peer_handle));
     if (store_waker) inner->driver_waker = driver_wake.waker();

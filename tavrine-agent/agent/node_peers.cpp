@@ -80,12 +80,10 @@ std::string rules_display(const SettingsPart<network::AccessRuleTable>& part) {
   if (part.value) {
     for (const auto& [key, rule] : *part.value) {
       if (!rules.empty()) rules += ", ";
-      rules += fmt::format("{} {} -> {} {} {}",
-                           rule.direction == network::AccessDirection::In ? "IN" : "OUT",
-                           rule.source.to_string(), rule.dest.to_string(),
-                           rule.public_key.to_string(),
-                           rule.action.kind == network::AccessAction::Kind::Deny ? "DENY"
-                                                                                   : "ALLOW");
+      rules += fmt::format(
+          "{} {} -> {} {} {}", rule.direction == network::AccessDirection::In ? "IN" : "OUT",
+          rule.source.to_string(), rule.dest.to_string(), rule.public_key.to_string(),
+          rule.action.kind == network::AccessAction::Kind::Deny ? "DENY" : "ALLOW");
     }
   }
   if (!part.value && !part.error) return "None";
@@ -138,7 +136,8 @@ bool check_runtime_state_drift(const AgentInner& inner) {
   bool rx_drift = exp_rx != act_rx;
   bool tx_drift = exp_tx != act_tx;
   if (rx_drift || tx_drift) {
-    BASE_LOG_TRACE(kTriesLog, "Firewall route runtime state drift detected; rebuilding firewall tries",
+    BASE_LOG_TRACE(kTriesLog,
+                   "Firewall route runtime state drift detected; rebuilding firewall tries",
                    base::log::kv("rx_drift", rx_drift), base::log::kv("tx_drift", tx_drift),
                    base::log::kv("expected_rx_routes", exp_rx.size()),
                    base::log::kv("actual_rx_routes", act_rx.size()),
@@ -222,9 +221,8 @@ void reconcile_node_peer_workers(AgentInner& inner) {
                           tries.rx};
         if (inner.node_peer_factory) worker = inner.node_peer_factory->spawn(std::move(spec));
         if (worker && inner.tun_event_tx)
-          send(*inner.tun_event_tx,
-               components::TunDeviceEvent(std::in_place_index<2>,
-                                          components::RoutePeer{key, worker}));
+          send(*inner.tun_event_tx, components::TunDeviceEvent(std::in_place_index<2>,
+                                                               components::RoutePeer{key, worker}));
       }
       BASE_LOG_DEBUG(kInnerLog, "Created NodePeer worker", base::log::kv("pk", key.to_string()),
                      base::log::kv("instance_id", fmt::format("NodePeerInstanceId({})", id)),
@@ -253,13 +251,12 @@ void reconcile_node_peer_workers(AgentInner& inner) {
                   [&](const auto& e) { return !inner.node_peer_handles.contains(e.first); });
     std::size_t stale = before - inner.node_peer_senders.size();
     // 9.
-    BASE_LOG_DEBUG(kInnerLog, "Reconciled NodePeer workers",
-                   base::log::kv("needed_peers", needed.size()),
-                   base::log::kv("created_peers", created),
-                   base::log::kv("removed_peers", removed.size()),
-                   base::log::kv("stale_senders_removed", stale),
-                   base::log::kv("node_peer_handles", inner.node_peer_handles.size()),
-                   base::log::kv("node_peer_senders", inner.node_peer_senders.size()));
+    BASE_LOG_DEBUG(
+        kInnerLog, "Reconciled NodePeer workers", base::log::kv("needed_peers", needed.size()),
+        base::log::kv("created_peers", created), base::log::kv("removed_peers", removed.size()),
+        base::log::kv("stale_senders_removed", stale),
+        base::log::kv("node_peer_handles", inner.node_peer_handles.size()),
+        base::log::kv("node_peer_senders", inner.node_peer_senders.size()));
     // 10.
     reconcile_peer_holds(inner, gateway_peers, client_peers);
   }

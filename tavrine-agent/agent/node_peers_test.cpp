@@ -18,8 +18,12 @@ config::AgentConfig test_config() {
   std::array<std::uint8_t, 64> kp{};
   return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
 }
-base::Url url(std::string_view text) { return *base::Url::parse(text); }
-Ipv4Net net(std::uint32_t a, std::uint8_t p) { return Ipv4Net{Ipv4Addr{a}, p}; }
+base::Url url(std::string_view text) {
+  return *base::Url::parse(text);
+}
+Ipv4Net net(std::uint32_t a, std::uint8_t p) {
+  return Ipv4Net{Ipv4Addr{a}, p};
+}
 
 network::EffectiveAccessRule rule(AccessDirection d, std::uint8_t peer, Ipv4Net dest,
                                   AccessAction::Kind kind = AccessAction::Kind::AllowAll) {
@@ -62,9 +66,11 @@ class Factory : public NodePeerFactory {
   std::shared_ptr<components::NodePeer> spawn(NodePeerSpec spec) override {
     auto key = spec.key;
     auto j = journal;
-    auto worker = std::make_shared<components::FakeNodePeer>(
-        key, spec.instance_id, spec.handle,
-        [j, key](auto) { if (j) j->emplace_back("released", key); });
+    auto worker = std::make_shared<components::FakeNodePeer>(key, spec.instance_id, spec.handle,
+                                                             [j, key](auto) {
+                                                               if (j)
+                                                                 j->emplace_back("released", key);
+                                                             });
     specs.push_back(std::move(spec));
     return worker;
   }
@@ -74,7 +80,8 @@ struct Rig {
   AgentInner inner{test_config()};
   std::shared_ptr<TableFirewall> firewall = std::make_shared<TableFirewall>();
   std::shared_ptr<Factory> factory = std::make_shared<Factory>();
-  std::shared_ptr<components::BoundEndpoint> endpoint = std::make_shared<components::BoundEndpoint>();
+  std::shared_ptr<components::BoundEndpoint> endpoint =
+      std::make_shared<components::BoundEndpoint>();
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> tun_rx;
   std::optional<EventReceiver> events;
   std::vector<std::pair<std::string, network::PubKey>> journal;
@@ -272,13 +279,13 @@ TEST(ReconcileNodePeerWorkers, WithdrawsBeforeReleasingAndNeedsAnEndpoint) {
   bool withdrawn_first = false;
   auto* tun = &*r.tun_rx;
   r.inner.node_peer_handles.emplace(
-      test_key(7), std::make_shared<components::FakeNodePeer>(
-                       test_key(7), 1, std::make_shared<components::PeerHandle>(test_key(7)),
-                       [&](auto) {
-                         auto e = tun->try_recv();
-                         withdrawn_first = e && e->index() == 2 &&
-                                           !std::get<2>(*e).worker && std::get<2>(*e).peer == test_key(7);
-                       }));
+      test_key(7),
+      std::make_shared<components::FakeNodePeer>(
+          test_key(7), 1, std::make_shared<components::PeerHandle>(test_key(7)), [&](auto) {
+            auto e = tun->try_recv();
+            withdrawn_first = e && e->index() == 2 && !std::get<2>(*e).worker &&
+                              std::get<2>(*e).peer == test_key(7);
+          }));
   r.inner.access_fingerprints = {1, 1, 1, 1};  // force a refresh
   reconcile_node_peer_workers(r.inner);
   EXPECT_TRUE(withdrawn_first);
@@ -319,8 +326,10 @@ TEST(PeerHolds, CollectorsHoldsAndFingerprints) {
             2);
   auto& routes = *r.inner.networks.begin()->second.desired_state.routes.value;
   auto d = net(0x0b000000, 8);
-  routes.emplace(d, network::EffectiveRoute{{test_key(9), test_key(2)}, test_key(8),
-                                            Ipv4Addr{1}, d});  // the pool counts, not gw_pk
+  routes.emplace(
+      d,
+      network::EffectiveRoute{
+          {test_key(9), test_key(2)}, test_key(8), Ipv4Addr{1}, d});  // the pool counts, not gw_pk
   EXPECT_EQ(collect_gateway_peers(r.inner), (std::set<network::PubKey>{test_key(2), test_key(9)}));
   EXPECT_EQ(collect_client_peers(r.inner), (std::set<network::PubKey>{test_key(2), test_key(3)}));
 

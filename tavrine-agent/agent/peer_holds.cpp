@@ -41,8 +41,9 @@ void reconcile_kind(AgentInner& inner, std::map<network::PubKey, PeerHold>& hold
       ++it;
       continue;
     }
-    BASE_LOG_TRACE(kLog, "Releasing configuration-driven hold: the configuration no longer names "
-                         "this peer",
+    BASE_LOG_TRACE(kLog,
+                   "Releasing configuration-driven hold: the configuration no longer names "
+                   "this peer",
                    base::log::kv("peer", it->first.to_string()), base::log::kv("hold", hold));
     it = holds.erase(it);
   }

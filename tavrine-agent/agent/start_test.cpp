@@ -159,7 +159,9 @@ TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
 // A rule left over whose clean-up fails at the flush: logged, and the start goes on.
 struct LeftOverRule : DnsPlatform {
   bool rule = true;
-  std::expected<bool, std::string> remove_nrpt_rule() override { return std::exchange(rule, false); }
+  std::expected<bool, std::string> remove_nrpt_rule() override {
+    return std::exchange(rule, false);
+  }
   std::expected<void, std::string> refresh_group_policy() override { return {}; }
   std::expected<ProcessOutput, std::string> run_flush_program() override {
     return ProcessOutput{1, "", "no resolver"};

@@ -100,11 +100,11 @@ using NodePeerInstanceId = std::uint64_t;
 struct PeerSharedState {
   std::map<std::string, std::string> values;
 };
-using NodePeerCommand = std::variant<std::monostate,                                  // 0 unused
-                                     std::shared_ptr<const FirewallTries>,            // 1 rx tries
-                                     std::shared_ptr<const GatewaySnapshot>,          // 2
-                                     std::shared_ptr<const ForwardingSnapshot>,       // 3
-                                     std::shared_ptr<const DnsInterceptorSnapshot>,   // 4
+using NodePeerCommand = std::variant<std::monostate,                                 // 0 unused
+                                     std::shared_ptr<const FirewallTries>,           // 1 rx tries
+                                     std::shared_ptr<const GatewaySnapshot>,         // 2
+                                     std::shared_ptr<const ForwardingSnapshot>,      // 3
+                                     std::shared_ptr<const DnsInterceptorSnapshot>,  // 4
                                      std::shared_ptr<base::PoisonMutex<PeerSharedState>>>;  // 5
 
 struct OutgoingCommunication {
@@ -122,12 +122,12 @@ struct OutgoingNetworkCommunication {
 };
 struct TunDeviceHandleState;
 using PeerDatapathEvent =
-    std::variant<std::monostate,                                    // 0 unused
-                 OutgoingCommunication,                             // 1
-                 OutgoingNetworkCommunication,                      // 2
-                 std::shared_ptr<const std::set<std::string>>,      // 3 configured network URLs
-                 std::shared_ptr<const FirewallTries>,              // 4 rx tries
-                 std::shared_ptr<TunDeviceHandleState>>;            // 5
+    std::variant<std::monostate,                                // 0 unused
+                 OutgoingCommunication,                         // 1
+                 OutgoingNetworkCommunication,                  // 2
+                 std::shared_ptr<const std::set<std::string>>,  // 3 configured network URLs
+                 std::shared_ptr<const FirewallTries>,          // 4 rx tries
+                 std::shared_ptr<TunDeviceHandleState>>;        // 5
 
 // A running NodePeer worker. Released through `shared_ptr`: the destructor of the last
 // reference is the worker's last release (it notifies the driver and the TUN device driver).
@@ -147,12 +147,12 @@ struct RoutePeer {
 };
 struct ReleaseTunDevice {};
 using TunDeviceEvent =
-    std::variant<std::monostate, std::monostate,                   // 0, 1 unused here
-                 RoutePeer,                                        // 2
-                 std::monostate,                                   // 3 unused here
-                 std::shared_ptr<const FirewallTries>,             // 4 tx tries
-                 std::shared_ptr<const std::set<Ipv4Addr>>,        // 5 DNS service addresses
-                 std::shared_ptr<const DnsInterceptorSnapshot>,    // 6
+    std::variant<std::monostate, std::monostate,                 // 0, 1 unused here
+                 RoutePeer,                                      // 2
+                 std::monostate,                                 // 3 unused here
+                 std::shared_ptr<const FirewallTries>,           // 4 tx tries
+                 std::shared_ptr<const std::set<Ipv4Addr>>,      // 5 DNS service addresses
+                 std::shared_ptr<const DnsInterceptorSnapshot>,  // 6
                  ReleaseTunDevice>;
 
 // The TUN device driver's shared state; the driver layer fills it.

@@ -36,8 +36,8 @@ std::expected<ProcessOutput, std::string> run_captured(const std::vector<std::st
 
 // The rule is the file `<folder>/Tavrine-Rule-0`; the refresh has nothing to do; the flush runs
 // `flush_argv` (by default `/usr/bin/resolvectl flush-caches`).
-std::shared_ptr<DnsPlatform> make_file_dns_platform(
-    std::filesystem::path folder,
-    std::vector<std::string> flush_argv = {"/usr/bin/resolvectl", "flush-caches"});
+std::shared_ptr<DnsPlatform> make_file_dns_platform(std::filesystem::path folder,
+                                                    std::vector<std::string> flush_argv = {
+                                                        "/usr/bin/resolvectl", "flush-caches"});
 
 }  // namespace tavrine_agent::agent::components

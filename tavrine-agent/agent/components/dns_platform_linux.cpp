@@ -15,7 +15,9 @@ extern char** environ;
 namespace tavrine_agent::agent::components {
 namespace {
 
-std::string errno_text(int e) { return std::system_category().message(e); }
+std::string errno_text(int e) {
+  return std::system_category().message(e);
+}
 
 class FileDnsPlatform : public DnsPlatform {
  public:
