@@ -1,0 +1,163 @@
+// Two endpoints on real UDP sockets over 127.0.0.1, on the real runtime: a 10 MB stream echo,
+// 100,000 datagrams of 1200 bytes, and the close the peer sees when the last handle goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "quorel/endpoint.hpp"
+#include "quorel/socket.hpp"
+#include "quorel/streams.hpp"
+#include "quorel/testing.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace quorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LoopbackPair {
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+  std::shared_ptr<Runtime> binding = std::make_shared<DefaultRuntime>(rt.handle());
+  testing::KeyPair client_key = testing::make_ed25519();
+  testing::KeyPair server_key = testing::make_ed25519();
+  std::optional<Endpoint> client, server;
+  quorel_proto::SocketAddr server_addr;
+
+  LoopbackPair() {
+    auto guard = rt.handle().enter();
+    quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    auto cs = binding->wrap_udp_socket(*bind_udp_socket(lo));
+    auto ss = binding->wrap_udp_socket(*bind_udp_socket(lo));
+    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
+    auto server_config = std::make_shared<quorel_proto::ServerConfig>(
+        quorel_proto::ServerConfig::with_crypto(*sc));
+    server_addr = to_proto(*(*ss)->local_addr());
+    client.emplace(*Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
+    server.emplace(*Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
+  }
+
+  quorel_proto::ClientConfig client_config() {
+    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
+    return quorel_proto::ClientConfig::create(*cc);
+  }
+};
+
+runtime::Task<void> echo(Connection server) {
+  auto streams = co_await server.accept_bi();
+  if (!streams) co_return;
+  auto& [send, recv] = *streams;
+  for (;;) {
+    auto c = co_await recv.read_chunk(1 << 16);
+    if (!c || !*c) break;
+    auto bytes = (*c)->bytes.span();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      auto w = co_await send.write(bytes.subspan(off));
+      if (!w) co_return;
+      off += *w;
+    }
+  }
+  (void)send.finish();
+}
+
+runtime::Task<void> count_datagrams(Connection server, std::uint64_t& count) {
+  std::vector<Bytes> slots(64);
+  for (;;) {
+    auto n = co_await server.read_datagrams(slots);
+    if (!n) co_return;
+    count += *n;
+  }
+}
+
+TEST(Loopback, EchoDatagramsAndClose) {
+  LoopbackPair p;
+  constexpr std::size_t kBytes = 10'000'000;
+  constexpr std::uint64_t kDatagrams = 100'000;
+  std::uint64_t received = 0;
+  std::uint64_t sent_frames = 0;
+  std::optional<ConnectionError> peer_saw;
+  bool ok = p.rt.block_on([](LoopbackPair& p, std::uint64_t& received, std::uint64_t& sent_frames,
+                             std::optional<ConnectionError>& peer_saw) -> runtime::Task<bool> {
+    auto connecting = p.client->connect_with(p.client_config(), p.server_addr, "server.test");
+    if (!connecting) co_return false;
+    auto incoming = co_await p.server->accept();
+    if (!incoming) co_return false;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) co_return false;
+    auto server = co_await *accepting;
+    auto client_r = co_await *connecting;
+    if (!server || !client_r) co_return false;
+    std::optional<Connection> client(std::move(*client_r));
+    runtime::spawn(echo(*server));
+    runtime::spawn(count_datagrams(*server, received));
+
+    // 10 MB echo, written and read concurrently.
+    std::vector<std::uint8_t> data(kBytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
+    auto opened = co_await client->open_bi();
+    if (!opened) co_return false;
+    std::optional<std::pair<SendStream, RecvStream>> streams(std::move(*opened));
+    auto& [send, recv] = *streams;
+    auto writer = runtime::spawn([](SendStream& send, const std::vector<std::uint8_t>& data) -> runtime::Task<bool> {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        auto w = co_await send.write(std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(1 << 16, data.size() - off)));
+        if (!w) co_return false;
+        off += *w;
+      }
+      co_return send.finish().has_value();
+    }(send, data));
+    std::vector<std::uint8_t> back;
+    back.reserve(kBytes);
+    for (;;) {
+      auto c = co_await recv.read_chunk(1 << 20);
+      if (!c) co_return false;
+      if (!*c) break;
+      auto b = (*c)->bytes.span();
+      back.insert(back.end(), b.begin(), b.end());
+    }
+    auto wrote = co_await writer;
+    if (!wrote || !*wrote || back != data) co_return false;
+
+    // 100,000 datagrams of 1200 bytes, once path MTU discovery allows that size.
+    for (int i = 0; i < 300 && client->max_datagram_size().value_or(0) < 1200; ++i)
+      co_await runtime::sleep(10ms);
+    if (client->max_datagram_size().value_or(0) < 1200) co_return false;
+    Bytes d(std::vector<std::uint8_t>(1200, 0x42));
+    for (std::uint64_t i = 0; i < kDatagrams; ++i) {
+      if (!client->send_datagram(d)) co_return false;
+      if (i % 64 == 63) {
+        // Stay below the send queue's limit, where the oldest would be dropped.
+        while (i + 1 - client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) > 256)
+          co_await runtime::sleep(100us);
+      }
+    }
+    for (int i = 0; i < 100 && client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) < kDatagrams; ++i)
+      co_await runtime::sleep(10ms);
+    sent_frames = client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
+    co_await runtime::sleep(200ms);
+
+    // The last client handle goes: the server sees the application close with code 0.
+    client.reset();
+    streams.reset();
+    auto why = co_await runtime::timeout(5s, server->closed());
+    if (why) peer_saw = *why;
+    co_return true;
+  }(p, received, sent_frames, peer_saw));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sent_frames, kDatagrams);
+  // Unreliable datagrams may be dropped by the socket buffers; nearly all must arrive.
+  EXPECT_GE(received, kDatagrams * 99 / 100) << received;
+  std::printf("datagrams sent %llu received %llu\n", static_cast<unsigned long long>(sent_frames),
+              static_cast<unsigned long long>(received));
+  ASSERT_TRUE(peer_saw);
+  ASSERT_EQ(peer_saw->kind(), ConnectionError::Kind::ApplicationClosed) << peer_saw->to_string();
+  EXPECT_EQ(peer_saw->application_close().error_code, 0u);
+}
+
+}  // namespace
+}  // namespace quorel
