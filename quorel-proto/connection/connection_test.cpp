@@ -178,5 +178,58 @@ TEST(ConnectionLossyLink, TenMegabytesCrossByteExact) {
   EXPECT_GT(pair.dropped(), 0u);
 }
 
+// ---- faults that once slipped through ----
+
+// A server on an unvalidated path never sends more than three times what it received, however
+// often its probe timer fires: here the client's first flight is all it ever gets.
+TEST(ConnectionAntiAmplification, ServerStaysWithinThreeTimesReceived) {
+  for (std::uint16_t mtu : {1200, 1452}) {
+    PairConfig cfg;
+    cfg.server_transport->initial_mtu(mtu);
+    ConnectionPair pair(cfg);
+    int client_datagrams = 0;
+    pair.link().blackhole = [&](bool from_client) { return from_client && ++client_datagrams > 1; };
+    pair.connect();
+    pair.drive([&] { return pair.server().conn && pair.s().is_drained(); }, 40s);
+    ASSERT_TRUE(pair.server().conn) << mtu;
+    EXPECT_GT(pair.server().bytes_sent, 0u) << mtu;
+    EXPECT_LE(pair.server().bytes_sent, 3 * pair.server().bytes_received) << mtu;
+    const auto& v = pair.s().path_data(PathId::ZERO).validation;
+    EXPECT_LE(v.total_sent, 3 * v.total_recvd) << mtu;
+  }
+}
+
+// A server that fails on the client's first Initial (no common application protocol) tells
+// the client why: the attempt is refused with an Initial CONNECTION_CLOSE, and the client ends
+// with the server's error at once instead of waiting out its idle timeout.
+TEST(ConnectionClose, ServerFailingOnFirstInitialSendsItsClose) {
+  PairConfig cfg;
+  cfg.server_alpn = {"something-else"};
+  ConnectionPair pair(cfg);
+  pair.connect();
+  const Instant start = pair.now();
+  ASSERT_TRUE(pair.drive([&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.client()); }, 60s));
+  EXPECT_LT(pair.now() - start, 1s);
+  ASSERT_TRUE(pair.drive([&] { return pair.c().is_drained(); }, 60s));
+  ASSERT_TRUE(pair.first_packet_error());
+  std::optional<ConnectionError> lost;
+  for (auto& e : pair.client().events) {
+    if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) lost = l->reason;
+  }
+  ASSERT_TRUE(lost);
+  ASSERT_EQ(lost->kind(), ConnectionError::Kind::ConnectionClosed) << lost->debug();
+  EXPECT_EQ(lost->connection_close().error_code, pair.first_packet_error()->transport_error().code);
+}
+
+TEST(ConnectionCids, RetireQueueIsBounded) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  for (std::uint64_t seq = 0; seq < 1000; ++seq) pair.c().queue_retire_cid(PathId::ZERO, seq);
+  EXPECT_LE(pair.c().retire_queue_len(), Connection::kMaxRetireQueue);
+  EXPECT_LE(pair.c().space(SpaceId::Data)->pending.retire_cids.size(), Connection::kMaxRetireQueue);
+  // The newest requests are the ones kept.
+  EXPECT_EQ(pair.c().space(SpaceId::Data)->pending.retire_cids.back().second, 999u);
+}
+
 }  // namespace
 }  // namespace quorel_proto

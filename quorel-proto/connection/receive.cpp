@@ -282,7 +282,10 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
   if (state_.kind() == State::Kind::Closed) {
     if (auto it = paths_.find(path_id); it != paths_.end()) {
       const PathData& d = it->second.data;
-      if (d.validation.validated && same_network_path(d.network_path(), network_path)) send_close_ = true;
+      // An unvalidated path gets its close too: a server that fails on the client's first
+      // flight would otherwise leave the client waiting for its idle timeout. The transmit
+      // path keeps such a close within the anti-amplification budget.
+      if (same_network_path(d.network_path(), network_path)) send_close_ = true;
     }
   }
 }

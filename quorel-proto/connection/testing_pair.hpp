@@ -62,6 +62,8 @@ struct LinkConfig {
   std::uint64_t seed = 1;
   // Losses only apply while this is true (e.g. to spare the handshake).
   std::function<bool()> lossy = [] { return true; };
+  // Drops every datagram of one direction while it returns true (argument: sent by the client).
+  std::function<bool(bool)> blackhole = [](bool) { return false; };
 };
 
 struct PairConfig {
@@ -72,6 +74,8 @@ struct PairConfig {
   LinkConfig link;
   std::uint32_t version = 1;
   bool enable_0rtt = true;
+  std::vector<std::string> client_alpn = {"tavrine-test"};
+  std::vector<std::string> server_alpn = {"tavrine-test"};
 };
 
 class ConnectionPair {
@@ -102,17 +106,17 @@ class ConnectionPair {
     server_key_ = make_raw_key();
     client_.address = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{10, 0, 0, 1}}, 4433});
     server_.address = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{10, 0, 0, 2}}, 443});
-    auto settings = [&](const RawKey& self) {
+    auto settings = [&](const RawKey& self, const std::vector<std::string>& alpn) {
       crypto::TlsSettings s;
-      s.alpn = {"tavrine-test"};
+      s.alpn = alpn;
       s.identity = crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, self.public_pem,
                                        self.private_pem};
       s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
       s.enable_0rtt = cfg_.enable_0rtt;
       return s;
     };
-    client_tls_ = *crypto::QuicClientConfig::try_from(settings(client_key_));
-    server_tls_ = *crypto::QuicServerConfig::try_from(settings(server_key_));
+    client_tls_ = *crypto::QuicClientConfig::try_from(settings(client_key_, cfg_.client_alpn));
+    server_tls_ = *crypto::QuicServerConfig::try_from(settings(server_key_, cfg_.server_alpn));
     server_config_ = std::make_shared<ServerConfig>(ServerConfig::with_crypto(server_tls_));
     server_config_->set_transport(cfg_.server_transport);
   }
@@ -160,6 +164,7 @@ class ConnectionPair {
     const auto& plain = std::get<PartialDecode::Plain::Initial>(first.plain().v);
     auto keys = server_tls_->initial_keys(plain.version, plain.dst_cid);
     if (!keys) return false;
+    plain_dst_ = plain.dst_cid;
     auto packet = std::move(first).finish(keys->header.remote.get());
     if (!packet) return false;
     const auto& hdr = std::get<header::Initial>(packet->header.get());
@@ -180,9 +185,21 @@ class ConnectionPair {
                                       hdr.src_cid, d.from, std::move(session), cid_gen_, d.arrival,
                                       hdr.version, true, seed,
                                       ServerSideArgs{server_config_, std::nullopt, false});
+    const ConnectionId client_cid = hdr.src_cid;
+    const std::uint32_t version = hdr.version;
     auto r = server_.conn->handle_first_packet(d.arrival, d.from, std::nullopt, pn, std::move(*packet),
                                                std::move(rest));
     first_packet_error_ = r ? std::nullopt : std::optional<ConnectionError>(r.error());
+    if (!r) {
+      // As the endpoint does: the attempt is dropped and refused with an Initial close.
+      server_.conn.reset();
+      if (r.error().kind() == ConnectionError::Kind::TransportError) {
+        auto close_keys = server_tls_->initial_keys(version, plain_dst_);
+        std::vector<std::uint8_t> out;
+        initial_close(version, cid_gen_, *close_keys, client_cid, r.error().transport_error(), out);
+        client_.inbox.push_back({now_ + cfg_.link.one_way_delay, order_++, server_.address, std::move(out)});
+      }
+    }
     return true;
   }
 
@@ -296,6 +313,10 @@ class ConnectionPair {
       ++from.datagrams_sent;
       from.bytes_sent += d.size();
       const bool lossy = cfg_.link.lossy();
+      if (cfg_.link.blackhole(&from == &client_)) {
+        ++dropped_;
+        continue;
+      }
       if (lossy && chance(cfg_.link.loss)) {
         ++dropped_;
         continue;
@@ -385,6 +406,7 @@ class ConnectionPair {
   std::uint64_t order_ = 0;
   std::uint64_t dropped_ = 0;
   std::optional<ConnectionError> first_packet_error_;
+  ConnectionId plain_dst_;
   std::map<const Side*, std::map<std::uint32_t, std::uint64_t>> next_seq_;
 };
 
