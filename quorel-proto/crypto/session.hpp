@@ -61,6 +61,9 @@ class Session {
   // handshake data first becomes available.
   virtual std::expected<bool, TransportError> read_handshake(
       std::span<const std::uint8_t> data) = 0;
+  // The peer's transport parameters once its extension has arrived. A client resuming a session
+  // gets, while the handshake runs and before they arrive, the ones remembered with the ticket
+  // (for 0-RTT).
   virtual std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
       const = 0;
   // Appends pending handshake bytes of the current send level; returns the keys of the next

@@ -138,9 +138,14 @@ struct Shared {
   std::mutex replay_mu;
   std::set<std::vector<std::uint8_t>> replay_seen;  // guarded by replay_mu
 
-  // Client: the latest ticket per server name.
+  // Client: the latest ticket per server name, with the server's transport parameters of that
+  // connection: 0-RTT is sent under them before the new ones arrive.
+  struct Ticket {
+    std::vector<std::uint8_t> data;
+    std::optional<std::vector<std::uint8_t>> params;
+  };
   std::mutex tickets_mu;
-  std::map<std::string, std::vector<std::uint8_t>> tickets;  // guarded by tickets_mu
+  std::map<std::string, Ticket> tickets;  // guarded by tickets_mu
 
   ~Shared() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -243,7 +248,8 @@ class TlsSession final : public Session {
                                 static_cast<unsigned>(shared_->alpn.size()),
                                 side == Side::Server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
     }
-    if (st.test_key_log) gnutls_session_set_keylog_function(s_, &TlsSession::on_keylog);
+    // Also how a resuming client learns its handshake write secret in time (see on_keylog).
+    gnutls_session_set_keylog_function(s_, &TlsSession::on_keylog);
     if (side == Side::Server) {
       gnutls_session_ticket_enable_server(s_, &shared_->ticket_key);
       if (st.enable_0rtt) {
@@ -260,9 +266,10 @@ class TlsSession final : public Session {
       }
       std::lock_guard lock(shared_->tickets_mu);
       auto it = shared_->tickets.find(server_name_);
-      if (it != shared_->tickets.end()) {
-        gnutls_session_set_data(s_, it->second.data(), it->second.size());
+      if (it != shared_->tickets.end() &&
+          gnutls_session_set_data(s_, it->second.data.data(), it->second.data.size()) == 0) {
         resumed_ = true;
+        ticket_params_ = it->second.params;
       }
     }
   }
@@ -343,8 +350,11 @@ class TlsSession final : public Session {
 
   std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
       const override {
-    if (!peer_params_) return std::optional<TransportParameters>();
-    auto p = TransportParameters::read(side_, *peer_params_);
+    // Until the handshake brings the server's new parameters, a resumed client goes by those
+    // remembered with the ticket; after it, only what this handshake carried counts.
+    const auto& bytes = !peer_params_ && handshaking_ ? ticket_params_ : peer_params_;
+    if (!bytes) return std::optional<TransportParameters>();
+    auto p = TransportParameters::read(side_, *bytes);
     if (!p) return std::unexpected(to_transport_error(p.error()));
     return std::optional<TransportParameters>(std::move(*p));
   }
@@ -464,10 +474,10 @@ class TlsSession final : public Session {
     if (!(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
     gnutls_datum_t d{};
     if (gnutls_session_get_data2(s_, &d) < 0) return;
-    std::vector<std::uint8_t> v(d.data, d.data + d.size);
+    Shared::Ticket t{std::vector<std::uint8_t>(d.data, d.data + d.size), peer_params_};
     gnutls_free(d.data);
     std::lock_guard lock(shared_->tickets_mu);
-    shared_->tickets[server_name_] = std::move(v);
+    shared_->tickets[server_name_] = std::move(t);
   }
 
   static TlsSession* self(gnutls_session_t s) {
@@ -554,6 +564,15 @@ class TlsSession final : public Session {
 
   static int on_keylog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
     auto* t = self(s);
+    // With early data the library installs a client's handshake write secret only after the
+    // server's Finished, which arrives in Handshake packets that cannot be opened before the
+    // Handshake keys of both directions are handed out. The secret is derived together with the
+    // server's, so take it then; the library's later installation is the same value.
+    if (t->side_ == Side::Client && std::strcmp(label, "CLIENT_HANDSHAKE_TRAFFIC_SECRET") == 0) {
+      auto& local = t->secrets_[GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE].local;
+      if (local.empty()) local.assign(secret->data, secret->data + secret->size);
+    }
+    if (!t->shared_->settings.test_key_log) return 0;
     gnutls_datum_t crandom{}, srandom{};
     gnutls_session_get_random(s, &crandom, &srandom);
     static const char* d = "0123456789abcdef";
@@ -579,6 +598,7 @@ class TlsSession final : public Session {
   bool alpn_missing_ = false;
   std::optional<int> alert_;
   std::optional<std::vector<std::uint8_t>> peer_params_;
+  std::optional<std::vector<std::uint8_t>> ticket_params_;  // client: remembered with the ticket
   std::array<std::vector<std::uint8_t>, 4> out_;
   std::array<LevelSecrets, 4> secrets_;
   int write_level_ = GNUTLS_ENCRYPTION_LEVEL_INITIAL;

@@ -264,6 +264,10 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
   ASSERT_TRUE(client);
   auto early = (*client)->early_crypto();
   ASSERT_TRUE(early) << "no 0-RTT keys on resumption";
+  // 0-RTT goes under the server's parameters of the first connection until new ones arrive.
+  auto remembered = (*client)->transport_parameters();
+  ASSERT_TRUE(remembered && *remembered);
+  EXPECT_EQ((*remembered)->initial_max_data, 2u);
   auto server = (*sc)->start_session(1, params(2));
   std::vector<std::uint8_t> hello;
   (*client)->write_handshake(hello);
@@ -276,10 +280,29 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
   early->second->encrypt(0, 0, pkt, 1);
   std::vector<std::uint8_t> body(pkt.begin() + 1, pkt.end());
   EXPECT_TRUE(server_early->second->decrypt(0, 0, std::span(pkt).first(1), body));
+  // The client needs its Handshake keys, both directions, as soon as the ServerHello is in:
+  // the rest of the server's flight comes in Handshake packets.
+  std::vector<std::uint8_t> server_hello;
+  auto server_handshake = server->write_handshake(server_hello);
+  ASSERT_TRUE(server_handshake);
+  ASSERT_TRUE((*client)->read_handshake(server_hello));
+  std::vector<std::uint8_t> nothing;
+  auto client_handshake = (*client)->write_handshake(nothing);
+  ASSERT_TRUE(client_handshake) << "resuming client got no Handshake keys from the ServerHello";
+  EXPECT_TRUE(nothing.empty());
+  expect_crosswise(*server_handshake, *client_handshake);
+  expect_crosswise(*client_handshake, *server_handshake);
+
   auto r = pump(**client, *server);
   ASSERT_FALSE(r.client_error) << r.client_error->to_string();
   ASSERT_FALSE(r.server_error) << r.server_error->to_string();
   EXPECT_EQ((*client)->early_data_accepted(), true);
+  // After the handshake only this connection's parameters count.
+  EXPECT_EQ((*(*client)->transport_parameters())->initial_max_data, 2u);
+  auto fresh = (*cc)->start_session(1, "node.example", params(1));
+  auto server3 = (*sc)->start_session(1, params(3));
+  ASSERT_FALSE(pump(**fresh, *server3).client_error);
+  EXPECT_EQ((*(*fresh)->transport_parameters())->initial_max_data, 3u);
 }
 
 TEST_F(TlsSessionTest, WrongPeerKeyFailsWithCertificateAlert) {
@@ -423,6 +446,46 @@ TEST_F(TlsSessionTest, KeyExchangeRestrictedToTheConfiguredGroups) {
       EXPECT_EQ(r.server_error->code, TransportErrorCode::crypto(40))
           << r.server_error->to_string();
     }
+  }
+}
+
+// The draft versions carry the transport parameters under the draft extension codepoint and
+// derive their Initials with the draft salt; version 1 and the last drafts use the final ones.
+// A peer on the other schedule therefore sees no transport parameters at all.
+TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
+  auto cc = QuicClientConfig::try_from(settings(client_key, server_key));
+  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  ASSERT_TRUE(cc && sc);
+  const auto dcid = ConnectionId(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  struct Case {
+    std::uint32_t client_version, server_version;
+    bool params_arrive;
+  } cases[] = {
+      {0xff00001d, 0xff00001d, true}, {0xff000020, 0xff000020, true},
+      {0xff000021, 0xff000021, true}, {0x00000001, 0x00000001, true},
+      {0xff00001d, 0x00000001, false}, {0x00000001, 0xff000020, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.client_version << " to " << c.server_version);
+    auto client = (*cc)->start_session(c.client_version, "node.example", params(7));
+    ASSERT_TRUE(client);
+    auto server = (*sc)->start_session(c.server_version, params(8));
+    auto r = pump(**client, *server);
+    ASSERT_FALSE(r.client_error || r.server_error);
+    auto got = server->transport_parameters();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), c.params_arrive);
+    if (c.params_arrive) EXPECT_EQ((*got)->initial_max_data, 7u);
+
+    // Initial keys: the session's schedule is the version's; the server configuration agrees.
+    auto ours = (*client)->initial_keys(dcid, Side::Client);
+    auto theirs = (*sc)->initial_keys(c.client_version, dcid);
+    ASSERT_TRUE(theirs);
+    std::vector<std::uint8_t> pkt = {0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    pkt.resize(pkt.size() + 40);
+    ours.packet.local->encrypt(0, 3, pkt, 1);
+    std::vector<std::uint8_t> body(pkt.begin() + 1, pkt.end());
+    EXPECT_TRUE(theirs->packet.remote->decrypt(0, 3, std::span(pkt).first(1), body));
   }
 }
 
