@@ -281,3 +281,84 @@ TEST(ConnectionDriver, SenderErrorTerminatesTheConnection) {
 
 }  // namespace
 }  // namespace quorel
+
+namespace quorel {
+namespace {
+
+// A resumed client sends 0-RTT data to a server that cannot read its ticket: the server refuses
+// the early data, and the streams opened in 0-RTT fail with ZeroRttRejected.
+TEST(Connecting, RejectedZeroRttFailsItsStreams) {
+  SimPair p;
+  {
+    auto [client, server] = establish(p);
+    p.rt.advance(100ms);  // the session ticket arrives
+    client.close(VarInt::from_u32(0), {});
+    p.rt.advance(2s);
+  }
+  // Another server with the same identity but its own ticket keys.
+  auto ss = p.net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.3"), 4433));
+  ASSERT_TRUE(ss);
+  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(p.server_key));
+  auto server_config = std::make_shared<quorel_proto::ServerConfig>(
+      quorel_proto::ServerConfig::with_crypto(*sc));
+  auto other = Endpoint::create(testing::endpoint_config(3), server_config,
+                                wrap_sim_socket(std::move(*ss)), p.binding);
+  ASSERT_TRUE(other);
+  quorel_proto::SocketAddr other_addr{quorel_proto::Ipv4Addr{{10, 0, 0, 3}}, 4433};
+
+  auto connecting = p.client->connect_with(p.client_config(), other_addr, "server.test");
+  ASSERT_TRUE(connecting);
+  auto early = std::move(*connecting).into_0rtt();
+  ASSERT_TRUE(early) << "no 0-RTT keys on resumption";
+  Connection client = std::move(early->first);
+  ZeroRttAcceptance acceptance = std::move(early->second);
+
+  struct Outcome {
+    bool accepted = true;
+    std::optional<StreamWriteError> write;
+    std::optional<StreamReadError> read;
+  };
+  auto out = p.rt.run_until([](Endpoint& other, Connection client,
+                               ZeroRttAcceptance acceptance) -> runtime::Task<std::optional<Outcome>> {
+    auto opened = co_await client.open_bi();
+    if (!opened) co_return std::nullopt;
+    auto& [send, recv] = *opened;
+    const std::uint8_t early_data[] = {1, 2, 3};
+    auto w = co_await send.write(early_data);
+    if (!w) co_return std::nullopt;  // 0-RTT data is taken before the handshake
+    auto incoming = co_await other.accept();
+    if (!incoming) co_return std::nullopt;
+    auto sc = std::move(*incoming).accept();
+    if (!sc) co_return std::nullopt;
+    auto server = co_await *sc;
+    if (!server) co_return std::nullopt;
+    Outcome o;
+    o.accepted = co_await acceptance;
+    auto again = co_await send.write(early_data);
+    if (!again) o.write = again.error();
+    auto r = co_await recv.read_chunk(100);
+    if (!r) o.read = r.error();
+    co_return o;
+  }(*other, client, std::move(acceptance)));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->accepted);
+  ASSERT_TRUE(out->write);
+  EXPECT_EQ(out->write->kind, StreamWriteError::Kind::ZeroRttRejected);
+  EXPECT_EQ(out->write->to_string(), "0-RTT rejected");
+  ASSERT_TRUE(out->read);
+  EXPECT_EQ(out->read->kind, StreamReadError::Kind::ZeroRttRejected);
+}
+
+TEST(Connecting, IntoZeroRttWithoutTicketGivesTheConnectingBack) {
+  SimPair p;
+  auto connecting = p.connect();
+  ASSERT_TRUE(connecting);
+  auto early = std::move(*connecting).into_0rtt();
+  ASSERT_FALSE(early);
+  // Still usable: the handshake completes through it.
+  auto r = p.rt.run_until(establish_task(p, std::move(early.error())));
+  EXPECT_TRUE(r.first && r.second);
+}
+
+}  // namespace
+}  // namespace quorel

@@ -100,9 +100,13 @@ struct SimPair {
     server_addr = to_proto(from_sim(runtime::SimEndpoint(asio::ip::make_address("10.0.0.2"), 4433)));
   }
 
+  // One TLS client configuration for all connections, so that session tickets carry over.
+  std::shared_ptr<const quorel_proto::crypto::ClientConfig> client_crypto;
+
   quorel_proto::ClientConfig client_config() {
-    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(tls_settings(client_key));
-    auto c = quorel_proto::ClientConfig::create(*cc);
+    if (!client_crypto)
+      client_crypto = *quorel_proto::crypto::QuicClientConfig::try_from(tls_settings(client_key));
+    auto c = quorel_proto::ClientConfig::create(client_crypto);
     c.set_transport(transport);
     return c;
   }
