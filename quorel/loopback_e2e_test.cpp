@@ -6,7 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorel/endpoint.hpp"
+#include "quorel/path.hpp"
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "quorel/testing.hpp"
@@ -27,22 +30,34 @@ struct LoopbackPair {
   std::optional<Endpoint> client, server;
   quorel_proto::SocketAddr server_addr;
 
-  LoopbackPair() {
+  std::shared_ptr<const quorel_proto::TransportConfig> transport;
+
+  // `multipath`: both sides allow several paths, and the server listens on every loopback
+  // address so that a second path can reach it at 127.0.0.2.
+  explicit LoopbackPair(bool multipath = false) {
     auto guard = rt.handle().enter();
+    auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
+    if (multipath) t->max_concurrent_multipath_paths = 4;
+    transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
+    quorel_udp::SocketAddr any{quorel_udp::Ipv4Addr{{0, 0, 0, 0}}, 0};
     auto cs = binding->wrap_udp_socket(*bind_udp_socket(lo));
-    auto ss = binding->wrap_udp_socket(*bind_udp_socket(lo));
+    auto ss = binding->wrap_udp_socket(*bind_udp_socket(multipath ? any : lo));
     auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
     auto server_config = std::make_shared<quorel_proto::ServerConfig>(
         quorel_proto::ServerConfig::with_crypto(*sc));
+    server_config->set_transport(transport);
     server_addr = to_proto(*(*ss)->local_addr());
+    server_addr.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 1}};
     client.emplace(*Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
     server.emplace(*Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
   }
 
   quorel_proto::ClientConfig client_config() {
     auto cc = quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
-    return quorel_proto::ClientConfig::create(*cc);
+    auto c = quorel_proto::ClientConfig::create(*cc);
+    c.set_transport(transport);
+    return c;
   }
 };
 
@@ -157,6 +172,60 @@ TEST(Loopback, EchoDatagramsAndClose) {
   ASSERT_TRUE(peer_saw);
   ASSERT_EQ(peer_saw->kind(), ConnectionError::Kind::ApplicationClosed) << peer_saw->to_string();
   EXPECT_EQ(peer_saw->application_close().error_code, 0u);
+}
+
+// A second path to another address of the server is validated and reported Established, both to
+// the opener and on the path-event stream.
+TEST(Loopback, SecondPathIsEstablished) {
+  LoopbackPair p(true);
+  struct Outcome {
+    std::optional<PathId> opened;
+    bool established_event = false;
+    std::optional<quorel_proto::SocketAddr> remote;
+    std::string error;
+  };
+  Outcome out = p.rt.block_on([](LoopbackPair& p) -> runtime::Task<Outcome> {
+    Outcome o;
+    auto connecting = p.client->connect_with(p.client_config(), p.server_addr, "server.test");
+    if (!connecting) co_return o;
+    auto incoming = co_await p.server->accept();
+    if (!incoming) co_return o;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) co_return o;
+    auto server = co_await *accepting;
+    auto client = co_await *connecting;
+    if (!server || !client) co_return o;
+    co_await runtime::sleep(50ms);  // the handshake is confirmed and CIDs for new paths issued
+    auto events = client->path_events();
+    quorel_proto::SocketAddr second = p.server_addr;
+    second.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 2}};
+    auto opening = client->open_path(second, PathStatus::Available);
+    auto path = co_await runtime::timeout(5s, std::move(opening));
+    if (!path) {
+      o.error = "timed out";
+      co_return o;
+    }
+    if (!*path) {
+      o.error = fmt::format("path error {}", static_cast<int>(path->error().kind()));
+      co_return o;
+    }
+    o.opened = (*path)->id();
+    o.remote = (*path)->remote_address();
+    for (int i = 0; i < 8; ++i) {
+      auto e = co_await runtime::timeout(1s, events.next());
+      if (!e || !*e || !**e) break;
+      if (auto* est = std::get_if<PathEvent::Established>(&(***e).v); est && est->id == *o.opened) {
+        o.established_event = true;
+        break;
+      }
+    }
+    co_return o;
+  }(p));
+  ASSERT_TRUE(out.opened) << out.error;
+  EXPECT_NE(out.opened->value, 0u);
+  EXPECT_TRUE(out.established_event);
+  ASSERT_TRUE(out.remote);
+  EXPECT_EQ(out.remote->ip, quorel_proto::IpAddr(quorel_proto::Ipv4Addr{{127, 0, 0, 2}}));
 }
 
 }  // namespace
