@@ -955,5 +955,20 @@ TEST(EndpointPair, AcceptHandsBufferedDatagramsToTheConnection) {
   EXPECT_EQ(received(2), alone + 2);
 }
 
+
+TEST(EndpointPair, SecondConnectionToTheSameServer) {
+  PairFixture f;
+  auto& p = *f.pair;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ch = p.connect(ClientConfig::create(f.client_crypto), "peer.test");
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(p.drive([&] { return p.saw<Event::HandshakeConfirmed>(p.client(), *ch); }));
+    p.settle();
+  }
+  EXPECT_EQ(p.client().endpoint->connection_count(), 2u);
+  EXPECT_EQ(p.server().endpoint->connection_count(), 2u);
+}
+
 }  // namespace
 }  // namespace quorel_proto
