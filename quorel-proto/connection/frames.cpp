@@ -437,6 +437,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
     }
   }
 
+  streams_.queue_stream_credit();
+
   if (close) {
     std::optional<ConnectionError> e;
     if (auto* cc = std::get_if<frame::ConnectionClose>(&close->v)) {

@@ -9,6 +9,7 @@ namespace quorel_proto {
 namespace {
 
 using testing::ConnectionPair;
+using testing::connection_close;
 using testing::ConnOptions;
 using testing::frames;
 using testing::kPeerAddr;
@@ -79,6 +80,117 @@ TEST(StatelessReset, TokenInTheLastBytesDrainsTheConnection) {
       EXPECT_EQ(conn.key_state().authentication_failures, 1u) << c.name;
     }
   }
+}
+
+// ---- protected 1-RTT packets ----
+
+// A client whose 1-RTT keys are known to the test, which seals packets as its peer would.
+struct SealedLink {
+  TestConn t{ConnOptions{.side = crypto::Side::Client}};
+  crypto::Keys peer = crypto::initial_keys(crypto::KeySchedule::V1, ConnectionId(std::array<std::uint8_t, 4>{7, 7, 7, 7}),
+                                           crypto::Side::Server);
+
+  SealedLink() {
+    Connection& c = *t;
+    const ConnectionId k(std::array<std::uint8_t, 4>{7, 7, 7, 7});
+    c.keys_.space(SpaceId::Data) = crypto::initial_keys(crypto::KeySchedule::V1, k, crypto::Side::Client);
+    auto next = crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
+    c.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{std::move(next.packet.local),
+                                                                           std::move(next.packet.remote)};
+  }
+
+  // Short header with a two-byte packet number; `extra` sets header bits (reserved bits).
+  std::vector<std::uint8_t> seal(std::uint16_t pn, std::vector<std::uint8_t> payload, std::uint8_t extra = 0) const {
+    std::vector<std::uint8_t> b{static_cast<std::uint8_t>(0x40 | 0x01 | extra)};
+    b.insert(b.end(), t.local_cid.span().begin(), t.local_cid.span().end());
+    const std::size_t pn_offset = b.size();
+    b.push_back(static_cast<std::uint8_t>(pn >> 8));
+    b.push_back(static_cast<std::uint8_t>(pn));
+    const std::size_t header_len = b.size();
+    if (payload.size() < 24) payload.resize(24, 0);  // room for the header-protection sample
+    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(b.size() + peer.packet.local->tag_len());
+    peer.packet.local->encrypt(0, pn, b, header_len);
+    peer.header.local->encrypt(pn_offset, b);
+    return b;
+  }
+  std::uint64_t pings() { return t->stats().frame_rx.get(FrameStats::PING); }
+};
+
+TEST(ProtectedPackets, DuplicatesAndPacketsBelowTheWindowAreDropped) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint16_t> numbers;
+    std::uint64_t processed;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {1, 2, 3}, 3},
+      {"10, 12, 11", {10, 12, 11}, 3},
+      {"second 11", {10, 12, 11, 11}, 3},
+      {"second 12", {10, 12, 11, 12}, 3},
+      {"128 below the highest", {300, 172}, 2},
+      {"129 below the highest", {300, 171}, 1},
+      {"a jump of 128 clears the window", {10, 139, 11}, 3},
+  };
+  for (const auto& c : cases) {
+    SealedLink l;
+    for (std::uint16_t pn : c.numbers) deliver(l.t, l.seal(pn, frames({frame::Ping{}})));
+    EXPECT_EQ(l.pings(), c.processed) << c.name;
+    EXPECT_EQ(l.t->state().kind(), State::Kind::Established) << c.name;
+  }
+}
+
+TEST(ProtectedPackets, ResetTokenWinsOverAPayloadThatOpens) {
+  SealedLink l;
+  auto bytes = l.seal(1, frames({frame::Ping{}}));
+  std::array<std::uint8_t, 16> tail{};
+  std::copy(bytes.end() - 16, bytes.end(), tail.begin());
+  l.t->peer_params_.stateless_reset_token = ResetToken(tail);
+  deliver(l.t, std::move(bytes));
+  EXPECT_EQ(l.t->state().kind(), State::Kind::Drained);
+  auto e = owed_error(*l.t);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), ConnectionError::Kind::Reset);
+}
+
+TEST(ProtectedPackets, IllegalPacketClosesALiveConnectionAndIsIgnoredWhileDraining) {
+  struct Case {
+    std::string name;
+    bool draining_first;
+    State::Kind after;
+  };
+  for (const Case& c : std::vector<Case>{{"established", false, State::Kind::Closed},
+                                         {"draining", true, State::Kind::Draining}}) {
+    SealedLink l;
+    if (c.draining_first) {
+      deliver(l.t, l.seal(1, frames({connection_close(0)})));
+      ASSERT_EQ(l.t->state().kind(), State::Kind::Draining) << c.name;
+    }
+    // Reserved header bits set: the payload opens, but the packet breaks the rules.
+    deliver(l.t, l.seal(2, frames({frame::Ping{}}), 0x18));
+    EXPECT_EQ(l.t->state().kind(), c.after) << c.name;
+    if (c.after == State::Kind::Closed) {
+      const auto* closed = l.t->state().as_closed();
+      ASSERT_TRUE(closed);
+      const auto* te = std::get_if<TransportError>(&closed->remote_reason.v);
+      ASSERT_TRUE(te);
+      EXPECT_EQ(te->code, TransportErrorCode::PROTOCOL_VIOLATION);
+      EXPECT_EQ(te->reason, "reserved bits set");
+      EXPECT_TRUE(l.t->timer_table().is_set(Timer::connection(ConnTimer::Close)));
+      // The close goes back over the validated path it came from.
+      EXPECT_TRUE(l.t->send_close_);
+    }
+  }
+}
+
+TEST(ProtectedPackets, FailedOpeningsAreDroppedQuietly) {
+  SealedLink l;
+  auto bytes = l.seal(1, frames({frame::Ping{}}));
+  bytes[bytes.size() - 20] ^= 0xff;
+  deliver(l.t, std::move(bytes));
+  EXPECT_EQ(l.t->key_state().authentication_failures, 1u);
+  EXPECT_EQ(l.t->state().kind(), State::Kind::Established);
+  EXPECT_EQ(l.pings(), 0u);
 }
 
 // ---- version negotiation ----

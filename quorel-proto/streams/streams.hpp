@@ -237,6 +237,9 @@ class StreamsState {
   // Writes STREAM frames while more than 25 bytes of room are left.
   void write_stream_frames(LimitedWriter& buf, bool fair, std::vector<StreamMeta>& sent);
   bool can_send_stream_data() const { return !pending_streams_.empty(); }
+  // Owes MAX_STREAMS for each direction whose allowance outgrew the one last announced by more
+  // than an eighth of the concurrent-stream limit (after a packet's frames freed streams).
+  void queue_stream_credit() { queue_max_stream_id(); }
 
   // ---- handshake rollbacks (client) ----
   void zero_rtt_rejected();
