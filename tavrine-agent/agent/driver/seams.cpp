@@ -10,9 +10,12 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/error.hpp"
+#include "tavrine-p2p-proto/toml_reader.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
+
+namespace toml_reader = tavrine_p2p_proto::toml_reader;
 
 constexpr std::string_view kLog = "tavrine_agent::agent::driver";
 constexpr std::size_t kMaxDefinitionBytes = 8 * 1024 * 1024;
@@ -79,16 +82,16 @@ CommandResult FileConfigStore::save(const config::AgentConfig& config) {
 }
 
 CommandResult FileLastKnownStore::save(const std::map<std::string, LastKnownRecord>& records) {
-  toml::array list;
+  // Written by hand in basic strings: every text is escaped the same way, whatever quotes or
+  // line breaks a definition holds.
+  std::string out;
   for (const auto& [url, record] : records) {
-    toml::table t{{"url", url}, {"config", record.toml}};
-    if (record.name) t.insert("name", *record.name);
-    list.push_back(std::move(t));
+    out += "[[network]]\n";
+    out += "url = " + toml_reader::quote(url) + "\n";
+    if (record.name) out += "name = " + toml_reader::quote(*record.name) + "\n";
+    out += "config = " + toml_reader::quote(record.toml) + "\n\n";
   }
-  toml::table doc{{"network", std::move(list)}};
-  std::ostringstream out;
-  out << doc << '\n';
-  auto r = config::atomic_replace_file(path_, out.str(), 0600);
+  auto r = config::atomic_replace_file(path_, out, 0600);
   if (!r) return std::unexpected(AgentError::wrapped(r.error().to_string()));
   return {};
 }
