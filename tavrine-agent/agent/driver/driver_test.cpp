@@ -616,5 +616,56 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
   });
 }
 
+TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  auto gw = key_of('f');
+  auto pattern = *tavrine_controller_api::DomainPattern::parse("*.corp.example");
+  struct Case {
+    const char* name;
+    network::PubKey gateway;
+    network::Ipv4Addr gateway_ip, client_ip;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"serving gateway", gw, {0x0a070009}, {0x0a070001}, true},
+      {"another gateway", key_of('e'), {0x0a070009}, {0x0a070001}, false},
+      {"gateway address changed", gw, {0x0a070008}, {0x0a070001}, false},
+      {"not this node's address", gw, {0x0a070009}, {0x0a070002}, false},
+  };
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    s.networks[u].retrieval_result = definition(rig.me, "10.7.0.1");
+    refresh_desired_states(s);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      s.client_routes.clear();
+      auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
+      handle_client_dns_resolved(
+          s, *rig.hooks,
+          {u, pattern, "db.corp.example",
+           {net("8.8.8.8/32"), net("10.7.0.3/32"), net("127.0.0.1/32"), net("10.2.0.0/24")},
+           c.gateway, c.gateway_ip, c.client_ip, std::move(tx)});
+      if (c.accepted) {
+        EXPECT_EQ(s.client_routes.size(), 1u);  // only 8.8.8.8
+      } else {
+        EXPECT_EQ(s.client_routes.size(), 0u);
+        auto r = rx.try_recv();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().to_string(),
+                  "Configuration parse error: stale client DNS route update");
+      }
+    }
+    // A network whose desired state has no address is stale too.
+    s.networks[u].desired_state.address = {};
+    s.client_routes.clear();
+    handle_client_dns_resolved(s, *rig.hooks,
+                               {u, pattern, "db.corp.example", {net("8.8.4.4/32")}, gw,
+                                {0x0a070009}, {0x0a070001}, std::nullopt});
+    EXPECT_EQ(s.client_routes.size(), 0u);
+  });
+}
+
 }  // namespace
 }  // namespace tavrine_agent::agent::driver
