@@ -4,6 +4,11 @@
 // triggers. The counter allocs_per_packet counts heap allocations made inside the timed loop (a
 // counting operator new); in steady state it must stay 0.
 //
+// The whole connection, two of them joined in memory after a real handshake: packets per second
+// through Connection::poll_transmit on the sender and Connection::handle_event on the receiver,
+// for 1200-byte DATAGRAM frames and for a bulk stream, with the receiver's ACKs flowing back.
+// tx_allocs_per_packet and rx_allocs_per_packet count allocations inside the two calls.
+//
 // Run: build/<dir>/bench/quic_conn_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
@@ -13,6 +18,7 @@
 #include <new>
 
 #include "quorel-proto/connection/recovery.hpp"
+#include "quorel-proto/connection/testing_pair.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
@@ -168,6 +174,122 @@ void BM_AckManyRanges(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 BENCHMARK(BM_AckManyRanges)->Arg(256)->Arg(4096);
+
+
+// ---- the whole connection ----
+
+struct ConnBench {
+  quorel_proto::testing::ConnectionPair pair;
+  std::vector<std::uint8_t> buf;
+  std::vector<std::vector<std::uint8_t>> spare;  // recycled datagram buffers
+  std::uint64_t tx_allocs = 0, rx_allocs = 0, packets = 0;
+
+  static quorel_proto::testing::PairConfig config() {
+    quorel_proto::testing::PairConfig cfg;
+    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+      t->datagram_send_buffer_size = 1 << 24;
+      t->mtu_discovery.reset();
+      t->keep_alive_interval.reset();
+    }
+    return cfg;
+  }
+  ConnBench() : pair(config()) {
+    if (!pair.handshake()) std::abort();
+    buf.reserve(1 << 16);
+  }
+
+  // Moves everything `from` wants to send into `to`; returns the datagrams moved.
+  std::uint64_t pump(Connection& from, Connection& to, Instant now, bool count) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < 64; ++i) {
+      const std::uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+      auto t = from.poll_transmit(now, 1, buf);
+      const std::uint64_t a1 = g_allocs.load(std::memory_order_relaxed);
+      if (count) tx_allocs += a1 - a0;
+      if (!t) break;
+      std::vector<std::uint8_t> d;
+      if (!spare.empty()) {
+        d = std::move(spare.back());
+        spare.pop_back();
+      }
+      d.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(t->size));
+      const std::uint64_t b0 = g_allocs.load(std::memory_order_relaxed);
+      auto decoded = PartialDecode::create(std::move(d), 8, kSupportedVersions, true);
+      if (!decoded) std::abort();
+      auto& [first, rest] = *decoded;
+      to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
+          now, NetworkPath::from_remote(t->destination), PathId::ZERO, std::nullopt, std::move(first),
+          std::move(rest)}}});
+      const std::uint64_t b1 = g_allocs.load(std::memory_order_relaxed);
+      if (count) rx_allocs += b1 - b0;
+      ++n;
+    }
+    return n;
+  }
+  void timers(Instant now) {
+    for (Connection* c : {&pair.c(), &pair.s()}) {
+      if (auto t = c->poll_timeout(); t && *t <= now) c->handle_timeout(now);
+    }
+  }
+  void report(benchmark::State& state) {
+    state.counters["tx_allocs_per_packet"] = packets ? double(tx_allocs) / double(packets) : 0.0;
+    state.counters["rx_allocs_per_packet"] = packets ? double(rx_allocs) / double(packets) : 0.0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+  }
+};
+
+void BM_ConnDatagrams(benchmark::State& state) {
+  ConnBench b;
+  Connection& c = b.pair.c();
+  Connection& s = b.pair.s();
+  const Bytes payload(std::vector<std::uint8_t>(1100, 0xab));
+  Instant now = b.pair.now();
+  auto step = [&](bool count) {
+    now += microseconds(20);
+    if (!c.send_datagram(payload, true)) std::abort();
+    b.timers(now);
+    const std::uint64_t n = b.pump(c, s, now, count);
+    while (auto d = s.recv_datagram()) {
+    }
+    b.pump(s, c, now, false);
+    return n;
+  };
+  for (int i = 0; i < 20000; ++i) step(false);
+  for (auto _ : state) b.packets += step(true);
+  b.report(state);
+}
+BENCHMARK(BM_ConnDatagrams);
+
+void BM_ConnBulkStream(benchmark::State& state) {
+  ConnBench b;
+  Connection& c = b.pair.c();
+  Connection& s = b.pair.s();
+  const StreamId id = *c.open_stream(Dir::Uni);
+  std::optional<StreamId> rid;
+  std::vector<std::uint8_t> chunk(1100, 0x5a);
+  Instant now = b.pair.now();
+  auto step = [&](bool count) {
+    now += microseconds(20);
+    (void)c.send_stream(id).write(chunk);
+    b.timers(now);
+    const std::uint64_t n = b.pump(c, s, now, count);
+    if (!rid) rid = s.accept_stream(Dir::Uni);
+    if (rid) {
+      if (auto r = s.recv_stream(*rid).read(true)) {
+        while (auto ch = r->next(1 << 20)) {
+          if (!*ch) break;
+        }
+        r->finalize();
+      }
+    }
+    b.pump(s, c, now, false);
+    return n;
+  };
+  for (int i = 0; i < 20000; ++i) step(false);
+  for (auto _ : state) b.packets += step(true);
+  b.report(state);
+}
+BENCHMARK(BM_ConnBulkStream);
 
 }  // namespace
 

@@ -558,8 +558,9 @@ class Connection final : public RecoveryHost {
   // Server: remote addresses still owed NEW_TOKEN frames.
   std::vector<SocketAddr> new_tokens_owed_;
   std::optional<ConnectionError> error_;
-  // A close frame that did not fit stays owed to the next packet.
-  bool close_owed_ = false;
+  // Scratch records of packet assembly, reused so that steady sending does not allocate.
+  std::vector<StreamMeta> scratch_streams_;
+  Retransmits scratch_control_;
 };
 
 }  // namespace quorel_proto

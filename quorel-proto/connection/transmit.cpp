@@ -32,6 +32,31 @@ std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked)
 }
 
 std::uint64_t next_pn(const PacketNumberSpace& pns) { return pns.peek_tx_number(); }
+
+// Empties a record without giving back its storage.
+void clear_retransmits(Retransmits& r) {
+  r.max_data = false;
+  r.max_stream_id = {};
+  r.streams_blocked = {};
+  r.reset_stream.clear();
+  r.stop_sending.clear();
+  r.max_stream_data.clear();
+  r.crypto.clear();
+  r.new_cids.clear();
+  r.retire_cids.clear();
+  r.ack_frequency = false;
+  r.handshake_done = false;
+  r.max_path_id = false;
+  r.paths_blocked.reset();
+  r.path_abandon.clear();
+  r.path_status.clear();
+  r.path_cids_blocked.clear();
+  r.reach_out_round = 0;
+  r.reach_out.clear();
+  r.add_address.clear();
+  r.remove_address.clear();
+  r.new_tokens.clear();
+}
 }  // namespace
 
 // ---- scheduling across paths ----
@@ -371,6 +396,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
                                   PathId path_id, DatagramPadding padding,
                                   bool extra_ack_eliciting, std::vector<StreamMeta>&& streams,
                                   Retransmits* extra_retransmits) {
+  // `streams` and `extra_retransmits` are the caller's scratch records: their contents are
+  // copied out, their storage stays with the caller.
   const std::uint64_t pn = builder.number();
   const bool ack_eliciting = builder.ack_eliciting() || extra_ack_eliciting;
   builder.pad_to(padding);
@@ -394,14 +421,10 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
     if (!sp.retransmits) sp.retransmits = std::make_unique<Retransmits>();
     merge_retransmits(*sp.retransmits, std::move(*extra_retransmits));
   }
-  sp.stream_frames = fin.frames.stream_frames();
-  if (!streams.empty()) {
-    if (sp.stream_frames.empty()) {
-      sp.stream_frames = std::move(streams);
-    } else {
-      sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
-    }
-  }
+  if (extra_retransmits) clear_retransmits(*extra_retransmits);
+  if (fin.frames.stream_frame_count() != 0) sp.stream_frames = fin.frames.stream_frames();
+  if (!streams.empty()) sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
+  streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
   PacketNumberSpace& pns = space_mut(space).for_path(path_id);
   PacketSpace::on_packet_sent(path.recovery.in_flight, path.first_packet, pn, std::move(sp), pns);
@@ -669,8 +692,11 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     }
 
     bool extra_elicit = false;
-    std::vector<StreamMeta> stream_frames;
-    Retransmits stream_control;
+    // Reused across packets: a fresh record would allocate on every packet.
+    std::vector<StreamMeta>& stream_frames = scratch_streams_;
+    Retransmits& stream_control = scratch_control_;
+    stream_frames.clear();
+    clear_retransmits(stream_control);
     const bool zero_rtt = space == SpaceId::Data && !keys_.space(SpaceId::Data);
     const bool data_space = space == SpaceId::Data;
     const bool mp = multipath_negotiated();
