@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
@@ -968,6 +970,124 @@ TEST(EndpointPair, SecondConnectionToTheSameServer) {
   }
   EXPECT_EQ(p.client().endpoint->connection_count(), 2u);
   EXPECT_EQ(p.server().endpoint->connection_count(), 2u);
+}
+
+
+// ---- log lines ----
+
+// Collects the endpoint's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto cell = std::make_shared<base::log::FilterCell>(
+        base::log::Filter::parse_lenient("quorel_proto::endpoint=trace"));
+    previous_ = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
+        std::vector<base::log::Output>{{cell, writer_}}));
+    base::log::rebuild_interest();
+  }
+  ~LogCapture() {
+    base::log::swap_dispatcher_for_testing(previous_);
+    base::log::rebuild_interest();
+  }
+  bool has(std::string_view text) const {
+    std::lock_guard lock(writer_->mutex);
+    for (const auto& l : writer_->lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(writer_->mutex);
+    std::size_t n = 0;
+    for (const auto& l : writer_->lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string all() const {
+    std::lock_guard lock(writer_->mutex);
+    std::string out;
+    for (const auto& l : writer_->lines) out += l;
+    return out;
+  }
+
+ private:
+  struct Lines final : base::log::Writer {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(std::string_view line) noexcept override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+  };
+  std::shared_ptr<Lines> writer_ = std::make_shared<Lines>();
+  std::shared_ptr<base::log::Dispatcher> previous_;
+};
+
+TEST(EndpointLog, EachDropAndAnswerSaysWhy) {
+  HashedConnectionIdGenerator ours(kCidKey);
+  HashedConnectionIdGenerator foreign(kCidKey + 1);
+  struct Case {
+    const char* text;
+    Options options;
+    std::vector<std::uint8_t> datagram;
+  };
+  const Case cases[] = {
+      {"sending version negotiation", {},
+       make_unsupported_version(0xdeadbeef, kClientDcid, kClientScid, 1200)},
+      {"dropping packet with unsupported version", {.server = false},
+       make_unsupported_version(0xdeadbeef, kClientDcid, kClientScid, 1200)},
+      {"malformed header: invalid header: unexpected end of packet", {}, {0xc0, 0}},
+      {"ignoring non-initial packet for unknown connection d1d2d3d4d5d6d7d8", {},
+       make_long(0x20, kClientDcid, 1200)},
+      {"packet for unrecognized connection d1d2d3d4d5d6d7d8", {.server = false},
+       make_initial(kClientDcid, kClientScid, 1200)},
+      {"ignoring short initial for connection d1d2d3d4d5d6d7d8", {},
+       make_initial(kClientDcid, kClientScid, 1199)},
+      {"ignoring initial for connection d1d2d3d4d5d6d7d8 due to saturation",
+       {.max_pending_incoming = 0}, make_initial(kClientDcid, kClientScid, 1200)},
+      {"ignoring initial packet version 0x51303530 unsupported by cryptographic layer",
+       {.extra_versions = {0x51303530}},
+       make_initial(kClientDcid, kClientScid, 1200, {}, 0, 0x51303530)},
+      {"rejecting connection due to invalid DCID length 7", {},
+       make_initial(cid_of_len(7), kClientScid, 1200)},
+      {"dropping connection attempt with invalid reserved bits", {},
+       make_initial(kClientDcid, kClientScid, 1200, {}, 0x0c)},
+      {"dropping packet with invalid CID", {}, make_short(foreign.generate_cid(), 60)},
+      {"dropping unrecognized short packet without ID", {.cid_len = -1},
+       make_short(ConnectionId(), 60)},
+      {"ignoring unexpected 21 byte packet: not larger than minimum stateless reset size", {},
+       make_short(ours.generate_cid(), 21)},
+      {"sending stateless reset", {}, make_short(ours.generate_cid(), 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    auto ep = make_endpoint(c.options);
+    feed(*ep, c.datagram);
+    EXPECT_TRUE(log.has(c.text)) << log.all();
+  }
+}
+
+TEST(EndpointLog, AttemptDroppedWithoutADecisionWarns) {
+  constexpr std::string_view kWarning =
+      "quorel_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore "
+      "(may cause memory leak and eventual inability to accept new connections)";
+  {
+    LogCapture log;
+    auto ep = make_endpoint();
+    auto r = feed(*ep, make_initial(kClientDcid, kClientScid, 1200));
+    ASSERT_EQ(r.kind, Kind::NewIncoming);
+    ep->ignore(take_incoming(r));
+    EXPECT_TRUE(log.has("ignoring incoming"));
+    EXPECT_FALSE(log.has(kWarning));
+  }
+  LogCapture log;
+  auto ep = make_endpoint();
+  {
+    auto r = feed(*ep, make_initial(kClientDcid, kClientScid, 1200));
+    ASSERT_EQ(r.kind, Kind::NewIncoming);
+    Incoming moved = take_incoming(r);  // the moved-from value must stay quiet
+  }
+  EXPECT_EQ(log.count(kWarning), 1u) << log.all();
+  EXPECT_EQ(ep->pending_incoming_count(), 1u);
 }
 
 }  // namespace
