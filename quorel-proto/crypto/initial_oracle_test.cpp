@@ -122,8 +122,8 @@ TEST(InitialOracle, ClientInitialOfTheExampleByteForByte) {
   EXPECT_EQ(ours.substr(44, 32), "d1b1c98dd7689fb8ec11d242b123dc9b");
   EXPECT_EQ(ours.substr(ours.size() - 32), "e221af44860018ab0856972e194cd934");
 
-  auto answer = ask_oracle({"protect v1 8394c8f03e515708 client 18 2 " + to_hex(header) + " " +
-                            to_hex(payload)});
+  auto answer = ask_oracle(
+      {"protect v1 8394c8f03e515708 client 18 2 " + to_hex(header) + " " + to_hex(payload)});
   EXPECT_EQ(ours, answer[0]);
 
   // And the server takes it back to the same header and payload.
@@ -193,14 +193,15 @@ TEST(InitialOracle, EveryVersionSealsWithItsScheduleKeys) {
   for (auto v : versions) {
     auto schedule = key_schedule_for(v);
     ASSERT_TRUE(schedule) << std::hex << v;
-    EXPECT_EQ(*schedule,
-              v >= 0xff00001d && v <= 0xff000020 ? KeySchedule::Draft : KeySchedule::V1);
+    EXPECT_EQ(*schedule, v >= 0xff00001d && v <= 0xff000020 ? KeySchedule::Draft : KeySchedule::V1);
     for (Side side : {Side::Client, Side::Server}) {
       // Long header, Initial, 2-byte packet number; no token; length covers pn + payload + tag.
-      std::vector<std::uint8_t> header = {0xc1, static_cast<std::uint8_t>(v >> 24),
+      std::vector<std::uint8_t> header = {0xc1,
+                                          static_cast<std::uint8_t>(v >> 24),
                                           static_cast<std::uint8_t>(v >> 16),
                                           static_cast<std::uint8_t>(v >> 8),
-                                          static_cast<std::uint8_t>(v), 8};
+                                          static_cast<std::uint8_t>(v),
+                                          8};
       auto cid = from_hex(dcid);
       header.insert(header.end(), cid.begin(), cid.end());
       header.insert(header.end(), {0, 0, 0x40, 2 + 60 + 16, 0x01, 0x07});
@@ -208,16 +209,16 @@ TEST(InitialOracle, EveryVersionSealsWithItsScheduleKeys) {
       for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(i * 7 + v);
       const std::size_t pn_offset = header.size() - 2;
-      auto pkt = protect(initial_keys(*schedule, ConnectionId(cid), side), header, pn_offset,
-                         0x107, payload);
+      auto pkt = protect(initial_keys(*schedule, ConnectionId(cid), side), header, pn_offset, 0x107,
+                         payload);
       ours.push_back(to_hex(pkt));
       requests.push_back(fmt_request(*schedule, dcid, side, pn_offset, 0x107, header, payload));
     }
   }
   auto answers = ask_oracle(requests);
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    EXPECT_EQ(ours[i], answers[i]) << "version " << std::hex << versions[i / 2]
-                                   << (i % 2 ? " server" : " client");
+    EXPECT_EQ(ours[i], answers[i])
+        << "version " << std::hex << versions[i / 2] << (i % 2 ? " server" : " client");
   }
 }
 

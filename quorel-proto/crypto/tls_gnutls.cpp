@@ -434,9 +434,8 @@ class TlsSession final : public Session {
       const gnutls_group_t agreed = gnutls_group_get(s_);
       if (std::none_of(groups.begin(), groups.end(),
                        [&](KeyExchangeGroup g) { return gnutls_group_of(g) == agreed; })) {
-        return std::unexpected(
-            TransportError(TransportErrorCode::crypto(kAlertHandshakeFailure),
-                           "key exchange on a group outside the configuration"));
+        return std::unexpected(TransportError(TransportErrorCode::crypto(kAlertHandshakeFailure),
+                                              "key exchange on a group outside the configuration"));
       }
       // A client whose server selected no application protocol fails like a server would.
       gnutls_datum_t proto{};

@@ -371,8 +371,8 @@ TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
     TlsSettings client;
     client.alpn = {"h3"};
     if (c.client_presents_key) {
-      client.identity =
-          TlsIdentity{TlsIdentity::Kind::RawPublicKey, client_key.public_pem, client_key.private_pem};
+      client.identity = TlsIdentity{TlsIdentity::Kind::RawPublicKey, client_key.public_pem,
+                                    client_key.private_pem};
     }
     client.peer_kind = TlsIdentity::Kind::X509;
     client.verify_x509_with_system_trust = false;
@@ -385,8 +385,8 @@ TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
     ASSERT_TRUE(cs);
     auto ss = (*sc)->start_session(1, params(2));
     auto r = pump(**cs, *ss);
-    const bool ok = !r.client_error && !r.server_error && !(*cs)->is_handshaking() &&
-                    !ss->is_handshaking();
+    const bool ok =
+        !r.client_error && !r.server_error && !(*cs)->is_handshaking() && !ss->is_handshaking();
     EXPECT_EQ(ok, c.alert == 0) << (r.client_error   ? r.client_error->to_string()
                                     : r.server_error ? r.server_error->to_string()
                                                      : std::string("no error"));
@@ -461,8 +461,8 @@ TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
     std::uint32_t client_version, server_version;
     bool params_arrive;
   } cases[] = {
-      {0xff00001d, 0xff00001d, true}, {0xff000020, 0xff000020, true},
-      {0xff000021, 0xff000021, true}, {0x00000001, 0x00000001, true},
+      {0xff00001d, 0xff00001d, true},  {0xff000020, 0xff000020, true},
+      {0xff000021, 0xff000021, true},  {0x00000001, 0x00000001, true},
       {0xff00001d, 0x00000001, false}, {0x00000001, 0xff000020, false},
   };
   for (const auto& c : cases) {

@@ -58,8 +58,8 @@ struct Dial {
        std::uint8_t seed = 1) {
     auto c = std::make_unique<qp::Endpoint>(endpoint_config(seed), nullptr, true);
     auto s = std::make_unique<qp::Endpoint>(
-        endpoint_config(seed + 100), std::make_shared<const qp::ServerConfig>(std::move(server_config)),
-        true);
+        endpoint_config(seed + 100),
+        std::make_shared<const qp::ServerConfig>(std::move(server_config)), true);
     pair = std::make_unique<qp::testing::EndpointPair>(std::move(c), std::move(s),
                                                        address(10, 50000), address(20, 4433), kT0);
     auto ch = pair->connect(std::move(client_config), node_server_name(peer));
@@ -79,7 +79,8 @@ struct Dial {
     auto& conns = pair->server().connections;
     if (!conns.empty()) return qp::ConnectionHandle{conns.begin()->first};
     // A refused connection may already be gone; its events stay.
-    if (!pair->server().events.empty()) return qp::ConnectionHandle{pair->server().events.begin()->first};
+    if (!pair->server().events.empty())
+      return qp::ConnectionHandle{pair->server().events.begin()->first};
     return std::nullopt;
   }
 
@@ -187,8 +188,8 @@ TEST(NodeQuic, RightKeyConnectsAndEachSideSeesTheOther) {
 TEST(NodeQuic, RefusedHandshakesCloseWithTheirAlert) {
   struct Case {
     const char* name;
-    bool client_refuses;       // which side refuses
-    std::uint64_t code;        // 0x100 + alert
+    bool client_refuses;  // which side refuses
+    std::uint64_t code;   // 0x100 + alert
   };
   const Case cases[] = {
       {"dialled c, reached b: unknown_ca", true, 0x130},

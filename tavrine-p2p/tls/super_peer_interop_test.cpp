@@ -89,7 +89,8 @@ class GnutlsServ : public ::testing::Test {
                   .status,
               0);
     port_ = free_port();
-    pid_ = start_serv(port_, "serv.log", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK");
+    pid_ = start_serv(port_, "serv.log",
+                      "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK");
     // The same server, but able to agree only on P-256.
     p256_port_ = free_port();
     p256_pid_ = start_serv(p256_port_, "serv-p256.log",
