@@ -73,13 +73,12 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::AddNetwork
   ReplySender& reply = c.reply;
   (void)hooks;
   if (is_controller_managed(c.config_url)) {
-    answer(reply, std::unexpected(
-                      with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed, c.config_url)));
+    answer(reply, std::unexpected(with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed,
+                                           c.config_url)));
     return {};
   }
   if (state.config.network.contains(c.config_url)) {
-    answer(reply,
-           std::unexpected(with_url(AgentError::Kind::NetworkAlreadyExists, c.config_url)));
+    answer(reply, std::unexpected(with_url(AgentError::Kind::NetworkAlreadyExists, c.config_url)));
     return {};
   }
   state.insert_network(network::Network(c.config_url, std::move(c.config_url_with_credentials)));
@@ -95,8 +94,8 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::RemoveNetw
   ReplySender& reply = c.reply;
   (void)hooks;
   if (is_controller_managed(c.config_url)) {
-    answer(reply, std::unexpected(
-                      with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed, c.config_url)));
+    answer(reply, std::unexpected(with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed,
+                                           c.config_url)));
     return {};
   }
   if (!state.config.network.contains(c.config_url)) {
@@ -249,8 +248,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::Logout& c)
 }  // namespace
 
 void handle_driver_command(AgentInner& state, DriverHooks& hooks, AgentCommand command) {
-  CommandOutcome out =
-      std::visit([&](auto& body) { return handle(state, hooks, body); }, command);
+  CommandOutcome out = std::visit([&](auto& body) { return handle(state, hooks, body); }, command);
   if (out.check_controller_session) ensure_controller_session(state, hooks);
   if (!out.fetch_urls.empty())
     start_config_fetch_tasks(state, state.public_key, std::move(out.fetch_urls));

@@ -14,8 +14,20 @@ constexpr std::string_view kLog = "tavrine_agent::agent::driver";
 // Unicode white space, as the trimming rule counts it.
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -31,7 +43,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
   char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return c;
 }
 
@@ -68,7 +81,8 @@ std::expected<std::string, std::string> controller_grpc_url(
   if (!url->has_host() || url->hostname().empty()) {
     return std::unexpected(std::string("controller API URL has no host"));
   }
-  if (auto port = url->port()) return fmt::format("{}://{}:{}", url->scheme(), url->hostname(), *port);
+  if (auto port = url->port())
+    return fmt::format("{}://{}:{}", url->scheme(), url->hostname(), *port);
   return fmt::format("{}://{}", url->scheme(), url->hostname());
 }
 
@@ -98,9 +112,9 @@ void ensure_controller_session(AgentInner& inner, DriverHooks& hooks) {
   if (hooks.spawn_controller_session && inner.event_tx) {
     std::optional<std::string> context;
     if (inner.session_context) context = inner.session_context->text;
-    session = hooks.spawn_controller_session(ControllerSessionStart{
-        *endpoint, secret, inner.public_key, inner.controller_generation, *inner.event_tx,
-        std::move(context)});
+    session = hooks.spawn_controller_session(
+        ControllerSessionStart{*endpoint, secret, inner.public_key, inner.controller_generation,
+                               *inner.event_tx, std::move(context)});
   }
   // The new session starts before the old record goes, which ends the old session.
   ControllerSession record{std::move(secret), std::nullopt, std::move(session)};

@@ -47,7 +47,8 @@ TEST(ControllerGrpcUrl, DerivesSchemeHostAndPortOrRefuses) {
   }
 }
 
-config::ControllerConfig section(std::optional<std::string> url, std::optional<std::string> secret) {
+config::ControllerConfig section(std::optional<std::string> url,
+                                 std::optional<std::string> secret) {
   config::ControllerConfig c;
   c.url = std::move(url);
   if (secret) c.shared_secret = config::SecretString(*secret);

@@ -26,7 +26,8 @@ const network::NetworkConfig* usable_definition(AgentInner& state, const base::U
   if (it == state.config.network.end() || it->second.disabled) return nullptr;
   auto st = state.networks.find(url);
   if (st == state.networks.end()) return nullptr;
-  auto* def = std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st->second.retrieval_result);
+  auto* def =
+      std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st->second.retrieval_result);
   return def ? def->get() : nullptr;
 }
 
@@ -54,8 +55,7 @@ std::vector<Ipv4Net> filter_destinations(const AgentInner& state, const std::vec
       } else {
         BASE_LOG_TRACE(kLog, "Ignoring domain resource DNS destination inside the overlay",
                        kv(side_key, side.to_string()), kv("network_url", network_url),
-                       kv("domain", domain), kv("destination", d.to_string()),
-                       kv("reason", *why));
+                       kv("domain", domain), kv("destination", d.to_string()), kv("reason", *why));
       }
       continue;
     }
@@ -100,9 +100,9 @@ void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
     return;
   }
   auto kept = filter_destinations(state, ev.destinations, url, ev.domain, "peer", ev.peer);
-  dynamic_dns::ForwardingSubject subject{url, ev.resource.name,
-                                         static_cast<std::uint8_t>(ev.resource.wildcard), ev.domain,
-                                         ev.peer, ev.peer_ip};
+  dynamic_dns::ForwardingSubject subject{
+      url,       ev.resource.name, static_cast<std::uint8_t>(ev.resource.wildcard),
+      ev.domain, ev.peer,          ev.peer_ip};
   std::set<std::string> in_flight;
   if (state.dns_forwarder && state.dns_forwarder->shares())
     in_flight = state.dns_forwarder->shares()->other_domains(ShareKey{url, ev.peer}, ev.domain);
@@ -143,19 +143,21 @@ void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDns
             member_has(*cfg, ev.gateway, ev.gateway_ip);
   }
   if (!match) {
-    BASE_LOG_TRACE(kLog, "Ignoring stale client DNS resolution event",
-                   kv("gateway", ev.gateway.to_string()), kv("gateway_ip", ev.gateway_ip.to_string()),
-                   kv("client_ip", ev.client_ip.to_string()), kv("network_url", url),
-                   kv("domain", ev.domain), kv("resource", ev.resource.to_string()));
+    BASE_LOG_TRACE(
+        kLog, "Ignoring stale client DNS resolution event", kv("gateway", ev.gateway.to_string()),
+        kv("gateway_ip", ev.gateway_ip.to_string()), kv("client_ip", ev.client_ip.to_string()),
+        kv("network_url", url), kv("domain", ev.domain), kv("resource", ev.resource.to_string()));
     if (ev.reply)
       answer(*ev.reply, std::unexpected(AgentError::config_parse("stale client DNS route update")));
     return;
   }
   auto kept = filter_destinations(state, ev.destinations, url, ev.domain, "gateway", ev.gateway);
-  dynamic_dns::ClientRouteSubject subject{url, ev.resource.name,
-                                          static_cast<std::uint8_t>(ev.resource.wildcard), ev.domain,
-                                          ev.gateway, ev.gateway_ip, ev.client_ip};
-  auto out = dynamic_dns::apply_dynamic_client_routes(state.client_routes, std::nullopt, kept, subject);
+  dynamic_dns::ClientRouteSubject subject{
+      url,         ev.resource.name, static_cast<std::uint8_t>(ev.resource.wildcard),
+      ev.domain,   ev.gateway,       ev.gateway_ip,
+      ev.client_ip};
+  auto out =
+      dynamic_dns::apply_dynamic_client_routes(state.client_routes, std::nullopt, kept, subject);
   if (!out.unchanged) ++state.client_routes_generation;
   for (const auto& d : out.ignored)
     BASE_LOG_TRACE(kLog, "Ignoring non-host client DNS destination",
@@ -163,7 +165,8 @@ void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDns
                    kv("domain", ev.domain), kv("destination", d.to_string()));
   if (!out.unchanged)
     BASE_LOG_TRACE(kLog, "Applied dynamic client DNS route entries",
-                   kv("gateway", ev.gateway.to_string()), kv("gateway_ip", ev.gateway_ip.to_string()),
+                   kv("gateway", ev.gateway.to_string()),
+                   kv("gateway_ip", ev.gateway_ip.to_string()),
                    kv("client_ip", ev.client_ip.to_string()), kv("network_url", url),
                    kv("domain", ev.domain), kv("added", out.added), kv("removed", out.removed),
                    kv("evicted", out.evicted), kv("remaining", state.client_routes.size()));

@@ -21,8 +21,8 @@ using base::log::kv;
 constexpr int kClockRounds = 4;
 
 DeadlineSet deadlines_of(AgentInner& inner) {
-  return {&inner.fetch_cycle_at, &inner.tun_retry_at, &inner.dns_renewal_at,
-          &inner.armed_deadline, &inner.armed_timer};
+  return {&inner.fetch_cycle_at, &inner.tun_retry_at, &inner.dns_renewal_at, &inner.armed_deadline,
+          &inner.armed_timer};
 }
 
 // Posts the fetch's outcome; a task dropped before it finished still reports, so that its URL
@@ -129,11 +129,12 @@ bool request_apply(AgentInner& inner, DriverHooks& hooks) {
   components::ApplyPlan plan = build_apply_plan(inner, hooks);
   runtime::Instant now = runtime::Handle::current().now();
   if (inner.tun_device_missing) {
-    BASE_LOG_TRACE(
-        kLog, "Scheduling another attempt at the TUN device",
-        kv("delay", std::chrono::duration_cast<std::chrono::milliseconds>(inner.tun_retry_backoff)));
+    BASE_LOG_TRACE(kLog, "Scheduling another attempt at the TUN device",
+                   kv("delay", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   inner.tun_retry_backoff)));
     inner.tun_retry_at = now + inner.tun_retry_backoff;
-    inner.tun_retry_backoff = std::min<runtime::Duration>(inner.tun_retry_backoff * 2, kTunRetryMax);
+    inner.tun_retry_backoff =
+        std::min<runtime::Duration>(inner.tun_retry_backoff * 2, kTunRetryMax);
   } else {
     inner.tun_retry_backoff = std::chrono::seconds(1);
     inner.tun_retry_at.reset();
@@ -161,7 +162,8 @@ bool request_apply(AgentInner& inner, DriverHooks& hooks) {
   return true;
 }
 
-bool start_config_fetch_tasks(AgentInner& inner, network::PubKey node, std::vector<base::Url> urls) {
+bool start_config_fetch_tasks(AgentInner& inner, network::PubKey node,
+                              std::vector<base::Url> urls) {
   bool started = false;
   for (auto& url : urls) {
     if (!inner.in_flight_fetches.emplace(url.href()).second) continue;
@@ -207,8 +209,8 @@ bool refresh_desired_states(AgentInner& inner) {
     } else if (auto* err = std::get_if<std::shared_ptr<const AgentError>>(&st.retrieval_result)) {
       // The network keeps running on what it had; only its status tells of the failure.
       st.status = {K::RetrieveConfigError, (*err)->to_string()};
-    } else if (auto* def =
-                   std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st.retrieval_result)) {
+    } else if (auto* def = std::get_if<std::shared_ptr<const network::NetworkConfig>>(
+                   &st.retrieval_result)) {
       const network::NetworkConfig& cfg = **def;
       auto self = cfg.nodes.find(inner.public_key);
       desired = {};
@@ -287,8 +289,8 @@ void handle_node_peer(AgentInner& inner, DriverHooks&, event::NodePeer ev) {
           auto it = inner.node_peer_handles.find(ev.peer);
           if (it == inner.node_peer_handles.end() || !it->second ||
               it->second->instance_id() != e.instance_id) {
-            BASE_LOG_TRACE(kLog, "Ignoring stale NodePeer drop event", kv("pk", ev.peer.to_string()),
-                           kv("instance_id", e.instance_id));
+            BASE_LOG_TRACE(kLog, "Ignoring stale NodePeer drop event",
+                           kv("pk", ev.peer.to_string()), kv("instance_id", e.instance_id));
             return;
           }
           inner.node_peer_handles.erase(it);
@@ -301,7 +303,8 @@ void handle_node_peer(AgentInner& inner, DriverHooks&, event::NodePeer ev) {
 
 void handle_update_offered(AgentInner& inner, event::UpdateOffered ev) {
   if (ev.generation != inner.controller_generation) {
-    BASE_LOG_TRACE(kLog, "Ignoring a stale controller update offer", kv("generation", ev.generation),
+    BASE_LOG_TRACE(kLog, "Ignoring a stale controller update offer",
+                   kv("generation", ev.generation),
                    kv("current_generation", inner.controller_generation));
     return;
   }
@@ -316,8 +319,9 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
   if (applied) {
     merge_apply_result(inner, std::move(*ev.result));
   } else {
-    BASE_LOG_WARN(kLog, "The apply run did not complete; the routes, firewall and DNS may lag the "
-                        "configuration");
+    BASE_LOG_WARN(kLog,
+                  "The apply run did not complete; the routes, firewall and DNS may lag the "
+                  "configuration");
   }
 
   std::vector<std::string> removable;
@@ -347,7 +351,8 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
   }
   std::vector<ReplySender> collected;
   for (auto it = inner.waiting_replies.begin(); it != inner.waiting_replies.end();) {
-    if (network_state::network_teardown_complete(it->first, inner.networks_pending_removal, table)) {
+    if (network_state::network_teardown_complete(it->first, inner.networks_pending_removal,
+                                                 table)) {
       for (auto& r : it->second) collected.push_back(std::move(r));
       it = inner.waiting_replies.erase(it);
     } else {
@@ -538,7 +543,8 @@ runtime::Task<void> run_driver_task(AgentDriver driver) {
 OwnRanges own_ranges(const AgentInner& inner) {
   OwnRanges out;
   for (const auto& [url, st] : inner.networks) {
-    if (auto* def = std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st.retrieval_result)) {
+    if (auto* def =
+            std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st.retrieval_result)) {
       out.overlays.push_back((*def)->network);
       if (auto self = (*def)->nodes.find(inner.public_key); self != (*def)->nodes.end())
         out.own_addresses.push_back(self->second.ip);

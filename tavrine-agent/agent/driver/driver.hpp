@@ -129,7 +129,8 @@ class RecordFetcher : public apply::NetworkConfigFetcher {
   // `with_credentials`: the full URL text with user name and password, when the network was
   // added with them; never logged.
   virtual runtime::Task<NetworkFetchOutcome> fetch_record(
-      base::Url url, std::optional<config::SecretString> with_credentials, network::PubKey node) = 0;
+      base::Url url, std::optional<config::SecretString> with_credentials,
+      network::PubKey node) = 0;
   runtime::Task<std::expected<network::NetworkConfig, error::ContextError>> fetch(
       network::PubKey node, base::Url url, std::optional<std::string> name) override;
 };

@@ -2,14 +2,13 @@
 // a minute, and an http:// network served from a network namespace of the test's own keeps its
 // applied state when the server goes away.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +32,8 @@ namespace fs = std::filesystem;
 TEST(AgentDriverRealClock, IdleAgentKeepsItsCycleForAMinute) {
   auto rt = runtime::Runtime::current_thread();
   runtime::CancellationToken token;
-  auto agent = AgentHandle::create(config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate()), token);
+  auto agent = AgentHandle::create(
+      config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate()), token);
   auto api = agent.clone();
   auto shared = agent.shared_ptr();
   auto start = rt.handle().now();
@@ -87,9 +87,10 @@ class HttpNetworkNetns : public ::testing::Test {
   }
 
   void start_server() {
-    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", ns_, TAVRINE_PYTHON3,
-                                     "-m", "http.server", std::to_string(kPort), "--bind",
-                                     "127.0.0.1", "--directory", (dir_ / "www").string()};
+    std::vector<std::string> args = {
+        "/usr/sbin/ip",  "netns",     "exec",        ns_,
+        TAVRINE_PYTHON3, "-m",        "http.server", std::to_string(kPort),
+        "--bind",        "127.0.0.1", "--directory", (dir_ / "www").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -135,9 +136,10 @@ ino_t inode_of(const fs::path& p) {
 TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) {
   inside([&] {
     auto lines = std::make_shared<LogLines>();
-    auto filter = std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
-    auto previous = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
-        std::vector<base::log::Output>{{filter, lines}}));
+    auto filter =
+        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
+    auto previous = base::log::swap_dispatcher_for_testing(
+        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, lines}}));
     base::log::rebuild_interest();
 
     Rig rig;
@@ -171,7 +173,8 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     std::string with_credentials =
         fmt::format("http://tavuser:s3cr3tpw@127.0.0.1:{}/n.toml", kPort);
     auto rx = rig.send<command::AddNetwork>(
-        target, std::optional<config::SecretString>(config::SecretString(std::string_view(with_credentials))));
+        target, std::optional<config::SecretString>(
+                    config::SecretString(std::string_view(with_credentials))));
     ASSERT_TRUE(rx);
     auto reply = rig.rt.run_until(std::move(*rx));
     ASSERT_TRUE(reply && *reply);

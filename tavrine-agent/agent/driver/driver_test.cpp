@@ -251,7 +251,8 @@ TEST(DriverCommands, RefusalsAndImmediateAnswers) {
       {"secret for another controller",
        [&](Rig& r) {
          return send<command::SetSharedSecret>(r, std::string("https://elsewhere.example/api"),
-                                               config::SecretString(std::string_view("s")), std::nullopt);
+                                               config::SecretString(std::string_view("s")),
+                                               std::nullopt);
        },
        "Controller login target changed before credentials were saved"},
       {"secret for the default controller",
@@ -295,8 +296,9 @@ TEST(DriverCommands, SavedSecretStartsTheSessionWithTheNextGeneration) {
   Rig rig;
   auto driver = rig.start();
   rig.rt.run_until_stalled();
-  ASSERT_TRUE(wait(rig, send<command::SetSharedSecret>(rig, std::string(config::kDefaultControllerUrl),
-                                                       config::SecretString(std::string_view("s1")), std::nullopt)));
+  ASSERT_TRUE(wait(rig, send<command::SetSharedSecret>(
+                            rig, std::string(config::kDefaultControllerUrl),
+                            config::SecretString(std::string_view("s1")), std::nullopt)));
   ASSERT_EQ(rig.session_starts.size(), 1u);
   // One bump for the saved credentials, one for the session start.
   EXPECT_EQ(rig.session_starts[0].generation, 2u);
@@ -397,8 +399,8 @@ struct CapturedLog {
   CapturedLog() {
     auto filter =
         std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
-    previous = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
-        std::vector<base::log::Output>{{filter, lines}}));
+    previous = base::log::swap_dispatcher_for_testing(
+        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, lines}}));
     base::log::rebuild_interest();
   }
   ~CapturedLog() {
@@ -420,7 +422,8 @@ TEST(ControllerFetched, ConnectionLostWarnsOncePerOutage) {
   Rig rig;
   rig.with([&](AgentInner& s) {
     auto lost = [&] {
-      handle_controller_fetched(s, *rig.hooks, fetched(0, outcome(controller_fetch::ConnectionLost{})));
+      handle_controller_fetched(s, *rig.hooks,
+                                fetched(0, outcome(controller_fetch::ConnectionLost{})));
     };
     lost();
     ASSERT_TRUE(s.config.controller);  // created
@@ -530,8 +533,10 @@ TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
     EXPECT_TRUE(desired.address.value);
     s.networks[u].from_last_known = true;
 
-    handle_network_fetched(s, h, network_fetched(u, std::unexpected(AgentError::wrapped("refused"))));
-    EXPECT_EQ(s.networks[u].status, (NetworkStatus{NetworkStatus::Kind::RetrieveConfigError, "refused"}));
+    handle_network_fetched(s, h,
+                           network_fetched(u, std::unexpected(AgentError::wrapped("refused"))));
+    EXPECT_EQ(s.networks[u].status,
+              (NetworkStatus{NetworkStatus::Kind::RetrieveConfigError, "refused"}));
     EXPECT_TRUE(network_settings_eq(s.networks[u].desired_state, desired));
     EXPECT_TRUE(s.networks[u].from_last_known);
 
@@ -560,11 +565,16 @@ TEST(LearnedDestinations, RefusedRanges) {
     std::optional<std::string_view> why;
   };
   const Case cases[] = {
-      {"0.0.0.0/32", "special-use"},        {"127.0.0.1/32", "special-use"},
-      {"169.254.1.1/32", "special-use"},    {"224.0.0.1/32", "special-use"},
-      {"255.255.255.255/32", "special-use"}, {"10.7.0.9/32", "overlay"},
-      {"10.0.0.0/8", "overlay"},            {"192.168.1.5/32", "own address"},
-      {"10.1.2.3/32", std::nullopt},        {"8.8.8.8/32", std::nullopt},
+      {"0.0.0.0/32", "special-use"},
+      {"127.0.0.1/32", "special-use"},
+      {"169.254.1.1/32", "special-use"},
+      {"224.0.0.1/32", "special-use"},
+      {"255.255.255.255/32", "special-use"},
+      {"10.7.0.9/32", "overlay"},
+      {"10.0.0.0/8", "overlay"},
+      {"192.168.1.5/32", "own address"},
+      {"10.1.2.3/32", std::nullopt},
+      {"8.8.8.8/32", std::nullopt},
       {"169.253.1.1/32", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -593,12 +603,15 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
     refresh_desired_states(s);
     auto pattern = *tavrine_controller_api::DomainPattern::parse("*.corp.example");
     auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
-    handle_domain_resource_resolved(
-        s, h,
-        {u, pattern, "db.corp.example",
-         {net("127.0.0.1/32"), net("10.7.0.1/32"), net("10.7.0.5/32"), net("10.1.2.3/32"),
-          net("10.2.0.0/24"), net("8.8.8.8/32")},
-         peer, network::Ipv4Addr{0x0a070009}, std::move(tx)});
+    handle_domain_resource_resolved(s, h,
+                                    {u,
+                                     pattern,
+                                     "db.corp.example",
+                                     {net("127.0.0.1/32"), net("10.7.0.1/32"), net("10.7.0.5/32"),
+                                      net("10.1.2.3/32"), net("10.2.0.0/24"), net("8.8.8.8/32")},
+                                     peer,
+                                     network::Ipv4Addr{0x0a070009},
+                                     std::move(tx)});
     EXPECT_EQ(s.dynamic_forwardings.size(), 2u);  // 10.1.2.3 and 8.8.8.8
     EXPECT_EQ(rig.apply->spawned, 1);
     EXPECT_EQ(s.pending_replies.size(), 1u);
@@ -606,8 +619,13 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
     // The peer's address in the definition is another one: stale.
     auto [tx2, rx2] = runtime::oneshot::channel<CommandResult>();
     handle_domain_resource_resolved(s, h,
-                                    {u, pattern, "db.corp.example", {net("10.1.2.4/32")}, peer,
-                                     network::Ipv4Addr{0x0a07000a}, std::move(tx2)});
+                                    {u,
+                                     pattern,
+                                     "db.corp.example",
+                                     {net("10.1.2.4/32")},
+                                     peer,
+                                     network::Ipv4Addr{0x0a07000a},
+                                     std::move(tx2)});
     auto r = rx2.try_recv();
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
@@ -643,9 +661,14 @@ TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
       auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
       handle_client_dns_resolved(
           s, *rig.hooks,
-          {u, pattern, "db.corp.example",
+          {u,
+           pattern,
+           "db.corp.example",
            {net("8.8.8.8/32"), net("10.7.0.3/32"), net("127.0.0.1/32"), net("10.2.0.0/24")},
-           c.gateway, c.gateway_ip, c.client_ip, std::move(tx)});
+           c.gateway,
+           c.gateway_ip,
+           c.client_ip,
+           std::move(tx)});
       if (c.accepted) {
         EXPECT_EQ(s.client_routes.size(), 1u);  // only 8.8.8.8
       } else {
@@ -661,8 +684,14 @@ TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
     s.networks[u].desired_state.address = {};
     s.client_routes.clear();
     handle_client_dns_resolved(s, *rig.hooks,
-                               {u, pattern, "db.corp.example", {net("8.8.4.4/32")}, gw,
-                                {0x0a070009}, {0x0a070001}, std::nullopt});
+                               {u,
+                                pattern,
+                                "db.corp.example",
+                                {net("8.8.4.4/32")},
+                                gw,
+                                {0x0a070009},
+                                {0x0a070001},
+                                std::nullopt});
     EXPECT_EQ(s.client_routes.size(), 0u);
   });
 }

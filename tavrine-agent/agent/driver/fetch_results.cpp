@@ -105,29 +105,32 @@ void handle_controller_fetched(AgentInner& state, DriverHooks& hooks, event::Con
     BASE_LOG_TRACE(kLog, "Unexpected error fetching controller networks: {}", r.to_string());
     set_status(state, {Status::Kind::Error, r.to_string()});
   } else {
-  std::visit(
-      [&](auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, controller_fetch::Networks>) {
-          set_status(state, {Status::Kind::Connected, {}});
-          last_known_changed = merge_pushed(state, std::move(r.pushed));
-          config_changed = merge_list(state, r.networks);
-        } else if constexpr (std::is_same_v<T, controller_fetch::AuthenticationRejected>) {
-          set_status(state, {Status::Kind::Error, r.status});
-          config_changed = merge_list(state, {});
-        } else if constexpr (std::is_same_v<T, controller_fetch::ControllerError>) {
-          BASE_LOG_TRACE(kLog, "Controller error occurred, preserving existing networks");
-          set_status(state, {Status::Kind::Error, r.status});
-        } else {
-          BASE_LOG_TRACE(kLog, "Controller connection error, preserving existing networks");
-          const auto& c = state.config.controller;
-          bool already = c && c->status.kind == Status::Kind::Error && c->status.error == kNotReachable;
-          if (!already)
-            BASE_LOG_WARN(kLog, "Controller not reachable; preserving existing controller-managed networks");
-          set_status(state, {Status::Kind::Error, std::string(kNotReachable)});
-        }
-      },
-      *ev.result);
+    std::visit(
+        [&](auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, controller_fetch::Networks>) {
+            set_status(state, {Status::Kind::Connected, {}});
+            last_known_changed = merge_pushed(state, std::move(r.pushed));
+            config_changed = merge_list(state, r.networks);
+          } else if constexpr (std::is_same_v<T, controller_fetch::AuthenticationRejected>) {
+            set_status(state, {Status::Kind::Error, r.status});
+            config_changed = merge_list(state, {});
+          } else if constexpr (std::is_same_v<T, controller_fetch::ControllerError>) {
+            BASE_LOG_TRACE(kLog, "Controller error occurred, preserving existing networks");
+            set_status(state, {Status::Kind::Error, r.status});
+          } else {
+            BASE_LOG_TRACE(kLog, "Controller connection error, preserving existing networks");
+            const auto& c = state.config.controller;
+            bool already =
+                c && c->status.kind == Status::Kind::Error && c->status.error == kNotReachable;
+            if (!already)
+              BASE_LOG_WARN(
+                  kLog,
+                  "Controller not reachable; preserving existing controller-managed networks");
+            set_status(state, {Status::Kind::Error, std::string(kNotReachable)});
+          }
+        },
+        *ev.result);
   }
   bool desired_changed = refresh_desired_states(state);
   if (config_changed) save_config_logged(state, "controller fetch");

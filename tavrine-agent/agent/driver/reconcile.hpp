@@ -26,7 +26,7 @@ struct ReconcileInputs {
   std::optional<bool> dns_backend_query;  // absent: no DNS server backend
   std::size_t dynamic_forwardings = 0;
   std::vector<ReconcileNetwork> networks;
-  std::function<bool()> runtime_state_drift;     // asked on every evaluation
+  std::function<bool()> runtime_state_drift;  // asked on every evaluation
   bool super_peers_match = true;
   std::function<bool()> firewall_runtime_drift;  // asked only when `should_apply` is false
 };

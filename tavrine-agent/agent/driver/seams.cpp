@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/error.hpp"
@@ -124,18 +124,20 @@ NetworkFetchOutcome CurlDefinitionFetcher::fetch_blocking(
   if (url.scheme() == "file") {
     std::string path = percent_decode(url.pathname());
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(with_context(error::context::kReadNetworkConfigFile, path,
-                                                 "No such file or unreadable"));
+    if (!in)
+      return std::unexpected(
+          with_context(error::context::kReadNetworkConfigFile, path, "No such file or unreadable"));
     std::ostringstream ss;
     ss << in.rdbuf();
     body = ss.str();
   } else if (url.scheme() == "http" || url.scheme() == "https") {
     curl_init_once();
     CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(with_context(error::context::kSendConfigRequest, show,
-                                                "the HTTP client could not be created"));
-    std::string target = with_credentials ? std::string(with_credentials->expose())
-                                          : std::string(url.href());
+    if (!h)
+      return std::unexpected(with_context(error::context::kSendConfigRequest, show,
+                                          "the HTTP client could not be created"));
+    std::string target =
+        with_credentials ? std::string(with_credentials->expose()) : std::string(url.href());
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -45,9 +45,9 @@ class CurlDefinitionFetcher : public RecordFetcher {
  public:
   explicit CurlDefinitionFetcher(std::chrono::milliseconds timeout = std::chrono::seconds(30))
       : timeout_(timeout) {}
-  runtime::Task<NetworkFetchOutcome> fetch_record(base::Url url,
-                                                  std::optional<config::SecretString> with_credentials,
-                                                  network::PubKey node) override;
+  runtime::Task<NetworkFetchOutcome> fetch_record(
+      base::Url url, std::optional<config::SecretString> with_credentials,
+      network::PubKey node) override;
   // The blocking body, for callers on a blocking thread.
   NetworkFetchOutcome fetch_blocking(
       const base::Url& url, const std::optional<config::SecretString>& with_credentials) const;

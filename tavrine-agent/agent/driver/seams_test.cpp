@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   TempDir() {
-    path = fs::temp_directory_path() / ("tvdrv-unit-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("tvdrv-unit-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
@@ -135,8 +135,8 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
   // reply and out of every log line, also when its fetch fails.
   auto secret_url = url("http://127.0.0.1:1/private.toml");
   auto rx2 = rig.send<command::AddNetwork>(
-      secret_url, std::optional<config::SecretString>(
-                      config::SecretString(std::string_view("http://tavuser:s3cr3tpw@127.0.0.1:1/private.toml"))));
+      secret_url, std::optional<config::SecretString>(config::SecretString(
+                      std::string_view("http://tavuser:s3cr3tpw@127.0.0.1:1/private.toml"))));
   ASSERT_TRUE(rx2);
   rig.rt.run_until_stalled();
   auto reply2 = rx2->try_recv();
@@ -151,8 +151,9 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
                     " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
                     "print(sorted(n['config_url'] for n in d['network']))\" " +
                     config_path.string());
-  EXPECT_EQ(listed, fmt::format("['file://{}', 'http://tavuser:s3cr3tpw@127.0.0.1:1/private.toml']\n",
-                                (dir.path / "n.toml").string()));
+  EXPECT_EQ(listed,
+            fmt::format("['file://{}', 'http://tavuser:s3cr3tpw@127.0.0.1:1/private.toml']\n",
+                        (dir.path / "n.toml").string()));
 
   rig.token.cancel();
   rig.rt.run_until(std::move(driver));

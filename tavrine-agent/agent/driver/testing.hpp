@@ -117,9 +117,11 @@ struct Rig {
   std::shared_ptr<AgentShared> shared;
   network::PubKey me;
 
-  explicit Rig(config::AgentConfig cfg = config::AgentConfig(
-                   tavrine_p2p_proto::identity::Identity::generate()))
-      : agent(AgentHandle::create(std::move(cfg), token)), api(agent.clone()), shared(agent.shared_ptr()) {
+  explicit Rig(config::AgentConfig cfg =
+                   config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate()))
+      : agent(AgentHandle::create(std::move(cfg), token)),
+        api(agent.clone()),
+        shared(agent.shared_ptr()) {
     {
       auto guard = lock_state(*shared, "test");
       AgentInner& in = *guard;
