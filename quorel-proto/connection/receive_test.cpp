@@ -635,5 +635,31 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.s().state().is_established());
 }
 
+struct Unrecoverable final : NetworkChangeHint {
+  bool is_path_recoverable(PathId, const NetworkPath&) const override { return false; }
+};
+
+TEST(EndToEndMultipath, NetworkChangeWithAHintReopensThePath) {
+  testing::PairConfig cfg;
+  cfg.client_transport->max_concurrent_multipath_paths = 4;
+  cfg.server_transport->max_concurrent_multipath_paths = 4;
+  ConnectionPair p(cfg);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.drive([&] { return p.c().remote_cids_.count(1) != 0; }));
+
+  const Unrecoverable hint;
+  p.c().handle_network_change(&hint, p.now());
+  EXPECT_TRUE(p.c().abandoned_paths().contains(0));
+  ASSERT_TRUE(p.c().has_path(PathId{1}));
+
+  // Traffic goes on over the new path; the server lets the old one go.
+  ASSERT_TRUE(p.c().send_datagram(Bytes::copy_from("after the change"), false));
+  ASSERT_TRUE(p.drive([&] { return p.s().recv_datagram().has_value(); }));
+  ASSERT_TRUE(p.drive([&] { return p.s().abandoned_paths().contains(0); }));
+  EXPECT_TRUE(p.s().has_path(PathId{1}));
+  EXPECT_TRUE(p.c().state().is_established());
+  EXPECT_TRUE(p.s().state().is_established());
+}
+
 }  // namespace
 }  // namespace quorel_proto
