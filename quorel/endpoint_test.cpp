@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "quorel/path.hpp"
 #include "quorel/streams.hpp"
 #include "quorel/testing.hpp"
 #include "runtime/task.hpp"
@@ -260,23 +261,63 @@ TEST(EndpointDriver, EndWakesIdleWaitersAndAccepts) {
 // released, even while several handles remain.
 TEST(ConnectionDriver, SenderErrorTerminatesTheConnection) {
   SimPair p;
+  {
+    auto [client, server] = establish(p);
+    Connection second = client;
+    std::optional<ConnectionError> seen;
+    p.rt.spawn([](Connection c, std::optional<ConnectionError>& seen) -> runtime::Task<void> {
+      auto d = co_await c.read_datagram();
+      if (!d) seen = d.error();
+    }(client, seen));
+    p.rt.run_until_stalled();
+    p.client_faults->send_error = std::make_error_code(std::errc::network_unreachable);
+    (void)second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
+    p.rt.advance(10ms);
+    ASSERT_TRUE(seen) << "the read still waits";
+    EXPECT_EQ(seen->kind(), ConnectionError::Kind::TransportError);
+    EXPECT_NE(seen->to_string().find("I/O error"), std::string::npos) << seen->to_string();
+    auto lost = second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind, SendDatagramError::Kind::ConnectionLost);
+  }
+  // The connection never drained; once its handles are gone the endpoint forgets it and goes
+  // idle.
+  auto idle = p.rt.run_until(runtime::timeout(1s, p.client->wait_idle()));
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(p.client->open_connections(), 0u);
+}
+
+TEST(Path, HandlesOfTheFirstPath) {
+  SimPair p;
   auto [client, server] = establish(p);
-  Connection second = client;
-  std::optional<ConnectionError> seen;
-  p.rt.spawn([](Connection c, std::optional<ConnectionError>& seen) -> runtime::Task<void> {
-    auto d = co_await c.read_datagram();
-    if (!d) seen = d.error();
-  }(client, seen));
-  p.rt.run_until_stalled();
-  p.client_faults->send_error = std::make_error_code(std::errc::network_unreachable);
-  (void)second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
-  p.rt.advance(10ms);
-  ASSERT_TRUE(seen) << "the read still waits";
-  EXPECT_EQ(seen->kind(), ConnectionError::Kind::TransportError);
-  EXPECT_NE(seen->to_string().find("I/O error"), std::string::npos) << seen->to_string();
-  auto lost = second.send_datagram(Bytes(std::vector<std::uint8_t>(10, 1)));
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind, SendDatagramError::Kind::ConnectionLost);
+  EXPECT_FALSE(client.path(PathId{7}));
+  auto path = client.path(PathId{0});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->status(), PathStatus::Available);
+  EXPECT_EQ(path->remote_address(), p.server_addr);
+  EXPECT_TRUE(path->local_ip().has_value());
+  EXPECT_GT(path->stats().cwnd, 0u);
+  // Without multipath the only path cannot be closed.
+  auto closed = path->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), quorel_proto::ClosePathError::MultipathNotNegotiated);
+  // No observed address reported yet: the stream waits for the first one.
+  auto observed = path->observed_address_stream();
+  ASSERT_TRUE(observed);
+  runtime::Waker noop;
+  runtime::Context cx(noop);
+  EXPECT_TRUE(observed->poll_next(cx).is_pending());
+  // Opening a path without multipath is refused at once.
+  quorel_proto::SocketAddr other{quorel_proto::Ipv4Addr{{10, 0, 0, 9}}, 4433};
+  auto opening = client.open_path(other, PathStatus::Available);
+  auto r = p.rt.run_until(std::move(opening));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PathError::Kind::MultipathNotNegotiated);
+  // An IPv6 address on an IPv4 connection.
+  quorel_proto::SocketAddr v6{quorel_proto::Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8}}, 443};
+  auto r6 = p.rt.run_until(client.open_path(v6, PathStatus::Available));
+  ASSERT_FALSE(r6);
+  EXPECT_EQ(r6.error().kind(), PathError::Kind::InvalidRemoteAddress);
 }
 
 }  // namespace
