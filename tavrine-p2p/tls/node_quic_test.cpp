@@ -234,6 +234,7 @@ TEST(NodeQuic, RefusedHandshakesCloseWithTheirAlert) {
 // A second dial to the same peer resumes and sends 0-RTT only when early data is on; the
 // resumed handshake still stands for the dialled key.
 TEST(NodeQuic, ZeroRttResumptionOnlyWithEarlyData) {
+  static constexpr std::uint8_t kEarly[] = {'e', 'a', 'r', 'l', 'y'};
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "early data on" : "early data off");
     Node a(early), b(early);
@@ -247,10 +248,34 @@ TEST(NodeQuic, ZeroRttResumptionOnlyWithEarlyData) {
     }
     // The server must be the same one (its ticket key); a fresh pair with the same config.
     Dial second(client_config(a, b.id.pk), server_config, b.id.pk, 2);
-    ASSERT_TRUE(second.client_conn());
-    EXPECT_EQ(second.client_conn()->zero_rtt_enabled(), early);
+    qp::Connection* c = second.client_conn();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->zero_rtt_enabled(), early);
+    // Before the handshake only the remembered parameters give stream credit.
+    auto stream = c->open_stream(qp::Dir::Uni);
+    EXPECT_EQ(stream.has_value(), early);
+    if (stream) {
+      ASSERT_TRUE(c->send_stream(*stream).write(kEarly));
+      // The first flight leaves with the stream data in it while the handshake still runs.
+      second.pair->settle(1);
+      EXPECT_TRUE(c->is_handshaking());
+      EXPECT_GT(c->stats().frame_tx.get(qp::FrameStats::STREAM), 0u);
+    }
     ASSERT_TRUE(second.handshake()) << text(second.lost(second.pair->client(), second.client));
     EXPECT_EQ(second.client_conn()->accepted_0rtt(), early);
+    if (stream) {
+      // What went early arrived.
+      std::optional<qp::StreamId> got;
+      ASSERT_TRUE(second.pair->drive([&] {
+        if (!got) got = second.server_conn()->accept_stream(qp::Dir::Uni);
+        return got.has_value();
+      }));
+      auto chunks = second.server_conn()->recv_stream(*got).read(true);
+      ASSERT_TRUE(chunks);
+      auto chunk = chunks->next(64);
+      ASSERT_TRUE(chunk && *chunk);
+      EXPECT_TRUE(std::ranges::equal((*chunk)->bytes.span(), kEarly));
+    }
     auto id = second.client_conn()->crypto_session().peer_identity();
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::ranges::equal(id->certificates.at(0), ed25519_spki(b.id.pk)));
