@@ -9,6 +9,7 @@
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
+#include "tavrine-agent/agent/node_peers.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -106,10 +107,13 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   inner.tun_device_missing = hooks.tun_device_missing ? hooks.tun_device_missing(inner) : false;
   // The device step programs the overlay address and the firewall rebuild the access rules while
   // the plan is built; the other parts are programmed by the apply's steps.
-  for (auto& [url, st] : inner.networks) {
+  for (auto& [url, st] : inner.networks)
     if (!inner.tun_device_missing) st.applied_state.address = st.desired_state.address;
+  reconcile_node_peer_workers(inner);
+  // Without a peer endpoint the worker reconciliation leaves the rules; nothing enforces them
+  // then, so they count as applied.
+  for (auto& [url, st] : inner.networks)
     st.applied_state.access_rules = st.desired_state.access_rules;
-  }
   plan.network_table = inner.networks;
   for (auto& [url, st] : plan.network_table) {
     st.applied_state = st.desired_state;
@@ -296,6 +300,7 @@ void handle_node_peer(AgentInner& inner, DriverHooks&, event::NodePeer ev) {
           inner.node_peer_handles.erase(it);
           inner.node_peer_senders.erase(ev.peer);
           inner.node_peer_command_senders.erase(ev.peer);
+          reconcile_node_peer_workers(inner);
         }
       },
       ev.event);

@@ -45,7 +45,7 @@ struct DriverHooks {
   std::function<std::optional<std::string>()> controller_grpc_override;
   // The TUN device step of plan building: true when the device could not be created.
   std::function<bool(AgentInner&)> tun_device_missing;
-  // The runtime drift check of the peer datapath and firewall tries. Empty: no drift.
+  // The runtime drift check of the peer datapath and firewall tries. Empty: the agent core's.
   std::function<bool(AgentInner&)> runtime_state_drift;
   // The DNS server backend's "needs apply" query and the firewall's runtime drift query.
   std::function<bool()> dns_backend_query;

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
+#include "tavrine-agent/agent/node_peers.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -66,7 +67,8 @@ ReconcileInputs reconcile_inputs(AgentInner& inner, DriverHooks& hooks, bool sho
     in.networks.push_back(n);
   }
   in.runtime_state_drift = [&] {
-    return hooks.runtime_state_drift ? hooks.runtime_state_drift(inner) : false;
+    return hooks.runtime_state_drift ? hooks.runtime_state_drift(inner)
+                                     : check_runtime_state_drift(inner);
   };
   in.super_peers_match = build_super_peer_lookup(inner) == inner.applied_super_peers;
   in.firewall_runtime_drift = [&] {
