@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "runtime/core.hpp"
+#include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/dns_startup.hpp"
 #include "tavrine-agent/agent/tasks.hpp"
 
@@ -16,6 +17,26 @@ error::ContextError failure(std::string_view message, std::string cause = {}) {
 }
 
 }  // namespace
+
+components::ApplyPlan build_teardown_plan(AgentShared& shared) {
+  auto inner = lock_state(shared, "shutdown_build_apply_plan");
+  components::ApplyPlan plan;
+  plan.teardown = true;
+  for (auto& [url, state] : inner->networks) {
+    state.desired_state = {};
+    plan.networks.emplace(std::string(url.href()), false);
+  }
+  if (inner->dynamic_forwardings.size() > 0) {
+    inner->dynamic_forwardings.clear();
+    ++inner->dynamic_forwardings_generation;
+  }
+  plan.network_table = inner->networks;
+  plan.dns_service_addresses = *inner->dns_service_addresses;
+  plan.dns_server_ip = inner->dns_server_ip;
+  plan.forwarding_snapshot = inner->forwarding_snapshot;
+  plan.dns_interceptor = inner->dns_interceptor;
+  return plan;
+}
 
 runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     config::AgentConfig config, std::filesystem::path config_path, ComponentFactories f) {
@@ -53,17 +74,42 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
       co_return std::unexpected(failure(kHttpClientFailed, http.error()));
   }
 
+  auto agent = AgentHandle::create(config, token);
+  {
+    auto inner = lock_state(agent.shared(), "agent_start");
+    for (const auto& [url, persisted] : inner->config.network)
+      inner->networks.emplace(url, NetworkState{});
+    inner->firewall = firewall;
+    inner->router = *router;
+    inner->gateway = *gateway;
+    inner->dns_server = dns;
+    inner->node = endpoint;
+    std::weak_ptr<components::PeerEndpoint> weak_node = endpoint;
+    inner->underlay_pin_probe = [weak_node] {
+      auto node = weak_node.lock();
+      return node && node->has_state_entry();
+    };
+    inner->fetch_cycle_at = runtime::now();
+  }
+  endpoint.reset();
+
   auto target = std::make_shared<stop::StopTarget>();
   target->cancel_token = token;
   target->applies = std::make_shared<ApplyTracker>();
   target->components = {firewall, *router, *gateway, dns};
-  auto endpoint_slot = std::make_shared<std::shared_ptr<components::PeerEndpoint>>(endpoint);
-  target->take_endpoint = [endpoint_slot] { return std::exchange(*endpoint_slot, nullptr); };
-  endpoint.reset();
+  std::shared_ptr<AgentShared> shared = agent.shared_ptr();
+  target->take_endpoint = [shared] {
+    return std::exchange(lock_state(*shared, "shutdown_take_endpoint")->node, nullptr);
+  };
+  target->build_teardown_plan = [shared] { return build_teardown_plan(*shared); };
+  target->merge = [shared](components::ApplyPlan plan) {
+    auto inner = lock_state(*shared, "shutdown_merge_apply_result");
+    merge_apply_result(*inner, std::move(plan));
+  };
 
   tasks::TaskSet supervised;
   if (dns) supervised.insert(runtime::spawn(f.run_dns_receiver(dns, token)));
-  supervised.insert(runtime::spawn(f.run_driver(token)));
+  supervised.insert(runtime::spawn(f.run_driver(agent.clone(), token)));
   // The monitor holds the target weakly: the stop it starts must not keep a released agent alive.
   std::weak_ptr<stop::StopTarget> weak = target;
   auto stop_agent = [weak] {
@@ -71,7 +117,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   };
   runtime::spawn(tasks::run_task_monitor(std::move(supervised), token, std::move(stop_agent)));
   BASE_LOG_INFO(kLog, "Agent started.");
-  co_return RunningAgent{std::move(target), port};
+  co_return RunningAgent{std::move(target), port, std::move(agent)};
 }
 
 }  // namespace tavrine_agent::agent::start

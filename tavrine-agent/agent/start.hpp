@@ -18,6 +18,7 @@
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 #include "tavrine-agent/agent/error.hpp"
+#include "tavrine-agent/agent/inner.hpp"
 #include "tavrine-agent/agent/stop.hpp"
 
 namespace tavrine_agent::agent::start {
@@ -48,13 +49,20 @@ struct ComponentFactories {
   std::function<runtime::Task<void>(std::shared_ptr<components::DnsServerBackend>,
                                     runtime::CancellationToken)>
       run_dns_receiver;
-  std::function<runtime::Task<void>(runtime::CancellationToken)> run_driver;
+  // Given a counted handle on the agent, which the driver releases when it ends.
+  std::function<runtime::Task<void>(AgentHandle, runtime::CancellationToken)> run_driver;
 };
 
 struct RunningAgent {
   std::shared_ptr<stop::StopTarget> target;
   std::uint16_t udp_port = 0;
+  // The first, uncounted handle on the shared agent state, for the caller to keep.
+  AgentHandle agent;
 };
+
+// Under the lock ("shutdown_build_apply_plan"): clears every network's current definition and
+// the dynamic forwardings, and builds the teardown plan from what is left.
+components::ApplyPlan build_teardown_plan(AgentShared& shared);
 
 // Logs "Start agent." first and "Agent started." last. Errors: "Invalid udp addresses",
 // "Failed to build endpoint opts", "failed to bind p2p endpoint" (with the bind error), and the

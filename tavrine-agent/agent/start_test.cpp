@@ -69,7 +69,7 @@ struct Harness {
     f.run_dns_receiver = [this](std::shared_ptr<DnsServerBackend>, runtime::CancellationToken t) {
       return supervised_body(t, &n.dns_started, nullptr, runtime::Duration::zero());
     };
-    f.run_driver = [this](runtime::CancellationToken t) {
+    f.run_driver = [this](AgentHandle, runtime::CancellationToken t) {
       return supervised_body(t, &n.driver_started, &n.driver_ended, driver_ends_after);
     };
     return f;
@@ -95,9 +95,13 @@ TEST(StartAgent, StartsTheSupervisedTasksBetweenTheTwoLogLines) {
   EXPECT_EQ(h.n.dns_started, 1);
   EXPECT_EQ(h.n.driver_ended, 0);
   EXPECT_EQ(agent->udp_port, tavrine_p2p_proto::identity::derive_udp_port(h.config.identity.pk));
+  // The shared state holds the components; the stop takes the endpoint out of it.
+  EXPECT_TRUE(agent_node(agent->agent));
+  EXPECT_TRUE(lock_state(agent->agent.shared(), "test")->firewall);
   h.rt.run_until(stop::shutdown_agent(agent->target));
   h.rt.run_until_stalled();
   EXPECT_EQ(h.n.driver_ended, 1);
+  EXPECT_FALSE(agent_node(agent->agent));
 }
 
 TEST(StartAgent, DisabledDnsRunsOnlyTheDriver) {
@@ -154,6 +158,28 @@ TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
   const auto& calls = h.journal->calls;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "router.apply teardown=true"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "endpoint.close 0 shutting down"), calls.end());
+}
+
+TEST(StartAgent, TeardownPlanClearsDefinitionsAndTheMergeRuns) {
+  Harness h;
+  h.config.network.emplace(*base::Url::parse("https://example.com/net"),
+                           network::Network(*base::Url::parse("https://example.com/net"), {}));
+  auto agent = h.start();
+  ASSERT_TRUE(agent);
+  {
+    auto inner = lock_state(agent->agent.shared(), "test");
+    auto& state = inner->networks.begin()->second;
+    state.status = {NetworkStatus::Kind::Ok, {}};
+    state.desired_state.routes.value.emplace();
+    state.applied_state.routes.value.emplace();
+  }
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+  auto inner = lock_state(agent->agent.shared(), "test");
+  const auto& state = inner->networks.begin()->second;
+  EXPECT_TRUE(state.desired_state.empty());
+  // The fake router recorded nothing, so the routes still count as applied: the merge ran and
+  // found them differing from the cleared definition.
+  EXPECT_EQ(state.status.kind, NetworkStatus::Kind::Pending);
 }
 
 // A rule left over whose clean-up fails at the flush: logged, and the start goes on.
