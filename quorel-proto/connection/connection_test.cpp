@@ -178,6 +178,105 @@ TEST(ConnectionLossyLink, TenMegabytesCrossByteExact) {
   EXPECT_GT(pair.dropped(), 0u);
 }
 
+// With the peer gone silent, each probe timeout doubles the last one, but grows by at most the
+// backoff step (2 s with the default 30 s idle timeout), until the idle timeout ends it.
+TEST(ConnectionLossyLink, ProbeTimeoutsBackOff) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.drive([&] { return false; }, 1s) || true);
+  std::vector<Instant> sends;
+  pair.link().blackhole = [&](bool from_client) {
+    if (from_client) sends.push_back(pair.now());
+    return true;
+  };
+  const StreamId id = *pair.c().open_stream(Dir::Uni);
+  const std::vector<std::uint8_t> data(100, 1);
+  ASSERT_TRUE(pair.c().send_stream(id).write(data));
+  pair.drive([&] { return pair.c().is_drained(); }, 60s);
+  std::vector<Instant> bursts;
+  for (Instant t : sends) {
+    if (bursts.empty() || t != bursts.back()) bursts.push_back(t);
+  }
+  ASSERT_GE(bursts.size(), 8u);
+  std::vector<Duration> gaps;
+  for (std::size_t i = 1; i < bursts.size(); ++i) gaps.push_back(bursts[i] - bursts[i - 1]);
+  const Duration step = 2s;
+  for (std::size_t i = 1; i < gaps.size(); ++i) {
+    const Duration want = std::min(gaps[i - 1] + step, gaps[i - 1] * 2);
+    EXPECT_LE(gaps[i] - want, 1ms) << "gap " << i;
+    EXPECT_GE(gaps[i] - want, -1ms) << "gap " << i;
+  }
+  EXPECT_GT(gaps.back(), 2s);
+}
+
+TEST(ConnectionLossyLink, ForcedKeyUpdatesMidTransferLoseNothing) {
+  ConnectionPair pair(lossy(11));
+  ASSERT_TRUE(pair.handshake(60s));
+  const std::size_t total = 4 * 1000 * 1000;
+  int updates = 0;
+  bool phase = pair.c().key_state().key_phase;
+  transfer(pair, total, [&](std::size_t read) {
+    if (pair.c().key_state().key_phase != phase) {
+      phase = pair.c().key_state().key_phase;
+      ++updates;
+    }
+    if (updates < 3 && read > (updates + 1) * total / 4) pair.c().force_key_update();
+  });
+  EXPECT_EQ(updates, 3);
+}
+
+TEST(ConnectionZeroRtt, AcceptedWhenResumedDroppedWhenRejected) {
+  struct Case {
+    const char* name;
+    bool server_forgets;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"resumed", false, true}, Case{"rejected", true, false}}) {
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.handshake()) << c.name;
+    // Let the session ticket arrive, then end the first connection.
+    ASSERT_TRUE(pair.drive([&] { return false; }, 1s) || true);
+    pair.c().close(pair.now(), VarInt::from_u32(0), {});
+    ASSERT_TRUE(pair.drive([&] { return pair.c().is_drained(); })) << c.name;
+    if (c.server_forgets) pair.renew_server_tls();
+    pair.connect();
+    ASSERT_TRUE(pair.c().zero_rtt_enabled()) << c.name;
+    const StreamId id = *pair.c().open_stream(Dir::Uni);
+    const std::vector<std::uint8_t> early(500, 7);
+    ASSERT_TRUE(pair.c().send_stream(id).write(early)) << c.name;
+    ASSERT_TRUE(pair.c().send_stream(id).finish()) << c.name;
+    ASSERT_TRUE(pair.handshake()) << c.name << " client " << State::name(pair.c().state().kind()) << " server "
+                                  << (pair.server().conn ? State::name(pair.s().state().kind()) : "none") << " "
+                                  << (pair.first_packet_error() ? pair.first_packet_error()->debug() : "") << [&] {
+                                       std::string r;
+                                       for (auto* side : {&pair.client(), &pair.server()})
+                                         for (auto& e : side->events)
+                                           if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) r += l->reason.debug() + "; ";
+                                       return r;
+                                     }();
+    EXPECT_EQ(pair.c().accepted_0rtt(), c.accepted) << c.name;
+    if (c.accepted) {
+      // The early data reached the server on the stream it was written to.
+      std::size_t got = 0;
+      ASSERT_TRUE(pair.drive([&] {
+        if (auto rid = pair.s().accept_stream(Dir::Uni)) {
+          if (auto r = pair.s().recv_stream(*rid).read(true)) {
+            while (auto ch = r->next(4096)) {
+              if (!*ch) break;
+              got += (*ch)->bytes.size();
+            }
+            r->finalize();
+          }
+        }
+        return got == early.size();
+      })) << c.name;
+    } else {
+      // Rejected early streams are reset locally: writing to them fails.
+      EXPECT_FALSE(pair.c().send_stream(id).write(early)) << c.name;
+    }
+  }
+}
+
 // ---- faults that once slipped through ----
 
 // A server on an unvalidated path never sends more than three times what it received, however

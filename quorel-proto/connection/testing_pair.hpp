@@ -121,6 +121,20 @@ class ConnectionPair {
     server_config_->set_transport(cfg_.server_transport);
   }
 
+  // A server that has forgotten every session ticket it issued.
+  void renew_server_tls() {
+    crypto::TlsSettings st;
+    st.alpn = cfg_.server_alpn;
+    st.identity = crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, server_key_.public_pem,
+                                      server_key_.private_pem};
+    st.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+    st.enable_0rtt = cfg_.enable_0rtt;
+    server_tls_ = *crypto::QuicServerConfig::try_from(std::move(st));
+    auto transport = server_config_->transport;
+    server_config_ = std::make_shared<ServerConfig>(ServerConfig::with_crypto(server_tls_));
+    server_config_->set_transport(transport);
+  }
+
   Side& client() { return client_; }
   Side& server() { return server_; }
   Connection& c() { return *client_.conn; }
@@ -133,7 +147,10 @@ class ConnectionPair {
 
   // A fresh client connection (a later one reuses the TLS config, so it may resume).
   void connect(std::shared_ptr<TokenStore> token_store = nullptr) {
+    // The TLS layer keeps a session's ticket once the session is gone.
+    client_.conn.reset();
     server_.conn.reset();
+    next_seq_.clear();
     server_.routes.clear();
     client_.routes.clear();
     client_.inbox.clear();
