@@ -209,7 +209,9 @@ runtime::Task<void> count_datagrams(std::shared_ptr<ServerState> st, Connection 
   }
 }
 
-runtime::Task<void> serve_connection(std::shared_ptr<ServerState> st, quorel::Connecting connecting) {
+runtime::Task<void> serve_connection(quorel::Connecting connecting) {
+  // Datagrams are counted per connection: each client asks about its own.
+  auto st = std::make_shared<ServerState>();
   auto conn = co_await connecting;
   if (!conn) {
     std::fprintf(stderr, "handshake failed: %s\n", conn.error().to_string().c_str());
@@ -248,13 +250,12 @@ runtime::Task<int> run_server(const Options& o, std::shared_ptr<quorel::Runtime>
   auto local = ep->local_addr();
   std::printf("listening on %s\n", local ? quorel_udp::to_string(*local).c_str() : "?");
   std::fflush(stdout);
-  auto st = std::make_shared<ServerState>();
   for (;;) {
     auto incoming = co_await ep->accept();
     if (!incoming) break;
     auto connecting = std::move(*incoming).accept();
     if (!connecting) continue;
-    runtime::spawn(serve_connection(st, std::move(*connecting)));
+    runtime::spawn(serve_connection(std::move(*connecting)));
   }
   co_return 0;
 }
@@ -351,8 +352,8 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       if (i % 64 == 63) {
         for (;;) {
           std::uint64_t sent = c.stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
-          if (i + 1 - sent <= 512) break;
-          co_await runtime::sleep(100us);
+          if (i + 1 - sent <= 640) break;
+          co_await runtime::sleep(500us);
         }
       }
     }
