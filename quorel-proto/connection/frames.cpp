@@ -25,7 +25,8 @@ Overloaded(F...) -> Overloaded<F...>;
 using Result = std::expected<void, TransportError>;
 
 std::unexpected<TransportError> violation(std::string reason, MaybeFrame ty = {}) {
-  return std::unexpected(TransportError(TransportErrorCode::PROTOCOL_VIOLATION, std::move(reason), ty));
+  return std::unexpected(
+      TransportError(TransportErrorCode::PROTOCOL_VIOLATION, std::move(reason), ty));
 }
 std::unexpected<TransportError> stream_state(std::string reason) {
   return std::unexpected(TransportError(TransportErrorCode::STREAM_STATE_ERROR, std::move(reason)));
@@ -105,7 +106,8 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
     Frame& f = **next;
     if (std::holds_alternative<frame::Padding>(f)) continue;
     const FrameType ty = frame_ty(f);
-    BASE_LOG_SPAN(frame_span, base::log::Level::Trace, kLog, "frame", kv("ty", ty.name()), kv("path", ""));
+    BASE_LOG_SPAN(frame_span, base::log::Level::Trace, kLog, "frame", kv("ty", ty.name()),
+                  kv("path", ""));
     stats_.path_stats_entry(path_id).frame_rx.record(ty);
     const FrameKind k = ty.kind();
     if (k != FrameKind::Ack && k != FrameKind::AckEcn && k != FrameKind::ConnectionClose &&
@@ -115,7 +117,8 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
     if (is_path_frame(k)) return violation("illegal frame type in handshake");
     if (std::holds_alternative<frame::Ping>(f)) continue;
     if (const auto* ack = std::get_if<frame::Ack>(&f)) {
-      if (auto r = on_ack_received(*this, now, space, PathId::ZERO, AckInfo::of(*ack)); !r) return r;
+      if (auto r = on_ack_received(*this, now, space, PathId::ZERO, AckInfo::of(*ack)); !r)
+        return r;
       continue;
     }
     if (const auto* c = std::get_if<frame::Crypto>(&f)) {
@@ -128,7 +131,8 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
       if (auto* cc = std::get_if<frame::ConnectionClose>(&close->v)) {
         e = ConnectionError::connection_closed(std::move(*cc));
       } else {
-        e = ConnectionError::application_closed(std::get<frame::ApplicationClose>(std::move(close->v)));
+        e = ConnectionError::application_closed(
+            std::get<frame::ApplicationClose>(std::move(close->v)));
       }
       state_.move_to_draining(std::move(e), endpoint_events_);
       streams_.set_connection_closed();
@@ -137,7 +141,8 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
     return violation("illegal frame type in handshake", ty);
   }
   if (ack_eliciting) {
-    if (PacketSpace* sp = packet_space(space)) sp->for_path(path_id).pending_acks.immediate_ack_required = true;
+    if (PacketSpace* sp = packet_space(space))
+      sp->for_path(path_id).pending_acks.immediate_ack_required = true;
   }
   write_crypto();
   return {};
@@ -145,7 +150,7 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
 
 std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const frame::Crypto& f,
                                                             std::size_t payload_len) {
-  const SpaceId expected = !state_.is_handshake()         ? SpaceId::Data
+  const SpaceId expected = !state_.is_handshake()               ? SpaceId::Data
                            : highest_space_ == SpaceId::Initial ? SpaceId::Initial
                                                                 : SpaceId::Handshake;
   Assembler& stream = crypto_recv_[idx(space)];
@@ -171,8 +176,10 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
 
 // ---- 0-RTT and 1-RTT packets ----
 
-std::expected<void, TransportError> Connection::process_payload(Instant now, const NetworkPath& network_path,
-                                                                PathId path_id, std::uint64_t number,
+std::expected<void, TransportError> Connection::process_payload(Instant now,
+                                                                const NetworkPath& network_path,
+                                                                PathId path_id,
+                                                                std::uint64_t number,
                                                                 Packet& packet) {
   if (packet.payload().empty()) return violation("packet payload is empty");
   const bool is_0rtt = packet.header.is_0rtt();
@@ -191,7 +198,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
     Frame& f = **next;
     if (std::holds_alternative<frame::Padding>(f)) continue;
     const FrameType ty = frame_ty(f);
-    BASE_LOG_SPAN(frame_span, base::log::Level::Trace, kLog, "frame", kv("ty", ty.name()), kv("path", ""));
+    BASE_LOG_SPAN(frame_span, base::log::Level::Trace, kLog, "frame", kv("ty", ty.name()),
+                  kv("path", ""));
     stats_.path_stats_entry(path_id).frame_rx.record(ty);
     if (const auto* c = std::get_if<frame::Crypto>(&f)) {
       BASE_LOG_TRACE(kLog, "got frame CRYPTO", kv("offset", c->offset), kv("len", c->data.size()));
@@ -244,12 +252,14 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
               auto* client = std::get_if<ClientSide>(&side_);
               if (!client) return violation("client sent NEW_TOKEN");
               if (t.token.empty()) {
-                return std::unexpected(TransportError(TransportErrorCode::FRAME_ENCODING_ERROR, "empty token"));
+                return std::unexpected(
+                    TransportError(TransportErrorCode::FRAME_ENCODING_ERROR, "empty token"));
               }
               BASE_LOG_TRACE(kLog, "got new token");
               if (client->token_store) {
-                client->token_store->insert(client->server_name,
-                                            std::vector<std::uint8_t>(t.token.span().begin(), t.token.span().end()));
+                client->token_store->insert(
+                    client->server_name,
+                    std::vector<std::uint8_t>(t.token.span().begin(), t.token.span().end()));
               }
               return {};
             },
@@ -263,10 +273,15 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
               streams_.received_max_data(m.value);
               return {};
             },
-            [&](frame::MaxStreamData& m) -> Result { return streams_.received_max_stream_data(m.id, m.offset); },
-            [&](frame::MaxStreams& m) -> Result { return streams_.received_max_streams(m.dir, m.count); },
+            [&](frame::MaxStreamData& m) -> Result {
+              return streams_.received_max_stream_data(m.id, m.offset);
+            },
+            [&](frame::MaxStreams& m) -> Result {
+              return streams_.received_max_streams(m.dir, m.count);
+            },
             [&](frame::DataBlocked& b) -> Result {
-              BASE_LOG_DEBUG(kLog, "peer claims to be blocked at connection level", kv("offset", b.offset));
+              BASE_LOG_DEBUG(kLog, "peer claims to be blocked at connection level",
+                             kv("offset", b.offset));
               return {};
             },
             [&](frame::StreamDataBlocked& b) -> Result {
@@ -274,28 +289,32 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
                 BASE_LOG_DEBUG(kLog, "got STREAM_DATA_BLOCKED on send-only {}", b.id.value);
                 return stream_state("STREAM_DATA_BLOCKED on send-only stream");
               }
-              BASE_LOG_DEBUG(kLog, "peer claims to be blocked at stream level", kv("stream", b.id.value),
-                             kv("offset", b.offset));
+              BASE_LOG_DEBUG(kLog, "peer claims to be blocked at stream level",
+                             kv("stream", b.id.value), kv("offset", b.offset));
               return {};
             },
             [&](frame::StreamsBlocked& b) -> Result {
               if (b.limit > (std::uint64_t{1} << 60)) {
-                return std::unexpected(
-                    TransportError(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
+                return std::unexpected(TransportError(TransportErrorCode::FRAME_ENCODING_ERROR,
+                                                      "unrepresentable stream limit"));
               }
-              BASE_LOG_DEBUG(kLog, "peer claims to be blocked opening more than {} {} streams", b.limit,
-                             b.dir == Dir::Bi ? "bidirectional" : "unidirectional");
+              BASE_LOG_DEBUG(kLog, "peer claims to be blocked opening more than {} {} streams",
+                             b.limit, b.dir == Dir::Bi ? "bidirectional" : "unidirectional");
               return {};
             },
-            [&](frame::NewConnectionId& n) -> Result { return on_new_connection_id(now, network_path, n); },
+            [&](frame::NewConnectionId& n) -> Result {
+              return on_new_connection_id(now, network_path, n);
+            },
             [&](frame::RetireConnectionId& rc) -> Result {
               const PathId p = rc.path_id.value_or(PathId::ZERO);
               auto st = local_cid_state_.find(p.value);
               if (st == local_cid_state_.end()) {
-                BASE_LOG_DEBUG(kLog, "RETIRE_CONNECTION_ID for unknown path", kv("path_id", p.value));
+                BASE_LOG_DEBUG(kLog, "RETIRE_CONNECTION_ID for unknown path",
+                               kv("path_id", p.value));
                 return {};
               }
-              const std::uint64_t limit = std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
+              const std::uint64_t limit =
+                  std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
               auto more = st->second.on_cid_retirement(rc.sequence, limit);
               if (!more) return std::unexpected(std::move(more.error()));
               endpoint_events_.push_back(EndpointEvent{EndpointEvent::RetireConnectionId{
@@ -315,7 +334,9 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
               }
               return {};
             },
-            [&](frame::PathResponse& pr) -> Result { return on_path_response(now, network_path, path_id, pr.token); },
+            [&](frame::PathResponse& pr) -> Result {
+              return on_path_response(now, network_path, path_id, pr.token);
+            },
             [&](frame::Close& c) -> Result {
               close = std::move(c);
               return {};
@@ -332,10 +353,12 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
             },
             [&](frame::AckFrequency& a) -> Result {
               AckFrequencyState& af = rs_.ack_frequency;
-              if (af.last_ack_frequency_sequence && a.sequence <= *af.last_ack_frequency_sequence) return {};
+              if (af.last_ack_frequency_sequence && a.sequence <= *af.last_ack_frequency_sequence)
+                return {};
               af.last_ack_frequency_sequence = a.sequence;
               if (a.request_max_ack_delay < 1000) {
-                return violation("Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay");
+                return violation(
+                    "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay");
               }
               // A peer may ask for any delay up to 2^62 - 1 us; the deadlines saturate.
               max_ack_delay_ = saturating_micros(a.request_max_ack_delay);
@@ -344,13 +367,15 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
                 pns.pending_acks.reordering_threshold = a.reordering_threshold;
                 if (rs_.abandoned.contains(pid.value)) continue;
                 if (auto t = pns.pending_acks.earliest_ack_eliciting_since_last_ack_sent) {
-                  timers_.set(Timer::path(pid, PathTimer::MaxAckDelay), saturating_add(*t, max_ack_delay_));
+                  timers_.set(Timer::path(pid, PathTimer::MaxAckDelay),
+                              saturating_add(*t, max_ack_delay_));
                 }
               }
               return {};
             },
             [&](frame::ImmediateAck&) -> Result {
-              for (auto& [_, pns] : space_mut(SpaceId::Data).number_spaces) pns.pending_acks.immediate_ack_required = true;
+              for (auto& [_, pns] : space_mut(SpaceId::Data).number_spaces)
+                pns.pending_acks.immediate_ack_required = true;
               return {};
             },
             [&](frame::Datagram& d) -> Result {
@@ -360,9 +385,10 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
               return {};
             },
             [&](frame::ObservedAddr& o) -> Result {
-              BASE_LOG_TRACE(kLog, "", kv("seq_no", o.seq_no), kv("ip", quorel_proto::to_string(o.ip)),
-                             kv("port", o.port));
-              if (!peer_params_.address_discovery_role.send || !config_->address_discovery_role.receive) {
+              BASE_LOG_TRACE(kLog, "", kv("seq_no", o.seq_no),
+                             kv("ip", quorel_proto::to_string(o.ip)), kv("port", o.port));
+              if (!peer_params_.address_discovery_role.send ||
+                  !config_->address_discovery_role.receive) {
                 return violation("received OBSERVED_ADDRESS frame when not negotiated");
               }
               PathData& d = path_data_mut(path_id);
@@ -378,14 +404,16 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
             [&](frame::PathAbandon& a) -> Result { return on_path_abandon(now, a); },
             [&](frame::PathStatusAvailable& s) -> Result {
               if (!multipath_negotiated()) {
-                return violation("received PATH_STATUS_AVAILABLE frame when multipath was not negotiated");
+                return violation(
+                    "received PATH_STATUS_AVAILABLE frame when multipath was not negotiated");
               }
               handle_path_status(s.path_id, PathStatus::Available, s.status_seq_no);
               return {};
             },
             [&](frame::PathStatusBackup& s) -> Result {
               if (!multipath_negotiated()) {
-                return violation("received PATH_STATUS_BACKUP frame when multipath was not negotiated");
+                return violation(
+                    "received PATH_STATUS_BACKUP frame when multipath was not negotiated");
               }
               handle_path_status(s.path_id, PathStatus::Backup, s.status_seq_no);
               return {};
@@ -393,16 +421,19 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
             [&](frame::MaxPathId& m) -> Result { return on_max_path_id(now, m.path_id.value); },
             [&](frame::PathsBlocked& b) -> Result {
               if (!multipath_negotiated()) {
-                return violation("received PATHS_BLOCKED frame when not multipath was not negotiated");
+                return violation(
+                    "received PATHS_BLOCKED frame when not multipath was not negotiated");
               }
               if (b.path_id.value > local_max_path_id_) {
-                return violation("PATHS_BLOCKED maximum path identifier was larger than local maximum");
+                return violation(
+                    "PATHS_BLOCKED maximum path identifier was larger than local maximum");
               }
               return {};
             },
             [&](frame::PathCidsBlocked& b) -> Result {
               if (!multipath_negotiated()) {
-                return violation("received PATH_CIDS_BLOCKED frame when not multipath was not negotiated");
+                return violation(
+                    "received PATH_CIDS_BLOCKED frame when not multipath was not negotiated");
               }
               if (b.path_id.value > local_max_path_id_) {
                 return violation("PATH_CIDS_BLOCKED path identifier was larger than local maximum");
@@ -410,9 +441,12 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
               if (auto st = local_cid_state_.find(b.path_id.value); st != local_cid_state_.end()) {
                 // The peer cannot wait for a sequence number beyond the next one we issue.
                 const std::uint64_t highest =
-                    st->second.active_count() == 0 || st->second.issued() == 0 ? 0 : st->second.issued() - 1;
+                    st->second.active_count() == 0 || st->second.issued() == 0
+                        ? 0
+                        : st->second.issued() - 1;
                 if (b.next_seq > highest + 1) {
-                  return violation("PATH_CIDS_BLOCKED next sequence number larger than in local state");
+                  return violation(
+                      "PATH_CIDS_BLOCKED next sequence number larger than in local state");
                 }
               }
               BASE_LOG_DEBUG(kLog, "received PATH_CIDS_BLOCKED", kv("path_id", b.path_id.value),
@@ -433,7 +467,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
     if (rs_.abandoned.contains(path_id.value)) {
       pns.pending_acks.immediate_ack_required = true;
     } else {
-      timers_.set(Timer::path(path_id, PathTimer::MaxAckDelay), saturating_add(now, max_ack_delay_));
+      timers_.set(Timer::path(path_id, PathTimer::MaxAckDelay),
+                  saturating_add(now, max_ack_delay_));
     }
   }
 
@@ -444,7 +479,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
     if (auto* cc = std::get_if<frame::ConnectionClose>(&close->v)) {
       e = ConnectionError::connection_closed(std::move(*cc));
     } else {
-      e = ConnectionError::application_closed(std::get<frame::ApplicationClose>(std::move(close->v)));
+      e = ConnectionError::application_closed(
+          std::get<frame::ApplicationClose>(std::move(close->v)));
     }
     state_.move_to_draining(std::move(e), endpoint_events_);
     streams_.set_connection_closed();
@@ -457,8 +493,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
 
 // ---- connection IDs ----
 
-std::expected<void, TransportError> Connection::on_new_connection_id(Instant now, const NetworkPath& network_path,
-                                                                     const frame::NewConnectionId& f) {
+std::expected<void, TransportError> Connection::on_new_connection_id(
+    Instant now, const NetworkPath& network_path, const frame::NewConnectionId& f) {
   const PathId path_id = f.path_id.value_or(PathId::ZERO);
   if (f.path_id) {
     if (!multipath_negotiated()) {
@@ -479,8 +515,8 @@ std::expected<void, TransportError> Connection::on_new_connection_id(Instant now
 
   auto& retire = space_mut(SpaceId::Data).pending.retire_cids;
   const auto too_many = [] {
-    return std::unexpected(
-        TransportError(TransportErrorCode::CONNECTION_ID_LIMIT_ERROR, "queued too many retired CIDs"));
+    return std::unexpected(TransportError(TransportErrorCode::CONNECTION_ID_LIMIT_ERROR,
+                                          "queued too many retired CIDs"));
   };
   auto inserted = q->second.insert(f.sequence, f.retire_prior_to, f.id, f.reset_token);
   if (!inserted) {
@@ -500,21 +536,25 @@ std::expected<void, TransportError> Connection::on_new_connection_id(Instant now
     const CidQueue::Retirement& r = **inserted;
     const std::uint64_t n = r.retired.end - r.retired.start;
     if (saturating_add(retire.size(), n) > kMaxPendingRetirements) return too_many();
-    for (std::uint64_t seq = r.retired.start; seq < r.retired.end; ++seq) queue_retire_cid(path_id, seq);
+    for (std::uint64_t seq = r.retired.start; seq < r.retired.end; ++seq)
+      queue_retire_cid(path_id, seq);
     endpoint_events_.push_back(
         EndpointEvent{EndpointEvent::ResetToken{path_id, network_path.remote, r.reset_token}});
     if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = r.reset_token;
   }
   open_nat_traversal_path(now);
   if (config_->cid_hook) config_->cid_hook->on_cid_event(f.id, false);
-  if (!is_client() && path_id == PathId::ZERO && q->second.active_seq() == 0) rotate_remote_cid(PathId::ZERO);
+  if (!is_client() && path_id == PathId::ZERO && q->second.active_seq() == 0)
+    rotate_remote_cid(PathId::ZERO);
   return {};
 }
 
 // ---- path validation ----
 
-std::expected<void, TransportError> Connection::on_path_response(Instant now, const NetworkPath& network_path,
-                                                                 PathId path_id, std::uint64_t token) {
+std::expected<void, TransportError> Connection::on_path_response(Instant now,
+                                                                 const NetworkPath& network_path,
+                                                                 PathId path_id,
+                                                                 std::uint64_t token) {
   if (nat_traversal_.on_probe_response(token, network_path)) {
     open_nat_traversal_path(now);
     return {};
@@ -529,14 +569,16 @@ std::expected<void, TransportError> Connection::on_path_response(Instant now, co
       BASE_LOG_DEBUG(kLog, "ignoring invalid PATH_RESPONSE", kv("response", token));
       return {};
     case PathResponseOutcome::OffPath:
-      BASE_LOG_DEBUG(kLog, "ignoring valid PATH_RESPONSE", kv("sent_on", v.challenge_path.to_string()),
+      BASE_LOG_DEBUG(kLog, "ignoring valid PATH_RESPONSE",
+                     kv("sent_on", v.challenge_path.to_string()),
                      kv("current_path", v.current_path.to_string()), kv("response", token));
       return {};
     case PathResponseOutcome::Validated:
       break;
   }
   if (rs_.abandoned.contains(path_id.value)) {
-    BASE_LOG_TRACE(kLog, "ignoring PATH_RESPONSE received after path is abandoned", kv("response", token));
+    BASE_LOG_TRACE(kLog, "ignoring PATH_RESPONSE received after path is abandoned",
+                   kv("response", token));
     return {};
   }
   timers_.stop(Timer::path(path_id, PathTimer::PathValidationFailed));
@@ -544,10 +586,12 @@ std::expected<void, TransportError> Connection::on_path_response(Instant now, co
   if (next) next = saturating_add(*next, rs_.pto_max_ack_delay());
   timers_.set_or_stop(Timer::path(path_id, PathTimer::PathChallengeLost), next);
   if (!d.announced) {
-    if (multipath_negotiated()) events_.push_back(Event{PathEvent{PathEvent::Established{path_id}}});
+    if (multipath_negotiated())
+      events_.push_back(Event{PathEvent{PathEvent::Established{path_id}}});
     d.announced = true;
     if (const auto& o = d.validation.last_observed_addr_report) {
-      events_.push_back(Event{PathEvent{PathEvent::ObservedAddr{path_id, SocketAddr{o->ip, o->port}}}});
+      events_.push_back(
+          Event{PathEvent{PathEvent::ObservedAddr{path_id, SocketAddr{o->ip, o->port}}}});
     }
   }
   if (rec.prev) {
@@ -559,10 +603,12 @@ std::expected<void, TransportError> Connection::on_path_response(Instant now, co
 
 // ---- multipath frames ----
 
-std::expected<void, TransportError> Connection::on_path_abandon(Instant now, const frame::PathAbandon& f) {
+std::expected<void, TransportError> Connection::on_path_abandon(Instant now,
+                                                                const frame::PathAbandon& f) {
   const PathId path_id = f.path_id;
-  auto r = close_path_inner(now, path_id,
-                            PathAbandonReason{PathAbandonReason::Kind::RemoteAbandoned, f.error_code.value()});
+  auto r = close_path_inner(
+      now, path_id,
+      PathAbandonReason{PathAbandonReason::Kind::RemoteAbandoned, f.error_code.value()});
   if (!r) {
     switch (r.error()) {
       case ClosePathError::MultipathNotNegotiated:
@@ -582,20 +628,24 @@ std::expected<void, TransportError> Connection::on_path_abandon(Instant now, con
     PathData& d = it->second.data;
     d.drain_started = true;
     const Duration p = saturating_add(d.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
-    timers_.set(Timer::path(path_id, PathTimer::PathDrained), saturating_add(now, saturating_mul(p, 3)));
-    const std::uint32_t next = local_max_path_id_ == UINT32_MAX ? UINT32_MAX : local_max_path_id_ + 1;
+    timers_.set(Timer::path(path_id, PathTimer::PathDrained),
+                saturating_add(now, saturating_mul(p, 3)));
+    const std::uint32_t next =
+        local_max_path_id_ == UINT32_MAX ? UINT32_MAX : local_max_path_id_ + 1;
     raise_local_max_path_id(now, next);
   }
   return {};
 }
 
 std::expected<void, TransportError> Connection::on_max_path_id(Instant now, std::uint32_t value) {
-  if (!multipath_negotiated()) return violation("received MAX_PATH_ID frame when multipath was not negotiated");
+  if (!multipath_negotiated())
+    return violation("received MAX_PATH_ID frame when multipath was not negotiated");
   if (value <= remote_max_path_id_) return {};
   remote_max_path_id_ = value;
   if (config_->max_concurrent_multipath_paths.value_or(0) != 0) {
     const std::uint32_t limit = std::min(local_max_path_id_, value);
-    const std::uint64_t count = std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
+    const std::uint64_t count =
+        std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
     for (std::uint64_t id = std::uint64_t{max_path_id_with_cids_} + 1; id <= limit; ++id) {
       endpoint_events_.push_back(EndpointEvent{
           EndpointEvent::NeedIdentifiers{PathId{static_cast<std::uint32_t>(id)}, now, count}});
@@ -609,15 +659,17 @@ std::expected<void, TransportError> Connection::on_max_path_id(Instant now, std:
 // ---- NAT traversal ----
 
 std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const Frame& f) {
-  const char* name = std::holds_alternative<frame::AddAddress>(f)   ? "ADD_ADDRESS"
+  const char* name = std::holds_alternative<frame::AddAddress>(f) ? "ADD_ADDRESS"
                      : std::holds_alternative<frame::ReachOut>(f) ? "REACH_OUT"
                                                                   : "REMOVE_ADDRESS";
   const auto refuse = [&](NatExtensionError::Kind k) {
-    return violation(fmt::format("Nat traversal({}): {}", name, NatExtensionError{k, {}}.to_string()));
+    return violation(
+        fmt::format("Nat traversal({}): {}", name, NatExtensionError{k, {}}.to_string()));
   };
   const bool wants_client = !std::holds_alternative<frame::ReachOut>(f);
   if (!nat_traversal_.negotiated()) return refuse(NatExtensionError::Kind::ExtensionNotNegotiated);
-  if (nat_traversal_.is_client() != wants_client) return refuse(NatExtensionError::Kind::WrongConnectionSide);
+  if (nat_traversal_.is_client() != wants_client)
+    return refuse(NatExtensionError::Kind::WrongConnectionSide);
 
   if (const auto* add = std::get_if<frame::AddAddress>(&f)) {
     auto r = nat_traversal_.on_add_address(*add);
@@ -641,7 +693,8 @@ std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const 
   if (!r) return violation(fmt::format("Nat traversal(REACH_OUT): {}", r.error().to_string()));
   if (nat_traversal_.pending_probe_count() > before || *r) {
     if (auto delay = nat_traversal_.retry_delay(config_->initial_rtt)) {
-      timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry), saturating_add(now, *delay));
+      timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry),
+                  saturating_add(now, *delay));
     }
   }
   return {};

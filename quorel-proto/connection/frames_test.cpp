@@ -26,7 +26,8 @@ struct Outcome {
   MaybeFrame frame;
 };
 
-void expect_outcome(const std::expected<void, TransportError>& r, const Outcome& want, const std::string& name) {
+void expect_outcome(const std::expected<void, TransportError>& r, const Outcome& want,
+                    const std::string& name) {
   if (!want.code) {
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().debug());
     return;
@@ -37,8 +38,12 @@ void expect_outcome(const std::expected<void, TransportError>& r, const Outcome&
   EXPECT_EQ(r.error().frame, want.frame) << name << ": " << r.error().frame.debug();
 }
 
-Outcome ok() { return {}; }
-Outcome pv(std::string reason, MaybeFrame f = {}) { return {Code::PROTOCOL_VIOLATION, std::move(reason), f}; }
+Outcome ok() {
+  return {};
+}
+Outcome pv(std::string reason, MaybeFrame f = {}) {
+  return {Code::PROTOCOL_VIOLATION, std::move(reason), f};
+}
 
 // ---- 0-RTT and 1-RTT frames: what the peer's frames close the connection with ----
 
@@ -59,25 +64,39 @@ TEST(OneRttFrames, RefusedFramesCarryTheirCodeTextAndFrameType) {
   const std::vector<OneRttCase> cases = {
       {"empty payload", server, {}, pv("packet payload is empty")},
       {"padding only", server, padding(20), ok()},
-      {"unknown frame type", server, raw({0x21}),
+      {"unknown frame type",
+       server,
+       raw({0x21}),
        {Code::FRAME_ENCODING_ERROR, "invalid frame ID", MaybeFrame::unknown(0x21)}},
-      {"truncated MAX_DATA", server, raw({0x10}),
+      {"truncated MAX_DATA",
+       server,
+       raw({0x10}),
        {Code::FRAME_ENCODING_ERROR, "unexpected end", MaybeFrame(FrameKind::MaxData)}},
       {"NEW_TOKEN to a server", server, frames({frame::NewToken{Bytes::copy_from("tok")}}),
        pv("client sent NEW_TOKEN")},
       {"empty NEW_TOKEN", client, raw({0x07, 0}), {Code::FRAME_ENCODING_ERROR, "empty token", {}}},
-      {"HANDSHAKE_DONE to a server", server, frames({frame::HandshakeDone{}}), pv("client sent HANDSHAKE_DONE")},
-      {"STOP_SENDING on a peer uni stream", server, frames({frame::StopSending{StreamId{2}, 0}}),
+      {"HANDSHAKE_DONE to a server", server, frames({frame::HandshakeDone{}}),
+       pv("client sent HANDSHAKE_DONE")},
+      {"STOP_SENDING on a peer uni stream",
+       server,
+       frames({frame::StopSending{StreamId{2}, 0}}),
        {Code::STREAM_STATE_ERROR, "STOP_SENDING on recv-only stream", {}}},
-      {"STOP_SENDING on an unopened local stream", server, frames({frame::StopSending{StreamId{1}, 0}}),
+      {"STOP_SENDING on an unopened local stream",
+       server,
+       frames({frame::StopSending{StreamId{1}, 0}}),
        {Code::STREAM_STATE_ERROR, "STOP_SENDING on unopened stream", {}}},
-      {"STOP_SENDING on a peer bidi stream", server, frames({frame::StopSending{StreamId{0}, 0}}), ok()},
-      {"STREAM_DATA_BLOCKED on a local uni stream", server, raw({0x15, 3, 0}),
+      {"STOP_SENDING on a peer bidi stream", server, frames({frame::StopSending{StreamId{0}, 0}}),
+       ok()},
+      {"STREAM_DATA_BLOCKED on a local uni stream",
+       server,
+       raw({0x15, 3, 0}),
        {Code::STREAM_STATE_ERROR, "STREAM_DATA_BLOCKED on send-only stream", {}}},
       {"STREAM_DATA_BLOCKED on a peer stream", server, raw({0x15, 0, 10}), ok()},
       {"DATA_BLOCKED", server, raw({0x14, 10}), ok()},
       {"STREAMS_BLOCKED at 2^60", server, frames({frame::StreamsBlocked{Dir::Bi, kLimit60}}), ok()},
-      {"STREAMS_BLOCKED above 2^60", server, frames({frame::StreamsBlocked{Dir::Uni, kLimit60 + 1}}),
+      {"STREAMS_BLOCKED above 2^60",
+       server,
+       frames({frame::StreamsBlocked{Dir::Uni, kLimit60 + 1}}),
        {Code::FRAME_ENCODING_ERROR, "unrepresentable stream limit", {}}},
       {"ACK_FREQUENCY below 1 ms", server, frames({frame::AckFrequency{0, 2, 999, 1}}),
        pv("Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay")},
@@ -85,40 +104,50 @@ TEST(OneRttFrames, RefusedFramesCarryTheirCodeTextAndFrameType) {
       {"OBSERVED_ADDRESS not negotiated", server,
        frames({frame::ObservedAddr{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
        pv("received OBSERVED_ADDRESS frame when not negotiated")},
-      {"NEW_CONNECTION_ID retiring beyond itself", server, frames({new_cid(1, 2)}),
+      {"NEW_CONNECTION_ID retiring beyond itself",
+       server,
+       frames({new_cid(1, 2)}),
        {Code::FRAME_ENCODING_ERROR, "malformed", MaybeFrame(FrameKind::NewConnectionId)}},
-      {"NEW_CONNECTION_ID past the queue", server, frames({new_cid(9, 0)}),
+      {"NEW_CONNECTION_ID past the queue",
+       server,
+       frames({new_cid(9, 0)}),
        {Code::CONNECTION_ID_LIMIT_ERROR, "", {}}},
-      {"PATH_ACK without multipath", server, frames({frame::PathAckOut{PathId{0}, &one, 0, std::nullopt}}),
+      {"PATH_ACK without multipath", server,
+       frames({frame::PathAckOut{PathId{0}, &one, 0, std::nullopt}}),
        pv("received PATH_ACK frame when multipath was not negotiated")},
       {"PATH_NEW_CONNECTION_ID without multipath", server, frames({new_cid(1, 0, PathId{1})}),
        pv("received PATH_NEW_CONNECTION_ID frame when multipath was not negotiated")},
       {"PATH_ABANDON without multipath", server,
        frames({frame::PathAbandon{PathId{0}, TransportErrorCode(0)}}),
        pv("received PATH_ABANDON frame when multipath was not negotiated")},
-      {"PATH_STATUS_AVAILABLE without multipath", server, frames({frame::PathStatusAvailable{PathId{0}, 1}}),
+      {"PATH_STATUS_AVAILABLE without multipath", server,
+       frames({frame::PathStatusAvailable{PathId{0}, 1}}),
        pv("received PATH_STATUS_AVAILABLE frame when multipath was not negotiated")},
-      {"PATH_STATUS_BACKUP without multipath", server, frames({frame::PathStatusBackup{PathId{0}, 1}}),
+      {"PATH_STATUS_BACKUP without multipath", server,
+       frames({frame::PathStatusBackup{PathId{0}, 1}}),
        pv("received PATH_STATUS_BACKUP frame when multipath was not negotiated")},
       {"MAX_PATH_ID without multipath", server, frames({frame::MaxPathId{PathId{5}}}),
        pv("received MAX_PATH_ID frame when multipath was not negotiated")},
       {"PATHS_BLOCKED without multipath", server, frames({frame::PathsBlocked{PathId{1}}}),
        pv("received PATHS_BLOCKED frame when not multipath was not negotiated")},
-      {"PATH_CIDS_BLOCKED without multipath", server, frames({frame::PathCidsBlocked{PathId{0}, 1}}),
+      {"PATH_CIDS_BLOCKED without multipath", server,
+       frames({frame::PathCidsBlocked{PathId{0}, 1}}),
        pv("received PATH_CIDS_BLOCKED frame when not multipath was not negotiated")},
       {"ADD_ADDRESS without the extension", client,
        frames({frame::AddAddress{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
        pv("Nat traversal(ADD_ADDRESS): z9's nat traversal was not negotiated")},
-      {"REACH_OUT without the extension", server, frames({frame::ReachOut{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
+      {"REACH_OUT without the extension", server,
+       frames({frame::ReachOut{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
        pv("Nat traversal(REACH_OUT): z9's nat traversal was not negotiated")},
       {"REMOVE_ADDRESS without the extension", client, frames({frame::RemoveAddress{1}}),
        pv("Nat traversal(REMOVE_ADDRESS): z9's nat traversal was not negotiated")},
       // 0-RTT packets.
       {"CRYPTO in 0-RTT", server, frames({frame::Crypto{0, Bytes::copy_from("x")}}),
        pv("illegal frame type in 0-RTT"), true},
-      {"APPLICATION_CLOSE in 0-RTT", server, frames({application_close(1)}), pv("illegal frame type in 0-RTT"),
-       true},
-      {"OBSERVED_ADDRESS in 0-RTT", server, frames({frame::ObservedAddr{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
+      {"APPLICATION_CLOSE in 0-RTT", server, frames({application_close(1)}),
+       pv("illegal frame type in 0-RTT"), true},
+      {"OBSERVED_ADDRESS in 0-RTT", server,
+       frames({frame::ObservedAddr{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
        pv("illegal frame type in 0-RTT"), true},
       {"transport CONNECTION_CLOSE in 0-RTT", server, frames({connection_close(0)}), ok(), true},
       {"PING in 0-RTT", server, frames({frame::Ping{}}), ok(), true},
@@ -156,8 +185,10 @@ TEST(OneRttFrames, ProbingAndAckElicitingFlagsFollowTheFrames) {
     TestConn t;
     ASSERT_TRUE(t.receive(c.payload)) << c.name;
     const auto& pns = t->space(SpaceId::Data)->for_path(PathId::ZERO);
-    EXPECT_EQ(pns.pending_acks.ack_eliciting_since_last_ack_sent, c.ack_eliciting ? 1u : 0u) << c.name;
-    EXPECT_EQ(t->timer_table().is_set(Timer::path(PathId::ZERO, PathTimer::MaxAckDelay)), c.ack_eliciting)
+    EXPECT_EQ(pns.pending_acks.ack_eliciting_since_last_ack_sent, c.ack_eliciting ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(t->timer_table().is_set(Timer::path(PathId::ZERO, PathTimer::MaxAckDelay)),
+              c.ack_eliciting)
         << c.name;
     // The packet is owed an acknowledgement in every case.
     EXPECT_FALSE(pns.pending_acks.ranges.empty()) << c.name;
@@ -166,8 +197,9 @@ TEST(OneRttFrames, ProbingAndAckElicitingFlagsFollowTheFrames) {
 
 TEST(OneRttFrames, PeerCloseDrainsAfterTheLastFrame) {
   TestConn t;
-  ASSERT_TRUE(t.receive(cat({frames({connection_close(0xa, "first")}), frames({application_close(7, "second")}),
-                             frames({frame::MaxData{1 << 20}})})));
+  ASSERT_TRUE(t.receive(
+      cat({frames({connection_close(0xa, "first")}), frames({application_close(7, "second")}),
+           frames({frame::MaxData{1 << 20}})})));
   EXPECT_EQ(t->state().kind(), State::Kind::Draining);
   // Frames after the closes were still applied, and the later close is the error.
   EXPECT_EQ(t->stats().frame_rx.get(FrameStats::MAX_DATA), 1u);
@@ -187,7 +219,8 @@ TEST(OneRttFrames, AckFrequencyStaleSequenceIgnoredRefusedOneStillMovesIt) {
   auto r = t.receive(frames({frame::AckFrequency{6, 3, 999, 1}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(t->recovery_state().ack_frequency.last_ack_frequency_sequence, 6u);
-  EXPECT_EQ(t->space(SpaceId::Data)->for_path(PathId::ZERO).pending_acks.ack_eliciting_threshold, 3u);
+  EXPECT_EQ(t->space(SpaceId::Data)->for_path(PathId::ZERO).pending_acks.ack_eliciting_threshold,
+            3u);
 }
 
 TEST(OneRttFrames, ImmediateAckAsksEveryPathForAnAck) {
@@ -240,11 +273,13 @@ TEST(OneRttFrames, HandshakeDoneConfirmsTheClientOnce) {
   TestConn t(ConnOptions{.side = crypto::Side::Client, .established = false});
   Connection& c = *t;
   c.state_.move_to_established();
-  c.keys_.space(SpaceId::Handshake) = crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
+  c.keys_.space(SpaceId::Handshake) =
+      crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
   ASSERT_TRUE(t.receive(frames({frame::HandshakeDone{}})));
   ASSERT_TRUE(t.receive(frames({frame::HandshakeDone{}})));
   std::size_t confirmed = 0;
-  for (const Event& e : c.events_) confirmed += std::holds_alternative<Event::HandshakeConfirmed>(e.v);
+  for (const Event& e : c.events_)
+    confirmed += std::holds_alternative<Event::HandshakeConfirmed>(e.v);
   EXPECT_EQ(confirmed, 1u);
   EXPECT_FALSE(c.keys_.space(SpaceId::Handshake));
 }
@@ -256,7 +291,8 @@ TEST(OneRttFrames, DatagramReachesTheApplication) {
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->data(), d->data() + d->size()), "overlay packet");
   bool event = false;
-  for (const Event& e : t->events_) event = event || std::holds_alternative<Event::DatagramReceived>(e.v);
+  for (const Event& e : t->events_)
+    event = event || std::holds_alternative<Event::DatagramReceived>(e.v);
   EXPECT_TRUE(event);
 }
 
@@ -361,8 +397,9 @@ TEST(PeerValues, HugeDelaysAndLimitsSaturate) {
   ArrayRangeSet ranges;
   ranges.insert(0, 1);
   t.now += std::chrono::milliseconds(30);
-  ASSERT_TRUE(t.receive(cat({frames({frame::AckFrequency{0, 1, (std::uint64_t{1} << 62) - 1, 1}}),
-                             frames({frame::AckOut{&ranges, (std::uint64_t{1} << 62) - 1, std::nullopt}})})));
+  ASSERT_TRUE(t.receive(
+      cat({frames({frame::AckFrequency{0, 1, (std::uint64_t{1} << 62) - 1, 1}}),
+           frames({frame::AckOut{&ranges, (std::uint64_t{1} << 62) - 1, std::nullopt}})})));
   ASSERT_TRUE(t.receive(frames({frame::Ping{}})));
   auto deadline = t->timer_table().get(Timer::path(PathId::ZERO, PathTimer::MaxAckDelay));
   ASSERT_TRUE(deadline);
@@ -389,7 +426,8 @@ TEST(MultipathFrames, LimitsAtAndAboveTheLocalMaximum) {
       {"PATHS_BLOCKED at the maximum", frames({frame::PathsBlocked{PathId{3}}}), ok()},
       {"PATHS_BLOCKED above it", frames({frame::PathsBlocked{PathId{4}}}),
        pv("PATHS_BLOCKED maximum path identifier was larger than local maximum")},
-      {"PATH_CIDS_BLOCKED for a path without CID state", frames({frame::PathCidsBlocked{PathId{2}, 9}}), ok()},
+      {"PATH_CIDS_BLOCKED for a path without CID state",
+       frames({frame::PathCidsBlocked{PathId{2}, 9}}), ok()},
       {"PATH_CIDS_BLOCKED above the maximum", frames({frame::PathCidsBlocked{PathId{4}, 0}}),
        pv("PATH_CIDS_BLOCKED path identifier was larger than local maximum")},
       {"PATH_CIDS_BLOCKED ahead of what we issued", frames({frame::PathCidsBlocked{PathId{0}, 5}}),
@@ -445,7 +483,8 @@ TEST(MultipathFrames, MaxPathIdRequestsCidsOnlyUpToTheLocalMaximum) {
 
 TEST(MultipathFrames, PathAbandonTwiceDrainsAndRaisesTheLimitOnce) {
   TestConn t(ConnOptions{.multipath = true});
-  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(testing::kPeerElsewhere), t.now, std::nullopt);
+  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(testing::kPeerElsewhere), t.now,
+                        std::nullopt);
   const std::uint32_t before = t->local_max_path_id();
   ASSERT_TRUE(t.receive(frames({frame::PathAbandon{PathId{1}, TransportErrorCode(0)}})));
   EXPECT_EQ(t->local_max_path_id(), before + 1);
@@ -459,7 +498,8 @@ TEST(MultipathFrames, PathAbandonTwiceDrainsAndRaisesTheLimitOnce) {
 
 TEST(MultipathFrames, AbandonAtTheLargestPathIdLeavesTheLimit) {
   TestConn t(ConnOptions{.multipath = true});
-  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(testing::kPeerElsewhere), t.now, std::nullopt);
+  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(testing::kPeerElsewhere), t.now,
+                        std::nullopt);
   t->local_max_path_id_ = UINT32_MAX;
   ASSERT_TRUE(t.receive(frames({frame::PathAbandon{PathId{1}, TransportErrorCode(0)}})));
   EXPECT_EQ(t->local_max_path_id(), UINT32_MAX);
@@ -536,11 +576,15 @@ TEST(HandshakeFrames, OnlyHandshakeFramesAreAccepted) {
       {"HANDSHAKE_DONE", frames({frame::HandshakeDone{}}),
        pv("illegal frame type in handshake", MaybeFrame(FrameKind::HandshakeDone))},
       {"STREAM", frames({frame::StreamHeader{StreamId{0}, 0, 0, true, true}}),
-       pv("illegal frame type in handshake", MaybeFrame(FrameType::stream(FrameType::kStreamFin | FrameType::kStreamLen)))},
-      {"PATH_ACK", frames({frame::PathAckOut{PathId{0}, &one, 0, std::nullopt}}), pv("illegal frame type in handshake")},
+       pv("illegal frame type in handshake",
+          MaybeFrame(FrameType::stream(FrameType::kStreamFin | FrameType::kStreamLen)))},
+      {"PATH_ACK", frames({frame::PathAckOut{PathId{0}, &one, 0, std::nullopt}}),
+       pv("illegal frame type in handshake")},
       {"OBSERVED_ADDRESS", frames({frame::ObservedAddr{1, IpAddr(Ipv4Addr{{1, 2, 3, 4}}), 9}}),
        pv("illegal frame type in handshake")},
-      {"malformed", raw({0x06, 0}), {Code::FRAME_ENCODING_ERROR, "unexpected end", MaybeFrame(FrameKind::Crypto)}},
+      {"malformed",
+       raw({0x06, 0}),
+       {Code::FRAME_ENCODING_ERROR, "unexpected end", MaybeFrame(FrameKind::Crypto)}},
   };
   for (bool handshake : {false, true}) {
     for (const auto& c : cases) {
@@ -550,7 +594,8 @@ TEST(HandshakeFrames, OnlyHandshakeFramesAreAccepted) {
       auto r = t->process_early_payload(t.now, PathId::ZERO, p);
       expect_outcome(r, c.want, c.name + (handshake ? " (Handshake)" : " (Initial)"));
       if (r) {
-        EXPECT_EQ(t->space(space)->for_path(PathId::ZERO).pending_acks.immediate_ack_required, c.ack_eliciting)
+        EXPECT_EQ(t->space(space)->for_path(PathId::ZERO).pending_acks.immediate_ack_required,
+                  c.ack_eliciting)
             << c.name;
       }
     }
@@ -559,14 +604,15 @@ TEST(HandshakeFrames, OnlyHandshakeFramesAreAccepted) {
 
 TEST(HandshakeFrames, CloseEndsThePacketUnreadAndUnacknowledged) {
   TestConn t(ConnOptions{.established = false});
-  Packet p = t.long_packet(cat({frames({frame::Crypto{0, Bytes::copy_from("abc")}}), frames({connection_close(0)}),
-                                frames({frame::Ping{}})}),
+  Packet p = t.long_packet(cat({frames({frame::Crypto{0, Bytes::copy_from("abc")}}),
+                                frames({connection_close(0)}), frames({frame::Ping{}})}),
                            true);
   ASSERT_TRUE(t->process_early_payload(t.now, PathId::ZERO, p));
   EXPECT_EQ(t->state().kind(), State::Kind::Draining);
   ASSERT_EQ(t.session->fed.size(), 1u);
   EXPECT_EQ(t->stats().frame_rx.get(FrameStats::PING), 0u);
-  EXPECT_FALSE(t->space(SpaceId::Handshake)->for_path(PathId::ZERO).pending_acks.immediate_ack_required);
+  EXPECT_FALSE(
+      t->space(SpaceId::Handshake)->for_path(PathId::ZERO).pending_acks.immediate_ack_required);
 }
 
 TEST(HandshakeFrames, CryptoDataAtOldLevelsAndPastTheBuffer) {
@@ -581,7 +627,8 @@ TEST(HandshakeFrames, CryptoDataAtOldLevelsAndPastTheBuffer) {
   EXPECT_EQ(late.error().reason, "new data at unexpected encryption level");
 
   const std::uint64_t limit = t->config_->crypto_buffer_size;
-  EXPECT_TRUE(t->read_crypto(SpaceId::Handshake, frame::Crypto{limit - 1, Bytes::copy_from("x")}, 100));
+  EXPECT_TRUE(
+      t->read_crypto(SpaceId::Handshake, frame::Crypto{limit - 1, Bytes::copy_from("x")}, 100));
   auto over = t->read_crypto(SpaceId::Handshake, frame::Crypto{limit, Bytes::copy_from("x")}, 100);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, Code::CRYPTO_BUFFER_EXCEEDED);

@@ -15,12 +15,14 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
 
-std::string four_tuple(const NetworkPath& p) { return p.to_string(); }
+std::string four_tuple(const NetworkPath& p) {
+  return p.to_string();
+}
 }  // namespace
 
-void Connection::update_path_address(Instant now, const NetworkPath& network_path, PathId path_id,
-                                     std::uint64_t number, bool probing,
-                                     const std::optional<frame::ObservedAddr>& deferred_observation) {
+void Connection::update_path_address(
+    Instant now, const NetworkPath& network_path, PathId path_id, std::uint64_t number,
+    bool probing, const std::optional<frame::ObservedAddr>& deferred_observation) {
   // Without NAT traversal a multipath peer probes new addresses on new paths, so any packet of a
   // path speaks for the path's address.
   if (multipath_negotiated() && !nat_traversal_.negotiated()) probing = false;
@@ -36,7 +38,8 @@ void Connection::update_path_address(Instant now, const NetworkPath& network_pat
     NetworkPath& known = it->second.data.validation.network_path;
     if (known.local_ip && *known.local_ip != *network_path.local_ip) {
       BASE_LOG_DEBUG(kLog, "local address passive migration", kv("path_id", path_id.value),
-                     kv("new_4tuple", four_tuple(network_path)), kv("prev_4tuple", four_tuple(known)));
+                     kv("new_4tuple", four_tuple(network_path)),
+                     kv("prev_4tuple", four_tuple(known)));
     }
     known.local_ip = network_path.local_ip;
   }
@@ -45,7 +48,8 @@ void Connection::update_path_address(Instant now, const NetworkPath& network_pat
   if (!server || !server->server_config || !server->server_config->migration || !settled) return;
   if (network_path.remote == it->second.data.network_path().remote) return;
   BASE_LOG_TRACE(kLog, "migration initiated", kv("new_4tuple", four_tuple(network_path)),
-                 kv("prev_4tuple", four_tuple(it->second.data.network_path())), kv("path_id", path_id.value));
+                 kv("prev_4tuple", four_tuple(it->second.data.network_path())),
+                 kv("path_id", path_id.value));
   migrate(now, path_id, network_path, deferred_observation);
 }
 
@@ -54,7 +58,8 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   auto it = paths_.find(path_id);
   if (it == paths_.end()) fatal(fmt::format("unknown path: {}", path_id.value));
   PathRecord& rec = it->second;
-  const Duration old_pto = saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
+  const Duration old_pto =
+      saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
   ++path_generation_counter_;
 
   const SocketAddr& old_remote = rec.data.network_path().remote;
@@ -63,13 +68,14 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   PathData fresh =
       rebinding ? PathData::from_previous(network_path, rec.data, now, path_generation_counter_)
                 : PathData::create(network_path, now, *config_, allow_mtud_,
-                                   static_cast<std::uint16_t>(
-                                       std::min<std::uint64_t>(peer_params_.max_udp_payload_size, 65535)),
+                                   static_cast<std::uint16_t>(std::min<std::uint64_t>(
+                                       peer_params_.max_udp_payload_size, 65535)),
                                    path_generation_counter_);
   fresh.validation.last_observed_addr_report = rec.data.validation.last_observed_addr_report;
   if (deferred_observation) {
     if (auto addr = fresh.validation.on_observed_address(*deferred_observation)) {
-      BASE_LOG_INFO(kLog, "adding observed addr event from migration", kv("path_id", path_id.value));
+      BASE_LOG_INFO(kLog, "adding observed addr event from migration",
+                    kv("path_id", path_id.value));
       events_.push_back(Event{PathEvent{PathEvent::ObservedAddr{path_id, *addr}}});
     }
   }
@@ -90,7 +96,8 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   }
   rec.data = std::move(fresh);
 
-  const Duration new_pto = saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
+  const Duration new_pto =
+      saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
   timers_.set(Timer::path(path_id, PathTimer::PathValidationFailed),
               saturating_add(now, saturating_mul(std::max(old_pto, new_pto), 3)));
   rotate_remote_cid(path_id);
@@ -103,8 +110,8 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
   if (state_.is_handshake() || !multipath_negotiated()) {
     return std::unexpected(ClosePathError::MultipathNotNegotiated);
   }
-  if (rs_.abandoned.contains(path_id.value) || path_id.value > std::min(local_max_path_id_, remote_max_path_id_) ||
-      !has_path(path_id)) {
+  if (rs_.abandoned.contains(path_id.value) ||
+      path_id.value > std::min(local_max_path_id_, remote_max_path_id_) || !has_path(path_id)) {
     return std::unexpected(ClosePathError::ClosedPath);
   }
   const bool other_open = std::any_of(paths_.begin(), paths_.end(), [&](const auto& kv_) {
@@ -120,8 +127,9 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
   abandon_path(now, path_id, reason);
   // A grace period for a new path, measured on a fresh estimate: the old path's is meaningless.
   const Duration base = RttEstimator::initial(config_->initial_rtt).pto_base();
-  timers_.set(Timer::connection(ConnTimer::NoAvailablePath),
-              saturating_add(now, saturating_mul(saturating_add(base, rs_.pto_max_ack_delay()), 3)));
+  timers_.set(
+      Timer::connection(ConnTimer::NoAvailablePath),
+      saturating_add(now, saturating_mul(saturating_add(base, rs_.pto_max_ack_delay()), 3)));
   return {};
 }
 
@@ -133,8 +141,8 @@ void Connection::rotate_remote_cid(PathId path_id) {
   const auto& [token, retired] = *next;
   for (std::uint64_t seq = retired.start; seq < retired.end; ++seq) queue_retire_cid(path_id, seq);
   if (auto it = paths_.find(path_id); it != paths_.end()) {
-    endpoint_events_.push_back(
-        EndpointEvent{EndpointEvent::ResetToken{path_id, it->second.data.network_path().remote, token}});
+    endpoint_events_.push_back(EndpointEvent{
+        EndpointEvent::ResetToken{path_id, it->second.data.network_path().remote, token}});
   }
   if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = token;
 }
@@ -144,8 +152,8 @@ void Connection::issue_cids_for_new_paths(Instant now) {
   const std::uint32_t limit = std::min(local_max_path_id_, remote_max_path_id_);
   const std::uint64_t count = std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
   for (std::uint64_t id = std::uint64_t{max_path_id_with_cids_} + 1; id <= limit; ++id) {
-    endpoint_events_.push_back(
-        EndpointEvent{EndpointEvent::NeedIdentifiers{PathId{static_cast<std::uint32_t>(id)}, now, count}});
+    endpoint_events_.push_back(EndpointEvent{
+        EndpointEvent::NeedIdentifiers{PathId{static_cast<std::uint32_t>(id)}, now, count}});
   }
   max_path_id_with_cids_ = limit;
 }
@@ -158,8 +166,8 @@ void Connection::raise_local_max_path_id(Instant now, std::uint32_t limit) {
   const std::uint32_t upto = std::min(limit, remote_max_path_id_);
   const std::uint64_t count = std::min<std::uint64_t>(peer_params_.active_connection_id_limit, 12);
   for (std::uint64_t id = std::uint64_t{max_path_id_with_cids_} + 1; id <= upto; ++id) {
-    endpoint_events_.push_back(
-        EndpointEvent{EndpointEvent::NeedIdentifiers{PathId{static_cast<std::uint32_t>(id)}, now, count}});
+    endpoint_events_.push_back(EndpointEvent{
+        EndpointEvent::NeedIdentifiers{PathId{static_cast<std::uint32_t>(id)}, now, count}});
   }
   max_path_id_with_cids_ = std::max(max_path_id_with_cids_, upto);
 }

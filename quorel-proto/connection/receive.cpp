@@ -34,26 +34,29 @@ const char* space_name(const Packet& p) {
 }
 
 const ConnectionId* src_cid_of(const Header& h) {
-  return std::visit(Overloaded{[](const header::Initial& i) -> const ConnectionId* { return &i.src_cid; },
-                               [](const header::Long& l) -> const ConnectionId* { return &l.src_cid; },
-                               [](const header::Retry& r) -> const ConnectionId* { return &r.src_cid; },
-                               [](const header::VersionNegotiate& v) -> const ConnectionId* {
-                                 return &v.src_cid;
-                               },
-                               [](const header::Short&) -> const ConnectionId* { return nullptr; }},
-                    h.get());
+  return std::visit(
+      Overloaded{
+          [](const header::Initial& i) -> const ConnectionId* { return &i.src_cid; },
+          [](const header::Long& l) -> const ConnectionId* { return &l.src_cid; },
+          [](const header::Retry& r) -> const ConnectionId* { return &r.src_cid; },
+          [](const header::VersionNegotiate& v) -> const ConnectionId* { return &v.src_cid; },
+          [](const header::Short&) -> const ConnectionId* { return nullptr; }},
+      h.get());
 }
 
-ConnectionError to_connection_error(TransportError e) { return ConnectionError::transport(std::move(e)); }
+ConnectionError to_connection_error(TransportError e) {
+  return ConnectionError::transport(std::move(e));
+}
 
 }  // namespace
 
 // ---- events from the endpoint ----
 
 void Connection::handle_event(ProtoConnectionEvent event) {
-  std::visit(Overloaded{[&](ProtoConnectionEvent::Datagram& d) { handle_datagram(std::move(d.datagram)); },
-                        [&](ProtoConnectionEvent::NewIdentifiers& n) { handle_new_identifiers(n); }},
-             event.v);
+  std::visit(
+      Overloaded{[&](ProtoConnectionEvent::Datagram& d) { handle_datagram(std::move(d.datagram)); },
+                 [&](ProtoConnectionEvent::NewIdentifiers& n) { handle_new_identifiers(n); }},
+      event.v);
 }
 
 void Connection::handle_new_identifiers(const ProtoConnectionEvent::NewIdentifiers& n) {
@@ -68,7 +71,8 @@ void Connection::handle_new_identifiers(const ProtoConnectionEvent::NewIdentifie
   }
   auto it = local_cid_state_.find(path_id.value);
   if (it == local_cid_state_.end()) {
-    it = local_cid_state_.emplace(path_id.value, CidState(n.cid_len, n.cid_lifetime, n.now, 0)).first;
+    it = local_cid_state_.emplace(path_id.value, CidState(n.cid_len, n.cid_lifetime, n.now, 0))
+             .first;
   }
   std::vector<CidState::IssuedCid> issued;
   issued.reserve(n.ids.size());
@@ -131,14 +135,12 @@ void Connection::handle_datagram(ConnectionDatagram dg) {
                      kv("known_path.network_path", kp.to_string()));
       return;
     }
-    if (dg.network_path.remote == kp.remote || remote_may_move) {
-      if (kp.local_ip && dg.network_path.local_ip && *kp.local_ip != *dg.network_path.local_ip &&
-          !local_may_change) {
-        BASE_LOG_TRACE(kLog, "discarding packet sent to incorrect interface",
-                       kv("path_id", path_id.value), kv("network_path", dg.network_path.to_string()),
-                       kv("known_path.network_path", kp.to_string()));
-        return;
-      }
+    if (kp.local_ip && dg.network_path.local_ip && *kp.local_ip != *dg.network_path.local_ip &&
+        !local_may_change) {
+      BASE_LOG_TRACE(kLog, "discarding packet sent to incorrect interface",
+                     kv("path_id", path_id.value), kv("network_path", dg.network_path.to_string()),
+                     kv("known_path.network_path", kp.to_string()));
+      return;
     }
     blocked = known.validation.anti_amplification_blocked(0);
   }
@@ -216,7 +218,8 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
     if (!opened) {
       if (!opened.error().error) {
         BASE_LOG_DEBUG(kLog, "failed to authenticate packet");
-        keys_.authentication_failures = saturating_add(keys_.authentication_failures, std::uint64_t{1});
+        keys_.authentication_failures =
+            saturating_add(keys_.authentication_failures, std::uint64_t{1});
         const auto& k = keys_.space(highest_space_);
         if (k && keys_.authentication_failures > k->packet.local->integrity_limit()) {
           error = ConnectionError::transport(
@@ -256,7 +259,8 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
     const char* space = space_name(packet);
     std::optional<std::expected<void, ConnectionError>> outcome;
     if (number) {
-      BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space), kv("pn", *number));
+      BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space),
+                    kv("pn", *number));
       outcome = receive_authenticated(now, network_path, path_id, ecn, number, std::move(packet));
     } else {
       BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space));
@@ -298,12 +302,14 @@ std::optional<std::expected<void, ConnectionError>> Connection::receive_authenti
       NetworkPath& known = it->second.data.validation.network_path;
       if (!on_current_network_path(known, network_path)) {
         if (hs->allow_server_migration) {
-          BASE_LOG_TRACE(kLog, "server migrated to new remote", kv("network_path", network_path.to_string()),
+          BASE_LOG_TRACE(kLog, "server migrated to new remote",
+                         kv("network_path", network_path.to_string()),
                          kv("prev", known.to_string()));
           known = network_path;
         } else {
           BASE_LOG_DEBUG(kLog, "discarding packet with unexpected remote during handshake",
-                         kv("recv_path", network_path.to_string()), kv("expected_path", known.to_string()));
+                         kv("recv_path", network_path.to_string()),
+                         kv("expected_path", known.to_string()));
           return std::nullopt;
         }
       }
@@ -328,7 +334,8 @@ std::optional<std::expected<void, ConnectionError>> Connection::receive_authenti
   if (!is_client() && state_.is_handshake()) {
     if (const auto* init = std::get_if<header::Initial>(&packet.header.get())) {
       const auto& expected = state_.as_handshake()->expected_token;
-      if (!std::equal(expected.begin(), expected.end(), init->token.data(), init->token.data() + init->token.size()) ||
+      if (!std::equal(expected.begin(), expected.end(), init->token.data(),
+                      init->token.data() + init->token.size()) ||
           expected.size() != init->token.size()) {
         BASE_LOG_WARN(kLog, "discarding Initial with invalid retry token");
         return std::nullopt;
@@ -354,14 +361,16 @@ void Connection::on_packet_error(ConnectionError error) {
   using Kind = ConnectionError::Kind;
   const State::Kind k = state_.kind();
   // A draining or drained connection has nothing left to say; a bad packet changes nothing.
-  const bool can_close = k == State::Kind::Handshake || k == State::Kind::Established || k == State::Kind::Closed;
+  const bool can_close =
+      k == State::Kind::Handshake || k == State::Kind::Established || k == State::Kind::Closed;
   switch (error.kind()) {
     case Kind::TransportError:
       if (error.transport_error().code == TransportErrorCode::AEAD_LIMIT_REACHED) {
         if (!state_.is_drained()) state_.move_to_drained(std::move(error), endpoint_events_);
         break;
       }
-      BASE_LOG_DEBUG(kLog, "closing connection due to transport error: {}", error.transport_error().to_string());
+      BASE_LOG_DEBUG(kLog, "closing connection due to transport error: {}",
+                     error.transport_error().to_string());
       if (can_close) state_.move_to_closed(error.transport_error());
       break;
     case Kind::Reset:
@@ -394,7 +403,9 @@ std::expected<void, ConnectionError> Connection::handle_first_packet(
   }
   record_received_packet(now, SpaceId::Initial, PathId::ZERO, ecn, packet_number, false, false,
                          network_path);
-  if (auto r = process_decrypted_packet(now, network_path, PathId::ZERO, packet_number, std::move(packet)); !r) {
+  if (auto r = process_decrypted_packet(now, network_path, PathId::ZERO, packet_number,
+                                        std::move(packet));
+      !r) {
     return r;
   }
   if (rest) handle_coalesced(now, network_path, PathId::ZERO, ecn, std::move(*rest));
@@ -404,8 +415,9 @@ std::expected<void, ConnectionError> Connection::handle_first_packet(
 // ---- received-packet bookkeeping ----
 
 void Connection::record_received_packet(Instant now, SpaceId space, PathId path_id,
-                                        std::optional<EcnCodepoint> ecn, std::optional<std::uint64_t> pn,
-                                        bool spin, bool is_1rtt, const NetworkPath& network_path) {
+                                        std::optional<EcnCodepoint> ecn,
+                                        std::optional<std::uint64_t> pn, bool spin, bool is_1rtt,
+                                        const NetworkPath& network_path) {
   auto it = paths_.find(path_id);
   if (it == paths_.end()) fatal("known path");
   PathData& path = it->second.data;
@@ -419,13 +431,15 @@ void Connection::record_received_packet(Instant now, SpaceId space, PathId path_
   if (!pn) {
     // ECN marks still count for the packet's space.
     if (PacketSpace* sp = packet_space(space)) {
-      if (PacketNumberSpace* pns = sp->find(path_id)) record_received(*pns, now, ecn, on_current, std::nullopt);
+      if (PacketNumberSpace* pns = sp->find(path_id))
+        record_received(*pns, now, ecn, on_current, std::nullopt);
     }
     return;
   }
 
   if (!is_client()) {
-    if (space == SpaceId::Handshake && keys_.space(SpaceId::Initial)) discard_space(now, SpaceId::Initial);
+    if (space == SpaceId::Handshake && keys_.space(SpaceId::Initial))
+      discard_space(now, SpaceId::Initial);
     if (is_1rtt && keys_.zero_rtt_keys) set_key_discard_timer(now, space);
   } else if (space == SpaceId::Handshake) {
     if (auto* hs = state_.as_handshake()) hs->allow_server_migration = false;
@@ -440,8 +454,8 @@ void Connection::record_received_packet(Instant now, SpaceId space, PathId path_
 // ---- decrypted packets ----
 
 std::expected<void, ConnectionError> Connection::process_decrypted_packet(
-    Instant now, const NetworkPath& network_path, PathId path_id, std::optional<std::uint64_t> number,
-    Packet packet) {
+    Instant now, const NetworkPath& network_path, PathId path_id,
+    std::optional<std::uint64_t> number, Packet packet) {
   if (!has_path(path_id)) {
     BASE_LOG_TRACE(kLog, "discarding packet for unknown path", kv("path_id", path_id.value),
                    kv("number", number.value_or(0)));
@@ -470,7 +484,8 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(
   return {};
 }
 
-std::expected<void, ConnectionError> Connection::process_closed_packet(PathId path_id, Packet& packet) {
+std::expected<void, ConnectionError> Connection::process_closed_packet(PathId path_id,
+                                                                       Packet& packet) {
   if (packet.payload().empty()) {
     return std::unexpected(to_connection_error(
         TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "packet payload is empty")));
@@ -479,7 +494,8 @@ std::expected<void, ConnectionError> Connection::process_closed_packet(PathId pa
   frame::Iter it(all.slice(packet.header_len, all.size() - packet.header_len));
   while (auto next = it.next()) {
     if (!*next) {
-      BASE_LOG_DEBUG(kLog, "frame decoding error: {}", next->error().to_transport_error().to_string());
+      BASE_LOG_DEBUG(kLog, "frame decoding error: {}",
+                     next->error().to_transport_error().to_string());
       continue;
     }
     const Frame& f = **next;
@@ -495,9 +511,8 @@ std::expected<void, ConnectionError> Connection::process_closed_packet(PathId pa
 }
 
 std::expected<void, ConnectionError> Connection::process_handshake_packet(
-    Instant now, const NetworkPath& network_path, PathId path_id, std::optional<std::uint64_t> number,
-    Packet& packet) {
-  (void)network_path;
+    Instant now, const NetworkPath& network_path, PathId path_id,
+    std::optional<std::uint64_t> number, Packet& packet) {
   const Header::Variant& h = packet.header.get();
 
   if (const auto* init = std::get_if<header::Initial>(&h)) {
@@ -590,7 +605,8 @@ std::expected<void, ConnectionError> Connection::process_handshake_packet(
           if (PacketNumberSpace* pns = data.find(path_id)) {
             RecoveryPath& rp = path_data_mut(path_id).recovery;
             std::vector<std::uint64_t> numbers;
-            pns->sent_packets.for_each_mut([&](std::uint64_t pn, SentPacket&) { numbers.push_back(pn); });
+            pns->sent_packets.for_each_mut(
+                [&](std::uint64_t pn, SentPacket&) { numbers.push_back(pn); });
             for (std::uint64_t pn : numbers) {
               if (auto p = pns->take(pn)) remove_in_flight(rp.in_flight, rp.previous_ptr(), *p);
             }
@@ -620,7 +636,8 @@ std::expected<void, ConnectionError> Connection::process_handshake_packet(
     if (total_authed_packets_ > 1) return {};
     const auto payload = packet.payload();
     for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) {
-      const std::uint32_t v = std::uint32_t{payload[i]} << 24 | std::uint32_t{payload[i + 1]} << 16 |
+      const std::uint32_t v = std::uint32_t{payload[i]} << 24 |
+                              std::uint32_t{payload[i + 1]} << 16 |
                               std::uint32_t{payload[i + 2]} << 8 | std::uint32_t{payload[i + 3]};
       if (v == version_) return {};
     }
@@ -632,10 +649,11 @@ std::expected<void, ConnectionError> Connection::process_handshake_packet(
   return {};
 }
 
-std::expected<void, ConnectionError> Connection::process_retry(Instant now, PathId path_id, Packet& packet) {
+std::expected<void, ConnectionError> Connection::process_retry(Instant now, PathId path_id,
+                                                               Packet& packet) {
   if (!is_client()) {
-    return std::unexpected(
-        to_connection_error(TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "client sent Retry")));
+    return std::unexpected(to_connection_error(
+        TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "client sent Retry")));
   }
   const ConnectionId s = *src_cid_of(packet.header);
   const auto payload = packet.payload();
@@ -659,7 +677,8 @@ std::expected<void, ConnectionError> Connection::process_retry(Instant now, Path
   if (PacketSpace* init = packet_space(SpaceId::Initial)) {
     PacketNumberSpace& pns = init->for_path(PathId::ZERO);
     next_pn = pns.next_packet_number;
-    if (auto p = pns.take(0)) quorel_proto::on_packet_acked(*this, now, PathId::ZERO, 0, std::move(*p));
+    if (auto p = pns.take(0))
+      quorel_proto::on_packet_acked(*this, now, PathId::ZERO, 0, std::move(*p));
   }
   discard_space(now, SpaceId::Initial);
 
@@ -678,7 +697,8 @@ std::expected<void, ConnectionError> Connection::process_retry(Instant now, Path
       auto p = pns->take(pn);
       if (!p) continue;
       if (auto it = paths_.find(PathId::ZERO); it != paths_.end()) {
-        remove_in_flight(it->second.data.recovery.in_flight, it->second.data.recovery.previous_ptr(), *p);
+        remove_in_flight(it->second.data.recovery.in_flight,
+                         it->second.data.recovery.previous_ptr(), *p);
       }
       if (p->retransmits) merge_retransmits(data.pending, std::move(*p->retransmits));
     }
@@ -688,22 +708,23 @@ std::expected<void, ConnectionError> Connection::process_retry(Instant now, Path
   if (auto* client = std::get_if<ClientSide>(&side_)) {
     client->token.assign(payload.begin(), payload.end() - 16);
   }
-  state_.reset_handshake(State::Handshake{false, {}, std::nullopt, config_->allow_server_migration});
+  state_.reset_handshake(
+      State::Handshake{false, {}, std::nullopt, config_->allow_server_migration});
   return {};
 }
 
 // ---- the peer's transport parameters ----
 
-std::expected<void, TransportError> Connection::validate_peer_params(const TransportParameters& params,
-                                                                     const ConnectionId& dst_cid,
-                                                                     const ConnectionId& src_cid) {
+std::expected<void, TransportError> Connection::validate_peer_params(
+    const TransportParameters& params, const ConnectionId& dst_cid, const ConnectionId& src_cid) {
   const auto fail = [] {
-    return std::unexpected(
-        TransportError(TransportErrorCode::TRANSPORT_PARAMETER_ERROR, "CID authentication failure"));
+    return std::unexpected(TransportError(TransportErrorCode::TRANSPORT_PARAMETER_ERROR,
+                                          "CID authentication failure"));
   };
   if (!params.initial_src_cid || *params.initial_src_cid != peer_handshake_cid_) return fail();
   if (is_client()) {
-    if (!params.original_dst_cid || *params.original_dst_cid != original_destination_cid_) return fail();
+    if (!params.original_dst_cid || *params.original_dst_cid != original_destination_cid_)
+      return fail();
     if (retry_source_cid_) {
       if (!params.retry_src_cid || *params.retry_src_cid != *retry_source_cid_) return fail();
     } else if (params.retry_src_cid) {

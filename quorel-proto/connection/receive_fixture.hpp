@@ -42,10 +42,13 @@ class StubSession final : public crypto::Session {
     fed.emplace_back(data.begin(), data.end());
     return false;
   }
-  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
+  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
+      const override {
     return params;
   }
-  std::optional<crypto::Keys> write_handshake(std::vector<std::uint8_t>&) override { return std::nullopt; }
+  std::optional<crypto::Keys> write_handshake(std::vector<std::uint8_t>&) override {
+    return std::nullopt;
+  }
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next_1rtt_keys() override {
     return std::nullopt;
   }
@@ -54,7 +57,8 @@ class StubSession final : public crypto::Session {
     return valid_retry;
   }
   std::expected<void, crypto::ExportKeyingMaterialError> export_keying_material(
-      std::span<std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
+      std::span<std::uint8_t>, std::span<const std::uint8_t>,
+      std::span<const std::uint8_t>) const override {
     return std::unexpected(crypto::ExportKeyingMaterialError{});
   }
 };
@@ -106,8 +110,8 @@ struct TestConn {
       args = ClientSideArgs{"server.test", nullptr};
     }
     conn = Connection::create(endpoint, transport, remote_cid, local_cid, remote_cid,
-                              NetworkPath::from_remote(kPeerAddr), std::move(s), gen, now, 1, false, seed,
-                              std::move(args));
+                              NetworkPath::from_remote(kPeerAddr), std::move(s), gen, now, 1, false,
+                              seed, std::move(args));
     if (o.established) establish(o);
   }
 
@@ -135,7 +139,8 @@ struct TestConn {
   Packet packet(std::vector<std::uint8_t> payload, bool zero_rtt = false) {
     Packet p;
     if (zero_rtt) {
-      p.header = Header(header::Long{LongType::ZeroRtt, local_cid, remote_cid, PacketNumber::from_wire(1, 0), 1});
+      p.header = Header(
+          header::Long{LongType::ZeroRtt, local_cid, remote_cid, PacketNumber::from_wire(1, 0), 1});
     } else {
       p.header = Header(header::Short{false, false, local_cid, PacketNumber::from_wire(1, 0)});
     }
@@ -147,9 +152,11 @@ struct TestConn {
   Packet long_packet(std::vector<std::uint8_t> payload, bool handshake) {
     Packet p;
     if (handshake) {
-      p.header = Header(header::Long{LongType::Handshake, local_cid, remote_cid, PacketNumber::from_wire(1, 0), 1});
+      p.header = Header(header::Long{LongType::Handshake, local_cid, remote_cid,
+                                     PacketNumber::from_wire(1, 0), 1});
     } else {
-      p.header = Header(header::Initial{local_cid, remote_cid, {}, PacketNumber::from_wire(1, 0), 1});
+      p.header =
+          Header(header::Initial{local_cid, remote_cid, {}, PacketNumber::from_wire(1, 0), 1});
     }
     p.buf = {0xc0};
     p.header_len = 1;
@@ -160,8 +167,8 @@ struct TestConn {
   // The frames of one 1-RTT packet from `from` on `path`, recorded as received first, as the
   // receive path does before frame processing.
   std::expected<void, TransportError> receive(std::vector<std::uint8_t> payload,
-                                              const SocketAddr& from = kPeerAddr, PathId path = PathId::ZERO,
-                                              bool zero_rtt = false) {
+                                              const SocketAddr& from = kPeerAddr,
+                                              PathId path = PathId::ZERO, bool zero_rtt = false) {
     const NetworkPath np = NetworkPath::from_remote(from);
     const std::uint64_t pn = next_pn++;
     Connection& c = *conn;
@@ -190,14 +197,18 @@ inline std::vector<std::uint8_t> raw(std::initializer_list<std::uint64_t> varint
   for (auto v : varints) write_var(w, v);
   return out;
 }
-inline std::vector<std::uint8_t> padding(std::size_t n) { return std::vector<std::uint8_t>(n, 0); }
+inline std::vector<std::uint8_t> padding(std::size_t n) {
+  return std::vector<std::uint8_t>(n, 0);
+}
 
 inline frame::CloseOut connection_close(std::uint64_t code, std::string_view reason = "") {
-  return frame::CloseOut{
-      frame::Close{frame::ConnectionClose{TransportErrorCode(code), MaybeFrame(), Bytes::copy_from(reason)}}, 1000};
+  return frame::CloseOut{frame::Close{frame::ConnectionClose{TransportErrorCode(code), MaybeFrame(),
+                                                             Bytes::copy_from(reason)}},
+                         1000};
 }
 inline frame::CloseOut application_close(std::uint64_t code, std::string_view reason = "") {
-  return frame::CloseOut{frame::Close{frame::ApplicationClose{code, Bytes::copy_from(reason)}}, 1000};
+  return frame::CloseOut{frame::Close{frame::ApplicationClose{code, Bytes::copy_from(reason)}},
+                         1000};
 }
 inline frame::NewConnectionId new_cid(std::uint64_t seq, std::uint64_t retire_prior_to,
                                       std::optional<PathId> path = std::nullopt) {

@@ -8,8 +8,8 @@
 namespace quorel_proto {
 namespace {
 
-using testing::ConnectionPair;
 using testing::connection_close;
+using testing::ConnectionPair;
 using testing::ConnOptions;
 using testing::frames;
 using testing::kPeerAddr;
@@ -34,8 +34,8 @@ void deliver(TestConn& t, std::vector<std::uint8_t> bytes, const SocketAddr& fro
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   auto& [first, rest] = *decoded;
   t->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
-      ConnectionDatagram{t.now, NetworkPath::from_remote(from), path, std::nullopt, std::move(first),
-                         std::move(rest)}}});
+      ConnectionDatagram{t.now, NetworkPath::from_remote(from), path, std::nullopt,
+                         std::move(first), std::move(rest)}}});
 }
 
 std::optional<ConnectionError> owed_error(const Connection& c) {
@@ -51,14 +51,16 @@ struct ResetCase {
 };
 
 TEST(StatelessReset, TokenInTheLastBytesDrainsTheConnection) {
-  for (const ResetCase& c : std::vector<ResetCase>{{"matching token", true}, {"other bytes", false}}) {
+  for (const ResetCase& c :
+       std::vector<ResetCase>{{"matching token", true}, {"other bytes", false}}) {
     TestConn t(ConnOptions{.side = crypto::Side::Client});
     Connection& conn = *t;
     // 1-RTT keys, so that a short header reaches the reset check.
-    conn.keys_.space(SpaceId::Data) = crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
+    conn.keys_.space(SpaceId::Data) =
+        crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
     auto next = crypto::initial_keys(crypto::KeySchedule::V1, t.local_cid, crypto::Side::Client);
-    conn.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{std::move(next.packet.local),
-                                                                              std::move(next.packet.remote)};
+    conn.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{
+        std::move(next.packet.local), std::move(next.packet.remote)};
     std::array<std::uint8_t, 16> token{};
     token.fill(0x5a);
     conn.peer_params_.stateless_reset_token = ResetToken(token);
@@ -87,20 +89,23 @@ TEST(StatelessReset, TokenInTheLastBytesDrainsTheConnection) {
 // A client whose 1-RTT keys are known to the test, which seals packets as its peer would.
 struct SealedLink {
   TestConn t{ConnOptions{.side = crypto::Side::Client}};
-  crypto::Keys peer = crypto::initial_keys(crypto::KeySchedule::V1, ConnectionId(std::array<std::uint8_t, 4>{7, 7, 7, 7}),
+  crypto::Keys peer = crypto::initial_keys(crypto::KeySchedule::V1,
+                                           ConnectionId(std::array<std::uint8_t, 4>{7, 7, 7, 7}),
                                            crypto::Side::Server);
 
   SealedLink() {
     Connection& c = *t;
     const ConnectionId k(std::array<std::uint8_t, 4>{7, 7, 7, 7});
-    c.keys_.space(SpaceId::Data) = crypto::initial_keys(crypto::KeySchedule::V1, k, crypto::Side::Client);
+    c.keys_.space(SpaceId::Data) =
+        crypto::initial_keys(crypto::KeySchedule::V1, k, crypto::Side::Client);
     auto next = crypto::initial_keys(crypto::KeySchedule::V1, t.remote_cid, crypto::Side::Client);
-    c.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{std::move(next.packet.local),
-                                                                           std::move(next.packet.remote)};
+    c.keys_.next_keys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{
+        std::move(next.packet.local), std::move(next.packet.remote)};
   }
 
   // Short header with a two-byte packet number; `extra` sets header bits (reserved bits).
-  std::vector<std::uint8_t> seal(std::uint16_t pn, std::vector<std::uint8_t> payload, std::uint8_t extra = 0) const {
+  std::vector<std::uint8_t> seal(std::uint16_t pn, std::vector<std::uint8_t> payload,
+                                 std::uint8_t extra = 0) const {
     std::vector<std::uint8_t> b{static_cast<std::uint8_t>(0x40 | 0x01 | extra)};
     b.insert(b.end(), t.local_cid.span().begin(), t.local_cid.span().end());
     const std::size_t pn_offset = b.size();
@@ -199,7 +204,7 @@ TEST(VersionNegotiation, WithoutOurVersionTheClientDrains) {
   struct Case {
     std::string name;
     std::vector<std::uint32_t> versions;
-    std::size_t trailing = 0;     // extra bytes after the list
+    std::size_t trailing = 0;  // extra bytes after the list
     std::uint64_t authed_before = 0;
     bool drains;
   };
@@ -233,7 +238,8 @@ TEST(VersionNegotiation, WithoutOurVersionTheClientDrains) {
 
 // ---- Retry ----
 
-std::vector<std::uint8_t> retry_datagram(const TestConn& t, const ConnectionId& scid, std::string_view token) {
+std::vector<std::uint8_t> retry_datagram(const TestConn& t, const ConnectionId& scid,
+                                         std::string_view token) {
   std::vector<std::uint8_t> d{0xf0};
   append_u32(d, 1);
   append(d, t.local_cid);
@@ -329,7 +335,11 @@ TEST(Migration, OnlyTheServersNewestNonProbingPacketMovesThePath) {
   const std::vector<MigrationCase> cases = {
       {"non-probing from a new address", {}, ping, kPeerElsewhere, true},
       {"probing from a new address", {}, probe, kPeerElsewhere, false},
-      {"probing, multipath without NAT traversal", {.multipath = true}, probe, kPeerElsewhere, true},
+      {"probing, multipath without NAT traversal",
+       {.multipath = true},
+       probe,
+       kPeerElsewhere,
+       true},
       {"server forbids migration", {.server_migration = false}, ping, kPeerElsewhere, false},
       {"client", {.side = crypto::Side::Client}, ping, kPeerElsewhere, false},
       {"same address", {}, ping, kPeerAddr, false},
@@ -337,9 +347,11 @@ TEST(Migration, OnlyTheServersNewestNonProbingPacketMovesThePath) {
   for (const auto& c : cases) {
     TestConn t(c.options);
     ASSERT_TRUE(t.receive(c.payload, c.from)) << c.name;
-    const bool moved = t->path_data(PathId::ZERO).network_path().remote == c.from && c.from != kPeerAddr;
+    const bool moved =
+        t->path_data(PathId::ZERO).network_path().remote == c.from && c.from != kPeerAddr;
     EXPECT_EQ(moved, c.migrates) << c.name;
-    EXPECT_EQ(t->timer_table().is_set(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed)), c.migrates)
+    EXPECT_EQ(t->timer_table().is_set(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed)),
+              c.migrates)
         << c.name;
   }
 }
@@ -442,10 +454,14 @@ TEST(ClosePath, TheLastOpenPathClosesOnlyWhenThePeerAbandonedIt) {
     std::optional<ClosePathError> want;
   };
   const std::vector<Case> cases = {
-      {"handshake", PathAbandonReason::Kind::TimedOut, false, true, ClosePathError::MultipathNotNegotiated},
-      {"no multipath", PathAbandonReason::Kind::TimedOut, true, false, ClosePathError::MultipathNotNegotiated},
-      {"last path, timed out", PathAbandonReason::Kind::TimedOut, true, true, ClosePathError::LastOpenPath},
-      {"last path, peer abandoned", PathAbandonReason::Kind::RemoteAbandoned, true, true, std::nullopt},
+      {"handshake", PathAbandonReason::Kind::TimedOut, false, true,
+       ClosePathError::MultipathNotNegotiated},
+      {"no multipath", PathAbandonReason::Kind::TimedOut, true, false,
+       ClosePathError::MultipathNotNegotiated},
+      {"last path, timed out", PathAbandonReason::Kind::TimedOut, true, true,
+       ClosePathError::LastOpenPath},
+      {"last path, peer abandoned", PathAbandonReason::Kind::RemoteAbandoned, true, true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     TestConn t(ConnOptions{.established = c.established, .multipath = c.multipath});
@@ -464,7 +480,8 @@ TEST(ClosePath, TheLastOpenPathClosesOnlyWhenThePeerAbandonedIt) {
 
 TEST(ClosePath, PathsAboveTheSmallerMaximumAreClosed) {
   TestConn t(ConnOptions{.multipath = true});
-  auto r = t->close_path_inner(t.now, PathId{9}, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
+  auto r = t->close_path_inner(t.now, PathId{9},
+                               PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ClosePathError::ClosedPath);
 }
@@ -479,7 +496,8 @@ TEST(NewPathCids, RaisingTheRemoteMaximumAsksForTheNewIdsOnly) {
   t->issue_cids_for_new_paths(t.now);
   std::vector<std::uint32_t> asked;
   for (const auto& e : t->endpoint_events_) {
-    if (const auto* n = std::get_if<EndpointEvent::NeedIdentifiers>(&e.v)) asked.push_back(n->path_id.value);
+    if (const auto* n = std::get_if<EndpointEvent::NeedIdentifiers>(&e.v))
+      asked.push_back(n->path_id.value);
   }
   EXPECT_EQ(asked, (std::vector<std::uint32_t>{3, 4, 5}));
   EXPECT_EQ(t->max_path_id_with_cids_, 5u);
@@ -545,13 +563,14 @@ TEST(EndToEnd, PeerCloseReachesTheOtherSide) {
 
 // The pair's link with the IP header's ECN field set by the test: `mark` is what the receiver
 // sees on every datagram of `from`.
-void exchange(ConnectionPair& p, ConnectionPair::Side& from, Connection& to, std::optional<EcnCodepoint> mark) {
+void exchange(ConnectionPair& p, ConnectionPair::Side& from, Connection& to,
+              std::optional<EcnCodepoint> mark) {
   for (auto& d : p.poll_datagrams(from)) {
     auto decoded = PartialDecode::create(std::move(d), 8, kSupportedVersions, true);
     if (!decoded) continue;
     auto& [first, rest] = *decoded;
-    to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
-        ConnectionDatagram{p.now(), from.address, PathId::ZERO, mark, std::move(first), std::move(rest)}}});
+    to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
+        p.now(), from.address, PathId::ZERO, mark, std::move(first), std::move(rest)}}});
   }
 }
 
@@ -624,7 +643,8 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.c().path_data(PathId{1}).validation.validated);
 
   ASSERT_TRUE(p.c().set_path_status(PathId{1}, PathStatus::Backup));
-  ASSERT_TRUE(p.drive([&] { return has_path_event<PathEvent::RemoteStatus>(p.server(), PathId{1}); }));
+  ASSERT_TRUE(
+      p.drive([&] { return has_path_event<PathEvent::RemoteStatus>(p.server(), PathId{1}); }));
   EXPECT_EQ(p.s().path_data(PathId{1}).validation.remote_status->second, PathStatus::Backup);
 
   ASSERT_TRUE(p.c().close_path(p.now(), PathId{1}, VarInt::from_u32(0)));
