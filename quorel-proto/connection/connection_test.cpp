@@ -277,6 +277,53 @@ TEST(ConnectionZeroRtt, AcceptedWhenResumedDroppedWhenRejected) {
   }
 }
 
+TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
+  PairConfig cfg;
+  cfg.client_transport->max_concurrent_multipath_paths = 4;
+  cfg.server_transport->max_concurrent_multipath_paths = 4;
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.c().multipath_negotiated());
+  std::optional<PathId> p1;
+  ASSERT_TRUE(pair.drive([&] {
+    if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now())) p1 = *r;
+    return p1.has_value();
+  }, 10s)) << "no CIDs for a second path";
+  ASSERT_EQ(*p1, PathId{1});
+  // The same address as the validated path 0: the new path starts validated.
+  ASSERT_TRUE(pair.c().path_data(*p1).validation.validated);
+  EXPECT_EQ(pair.c().set_path_status(*p1, PathStatus::Backup).value(), PathStatus::Available);
+  EXPECT_EQ(pair.c().set_path_status(*p1, PathStatus::Available).value(), PathStatus::Backup);
+  ASSERT_TRUE(pair.drive([&] { return pair.s().has_path(*p1); }, 10s)) << "the server never saw path 1";
+
+  auto exchange = [&](int n) {
+    int sent = 0, got = 0;
+    return pair.drive([&] {
+      while (sent < n && sent - got < 10 && pair.c().send_datagram(Bytes::copy_from("ping over paths"), false)) ++sent;
+      while (pair.s().recv_datagram()) ++got;
+      return got == n;
+    }, 30s);
+  };
+  ASSERT_TRUE(exchange(200));
+
+  ASSERT_TRUE(pair.c().close_path(pair.now(), PathId::ZERO, VarInt::from_u32(7)));
+  ASSERT_TRUE(pair.drive([&] {
+    for (auto& e : pair.client().events) {
+      if (auto* pe = std::get_if<PathEvent>(&e.v); pe && std::holds_alternative<PathEvent::Discarded>(pe->v))
+        return true;
+    }
+    return false;
+  }, 30s));
+  EXPECT_FALSE(pair.c().has_path(PathId::ZERO));
+  EXPECT_TRUE(pair.c().state().is_established());
+  EXPECT_TRUE(pair.c().abandoned_paths().contains(0));
+  const auto before = pair.c().path_stats(*p1)->udp_tx.datagrams;
+  ASSERT_TRUE(exchange(50));
+  EXPECT_GT(pair.c().path_stats(*p1)->udp_tx.datagrams, before);
+  // The last open path cannot be closed.
+  EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(), ClosePathError::LastOpenPath);
+}
+
 // ---- faults that once slipped through ----
 
 // A server on an unvalidated path never sends more than three times what it received, however
