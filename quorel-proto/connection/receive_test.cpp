@@ -236,6 +236,53 @@ TEST(VersionNegotiation, WithoutOurVersionTheClientDrains) {
   }
 }
 
+// ---- decrypted packets by state ----
+
+TEST(ClosedState, OnlyThePeersCloseMatters) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> payload;
+    State::Kind after;
+    std::uint64_t pings;
+  };
+  const std::vector<Case> cases = {
+      {"ping, close, ping",
+       testing::cat(
+           {frames({frame::Ping{}}), frames({connection_close(0)}), frames({frame::Ping{}})}),
+       State::Kind::Draining, 1},
+      {"padding only", testing::padding(30), State::Kind::Closed, 0},
+      {"undecodable frame, then nothing", testing::raw({0x21, 0x01}), State::Kind::Closed, 0},
+      {"application close", frames({testing::application_close(3)}), State::Kind::Draining, 0},
+  };
+  for (const auto& c : cases) {
+    TestConn t;
+    t->state_.move_to_closed(TransportError(TransportErrorCode::NO_ERROR, ""));
+    auto r = t->process_decrypted_packet(t.now, NetworkPath::from_remote(kPeerAddr), PathId::ZERO,
+                                         4, t.packet(c.payload));
+    EXPECT_TRUE(r) << c.name;
+    EXPECT_EQ(t->state().kind(), c.after) << c.name;
+    EXPECT_EQ(t->stats().frame_rx.get(FrameStats::PING), c.pings) << c.name;
+  }
+  TestConn t;
+  t->state_.move_to_closed(TransportError(TransportErrorCode::NO_ERROR, ""));
+  auto r = t->process_decrypted_packet(t.now, NetworkPath::from_remote(kPeerAddr), PathId::ZERO, 4,
+                                       t.packet({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().transport_error().reason, "packet payload is empty");
+}
+
+TEST(DecryptedPackets, UnknownPathIsDroppedInEveryState) {
+  for (bool established : {false, true}) {
+    TestConn t(ConnOptions{.established = established});
+    const auto before = t->state().kind();
+    auto r = t->process_decrypted_packet(t.now, NetworkPath::from_remote(kPeerAddr), PathId{7}, 1,
+                                         t.packet(frames({testing::connection_close(0)})));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(t->state().kind(), before);
+    EXPECT_EQ(t->stats().frame_rx.get(FrameStats::CONNECTION_CLOSE), 0u);
+  }
+}
+
 // ---- Retry ----
 
 std::vector<std::uint8_t> retry_datagram(const TestConn& t, const ConnectionId& scid,
