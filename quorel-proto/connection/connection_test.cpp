@@ -367,6 +367,31 @@ TEST(ConnectionClose, ServerFailingOnFirstInitialSendsItsClose) {
   EXPECT_EQ(lost->connection_close().error_code, pair.first_packet_error()->transport_error().code);
 }
 
+// A close packet with no room left for the close frame (its acknowledgements took it) must not
+// clear the pending close: the next packet carries the frame.
+TEST(ConnectionClose, CloseThatDoesNotFitGoesInTheNextPacket) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  Connection& c = pair.c();
+  c.close(pair.now(), VarInt::from_u32(9), Bytes::copy_from("done"));
+  std::vector<std::uint8_t> out;
+  TransmitBuf buf(out, 1, 1200);
+  buf.start_new_datagram_with_size(48);
+  const auto o = c.poll_transmit_on_path(pair.now(), buf, PathId::ZERO, SpaceId::Data,
+                                         c.send_permits(PathId::ZERO), c.remote_cids_.at(0).active(),
+                                         true, DatagramPadding::None);
+  EXPECT_EQ(o.kind, Connection::SpaceOutcome::Kind::Wrote);
+  EXPECT_TRUE(c.send_close_);
+  // That packet is lost to the test; the next one tells the server.
+  ASSERT_TRUE(pair.drive([&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.server()); }, 1s));
+  for (auto& e : pair.server().events) {
+    if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) {
+      ASSERT_EQ(l->reason.kind(), ConnectionError::Kind::ApplicationClosed) << l->reason.debug();
+      EXPECT_EQ(l->reason.application_close().error_code, 9u);
+    }
+  }
+}
+
 TEST(ConnectionCids, RetireQueueIsBounded) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake());
