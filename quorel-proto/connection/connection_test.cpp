@@ -392,6 +392,33 @@ TEST(ConnectionClose, CloseThatDoesNotFitGoesInTheNextPacket) {
   }
 }
 
+// Transport parameters at the edge of what the wire allows: every duration and count derived
+// from them saturates or is clamped, and the connection runs on.
+TEST(ConnectionPeerValues, ExtremeTransportParametersAreClamped) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  Connection& c = pair.c();
+  TransportParameters p = c.peer_params();
+  const std::uint64_t max = (std::uint64_t{1} << 62) - 1;
+  p.max_idle_timeout = max;
+  p.max_ack_delay = (1u << 14) - 1;
+  p.max_udp_payload_size = max;
+  p.active_connection_id_limit = max;
+  c.set_peer_params(p);
+  // The local 30 s wins over the peer's 2^62 ms.
+  ASSERT_TRUE(c.idle_timeout());
+  EXPECT_EQ(*c.idle_timeout(), 30s);
+  EXPECT_LE(c.current_mtu(), 1500);
+  EXPECT_EQ(c.recovery_state().ack_frequency.peer_max_ack_delay, 16383ms);
+  const Duration pto = c.pto(SpaceId::Data);
+  EXPECT_GT(pto, 16383ms);
+  EXPECT_LT(pto, 60s);
+  // The peer goes silent; probes and the idle timeout still end the connection in bounded time.
+  pair.link().blackhole = [](bool) { return true; };
+  ASSERT_TRUE(c.send_datagram(Bytes::copy_from("x"), false));
+  ASSERT_TRUE(pair.drive([&] { return c.is_drained(); }, 120s));
+}
+
 TEST(ConnectionCids, RetireQueueIsBounded) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake());
