@@ -360,10 +360,14 @@ TEST(Admission, HandshakeServerRefusesANewRemote) {
   d.resize(60, 0x11);
   deliver(t, d, kPeerElsewhere);
   EXPECT_EQ(t->stats_.find(PathId::ZERO), nullptr);
-  // Known remote: counted (and then dropped for lack of keys).
+  const std::uint64_t credit = t->path_data(PathId::ZERO).validation.total_recvd;
+  // Known remote: counted and credited to the anti-amplification budget, though the packet is
+  // then dropped for lack of keys.
   deliver(t, d, kPeerAddr);
   ASSERT_TRUE(t->stats_.find(PathId::ZERO));
   EXPECT_EQ(t->stats_.find(PathId::ZERO)->udp_rx.datagrams, 1u);
+  EXPECT_EQ(t->stats_.find(PathId::ZERO)->udp_rx.bytes, 60u);
+  EXPECT_EQ(t->path_data(PathId::ZERO).validation.total_recvd, credit + 60);
 }
 
 // ---- migration ----
