@@ -4,6 +4,7 @@
 
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
 namespace tavrine_agent::agent::driver {
@@ -693,6 +694,86 @@ TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
                                 {0x0a070001},
                                 std::nullopt});
     EXPECT_EQ(s.client_routes.size(), 0u);
+  });
+}
+
+// ---- worker and controller events ------------------------------------------------------------
+
+TEST(NodePeerEvents, RegistrationGetsTheFiveStateCommandsInOrder) {
+  Rig rig;
+  auto peer = key_of('c');
+  rig.with([&](AgentInner& s) {
+    auto [first_tx, first_rx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+    handle_driver_event(s, *rig.hooks,
+                        event::NodePeer{peer, node_peer_event::RegisterCommandSender{first_tx}});
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+    handle_driver_event(s, *rig.hooks,
+                        event::NodePeer{peer, node_peer_event::RegisterCommandSender{tx}});
+    std::vector<std::size_t> got;
+    while (auto c = rx.try_recv()) got.push_back(c->index());
+    // Absent snapshots are sent too, as empty values.
+    EXPECT_EQ(got, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(s.node_peer_command_senders.size(), 1u);
+  });
+}
+
+TEST(NodePeerEvents, DropOfAReplacedWorkerChangesNothing) {
+  Rig rig;
+  auto peer = key_of('c');
+  rig.with([&](AgentInner& s) {
+    s.node_peer_handles[peer] = std::make_shared<components::FakeNodePeer>(peer, 7, nullptr);
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
+    s.node_peer_senders.emplace(peer, tx);
+    handle_driver_event(s, *rig.hooks, event::NodePeer{peer, node_peer_event::Dropped{6}});
+    EXPECT_EQ(s.node_peer_handles.size(), 1u);
+    EXPECT_EQ(s.node_peer_senders.size(), 1u);
+    // Updates for a known peer reach its worker unchanged, the network one flagged.
+    handle_driver_event(
+        s, *rig.hooks,
+        event::NodePeer{peer, components::OutgoingNetworkCommunication{false, 1, 2, 3}});
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<2>(*got), (components::OutgoingNetworkCommunication{true, 1, 2, 3}));
+    handle_driver_event(s, *rig.hooks, event::NodePeer{peer, node_peer_event::Dropped{7}});
+    EXPECT_TRUE(s.node_peer_handles.empty());
+    EXPECT_TRUE(s.node_peer_senders.empty());
+  });
+}
+
+TEST(UpdateOffered, OnlyTheCurrentGenerationCounts) {
+  Rig rig;
+  rig.with([&](AgentInner& s) {
+    s.controller_generation = 3;
+    for (std::uint64_t g : {2u, 4u}) {
+      handle_driver_event(s, *rig.hooks,
+                          event::UpdateOffered{
+                              g, std::make_unique<tavrine_controller_api::session::UpdateOffer>()});
+      EXPECT_FALSE(s.update_offer) << g;
+    }
+    handle_driver_event(
+        s, *rig.hooks,
+        event::UpdateOffered{3, std::make_unique<tavrine_controller_api::session::UpdateOffer>()});
+    EXPECT_TRUE(s.update_offer);
+  });
+}
+
+TEST(TunDeviceFailed, ClearsTheAppliedRoutesAndAsksForAnApply) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  rig.apply->hold = true;
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    s.config.network.at(u).disabled = true;
+    auto& applied = s.networks[u].applied_state;
+    applied.address.value = addr(0x0a070001);
+    applied.forwardings.value = std::set<network::Ipv4Net>{net("10.9.0.0/16")};
+    applied.ipv6_blackhole.value = true;
+    s.apply_in_flight = true;  // a run is going: only a rerun is noted
+    handle_driver_event(s, *rig.hooks, event::TunDeviceFailed{"gone"});
+    EXPECT_FALSE(applied.forwardings.value);
+    EXPECT_FALSE(applied.ipv6_blackhole.value);
+    EXPECT_TRUE(applied.address.value);  // kept
+    EXPECT_TRUE(s.apply_rerun_requested);
   });
 }
 
