@@ -45,10 +45,13 @@ PathData PathData::create(const NetworkPath& network_path, Instant now,
   rp.rtt = RttEstimator::initial(config.initial_rtt);
   rp.congestion = std::move(cc);
   rp.idle_timeout = config.default_path_max_idle_timeout;
-  MtuDiscovery mtud = allow_mtud && config.mtu_discovery
-                          ? MtuDiscovery(mtu, config.min_mtu_value, peer_max_udp_payload_size,
-                                         *config.mtu_discovery)
-                          : MtuDiscovery::disabled(mtu, config.min_mtu_value);
+  const bool discovery = allow_mtud && config.mtu_discovery.has_value();
+  // Under discovery the peer's smaller payload limit applies from the start.
+  const std::uint16_t current =
+      discovery && peer_max_udp_payload_size && *peer_max_udp_payload_size < mtu ? *peer_max_udp_payload_size : mtu;
+  MtuDiscovery mtud = discovery ? MtuDiscovery(current, config.min_mtu_value, peer_max_udp_payload_size,
+                                               *config.mtu_discovery)
+                                : MtuDiscovery::disabled(mtu, config.min_mtu_value);
   PathData d{.validation = PathValidationState(network_path),
              .recovery = std::move(rp),
              .mtud = std::move(mtud),

@@ -91,6 +91,25 @@ TEST(ConnectionClose, IdleConnectionTimesOut) {
   EXPECT_LT(pair.now() - start, 8s);
 }
 
+TEST(ConnectionPaths, NewPathRecordMtu) {
+  struct Case {
+    bool discovery;
+    std::optional<std::uint16_t> peer;
+    std::uint16_t want;
+  };
+  auto config = TransportConfig::make_default();
+  config.initial_mtu(1400).min_mtu(1300);
+  const Instant now = Instant{} + 1h;
+  const NetworkPath np = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 443});
+  for (const Case& c : {Case{true, 1350, 1350}, Case{true, 1500, 1400}, Case{true, std::nullopt, 1400},
+                        Case{false, 1350, 1400}}) {
+    const PathData d = PathData::create(np, now, config, c.discovery, c.peer, 0);
+    EXPECT_EQ(d.current_mtu(), c.want) << c.discovery << " " << c.peer.value_or(0);
+    EXPECT_EQ(d.recovery.rtt.var, 166500us);
+    EXPECT_EQ(d.recovery.in_flight.bytes, 0u);
+  }
+}
+
 // ---- an unreliable link ----
 
 PairConfig lossy(std::uint64_t seed) {
