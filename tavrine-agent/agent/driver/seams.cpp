@@ -178,8 +178,11 @@ NetworkFetchOutcome CurlDefinitionFetcher::fetch_blocking(
 runtime::Task<NetworkFetchOutcome> CurlDefinitionFetcher::fetch_record(
     base::Url url, std::optional<config::SecretString> with_credentials, network::PubKey) {
   BASE_LOG_TRACE(kLog, "Fetching network configuration from {}", shown(url));
+  // The job holds its own copy: it may outlive this fetcher when its task is dropped.
   auto job = runtime::spawn_blocking(
-      [this, url, creds = std::move(with_credentials)] { return fetch_blocking(url, creds); });
+      [fetcher = CurlDefinitionFetcher(timeout_), url, creds = std::move(with_credentials)] {
+        return fetcher.fetch_blocking(url, creds);
+      });
   auto r = co_await std::move(job);
   if (!r) co_return std::unexpected(AgentError::wrapped("the fetch ended before it finished"));
   co_return std::move(*r);
