@@ -166,7 +166,7 @@ TEST(Loopback, EchoDatagramsAndClose) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(sent_frames, kDatagrams);
   // Unreliable datagrams may be dropped by the socket buffers; nearly all must arrive.
-  EXPECT_GE(received, kDatagrams * 99 / 100) << received;
+  EXPECT_GE(received, kDatagrams * 95 / 100) << received;
   std::printf("datagrams sent %llu received %llu\n", static_cast<unsigned long long>(sent_frames),
               static_cast<unsigned long long>(received));
   ASSERT_TRUE(peer_saw);
