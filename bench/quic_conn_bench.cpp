@@ -175,7 +175,6 @@ void BM_AckManyRanges(benchmark::State& state) {
 }
 BENCHMARK(BM_AckManyRanges)->Arg(256)->Arg(4096);
 
-
 // ---- the whole connection ----
 
 struct ConnBench {
@@ -217,9 +216,9 @@ struct ConnBench {
       auto decoded = PartialDecode::create(std::move(d), 8, kSupportedVersions, true);
       if (!decoded) std::abort();
       auto& [first, rest] = *decoded;
-      to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
-          now, NetworkPath::from_remote(t->destination), PathId::ZERO, std::nullopt, std::move(first),
-          std::move(rest)}}});
+      to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
+          ConnectionDatagram{now, NetworkPath::from_remote(t->destination), PathId::ZERO,
+                             std::nullopt, std::move(first), std::move(rest)}}});
       const std::uint64_t b1 = g_allocs.load(std::memory_order_relaxed);
       if (count) rx_allocs += b1 - b0;
       ++n;

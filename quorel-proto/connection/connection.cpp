@@ -17,7 +17,9 @@ constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
 constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 
-std::uint64_t saturating_seq_inc(std::uint64_t v) { return v >= kMaxVarint ? kMaxVarint : v + 1; }
+std::uint64_t saturating_seq_inc(std::uint64_t v) {
+  return v >= kMaxVarint ? kMaxVarint : v + 1;
+}
 
 TransportErrorCode abandon_code(const PathAbandonReason& r) {
   switch (r.kind) {
@@ -37,7 +39,8 @@ PathData PathData::create(const NetworkPath& network_path, Instant now,
                           std::optional<std::uint16_t> peer_max_udp_payload_size,
                           std::uint64_t generation) {
   const std::uint16_t mtu = config.path_initial_mtu();
-  if (!config.congestion_controller_factory) fatal("transport config without congestion controller");
+  if (!config.congestion_controller_factory)
+    fatal("transport config without congestion controller");
   auto cc = config.congestion_controller_factory->build(now, mtu);
   const std::uint64_t window = cc->window();
   RecoveryPath rp;
@@ -48,9 +51,11 @@ PathData PathData::create(const NetworkPath& network_path, Instant now,
   const bool discovery = allow_mtud && config.mtu_discovery.has_value();
   // Under discovery the peer's smaller payload limit applies from the start.
   const std::uint16_t current =
-      discovery && peer_max_udp_payload_size && *peer_max_udp_payload_size < mtu ? *peer_max_udp_payload_size : mtu;
-  MtuDiscovery mtud = discovery ? MtuDiscovery(current, config.min_mtu_value, peer_max_udp_payload_size,
-                                               *config.mtu_discovery)
+      discovery && peer_max_udp_payload_size && *peer_max_udp_payload_size < mtu
+          ? *peer_max_udp_payload_size
+          : mtu;
+  MtuDiscovery mtud = discovery ? MtuDiscovery(current, config.min_mtu_value,
+                                               peer_max_udp_payload_size, *config.mtu_discovery)
                                 : MtuDiscovery::disabled(mtu, config.min_mtu_value);
   PathData d{.validation = PathValidationState(network_path),
              .recovery = std::move(rp),
@@ -60,8 +65,8 @@ PathData PathData::create(const NetworkPath& network_path, Instant now,
   return d;
 }
 
-PathData PathData::from_previous(const NetworkPath& network_path, const PathData& prev,
-                                 Instant now, std::uint64_t generation) {
+PathData PathData::from_previous(const NetworkPath& network_path, const PathData& prev, Instant now,
+                                 std::uint64_t generation) {
   RecoveryPath rp;
   rp.in_flight.generation = generation;
   rp.rtt = prev.recovery.rtt;
@@ -122,7 +127,8 @@ std::unique_ptr<Connection> Connection::create(
   c->pref_addr_cid_ = pref_addr_cid;
   c->cid_len_ = cid_generator.cid_len();
   c->cid_lifetime_ = cid_generator.cid_lifetime();
-  c->local_cid_state_.emplace(0u, CidState(c->cid_len_, c->cid_lifetime_, now, pref_addr_cid ? 2 : 1));
+  c->local_cid_state_.emplace(0u,
+                              CidState(c->cid_len_, c->cid_lifetime_, now, pref_addr_cid ? 2 : 1));
   if (auto t = c->local_cid_state_.at(0).next_timeout()) {
     c->timers_.set(Timer::connection(ConnTimer::PushNewCid), *t);
   }
@@ -139,7 +145,8 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
                        std::shared_ptr<const TransportConfig> config, ConnectionSide side,
                        std::unique_ptr<crypto::Session> crypto,
                        const std::array<std::uint8_t, 32>& seed, Instant now, std::uint32_t version,
-                       const NetworkPath& network_path, const ConnectionId& rem_cid, bool allow_mtud)
+                       const NetworkPath& network_path, const ConnectionId& rem_cid,
+                       bool allow_mtud)
     : side_(std::move(side)),
       version_(version),
       endpoint_config_(std::move(endpoint_config)),
@@ -148,10 +155,11 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
       state_(State::handshake({})),
       allow_mtud_(allow_mtud),
       crypto_(std::move(crypto)),
-      streams_(side_.index() == 0 ? crypto::Side::Client : crypto::Side::Server,
-               StreamsConfig{config_->max_bidi_streams.into_inner(), config_->max_uni_streams.into_inner(),
-                             config_->receive_window.into_inner(),
-                             config_->stream_receive_window.into_inner(), config_->send_window}) {
+      streams_(
+          side_.index() == 0 ? crypto::Side::Client : crypto::Side::Server,
+          StreamsConfig{config_->max_bidi_streams.into_inner(),
+                        config_->max_uni_streams.into_inner(), config_->receive_window.into_inner(),
+                        config_->stream_receive_window.into_inner(), config_->send_window}) {
   spaces_[0].emplace(now, SpaceId::Initial, rng_);
   spaces_[1].emplace(now, SpaceId::Handshake, rng_);
   spaces_[2].emplace(now, SpaceId::Data, rng_);
@@ -161,7 +169,8 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
   state_ = State::handshake(std::move(hs));
   keys_.key_phase_budget = 10 + rng_.below(990);
 
-  PathRecord rec{PathData::create(network_path, now, *config_, allow_mtud, std::nullopt, 0), {}, {}};
+  PathRecord rec{
+      PathData::create(network_path, now, *config_, allow_mtud, std::nullopt, 0), {}, {}};
   rec.data.announced = true;
   paths_.emplace(PathId::ZERO, std::move(rec));
   remote_cids_.emplace(0u, CidQueue(rem_cid));
@@ -245,7 +254,8 @@ void Connection::reset_idle_timeout(Instant now, SpaceId space, PathId p) {
     if (state_.is_closed()) {
       timers_.stop(Timer::connection(ConnTimer::Idle));
     } else {
-      timers_.set(Timer::connection(ConnTimer::Idle), idle_deadline(now, *idle_timeout_, pto(space)));
+      timers_.set(Timer::connection(ConnTimer::Idle),
+                  idle_deadline(now, *idle_timeout_, pto(space)));
     }
   }
   reset_path_idle_timeout(now, space, p);
@@ -314,13 +324,15 @@ std::optional<EndpointEvent> Connection::poll_endpoint_events() {
 // ---- closing ----
 
 void Connection::close(Instant now, VarInt error_code, Bytes reason) {
-  close_inner(now, frame::Close{frame::ApplicationClose{error_code.into_inner(), std::move(reason)}});
+  close_inner(now,
+              frame::Close{frame::ApplicationClose{error_code.into_inner(), std::move(reason)}});
 }
 
 void Connection::close_inner(Instant now, frame::Close reason) {
   if (state_.is_closed()) return;
   stop_all_timers();
-  timers_.set(Timer::connection(ConnTimer::Close), saturating_add(now, saturating_mul(pto(highest_space_), 3)));
+  timers_.set(Timer::connection(ConnTimer::Close),
+              saturating_add(now, saturating_mul(pto(highest_space_), 3)));
   send_close_ = true;
   state_.move_to_closed_local(std::move(reason));
   streams_.set_connection_closed();
@@ -328,7 +340,8 @@ void Connection::close_inner(Instant now, frame::Close reason) {
 
 void Connection::close_common(Instant now) {
   stop_all_timers();
-  timers_.set(Timer::connection(ConnTimer::Close), saturating_add(now, saturating_mul(pto(highest_space_), 3)));
+  timers_.set(Timer::connection(ConnTimer::Close),
+              saturating_add(now, saturating_mul(pto(highest_space_), 3)));
   streams_.set_connection_closed();
 }
 
@@ -345,7 +358,8 @@ void Connection::kill(ConnectionError reason) {
 std::size_t Connection::predict_1rtt_overhead(PathId path_id) const {
   // Short header: flags, the remote CID, the packet number (at most 4 bytes), the AEAD tag.
   std::size_t cid = 20;
-  if (auto it = remote_cids_.find(path_id.value); it != remote_cids_.end()) cid = it->second.active().size();
+  if (auto it = remote_cids_.find(path_id.value); it != remote_cids_.end())
+    cid = it->second.active().size();
   std::size_t tag = 16;
   if (const auto& k = keys_.space(SpaceId::Data)) {
     tag = k->packet.local->tag_len();
@@ -385,7 +399,9 @@ std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, 
   return datagrams_.send(l, std::move(payload), drop);
 }
 
-std::optional<Bytes> Connection::recv_datagram() { return datagrams_.recv(); }
+std::optional<Bytes> Connection::recv_datagram() {
+  return datagrams_.recv();
+}
 
 bool Connection::write_datagram_frames(LimitedWriter& w, FrameStats& stats) {
   auto d = datagrams_.pop_outgoing();
@@ -450,10 +466,12 @@ void Connection::ping() {
 void Connection::set_key_discard_timer(Instant now, SpaceId space) {
   Instant start = now;
   if (!keys_.zero_rtt_keys) {
-    if (!keys_.previous_keys || !keys_.previous_keys->end) fatal("no key update to discard keys of");
+    if (!keys_.previous_keys || !keys_.previous_keys->end)
+      fatal("no key update to discard keys of");
     start = keys_.previous_keys->end->second;
   }
-  timers_.set(Timer::connection(ConnTimer::KeyDiscard), saturating_add(start, saturating_mul(pto(space), 3)));
+  timers_.set(Timer::connection(ConnTimer::KeyDiscard),
+              saturating_add(start, saturating_mul(pto(space), 3)));
 }
 
 // ---- handshake ----
@@ -478,7 +496,8 @@ void Connection::write_crypto() {
     }
     auto& offset = crypto_offset_[idx(space)];
     Bytes bytes(std::move(out));
-    if (auto* hs = state_.as_handshake(); hs && space == SpaceId::Initial && offset == 0 && is_client()) {
+    if (auto* hs = state_.as_handshake();
+        hs && space == SpaceId::Initial && offset == 0 && is_client()) {
       hs->client_hello = bytes;
     }
     BASE_LOG_TRACE(kLog, "wrote {} {} CRYPTO bytes", bytes.size(), to_string(space));
@@ -537,8 +556,9 @@ void Connection::set_peer_params(const TransportParameters& params) {
       params.initial_max_stream_data_bidi_remote, params.initial_max_stream_data_uni,
       params.initial_max_streams_bidi, params.initial_max_streams_uni});
   idle_timeout_ = negotiate_idle_timeout(
-      config_->max_idle_timeout ? std::optional<std::uint64_t>(config_->max_idle_timeout->into_inner())
-                                : std::nullopt,
+      config_->max_idle_timeout
+          ? std::optional<std::uint64_t>(config_->max_idle_timeout->into_inner())
+          : std::nullopt,
       params.max_idle_timeout);
   rs_.idle_timeout = idle_timeout_;
   BASE_LOG_TRACE(kLog, "negotiated max idle timeout {}",
@@ -548,9 +568,9 @@ void Connection::set_peer_params(const TransportParameters& params) {
     if (it == remote_cids_.end()) fatal("path 0 has no remote CID queue");
     (void)it->second.insert(1, 0, params.preferred_address->connection_id,
                             params.preferred_address->stateless_reset_token);
-    endpoint_events_.push_back(EndpointEvent{EndpointEvent::ResetToken{
-        PathId::ZERO, path_data(PathId::ZERO).network_path().remote,
-        params.preferred_address->stateless_reset_token}});
+    endpoint_events_.push_back(EndpointEvent{
+        EndpointEvent::ResetToken{PathId::ZERO, path_data(PathId::ZERO).network_path().remote,
+                                  params.preferred_address->stateless_reset_token}});
   }
   rs_.ack_frequency.peer_max_ack_delay = saturating_millis(params.max_ack_delay);
   rs_.peer_ack_delay_exponent = params.ack_delay_exponent;
@@ -565,9 +585,10 @@ void Connection::set_peer_params(const TransportParameters& params) {
   const std::uint8_t local_nat = config_->max_remote_nat_traversal_addresses.value_or(0);
   if (local_nat != 0 && params.max_remote_nat_traversal_addresses != 0) {
     if (multipath) {
-      nat_traversal_ = is_client()
-                           ? NatExtensionState::client(local_nat, params.max_remote_nat_traversal_addresses)
-                           : NatExtensionState::server(local_nat, params.max_remote_nat_traversal_addresses);
+      nat_traversal_ =
+          is_client()
+              ? NatExtensionState::client(local_nat, params.max_remote_nat_traversal_addresses)
+              : NatExtensionState::server(local_nat, params.max_remote_nat_traversal_addresses);
       BASE_LOG_DEBUG(kLog, "z9's nat traversal negotiated", kv("max_remote_addresses", local_nat),
                      kv("max_local_addresses", params.max_remote_nat_traversal_addresses));
     } else {
@@ -599,7 +620,8 @@ void Connection::discard_space(Instant now, SpaceId space) {
       auto it = paths_.find(pid);
       pns.sent_packets.for_each_mut([&](std::uint64_t, SentPacket& p) {
         if (it != paths_.end()) {
-          remove_in_flight(it->second.data.recovery.in_flight, it->second.data.recovery.previous_ptr(), p);
+          remove_in_flight(it->second.data.recovery.in_flight,
+                           it->second.data.recovery.previous_ptr(), p);
         }
       });
     }
@@ -625,12 +647,13 @@ void Connection::on_path_validated(PathId path_id) {
   if (auto* s = std::get_if<ServerSide>(&side_)) {
     const std::uint32_t n = s->server_config ? s->server_config->validation_token.sent : 0;
     auto& pending = space_mut(SpaceId::Data).pending;
-    for (std::uint32_t i = 0; i < n; ++i) pending.new_tokens.push_back(it->second.data.network_path().remote);
+    for (std::uint32_t i = 0; i < n; ++i)
+      pending.new_tokens.push_back(it->second.data.network_path().remote);
   }
 }
 
-PathData& Connection::ensure_remote_path(PathId path_id, const NetworkPath& network_path, Instant now,
-                                         std::optional<std::uint64_t> pn) {
+PathData& Connection::ensure_remote_path(PathId path_id, const NetworkPath& network_path,
+                                         Instant now, std::optional<std::uint64_t> pn) {
   if (auto it = paths_.find(path_id); it != paths_.end()) return it->second.data;
   const PathData* twin = nullptr;
   for (auto& [id, rec] : paths_) {
@@ -721,7 +744,8 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
   auto& data = space_mut(SpaceId::Data);
   data.pending.path_abandon[path_id] = abandon_code(reason);
   auto drop_announcements = [&](Retransmits& r) {
-    std::erase_if(r.new_cids, [&](const Retransmits::IssuedCid& c) { return c.path_id == path_id; });
+    std::erase_if(r.new_cids,
+                  [&](const Retransmits::IssuedCid& c) { return c.path_id == path_id; });
     r.path_status.erase(path_id);
   };
   drop_announcements(data.pending);
@@ -733,8 +757,9 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
   data.for_path(path_id).loss_probes = 0;
   endpoint_events_.push_back(EndpointEvent{EndpointEvent::RetireResetToken{path_id}});
   rs_.abandoned.insert(path_id.value);
-  for (PathTimer t : {PathTimer::PathIdle, PathTimer::PathValidationFailed, PathTimer::PathChallengeLost,
-                      PathTimer::PathKeepAlive, PathTimer::MaxAckDelay, PathTimer::PathDrained}) {
+  for (PathTimer t :
+       {PathTimer::PathIdle, PathTimer::PathValidationFailed, PathTimer::PathChallengeLost,
+        PathTimer::PathKeepAlive, PathTimer::MaxAckDelay, PathTimer::PathDrained}) {
     timers_.stop(Timer::path(path_id, t));
   }
   if (!state_.is_closed()) {
@@ -743,7 +768,8 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
       if (!d.abandoned) {
         d.abandoned = true;
         const Duration p = saturating_add(d.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
-        timers_.set(Timer::path(path_id, PathTimer::PathDrained), saturating_add(now, saturating_mul(p, 3)));
+        timers_.set(Timer::path(path_id, PathTimer::PathDrained),
+                    saturating_add(now, saturating_mul(p, 3)));
       }
     }
   }
@@ -758,7 +784,9 @@ std::expected<void, ClosePathError> Connection::close_path(Instant now, PathId p
   if (it == paths_.end() || rs_.abandoned.contains(path_id.value))
     return std::unexpected(ClosePathError::ClosedPath);
   if (open_path_count() <= 1) return std::unexpected(ClosePathError::LastOpenPath);
-  abandon_path(now, path_id, PathAbandonReason{PathAbandonReason::Kind::ApplicationClosed, error_code.into_inner()});
+  abandon_path(
+      now, path_id,
+      PathAbandonReason{PathAbandonReason::Kind::ApplicationClosed, error_code.into_inner()});
   return {};
 }
 
@@ -818,7 +846,9 @@ std::optional<NetworkPath> Connection::path_addresses(PathId path_id) const {
   return it->second.data.network_path();
 }
 
-ConnectionStats Connection::stats() const { return stats_.stats(); }
+ConnectionStats Connection::stats() const {
+  return stats_.stats();
+}
 
 void Connection::queue_retire_cid(PathId path_id, std::uint64_t sequence) {
   auto& q = space_mut(SpaceId::Data).pending.retire_cids;
@@ -862,7 +892,8 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
     for (auto& [_, rec] : paths_) rec.data.validation.network_path.local_ip.reset();
     if (auto it = remote_cids_.find(0); it != remote_cids_.end()) {
       if (auto next = it->second.next()) {
-        for (std::uint64_t s = next->second.start; s < next->second.end; ++s) queue_retire_cid(PathId::ZERO, s);
+        for (std::uint64_t s = next->second.start; s < next->second.end; ++s)
+          queue_retire_cid(PathId::ZERO, s);
       }
     }
     for (auto& [_, pns] : space_mut(highest_space_).number_spaces) pns.ping_pending = true;
@@ -899,14 +930,16 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
                        kv("e", to_string(ClosePathError::ClosedPath)));
         return false;
       }
-      abandon_path(now, e.id, PathAbandonReason{PathAbandonReason::Kind::UnusableAfterNetworkChange, 0});
+      abandon_path(now, e.id,
+                   PathAbandonReason{PathAbandonReason::Kind::UnusableAfterNetworkChange, 0});
       return true;
     };
     if (none_left) {
       auto opened = open_path(np, e.status, now);
       if (!opened) {
         if (is_client())
-          BASE_LOG_DEBUG(kLog, "Failed to open new path for network change", kv("e", opened.error().to_string()));
+          BASE_LOG_DEBUG(kLog, "Failed to open new path for network change",
+                         kv("e", opened.error().to_string()));
         revalidate.push_back(e.id);
         continue;
       }
@@ -918,7 +951,8 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
       }
       auto opened = open_path(np, e.status, now);
       if (!opened)
-        BASE_LOG_DEBUG(kLog, "Failed to open new path for network change", kv("e", opened.error().to_string()));
+        BASE_LOG_DEBUG(kLog, "Failed to open new path for network change",
+                       kv("e", opened.error().to_string()));
     }
   }
   auto& data = space_mut(SpaceId::Data);
@@ -933,7 +967,8 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
     set_loss_detection_timer(now, id);
     if (auto q = remote_cids_.find(id.value); q != remote_cids_.end()) {
       if (auto next = q->second.next()) {
-        for (std::uint64_t s = next->second.start; s < next->second.end; ++s) queue_retire_cid(id, s);
+        for (std::uint64_t s = next->second.start; s < next->second.end; ++s)
+          queue_retire_cid(id, s);
         endpoint_events_.push_back(EndpointEvent{
             EndpointEvent::ResetToken{id, it->second.data.network_path().remote, next->first}});
       }
@@ -943,8 +978,8 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
 
 // ---- NAT traversal operations ----
 
-std::expected<std::optional<frame::AddAddress>, NatExtensionError> Connection::add_nat_traversal_address(
-    const SocketAddr& a) {
+std::expected<std::optional<frame::AddAddress>, NatExtensionError>
+Connection::add_nat_traversal_address(const SocketAddr& a) {
   auto r = nat_traversal_.add_local_address(a);
   if (r && *r) {
     auto& f = **r;
@@ -953,8 +988,8 @@ std::expected<std::optional<frame::AddAddress>, NatExtensionError> Connection::a
   return r;
 }
 
-std::expected<std::optional<std::uint64_t>, NatExtensionError> Connection::remove_nat_traversal_address(
-    const SocketAddr& a) {
+std::expected<std::optional<std::uint64_t>, NatExtensionError>
+Connection::remove_nat_traversal_address(const SocketAddr& a) {
   auto r = nat_traversal_.remove_local_address(a);
   if (r && *r) space_mut(SpaceId::Data).pending.remove_address.insert(**r);
   return r;

@@ -42,8 +42,10 @@ TEST(ConnectionHandshake, ThousandDatagramsCrossBothWays) {
       if (!pair.s().send_datagram(Bytes(payload(1, sent_s)), false)) break;
       ++sent_s;
     }
-    while (auto d = pair.c().recv_datagram()) got_c.emplace_back(d->span().begin(), d->span().end());
-    while (auto d = pair.s().recv_datagram()) got_s.emplace_back(d->span().begin(), d->span().end());
+    while (auto d = pair.c().recv_datagram())
+      got_c.emplace_back(d->span().begin(), d->span().end());
+    while (auto d = pair.s().recv_datagram())
+      got_s.emplace_back(d->span().begin(), d->span().end());
     return got_c.size() == 1000 && got_s.size() == 1000;
   }));
   for (int i = 0; i < 1000; ++i) {
@@ -101,8 +103,8 @@ TEST(ConnectionPaths, NewPathRecordMtu) {
   config.initial_mtu(1400).min_mtu(1300);
   const Instant now = Instant{} + 1h;
   const NetworkPath np = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, 1}}, 443});
-  for (const Case& c : {Case{true, 1350, 1350}, Case{true, 1500, 1400}, Case{true, std::nullopt, 1400},
-                        Case{false, 1350, 1400}}) {
+  for (const Case& c : {Case{true, 1350, 1350}, Case{true, 1500, 1400},
+                        Case{true, std::nullopt, 1400}, Case{false, 1350, 1400}}) {
     const PathData d = PathData::create(np, now, config, c.discovery, c.peer, 0);
     EXPECT_EQ(d.current_mtu(), c.want) << c.discovery << " " << c.peer.value_or(0);
     EXPECT_EQ(d.recovery.rtt.var, 166500us);
@@ -129,7 +131,8 @@ TEST(ConnectionLossyLink, HandshakeSucceedsForEverySeed) {
 }
 
 // Streams `total` bytes from client to server and checks them byte for byte.
-void transfer(ConnectionPair& pair, std::size_t total, std::function<void(std::size_t)> on_progress = {}) {
+void transfer(ConnectionPair& pair, std::size_t total,
+              std::function<void(std::size_t)> on_progress = {}) {
   auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff); };
   const StreamId id = *pair.c().open_stream(Dir::Uni);
   std::size_t written = 0, read = 0;
@@ -165,13 +168,15 @@ void transfer(ConnectionPair& pair, std::size_t total, std::function<void(std::s
       },
       600s))
       << "written " << written << " read " << read << " client state "
-      << State::name(pair.c().state().kind()) << " server state " << State::name(pair.s().state().kind())
-      << " in flight " << pair.c().path_data(PathId::ZERO).recovery.in_flight.bytes << " cwnd "
+      << State::name(pair.c().state().kind()) << " server state "
+      << State::name(pair.s().state().kind()) << " in flight "
+      << pair.c().path_data(PathId::ZERO).recovery.in_flight.bytes << " cwnd "
       << pair.c().path_data(PathId::ZERO).recovery.congestion->window() << " lost: " << [&] {
            std::string r;
            for (auto* side : {&pair.client(), &pair.server()})
              for (auto& e : side->events)
-               if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) r += l->reason.debug() + "; ";
+               if (auto* l = std::get_if<Event::ConnectionLost>(&e.v))
+                 r += l->reason.debug() + "; ";
            return r;
          }();
   EXPECT_FALSE(mismatch);
@@ -184,10 +189,12 @@ TEST(ConnectionStreams, TenMegabytesOnACleanLink) {
   transfer(pair, 10 * 1000 * 1000);
   // The receiver sent only acknowledgements and flow-control credit: once the last ACK has
   // arrived nothing of it may be left in flight, so ACK-only packets never fill its window.
-  ASSERT_TRUE(pair.drive([&] {
-    const auto& f = pair.s().path_data(PathId::ZERO).recovery.in_flight;
-    return f.bytes == 0 && f.ack_eliciting == 0;
-  }, 5s));
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        const auto& f = pair.s().path_data(PathId::ZERO).recovery.in_flight;
+        return f.bytes == 0 && f.ack_eliciting == 0;
+      },
+      5s));
 }
 
 TEST(ConnectionLossyLink, TenMegabytesCrossByteExact) {
@@ -264,15 +271,17 @@ TEST(ConnectionZeroRtt, AcceptedWhenResumedDroppedWhenRejected) {
     const std::vector<std::uint8_t> early(500, 7);
     ASSERT_TRUE(pair.c().send_stream(id).write(early)) << c.name;
     ASSERT_TRUE(pair.c().send_stream(id).finish()) << c.name;
-    ASSERT_TRUE(pair.handshake()) << c.name << " client " << State::name(pair.c().state().kind()) << " server "
-                                  << (pair.server().conn ? State::name(pair.s().state().kind()) : "none") << " "
-                                  << (pair.first_packet_error() ? pair.first_packet_error()->debug() : "") << [&] {
-                                       std::string r;
-                                       for (auto* side : {&pair.client(), &pair.server()})
-                                         for (auto& e : side->events)
-                                           if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) r += l->reason.debug() + "; ";
-                                       return r;
-                                     }();
+    ASSERT_TRUE(pair.handshake())
+        << c.name << " client " << State::name(pair.c().state().kind()) << " server "
+        << (pair.server().conn ? State::name(pair.s().state().kind()) : "none") << " "
+        << (pair.first_packet_error() ? pair.first_packet_error()->debug() : "") << [&] {
+             std::string r;
+             for (auto* side : {&pair.client(), &pair.server()})
+               for (auto& e : side->events)
+                 if (auto* l = std::get_if<Event::ConnectionLost>(&e.v))
+                   r += l->reason.debug() + "; ";
+             return r;
+           }();
     EXPECT_EQ(pair.c().accepted_0rtt(), c.accepted) << c.name;
     if (c.accepted) {
       // The early data reached the server on the stream it was written to.
@@ -304,35 +313,47 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   ASSERT_TRUE(pair.handshake());
   ASSERT_TRUE(pair.c().multipath_negotiated());
   std::optional<PathId> p1;
-  ASSERT_TRUE(pair.drive([&] {
-    if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now())) p1 = *r;
-    return p1.has_value();
-  }, 10s)) << "no CIDs for a second path";
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now()))
+          p1 = *r;
+        return p1.has_value();
+      },
+      10s))
+      << "no CIDs for a second path";
   ASSERT_EQ(*p1, PathId{1});
   // The same address as the validated path 0: the new path starts validated.
   ASSERT_TRUE(pair.c().path_data(*p1).validation.validated);
   EXPECT_EQ(pair.c().set_path_status(*p1, PathStatus::Backup).value(), PathStatus::Available);
   EXPECT_EQ(pair.c().set_path_status(*p1, PathStatus::Available).value(), PathStatus::Backup);
-  ASSERT_TRUE(pair.drive([&] { return pair.s().has_path(*p1); }, 10s)) << "the server never saw path 1";
+  ASSERT_TRUE(pair.drive([&] { return pair.s().has_path(*p1); }, 10s))
+      << "the server never saw path 1";
 
   auto exchange = [&](int n) {
     int sent = 0, got = 0;
-    return pair.drive([&] {
-      while (sent < n && sent - got < 10 && pair.c().send_datagram(Bytes::copy_from("ping over paths"), false)) ++sent;
-      while (pair.s().recv_datagram()) ++got;
-      return got == n;
-    }, 30s);
+    return pair.drive(
+        [&] {
+          while (sent < n && sent - got < 10 &&
+                 pair.c().send_datagram(Bytes::copy_from("ping over paths"), false))
+            ++sent;
+          while (pair.s().recv_datagram()) ++got;
+          return got == n;
+        },
+        30s);
   };
   ASSERT_TRUE(exchange(200));
 
   ASSERT_TRUE(pair.c().close_path(pair.now(), PathId::ZERO, VarInt::from_u32(7)));
-  ASSERT_TRUE(pair.drive([&] {
-    for (auto& e : pair.client().events) {
-      if (auto* pe = std::get_if<PathEvent>(&e.v); pe && std::holds_alternative<PathEvent::Discarded>(pe->v))
-        return true;
-    }
-    return false;
-  }, 30s));
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        for (auto& e : pair.client().events) {
+          if (auto* pe = std::get_if<PathEvent>(&e.v);
+              pe && std::holds_alternative<PathEvent::Discarded>(pe->v))
+            return true;
+        }
+        return false;
+      },
+      30s));
   EXPECT_FALSE(pair.c().has_path(PathId::ZERO));
   EXPECT_TRUE(pair.c().state().is_established());
   EXPECT_TRUE(pair.c().abandoned_paths().contains(0));
@@ -340,7 +361,8 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   ASSERT_TRUE(exchange(50));
   EXPECT_GT(pair.c().path_stats(*p1)->udp_tx.datagrams, before);
   // The last open path cannot be closed.
-  EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(), ClosePathError::LastOpenPath);
+  EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(),
+            ClosePathError::LastOpenPath);
 }
 
 // ---- faults that once slipped through ----
@@ -373,7 +395,8 @@ TEST(ConnectionClose, ServerFailingOnFirstInitialSendsItsClose) {
   ConnectionPair pair(cfg);
   pair.connect();
   const Instant start = pair.now();
-  ASSERT_TRUE(pair.drive([&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.client()); }, 60s));
+  ASSERT_TRUE(pair.drive(
+      [&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.client()); }, 60s));
   EXPECT_LT(pair.now() - start, 1s);
   ASSERT_TRUE(pair.drive([&] { return pair.c().is_drained(); }, 60s));
   ASSERT_TRUE(pair.first_packet_error());
@@ -396,13 +419,14 @@ TEST(ConnectionClose, CloseThatDoesNotFitGoesInTheNextPacket) {
   std::vector<std::uint8_t> out;
   TransmitBuf buf(out, 1, 1200);
   buf.start_new_datagram_with_size(48);
-  const auto o = c.poll_transmit_on_path(pair.now(), buf, PathId::ZERO, SpaceId::Data,
-                                         c.send_permits(PathId::ZERO), c.remote_cids_.at(0).active(),
-                                         true, DatagramPadding::None);
+  const auto o = c.poll_transmit_on_path(
+      pair.now(), buf, PathId::ZERO, SpaceId::Data, c.send_permits(PathId::ZERO),
+      c.remote_cids_.at(0).active(), true, DatagramPadding::None);
   EXPECT_EQ(o.kind, Connection::SpaceOutcome::Kind::Wrote);
   EXPECT_TRUE(c.send_close_);
   // That packet is lost to the test; the next one tells the server.
-  ASSERT_TRUE(pair.drive([&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.server()); }, 1s));
+  ASSERT_TRUE(pair.drive(
+      [&] { return ConnectionPair::has_event<Event::ConnectionLost>(pair.server()); }, 1s));
   for (auto& e : pair.server().events) {
     if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) {
       ASSERT_EQ(l->reason.kind(), ConnectionError::Kind::ApplicationClosed) << l->reason.debug();

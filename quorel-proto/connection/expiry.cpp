@@ -21,7 +21,8 @@ void Connection::stop_all_timers() {
 void Connection::reset_keep_alive(PathId path_id, Instant now) {
   if (!state_.is_established()) return;
   if (config_->keep_alive_interval) {
-    timers_.set(Timer::connection(ConnTimer::KeepAlive), saturating_add(now, *config_->keep_alive_interval));
+    timers_.set(Timer::connection(ConnTimer::KeepAlive),
+                saturating_add(now, *config_->keep_alive_interval));
   }
   auto it = paths_.find(path_id);
   if (it != paths_.end() && it->second.data.keep_alive) {
@@ -59,7 +60,8 @@ void Connection::handle_timeout(Instant now) {
           for (;;) {
             std::optional<std::pair<Instant, std::uint32_t>> earliest;
             for (auto& [pid, cs] : local_cid_state_) {
-              if (auto n = cs.next_timeout(); n && (!earliest || *n < earliest->first)) earliest = {*n, pid};
+              if (auto n = cs.next_timeout(); n && (!earliest || *n < earliest->first))
+                earliest = {*n, pid};
             }
             if (!earliest || earliest->first > now) break;
             auto it = local_cid_state_.find(earliest->second);
@@ -69,7 +71,8 @@ void Connection::handle_timeout(Instant now) {
             }
             const bool need = it->second.pop_expired();
             if (!state_.is_closed()) {
-              BASE_LOG_TRACE(kLog, "push a new CID to peer RETIRE_PRIOR_TO field {}", it->second.retire_prior_to());
+              BASE_LOG_TRACE(kLog, "push a new CID to peer RETIRE_PRIOR_TO field {}",
+                             it->second.retire_prior_to());
               endpoint_events_.push_back(EndpointEvent{
                   EndpointEvent::NeedIdentifiers{PathId{earliest->second}, now, need ? 1u : 0u}});
             }
@@ -91,7 +94,8 @@ void Connection::handle_timeout(Instant now) {
           for (auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
           nat_traversal_.requeue_probes(ipv6);
           if (auto d = nat_traversal_.retry_delay(config_->initial_rtt)) {
-            timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry), saturating_add(now, *d));
+            timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry),
+                        saturating_add(now, *d));
             BASE_LOG_TRACE(kLog, "re-queued NAT probes");
           } else {
             BASE_LOG_TRACE(kLog, "no more NAT probes remaining");
@@ -111,9 +115,11 @@ void Connection::handle_timeout(Instant now) {
         break;
       case PathTimer::PathIdle:
         if (it == paths_.end() || rs_.abandoned.contains(p.value)) {
-          BASE_LOG_WARN(kLog, "failed closing path", kv("err", to_string(ClosePathError::ClosedPath)));
+          BASE_LOG_WARN(kLog, "failed closing path",
+                        kv("err", to_string(ClosePathError::ClosedPath)));
         } else if (open_path_count() <= 1) {
-          BASE_LOG_WARN(kLog, "failed closing path", kv("err", to_string(ClosePathError::LastOpenPath)));
+          BASE_LOG_WARN(kLog, "failed closing path",
+                        kv("err", to_string(ClosePathError::LastOpenPath)));
         } else {
           abandon_path(now, p, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
         }
@@ -135,11 +141,13 @@ void Connection::handle_timeout(Instant now) {
       case PathTimer::PathChallengeLost: {
         if (it == paths_.end()) break;
         auto& v = it->second.data.validation;
-        BASE_LOG_TRACE(kLog, "path challenge deemed lost", kv("path.data.lost_challenge_count", v.challenges_lost));
+        BASE_LOG_TRACE(kLog, "path challenge deemed lost",
+                       kv("path.data.lost_challenge_count", v.challenges_lost));
         v.send_new_challenge = true;
         v.challenges_lost = v.challenges_lost == UINT32_MAX ? UINT32_MAX : v.challenges_lost + 1;
-        timers_.set(Timer::path(p, PathTimer::PathChallengeLost),
-                    saturating_add(now, pto_with_backoff(it->second.data.recovery.rtt, v.challenges_lost)));
+        timers_.set(
+            Timer::path(p, PathTimer::PathChallengeLost),
+            saturating_add(now, pto_with_backoff(it->second.data.recovery.rtt, v.challenges_lost)));
         break;
       }
       case PathTimer::PathKeepAlive:
@@ -169,7 +177,8 @@ void Connection::on_path_drained(Instant now, PathId p) {
     const std::uint64_t first = cs->second.retire_prior_to();
     if (cs->second.active_count() != 0) {
       for (std::uint64_t s = first; s < issued; ++s) {
-        endpoint_events_.push_back(EndpointEvent{EndpointEvent::RetireConnectionId{now, p, s, false}});
+        endpoint_events_.push_back(
+            EndpointEvent{EndpointEvent::RetireConnectionId{now, p, s, false}});
       }
     }
     local_cid_state_.erase(cs);

@@ -17,7 +17,11 @@ std::string lossy_utf8(std::span<const std::uint8_t> in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const std::uint8_t b = in[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len != 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) ok = (in[i + k] & 0xc0) == 0x80;
     if (ok && len > 1) {
@@ -48,13 +52,15 @@ frame::Close CloseReason::to_frame() const {
 
 ConnectionError CloseReason::to_error() const {
   if (auto* e = std::get_if<TransportError>(&v)) return ConnectionError::transport(*e);
-  if (auto* c = std::get_if<frame::ConnectionClose>(&v)) return ConnectionError::connection_closed(*c);
+  if (auto* c = std::get_if<frame::ConnectionClose>(&v))
+    return ConnectionError::connection_closed(*c);
   return ConnectionError::application_closed(std::get<frame::ApplicationClose>(v));
 }
 
 std::string CloseReason::debug() const {
   if (auto* e = std::get_if<TransportError>(&v)) return "TransportError(" + e->debug() + ")";
-  if (auto* c = std::get_if<frame::ConnectionClose>(&v)) return "Connection(" + c->to_string() + ")";
+  if (auto* c = std::get_if<frame::ConnectionClose>(&v))
+    return "Connection(" + c->to_string() + ")";
   return "Application(" + std::get<frame::ApplicationClose>(v).to_string() + ")";
 }
 

@@ -55,9 +55,9 @@ inline RawKey make_raw_key() {
 // The link between the two sides.
 struct LinkConfig {
   Duration one_way_delay = std::chrono::milliseconds(10);
-  double loss = 0;          // probability a datagram is dropped
-  double duplicate = 0;     // probability a datagram arrives twice
-  double reorder = 0;       // probability a datagram is held back by up to `reorder_extra`
+  double loss = 0;       // probability a datagram is dropped
+  double duplicate = 0;  // probability a datagram arrives twice
+  double reorder = 0;    // probability a datagram is held back by up to `reorder_extra`
   Duration reorder_extra = std::chrono::milliseconds(15);
   std::uint64_t seed = 1;
   // Losses only apply while this is true (e.g. to spare the handshake).
@@ -125,8 +125,8 @@ class ConnectionPair {
   void renew_server_tls() {
     crypto::TlsSettings st;
     st.alpn = cfg_.server_alpn;
-    st.identity = crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, server_key_.public_pem,
-                                      server_key_.private_pem};
+    st.identity = crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey,
+                                      server_key_.public_pem, server_key_.private_pem};
     st.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
     st.enable_0rtt = cfg_.enable_0rtt;
     server_tls_ = *crypto::QuicServerConfig::try_from(std::move(st));
@@ -165,16 +165,17 @@ class ConnectionPair {
     auto session = client_tls_->start_session(cfg_.version, "server.test", params);
     std::array<std::uint8_t, 32> seed{};
     rng_cids_.fill(seed);
-    client_.conn = Connection::create(endpoint_config_, cfg_.client_transport, init_cid, loc_cid,
-                                      init_cid, server_.address, std::move(*session), cid_gen_,
-                                      now_, cfg_.version, true, seed,
-                                      ClientSideArgs{"server.test", std::move(token_store)});
+    client_.conn =
+        Connection::create(endpoint_config_, cfg_.client_transport, init_cid, loc_cid, init_cid,
+                           server_.address, std::move(*session), cid_gen_, now_, cfg_.version, true,
+                           seed, ClientSideArgs{"server.test", std::move(token_store)});
   }
 
   // The server's side of the client's first Initial, as the endpoint does it. False when the
   // datagram could not start a connection.
   bool accept(InFlightDatagram d) {
-    auto decoded = PartialDecode::create(std::move(d.bytes), cid_gen_.cid_len(), kSupportedVersions, true);
+    auto decoded =
+        PartialDecode::create(std::move(d.bytes), cid_gen_.cid_len(), kSupportedVersions, true);
     if (!decoded) return false;
     auto& [first, rest] = *decoded;
     if (!first.is_initial()) return false;
@@ -186,7 +187,8 @@ class ConnectionPair {
     if (!packet) return false;
     const auto& hdr = std::get<header::Initial>(packet->header.get());
     const std::uint64_t pn = hdr.number.expand(0);
-    auto plain_len = keys->packet.remote->decrypt_in_place(0, pn, packet->header_data(), packet->payload());
+    auto plain_len =
+        keys->packet.remote->decrypt_in_place(0, pn, packet->header_data(), packet->payload());
     if (!plain_len) return false;
     packet->buf.resize(packet->header_len + *plain_len);
     const ConnectionId loc_cid = cid_gen_.generate_cid();
@@ -204,8 +206,8 @@ class ConnectionPair {
                                       ServerSideArgs{server_config_, std::nullopt, false});
     const ConnectionId client_cid = hdr.src_cid;
     const std::uint32_t version = hdr.version;
-    auto r = server_.conn->handle_first_packet(d.arrival, d.from, std::nullopt, pn, std::move(*packet),
-                                               std::move(rest));
+    auto r = server_.conn->handle_first_packet(d.arrival, d.from, std::nullopt, pn,
+                                               std::move(*packet), std::move(rest));
     first_packet_error_ = r ? std::nullopt : std::optional<ConnectionError>(r.error());
     if (!r) {
       // As the endpoint does: the attempt is dropped and refused with an Initial close.
@@ -214,7 +216,8 @@ class ConnectionPair {
         auto close_keys = server_tls_->initial_keys(version, plain_dst_);
         std::vector<std::uint8_t> out;
         initial_close(version, cid_gen_, *close_keys, client_cid, r.error().transport_error(), out);
-        client_.inbox.push_back({now_ + cfg_.link.one_way_delay, order_++, server_.address, std::move(out)});
+        client_.inbox.push_back(
+            {now_ + cfg_.link.one_way_delay, order_++, server_.address, std::move(out)});
       }
     }
     return true;
@@ -265,10 +268,14 @@ class ConnectionPair {
 
   bool handshake(Duration limit = std::chrono::seconds(30)) {
     if (!client_.conn) connect();
-    return drive([&] { return client_.conn && server_.conn && client_.conn->state().is_established() &&
-                              server_.conn->state().is_established() && has_event<Event::HandshakeConfirmed>(server_) &&
-                              has_event<Event::HandshakeConfirmed>(client_); },
-                 limit);
+    return drive(
+        [&] {
+          return client_.conn && server_.conn && client_.conn->state().is_established() &&
+                 server_.conn->state().is_established() &&
+                 has_event<Event::HandshakeConfirmed>(server_) &&
+                 has_event<Event::HandshakeConfirmed>(client_);
+        },
+        limit);
   }
 
   template <typename E>
@@ -285,7 +292,8 @@ class ConnectionPair {
     return n;
   }
 
-  static LocalTransportSettings local_settings(const TransportConfig& t, const ServerConfig* server) {
+  static LocalTransportSettings local_settings(const TransportConfig& t,
+                                               const ServerConfig* server) {
     LocalTransportSettings s;
     if (t.max_idle_timeout) s.max_idle_timeout_ms = t.max_idle_timeout->into_inner();
     s.max_udp_payload_size = 1472;
@@ -293,7 +301,8 @@ class ConnectionPair {
     s.stream_receive_window = t.stream_receive_window.into_inner();
     s.max_concurrent_bidi_streams = t.max_bidi_streams.into_inner();
     s.max_concurrent_uni_streams = t.max_uni_streams.into_inner();
-    if (t.datagram_receive_buffer_size) s.datagram_receive_buffer_size = static_cast<std::size_t>(*t.datagram_receive_buffer_size);
+    if (t.datagram_receive_buffer_size)
+      s.datagram_receive_buffer_size = static_cast<std::size_t>(*t.datagram_receive_buffer_size);
     s.grease_quic_bit = true;
     s.send_observed_address_reports = t.address_discovery_role.send;
     s.receive_observed_address_reports = t.address_discovery_role.receive;
@@ -340,7 +349,8 @@ class ConnectionPair {
       }
       Instant at = now_ + cfg_.link.one_way_delay;
       if (lossy && chance(cfg_.link.reorder)) {
-        at += Duration(static_cast<Duration::rep>(unit() * static_cast<double>(cfg_.link.reorder_extra.count())));
+        at += Duration(static_cast<Duration::rep>(
+            unit() * static_cast<double>(cfg_.link.reorder_extra.count())));
       }
       const bool dup = lossy && chance(cfg_.link.duplicate);
       if (dup) to.inbox.push_back({at + std::chrono::milliseconds(1), order_++, from.address, d});
@@ -355,8 +365,9 @@ class ConnectionPair {
     for (;;) {
       auto best = to.inbox.end();
       for (auto it = to.inbox.begin(); it != to.inbox.end(); ++it) {
-        if (it->arrival <= now_ && (best == to.inbox.end() || std::pair{it->arrival, it->order} <
-                                                                  std::pair{best->arrival, best->order}))
+        if (it->arrival <= now_ &&
+            (best == to.inbox.end() ||
+             std::pair{it->arrival, it->order} < std::pair{best->arrival, best->order}))
           best = it;
       }
       if (best == to.inbox.end()) return moved;
@@ -369,13 +380,14 @@ class ConnectionPair {
         if (&to == &server_) accept(std::move(d));
         continue;
       }
-      auto decoded = PartialDecode::create(std::move(d.bytes), cid_gen_.cid_len(), kSupportedVersions, true);
+      auto decoded =
+          PartialDecode::create(std::move(d.bytes), cid_gen_.cid_len(), kSupportedVersions, true);
       if (!decoded) continue;
       auto& [first, rest] = *decoded;
       PathId path = PathId::ZERO;
       if (auto r = to.routes.find(first.dst_cid()); r != to.routes.end()) path = r->second;
-      to.conn->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
-          ConnectionDatagram{d.arrival, d.from, path, std::nullopt, std::move(first), std::move(rest)}}});
+      to.conn->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
+          d.arrival, d.from, path, std::nullopt, std::move(first), std::move(rest)}}});
     }
   }
 
@@ -395,8 +407,8 @@ class ConnectionPair {
           const ConnectionId cid = cid_gen_.generate_cid();
           s.routes[cid] = need->path_id;
           const std::uint64_t base = need->path_id == PathId::ZERO ? 1 : 0;
-          ids.ids.push_back(IssuedCid{need->path_id, base + next_seq_[&s][need->path_id.value]++, cid,
-                                      ResetToken::make(*endpoint_config_->reset_key, cid)});
+          ids.ids.push_back(IssuedCid{need->path_id, base + next_seq_[&s][need->path_id.value]++,
+                                      cid, ResetToken::make(*endpoint_config_->reset_key, cid)});
         }
         if (!ids.ids.empty()) s.conn->handle_event(ProtoConnectionEvent{std::move(ids)});
       }

@@ -20,7 +20,9 @@ constexpr std::size_t kMinCoalesceRoom = 88;
 // Our announced ack_delay_exponent.
 constexpr unsigned kAckDelayExponent = 3;
 
-std::uint64_t saturating_triple(std::uint64_t v) { return v > UINT64_MAX / 3 ? UINT64_MAX : v * 3; }
+std::uint64_t saturating_triple(std::uint64_t v) {
+  return v > UINT64_MAX / 3 ? UINT64_MAX : v * 3;
+}
 
 std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked) {
   const std::uint64_t d = 2 * (pn - std::min(pn, largest_acked.value_or(0)));
@@ -31,7 +33,9 @@ std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked)
   fatal("packet number too large to encode");
 }
 
-std::uint64_t next_pn(const PacketNumberSpace& pns) { return pns.peek_tx_number(); }
+std::uint64_t next_pn(const PacketNumberSpace& pns) {
+  return pns.peek_tx_number();
+}
 
 // Empties a record without giving back its storage.
 void clear_retransmits(Retransmits& r) {
@@ -111,7 +115,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
 
   if (config_->ack_frequency && spaces_[idx(SpaceId::Data)]) {
     std::optional<Duration> rtt;
-    for (auto& [_, rec] : paths_) rtt = std::min(rtt.value_or(Duration::max()), rec.data.recovery.rtt.get());
+    for (auto& [_, rec] : paths_)
+      rtt = std::min(rtt.value_or(Duration::max()), rec.data.recovery.rtt.get());
     const bool want = rtt && highest_space_ == SpaceId::Data && peer_params_.min_ack_delay &&
                       rs_.ack_frequency.should_send_ack_frequency(
                           *rtt, config_->ack_frequency->max_ack_delay, peer_params_.min_ack_delay);
@@ -137,7 +142,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     const PathSendPermits permits = send_permits(pid);
     auto rc = remote_cids_.find(pid.value);
     if (rc == remote_cids_.end()) {
-      if (!permits.abandoned) BASE_LOG_DEBUG(kLog, "no remote CIDs for path", kv("path_id", pid.value));
+      if (!permits.abandoned)
+        BASE_LOG_DEBUG(kLog, "no remote CIDs for path", kv("path_id", pid.value));
       cur = next_path();
       continue;
     }
@@ -246,7 +252,8 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
   if (!data || data->path_responses.empty()) return std::nullopt;
   PathData& path = path_data_mut(path_id);
   const auto& entries = data->path_responses.entries();
-  if (on_current_network_path(path.network_path(), entries.back().network_path)) return std::nullopt;
+  if (on_current_network_path(path.network_path(), entries.back().network_path))
+    return std::nullopt;
   auto entry = data->path_responses.pop_off_path(path.network_path());
   if (!entry) return std::nullopt;
   const ConnectionId dst = rc->second.active();
@@ -277,8 +284,8 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
   if (pad) b->pad_to(DatagramPadding::ToMinimum);
   (void)std::move(*b).finish(keys_);
   stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
-  BASE_LOG_TRACE(kLog, "sending off-path PATH_RESPONSE", kv("dst", to_string(entry->network_path.remote)),
-                 kv("len", buf.len()));
+  BASE_LOG_TRACE(kLog, "sending off-path PATH_RESPONSE",
+                 kv("dst", to_string(entry->network_path.remote)), kv("len", buf.len()));
   Transmit t;
   t.destination = entry->network_path.remote;
   t.size = buf.len();
@@ -288,12 +295,14 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
 
 std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
                                                    std::vector<std::uint8_t>& out) {
-  if (!nat_traversal_.negotiated() || nat_traversal_.pending_probe_count() == 0) return std::nullopt;
+  if (!nat_traversal_.negotiated() || nat_traversal_.pending_probe_count() == 0)
+    return std::nullopt;
   const PathData& path = path_data(path_id);
   if (!path.validation.validated) return std::nullopt;
   auto rc = remote_cids_.find(path_id.value);
   if (rc == remote_cids_.end()) {
-    BASE_LOG_TRACE(kLog, "Not sending NAT traversal probe for path with no CIDs", kv("path_id", path_id.value));
+    BASE_LOG_TRACE(kLog, "Not sending NAT traversal probe for path with no CIDs",
+                   kv("path_id", path_id.value));
     return std::nullopt;
   }
   if (!keys_.space(SpaceId::Data)) return std::nullopt;
@@ -309,7 +318,8 @@ std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
   (void)std::move(*b).finish(keys_);
   nat_traversal_.record_probe(token, *addr);
   stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
-  BASE_LOG_TRACE(kLog, "sending off-path NAT probe", kv("dst", to_string(*addr)), kv("len", buf.len()));
+  BASE_LOG_TRACE(kLog, "sending off-path NAT probe", kv("dst", to_string(*addr)),
+                 kv("len", buf.len()));
   Transmit t;
   t.destination = *addr;
   t.size = buf.len();
@@ -338,8 +348,8 @@ std::optional<Transmit> Connection::send_mtu_probe(Instant now, std::vector<std:
     b->write_frame(frame::Ping{}, fs);
     if (peer_params_.min_ack_delay) b->write_frame(frame::ImmediateAck{}, fs);
     const PathId id = pid;
-    finish_and_track(std::move(*b), now, SpaceId::Data, id, DatagramPadding::ToSegmentSize, false, {},
-                     nullptr);
+    finish_and_track(std::move(*b), now, SpaceId::Data, id, DatagramPadding::ToSegmentSize, false,
+                     {}, nullptr);
     auto& st = stats_.path_stats_entry(id);
     st.sent_plpmtud_probes = saturating_add(st.sent_plpmtud_probes, std::uint64_t{1});
     return make_transmit(id, buf);
@@ -350,7 +360,8 @@ std::optional<Transmit> Connection::send_mtu_probe(Instant now, std::vector<std:
 // ---- packets ----
 
 std::optional<PacketBuilder> Connection::start_packet(Instant now, SpaceId space, PathId path_id,
-                                                      const ConnectionId& dst_cid, TransmitBuf& buf) {
+                                                      const ConnectionId& dst_cid,
+                                                      TransmitBuf& buf) {
   const bool use_zero_rtt = space == SpaceId::Data && !keys_.space(SpaceId::Data);
   if (space != SpaceId::Data && !keys_.space(space)) return std::nullopt;
   if (use_zero_rtt && (!keys_.zero_rtt_keys || !is_client())) return std::nullopt;
@@ -358,14 +369,17 @@ std::optional<PacketBuilder> Connection::start_packet(Instant now, SpaceId space
     case LimitAction::Drain:
       stop_all_timers();
       if (!state_.is_drained()) {
-        state_.move_to_drained(ConnectionError::transport(TransportError(
-                                   TransportErrorCode::AEAD_LIMIT_REACHED, "confidentiality limit reached")),
-                               endpoint_events_);
+        state_.move_to_drained(
+            ConnectionError::transport(TransportError(TransportErrorCode::AEAD_LIMIT_REACHED,
+                                                      "confidentiality limit reached")),
+            endpoint_events_);
       }
       return std::nullopt;
     case LimitAction::CloseInThisPacket:
-      close_inner(now, frame::Close{frame::ConnectionClose{TransportErrorCode::AEAD_LIMIT_REACHED, {},
-                                                           Bytes::copy_from("confidentiality limit reached")}});
+      close_inner(now, frame::Close{frame::ConnectionClose{
+                           TransportErrorCode::AEAD_LIMIT_REACHED,
+                           {},
+                           Bytes::copy_from("confidentiality limit reached")}});
       break;
     case LimitAction::KeyUpdateDue:
       BASE_LOG_DEBUG(kLog, "routine key update due to phase exhaustion");
@@ -393,8 +407,8 @@ std::optional<PacketBuilder> Connection::start_packet(Instant now, SpaceId space
 }
 
 void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId space,
-                                  PathId path_id, DatagramPadding padding,
-                                  bool extra_ack_eliciting, std::vector<StreamMeta>&& streams,
+                                  PathId path_id, DatagramPadding padding, bool extra_ack_eliciting,
+                                  std::vector<StreamMeta>&& streams,
                                   Retransmits* extra_retransmits) {
   // `streams` and `extra_retransmits` are the caller's scratch records: their contents are
   // copied out, their storage stays with the caller.
@@ -406,9 +420,10 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   // count in flight: nobody acknowledges such a packet, so it would sit in the congestion window
   // until it blocked every further packet, acknowledgements included.
   const bool padded_on_request = fin.padded && padding != DatagramPadding::None;
-  const std::uint16_t size = (ack_eliciting || padded_on_request)
-                                 ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
-                                 : 0;
+  const std::uint16_t size =
+      (ack_eliciting || padded_on_request)
+          ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
+          : 0;
   PathData& path = path_data_mut(path_id);
   SentPacket sp;
   sp.time_sent = now;
@@ -417,13 +432,15 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.path_generation = path.generation();
   sp.largest_acked = fin.frames.largest_acked_all();
   sp.retransmits = fin.frames.take_retransmits();
-  if (extra_retransmits && !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
+  if (extra_retransmits &&
+      !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
     if (!sp.retransmits) sp.retransmits = std::make_unique<Retransmits>();
     merge_retransmits(*sp.retransmits, std::move(*extra_retransmits));
   }
   if (extra_retransmits) clear_retransmits(*extra_retransmits);
   if (fin.frames.stream_frame_count() != 0) sp.stream_frames = fin.frames.stream_frames();
-  if (!streams.empty()) sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
+  if (!streams.empty())
+    sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
   streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
   PacketNumberSpace& pns = space_mut(space).for_path(path_id);
@@ -451,7 +468,9 @@ void Connection::write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, 
     if (!pa.immediate_ack_required || pa.ranges.empty()) continue;
     std::uint64_t delay = 0;
     if (pns.largest_packet && now >= pns.largest_packet->second) {
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - pns.largest_packet->second).count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - pns.largest_packet->second)
+              .count();
       delay = static_cast<std::uint64_t>(us) >> kAckDelayExponent;
     }
     std::optional<EcnCounts> ecn;
@@ -473,7 +492,8 @@ void Connection::write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, 
   }
 }
 
-void Connection::write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote) {
+void Connection::write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats,
+                                   bool& wrote) {
   wrote = false;
   if (b.frame_space() <= 25) return;
   frame::Close close;
@@ -485,7 +505,9 @@ void Connection::write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& 
   } else if (state_.kind() == State::Kind::Draining) {
     close = frame::Close{frame::ConnectionClose{TransportErrorCode::NO_ERROR, {}, {}}};
   } else {
-    fatal("internal error: entered unreachable code: tried to make a close packet when the connection wasn't closed");
+    fatal(
+        "internal error: entered unreachable code: tried to make a close packet when the "
+        "connection wasn't closed");
   }
   const std::size_t room = b.frame_space();
   b.write_frame(frame::CloseOut{std::move(close), room}, stats);
@@ -516,10 +538,12 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
     if (sp.pending.path_abandon.count(path_id)) r.path_only = true;
     if (auto it = paths_.find(path_id); it != paths_.end()) {
       const PathData& d = it->second.data;
-      if (d.validation.send_new_challenge || (d.recovery.observed_addr_due && !d.observed_addr_sent))
+      if (d.validation.send_new_challenge ||
+          (d.recovery.observed_addr_due && !d.observed_addr_sent))
         r.path_only = true;
       if (pns && !pns->path_responses.empty() &&
-          on_current_network_path(d.network_path(), pns->path_responses.entries().back().network_path))
+          on_current_network_path(d.network_path(),
+                                  pns->path_responses.entries().back().network_path))
         r.path_only = true;
     }
     // 0-RTT packets carry no HANDSHAKE_DONE or CRYPTO; do not count those as sendable then.
@@ -541,7 +565,8 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
       r.other = true;
     if (datagrams_.outgoing_len() != 0 && pns) {
       std::size_t cid = 20;
-      if (auto q = remote_cids_.find(path_id.value); q != remote_cids_.end()) cid = q->second.active().size();
+      if (auto q = remote_cids_.find(path_id.value); q != remote_cids_.end())
+        cid = q->second.active().size();
       std::size_t tag = 16;
       if (keys_.space(SpaceId::Data)) {
         tag = keys_.space(SpaceId::Data)->packet.local->tag_len();
@@ -585,7 +610,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     const SendReadiness rd = space_can_send(space, path_id, packet_size, close);
     bool eligible;
     if (permits.abandoned) {
-      eligible = permits.last_resort && space == SpaceId::Data && sp.pending.path_abandon.count(path_id);
+      eligible =
+          permits.last_resort && space == SpaceId::Data && sp.pending.path_abandon.count(path_id);
     } else {
       eligible = (rd.close && permits.close_allowed) || rd.path_only || pns->loss_probes != 0 ||
                  (rd.any() && permits.data_allowed);
@@ -596,7 +622,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
                        kv("path_id", path_id.value));
       return wrote_or(BlockReason::NothingToSend);
     }
-    if (open && buf.len() > buf.current_datagram_start() && buf.datagram_remaining() < kMinPacketRoom) {
+    if (open && buf.len() > buf.current_datagram_start() &&
+        buf.datagram_remaining() < kMinPacketRoom) {
       BASE_LOG_TRACE(kLog, "datagram too small for another packet, finishing it",
                      kv("datagram_remaining", buf.datagram_remaining()));
       if (buf.datagram_count() == 1) {
@@ -611,8 +638,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     const bool loss_probe = pns->loss_probes != 0;
     PathData& path = path_data_mut(path_id);
     if (buf.datagram_count() == 0 || buf.datagram_remaining() == 0) {
-      const std::size_t dgram = loss_probe ? std::min<std::size_t>(buf.segment_size(), 1200)
-                                           : buf.segment_size();
+      const std::size_t dgram =
+          loss_probe ? std::min<std::size_t>(buf.segment_size(), 1200) : buf.segment_size();
       if (!is_client() && !path.validation.validated) {
         // The whole datagram must fit the budget: a datagram started with one byte of budget
         // left would still go out at full size.
@@ -628,14 +655,16 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         const std::uint64_t cwnd = path.recovery.congestion->window();
         if (path.recovery.in_flight.bytes + buf.segment_size() >= cwnd) {
           BASE_LOG_TRACE(kLog, "blocked by congestion control", kv("space_id", to_string(space)),
-                         kv("path_id", path_id.value), kv("in_flight", path.recovery.in_flight.bytes),
+                         kv("path_id", path_id.value),
+                         kv("in_flight", path.recovery.in_flight.bytes),
                          kv("congestion_window", cwnd));
           return wrote_or(BlockReason::CongestionControl);
         }
       }
       if (path.recovery.congestion) {
-        if (auto d = path.pacer.delay(path.recovery.rtt.get(), buf.segment_size(), path.current_mtu(),
-                                      now, path.recovery.congestion->metrics())) {
+        if (auto d =
+                path.pacer.delay(path.recovery.rtt.get(), buf.segment_size(), path.current_mtu(),
+                                 now, path.recovery.congestion->metrics())) {
           timers_.set(Timer::path(path_id, PathTimer::Pacing), saturating_add(now, *d));
           BASE_LOG_TRACE(kLog, "blocked by pacing", kv("space_id", to_string(space)),
                          kv("path_id", path_id.value));
@@ -648,8 +677,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           const RecvStream* rs = streams_.recv_record(id);
           return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
         };
-        sp.maybe_queue_probe(path_id, space == SpaceId::Data && peer_params_.min_ack_delay.has_value(),
-                             accepts);
+        sp.maybe_queue_probe(
+            path_id, space == SpaceId::Data && peer_params_.min_ack_delay.has_value(), accepts);
         --pns->loss_probes;
         buf.start_new_datagram_with_size(dgram);
       } else {
@@ -669,14 +698,15 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     if (space == SpaceId::Initial) {
       if (is_client() || ((rd.path_only || rd.other) && !rd.close) || loss_probe)
         padding = DatagramPadding::ToMinimum;
-    } else if (space == SpaceId::Data && config_->pad_to_mtu && padding != DatagramPadding::ToMinimum) {
+    } else if (space == SpaceId::Data && config_->pad_to_mtu &&
+               padding != DatagramPadding::ToMinimum) {
       padding = DatagramPadding::ToSegmentSize;
     }
     FrameStats& fs = stats_.path_stats_entry(path_id).frame_tx;
 
     // start_packet may have closed the connection (confidentiality limit): the close goes now.
-    const bool close_now =
-        permits.close_allowed && (rd.close || (send_close_ && state_.is_closed() && keys_.space(space)));
+    const bool close_now = permits.close_allowed &&
+                           (rd.close || (send_close_ && state_.is_closed() && keys_.space(space)));
     if (close_now) {
       BASE_LOG_TRACE(kLog, "sending CONNECTION_CLOSE");
       write_ack_frames(now, b, space, path_id, fs);
@@ -721,17 +751,20 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       // 4 ACK / PATH_ACK
       if (permits.data_allowed) write_ack_frames(now, b, space, path_id, fs);
       // 5 ACK_FREQUENCY
-      if (permits.data_allowed && sp.pending.ack_frequency && config_->ack_frequency && b.frame_space() >= 40) {
+      if (permits.data_allowed && sp.pending.ack_frequency && config_->ack_frequency &&
+          b.frame_space() >= 40) {
         const Duration requested = rs_.ack_frequency.requested_max_ack_delay(
-            path.recovery.rtt.get(), config_->ack_frequency->max_ack_delay, peer_params_.min_ack_delay);
+            path.recovery.rtt.get(), config_->ack_frequency->max_ack_delay,
+            peer_params_.min_ack_delay);
         const auto us = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(requested).count());
         const std::uint64_t seq = rs_.ack_frequency.on_sent(b.number(), path_id, requested);
         if (seq > kMaxVarint) fatal("ACK_FREQUENCY sequence number exhausted");
-        b.write_frame(frame::AckFrequency{seq, config_->ack_frequency->ack_eliciting_threshold.into_inner(),
-                                          std::min(us, kMaxVarint),
-                                          config_->ack_frequency->reordering_threshold.into_inner()},
-                      fs);
+        b.write_frame(
+            frame::AckFrequency{seq, config_->ack_frequency->ack_eliciting_threshold.into_inner(),
+                                std::min(us, kMaxVarint),
+                                config_->ack_frequency->reordering_threshold.into_inner()},
+            fs);
         sp.pending.ack_frequency = false;
       }
       // 6 PATH_CHALLENGE
@@ -742,7 +775,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         path.validation.challenges[token] = {path.network_path(), now};
         b.write_frame(frame::PathChallenge{token}, fs);
         timers_.set(Timer::path(path_id, PathTimer::PathChallengeLost),
-                    saturating_add(now, pto_with_backoff(path.recovery.rtt, path.validation.challenges_lost)));
+                    saturating_add(
+                        now, pto_with_backoff(path.recovery.rtt, path.validation.challenges_lost)));
         path.recovery.observed_addr_due =
             config_->address_discovery_role.send && peer_params_.address_discovery_role.receive;
         path.observed_addr_sent = false;
@@ -750,7 +784,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         if (padding == DatagramPadding::None) padding = DatagramPadding::ToMinimum;
       }
       // 7 PATH_RESPONSE
-      if (data_space && !pns->path_responses.empty() && b.frame_space() >= 10 && buf.segment_size() >= 1200) {
+      if (data_space && !pns->path_responses.empty() && b.frame_space() >= 10 &&
+          buf.segment_size() >= 1200) {
         if (auto token = pns->path_responses.pop_on_path(path.network_path())) {
           b.write_frame(frame::PathResponse{*token}, fs);
           if (is_client() || path.validation.validated) {
@@ -777,7 +812,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       if (permits.data_allowed && data_space) {
         while (!sp.pending.reach_out.empty()) {
           const SocketAddr a = sp.pending.reach_out.back();
-          const std::size_t need = 4 + VarInt::size_of(sp.pending.reach_out_round) + (a.ip.is_v4() ? 4 : 16) + 2;
+          const std::size_t need =
+              4 + VarInt::size_of(sp.pending.reach_out_round) + (a.ip.is_v4() ? 4 : 16) + 2;
           if (b.frame_space() < need) break;
           sp.pending.reach_out.pop_back();
           b.write_frame(frame::ReachOut{sp.pending.reach_out_round, a.ip, a.port}, fs);
@@ -794,7 +830,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         }
       }
       // 12 OBSERVED_ADDRESS
-      if (data_space && path.recovery.observed_addr_due && !path.observed_addr_sent && b.frame_space() >= 30) {
+      if (data_space && path.recovery.observed_addr_due && !path.observed_addr_sent &&
+          b.frame_space() >= 30) {
         const SocketAddr& r = path.network_path().remote;
         b.write_frame(frame::ObservedAddr{observed_addr_seq_, r.ip, r.port}, fs);
         observed_addr_seq_ = std::min(observed_addr_seq_ + 1, kMaxVarint);
@@ -809,7 +846,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           const std::size_t n = std::min<std::size_t>({room, c.data.size(), 16383});
           frame::Crypto part{c.offset, c.data.slice(0, n)};
           if (n < c.data.size()) {
-            sp.pending.crypto.push_front(frame::Crypto{c.offset + n, c.data.slice(n, c.data.size() - n)});
+            sp.pending.crypto.push_front(
+                frame::Crypto{c.offset + n, c.data.slice(n, c.data.size() - n)});
           }
           b.write_frame(part, fs);
         }
@@ -821,7 +859,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           sp.pending.path_status.erase(sp.pending.path_status.begin());
           auto it = paths_.find(id);
           if (it == paths_.end()) {
-            BASE_LOG_TRACE(kLog, "discarding queued path status for unknown path", kv("path_id", id.value));
+            BASE_LOG_TRACE(kLog, "discarding queued path status for unknown path",
+                           kv("path_id", id.value));
             continue;
           }
           if (it->second.data.status == PathStatus::Available) {
@@ -877,10 +916,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
             held.push_back(std::move(c));
             continue;
           }
-          b.write_frame(frame::NewConnectionId{mp ? std::optional<PathId>(c.path_id) : std::nullopt,
-                                               c.sequence, cs->second.retire_prior_to(), c.id,
-                                               c.reset_token},
-                        fs);
+          b.write_frame(
+              frame::NewConnectionId{mp ? std::optional<PathId>(c.path_id) : std::nullopt,
+                                     c.sequence, cs->second.retire_prior_to(), c.id, c.reset_token},
+              fs);
         }
         for (auto& c : held) q.push_back(std::move(c));
       }
@@ -892,7 +931,9 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           auto [pid, seq] = q.back();
           q.pop_back();
           const bool path_form = mp || pid != PathId::ZERO;
-          b.write_frame(frame::RetireConnectionId{path_form ? std::optional<PathId>(pid) : std::nullopt, seq}, fs);
+          b.write_frame(
+              frame::RetireConnectionId{path_form ? std::optional<PathId>(pid) : std::nullopt, seq},
+              fs);
         }
         retire_cids_queued_ = q.size();
       }
@@ -924,8 +965,9 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
             q.pop_back();
             continue;
           }
-          const SystemTime t = server->server_config->time_source ? server->server_config->time_source()
-                                                                  : std::chrono::system_clock::now();
+          const SystemTime t = server->server_config->time_source
+                                   ? server->server_config->time_source()
+                                   : std::chrono::system_clock::now();
           const Token token = Token::random(ValidationTokenPayload{remote.ip, t}, rng_);
           auto bytes = token.encode(*server->server_config->token_key);
           const std::size_t need = 1 + VarInt::size_of(bytes.size()) + bytes.size();
@@ -944,7 +986,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       }
     } else if (data_space && permits.last_resort) {
       // 11a: an abandoned path carries nothing but its own PATH_ABANDON.
-      if (auto it = sp.pending.path_abandon.find(path_id); it != sp.pending.path_abandon.end() && b.frame_space() >= 18) {
+      if (auto it = sp.pending.path_abandon.find(path_id);
+          it != sp.pending.path_abandon.end() && b.frame_space() >= 18) {
         b.write_frame(frame::PathAbandon{path_id, it->second}, fs);
         sp.pending.path_abandon.erase(it);
         remote_cids_.erase(path_id.value);
@@ -967,11 +1010,12 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     const std::size_t left = end > buf.len() + tag ? end - buf.len() - tag : 0;
     last_pn = b.number();
     built = true;
-    if (path_id == PathId::ZERO && b.long_header() && space != SpaceId::Data && left >= kMinCoalesceRoom &&
-        !space_can_send(space, path_id, left, close).any()) {
+    if (path_id == PathId::ZERO && b.long_header() && space != SpaceId::Data &&
+        left >= kMinCoalesceRoom && !space_can_send(space, path_id, left, close).any()) {
       const SpaceId next = space == SpaceId::Initial ? SpaceId::Handshake : SpaceId::Data;
       bool more = space_can_send(next, path_id, left, close).any();
-      if (!more && space == SpaceId::Initial) more = space_can_send(SpaceId::Data, path_id, left, close).any();
+      if (!more && space == SpaceId::Initial)
+        more = space_can_send(SpaceId::Data, path_id, left, close).any();
       if (more) {
         BASE_LOG_TRACE(kLog, "will coalesce with next packet");
         finish_and_track(std::move(b), now, space, path_id, DatagramPadding::None, extra_elicit,
@@ -984,8 +1028,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       }
     }
     if (buf.datagram_count() < 2 || padding != DatagramPadding::None) {
-      finish_and_track(std::move(b), now, space, path_id, padding, extra_elicit, std::move(stream_frames),
-                       &stream_control);
+      finish_and_track(std::move(b), now, space, path_id, padding, extra_elicit,
+                       std::move(stream_frames), &stream_control);
     } else {
       const std::size_t remaining = buf.datagram_remaining();
       if (remaining > 32 + tag) {
@@ -998,8 +1042,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         o.padding = padding;
         return o;
       }
-      finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize, extra_elicit,
-                       std::move(stream_frames), &stream_control);
+      finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize,
+                       extra_elicit, std::move(stream_frames), &stream_control);
     }
     if (buf.datagram_count() == 1) {
       const std::size_t planned = buf.segment_size();
