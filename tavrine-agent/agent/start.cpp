@@ -75,6 +75,11 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   }
 
   auto agent = AgentHandle::create(config, token);
+  // The forwarder's driver runs free of the supervised set and ends with the forwarder handle.
+  auto [forwarder, forwarder_inputs] = DnsForwarder::create();
+  auto handler = f.handle_forwarder_request;
+  if (!handler) handler = [](ForwarderRequest&) -> runtime::Task<void> { co_return; };
+  runtime::spawn(run_domain_resource_forwarder(std::move(forwarder_inputs), std::move(handler)));
   {
     auto inner = lock_state(agent.shared(), "agent_start");
     for (const auto& [url, persisted] : inner->config.network)
@@ -83,6 +88,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     inner->router = *router;
     inner->gateway = *gateway;
     inner->dns_server = dns;
+    inner->dns_forwarder = std::move(forwarder);
     inner->node = endpoint;
     std::weak_ptr<components::PeerEndpoint> weak_node = endpoint;
     inner->underlay_pin_probe = [weak_node] {

@@ -16,6 +16,7 @@
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/components/dns_platform.hpp"
 #include "tavrine-agent/agent/config.hpp"
+#include "tavrine-agent/agent/dns_forwarder.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 #include "tavrine-agent/agent/error.hpp"
 #include "tavrine-agent/agent/inner.hpp"
@@ -49,6 +50,8 @@ struct ComponentFactories {
   std::function<runtime::Task<void>(std::shared_ptr<components::DnsServerBackend>,
                                     runtime::CancellationToken)>
       run_dns_receiver;
+  // Answers one domain-resource DNS request of a peer; without it requests go unanswered.
+  ForwarderRequestHandler handle_forwarder_request;
   // Given a counted handle on the agent, which the driver releases when it ends.
   std::function<runtime::Task<void>(AgentHandle, runtime::CancellationToken)> run_driver;
 };

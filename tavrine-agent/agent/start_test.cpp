@@ -98,6 +98,13 @@ TEST(StartAgent, StartsTheSupervisedTasksBetweenTheTwoLogLines) {
   // The shared state holds the components; the stop takes the endpoint out of it.
   EXPECT_TRUE(agent_node(agent->agent));
   EXPECT_TRUE(lock_state(agent->agent.shared(), "test")->firewall);
+  auto forwarder = lock_state(agent->agent.shared(), "test")->dns_forwarder;
+  ASSERT_TRUE(forwarder);
+  EXPECT_EQ(forwarder->submit(ForwarderRequest{
+                "https://example.com/n", h.config.identity.pk, {}, "db.example", {}, {}}),
+            DnsForwarder::Submit::Queued);
+  h.rt.run_until_stalled();
+  EXPECT_TRUE(forwarder->shares()->snapshot().empty());  // dequeued, answered, given back
   h.rt.run_until(stop::shutdown_agent(agent->target));
   h.rt.run_until_stalled();
   EXPECT_EQ(h.n.driver_ended, 1);
