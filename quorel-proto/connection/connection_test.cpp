@@ -112,6 +112,67 @@ TEST(ConnectionPaths, NewPathRecordMtu) {
   }
 }
 
+TEST(ConnectionConstruction, InitialValues) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    PairConfig cfg;
+    cfg.link.seed = seed;
+    ConnectionPair pair(cfg);
+    pair.connect();
+    const Connection& c = pair.c();
+    EXPECT_GE(c.key_state().key_phase_budget, 10u);
+    EXPECT_LE(c.key_state().key_phase_budget, 999u);
+    EXPECT_TRUE(c.is_handshaking());
+    // The ClientHello is queued before the first transmit and kept for a Retry.
+    ASSERT_TRUE(c.state().as_handshake());
+    ASSERT_TRUE(c.state().as_handshake()->client_hello);
+    EXPECT_EQ(c.space(SpaceId::Initial)->pending.crypto.size(), 1u);
+    EXPECT_EQ(c.state().as_handshake()->client_hello->size(),
+              c.space(SpaceId::Initial)->pending.crypto.front().data.size());
+    EXPECT_EQ(c.path_ids(), std::vector<PathId>{PathId::ZERO});
+    EXPECT_TRUE(c.path_data(PathId::ZERO).validation.validated);
+    EXPECT_FALSE(c.zero_rtt_enabled());
+  }
+  PairConfig no_idle;
+  no_idle.client_transport->max_idle_timeout = VarInt::from_u32(0);
+  ConnectionPair pair(no_idle);
+  pair.connect();
+  EXPECT_FALSE(pair.c().idle_timeout());
+}
+
+TEST(ConnectionPaths, OpenPathRefusals) {
+  PairConfig cfg;
+  cfg.client_transport->max_concurrent_multipath_paths = 2;
+  cfg.server_transport->max_concurrent_multipath_paths = 2;
+  ConnectionPair pair(cfg);
+  pair.connect();
+  const NetworkPath to = pair.server().address;
+  // During the handshake multipath is not negotiated yet.
+  EXPECT_EQ(pair.c().open_path(to, PathStatus::Available, pair.now()).error(),
+            PathError::Kind::MultipathNotNegotiated);
+  ASSERT_TRUE(pair.handshake());
+  EXPECT_EQ(pair.s().open_path(pair.client().address, PathStatus::Available, pair.now()).error(),
+            PathError::Kind::ServerSideNotAllowed);
+  std::optional<PathId> p1;
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        if (auto r = pair.c().open_path(to, PathStatus::Backup, pair.now())) p1 = *r;
+        return p1.has_value();
+      },
+      10s));
+  EXPECT_EQ(pair.c().path_status(*p1).value(), PathStatus::Backup);
+  EXPECT_EQ(pair.c().path_data(*p1).status_seq, 1u);
+  // Two concurrent paths: path id 2 is beyond both sides' limit.
+  EXPECT_EQ(pair.c().open_path(to, PathStatus::Available, pair.now()).error(),
+            PathError::Kind::MaxPathIdReached);
+  ASSERT_TRUE(pair.c().space(SpaceId::Data)->pending.paths_blocked);
+  EXPECT_EQ(*pair.c().space(SpaceId::Data)->pending.paths_blocked, PathId{1});
+  EXPECT_EQ(pair.c().path_status(PathId{9}).error(), ClosedPath{});
+  EXPECT_EQ(pair.c().set_path_status(PathId{9}, PathStatus::Backup).error(),
+            SetPathStatusError::ClosedPath);
+  EXPECT_EQ(pair.c().close_path(pair.now(), PathId{9}, VarInt::from_u32(0)).error(),
+            ClosePathError::ClosedPath);
+}
+
 // ---- an unreliable link ----
 
 PairConfig lossy(std::uint64_t seed) {
