@@ -2,6 +2,7 @@
 // 100,000 datagrams of 1200 bytes, and the close the peer sees when the last handle goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -37,6 +38,9 @@ struct LoopbackPair {
   explicit LoopbackPair(bool multipath = false) {
     auto guard = rt.handle().enter();
     auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
+    // Loopback carries more than the QUIC minimum from the start, so 1200-byte datagrams need
+    // not wait for path MTU discovery.
+    t->initial_mtu(1400);
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
@@ -79,7 +83,7 @@ runtime::Task<void> echo(Connection server) {
   (void)send.finish();
 }
 
-runtime::Task<void> count_datagrams(Connection server, std::uint64_t& count) {
+runtime::Task<void> count_datagrams(Connection server, std::atomic<std::uint64_t>& count) {
   std::vector<Bytes> slots(64);
   for (;;) {
     auto n = co_await server.read_datagrams(slots);
@@ -92,20 +96,22 @@ TEST(Loopback, EchoDatagramsAndClose) {
   LoopbackPair p;
   constexpr std::size_t kBytes = 10'000'000;
   constexpr std::uint64_t kDatagrams = 100'000;
-  std::uint64_t received = 0;
+  std::atomic<std::uint64_t> received{0};
+  // The step at which the scenario gave up, for the failure message.
+  static int step = 0;
   std::uint64_t sent_frames = 0;
   std::optional<ConnectionError> peer_saw;
-  bool ok = p.rt.block_on([](LoopbackPair& p, std::uint64_t& received, std::uint64_t& sent_frames,
+  bool ok = p.rt.block_on([](LoopbackPair& p, std::atomic<std::uint64_t>& received, std::uint64_t& sent_frames,
                              std::optional<ConnectionError>& peer_saw) -> runtime::Task<bool> {
     auto connecting = p.client->connect_with(p.client_config(), p.server_addr, "server.test");
-    if (!connecting) co_return false;
+    if (!connecting) { step = 1; co_return false; }
     auto incoming = co_await p.server->accept();
-    if (!incoming) co_return false;
+    if (!incoming) { step = 2; co_return false; }
     auto accepting = std::move(*incoming).accept();
-    if (!accepting) co_return false;
+    if (!accepting) { step = 3; co_return false; }
     auto server = co_await *accepting;
     auto client_r = co_await *connecting;
-    if (!server || !client_r) co_return false;
+    if (!server || !client_r) { step = 4; co_return false; }
     std::optional<Connection> client(std::move(*client_r));
     runtime::spawn(echo(*server));
     runtime::spawn(count_datagrams(*server, received));
@@ -114,14 +120,14 @@ TEST(Loopback, EchoDatagramsAndClose) {
     std::vector<std::uint8_t> data(kBytes);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
     auto opened = co_await client->open_bi();
-    if (!opened) co_return false;
+    if (!opened) { step = 5; co_return false; }
     std::optional<std::pair<SendStream, RecvStream>> streams(std::move(*opened));
     auto& [send, recv] = *streams;
     auto writer = runtime::spawn([](SendStream& send, const std::vector<std::uint8_t>& data) -> runtime::Task<bool> {
       std::size_t off = 0;
       while (off < data.size()) {
         auto w = co_await send.write(std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(1 << 16, data.size() - off)));
-        if (!w) co_return false;
+        if (!w) { step = 6; co_return false; }
         off += *w;
       }
       co_return send.finish().has_value();
@@ -130,21 +136,21 @@ TEST(Loopback, EchoDatagramsAndClose) {
     back.reserve(kBytes);
     for (;;) {
       auto c = co_await recv.read_chunk(1 << 20);
-      if (!c) co_return false;
+      if (!c) { step = 7; co_return false; }
       if (!*c) break;
       auto b = (*c)->bytes.span();
       back.insert(back.end(), b.begin(), b.end());
     }
     auto wrote = co_await writer;
-    if (!wrote || !*wrote || back != data) co_return false;
+    if (!wrote || !*wrote || back != data) { step = 8; co_return false; }
 
     // 100,000 datagrams of 1200 bytes, once path MTU discovery allows that size.
     for (int i = 0; i < 300 && client->max_datagram_size().value_or(0) < 1200; ++i)
       co_await runtime::sleep(10ms);
-    if (client->max_datagram_size().value_or(0) < 1200) co_return false;
+    if (client->max_datagram_size().value_or(0) < 1200) { step = 9; co_return false; }
     Bytes d(std::vector<std::uint8_t>(1200, 0x42));
     for (std::uint64_t i = 0; i < kDatagrams; ++i) {
-      if (!client->send_datagram(d)) co_return false;
+      if (!client->send_datagram(d)) { step = 10; co_return false; }
       if (i % 64 == 63) {
         // Stay below the send queue's limit, where the oldest would be dropped.
         while (i + 1 - client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) > 256)
@@ -163,12 +169,12 @@ TEST(Loopback, EchoDatagramsAndClose) {
     if (why) peer_saw = *why;
     co_return true;
   }(p, received, sent_frames, peer_saw));
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok) << "failed at step " << step;
   EXPECT_EQ(sent_frames, kDatagrams);
   // Unreliable datagrams may be dropped by the socket buffers; nearly all must arrive.
   EXPECT_GE(received, kDatagrams * 95 / 100) << received;
   std::printf("datagrams sent %llu received %llu\n", static_cast<unsigned long long>(sent_frames),
-              static_cast<unsigned long long>(received));
+              static_cast<unsigned long long>(received.load()));
   ASSERT_TRUE(peer_saw);
   ASSERT_EQ(peer_saw->kind(), ConnectionError::Kind::ApplicationClosed) << peer_saw->to_string();
   EXPECT_EQ(peer_saw->application_close().error_code, 0u);

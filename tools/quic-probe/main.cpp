@@ -332,7 +332,7 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     if (got != *o.bytes) rc = 1;
   } else if (o.datagrams) {
     // Datagrams above the first MTU wait until path MTU discovery has raised it.
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       auto max = c.max_datagram_size();
       if (!max || *max >= o.size) break;
       co_await runtime::sleep(10ms);
