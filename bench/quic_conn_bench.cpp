@@ -12,29 +12,11 @@
 // Run: build/<dir>/bench/quic_conn_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/connection/recovery.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -132,12 +114,12 @@ void BM_SendAndAck(benchmark::State& state) {
   for (int i = 0; i < 4096; ++i) {
     if (!step()) std::abort();
   }
-  const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
+  const std::uint64_t before = base::testing::allocations();
   for (auto _ : state) {
     if (!step()) state.SkipWithError("ACK refused");
     ++acked;
   }
-  const std::uint64_t allocs = g_allocs.load(std::memory_order_relaxed) - before;
+  const std::uint64_t allocs = base::testing::allocations() - before;
   state.counters["allocs_per_packet"] =
       acked ? static_cast<double>(allocs) / static_cast<double>(acked) : 0.0;
   state.SetItemsProcessed(static_cast<std::int64_t>(acked));
@@ -201,9 +183,9 @@ struct ConnBench {
   std::uint64_t pump(Connection& from, Connection& to, Instant now, bool count) {
     std::uint64_t n = 0;
     for (int i = 0; i < 64; ++i) {
-      const std::uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+      const std::uint64_t a0 = base::testing::allocations();
       auto t = from.poll_transmit(now, 1, buf);
-      const std::uint64_t a1 = g_allocs.load(std::memory_order_relaxed);
+      const std::uint64_t a1 = base::testing::allocations();
       if (count) tx_allocs += a1 - a0;
       if (!t) break;
       std::vector<std::uint8_t> d;
@@ -212,14 +194,14 @@ struct ConnBench {
         spare.pop_back();
       }
       d.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(t->size));
-      const std::uint64_t b0 = g_allocs.load(std::memory_order_relaxed);
+      const std::uint64_t b0 = base::testing::allocations();
       auto decoded = PartialDecode::create(std::move(d), 8, kSupportedVersions, true);
       if (!decoded) std::abort();
       auto& [first, rest] = *decoded;
       to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{
           ConnectionDatagram{now, NetworkPath::from_remote(t->destination), PathId::ZERO,
                              std::nullopt, std::move(first), std::move(rest)}}});
-      const std::uint64_t b1 = g_allocs.load(std::memory_order_relaxed);
+      const std::uint64_t b1 = base::testing::allocations();
       if (count) rx_allocs += b1 - b0;
       ++n;
     }

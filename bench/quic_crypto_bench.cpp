@@ -9,29 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/crypto/keys.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -81,7 +63,7 @@ void report(benchmark::State& state, std::uint64_t allocs, std::size_t bytes) {
 void BM_PacketSeal(benchmark::State& state, CipherSuite suite) {
   Fixture f(suite, static_cast<std::size_t>(state.range(0)));
   std::uint64_t pn = 0;
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     f.buf[0] = 0x41;
     f.packet->encrypt(0, pn, f.buf, kHeaderLen);
@@ -89,7 +71,7 @@ void BM_PacketSeal(benchmark::State& state, CipherSuite suite) {
     benchmark::DoNotOptimize(f.buf.data());
     ++pn;
   }
-  report(state, g_allocs.load() - before, f.size);
+  report(state, base::testing::allocations() - before, f.size);
 }
 
 void BM_PacketOpen(benchmark::State& state, CipherSuite suite) {
@@ -97,7 +79,7 @@ void BM_PacketOpen(benchmark::State& state, CipherSuite suite) {
   f.packet->encrypt(0, 5, f.buf, kHeaderLen);
   f.header->encrypt(kHeaderLen - 2, f.buf);
   const std::vector<std::uint8_t> sealed = f.buf;
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     std::memcpy(f.buf.data(), sealed.data(), sealed.size());
     f.header->decrypt(kHeaderLen - 2, f.buf);
@@ -106,18 +88,18 @@ void BM_PacketOpen(benchmark::State& state, CipherSuite suite) {
     if (!n) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(n);
   }
-  report(state, g_allocs.load() - before, f.size);
+  report(state, base::testing::allocations() - before, f.size);
 }
 
 // The header-protection mask alone: one AES block, or one ChaCha20 block, per packet.
 void BM_HeaderProtect(benchmark::State& state, CipherSuite suite) {
   Fixture f(suite, 1200);
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     f.header->encrypt(kHeaderLen - 2, f.buf);
     benchmark::DoNotOptimize(f.buf.data());
   }
-  report(state, g_allocs.load() - before, 0);
+  report(state, base::testing::allocations() - before, 0);
 }
 
 // The ChaCha20 mask the long way, for comparison: a pre-keyed OpenSSL context given the sample
@@ -128,14 +110,14 @@ void BM_HeaderMaskOpenSslReIv(benchmark::State& state) {
   EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, f.key.data(), nullptr);
   static constexpr std::uint8_t kZero[5] = {};
   std::uint8_t mask[5];
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     int outl = 0;
     EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, f.buf.data() + kHeaderLen + 2);
     EVP_EncryptUpdate(c, mask, &outl, kZero, 5);
     benchmark::DoNotOptimize(mask);
   }
-  report(state, g_allocs.load() - before, 0);
+  report(state, base::testing::allocations() - before, 0);
   EVP_CIPHER_CTX_free(c);
 }
 
@@ -145,7 +127,7 @@ void BM_BareAeadSeal(benchmark::State& state, CipherSuite suite) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(c, cipher_of(suite), nullptr, f.key.data(), nullptr);
   std::uint64_t pn = 0;
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     std::uint8_t nonce[12];
     std::memcpy(nonce, f.iv.data(), 12);
@@ -161,7 +143,7 @@ void BM_BareAeadSeal(benchmark::State& state, CipherSuite suite) {
     benchmark::DoNotOptimize(f.buf.data());
     ++pn;
   }
-  report(state, g_allocs.load() - before, f.size);
+  report(state, base::testing::allocations() - before, f.size);
   EVP_CIPHER_CTX_free(c);
 }
 
@@ -171,7 +153,7 @@ void BM_BareAeadOpen(benchmark::State& state, CipherSuite suite) {
   const std::vector<std::uint8_t> sealed = f.buf;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(c, cipher_of(suite), nullptr, f.key.data(), nullptr);
-  const auto before = g_allocs.load();
+  const auto before = base::testing::allocations();
   for (auto _ : state) {
     std::memcpy(f.buf.data(), sealed.data(), sealed.size());
     std::uint8_t nonce[12];
@@ -187,7 +169,7 @@ void BM_BareAeadOpen(benchmark::State& state, CipherSuite suite) {
     if (EVP_DecryptFinal_ex(c, p + len, &outl) != 1) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(f.buf.data());
   }
-  report(state, g_allocs.load() - before, f.size);
+  report(state, base::testing::allocations() - before, f.size);
   EVP_CIPHER_CTX_free(c);
 }
 

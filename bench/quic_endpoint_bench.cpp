@@ -15,43 +15,19 @@
 //
 // Run: build/<dir>/bench/quic_endpoint_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <fmt/format.h>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/endpoint.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
 #include "quorel-proto/testing/endpoint_testing.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-std::atomic<std::int64_t> g_live_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
-                         std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
-                         std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -101,7 +77,7 @@ void BM_Route(benchmark::State& state) {
   std::vector<std::uint8_t> response;
   std::size_t next = 0;
   std::uint64_t routed = 0;
-  const std::uint64_t allocs_before = g_allocs.load();
+  const std::uint64_t allocs_before = base::testing::allocations();
   for (auto _ : state) {
     const auto& src = datagrams[next];
     next = (next + 613) % datagrams.size();
@@ -111,7 +87,7 @@ void BM_Route(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   const double iters = static_cast<double>(state.iterations());
-  state.counters["allocs_per_datagram"] = static_cast<double>(g_allocs.load() - allocs_before) / iters;
+  state.counters["allocs_per_datagram"] = static_cast<double>(base::testing::allocations() - allocs_before) / iters;
   state.counters["routed_share"] = static_cast<double>(routed) / iters;
 }
 BENCHMARK(BM_Route)->Arg(1)->Arg(1000)->Arg(100000);
@@ -129,16 +105,16 @@ void BM_TableBytes(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   double per = 0;
   for (auto _ : state) {
-    const std::int64_t before = g_live_bytes.load();
+    const std::int64_t before = base::testing::live_heap_bytes();
     {
       auto ep = std::make_unique<Endpoint>(endpoint_config(3), nullptr, true);
-      const std::int64_t empty = g_live_bytes.load();
+      const std::int64_t empty = base::testing::live_heap_bytes();
       for (std::size_t i = 0; i < n; ++i) {
         const ConnectionHandle h = EndpointTesting::next_handle(*ep);
         EndpointTesting::add(*ep, crypto::Side::Server, EndpointTesting::draw_cid(*ep, h),
                              peer_path(static_cast<std::uint32_t>(i)));
       }
-      per = static_cast<double>(g_live_bytes.load() - empty) / static_cast<double>(n);
+      per = static_cast<double>(base::testing::live_heap_bytes() - empty) / static_cast<double>(n);
     }
     benchmark::DoNotOptimize(before);
   }
@@ -202,7 +178,7 @@ void BM_IdleConnectionBytes(benchmark::State& state) {
     auto server = std::make_unique<Endpoint>(endpoint_config(2), sc, true);
     testing::EndpointPair pair(std::move(client), std::move(server), peer_path(1), peer_path(2),
                                kT0);
-    const std::int64_t before = g_live_bytes.load();
+    const std::int64_t before = base::testing::live_heap_bytes();
     std::size_t established = 0;
     for (std::size_t i = 0; i < n; ++i) {
       // A name per connection: each handshake is a full one, not a resumption.
@@ -215,12 +191,12 @@ void BM_IdleConnectionBytes(benchmark::State& state) {
       pair.server().events.clear();
       established += up;
     }
-    const std::int64_t both = g_live_bytes.load() - before;
+    const std::int64_t both = base::testing::live_heap_bytes() - before;
     // Dropping the client side (connections unclosed, then its endpoint) leaves what the
     // server side holds.
     pair.client().connections.clear();
     pair.client().endpoint.reset();
-    const std::int64_t server_only = g_live_bytes.load() - before;
+    const std::int64_t server_only = base::testing::live_heap_bytes() - before;
     state.counters["established"] = static_cast<double>(established);
     state.counters["server_bytes_per_connection"] =
         static_cast<double>(server_only) / static_cast<double>(n);

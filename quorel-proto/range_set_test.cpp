@@ -1,29 +1,11 @@
 #include "quorel-proto/range_set.hpp"
 
+#include "base/testing/alloc_count.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <set>
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}
-
-// Counts every heap allocation of this test program.
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace quorel_proto {
 namespace {
@@ -99,7 +81,7 @@ TEST(RangeSet, MovesToHeapAtThirdRangeAndStaysThere) {
 }
 
 TEST(RangeSet, OneAndTwoRangeSetsNeverAllocate) {
-  const auto before = g_allocations.load();
+  const auto before = base::testing::allocations();
   ArrayRangeSet s;
   for (std::uint64_t i = 0; i < 1000; ++i) {
     s.insert(0, i + 1);
@@ -112,7 +94,7 @@ TEST(RangeSet, OneAndTwoRangeSetsNeverAllocate) {
     EXPECT_FALSE(s.contains(4999));
   }
   EXPECT_LE(s.size(), 2u);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(base::testing::allocations(), before);
 }
 
 TEST(RangeSet, MatchesStdSetOverAMillionRandomOperations) {

@@ -3,35 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
-
-// Counts allocations made by this thread while enabled, to hold the bounded hot path to none.
-// The replacement pairs malloc with free, which GCC cannot see through the inlined operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local bool count_allocations = false;
-thread_local int allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (count_allocations) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace runtime {
 namespace {
@@ -207,8 +186,7 @@ TEST(Mpsc, UnreadValuesAreReleasedWithTheReceiver) {
 TEST(Mpsc, BoundedSendAndReceiveDoNotAllocate) {
   auto [tx, rx] = mpsc::channel<int>(8);
   CountingWake ws, wr;
-  count_allocations = true;
-  allocations = 0;
+  const auto before = base::testing::thread_allocations();
   for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 8; ++i) {
       auto send = tx.send(i);
@@ -224,8 +202,7 @@ TEST(Mpsc, BoundedSendAndReceiveDoNotAllocate) {
     (void)tx.try_send(1);
     (void)rx.try_recv();
   }
-  count_allocations = false;
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
 }
 
 TEST(Mpsc, ManyProducersOneConsumerKeepPerProducerOrder) {
