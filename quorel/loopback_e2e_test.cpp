@@ -153,8 +153,11 @@ TEST(Loopback, EchoDatagramsAndClose) {
       if (!client->send_datagram(d)) { step = 10; co_return false; }
       if (i % 64 == 63) {
         // Stay below the send queue's limit, where the oldest would be dropped.
-        while (i + 1 - client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) > 256)
+        for (int wait = 0; wait < 20000; ++wait) {
+          std::uint64_t sent = client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
+          if (i + 1 - std::min(sent, i + 1) <= 256) break;
           co_await runtime::sleep(100us);
+        }
       }
     }
     for (int i = 0; i < 100 && client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) < kDatagrams; ++i)

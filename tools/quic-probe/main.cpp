@@ -350,9 +350,12 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       // Keep the queue short of its limit, where the oldest datagrams would be dropped: wait
       // while more than a window of them are not yet sent.
       if (i % 64 == 63) {
-        for (;;) {
+        // Bounded: datagrams dropped from the queue (a smaller MTU, a lost connection) never
+        // count as sent.
+        for (int wait = 0; wait < 4000; ++wait) {
           std::uint64_t sent = c.stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
-          if (i + 1 - sent <= 640) break;
+          if (i + 1 - std::min(sent, i + 1) <= 640) break;
+          if (c.close_reason()) break;
           co_await runtime::sleep(500us);
         }
       }
@@ -367,7 +370,12 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     (void)send.finish();
     std::vector<std::uint8_t> answer;
     for (;;) {
-      auto chunk = co_await recv.read_chunk(64);
+      auto timed = co_await runtime::timeout(10s, recv.read_chunk(64));
+      if (!timed) {
+        std::fprintf(stderr, "no answer to the datagram count\n");
+        co_return 1;
+      }
+      auto& chunk = *timed;
       if (!chunk || !*chunk) break;
       auto s = (*chunk)->bytes.span();
       answer.insert(answer.end(), s.begin(), s.end());
