@@ -39,6 +39,18 @@ void answer(ReplySender& reply, CommandResult result) {
   (void)reply.send(std::move(result));
 }
 
+void refuse(ReplySender& reply, AgentError::Kind kind, const base::Url& url) {
+  answer(reply, std::unexpected(with_url(kind, url)));
+}
+
+// Saves the configuration; on failure answers the command with what was changed anyway.
+bool saved_or_answered(AgentInner& state, ReplySender& reply, std::string_view change) {
+  auto err = save(state);
+  if (!err) return true;
+  answer(reply, std::unexpected(not_saved(change, *err)));
+  return false;
+}
+
 void reset_login_cache(AgentInner& state) {
   state.login_scoped_cache = {};
   ++state.login_scoped_cache_seed;
@@ -73,19 +85,15 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::AddNetwork
   ReplySender& reply = c.reply;
   (void)hooks;
   if (is_controller_managed(c.config_url)) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed,
-                                           c.config_url)));
+    refuse(reply, AgentError::Kind::ControllerManagedNetworkNotAllowed, c.config_url);
     return {};
   }
   if (state.config.network.contains(c.config_url)) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::NetworkAlreadyExists, c.config_url)));
+    refuse(reply, AgentError::Kind::NetworkAlreadyExists, c.config_url);
     return {};
   }
   state.insert_network(network::Network(c.config_url, std::move(c.config_url_with_credentials)));
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the network was added", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the network was added")) return {};
   answer(reply, {});
   return {{c.config_url}, false, false};
 }
@@ -94,20 +102,16 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::RemoveNetw
   ReplySender& reply = c.reply;
   (void)hooks;
   if (is_controller_managed(c.config_url)) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed,
-                                           c.config_url)));
+    refuse(reply, AgentError::Kind::ControllerManagedNetworkNotAllowed, c.config_url);
     return {};
   }
   if (!state.config.network.contains(c.config_url)) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::NetworkNotFound, c.config_url)));
+    refuse(reply, AgentError::Kind::NetworkNotFound, c.config_url);
     return {};
   }
   state.networks[c.config_url].desired_state = {};
   state.networks_pending_removal.emplace(c.config_url.href());
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the network is being removed", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the network is being removed")) return {};
   state.waiting_replies[std::string(c.config_url.href())].push_back(std::move(reply));
   return {{}, true, false};
 }
@@ -117,7 +121,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::DisableNet
   (void)hooks;
   auto it = state.config.network.find(c.config_url);
   if (it == state.config.network.end()) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::NetworkNotFound, c.config_url)));
+    refuse(reply, AgentError::Kind::NetworkNotFound, c.config_url);
     return {};
   }
   it->second.disabled = true;
@@ -130,10 +134,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::DisableNet
     rt.retrieval_result = std::monostate{};
     rt.from_last_known = false;
   }
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the network was disabled", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the network was disabled")) return {};
   state.pending_replies.push_back(std::move(reply));
   return {{}, true, false};
 }
@@ -143,16 +144,13 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::EnableNetw
   (void)hooks;
   auto it = state.config.network.find(c.config_url);
   if (it == state.config.network.end()) {
-    answer(reply, std::unexpected(with_url(AgentError::Kind::NetworkNotFound, c.config_url)));
+    refuse(reply, AgentError::Kind::NetworkNotFound, c.config_url);
     return {};
   }
   it->second.disabled = false;
   bool controller = is_controller_managed(c.config_url);
   refresh_desired_states(state);
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the network was enabled", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the network was enabled")) return {};
   CommandOutcome out;
   if (std::holds_alternative<std::monostate>(state.networks[c.config_url].retrieval_result)) {
     answer(reply, {});
@@ -200,19 +198,13 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::SetSharedS
   state.config.controller = std::move(section);
   ++state.controller_generation;
   reset_login_cache(state);
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the credentials were stored", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the credentials were stored")) return {};
   answer(reply, {});
   return {{}, false, true};
 }
 
 CommandOutcome login_cleared(AgentInner& state, bool any, ReplySender& reply) {
-  if (auto err = save(state)) {
-    answer(reply, std::unexpected(not_saved("the login was cleared", *err)));
-    return {};
-  }
+  if (!saved_or_answered(state, reply, "the login was cleared")) return {};
   if (!any) {
     answer(reply, {});
     return {};
@@ -228,10 +220,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::SetLoginTa
   state.config.set_login_target(c.target);
   bool any = changed && clear_controller_login(state);
   if (!changed) {
-    if (auto err = save(state)) {
-      answer(reply, std::unexpected(not_saved("the login target was set", *err)));
-      return {};
-    }
+    if (!saved_or_answered(state, reply, "the login target was set")) return {};
     answer(reply, {});
     return {};
   }
