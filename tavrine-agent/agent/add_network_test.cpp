@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manual.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent {
 namespace {
 
-config::AgentConfig test_config() {
-  std::array<std::uint8_t, 64> kp{};
-  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
-}
+using testing::test_config;
 
 // What the fake driver does with an add-network command.
 enum class Driver { Succeed, Fail, DropReply, Gone };
@@ -37,6 +35,14 @@ runtime::Task<void> fake_driver(EventReceiver rx, Driver mode, Seen* seen) {
       (void)add->reply.send(std::unexpected(
           AgentError::with_url(AgentError::Kind::NetworkAlreadyExists, add->config_url)));
   }
+}
+
+// The agent's event stream, taken out of the state for a fake driver to read.
+EventReceiver take_events(AgentHandle& agent) {
+  auto state = lock_state(agent.shared(), "test");
+  EventReceiver rx = std::move(*state->event_rx);
+  state->event_rx.reset();
+  return rx;
 }
 
 struct Case {
@@ -85,8 +91,7 @@ TEST(AddNetwork, RepliesForEveryOutcomeWithoutCredentials) {
     runtime::ManualRuntime rt;
     auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
     Seen seen;
-    auto rx = std::move(*lock_state(agent.shared(), "test")->event_rx);
-    lock_state(agent.shared(), "test")->event_rx.reset();
+    auto rx = take_events(agent);
     std::optional<runtime::JoinHandle<void>> driver;
     if (c.driver == Driver::Gone) {
       auto gone = std::move(rx);
@@ -114,7 +119,7 @@ TEST(AddNetwork, NoAgentAndNormalisedSuccessLog) {
 
   auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
   Seen seen;
-  auto rx = std::move(*lock_state(agent.shared(), "test")->event_rx);
+  auto rx = take_events(agent);
   auto driver = rt.spawn(fake_driver(std::move(rx), Driver::Succeed, &seen));
   auto clone = [&]() -> runtime::Task<std::optional<AgentHandle>> { co_return agent.clone(); };
   reply = rt.block_on(add_network_request(clone, "HTTPS://Example.COM/a"));

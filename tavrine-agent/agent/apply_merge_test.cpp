@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 
 namespace tavrine_agent::agent {
@@ -10,19 +11,9 @@ namespace {
 using components::test_key;
 using network::Ipv4Addr;
 using network::Ipv4Net;
-
-config::AgentConfig test_config() {
-  std::array<std::uint8_t, 64> kp{};
-  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
-}
-
-base::Url url(std::string_view text) {
-  return *base::Url::parse(text);
-}
-
-Ipv4Net net(std::uint32_t a, std::uint8_t p) {
-  return Ipv4Net{Ipv4Addr{a}, p};
-}
+using testing::net;
+using testing::test_config;
+using testing::url;
 
 network::EffectiveRouteTable routes_to(Ipv4Net dest, std::uint8_t gw) {
   return {{dest, network::EffectiveRoute{{}, test_key(gw), Ipv4Addr{0x64400000u + gw}, dest}}};

@@ -6,6 +6,7 @@
 
 #include "runtime/manual.hpp"
 #include "runtime/time.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
 
 namespace tavrine_agent::agent::apply {
@@ -13,10 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace components;
-
-base::Url url(std::string_view s) {
-  return *base::Url::parse(s);
-}
+using agent::testing::url;
 
 struct ApplyRig {
   runtime::ManualRuntime rt;

@@ -1,52 +1,29 @@
 // The node's UDP port inside a network namespace of its own, seen by the system's socket list.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <thread>
 
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 
 namespace tavrine_agent::agent::endpoint_bind {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
-}
+using agent::testing::inside_netns;
+using agent::testing::run_command;
 
 class Netns : public ::testing::Test {
  protected:
   void SetUp() override {
     name_ = fmt::format("tvac{}", ::getpid());
-    run("ip netns add " + name_);
-    run("ip -n " + name_ + " link set lo up");
+    run_command("ip netns add " + name_);
+    run_command("ip -n " + name_ + " link set lo up");
   }
-  void TearDown() override { run("ip netns delete " + name_); }
+  void TearDown() override { run_command("ip netns delete " + name_); }
 
-  // Runs `fn` on a thread that has entered the namespace.
-  template <typename Fn>
-  void inside(Fn fn) {
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      fn();
-    });
-    t.join();
-  }
-  std::string ss() { return run("ip netns exec " + name_ + " ss -H -uln"); }
+  std::string ss() { return run_command("ip netns exec " + name_ + " ss -H -uln"); }
 
   std::string name_;
 };
@@ -54,7 +31,7 @@ class Netns : public ::testing::Test {
 TEST_F(Netns, DerivedPortShowsInTheSocketList) {
   config::AgentConfig config(tavrine_p2p_proto::identity::Identity::generate());
   auto derived = tavrine_p2p_proto::identity::derive_udp_port(config.identity.pk);
-  inside([&] {
+  inside_netns(name_, [&] {
     auto opts = build_node_opts(config);
     ASSERT_TRUE(opts);
     auto bound = bind_endpoint_socket(*opts);
@@ -67,7 +44,7 @@ TEST_F(Netns, DerivedPortShowsInTheSocketList) {
 
 TEST_F(Netns, BusyConfiguredPortFailsAndLeavesNothingBound) {
   config::AgentConfig config(tavrine_p2p_proto::identity::Identity::generate());
-  inside([&] {
+  inside_netns(name_, [&] {
     auto holder = bind_udp_port({}, 0, false);
     ASSERT_TRUE(holder);
     config.udp_port = holder->port();

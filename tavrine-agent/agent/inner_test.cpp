@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/sync_testing.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 
 namespace tavrine_agent::agent {
@@ -11,17 +12,12 @@ namespace {
 using components::BoundEndpoint;
 using components::FakeNodePeer;
 using components::test_key;
-
-config::AgentConfig test_config() {
-  std::array<std::uint8_t, 64> kp{};
-  kp[0] = 7;
-  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
-}
+using testing::test_config;
 
 // A started agent as start leaves it: the caller's uncounted handle and the driver's counted one,
 // with one worker, one hold of each kind and (optionally) a stored driver waker.
 struct Started {
-  AgentHandle caller = AgentHandle::create(test_config(), runtime::CancellationToken());
+  AgentHandle caller = AgentHandle::create(test_config(7), runtime::CancellationToken());
   std::optional<AgentHandle> driver;
   runtime::testing::CountingWake driver_wake;
   std::vector<components::NodePeerInstanceId> dropped;
@@ -96,7 +92,7 @@ TEST(AgentHandle, CountsClonesAndWindsDownAtZero) {
 }
 
 TEST(AgentHandle, NodeAndPrimaryInterface) {
-  auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+  auto agent = AgentHandle::create(test_config(7), runtime::CancellationToken());
   auto endpoint = std::make_shared<BoundEndpoint>();
   endpoint->binding = {"eth0", std::nullopt};
   lock_state(agent.shared(), "test")->node = endpoint;
@@ -136,7 +132,7 @@ AgentEvent logout_command(ReplySender reply) {
 TEST(SendDriverCommand, PostsWakesAndFailsOnlyWithoutReceiver) {
   {
     SCOPED_TRACE("receiving side gone: error, reply dropped unanswered");
-    auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+    auto agent = AgentHandle::create(test_config(7), runtime::CancellationToken());
     lock_state(agent.shared(), "test")->event_rx.reset();
     auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
     auto sent = send_driver_command(agent.shared(), logout_command(std::move(tx)));
@@ -146,7 +142,7 @@ TEST(SendDriverCommand, PostsWakesAndFailsOnlyWithoutReceiver) {
   }
   {
     SCOPED_TRACE("driver finished, state alive: success, the event stays queued");
-    auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+    auto agent = AgentHandle::create(test_config(7), runtime::CancellationToken());
     auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
     EXPECT_TRUE(send_driver_command(agent.shared(), logout_command(std::move(tx))));
     auto inner = lock_state(agent.shared(), "test");
@@ -156,7 +152,7 @@ TEST(SendDriverCommand, PostsWakesAndFailsOnlyWithoutReceiver) {
   }
   {
     SCOPED_TRACE("a stored waker is woken by reference and stays stored");
-    auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+    auto agent = AgentHandle::create(test_config(7), runtime::CancellationToken());
     runtime::testing::CountingWake wake;
     lock_state(agent.shared(), "test")->driver_waker = wake.waker();
     auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
@@ -166,7 +162,7 @@ TEST(SendDriverCommand, PostsWakesAndFailsOnlyWithoutReceiver) {
   }
   {
     SCOPED_TRACE("a pass holding the lock: success without a wake, the event is queued");
-    auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+    auto agent = AgentHandle::create(test_config(7), runtime::CancellationToken());
     runtime::testing::CountingWake wake;
     auto inner = lock_state(agent.shared(), "test");
     inner->driver_waker = wake.waker();
@@ -179,7 +175,7 @@ TEST(SendDriverCommand, PostsWakesAndFailsOnlyWithoutReceiver) {
     SCOPED_TRACE("a poisoned lock: success without a wake, no failure");
     // No handle: releasing one would meet the poisoned lock.
     auto [etx, erx] = runtime::mpsc::unbounded_channel<AgentEvent>();
-    AgentShared shared(test_config(), runtime::CancellationToken(), etx);
+    AgentShared shared(test_config(7), runtime::CancellationToken(), etx);
     runtime::testing::CountingWake wake;
     {
       auto inner = lock_state(shared, "test");

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manual.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent {
 namespace {
 
 using Err = ControllerClientError;
+using testing::test_config;
 
 struct Script {
   std::expected<std::string, Err> challenge = std::string("{\"challenge\":\"c\"}");
@@ -37,12 +39,6 @@ class FakeController : public ControllerClient {
  private:
   Script* s_;
 };
-
-config::AgentConfig test_config() {
-  std::array<std::uint8_t, 64> kp{};
-  kp[0] = 1;
-  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
-}
 
 runtime::Task<void> answer_logouts(EventReceiver rx, int* logouts) {
   while (auto ev = co_await rx.recv()) {
@@ -152,7 +148,7 @@ TEST(Logout, OutcomesOfTheControllerDeleteWithAndWithoutForce) {
     runtime::ManualRuntime rt;
     Script script;
     c.setup(script);
-    auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+    auto agent = AgentHandle::create(test_config(1), runtime::CancellationToken());
     int logouts = 0;
     auto rx = std::move(*lock_state(agent.shared(), "test")->event_rx);
     auto driver = rt.spawn(answer_logouts(std::move(rx), &logouts));
@@ -195,7 +191,7 @@ TEST(Logout, NoAgentAndDriverFailures) {
   EXPECT_TRUE(script.requests.empty());
 
   // The driver is gone: the delete stands, the reply says why the login was not cleared.
-  auto agent = AgentHandle::create(test_config(), runtime::CancellationToken());
+  auto agent = AgentHandle::create(test_config(1), runtime::CancellationToken());
   lock_state(agent.shared(), "test")->event_rx.reset();
   auto clone = [&]() -> runtime::Task<std::optional<AgentHandle>> { co_return agent.clone(); };
   reply = rt.block_on(logout_request(clone, true, factory));

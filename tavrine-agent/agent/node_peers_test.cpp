@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
@@ -13,17 +14,9 @@ using network::AccessAction;
 using network::AccessDirection;
 using network::Ipv4Addr;
 using network::Ipv4Net;
-
-config::AgentConfig test_config() {
-  std::array<std::uint8_t, 64> kp{};
-  return config::AgentConfig(tavrine_p2p_proto::identity::Identity::from_keypair(kp));
-}
-base::Url url(std::string_view text) {
-  return *base::Url::parse(text);
-}
-Ipv4Net net(std::uint32_t a, std::uint8_t p) {
-  return Ipv4Net{Ipv4Addr{a}, p};
-}
+using testing::net;
+using testing::test_config;
+using testing::url;
 
 network::EffectiveAccessRule rule(AccessDirection d, std::uint8_t peer, Ipv4Net dest,
                                   AccessAction::Kind kind = AccessAction::Kind::AllowAll) {

@@ -3,7 +3,6 @@
 // applied state when the server goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,8 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/log/filter.hpp"
-#include "base/log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
@@ -56,33 +53,18 @@ TEST(AgentDriverRealClock, IdleAgentKeepsItsCycleForAMinute) {
   rt.block_on(std::move(driver));
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-struct LogLines : base::log::Writer {
-  void write(std::string_view line) noexcept override { text += line; }
-  std::string text;
-};
-
 class HttpNetworkNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_ = "tvdrv" + std::to_string(::getpid());
     dir_ = fs::temp_directory_path() / ("tvdrv-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "www");
-    run("ip netns add " + ns_);
-    run("ip -n " + ns_ + " link set lo up");
+    run_command("ip netns add " + ns_);
+    run_command("ip -n " + ns_ + " link set lo up");
   }
   void TearDown() override {
     stop_server();
-    run("ip netns delete " + ns_);
+    run_command("ip netns delete " + ns_);
     fs::remove_all(dir_);
   }
 
@@ -108,19 +90,6 @@ class HttpNetworkNetns : public ::testing::Test {
     server_ = -1;
   }
 
-  // Runs `fn` on a thread that has entered the namespace.
-  template <typename Fn>
-  void inside(Fn fn) {
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      fn();
-    });
-    t.join();
-  }
-
   static constexpr int kPort = 18473;
   std::string ns_;
   fs::path dir_;
@@ -134,13 +103,8 @@ ino_t inode_of(const fs::path& p) {
 }
 
 TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) {
-  inside([&] {
-    auto lines = std::make_shared<LogLines>();
-    auto filter =
-        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
-    auto previous = base::log::swap_dispatcher_for_testing(
-        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, lines}}));
-    base::log::rebuild_interest();
+  inside_netns(ns_, [&] {
+    CapturedLog lines;
 
     Rig rig;
     auto config_path = dir_ / "config.toml";
@@ -187,7 +151,7 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
       EXPECT_EQ(st.applied_state.address.value->ip, network::Ipv4Addr{0x0a070001});
     });
     // config.toml lists the network, as an independent reader sees it.
-    auto listed = run(std::string(TAVRINE_PYTHON3) +
+    auto listed = run_command(std::string(TAVRINE_PYTHON3) +
                       " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
                       "print([n['config_url'].split('@')[-1] for n in d['network']])\" " +
                       config_path.string());
@@ -218,10 +182,9 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     rig.token.cancel();
     rig.rt.run_until(std::move(driver));
 
-    base::log::swap_dispatcher_for_testing(previous);
-    base::log::rebuild_interest();
-    EXPECT_NE(lines->text.find("Fetching network configuration from"), std::string::npos);
-    EXPECT_EQ(lines->text.find("s3cr3tpw"), std::string::npos);
+    lines.stop();
+    EXPECT_NE(lines.text().find("Fetching network configuration from"), std::string::npos);
+    EXPECT_EQ(lines.text().find("s3cr3tpw"), std::string::npos);
   });
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log/filter.hpp"
-#include "base/log/log.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
@@ -384,32 +382,6 @@ TEST(DriverCommands, FailedSaveOfAnAddedNetworkSaysItStands) {
 
 // ---- fetch results ---------------------------------------------------------------------------
 
-struct LogLines : base::log::Writer {
-  void write(std::string_view line) noexcept override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-  int count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-
-struct CapturedLog {
-  std::shared_ptr<LogLines> lines = std::make_shared<LogLines>();
-  std::shared_ptr<base::log::Dispatcher> previous;
-  CapturedLog() {
-    auto filter =
-        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
-    previous = base::log::swap_dispatcher_for_testing(
-        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, lines}}));
-    base::log::rebuild_interest();
-  }
-  ~CapturedLog() {
-    base::log::swap_dispatcher_for_testing(previous);
-    base::log::rebuild_interest();
-  }
-};
-
 event::ControllerFetched fetched(std::uint64_t generation, ControllerFetchResult r) {
   return {generation, std::move(r)};
 }
@@ -433,7 +405,7 @@ TEST(ControllerFetched, ConnectionLostWarnsOncePerOutage) {
     handle_controller_fetched(s, *rig.hooks,
                               fetched(0, outcome(controller_fetch::ControllerError{"bad push"})));
     lost();
-    EXPECT_EQ(log.lines->count("Controller not reachable; preserving existing"), 2);
+    EXPECT_EQ(log.count("Controller not reachable; preserving existing"), 2);
   });
 }
 

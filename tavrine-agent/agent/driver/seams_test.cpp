@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "base/log/filter.hpp"
-#include "base/log/log.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
 namespace tavrine_agent::agent::driver {
@@ -26,16 +23,6 @@ struct TempDir {
   fs::path path;
   static inline int counter = 0;
 };
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
 
 void write(const fs::path& p, std::string_view text) {
   std::ofstream(p) << text;
@@ -94,17 +81,8 @@ TEST(FileLastKnownStore, RoundTripsThroughTheFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-struct LogText : base::log::Writer {
-  void write(std::string_view line) noexcept override { text += line; }
-  std::string text;
-};
-
 TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) {
-  auto log = std::make_shared<LogText>();
-  auto filter = std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
-  auto previous = base::log::swap_dispatcher_for_testing(
-      std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
-  base::log::rebuild_interest();
+  CapturedLog log;
 
   TempDir dir;
   Rig rig;
@@ -147,7 +125,7 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
   });
 
   // config.toml lists both, as an independent reader sees the file.
-  auto listed = run(std::string(TAVRINE_PYTHON3) +
+  auto listed = run_command(std::string(TAVRINE_PYTHON3) +
                     " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
                     "print(sorted(n['config_url'] for n in d['network']))\" " +
                     config_path.string());
@@ -157,10 +135,9 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
 
   rig.token.cancel();
   rig.rt.run_until(std::move(driver));
-  base::log::swap_dispatcher_for_testing(previous);
-  base::log::rebuild_interest();
-  EXPECT_NE(log->text.find("127.0.0.1:1/private.toml"), std::string::npos);
-  EXPECT_EQ(log->text.find("s3cr3tpw"), std::string::npos);
+  log.stop();
+  EXPECT_NE(log.text().find("127.0.0.1:1/private.toml"), std::string::npos);
+  EXPECT_EQ(log.text().find("s3cr3tpw"), std::string::npos);
 }
 
 }  // namespace

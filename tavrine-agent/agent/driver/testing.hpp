@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log/filter.hpp"
+#include "base/log/log.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/notify.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 
 namespace tavrine_agent::agent::driver::testing {
@@ -19,9 +22,9 @@ inline network::PubKey key_of(char c) {
   return *network::PubKey::from_str(std::string(64, c));
 }
 
-inline base::Url url(std::string_view s) {
-  return *base::Url::parse(s);
-}
+using agent::testing::inside_netns;
+using agent::testing::run_command;
+using agent::testing::url;
 
 class FakeConfigStore : public ConfigStore {
  public:
@@ -194,5 +197,49 @@ inline std::shared_ptr<const network::NetworkConfig> definition(const network::P
   }
   return std::make_shared<const network::NetworkConfig>(std::move(*c));
 }
+
+// Takes every log line at trace level until stopped, so a test can look for what was logged
+// (and what never was) once the agent has finished.
+class CapturedLog {
+ public:
+  CapturedLog() : lines_(std::make_shared<Lines>()) {
+    auto filter =
+        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("trace"));
+    previous_ = base::log::swap_dispatcher_for_testing(
+        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, lines_}}));
+    base::log::rebuild_interest();
+  }
+  ~CapturedLog() { stop(); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Puts the previous log outputs back; the lines taken so far stay readable.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    base::log::swap_dispatcher_for_testing(previous_);
+    base::log::rebuild_interest();
+  }
+  std::string text() const {
+    std::string all;
+    for (const auto& l : lines_->lines) all += l;
+    return all;
+  }
+  // How many lines hold `needle`.
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : lines_->lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  struct Lines : base::log::Writer {
+    void write(std::string_view line) noexcept override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<base::log::Dispatcher> previous_;
+  bool stopped_ = false;
+};
 
 }  // namespace tavrine_agent::agent::driver::testing
