@@ -15,10 +15,6 @@
 //
 // Run: build/<dir>/bench/quic_endpoint_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,6 +24,7 @@
 #include "quorel-proto/endpoint.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
 #include "quorel-proto/testing/endpoint_testing.hpp"
+#include "quorel-proto/testing/tls_testing.hpp"
 
 namespace {
 
@@ -122,57 +119,15 @@ void BM_TableBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_TableBytes)->Arg(1000)->Iterations(1);
 
-struct Ed25519 {
-  std::string public_pem, private_pem;
-  std::vector<std::uint8_t> spki_der;
-};
-
-Ed25519 make_key() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Ed25519 out;
-  auto pem = [&](bool priv) {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (priv)
-      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    else
-      PEM_write_bio_PUBKEY(b, k);
-    char* p = nullptr;
-    const long len = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(len));
-    BIO_free(b);
-    return s;
-  };
-  out.public_pem = pem(false);
-  out.private_pem = pem(true);
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(k, &der);
-  out.spki_der.assign(der, der + len);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  return out;
-}
-
-crypto::TlsSettings tls_settings(const Ed25519& self, const Ed25519& peer) {
-  crypto::TlsSettings s;
-  s.alpn = {"tavrine"};
-  s.identity =
-      crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, self.public_pem, self.private_pem};
-  auto expected = peer.spki_der;
-  s.verify_peer_key = [expected](std::span<const std::uint8_t> der) {
-    return std::equal(der.begin(), der.end(), expected.begin(), expected.end());
-  };
-  s.verify_x509_with_system_trust = false;
-  s.require_client_auth = true;
-  return s;
-}
-
 void BM_IdleConnectionBytes(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    const Ed25519 client_key = make_key();
-    const Ed25519 server_key = make_key();
-    auto client_crypto = *crypto::QuicClientConfig::try_from(tls_settings(client_key, server_key));
-    auto server_crypto = *crypto::QuicServerConfig::try_from(tls_settings(server_key, client_key));
+    const testing::KeyPair client_key = testing::make_ed25519_key();
+    const testing::KeyPair server_key = testing::make_ed25519_key();
+    auto client_crypto =
+        *crypto::QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+    auto server_crypto =
+        *crypto::QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
     auto sc = std::make_shared<const ServerConfig>(ServerConfig::with_crypto(server_crypto));
     auto client = std::make_unique<Endpoint>(endpoint_config(1), nullptr, true);
     auto server = std::make_unique<Endpoint>(endpoint_config(2), sc, true);

@@ -13,24 +13,6 @@ using namespace quorel_proto;
 
 namespace {
 
-class InitialKeysOnly final : public crypto::ServerConfig {
- public:
-  std::expected<crypto::Keys, crypto::UnsupportedVersion> initial_keys(
-      std::uint32_t version, const ConnectionId& dst_cid) const override {
-    auto schedule = crypto::key_schedule_for(version);
-    if (!schedule) return std::unexpected(crypto::UnsupportedVersion{});
-    return crypto::initial_keys(*schedule, dst_cid, crypto::Side::Server);
-  }
-  std::array<std::uint8_t, 16> retry_tag(std::uint32_t, const ConnectionId&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-  std::unique_ptr<crypto::Session> start_session(std::uint32_t,
-                                                 const TransportParameters&) const override {
-    return nullptr;
-  }
-};
-
 NetworkPath path_of(std::uint8_t i) {
   return NetworkPath{SocketAddr{Ipv4Addr{{192, 0, 2, static_cast<std::uint8_t>(i & 3)}}, 4433},
                      std::nullopt};
@@ -50,7 +32,7 @@ struct Fixture {
     std::array<std::uint8_t, 32> seed{};
     config.rng_seed = seed;
     auto sc = ServerConfig::create(
-        std::make_shared<InitialKeysOnly>(),
+        std::make_shared<testing::InitialKeysOnly>(),
         std::make_shared<const HandshakeTokenKey>(std::vector<std::uint8_t>(32, 9)));
     sc.max_pending_incoming = 64;
     sc.incoming_buffer_bytes = 64 * 1024;

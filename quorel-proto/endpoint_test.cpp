@@ -5,15 +5,12 @@
 #include <cstring>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
 #include "quorel-proto/testing/endpoint_testing.hpp"
+#include "quorel-proto/testing/tls_testing.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -40,25 +37,6 @@ class CountingCidGenerator final : public ConnectionIdGenerator {
  private:
   std::size_t len_;
   std::uint64_t next_ = 1;
-};
-
-// Initial keys only: enough for routing and admission; sessions are not started here.
-class InitialKeysOnly final : public crypto::ServerConfig {
- public:
-  std::expected<crypto::Keys, crypto::UnsupportedVersion> initial_keys(
-      std::uint32_t version, const ConnectionId& dst_cid) const override {
-    auto schedule = crypto::key_schedule_for(version);
-    if (!schedule) return std::unexpected(crypto::UnsupportedVersion{});
-    return crypto::initial_keys(*schedule, dst_cid, crypto::Side::Server);
-  }
-  std::array<std::uint8_t, 16> retry_tag(std::uint32_t, const ConnectionId&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-  std::unique_ptr<crypto::Session> start_session(std::uint32_t,
-                                                 const TransportParameters&) const override {
-    return nullptr;
-  }
 };
 
 struct Options {
@@ -92,7 +70,7 @@ std::unique_ptr<Endpoint> make_endpoint(const Options& o = {}) {
   std::shared_ptr<const ServerConfig> server;
   if (o.server) {
     auto token_key = std::make_shared<const HandshakeTokenKey>(std::vector<std::uint8_t>(32, 1));
-    auto sc = ServerConfig::create(std::make_shared<InitialKeysOnly>(), token_key);
+    auto sc = ServerConfig::create(std::make_shared<testing::InitialKeysOnly>(), token_key);
     sc.incoming_buffer_bytes = o.incoming_buffer_bytes;
     sc.max_pending_incoming = o.max_pending_incoming;
     if (o.idle_timeout) {
@@ -774,59 +752,17 @@ TEST(EndpointAccept, FailuresLeaveNoRecordOrRoute) {
 
 // ---- two endpoints in memory ----
 
-struct Ed25519 {
-  std::string public_pem, private_pem;
-  std::vector<std::uint8_t> spki_der;
-};
-
-Ed25519 make_key() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Ed25519 out;
-  auto pem = [&](bool priv) {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (priv)
-      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    else
-      PEM_write_bio_PUBKEY(b, k);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  out.public_pem = pem(false);
-  out.private_pem = pem(true);
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(k, &der);
-  out.spki_der.assign(der, der + len);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  return out;
-}
-
-crypto::TlsSettings tls_settings(const Ed25519& self, const Ed25519& peer) {
-  crypto::TlsSettings s;
-  s.alpn = {"tavrine"};
-  s.identity =
-      crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, self.public_pem, self.private_pem};
-  auto expected = peer.spki_der;
-  s.verify_peer_key = [expected](std::span<const std::uint8_t> der) {
-    return std::equal(der.begin(), der.end(), expected.begin(), expected.end());
-  };
-  s.verify_x509_with_system_trust = false;
-  s.require_client_auth = true;
-  return s;
-}
-
 struct PairFixture {
-  Ed25519 client_key = make_key();
-  Ed25519 server_key = make_key();
+  testing::KeyPair client_key = testing::make_ed25519_key();
+  testing::KeyPair server_key = testing::make_ed25519_key();
   std::shared_ptr<crypto::QuicClientConfig> client_crypto;
   std::unique_ptr<testing::EndpointPair> pair;
 
   explicit PairFixture(std::uint8_t seed = 1) {
-    client_crypto = *crypto::QuicClientConfig::try_from(tls_settings(client_key, server_key));
-    auto server_crypto = *crypto::QuicServerConfig::try_from(tls_settings(server_key, client_key));
+    client_crypto =
+        *crypto::QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+    auto server_crypto =
+        *crypto::QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
     auto endpoint_config = [&](std::uint8_t s) {
       auto c = EndpointConfig::create(reset_key());
       std::array<std::uint8_t, 32> bytes{};
@@ -905,7 +841,7 @@ TEST(EndpointPair, ServerThatLostItsStateResetsTheClient) {
 
 TEST(EndpointPair, FailedFirstPacketWithdrawsTheNewConnection) {
   PairFixture f;
-  auto settings = tls_settings(f.client_key, f.server_key);
+  auto settings = testing::raw_key_settings(f.client_key, f.server_key);
   settings.alpn = {"something-else"};
   auto& p = *f.pair;
   auto ch = p.connect(ClientConfig::create(*crypto::QuicClientConfig::try_from(settings)), "peer.test");

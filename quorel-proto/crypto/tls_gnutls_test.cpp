@@ -5,49 +5,10 @@
 #include <openssl/x509v3.h>
 
 #include "quorel-proto/crypto/session.hpp"
+#include "quorel-proto/testing/tls_testing.hpp"
 
 namespace quorel_proto::crypto {
 namespace {
-
-struct Ed25519 {
-  std::string public_pem, private_pem;
-  std::vector<std::uint8_t> spki_der;
-};
-
-Ed25519 make_key() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Ed25519 out;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, k);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  out.public_pem.assign(p, static_cast<std::size_t>(n));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(b, &p);
-  out.private_pem.assign(p, static_cast<std::size_t>(n));
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(k, &der);
-  out.spki_der.assign(der, der + len);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  return out;
-}
-
-std::string pem_of(EVP_PKEY* k, bool priv) {
-  BIO* b = BIO_new(BIO_s_mem());
-  if (priv)
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  else
-    PEM_write_bio_PUBKEY(b, k);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string out(p, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
 
 std::string pem_of(X509* c) {
   BIO* b = BIO_new(BIO_s_mem());
@@ -105,7 +66,7 @@ TestPki make_pki(const char* server_name) {
   EVP_PKEY* srv_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* ca = make_cert(ca_key, "Quorel Test CA", nullptr, ca_key, 1);
   X509* srv = make_cert(srv_key, server_name, ca, ca_key, 2);
-  TestPki out{pem_of(ca), pem_of(srv), pem_of(srv_key, true), {}};
+  TestPki out{pem_of(ca), pem_of(srv), testing::key_pem(srv_key, true), {}};
   unsigned char* der = nullptr;
   int len = i2d_X509(srv, &der);
   out.server_cert_der.assign(der, der + len);
@@ -115,20 +76,6 @@ TestPki make_pki(const char* server_name) {
   EVP_PKEY_free(srv_key);
   EVP_PKEY_free(ca_key);
   return out;
-}
-
-TlsSettings settings(const Ed25519& self, const Ed25519& peer,
-                     std::vector<std::string> alpn = {"tavrine"}) {
-  TlsSettings s;
-  s.alpn = std::move(alpn);
-  s.identity = TlsIdentity{TlsIdentity::Kind::RawPublicKey, self.public_pem, self.private_pem};
-  auto expected = peer.spki_der;
-  s.verify_peer_key = [expected](std::span<const std::uint8_t> der) {
-    return std::equal(der.begin(), der.end(), expected.begin(), expected.end());
-  };
-  s.verify_x509_with_system_trust = false;
-  s.require_client_auth = true;
-  return s;
 }
 
 TransportParameters params(std::uint64_t marker) {
@@ -189,12 +136,13 @@ void expect_crosswise(const Keys& a, const Keys& b) {
 
 class TlsSessionTest : public ::testing::Test {
  protected:
-  Ed25519 client_key = make_key(), server_key = make_key();
+  testing::KeyPair client_key = testing::make_ed25519_key(),
+                   server_key = testing::make_ed25519_key();
 };
 
 TEST_F(TlsSessionTest, RawPublicKeyHandshakeWithAlpnAndMatchingKeys) {
-  auto cc = QuicClientConfig::try_from(settings(client_key, server_key));
-  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
   ASSERT_TRUE(cc && sc);
   auto client = (*cc)->start_session(1, "node.example", params(111));
   ASSERT_TRUE(client);
@@ -250,8 +198,8 @@ TEST_F(TlsSessionTest, RawPublicKeyHandshakeWithAlpnAndMatchingKeys) {
 }
 
 TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
-  auto cc = QuicClientConfig::try_from(settings(client_key, server_key));
-  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
   ASSERT_TRUE(cc && sc);
   {
     auto client = (*cc)->start_session(1, "node.example", params(1));
@@ -306,9 +254,9 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
 }
 
 TEST_F(TlsSessionTest, WrongPeerKeyFailsWithCertificateAlert) {
-  auto other = make_key();
-  auto cc = QuicClientConfig::try_from(settings(client_key, other));
-  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  auto other = testing::make_ed25519_key();
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, other));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
   auto client = (*cc)->start_session(1, "node.example", params(1));
   auto server = (*sc)->start_session(1, params(2));
   auto r = pump(**client, *server);
@@ -325,8 +273,10 @@ TEST_F(TlsSessionTest, MissingAlpnFailsWithNoApplicationProtocol) {
     std::vector<std::string> client, server;
   } cases[] = {{{}, {"tavrine"}}, {{"h3"}, {"tavrine"}}};
   for (const auto& c : cases) {
-    auto cc = QuicClientConfig::try_from(settings(client_key, server_key, c.client));
-    auto sc = QuicServerConfig::try_from(settings(server_key, client_key, c.server));
+    auto cc =
+        QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key, c.client));
+    auto sc =
+        QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key, c.server));
     auto client = (*cc)->start_session(1, "node.example", params(1));
     auto server = (*sc)->start_session(1, params(2));
     auto r = pump(**client, *server);
@@ -425,9 +375,9 @@ TEST_F(TlsSessionTest, KeyExchangeRestrictedToTheConfiguredGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cs_settings = settings(client_key, server_key);
+    auto cs_settings = testing::raw_key_settings(client_key, server_key);
     cs_settings.key_exchange_groups = c.client;
-    auto ss_settings = settings(server_key, client_key);
+    auto ss_settings = testing::raw_key_settings(server_key, client_key);
     ss_settings.key_exchange_groups = c.server;
     auto cc = QuicClientConfig::try_from(cs_settings);
     auto sc = QuicServerConfig::try_from(ss_settings);
@@ -453,8 +403,8 @@ TEST_F(TlsSessionTest, KeyExchangeRestrictedToTheConfiguredGroups) {
 // derive their Initials with the draft salt; version 1 and the last drafts use the final ones.
 // A peer on the other schedule therefore sees no transport parameters at all.
 TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
-  auto cc = QuicClientConfig::try_from(settings(client_key, server_key));
-  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
   ASSERT_TRUE(cc && sc);
   const auto dcid = ConnectionId(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
   struct Case {
@@ -466,7 +416,7 @@ TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
       {0xff00001d, 0x00000001, false}, {0x00000001, 0xff000020, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.client_version << " to " << c.server_version);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.client_version << " to " << c.server_version);
     auto client = (*cc)->start_session(c.client_version, "node.example", params(7));
     ASSERT_TRUE(client);
     auto server = (*sc)->start_session(c.server_version, params(8));
@@ -490,12 +440,12 @@ TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
 }
 
 TEST_F(TlsSessionTest, ConfigurationAndStartErrors) {
-  auto s = settings(client_key, server_key);
+  auto s = testing::raw_key_settings(client_key, server_key);
   s.cipher_suites = {CipherSuite::Aes256Gcm, CipherSuite::ChaCha20Poly1305};
   EXPECT_FALSE(QuicClientConfig::try_from(s));
   EXPECT_FALSE(QuicServerConfig::try_from(s));
 
-  auto cc = QuicClientConfig::try_from(settings(client_key, server_key));
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
   auto bad_version = (*cc)->start_session(0xff00001c, "node.example", params(1));
   ASSERT_FALSE(bad_version);
   EXPECT_EQ(bad_version.error().to_string(), "unsupported QUIC version");
@@ -505,7 +455,7 @@ TEST_F(TlsSessionTest, ConfigurationAndStartErrors) {
   EXPECT_TRUE((*cc)->start_session(1, "192.0.2.1", params(1)));
   EXPECT_TRUE((*cc)->start_session(0xff00001d, "2001:db8::1", params(1)));
 
-  auto sc = QuicServerConfig::try_from(settings(server_key, client_key));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
   EXPECT_FALSE((*sc)->initial_keys(2, ConnectionId()));
   EXPECT_TRUE((*sc)->initial_keys(0xff000020, ConnectionId()));
 }

@@ -1,11 +1,10 @@
 // The node TLS configurations carried by our QUIC stack: two protocol endpoints in memory, the
 // handshake in CRYPTO frames, refusals as CONNECTION_CLOSE frames on the wire.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "quorel-proto/endpoint.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
+#include "quorel-proto/testing/tls_testing.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
 namespace tavrine_p2p::tls::node {
@@ -136,25 +135,7 @@ std::string text(const std::optional<qp::ConnectionError>& e) {
   return e ? e->debug() : std::string("still open");
 }
 
-qc::TlsIdentity p256_identity() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  auto to_string = [](BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  qc::TlsIdentity out;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, k);
-  out.public_pem = to_string(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  out.private_pem = to_string(b);
-  EVP_PKEY_free(k);
-  return out;
-}
+qc::TlsIdentity p256_identity() { return quorel_proto::testing::make_p256_key().raw_identity(); }
 
 // Settings of a stranger that speaks the node protocol but is not built by build_tls_configs.
 qc::TlsSettings stranger_settings(std::optional<qc::TlsIdentity> identity) {

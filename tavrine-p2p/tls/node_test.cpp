@@ -1,11 +1,10 @@
 #include "tavrine-p2p/tls/node.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <thread>
+
+#include "quorel-proto/testing/tls_testing.hpp"
 
 namespace tavrine_p2p::tls::node {
 namespace {
@@ -88,25 +87,7 @@ Dial dial(const Node& from, const Node& to, const PubKey& expect) {
 }
 
 // A raw-key identity of another algorithm, to check that only Ed25519 names a node.
-qc::TlsIdentity p256_identity() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  qc::TlsIdentity out;
-  auto to_string = [](BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, k);
-  out.public_pem = to_string(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  out.private_pem = to_string(b);
-  EVP_PKEY_free(k);
-  return out;
-}
+qc::TlsIdentity p256_identity() { return quorel_proto::testing::make_p256_key().raw_identity(); }
 
 TEST(NodeTls, RightKeySucceedsBothWays) {
   Node a, b;
