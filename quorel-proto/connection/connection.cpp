@@ -30,6 +30,17 @@ TransportErrorCode abandon_code(const PathAbandonReason& r) {
       return TransportErrorCode::PATH_UNSTABLE_OR_POOR;
   }
 }
+
+DatagramLimits datagram_limits(const TransportConfig& config, const TransportParameters& peer,
+                               std::uint16_t mtu, std::size_t overhead) {
+  DatagramLimits l;
+  l.receive_buffer_size = config.datagram_receive_buffer_size;
+  l.send_buffer_size = config.datagram_send_buffer_size;
+  l.peer_max_frame_size = peer.max_datagram_frame_size;
+  l.current_mtu = mtu;
+  l.overhead = overhead;
+  return l;
+}
 }  // namespace
 
 // ---- path records ----
@@ -380,23 +391,14 @@ std::uint16_t Connection::current_mtu() const {
 
 std::optional<std::uint64_t> Connection::max_datagram_size() const {
   if (!peer_params_.max_datagram_frame_size) return std::nullopt;
-  DatagramLimits l;
-  l.receive_buffer_size = config_->datagram_receive_buffer_size;
-  l.send_buffer_size = config_->datagram_send_buffer_size;
-  l.peer_max_frame_size = peer_params_.max_datagram_frame_size;
-  l.current_mtu = current_mtu();
-  l.overhead = predict_1rtt_overhead(PathId::ZERO);
-  return Datagrams::max_size(l);
+  return Datagrams::max_size(datagram_limits(*config_, peer_params_, current_mtu(),
+                                             predict_1rtt_overhead(PathId::ZERO)));
 }
 
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, bool drop) {
-  DatagramLimits l;
-  l.receive_buffer_size = config_->datagram_receive_buffer_size;
-  l.send_buffer_size = config_->datagram_send_buffer_size;
-  l.peer_max_frame_size = peer_params_.max_datagram_frame_size;
-  l.current_mtu = current_mtu();
-  l.overhead = predict_1rtt_overhead(PathId::ZERO);
-  return datagrams_.send(l, std::move(payload), drop);
+  return datagrams_.send(datagram_limits(*config_, peer_params_, current_mtu(),
+                                         predict_1rtt_overhead(PathId::ZERO)),
+                         std::move(payload), drop);
 }
 
 std::optional<Bytes> Connection::recv_datagram() {
