@@ -1,0 +1,332 @@
+// Many connections through a masquerading router that drops 5% of forwarded packets in both
+// directions: three network namespaces (client, router, server) joined by veth pairs, with the
+// two endpoints in this process on sockets opened inside the outer namespaces. Needs root; the
+// namespaces are made and removed by the test.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorel/endpoint.hpp"
+#include "quorel/socket.hpp"
+#include "quorel/streams.hpp"
+#include "quorel/testing.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace quorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kIp = "/usr/sbin/ip";
+const std::string kNft = "/usr/sbin/nft";
+const std::string kSysctl = "/usr/sbin/sysctl";
+
+// Runs argv to completion (bounded); the exit status and the output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  bool done = false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      done = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  return {done && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// client 10.78.1.2 -- 10.78.1.1 router 10.78.2.1 -- 10.78.2.2 server. The router rewrites the
+// client's address to its own on the server side, so the server never sees 10.78.1.0/24.
+class NatPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+    tag = std::to_string(::getpid() % 100000);
+    client_ns = "qnc" + tag;
+    nat_ns = "qnn" + tag;
+    server_ns = "qns" + tag;
+    dir = fs::temp_directory_path() / ("quorel-nat-" + tag);
+    fs::create_directories(dir);
+    const std::string c = "nc" + tag, nc = "cn" + tag, ns = "sn" + tag, s = "ns" + tag;
+    std::vector<std::vector<std::string>> steps = {
+        {kIp, "netns", "add", client_ns},
+        {kIp, "netns", "add", nat_ns},
+        {kIp, "netns", "add", server_ns},
+        {kIp, "link", "add", c, "netns", client_ns, "type", "veth", "peer", "name", nc, "netns",
+         nat_ns},
+        {kIp, "link", "add", s, "netns", server_ns, "type", "veth", "peer", "name", ns, "netns",
+         nat_ns},
+        {kIp, "-n", client_ns, "addr", "add", "10.78.1.2/24", "dev", c},
+        {kIp, "-n", nat_ns, "addr", "add", "10.78.1.1/24", "dev", nc},
+        {kIp, "-n", nat_ns, "addr", "add", "10.78.2.1/24", "dev", ns},
+        {kIp, "-n", server_ns, "addr", "add", "10.78.2.2/24", "dev", s},
+        {kIp, "-n", client_ns, "link", "set", c, "up"},
+        {kIp, "-n", nat_ns, "link", "set", nc, "up"},
+        {kIp, "-n", nat_ns, "link", "set", ns, "up"},
+        {kIp, "-n", server_ns, "link", "set", s, "up"},
+        {kIp, "-n", client_ns, "route", "add", "default", "via", "10.78.1.1"},
+        {kIp, "netns", "exec", nat_ns, kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"},
+    };
+    for (const auto& st : steps) {
+      auto [rc, out] = run(st, dir / "ip.log");
+      ASSERT_EQ(rc, 0) << st[1] << " " << st[2] << ": " << out;
+    }
+    {
+      std::ofstream rules(dir / "rules.nft");
+      rules << "table ip qnat {\n"
+               "  chain masq {\n"
+               "    type nat hook postrouting priority srcnat; policy accept;\n"
+               "    oifname \"" << ns << "\" ip saddr 10.78.1.0/24 masquerade\n"
+               "  }\n"
+               "  chain lossy {\n"
+               "    type filter hook forward priority filter; policy accept;\n"
+               "    numgen random mod 100 < 5 counter drop\n"
+               "  }\n"
+               "}\n";
+    }
+    auto [rc, out] = run({kIp, "netns", "exec", nat_ns, kNft, "-f", (dir / "rules.nft").string()},
+                         dir / "nft.log");
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+  void TearDown() override {
+    for (const auto& n : {client_ns, nat_ns, server_ns})
+      if (!n.empty()) run({kIp, "netns", "del", n}, dir / "ip.log");
+    fs::remove_all(dir);
+  }
+
+  // A UDP socket bound to `local` inside namespace `ns`; the calling thread returns to its own
+  // namespace before this returns. The socket stays in the namespace it was made in.
+  static int bind_in(const std::string& ns, const quorel_udp::SocketAddr& local) {
+    int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (self < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      if (self >= 0) ::close(self);
+      if (target >= 0) ::close(target);
+      return -1;
+    }
+    auto fd = bind_udp_socket(local);
+    if (::setns(self, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay inside
+    ::close(self);
+    ::close(target);
+    return fd ? *fd : -1;
+  }
+
+  std::string tag, client_ns, nat_ns, server_ns;
+  fs::path dir;
+};
+
+constexpr std::size_t kConnections = 100;
+constexpr std::size_t kBytes = 1'000'000;
+constexpr std::size_t kConcurrent = 16;
+
+// The payload of connection `index`: different for every connection, so that crossed streams
+// show up as a mismatch.
+std::vector<std::uint8_t> payload(std::size_t index) {
+  std::vector<std::uint8_t> d(kBytes);
+  std::uint32_t x = static_cast<std::uint32_t>(index) * 2654435761u + 1;
+  for (auto& b : d) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return d;
+}
+
+runtime::Task<void> echo_stream(Connection conn) {
+  auto streams = co_await conn.accept_bi();
+  if (!streams) co_return;
+  auto& [send, recv] = *streams;
+  for (;;) {
+    auto c = co_await recv.read_chunk(1 << 16);
+    if (!c || !*c) break;
+    auto bytes = (*c)->bytes.span();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      auto w = co_await send.write(bytes.subspan(off));
+      if (!w) co_return;
+      off += *w;
+    }
+  }
+  (void)send.finish();
+  // Hold the connection until the client, having read everything, closes it.
+  (void)co_await conn.closed();
+}
+
+runtime::Task<void> serve(Endpoint& server) {
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) continue;
+    auto conn = co_await *accepting;
+    if (conn) runtime::spawn(echo_stream(std::move(*conn)));
+  }
+}
+
+struct Outcome {
+  std::size_t exact = 0;
+  std::vector<std::string> failures;
+};
+
+// One connection: 1 MB written while the echo is read back; true when the echo matches.
+runtime::Task<std::optional<std::string>> one(Endpoint& client, quorel_proto::ClientConfig config,
+                                              quorel_proto::SocketAddr server, std::size_t index) {
+  auto connecting = client.connect_with(std::move(config), server, "server.test");
+  if (!connecting) co_return "connect: " + connecting.error().to_string();
+  auto conn = co_await std::move(*connecting);
+  if (!conn) co_return "handshake: " + conn.error().to_string();
+  auto opened = co_await conn->open_bi();
+  if (!opened) co_return "open_bi: " + opened.error().to_string();
+  auto& [send, recv] = *opened;
+  const auto data = payload(index);
+  auto writer = runtime::spawn([](SendStream& send, const std::vector<std::uint8_t>& data)
+                                   -> runtime::Task<bool> {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      auto w = co_await send.write(std::span<const std::uint8_t>(data).subspan(
+          off, std::min<std::size_t>(1 << 16, data.size() - off)));
+      if (!w) co_return false;
+      off += *w;
+    }
+    co_return send.finish().has_value();
+  }(send, data));
+  std::vector<std::uint8_t> back;
+  back.reserve(kBytes);
+  for (;;) {
+    auto c = co_await recv.read_chunk(1 << 20);
+    if (!c) co_return "read: " + c.error().to_string();
+    if (!*c) break;
+    auto b = (*c)->bytes.span();
+    back.insert(back.end(), b.begin(), b.end());
+  }
+  auto wrote = co_await writer;
+  if (!wrote || !*wrote) co_return "write failed";
+  if (back != data) co_return "echo differs, " + std::to_string(back.size()) + " bytes back";
+  conn->close(VarInt::from_u32(0), {});
+  co_return std::nullopt;
+}
+
+TEST_F(NatPath, HundredConnectionsThroughLossyMasquerade) {
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+  auto binding = std::make_shared<DefaultRuntime>(rt.handle());
+  // Set-up runs entered into the runtime; block_on must not.
+  std::unique_ptr<runtime::detail::CurrentGuard> guard(
+      new runtime::detail::CurrentGuard(rt.handle().enter()));
+  auto client_key = testing::make_ed25519();
+  auto server_key = testing::make_ed25519();
+  auto transport = std::make_shared<const quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+
+  int cfd = bind_in(client_ns, {quorel_udp::Ipv4Addr{{10, 78, 1, 2}}, 0});
+  int sfd = bind_in(server_ns, {quorel_udp::Ipv4Addr{{10, 78, 2, 2}}, 4433});
+  ASSERT_GE(cfd, 0);
+  ASSERT_GE(sfd, 0);
+  auto cs = binding->wrap_udp_socket(cfd);
+  auto ss = binding->wrap_udp_socket(sfd);
+  ASSERT_TRUE(cs && ss);
+  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
+  auto server_config =
+      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+  server_config->set_transport(transport);
+  auto client = Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding);
+  auto server = Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding);
+  ASSERT_TRUE(client && server);
+  auto client_crypto = *quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
+  auto config = [&] {
+    auto c = quorel_proto::ClientConfig::create(client_crypto);
+    c.set_transport(transport);
+    return c;
+  };
+  const quorel_proto::SocketAddr server_addr =
+      to_proto(quorel_udp::SocketAddr{quorel_udp::Ipv4Addr{{10, 78, 2, 2}}, 4433});
+
+  struct Result {
+    Outcome o;
+    bool client_idle = false, server_idle = false;
+  };
+  guard.reset();
+  auto started = std::chrono::steady_clock::now();
+  Result r = rt.block_on([](Endpoint& client, Endpoint& server, auto& config,
+                            quorel_proto::SocketAddr server_addr) -> runtime::Task<Result> {
+    Result r;
+    runtime::spawn(serve(server));
+    std::size_t next = 0;
+    // A fixed number of workers, each running connections one after another.
+    std::vector<runtime::JoinHandle<void>> workers;
+    for (std::size_t w = 0; w < kConcurrent; ++w) {
+      workers.push_back(runtime::spawn([](Endpoint& client, auto& config, quorel_proto::SocketAddr at,
+                                          std::size_t& next, Outcome& o) -> runtime::Task<void> {
+        while (next < kConnections) {
+          std::size_t i = next++;
+          auto failed = co_await runtime::timeout(40s, one(client, config(), at, i));
+          if (!failed)
+            o.failures.push_back(std::to_string(i) + ": timed out");
+          else if (*failed)
+            o.failures.push_back(std::to_string(i) + ": " + **failed);
+          else
+            ++o.exact;
+        }
+      }(client, config, server_addr, next, r.o)));
+    }
+    for (auto& w : workers) (void)co_await w;
+    client.close(VarInt::from_u32(0), {});
+    auto client_idle = co_await runtime::timeout(10s, client.wait_idle());
+    r.client_idle = client_idle.has_value();
+    server.close(VarInt::from_u32(0), {});
+    auto server_idle = co_await runtime::timeout(10s, server.wait_idle());
+    r.server_idle = server_idle.has_value();
+    co_return r;
+  }(*client, *server, config, server_addr));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string why;
+  for (std::size_t i = 0; i < r.o.failures.size() && i < 10; ++i) why += r.o.failures[i] + "\n";
+  EXPECT_EQ(r.o.exact, kConnections) << why;
+  EXPECT_TRUE(r.client_idle);
+  EXPECT_TRUE(r.server_idle);
+  // The loss must really have been applied, or the check proves nothing about recovery.
+  auto [rc, rules] = run({kIp, "netns", "exec", nat_ns, kNft, "list", "chain", "ip", "qnat", "lossy"},
+                         dir / "nft.log");
+  ASSERT_EQ(rc, 0) << rules;
+  auto at = rules.find("packets ");
+  ASSERT_NE(at, std::string::npos) << rules;
+  EXPECT_GT(std::stoull(rules.substr(at + 8)), 1000u) << rules;
+  std::printf("%zu connections x %zu bytes echoed through the lossy NAT in %.2f s\n", r.o.exact,
+              kBytes, secs);
+}
+
+}  // namespace
+}  // namespace quorel
