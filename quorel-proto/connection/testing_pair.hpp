@@ -64,6 +64,11 @@ struct LinkConfig {
   std::function<bool()> lossy = [] { return true; };
   // Drops every datagram of one direction while it returns true (argument: sent by the client).
   std::function<bool(bool)> blackhole = [](bool) { return false; };
+  // Datagrams only reach the peer when addressed to its address or one of its aliases; the
+  // rest are dropped as unreachable. Off, everything sent reaches the peer.
+  bool route_by_destination = false;
+  // Sees every datagram a connection sends (sent by the client, destination), before the link.
+  std::function<void(bool, const SocketAddr&)> on_send;
 };
 
 struct PairConfig {
@@ -76,6 +81,9 @@ struct PairConfig {
   bool enable_0rtt = true;
   std::vector<std::string> client_alpn = {"tavrine-test"};
   std::vector<std::string> server_alpn = {"tavrine-test"};
+  // The server answers an Initial without a token with a Retry, as an address-validating
+  // endpoint does.
+  bool retry = false;
 };
 
 class ConnectionPair {
@@ -90,6 +98,8 @@ class ConnectionPair {
   struct Side {
     std::unique_ptr<Connection> conn;
     NetworkPath address;
+    // Further addresses the side is reachable at (a host with several interfaces).
+    std::vector<SocketAddr> aliases;
     std::vector<Event> events;
     std::map<ConnectionId, PathId> routes;  // our local CIDs -> path
     std::deque<InFlightDatagram> inbox;
@@ -191,19 +201,36 @@ class ConnectionPair {
         keys->packet.remote->decrypt_in_place(0, pn, packet->header_data(), packet->payload());
     if (!plain_len) return false;
     packet->buf.resize(packet->header_len + *plain_len);
+    if (cfg_.retry && hdr.token.empty()) {
+      send_retry(hdr, d.from);
+      return true;
+    }
+    auto validation = validate_incoming_token(
+        hdr.token.span(), hdr.dst_cid, server_config_->token_validation(), d.from.remote);
+    if (!validation) {
+      auto close_keys = server_tls_->initial_keys(hdr.version, plain_dst_);
+      std::vector<std::uint8_t> out;
+      initial_close(hdr.version, cid_gen_, *close_keys, hdr.src_cid,
+                    TransportError(TransportErrorCode::INVALID_TOKEN, ""), out);
+      client_.inbox.push_back(
+          {now_ + cfg_.link.one_way_delay, order_++, server_.address, std::move(out)});
+      return true;
+    }
     const ConnectionId loc_cid = cid_gen_.generate_cid();
     server_.routes[loc_cid] = PathId::ZERO;
     TransportParameters params = TransportParameters::create(
         local_settings(*cfg_.server_transport, server_config_.get()), cid_gen_, loc_cid, rng_cids_);
     params.stateless_reset_token = ResetToken::make(*endpoint_config_->reset_key, loc_cid);
-    params.original_dst_cid = hdr.dst_cid;
+    params.original_dst_cid = validation->orig_dst_cid;
+    params.retry_src_cid = validation->retry_src_cid;
     auto session = server_tls_->start_session(hdr.version, params);
     std::array<std::uint8_t, 32> seed{};
     rng_cids_.fill(seed);
     server_.conn = Connection::create(endpoint_config_, cfg_.server_transport, hdr.dst_cid, loc_cid,
                                       hdr.src_cid, d.from, std::move(session), cid_gen_, d.arrival,
                                       hdr.version, true, seed,
-                                      ServerSideArgs{server_config_, std::nullopt, false});
+                                      ServerSideArgs{server_config_, std::nullopt,
+                                                     validation->validated});
     const ConnectionId client_cid = hdr.src_cid;
     const std::uint32_t version = hdr.version;
     auto r = server_.conn->handle_first_packet(d.arrival, d.from, std::nullopt, pn,
@@ -224,6 +251,7 @@ class ConnectionPair {
   }
 
   const std::optional<ConnectionError>& first_packet_error() const { return first_packet_error_; }
+  std::uint64_t retries_sent() const { return retries_sent_; }
 
   // One round: both sides transmit, due datagrams arrive, due timers fire. True when anything
   // happened.
@@ -315,6 +343,17 @@ class ConnectionPair {
   // Datagrams the side's connection wants to send, split into segments, before the link.
   std::vector<std::vector<std::uint8_t>> poll_datagrams(Side& s, std::size_t max_segments = 10) {
     std::vector<std::vector<std::uint8_t>> out;
+    for (auto& o : poll_outgoing(s, max_segments)) out.push_back(std::move(o.bytes));
+    return out;
+  }
+
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    SocketAddr destination;
+    std::optional<IpAddr> src_ip;
+  };
+  std::vector<Outgoing> poll_outgoing(Side& s, std::size_t max_segments = 10) {
+    std::vector<Outgoing> out;
     if (!s.conn) return out;
     for (int i = 0; i < 64; ++i) {
       auto t = s.conn->poll_transmit(now_, max_segments, buf_);
@@ -323,8 +362,10 @@ class ConnectionPair {
       const std::size_t seg = t->segment_size.value_or(t->size);
       for (std::size_t off = 0; off < t->size; off += seg) {
         const std::size_t n = std::min(seg, t->size - off);
-        out.emplace_back(buf_.begin() + static_cast<std::ptrdiff_t>(off),
-                         buf_.begin() + static_cast<std::ptrdiff_t>(off + n));
+        out.push_back(Outgoing{{buf_.begin() + static_cast<std::ptrdiff_t>(off),
+                                buf_.begin() + static_cast<std::ptrdiff_t>(off + n)},
+                               t->destination,
+                               t->src_ip});
       }
     }
     return out;
@@ -333,11 +374,46 @@ class ConnectionPair {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  // A Retry with a fresh source CID and a token bound to the client's address and its first
+  // destination CID.
+  void send_retry(const header::Initial& hdr, const NetworkPath& from) {
+    const ConnectionId retry_cid = cid_gen_.generate_cid();
+    const Token token = Token::random(
+        RetryTokenPayload{from.remote, hdr.dst_cid, server_config_->token_validation().now},
+        rng_cids_);
+    std::vector<std::uint8_t> out;
+    Header(header::Retry{hdr.src_cid, retry_cid, hdr.version}).encode(out);
+    const auto sealed = token.encode(*server_config_->token_key);
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    const auto tag = server_tls_->retry_tag(hdr.version, hdr.dst_cid, out);
+    out.insert(out.end(), tag.begin(), tag.end());
+    ++retries_sent_;
+    client_.inbox.push_back(
+        {now_ + cfg_.link.one_way_delay, order_++, server_.address, std::move(out)});
+  }
+
   bool transmit(Side& from, Side& to) {
-    auto dgrams = poll_datagrams(from);
-    for (auto& d : dgrams) {
+    auto dgrams = poll_outgoing(from);
+    for (auto& o : dgrams) {
+      auto& d = o.bytes;
       ++from.datagrams_sent;
       from.bytes_sent += d.size();
+      if (cfg_.link.on_send) cfg_.link.on_send(&from == &client_, o.destination);
+      // The receiver sees the source the sender chose, and the alias it was addressed to.
+      NetworkPath seen_from = from.address;
+      for (const SocketAddr& a : from.aliases)
+        if (o.src_ip && a.ip == *o.src_ip) seen_from = NetworkPath::from_remote(a);
+      if (cfg_.link.route_by_destination) {
+        const SocketAddr* alias = nullptr;
+        for (const SocketAddr& a : to.aliases)
+          if (a == o.destination) alias = &a;
+        if (!alias && !(o.destination == to.address.remote)) {
+          ++dropped_;
+          continue;
+        }
+        // As a socket reporting the arrival address: paths differ by local address too.
+        seen_from.local_ip = alias ? alias->ip : to.address.remote.ip;
+      }
       const bool lossy = cfg_.link.lossy();
       if (cfg_.link.blackhole(&from == &client_)) {
         ++dropped_;
@@ -353,8 +429,8 @@ class ConnectionPair {
             unit() * static_cast<double>(cfg_.link.reorder_extra.count())));
       }
       const bool dup = lossy && chance(cfg_.link.duplicate);
-      if (dup) to.inbox.push_back({at + std::chrono::milliseconds(1), order_++, from.address, d});
-      to.inbox.push_back({at, order_++, from.address, std::move(d)});
+      if (dup) to.inbox.push_back({at + std::chrono::milliseconds(1), order_++, seen_from, d});
+      to.inbox.push_back({at, order_++, seen_from, std::move(d)});
     }
     return !dgrams.empty();
   }
@@ -435,6 +511,7 @@ class ConnectionPair {
   std::uint64_t order_ = 0;
   std::uint64_t dropped_ = 0;
   std::optional<ConnectionError> first_packet_error_;
+  std::uint64_t retries_sent_ = 0;
   ConnectionId plain_dst_;
   std::map<const Side*, std::map<std::uint32_t, std::uint64_t>> next_seq_;
 };

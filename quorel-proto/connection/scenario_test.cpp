@@ -1,0 +1,268 @@
+// Whole-connection scenarios over the in-memory pair: address validation by Retry, draft
+// versions, bulk transfer on a bad link and a NAT-traversal round.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorel-proto/connection/connection.hpp"
+#include "quorel-proto/connection/testing_pair.hpp"
+
+namespace quorel_proto {
+namespace {
+
+using testing::ConnectionPair;
+using testing::PairConfig;
+using namespace std::chrono_literals;
+
+// A fixed wall clock for token issue and expiry, so that runs do not depend on the host's.
+const SystemTime kWallClock = SystemTime{} + std::chrono::hours(24 * 365 * 50);
+
+std::optional<ConnectionError> lost_reason(const ConnectionPair::Side& s) {
+  for (const Event& e : s.events)
+    if (auto* l = std::get_if<Event::ConnectionLost>(&e.v)) return l->reason;
+  return std::nullopt;
+}
+
+// ---- Retry ----
+
+TEST(ScenarioRetry, TokenRoundTripValidatesTheClient) {
+  struct Case {
+    const char* name;
+    bool client_moves_after_retry;  // the token then names another address
+    bool established;
+  };
+  for (const Case& c :
+       {Case{"same address", false, true}, Case{"moved after Retry", true, false}}) {
+    PairConfig cfg;
+    cfg.retry = true;
+    ConnectionPair pair(cfg);
+    pair.server_config()->time_source = [] { return kWallClock; };
+    pair.connect();
+    const ConnectionId first_dcid = pair.c().original_destination_cid_;
+
+    ASSERT_TRUE(pair.drive([&] { return pair.retries_sent() == 1; }, 5s)) << c.name;
+    if (c.client_moves_after_retry)
+      pair.client().address = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{10, 0, 0, 9}}, 4433});
+
+    const bool ok = pair.handshake(10s);
+    EXPECT_EQ(ok, c.established) << c.name;
+    EXPECT_EQ(pair.retries_sent(), 1u) << c.name;  // the second Initial carried the token
+    const auto& client = std::get<Connection::ClientSide>(pair.c().side_);
+    EXPECT_FALSE(client.token.empty()) << c.name;
+    ASSERT_TRUE(pair.c().retry_source_cid_) << c.name;
+    if (!c.established) {
+      ASSERT_TRUE(pair.drive([&] { return lost_reason(pair.client()).has_value(); }, 5s)) << c.name;
+      const auto reason = *lost_reason(pair.client());
+      ASSERT_EQ(reason.kind(), ConnectionError::Kind::ConnectionClosed) << c.name;
+      continue;
+    }
+    // Both CIDs the Retry changed came back authenticated in the server's parameters.
+    const TransportParameters& peer = pair.c().peer_params();
+    ASSERT_TRUE(peer.retry_src_cid) << c.name;
+    EXPECT_EQ(*peer.retry_src_cid, *pair.c().retry_source_cid_) << c.name;
+    ASSERT_TRUE(peer.original_dst_cid) << c.name;
+    EXPECT_EQ(*peer.original_dst_cid, first_dcid) << c.name;
+    EXPECT_NE(*pair.c().retry_source_cid_, first_dcid) << c.name;
+    // The token proved the address: the server's first path needed no validation round.
+    EXPECT_TRUE(pair.s().path_data(PathId::ZERO).validation.validated) << c.name;
+  }
+}
+
+// ---- versions ----
+
+TEST(ScenarioVersion, DraftVersionsCompleteTheHandshake) {
+  for (const std::uint32_t version : kSupportedVersions) {
+    PairConfig cfg;
+    cfg.version = version;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake()) << std::hex << version;
+    EXPECT_EQ(pair.c().version(), version);
+    EXPECT_EQ(pair.s().version(), version);
+    ASSERT_TRUE(pair.drive(
+        [&] {
+          pair.c().send_datagram(Bytes::copy_from("after the handshake"), false);
+          return pair.s().recv_datagram().has_value();
+        },
+        5s))
+        << std::hex << version;
+  }
+}
+
+// ---- bulk transfer on a bad link ----
+
+// The receiver's flow-control bookkeeping, checked between rounds. Credit only grows when the
+// application reads, which happens between rounds, so a frame that overran the credit in force
+// when it arrived is still seen overrunning it here.
+struct CreditCheck {
+  std::string failure;
+
+  void check(const Connection& receiver, const std::vector<StreamId>& ids) {
+    if (!failure.empty()) return;
+    const StreamsState& st = receiver.streams();
+    if (st.data_recvd() > st.local_max_data()) {
+      failure = "connection data " + std::to_string(st.data_recvd()) + " over credit " +
+                std::to_string(st.local_max_data());
+      return;
+    }
+    for (const StreamId id : ids) {
+      const RecvStream* r = st.recv_record(id);
+      if (r && r->end > r->sent_max_stream_data) {
+        failure = "stream " + std::to_string(id.value) + " end " + std::to_string(r->end) +
+                  " over credit " + std::to_string(r->sent_max_stream_data);
+        return;
+      }
+    }
+  }
+};
+
+TEST(ScenarioTransfer, TenMegabytesOverSixteenStreamsOnALossyLink) {
+  constexpr std::size_t kStreams = 16;
+  constexpr std::size_t kPerStream = 10 * 1024 * 1024 / kStreams;
+  auto byte_at = [](std::size_t stream, std::size_t i) {
+    return static_cast<std::uint8_t>((i * 13 + i / 509 + stream * 41) & 0xff);
+  };
+
+  PairConfig cfg;
+  cfg.link.loss = 0.05;
+  cfg.link.reorder = 0.05;
+  cfg.link.duplicate = 0.05;
+  cfg.link.seed = 20261217;
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake(60s));
+
+  std::vector<StreamId> send_ids;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto id = pair.c().open_stream(Dir::Uni);
+    ASSERT_TRUE(id) << i;
+    send_ids.push_back(*id);
+  }
+  std::array<std::size_t, kStreams> written{}, read{};
+  std::array<bool, kStreams> finished{};
+  std::vector<StreamId> recv_ids;
+  std::map<std::uint64_t, std::size_t> index_of;
+  bool mismatch = false;
+  CreditCheck credit;
+  std::vector<std::uint8_t> chunk(16 * 1024);
+
+  auto total_read = [&] {
+    std::size_t n = 0;
+    for (auto r : read) n += r;
+    return n;
+  };
+  const bool done = pair.drive(
+      [&]() -> bool {
+        credit.check(pair.s(), recv_ids);
+        for (std::size_t i = 0; i < kStreams; ++i) {
+          while (written[i] < kPerStream) {
+            const std::size_t n = std::min(chunk.size(), kPerStream - written[i]);
+            for (std::size_t k = 0; k < n; ++k) chunk[k] = byte_at(i, written[i] + k);
+            auto w = pair.c().send_stream(send_ids[i]).write(std::span(chunk).first(n));
+            if (!w || *w == 0) break;
+            written[i] += *w;
+          }
+          if (written[i] == kPerStream && !finished[i])
+            finished[i] = pair.c().send_stream(send_ids[i]).finish().has_value();
+        }
+        while (auto id = pair.s().accept_stream(Dir::Uni)) {
+          index_of[id->value] = recv_ids.size();
+          recv_ids.push_back(*id);
+        }
+        for (const StreamId id : recv_ids) {
+          const std::size_t i = index_of[id.value];
+          auto chunks = pair.s().recv_stream(id).read(true);
+          if (!chunks) continue;
+          for (;;) {
+            auto c = chunks->next(1 << 20);
+            if (!c || !*c) break;
+            const auto& b = (*c)->bytes;
+            for (std::size_t k = 0; k < b.size(); ++k) mismatch |= b[k] != byte_at(i, read[i] + k);
+            read[i] += b.size();
+          }
+          chunks->finalize();
+        }
+        return total_read() == kStreams * kPerStream || mismatch || !credit.failure.empty();
+      },
+      900s);
+  ASSERT_TRUE(done) << "read " << total_read() << " dropped " << pair.dropped();
+  EXPECT_TRUE(credit.failure.empty()) << credit.failure;
+  EXPECT_FALSE(mismatch);
+  EXPECT_EQ(recv_ids.size(), kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) EXPECT_EQ(read[i], kPerStream) << i;
+  EXPECT_GT(pair.dropped(), 0u);
+  EXPECT_TRUE(pair.c().state().is_established());
+  EXPECT_FALSE(lost_reason(pair.client()));
+  EXPECT_FALSE(lost_reason(pair.server()));
+}
+
+// ---- NAT traversal ----
+
+TEST(ScenarioNatTraversal, RoundProbesCandidatesOnTheRetrySchedule) {
+  const SocketAddr server_alias{Ipv4Addr{{10, 0, 1, 2}}, 7443};
+  const SocketAddr server_unreachable{Ipv4Addr{{10, 0, 2, 2}}, 9000};
+  const SocketAddr client_alias{Ipv4Addr{{10, 0, 1, 1}}, 5555};
+
+  PairConfig cfg;
+  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+    t->max_concurrent_multipath_paths = 4;
+    t->max_remote_nat_traversal_addresses = 4;
+  }
+  cfg.link.route_by_destination = true;
+  ConnectionPair* self = nullptr;
+  std::vector<std::tuple<bool, SocketAddr, Instant>> sends;
+  cfg.link.on_send = [&](bool by_client, const SocketAddr& dst) {
+    sends.emplace_back(by_client, dst, self->now());
+  };
+  ConnectionPair pair(cfg);
+  self = &pair;
+  pair.server().aliases = {server_alias};
+  pair.client().aliases = {client_alias};
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.c().multipath_negotiated());
+  ASSERT_TRUE(pair.c().nat_traversal_.negotiated());
+
+  // The server advertises one address it answers at and one nobody answers at.
+  for (const SocketAddr& a : {server_alias, server_unreachable})
+    ASSERT_TRUE(pair.s().add_nat_traversal_address(a));
+  ASSERT_TRUE(pair.drive(
+      [&] { return ConnectionPair::count_events<NatTraversalEvent>(pair.client()) == 2; }, 5s));
+  ASSERT_TRUE(pair.c().add_nat_traversal_address(client_alias));
+
+  sends.clear();
+  const Instant round_start = pair.now();
+  ASSERT_TRUE(pair.c().initiate_nat_traversal_round(round_start));
+  // Long enough for every retry to the silent candidate.
+  pair.drive([] { return false; }, 6s);
+
+  // The server followed the round and probed the client's candidate.
+  EXPECT_GE(pair.s().stats().frame_rx.get(FrameStats::REACH_OUT), 1u);
+  auto sent_to = [&](bool by_client, const SocketAddr& a) {
+    std::vector<Instant> at;
+    for (auto& [c, dst, t] : sends)
+      if (c == by_client && dst == a) at.push_back(t);
+    return at;
+  };
+  EXPECT_FALSE(sent_to(false, client_alias).empty());
+  EXPECT_EQ(pair.s().nat_traversal_.round(), 1u);
+
+  // Both server candidates were probed.
+  EXPECT_FALSE(sent_to(true, server_alias).empty());
+
+  // The silent candidate: probed at the round's start, then at every retry tick of the
+  // backoff (initial RTT / 10, doubling, capped at 2 s), 8 retries in all.
+  ASSERT_EQ(cfg.client_transport->initial_rtt, 333ms);
+  using std::chrono::microseconds;
+  const std::vector<Duration> expected = {0us,      33300us,   66600us,   133200us, 266400us,
+                                          532800us, 1065600us, 2131200us, 4131200us};
+  std::vector<Duration> got;
+  for (Instant t : sent_to(true, server_unreachable)) got.push_back(t - round_start);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(pair.c().timer_table().get(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
+  EXPECT_TRUE(pair.c().state().is_established());
+}
+
+}  // namespace
+}  // namespace quorel_proto
