@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/dns_forwarder.hpp"
+#include "tavrine-agent/agent/driver/dns_rules.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 
 namespace tavrine_agent::agent::driver {
@@ -36,10 +38,6 @@ bool member_has(const network::NetworkConfig& cfg, const PubKey& key, Ipv4Addr i
   return it != cfg.nodes.end() && it->second.ip == ip;
 }
 
-bool pattern_matches(const tavrine_controller_api::DomainPattern& p, std::string_view domain) {
-  return p.match_name(domain).has_value();
-}
-
 // Drops refused destinations, logging each; the rest keep their order.
 std::vector<Ipv4Net> filter_destinations(const AgentInner& state, const std::vector<Ipv4Net>& in,
                                          const std::string& network_url, const std::string& domain,
@@ -64,6 +62,13 @@ std::vector<Ipv4Net> filter_destinations(const AgentInner& state, const std::vec
   return kept;
 }
 
+// Whatever the outcome, the next renewal is the schedule's earliest due one.
+void renew_deadline(AgentInner& state, DriverHooks& hooks) {
+  state.dns_renewal_at.reset();
+  if (state.dns_interceptor && hooks.dns_renewal_next_due)
+    state.dns_renewal_at = hooks.dns_renewal_next_due();
+}
+
 void conclude(AgentInner& state, std::optional<ReplySender>& reply, bool changed) {
   if (!reply) return;
   if (!changed && !state.apply_in_flight) {
@@ -78,17 +83,14 @@ void conclude(AgentInner& state, std::optional<ReplySender>& reply, bool changed
 void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
                                      DomainResourceResolved ev) {
   std::string url(ev.network_url.href());
+  std::set<std::string> in_flight;
+  if (state.dns_forwarder && state.dns_forwarder->shares())
+    in_flight = state.dns_forwarder->shares()->other_domains(ShareKey{url, ev.peer}, ev.domain);
   const network::NetworkConfig* cfg = usable_definition(state, ev.network_url);
-  bool match = false;
-  if (cfg && member_has(*cfg, ev.peer, ev.peer_ip)) {
-    for (const auto& res : cfg->resources) {
-      if (res.gateway == state.public_key && res.pattern == ev.resource &&
-          pattern_matches(res.pattern, ev.domain)) {
-        match = true;
-        break;
-      }
-    }
-  }
+  std::optional<RuleSet> match;
+  if (cfg)
+    match = match_forwarder_resolution(*cfg, state.public_key, ev.resource, ev.domain, ev.peer,
+                                       ev.peer_ip);
   if (!match) {
     BASE_LOG_TRACE(kLog, "Ignoring stale domain resource DNS resolution event",
                    kv("peer", ev.peer.to_string()), kv("peer_ip", ev.peer_ip.to_string()),
@@ -103,11 +105,9 @@ void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
   dynamic_dns::ForwardingSubject subject{
       url,       ev.resource.name, static_cast<std::uint8_t>(ev.resource.wildcard),
       ev.domain, ev.peer,          ev.peer_ip};
-  std::set<std::string> in_flight;
-  if (state.dns_forwarder && state.dns_forwarder->shares())
-    in_flight = state.dns_forwarder->shares()->other_domains(ShareKey{url, ev.peer}, ev.domain);
-  auto out = dynamic_dns::replace_dynamic_forwardings(state.dynamic_forwardings, std::nullopt, kept,
-                                                      subject, in_flight);
+  auto out = dynamic_dns::replace_dynamic_forwardings(state.dynamic_forwardings,
+                                                      dynamic_value(*match), kept, subject,
+                                                      in_flight);
   if (!out.unchanged) ++state.dynamic_forwardings_generation;
   for (const auto& d : out.ignored)
     BASE_LOG_TRACE(kLog, "Ignoring non-host domain resource DNS destination",
@@ -120,33 +120,26 @@ void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
                    kv("removed", out.removed), kv("evicted", out.evicted),
                    kv("ignored", out.ignored.size()));
   conclude(state, ev.reply, !out.unchanged);
-  if (!out.unchanged) request_apply(state, hooks);
+  if (out.unchanged) return;
+  state.forwarding_snapshot = build_forwarding_snapshot(state);
+  broadcast_shared_state_to_node_peers(state);
+  request_apply(state, hooks);
 }
 
 void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDnsResolved ev) {
   std::string url(ev.network_url.href());
   const network::NetworkConfig* cfg = usable_definition(state, ev.network_url);
-  bool match = false;
+  std::optional<RuleSet> match;
   if (cfg && state.networks[ev.network_url].desired_state.address.value &&
-      member_has(*cfg, state.public_key, ev.client_ip)) {
-    // The best route for the domain: the longest pattern name; on equal length an exact name
-    // replaces a wildcard, otherwise the earlier route stays.
-    const network::DomainResource* best = nullptr;
-    for (const auto& res : cfg->resources) {
-      if (res.gateway == state.public_key || !pattern_matches(res.pattern, ev.domain)) continue;
-      if (!best || res.pattern.name.size() > best->pattern.name.size() ||
-          (res.pattern.name.size() == best->pattern.name.size() && !res.pattern.wildcard &&
-           best->pattern.wildcard))
-        best = &res;
-    }
-    match = best && best->gateway == ev.gateway && best->pattern == ev.resource &&
-            member_has(*cfg, ev.gateway, ev.gateway_ip);
-  }
+      member_has(*cfg, state.public_key, ev.client_ip))
+    match = match_client_resolution(*cfg, state.public_key, local_policy_facts(), ev.resource,
+                                    ev.domain, ev.gateway, ev.gateway_ip);
   if (!match) {
     BASE_LOG_TRACE(
         kLog, "Ignoring stale client DNS resolution event", kv("gateway", ev.gateway.to_string()),
         kv("gateway_ip", ev.gateway_ip.to_string()), kv("client_ip", ev.client_ip.to_string()),
         kv("network_url", url), kv("domain", ev.domain), kv("resource", ev.resource.to_string()));
+    renew_deadline(state, hooks);
     if (ev.reply)
       answer(*ev.reply, std::unexpected(AgentError::config_parse("stale client DNS route update")));
     return;
@@ -156,8 +149,8 @@ void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDns
       url,         ev.resource.name, static_cast<std::uint8_t>(ev.resource.wildcard),
       ev.domain,   ev.gateway,       ev.gateway_ip,
       ev.client_ip};
-  auto out =
-      dynamic_dns::apply_dynamic_client_routes(state.client_routes, std::nullopt, kept, subject);
+  auto out = dynamic_dns::apply_dynamic_client_routes(state.client_routes, dynamic_value(*match),
+                                                      kept, subject);
   if (!out.unchanged) ++state.client_routes_generation;
   for (const auto& d : out.ignored)
     BASE_LOG_TRACE(kLog, "Ignoring non-host client DNS destination",
@@ -170,8 +163,12 @@ void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDns
                    kv("client_ip", ev.client_ip.to_string()), kv("network_url", url),
                    kv("domain", ev.domain), kv("added", out.added), kv("removed", out.removed),
                    kv("evicted", out.evicted), kv("remaining", state.client_routes.size()));
+  renew_deadline(state, hooks);
   conclude(state, ev.reply, !out.unchanged);
-  if (!out.unchanged) request_apply(state, hooks);
+  if (out.unchanged) return;
+  state.dns_interceptor = build_client_dns_snapshot(state);
+  broadcast_client_dns_snapshot(state);
+  request_apply(state, hooks);
 }
 
 }  // namespace tavrine_agent::agent::driver

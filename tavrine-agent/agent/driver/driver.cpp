@@ -6,6 +6,8 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
+#include "tavrine-agent/cli/build_info.hpp"
+#include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
@@ -197,6 +199,37 @@ bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now
 
 // ---- the desired state -----------------------------------------------------------------------
 
+namespace {
+
+// The access rules the network's policy gives this node and the routes they allow. A failed
+// evaluation leaves both parts without a value and with the evaluation's text, so the apply
+// removes what the policy no longer vouches for.
+void set_policy_parts(const AgentInner& inner, const network::NetworkConfig& cfg,
+                      NetworkSettings& desired) {
+  network::GatewaySelection active(inner.gateway_routes.begin(), inner.gateway_routes.end());
+  auto rules = network::evaluate_network_acl(cfg, inner.public_key, std::nullopt, active,
+                                             cli::build_info().version);
+  if (!rules) {
+    desired.access_rules.error = rules.error().to_string();
+    desired.routes.error = rules.error().to_string();
+    return;
+  }
+  auto routes = network_state::effective_routes_from_rules(cfg, inner.public_key, *rules, active);
+  desired.access_rules.value = std::move(*rules);
+  if (!routes) {
+    desired.routes.error = routes.error().to_string();
+    return;
+  }
+  // The selection carries no network, so it narrows the default routes of the networks that
+  // have the chosen node; every other network keeps no default route.
+  std::optional<network::PubKey> exit;
+  if (inner.exit_node && cfg.nodes.contains(inner.exit_node->public_key))
+    exit = inner.exit_node->public_key;
+  desired.routes.value = network_state::select_exit_default_route(std::move(*routes), exit);
+}
+
+}  // namespace
+
 bool refresh_desired_states(AgentInner& inner) {
   bool changed = false;
   for (const auto& [url, net] : inner.config.network) {
@@ -225,6 +258,7 @@ bool refresh_desired_states(AgentInner& inner) {
         desired.hostnames.value = network_state::collect_node_hostnames(cfg);
         auto served = network_state::collect_gateway_destinations(cfg, inner.public_key);
         if (!served.empty()) desired.forwardings.value = std::move(served);
+        set_policy_parts(inner, cfg, desired);
         st.super_peer_urls.clear();
         for (const auto& sp : cfg.super_peers) st.super_peer_urls.push_back(sp.url());
         st.super_peer_keys.clear();

@@ -54,6 +54,9 @@ struct DriverHooks {
   // Empty: `apply::run_apply_task` over the state's components.
   std::function<void(components::ApplyPlan, std::function<void(std::optional<ApplyResult>)>)>
       spawn_apply;
+  // The client DNS interceptor's resolution schedule: its earliest due renewal. Empty: the
+  // schedule has none.
+  std::function<std::optional<runtime::Instant>()> dns_renewal_next_due;
 };
 
 class AgentDriver {

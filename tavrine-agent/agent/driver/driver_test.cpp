@@ -568,7 +568,8 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
         "network = \"10.7.0.0/24\"\nnode = [\n"
         "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"gw\" }},\n"
         "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"c\" }},\n]\n"
-        "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\n",
+        "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\ngroups = [\"lan\"]\n"
+        "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"lan\"]\n",
         rig.me.to_string(), peer.to_string(), rig.me.to_string());
     auto cfg = network::network_config_from_toml(text);
     ASSERT_TRUE(cfg) << cfg.error().to_string();

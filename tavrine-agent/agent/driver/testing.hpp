@@ -188,7 +188,8 @@ inline std::shared_ptr<const network::NetworkConfig> definition(const network::P
       "network = \"10.7.0.0/24\"\nname = \"{}\"\nnode = [\n"
       "  {{ pk = \"{}\", ip = \"{}\", hostname = \"me\" }},\n"
       "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"gw\" }},\n]\n"
-      "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\n",
+      "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\ngroups = [\"lan\"]\n"
+      "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"lan\"]\n",
       name, me.to_string(), ip, std::string(64, 'f'), std::string(64, 'f'));
   auto c = network::network_config_from_toml(text);
   if (!c) {

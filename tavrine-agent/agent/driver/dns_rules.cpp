@@ -1,0 +1,150 @@
+#include "tavrine-agent/agent/driver/dns_rules.hpp"
+
+#include "tavrine-agent/cli/build_info.hpp"
+#include "tavrine-agent/network/access_rules.hpp"
+#include "tavrine-controller-api/acl/network/acl.hpp"
+
+namespace tavrine_agent::agent::driver {
+namespace {
+
+namespace acl = tavrine_controller_api::acl::network;
+using tavrine_controller_api::domain_pattern_matches;
+using tavrine_controller_api::DomainPattern;
+using tavrine_controller_api::policy::SourceFacts;
+
+bool member_is(const network::NetworkConfig& cfg, const network::PubKey& key,
+               network::Ipv4Addr ip) {
+  auto it = cfg.nodes.find(key);
+  return it != cfg.nodes.end() && it->second.ip == ip;
+}
+
+// The definitions of the enabled networks, in table order.
+template <typename Fn>
+void for_each_definition(const AgentInner& inner, Fn&& fn) {
+  for (const auto& [url, net] : inner.config.network) {
+    if (net.disabled) continue;
+    auto st = inner.networks.find(url);
+    if (st == inner.networks.end()) continue;
+    auto* def =
+        std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st->second.retrieval_result);
+    if (def && *def) fn(url, st->second, **def);
+  }
+}
+
+}  // namespace
+
+SourceFacts local_policy_facts() {
+  return network::build_acl_context(std::nullopt, cli::build_info().version);
+}
+
+std::vector<ServedDomainResource> served_domain_resources(const network::NetworkConfig& cfg,
+                                                          const network::PubKey& local) {
+  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  if (!compiled) return {};
+  auto served = compiled->served_domain_resources(local.to_string());
+  if (!served) return {};
+  std::vector<ServedDomainResource> out;
+  for (auto& s : *served) {
+    ServedDomainResource r{DomainPattern{std::move(s.name), s.wildcard}, {}};
+    for (auto& c : s.clients) {
+      auto key = network::PubKey::from_str(c.public_key);
+      if (!key) return {};
+      r.clients.insert_or_assign(*key, DomainClient{c.ip, std::move(c.rules)});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ClientDomainRoute> client_domain_routes(const network::NetworkConfig& cfg,
+                                                    const network::PubKey& local,
+                                                    const SourceFacts& facts) {
+  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  if (!compiled) return {};
+  auto routes = compiled->domain_resource_routes(local.to_string(), facts);
+  if (!routes) return {};
+  std::vector<ClientDomainRoute> out;
+  for (auto& r : *routes) {
+    auto key = network::PubKey::from_str(r.gateway);
+    if (!key) return {};
+    out.push_back(
+        {DomainPattern{std::move(r.name), r.wildcard}, std::move(r.rules), *key, r.gateway_ip});
+  }
+  return out;
+}
+
+std::optional<RuleSet> match_forwarder_resolution(
+    const network::NetworkConfig& cfg, const network::PubKey& local, const DomainPattern& resource,
+    std::string_view domain, const network::PubKey& peer, network::Ipv4Addr peer_ip) {
+  if (!member_is(cfg, peer, peer_ip)) return std::nullopt;
+  std::optional<RuleSet> result;
+  for (const auto& served : served_domain_resources(cfg, local)) {
+    if (!(served.pattern == resource) || !domain_pattern_matches(served.pattern, domain)) continue;
+    auto client = served.clients.find(peer);
+    if (client == served.clients.end()) continue;
+    tavrine_controller_api::policy::merge(result,
+                                          client->second.rules.value_or(RuleSet::make_all()));
+  }
+  return result;
+}
+
+std::optional<RuleSet> match_client_resolution(
+    const network::NetworkConfig& cfg, const network::PubKey& local, const SourceFacts& facts,
+    const DomainPattern& resource, std::string_view domain, const network::PubKey& gateway,
+    network::Ipv4Addr gateway_ip) {
+  auto routes = client_domain_routes(cfg, local, facts);
+  // The best route: the longest pattern name; on equal length a later exact name replaces a
+  // picked wildcard, otherwise the earlier route stays.
+  const ClientDomainRoute* best = nullptr;
+  for (const auto& r : routes) {
+    if (!r.pattern.match_name(domain)) continue;
+    if (!best || r.pattern.name.size() > best->pattern.name.size() ||
+        (r.pattern.name.size() == best->pattern.name.size() && !r.pattern.wildcard &&
+         best->pattern.wildcard))
+      best = &r;
+  }
+  if (!best || best->gateway != gateway || best->gateway_ip != gateway_ip ||
+      !(best->pattern == resource))
+    return std::nullopt;
+  if (!member_is(cfg, gateway, gateway_ip)) return std::nullopt;
+  std::optional<RuleSet> result;
+  for (const auto& r : routes)
+    if (r.gateway == gateway && r.pattern == resource && domain_pattern_matches(r.pattern, domain))
+      tavrine_controller_api::policy::merge(result, r.rules);
+  return result;
+}
+
+dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules) {
+  if (rules.all) return std::nullopt;
+  return rules.rules;
+}
+
+std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
+    const AgentInner& inner) {
+  auto snapshot = std::make_shared<components::ForwardingSnapshot>();
+  for_each_definition(inner, [&](const base::Url& url, const NetworkState&,
+                                 const network::NetworkConfig& cfg) {
+    for (const auto& served : served_domain_resources(cfg, inner.public_key)) {
+      components::ForwardingEntry entry{std::string(url.href()), served.pattern.to_string(), {}};
+      for (const auto& [key, client] : served.clients) entry.clients.insert({key, client.ip.value});
+      snapshot->entries.push_back(std::move(entry));
+    }
+  });
+  return snapshot;
+}
+
+std::shared_ptr<const components::DnsInterceptorSnapshot> build_client_dns_snapshot(
+    const AgentInner& inner) {
+  auto snapshot = std::make_shared<components::DnsInterceptorSnapshot>();
+  auto facts = local_policy_facts();
+  for_each_definition(
+      inner, [&](const base::Url& url, const NetworkState& st, const network::NetworkConfig& cfg) {
+        if (!st.has_address()) return;
+        for (const auto& r : client_domain_routes(cfg, inner.public_key, facts))
+          snapshot->client_resources.push_back(
+              {std::string(url.href()), r.pattern.to_string(), r.gateway});
+      });
+  return snapshot;
+}
+
+}  // namespace tavrine_agent::agent::driver

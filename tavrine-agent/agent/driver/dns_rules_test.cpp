@@ -1,0 +1,401 @@
+// Domain-resource results checked against the access policy of the definition: which rules a
+// dynamic entry may carry, when a result is stale, and what the datapath is told afterwards.
+#include "tavrine-agent/agent/driver/dns_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavrine-agent/agent/driver/testing.hpp"
+
+namespace tavrine_agent::agent::driver {
+namespace {
+
+using tavrine_controller_api::DomainPattern;
+using tavrine_controller_api::policy::InitiatingPolicyRule;
+using tavrine_controller_api::policy::PolicyProtocol;
+using tavrine_controller_api::policy::PortSpec;
+using testing::key_of;
+using testing::Rig;
+
+const network::PubKey kA = key_of('a');
+const network::PubKey kB = key_of('b');
+const network::PubKey kC = key_of('c');
+const network::PubKey kG1 = key_of('d');
+const network::PubKey kG2 = key_of('e');
+
+network::Ipv4Addr ip(std::string_view text) {
+  return *tavrine_controller_api::ip::parse_ipv4(text);
+}
+network::Ipv4Net host(std::string_view text) {
+  return network::Ipv4Net{ip(text), 32};
+}
+DomainPattern pattern(std::string_view text) {
+  return *DomainPattern::parse(text);
+}
+
+std::shared_ptr<const network::NetworkConfig> parse(const std::string& text) {
+  auto c = network::network_config_from_toml(text);
+  if (!c) {
+    ADD_FAILURE() << c.error().to_string();
+    return nullptr;
+  }
+  return std::make_shared<const network::NetworkConfig>(std::move(*c));
+}
+
+// `me` serves *.corp.example. A reaches it through two policies (udp 53 listed first, tcp 443
+// second), B without rules, C through none.
+std::shared_ptr<const network::NetworkConfig> gateway_definition(const network::PubKey& me) {
+  return parse(fmt::format(R"(network = "10.7.0.0/24"
+node = [
+  {{ pk = "{}", ip = "10.7.0.1", hostname = "gw" }},
+  {{ pk = "{}", ip = "10.7.0.2", hostname = "a", groups = ["web", "db"] }},
+  {{ pk = "{}", ip = "10.7.0.3", hostname = "b", groups = ["ops"] }},
+  {{ pk = "{}", ip = "10.7.0.4", hostname = "c" }},
+]
+[[resource]]
+dest = "*.corp.example"
+gw = "{}"
+groups = ["lan"]
+[[policy]]
+source_groups = ["web"]
+destination_groups = ["lan"]
+[[policy.rule]]
+protocol = "udp"
+ports = "53"
+[[policy]]
+source_groups = ["db"]
+destination_groups = ["lan"]
+[[policy.rule]]
+protocol = "tcp"
+ports = "443"
+[[policy]]
+source_groups = ["ops"]
+destination_groups = ["lan"]
+)",
+                           me.to_string(), kA.to_string(), kB.to_string(), kC.to_string(),
+                           me.to_string()));
+}
+
+// `me` (group web) reaches *.corp.example through G1 and db.corp.example through G2 on tcp 443;
+// *.closed.example (G1) no policy opens. 10.9.0.0/16 and the default route are resources too.
+std::shared_ptr<const network::NetworkConfig> client_definition(const network::PubKey& me) {
+  return parse(fmt::format(R"(network = "10.7.0.0/24"
+node = [
+  {{ pk = "{0}", ip = "10.7.0.1", hostname = "me", groups = ["web"] }},
+  {{ pk = "{1}", ip = "10.7.0.8", hostname = "g1" }},
+  {{ pk = "{2}", ip = "10.7.0.9", hostname = "g2" }},
+]
+[[resource]]
+dest = "*.corp.example"
+gw = "{1}"
+groups = ["lan"]
+[[resource]]
+dest = "db.corp.example"
+gw = "{2}"
+groups = ["lan"]
+[[resource]]
+dest = "*.closed.example"
+gw = "{1}"
+groups = ["closed"]
+[[resource]]
+dest = "10.9.0.0/16"
+gw = "{1}"
+groups = ["lan"]
+[[resource]]
+dest = "0.0.0.0/0"
+gw = "{2}"
+groups = ["lan"]
+[[policy]]
+source_groups = ["web"]
+destination_groups = ["lan"]
+[[policy.rule]]
+protocol = "tcp"
+ports = "443"
+)",
+                           me.to_string(), kG1.to_string(), kG2.to_string()));
+}
+
+std::vector<PolicyProtocol> protocols(const std::vector<InitiatingPolicyRule>& rules) {
+  std::vector<PolicyProtocol> out;
+  for (const auto& r : rules) out.push_back(r.protocol);
+  return out;
+}
+
+TEST(DnsRuleSets, ForwarderMatchMergesTheClientsRulesInRuleOrder) {
+  auto me = key_of('9');
+  auto cfg = gateway_definition(me);
+  ASSERT_TRUE(cfg);
+  struct Case {
+    const char* name;
+    network::PubKey peer;
+    const char* peer_ip;
+    const char* resource;
+    const char* domain;
+    enum { None, All, Tcp443Udp53 } want;
+  };
+  const Case cases[] = {
+      {"two policies, merged and sorted", kA, "10.7.0.2", "*.corp.example", "db.corp.example",
+       Case::Tcp443Udp53},
+      {"a policy without rules", kB, "10.7.0.3", "*.corp.example", "x.y.corp.example", Case::All},
+      {"no policy for the client", kC, "10.7.0.4", "*.corp.example", "db.corp.example", Case::None},
+      {"the client's address changed", kA, "10.7.0.9", "*.corp.example", "db.corp.example",
+       Case::None},
+      {"not a member", key_of('7'), "10.7.0.2", "*.corp.example", "db.corp.example", Case::None},
+      {"exact pattern for a wildcard resource", kA, "10.7.0.2", "db.corp.example",
+       "db.corp.example", Case::None},
+      {"domain outside the pattern", kA, "10.7.0.2", "*.corp.example", "corp.example", Case::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        match_forwarder_resolution(*cfg, me, pattern(c.resource), c.domain, c.peer, ip(c.peer_ip));
+    switch (c.want) {
+      case Case::None:
+        EXPECT_FALSE(got);
+        break;
+      case Case::All:
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->all);
+        EXPECT_EQ(dynamic_value(*got), std::nullopt);
+        break;
+      case Case::Tcp443Udp53: {
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(got->all);
+        EXPECT_EQ(protocols(got->rules),
+                  (std::vector<PolicyProtocol>{PolicyProtocol::Tcp, PolicyProtocol::Udp}));
+        ASSERT_EQ(got->rules.size(), 2u);
+        EXPECT_EQ(got->rules[0].ports, (std::vector<PortSpec>{PortSpec::single(443)}));
+        EXPECT_EQ(got->rules[1].ports, (std::vector<PortSpec>{PortSpec::single(53)}));
+        EXPECT_EQ(dynamic_value(*got), std::optional(got->rules));
+        break;
+      }
+    }
+  }
+  // Another node of the network serves nothing, so nothing matches there.
+  EXPECT_FALSE(match_forwarder_resolution(*cfg, kB, pattern("*.corp.example"), "db.corp.example",
+                                          kA, ip("10.7.0.2")));
+}
+
+TEST(DnsRuleSets, ClientMatchTakesTheBestRouteOnly) {
+  auto me = key_of('9');
+  auto cfg = client_definition(me);
+  ASSERT_TRUE(cfg);
+  auto facts = local_policy_facts();
+  struct Case {
+    const char* name;
+    const char* domain;
+    const char* resource;
+    network::PubKey gateway;
+    const char* gateway_ip;
+    bool match;
+  };
+  const Case cases[] = {
+      {"wildcard route", "x.corp.example", "*.corp.example", kG1, "10.7.0.8", true},
+      {"the longer exact route", "db.corp.example", "db.corp.example", kG2, "10.7.0.9", true},
+      {"the wildcard loses to the exact route", "db.corp.example", "*.corp.example", kG1,
+       "10.7.0.8", false},
+      {"another gateway", "x.corp.example", "*.corp.example", kG2, "10.7.0.9", false},
+      {"the gateway's address changed", "x.corp.example", "*.corp.example", kG1, "10.7.0.7", false},
+      {"a resource no policy opens", "a.closed.example", "*.closed.example", kG1, "10.7.0.8",
+       false},
+      {"the parent of a wildcard", "corp.example", "*.corp.example", kG1, "10.7.0.8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = match_client_resolution(*cfg, me, facts, pattern(c.resource), c.domain, c.gateway,
+                                       ip(c.gateway_ip));
+    ASSERT_EQ(got.has_value(), c.match);
+    if (!got) continue;
+    ASSERT_FALSE(got->all);
+    EXPECT_EQ(protocols(got->rules), (std::vector<PolicyProtocol>{PolicyProtocol::Tcp}));
+  }
+}
+
+// Registers a worker's command channel and returns its receiving end.
+runtime::mpsc::Receiver<components::NodePeerCommand> register_worker(AgentInner& s,
+                                                                     const network::PubKey& key) {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+  s.node_peer_command_senders.insert_or_assign(key, tx);
+  return std::move(rx);
+}
+
+std::vector<std::size_t> commands(runtime::mpsc::Receiver<components::NodePeerCommand>& rx) {
+  std::vector<std::size_t> got;
+  while (auto c = rx.try_recv()) got.push_back(c->index());
+  return got;
+}
+
+void add_network(AgentInner& s, const base::Url& u,
+                 std::shared_ptr<const network::NetworkConfig> cfg) {
+  s.insert_network(network::Network(u, std::nullopt));
+  s.networks[u].retrieval_result = std::move(cfg);
+  refresh_desired_states(s);
+}
+
+TEST(DnsResolutionEvents, ForwardingChangeRebuildsAndSendsTheSnapshot) {
+  Rig rig;
+  auto u = testing::url("file:///gw.toml");
+  rig.with([&](AgentInner& s) {
+    add_network(s, u, gateway_definition(rig.me));
+    auto rx = register_worker(s, kA);
+    auto resolved = [&](std::vector<network::Ipv4Net> dests) {
+      auto [tx, reply] = runtime::oneshot::channel<CommandResult>();
+      handle_domain_resource_resolved(s, *rig.hooks,
+                                      {u, pattern("*.corp.example"), "db.corp.example",
+                                       std::move(dests), kA, ip("10.7.0.2"), std::move(tx)});
+      return std::move(reply);
+    };
+
+    auto first = resolved({host("192.0.2.10")});
+    // The entry carries the client's merged rules.
+    ASSERT_EQ(s.dynamic_forwardings.size(), 1u);
+    const auto& value = s.dynamic_forwardings.entries().begin()->second;
+    ASSERT_TRUE(value);
+    EXPECT_EQ(protocols(*value),
+              (std::vector<PolicyProtocol>{PolicyProtocol::Tcp, PolicyProtocol::Udp}));
+    // Snapshot rebuilt from the definition, sent to the worker, apply asked for, reply parked.
+    ASSERT_TRUE(s.forwarding_snapshot);
+    ASSERT_EQ(s.forwarding_snapshot->entries.size(), 1u);
+    const auto& entry = s.forwarding_snapshot->entries[0];
+    EXPECT_EQ(entry.network_url, std::string(u.href()));
+    EXPECT_EQ(entry.domain, "*.corp.example");
+    EXPECT_EQ(entry.clients, (std::set<components::ForwarderClient>{{kA, ip("10.7.0.2").value},
+                                                                    {kB, ip("10.7.0.3").value}}));
+    EXPECT_EQ(commands(rx), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(rig.apply->spawned, 1);
+    EXPECT_EQ(s.pending_replies.size(), 1u);
+    EXPECT_FALSE(first.try_recv());
+
+    // The same answer again changes nothing: nothing is sent and no apply is asked for.
+    auto before = s.forwarding_snapshot;
+    s.apply_in_flight = false;
+    auto again = resolved({host("192.0.2.10")});
+    EXPECT_TRUE(commands(rx).empty());
+    EXPECT_EQ(rig.apply->spawned, 1);
+    EXPECT_EQ(s.forwarding_snapshot, before);
+    auto r = again.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+
+    // C has no policy to the resource: stale, and nothing changes.
+    auto [tx, stale] = runtime::oneshot::channel<CommandResult>();
+    handle_domain_resource_resolved(s, *rig.hooks,
+                                    {u,
+                                     pattern("*.corp.example"),
+                                     "db.corp.example",
+                                     {host("192.0.2.11")},
+                                     kC,
+                                     ip("10.7.0.4"),
+                                     std::move(tx)});
+    auto sr = stale.try_recv();
+    ASSERT_TRUE(sr);
+    ASSERT_FALSE(*sr);
+    EXPECT_EQ(sr->error().to_string(),
+              "Configuration parse error: stale domain-resource forwarding update");
+    EXPECT_EQ(s.dynamic_forwardings.size(), 1u);
+    EXPECT_TRUE(commands(rx).empty());
+  });
+}
+
+TEST(DnsResolutionEvents, ClientRouteChangeRebuildsTheInterceptorAndRenewsTheDeadline) {
+  Rig rig;
+  auto u = testing::url("file:///client.toml");
+  std::optional<runtime::Instant> due;
+  rig.hooks->dns_renewal_next_due = [&] { return due; };
+  rig.with([&](AgentInner& s) {
+    add_network(s, u, client_definition(rig.me));
+    auto rx = register_worker(s, kG1);
+    auto resolved = [&](const char* domain, const char* resource, const network::PubKey& gw,
+                        const char* gw_ip) {
+      auto [tx, reply] = runtime::oneshot::channel<CommandResult>();
+      handle_client_dns_resolved(s, *rig.hooks,
+                                 {u,
+                                  pattern(resource),
+                                  domain,
+                                  {host("192.0.2.20")},
+                                  gw,
+                                  ip(gw_ip),
+                                  ip("10.7.0.1"),
+                                  std::move(tx)});
+      return std::move(reply);
+    };
+
+    // Without an interceptor there is no schedule to renew from.
+    due = rig.rt.now() + std::chrono::seconds(30);
+    s.dns_renewal_at = rig.rt.now();
+    (void)resolved("x.corp.example", "*.corp.example", kG1, "10.7.0.8");
+    EXPECT_EQ(s.dns_renewal_at, std::nullopt);
+    ASSERT_EQ(s.client_routes.size(), 1u);
+    const auto& value = s.client_routes.entries().begin()->second;
+    ASSERT_TRUE(value);
+    EXPECT_EQ(protocols(*value), (std::vector<PolicyProtocol>{PolicyProtocol::Tcp}));
+    // The interceptor now holds the client resources of the routes the policy opens.
+    ASSERT_TRUE(s.dns_interceptor);
+    std::vector<std::pair<std::string, network::PubKey>> resources;
+    for (const auto& r : s.dns_interceptor->client_resources) {
+      EXPECT_EQ(r.network_url, std::string(u.href()));
+      resources.emplace_back(r.domain, r.gateway);
+    }
+    EXPECT_EQ(resources, (std::vector<std::pair<std::string, network::PubKey>>{
+                             {"*.corp.example", kG1}, {"db.corp.example", kG2}}));
+    EXPECT_EQ(commands(rx), (std::vector<std::size_t>{4}));
+    EXPECT_EQ(rig.apply->spawned, 1);
+    EXPECT_EQ(s.pending_replies.size(), 1u);
+
+    // With an interceptor the deadline follows the schedule, for a stale result too.
+    struct Case {
+      const char* name;
+      const char* domain;
+      const char* resource;
+      network::PubKey gateway;
+      const char* gateway_ip;
+      std::optional<runtime::Instant> due;
+    };
+    const Case cases[] = {
+        {"unchanged", "x.corp.example", "*.corp.example", kG1, "10.7.0.8",
+         rig.rt.now() + std::chrono::seconds(5)},
+        {"stale", "db.corp.example", "*.corp.example", kG1, "10.7.0.8",
+         rig.rt.now() + std::chrono::seconds(7)},
+        {"empty schedule", "x.corp.example", "*.corp.example", kG1, "10.7.0.8", std::nullopt},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      due = c.due;
+      s.dns_renewal_at = rig.rt.now();
+      (void)resolved(c.domain, c.resource, c.gateway, c.gateway_ip);
+      EXPECT_EQ(s.dns_renewal_at, c.due);
+      EXPECT_TRUE(commands(rx).empty());
+    }
+    EXPECT_EQ(rig.apply->spawned, 1);
+  });
+}
+
+TEST(DesiredState, CarriesTheAccessRulesAndTheRoutesThePolicyAllows) {
+  Rig rig;
+  auto u = testing::url("file:///client.toml");
+  auto net = [](std::string_view t) { return *tavrine_controller_api::ip::parse_ipv4_net(t); };
+  rig.with([&](AgentInner& s) {
+    add_network(s, u, client_definition(rig.me));
+    const NetworkSettings& desired = s.networks[u].desired_state;
+    ASSERT_TRUE(desired.access_rules.value);
+    EXPECT_FALSE(desired.access_rules.value->empty());
+    EXPECT_EQ(desired.access_rules.error, std::nullopt);
+    ASSERT_TRUE(desired.routes.value);
+    // No exit node chosen: the default route stays out.
+    EXPECT_TRUE(desired.routes.value->contains(net("10.9.0.0/16")));
+    EXPECT_EQ(desired.routes.value->at(net("10.9.0.0/16")).gw_pk, kG1);
+    EXPECT_FALSE(desired.routes.value->contains(net("0.0.0.0/0")));
+
+    s.exit_node = ExitNodeSelection{"g2", kG2, ip("10.7.0.9")};
+    EXPECT_TRUE(refresh_desired_states(s));
+    ASSERT_TRUE(s.networks[u].desired_state.routes.value);
+    EXPECT_EQ(s.networks[u].desired_state.routes.value->at(net("0.0.0.0/0")).gw_pk, kG2);
+
+    // An exit node of another network leaves this one without a default route.
+    s.exit_node = ExitNodeSelection{"elsewhere", key_of('1'), ip("10.8.0.9")};
+    EXPECT_TRUE(refresh_desired_states(s));
+    EXPECT_FALSE(s.networks[u].desired_state.routes.value->contains(net("0.0.0.0/0")));
+  });
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::driver
