@@ -17,6 +17,9 @@ class Bytes {
       : store_(std::make_shared<const std::vector<std::uint8_t>>(std::move(v))),
         off_(0),
         len_(store_->size()) {}
+  // Shares an existing store (a recycled one, say) as a whole.
+  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> store)
+      : store_(std::move(store)), off_(0), len_(store_ ? store_->size() : 0) {}
   static Bytes copy_from(std::span<const std::uint8_t> s) {
     return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
   }

@@ -86,7 +86,7 @@ void Datagrams::make_room(std::uint64_t len, std::uint64_t send_buffer_size) {
 
 bool Datagrams::drop_oversized(std::uint64_t limit) {
   const std::size_t before = outgoing_.size();
-  std::erase_if(outgoing_, [&](const Bytes& d) {
+  outgoing_.remove_if([&](const Bytes& d) {
     if (d.size() <= limit) return false;
     BASE_LOG_TRACE(kLog, "dropping {} byte datagram violating {} byte limit", d.size(), limit);
     outgoing_total_ -= d.size();

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
 
 #include "quorel-proto/bytes.hpp"
 #include "quorel-proto/coding.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel-proto/transport_error.hpp"
 
 namespace quorel_proto {
@@ -88,8 +88,8 @@ class Datagrams {
   bool send_blocked() const { return send_blocked_; }
 
  private:
-  std::deque<Bytes> incoming_;
-  std::deque<Bytes> outgoing_;
+  Ring<Bytes> incoming_;
+  Ring<Bytes> outgoing_;
   std::uint64_t recv_buffered_ = 0;
   std::uint64_t outgoing_total_ = 0;
   bool send_blocked_ = false;

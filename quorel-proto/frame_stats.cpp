@@ -184,7 +184,7 @@ void SentFrames::record_frame(const EncodableFrame& f) {
         return;
       }
     }
-    largest_acked_.emplace_back(p, largest);
+    largest_acked_.push_back({p, largest});
   };
   std::visit(
       [&](const auto& x) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorel-proto/frame.hpp"
+#include "quorel-proto/ring.hpp"
 
 namespace quorel_proto {
 
@@ -119,20 +120,25 @@ class SentFrames {
 
   // Largest packet number acknowledged per path by this packet's ACK and PATH_ACK frames.
   std::optional<std::uint64_t> largest_acked(PathId p) const;
-  const std::vector<std::pair<PathId, std::uint64_t>>& largest_acked_all() const {
+  const InlineList<std::pair<PathId, std::uint64_t>, 1>& largest_acked_all() const {
     return largest_acked_;
   }
   const Retransmits* retransmits() const { return retransmits_.get(); }
   std::unique_ptr<Retransmits> take_retransmits() { return std::move(retransmits_); }
   // STREAM frames, in the order written.
   std::vector<StreamMeta> stream_frames() const;
+  template <typename F>
+  void for_each_stream_frame(F&& f) const {
+    if (first_stream_) f(*first_stream_);
+    for (const StreamMeta& m : more_streams_) f(m);
+  }
   std::size_t stream_frame_count() const { return first_stream_ ? 1 + more_streams_.size() : 0; }
   bool observed_addr = false;
   bool non_retransmits = false;
 
  private:
   Retransmits& rt();
-  std::vector<std::pair<PathId, std::uint64_t>> largest_acked_;
+  InlineList<std::pair<PathId, std::uint64_t>, 1> largest_acked_;
   std::unique_ptr<Retransmits> retransmits_;
   std::optional<StreamMeta> first_stream_;  // one STREAM frame stays inline
   std::vector<StreamMeta> more_streams_;

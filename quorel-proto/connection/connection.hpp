@@ -310,6 +310,8 @@ class Connection final : public RecoveryHost {
                                                       const NetworkPath& network_path,
                                                       PathId path_id, std::uint64_t number,
                                                       Packet& packet);
+  // A received packet's bytes as a shared buffer, in a recycled store when one is free.
+  Bytes adopt_payload(std::vector<std::uint8_t>&& buf);
   void record_received_packet(Instant now, SpaceId space, PathId path_id,
                               std::optional<EcnCodepoint> ecn, std::optional<std::uint64_t> pn,
                               bool spin, bool is_1rtt, const NetworkPath& network_path);
@@ -561,6 +563,9 @@ class Connection final : public RecoveryHost {
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   std::vector<StreamMeta> scratch_streams_;
   Retransmits scratch_control_;
+  // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
+  // them) share a store; once nothing else holds it, the next packet refills it.
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
 };
 
 }  // namespace quorel_proto

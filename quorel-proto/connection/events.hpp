@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -13,6 +12,7 @@
 #include "quorel-proto/nat_traversal.hpp"
 #include "quorel-proto/net.hpp"
 #include "quorel-proto/path_state.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel-proto/streams/streams.hpp"
 
 namespace quorel_proto {
@@ -85,7 +85,7 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-using EventQueue = std::deque<Event>;
+using EventQueue = Ring<Event>;
 
 // The connection's poll: the oldest queued event; else a pending stream event (`poll_stream`:
 // () -> optional<StreamEvent>); else the error the state still owes (`take_error`: () ->

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
@@ -176,6 +177,25 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
 
 // ---- 0-RTT and 1-RTT packets ----
 
+namespace {
+// Enough for a burst whose datagrams or stream data the application has not taken yet; past
+// it, packets get stores of their own.
+constexpr std::size_t kRecycledStores = 16;
+}  // namespace
+
+Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
+  for (auto& s : rx_stores_) {
+    if (s.use_count() != 1) continue;
+    // The last other holder's release (acq_rel) happens before the refill below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    *s = std::move(buf);
+    return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(s));
+  }
+  auto s = std::make_shared<std::vector<std::uint8_t>>(std::move(buf));
+  if (rx_stores_.size() < kRecycledStores) rx_stores_.push_back(s);
+  return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(s)));
+}
+
 std::expected<void, TransportError> Connection::process_payload(Instant now,
                                                                 const NetworkPath& network_path,
                                                                 PathId path_id,
@@ -184,7 +204,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
   if (packet.payload().empty()) return violation("packet payload is empty");
   const bool is_0rtt = packet.header.is_0rtt();
   const std::size_t payload_len = packet.payload().size();
-  Bytes all(std::move(packet.buf));
+  Bytes all = adopt_payload(std::move(packet.buf));
   packet.buf.clear();
   frame::Iter it(all.slice(packet.header_len, payload_len));
 

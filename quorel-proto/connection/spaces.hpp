@@ -19,6 +19,7 @@
 #include "quorel-proto/packet.hpp"
 #include "quorel-proto/path_state.hpp"
 #include "quorel-proto/random.hpp"
+#include "quorel-proto/ring.hpp"
 
 namespace quorel_proto {
 
@@ -29,9 +30,9 @@ struct SentPacket {
   bool ack_eliciting = false;
   std::uint64_t path_generation = 0;
   // Largest number each ACK / PATH_ACK in this packet acknowledged, per path.
-  std::vector<std::pair<PathId, std::uint64_t>> largest_acked;
+  InlineList<std::pair<PathId, std::uint64_t>, 1> largest_acked;
   std::unique_ptr<Retransmits> retransmits;
-  std::vector<StreamMeta> stream_frames;
+  InlineList<StreamMeta, 2> stream_frames;
   bool observed_addr = false;
 };
 

@@ -430,7 +430,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.size = size;
   sp.ack_eliciting = ack_eliciting;
   sp.path_generation = path.generation();
-  sp.largest_acked = fin.frames.largest_acked_all();
+  sp.largest_acked.append(fin.frames.largest_acked_all().begin(),
+                         fin.frames.largest_acked_all().end());
   sp.retransmits = fin.frames.take_retransmits();
   if (extra_retransmits &&
       !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
@@ -438,9 +439,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
     merge_retransmits(*sp.retransmits, std::move(*extra_retransmits));
   }
   if (extra_retransmits) clear_retransmits(*extra_retransmits);
-  if (fin.frames.stream_frame_count() != 0) sp.stream_frames = fin.frames.stream_frames();
-  if (!streams.empty())
-    sp.stream_frames.insert(sp.stream_frames.end(), streams.begin(), streams.end());
+  fin.frames.for_each_stream_frame([&](const StreamMeta& m) { sp.stream_frames.push_back(m); });
+  sp.stream_frames.append(streams.begin(), streams.end());
   streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
   PacketNumberSpace& pns = space_mut(space).for_path(path_id);

@@ -27,6 +27,7 @@
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/frame_stats.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel-proto/streams/assembler.hpp"
 #include "quorel-proto/streams/send_buffer.hpp"
 #include "quorel-proto/transport_error.hpp"
@@ -286,7 +287,7 @@ class StreamsState {
   bool conn_closed_ = false;
   PendingStreams pending_streams_;
   std::vector<std::unique_ptr<RecvStream>> free_recv_;
-  std::deque<StreamEvent> events_;
+  Ring<StreamEvent> events_;
   std::vector<StreamId> connection_blocked_;
   std::unordered_map<std::uint64_t, std::unique_ptr<SendStream>> send_;  // null: not built yet
   std::unordered_map<std::uint64_t, std::unique_ptr<RecvStream>> recv_;  // null: not built yet
