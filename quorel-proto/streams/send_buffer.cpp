@@ -90,7 +90,6 @@ void SendBuffer::advance(std::uint64_t n) {
       staging_skip_ = 0;
     }
   }
-  if (segments_.empty()) segments_.shrink_to_fit();
 }
 
 void SendBuffer::ack(std::uint64_t start, std::uint64_t end) {

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
 #include "quorel-proto/bytes.hpp"
 #include "quorel-proto/range_set.hpp"
+#include "quorel-proto/ring.hpp"
 
 namespace quorel_proto {
 
@@ -76,7 +76,8 @@ class SendBuffer {
 
   ArrayRangeSet acks_;
   ArrayRangeSet retransmits_;
-  std::deque<Segment> segments_;
+  // A ring keeps its slots when drained, so steady sending and acknowledging allocate nothing.
+  Ring<Segment> segments_;
   std::vector<std::uint8_t> staging_;
   std::size_t staging_skip_ = 0;  // acknowledged bytes at the front of staging_
   std::uint64_t offset_ = 0;
