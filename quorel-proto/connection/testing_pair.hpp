@@ -5,9 +5,6 @@
 // destination CID and answers NeedIdentifiers with fresh CIDs.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,35 +19,10 @@
 #include "quorel-proto/config.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/crypto/session.hpp"
+#include "quorel-proto/testing/tls_testing.hpp"
 #include "quorel-proto/token.hpp"
 
 namespace quorel_proto::testing {
-
-struct RawKey {
-  std::string public_pem, private_pem;
-};
-
-inline RawKey make_raw_key() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  RawKey out;
-  auto pem = [&](bool priv) {
-    BIO* b = BIO_new(BIO_s_mem());
-    if (priv) {
-      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    } else {
-      PEM_write_bio_PUBKEY(b, k);
-    }
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  out.public_pem = pem(false);
-  out.private_pem = pem(true);
-  EVP_PKEY_free(k);
-  return out;
-}
 
 // The link between the two sides.
 struct LinkConfig {
@@ -112,11 +84,11 @@ class ConnectionPair {
   explicit ConnectionPair(PairConfig cfg = {}, Instant start = Instant{} + std::chrono::hours(1))
       : cfg_(std::move(cfg)), now_(start), rng_(cfg_.link.seed), cid_gen_(0x5eed) {
     endpoint_config_ = std::make_shared<EndpointConfig>(EndpointConfig::with_random_reset_key());
-    client_key_ = make_raw_key();
-    server_key_ = make_raw_key();
+    client_key_ = make_ed25519_key();
+    server_key_ = make_ed25519_key();
     client_.address = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{10, 0, 0, 1}}, 4433});
     server_.address = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{10, 0, 0, 2}}, 443});
-    auto settings = [&](const RawKey& self, const std::vector<std::string>& alpn) {
+    auto settings = [&](const KeyPair& self, const std::vector<std::string>& alpn) {
       crypto::TlsSettings s;
       s.alpn = alpn;
       s.identity = crypto::TlsIdentity{crypto::TlsIdentity::Kind::RawPublicKey, self.public_pem,
@@ -502,7 +474,7 @@ class ConnectionPair {
   SeededRng rng_cids_{std::uint64_t{77}};
   HashedConnectionIdGenerator cid_gen_;
   std::shared_ptr<EndpointConfig> endpoint_config_;
-  RawKey client_key_, server_key_;
+  KeyPair client_key_, server_key_;
   std::shared_ptr<crypto::QuicClientConfig> client_tls_;
   std::shared_ptr<crypto::QuicServerConfig> server_tls_;
   std::shared_ptr<ServerConfig> server_config_;
