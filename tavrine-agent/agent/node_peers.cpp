@@ -206,7 +206,7 @@ void reconcile_node_peer_workers(AgentInner& inner) {
         if (inner.event_tx)
           send(*inner.event_tx,
                AgentEvent(event::NodePeer{key, node_peer_event::RegisterCommandSender{ctx}}));
-        NodePeerSpec spec{key,
+        NodePeerSpec launch{key,
                           id,
                           std::move(drx),
                           dtx,
@@ -219,7 +219,7 @@ void reconcile_node_peer_workers(AgentInner& inner) {
                           inner.node->local_port(),
                           inner.firewall,
                           tries.rx};
-        if (inner.node_peer_factory) worker = inner.node_peer_factory->spawn(std::move(spec));
+        if (inner.node_peer_factory) worker = inner.node_peer_factory->spawn(std::move(launch));
         if (worker && inner.tun_event_tx)
           send(*inner.tun_event_tx, components::TunDeviceEvent(std::in_place_index<2>,
                                                                components::RoutePeer{key, worker}));

@@ -37,7 +37,7 @@ struct NodePeerSpec {
 class NodePeerFactory {
  public:
   virtual ~NodePeerFactory() = default;
-  virtual std::shared_ptr<components::NodePeer> spawn(NodePeerSpec spec) = 0;
+  virtual std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) = 0;
 };
 
 // From one process-wide counter starting at 1.

@@ -54,17 +54,17 @@ class TableFirewall : public components::Firewall {
 
 class Factory : public NodePeerFactory {
  public:
-  std::vector<NodePeerSpec> specs;
+  std::vector<NodePeerSpec> launches;
   std::vector<std::pair<std::string, network::PubKey>>* journal = nullptr;
-  std::shared_ptr<components::NodePeer> spawn(NodePeerSpec spec) override {
-    auto key = spec.key;
+  std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) override {
+    auto key = launch.key;
     auto j = journal;
-    auto worker = std::make_shared<components::FakeNodePeer>(key, spec.instance_id, spec.handle,
+    auto worker = std::make_shared<components::FakeNodePeer>(key, launch.instance_id, launch.handle,
                                                              [j, key](auto) {
                                                                if (j)
                                                                  j->emplace_back("released", key);
                                                              });
-    specs.push_back(std::move(spec));
+    launches.push_back(std::move(launch));
     return worker;
   }
 };
@@ -219,7 +219,7 @@ TEST(ReconcileNodePeerWorkers, CreatesRemovesAndHandsOutTries) {
 
   reconcile_node_peer_workers(r.inner);
   EXPECT_EQ(r.inner.node_peer_handles.size(), 2u);
-  EXPECT_EQ(r.factory->specs.size(), 2u);
+  EXPECT_EQ(r.factory->launches.size(), 2u);
   auto old = old_rx.try_recv();
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error(), runtime::mpsc::TryRecvError::disconnected);  // its sender was dropped
@@ -232,10 +232,10 @@ TEST(ReconcileNodePeerWorkers, CreatesRemovesAndHandsOutTries) {
   int registrations = 0;
   while (auto e = r.events->try_recv()) registrations += e->index() == 1;
   EXPECT_EQ(registrations, 2);
-  for (auto& spec : r.factory->specs) {
-    EXPECT_EQ(spec.rx_tries, r.inner.firewall_tries.rx);  // given the new tries at creation
+  for (auto& launch : r.factory->launches) {
+    EXPECT_EQ(launch.rx_tries, r.inner.firewall_tries.rx);  // given the new tries at creation
     std::vector<std::size_t> tags;
-    while (auto e = spec.datapath_rx.try_recv()) tags.push_back(e->index());
+    while (auto e = launch.datapath_rx.try_recv()) tags.push_back(e->index());
     EXPECT_EQ(tags, (std::vector<std::size_t>{4, 3}));
   }
   EXPECT_EQ(log.matching("Access rules change").size(), 1u);
@@ -245,14 +245,14 @@ TEST(ReconcileNodePeerWorkers, CreatesRemovesAndHandsOutTries) {
   reconcile_node_peer_workers(r.inner);
   EXPECT_EQ(r.firewall->rebuilds, rebuilds);
   EXPECT_TRUE(r.tun_tags().empty());
-  EXPECT_EQ(r.factory->specs.size(), 2u);
+  EXPECT_EQ(r.factory->launches.size(), 2u);
 
   // The rules go away: one change logged, the applied rule map becomes absent, every worker is
   // withdrawn from the TUN device before its handle is released.
   r.inner.networks.begin()->second.desired_state.access_rules.value.reset();
   r.inner.networks.begin()->second.desired_state.routes.value.reset();
   r.firewall->needed.clear();
-  r.factory->specs.clear();  // the workers' own senders go with the test's copies
+  r.factory->launches.clear();  // the workers' own senders go with the test's copies
   reconcile_node_peer_workers(r.inner);
   EXPECT_EQ(log.matching("Access rules change").size(), 2u);
   EXPECT_FALSE(r.inner.networks.begin()->second.applied_state.access_rules.value);
