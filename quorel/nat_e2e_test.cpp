@@ -23,6 +23,7 @@
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "quorel/testing.hpp"
+#include "quorel/testing_process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -37,36 +38,8 @@ const std::string kIp = "/usr/sbin/ip";
 const std::string kNft = "/usr/sbin/nft";
 const std::string kSysctl = "/usr/sbin/sysctl";
 
-// Runs argv to completion (bounded); the exit status and the output.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  auto end = std::chrono::steady_clock::now() + 30s;
-  bool done = false;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      done = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::ifstream in(log);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  return {done && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return testing::run_bounded(argv, log, 30s);
 }
 
 // client 10.78.1.2 -- 10.78.1.1 router 10.78.2.1 -- 10.78.2.2 server. The router rewrites the

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorel/testing_process.hpp"
+
 namespace quorel {
 namespace {
 
@@ -25,37 +27,9 @@ using namespace std::chrono_literals;
 const std::string kProbe = std::string(TAVRINE_BINARY_DIR) + "/tools/quic-probe/quic-probe";
 const std::string kIp = "/usr/sbin/ip";
 
-// Runs argv to completion (bounded); the exit status and the output.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& log,
                                 std::chrono::seconds limit = 60s) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  auto end = std::chrono::steady_clock::now() + limit;
-  bool done = false;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      done = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::ifstream in(log);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  return {done && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return testing::run_bounded(argv, log, limit);
 }
 
 class VethPair : public ::testing::Test {
