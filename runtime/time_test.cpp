@@ -113,11 +113,13 @@ TEST(Sleep, RealRuntimeTimersFireInOrder) {
   std::vector<int> order;
   const Instant start = rt.handle().now();
   std::vector<JoinHandle<void>> hs;
+  // The order is seen where each task runs, on any of the workers: the deadlines lie far enough
+  // apart that a worker held up on a loaded machine (or under a sanitizer) still keeps it.
   for (int i : {3, 1, 2})
-    hs.push_back(rt.spawn(Stamp{Sleep(rt.handle(), start + i * 15ms), i, &order, &mu}));
+    hs.push_back(rt.spawn(Stamp{Sleep(rt.handle(), start + i * 100ms), i, &order, &mu}));
   for (auto& h : hs) ASSERT_TRUE(rt.block_on(std::move(h)).has_value());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_GE(rt.handle().now() - start, 45ms);
+  EXPECT_GE(rt.handle().now() - start, 300ms);
 }
 
 TEST(Interval, TicksOnScheduleAndSkipsMissedTicks) {
