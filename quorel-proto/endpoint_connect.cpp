@@ -186,7 +186,7 @@ std::expected<AcceptedConnection, ConnectError> Endpoint::connect(Instant now, C
     return std::unexpected(ConnectError::from_crypto(session.error()));
   }
   auto conn = add_connection(ch, config.version, rem_cid, loc_cid, rem_cid,
-                             NetworkPath{remote, std::nullopt}, now, std::move(*session),
+                             NetworkPath::from_remote(remote), now, std::move(*session),
                              config.transport, false, nullptr, std::nullopt, false,
                              config.token_store, std::string(server_name));
   return AcceptedConnection{ch, std::move(conn)};

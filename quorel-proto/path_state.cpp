@@ -14,6 +14,16 @@ namespace {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
+NetworkPath NetworkPath::from_remote(const SocketAddr& remote) {
+  NetworkPath out{remote, std::nullopt};
+  if (remote.ip.is_v4()) return out;
+  const auto& o = remote.ip.v6().octets;
+  const bool scoped = (o[0] == 0xfe && (o[1] & 0xc0) == 0x80) || o[0] == 0xff;
+  out.remote.flowinfo = 0;
+  if (!scoped) out.remote.scope_id = 0;
+  return out;
+}
+
 std::string NetworkPath::to_string() const {
   return fmt::format("(local: {}, remote: {})", local_ip ? quorel_proto::to_string(*local_ip) : "<unspecified>",
                      quorel_proto::to_string(remote));

@@ -22,7 +22,9 @@ struct NetworkPath {
   SocketAddr remote;
   std::optional<IpAddr> local_ip;
 
-  static NetworkPath from_remote(const SocketAddr& remote) { return {remote, std::nullopt}; }
+  // No local IP; an IPv6 remote loses its flow info, and its scope id unless it is link-local
+  // unicast (fe80::/10) or multicast (ff00::/8), where the scope names the interface.
+  static NetworkPath from_remote(const SocketAddr& remote);
   // "(local: <unspecified>, remote: 192.0.2.7:4433)".
   std::string to_string() const;
   // The same remote; a path without a local IP matches any local IP.

@@ -12,11 +12,59 @@ NetworkPath path(std::uint8_t last, std::uint16_t port = 4433) {
   return NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, last}}, port});
 }
 
+// b0:b1::1
+Ipv6Addr v6(std::uint8_t b0, std::uint8_t b1) {
+  Ipv6Addr a;
+  a.octets[0] = b0;
+  a.octets[1] = b1;
+  a.octets[15] = 1;
+  return a;
+}
+
 TEST(NetworkPath, Display) {
   EXPECT_EQ(path(7).to_string(), "(local: <unspecified>, remote: 192.0.2.7:4433)");
   auto p = path(7);
   p.local_ip = IpAddr(Ipv4Addr{{10, 0, 0, 1}});
   EXPECT_EQ(p.to_string(), "(local: 10.0.0.1, remote: 192.0.2.7:4433)");
+}
+
+// A bare IPv6 remote keeps its scope only where the scope names the link; flow info never stays.
+TEST(NetworkPath, FromABareRemoteKeepsOnlyALinkScope) {
+  struct Case {
+    const char* name;
+    SocketAddr in;
+    std::uint32_t scope;
+  } cases[] = {
+      {"link-local", {v6(0xfe, 0x80), 443, 5, 7}, 7},
+      {"top of fe80::/10", {v6(0xfe, 0xbf), 443, 5, 7}, 7},
+      {"multicast", {v6(0xff, 0x02), 443, 5, 7}, 7},
+      {"site-local is not link-local", {v6(0xfe, 0xc0), 443, 5, 7}, 0},
+      {"global", {v6(0x20, 0x01), 443, 5, 7}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkPath p = NetworkPath::from_remote(c.in);
+    EXPECT_EQ(p.remote.ip, c.in.ip);
+    EXPECT_EQ(p.remote.port, 443);
+    EXPECT_EQ(p.remote.flowinfo, 0u);
+    EXPECT_EQ(p.remote.scope_id, c.scope);
+    EXPECT_FALSE(p.local_ip);
+  }
+  const NetworkPath p = NetworkPath::from_remote({v6(0xfe, 0x80), 443, 0, 7});
+  EXPECT_EQ(p.to_string(), "(local: <unspecified>, remote: [fe80::1%7]:443)");
+}
+
+// The same link-local address on another interface is another path: a response that arrives
+// after the path moved to a different scope does not validate it.
+TEST(PathValidation, ScopeTakesPartInMatchingTheChallengePath) {
+  const NetworkPath on7 = NetworkPath::from_remote({v6(0xfe, 0x80), 443, 0, 7});
+  const NetworkPath on8 = NetworkPath::from_remote({v6(0xfe, 0x80), 443, 0, 8});
+  EXPECT_FALSE(on7.matches(on8));
+  PathValidationState p(on8);
+  auto rtt = RttEstimator::initial(333ms);
+  p.challenges[1] = {on7, t0};
+  EXPECT_EQ(p.on_path_response(t0 + 5ms, 1, rtt).outcome, PathResponseOutcome::OffPath);
+  EXPECT_FALSE(p.validated);
 }
 
 TEST(PathValidation, AntiAmplificationLimitsAnUnvalidatedServerPath) {

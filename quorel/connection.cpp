@@ -7,7 +7,6 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
-#include "quorel/addr.hpp"
 #include "quorel/path.hpp"
 #include "quorel/streams.hpp"
 
@@ -19,8 +18,8 @@ constexpr const char* kUnwrap = "called `Result::unwrap()` on an `Err` value";
 
 Transmit udp_transmit(const quorel_proto::Transmit& t, const std::vector<std::uint8_t>& buf) {
   Transmit out;
-  out.destination = to_udp(t.destination);
-  out.src_ip = to_udp(t.src_ip);
+  out.destination = t.destination;
+  out.src_ip = t.src_ip;
   if (t.ecn) out.ecn = static_cast<quorel_udp::EcnCodepoint>(static_cast<std::uint8_t>(*t.ecn));
   out.contents = std::span<const std::uint8_t>(buf.data(), std::min(t.size, buf.size()));
   out.segment_size = t.segment_size;

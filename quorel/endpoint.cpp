@@ -21,8 +21,8 @@ bool is_connection_reset(const std::error_code& ec) {
 void respond(EndpointState& s, const quorel_proto::Transmit& t,
              const std::vector<std::uint8_t>& response) {
   Transmit out;
-  out.destination = to_udp(t.destination);
-  out.src_ip = to_udp(t.src_ip);
+  out.destination = t.destination;
+  out.src_ip = t.src_ip;
   if (t.ecn) out.ecn = static_cast<quorel_udp::EcnCodepoint>(static_cast<std::uint8_t>(*t.ecn));
   out.contents = std::span<const std::uint8_t>(response.data(), std::min(t.size, response.size()));
   out.segment_size = t.segment_size;
@@ -154,9 +154,8 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
     const ReceiveMetadata& m = meta[0];
     std::size_t len = std::min(m.len, buf.size());
     std::size_t stride = m.stride == 0 ? len : m.stride;
-    quorel_proto::NetworkPath path{to_proto(m.addr),
-                                   m.dst_ip ? std::optional<quorel_proto::IpAddr>(to_proto(*m.dst_ip))
-                                            : std::nullopt};
+    quorel_proto::NetworkPath path = quorel_proto::NetworkPath::from_remote(m.addr);
+    path.local_ip = m.dst_ip;
     std::optional<quorel_proto::EcnCodepoint> ecn;
     if (m.ecn) ecn = static_cast<quorel_proto::EcnCodepoint>(static_cast<std::uint8_t>(*m.ecn));
     for (std::size_t off = 0; off < len; off += stride) {

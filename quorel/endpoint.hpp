@@ -28,7 +28,7 @@
 
 #include "base/poison_mutex.hpp"
 #include "quorel-proto/endpoint.hpp"
-#include "quorel/addr.hpp"
+#include "quorel-udp/udp.hpp"
 #include "quorel/connection.hpp"
 #include "quorel/connection_table.hpp"
 #include "quorel/runtime.hpp"

@@ -170,6 +170,18 @@ TEST(Endpoint, RemoteAddressFamilyIsChecked) {
   EXPECT_EQ(r.error().address, v6);
 }
 
+// Link-local peers are told apart by interface: the scope a datagram arrived with stays on the
+// connection's address, so the server's answers go back out on that interface.
+TEST(Endpoint, LinkLocalPeersKeepTheirScope) {
+  SimPair p(7, {}, nullptr, "fe80::1%7", "fe80::2%7");
+  ASSERT_EQ(p.server_addr.scope_id, 7u);
+  auto [client, server] = establish(p);
+  auto seen = server.remote_address();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(quorel_proto::to_string(*seen), "[fe80::1%7]:4000");
+  EXPECT_EQ(client.remote_address(), p.server_addr);
+}
+
 // An attempt dropped without a decision is refused: the client's handshake fails at once.
 TEST(Endpoint, UndecidedAttemptIsRefused) {
   SimPair p;

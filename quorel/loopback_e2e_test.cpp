@@ -51,7 +51,7 @@ struct LoopbackPair {
     auto server_config = std::make_shared<quorel_proto::ServerConfig>(
         quorel_proto::ServerConfig::with_crypto(*sc));
     server_config->set_transport(transport);
-    server_addr = to_proto(*(*ss)->local_addr());
+    server_addr = *(*ss)->local_addr();
     server_addr.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 1}};
     client.emplace(*Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
     server.emplace(*Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));

@@ -245,7 +245,7 @@ TEST_F(NatPath, HundredConnectionsThroughLossyMasquerade) {
     return c;
   };
   const quorel_proto::SocketAddr server_addr =
-      to_proto(quorel_udp::SocketAddr{quorel_udp::Ipv4Addr{{10, 78, 2, 2}}, 4433});
+      quorel_udp::SocketAddr{quorel_udp::Ipv4Addr{{10, 78, 2, 2}}, 4433};
 
   struct Result {
     Outcome o;

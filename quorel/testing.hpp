@@ -62,7 +62,7 @@ inline std::shared_ptr<const quorel_proto::EndpointConfig> endpoint_config(std::
   return c;
 }
 
-// A client endpoint and a server endpoint on 10.0.0.1 and 10.0.0.2.
+// A client endpoint and a server endpoint, on 10.0.0.1 and 10.0.0.2 unless given.
 struct SimPair {
   runtime::ManualRuntime rt;
   // Timers and timeouts made by the test body run on `rt`.
@@ -79,14 +79,15 @@ struct SimPair {
   std::shared_ptr<FaultScript> server_faults = std::make_shared<FaultScript>();
 
   explicit SimPair(std::uint64_t seed = 7, runtime::LinkConditions link = {},
-                   std::shared_ptr<const quorel_proto::TransportConfig> transport_config = nullptr)
+                   std::shared_ptr<const quorel_proto::TransportConfig> transport_config = nullptr,
+                   const char* client_ip = "10.0.0.1", const char* server_ip = "10.0.0.2")
       : net(rt.handle(), seed, link),
         binding(std::make_shared<DefaultRuntime>(rt.handle())),
         transport(transport_config ? transport_config
                                    : std::make_shared<const quorel_proto::TransportConfig>(
                                          quorel_proto::TransportConfig::make_default())) {
-    auto cs = net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.1"), 4000));
-    auto ss = net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.2"), 4433));
+    auto cs = net.bind(runtime::SimEndpoint(asio::ip::make_address(client_ip), 4000));
+    auto ss = net.bind(runtime::SimEndpoint(asio::ip::make_address(server_ip), 4433));
     auto sc = quorel_proto::crypto::QuicServerConfig::try_from(tls_settings(server_key));
     auto server_config = std::make_shared<quorel_proto::ServerConfig>(
         quorel_proto::ServerConfig::with_crypto(*sc));
@@ -97,7 +98,7 @@ struct SimPair {
     server.emplace(*Endpoint::create(endpoint_config(2), server_config,
                                      std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*ss)), server_faults),
                                      binding));
-    server_addr = to_proto(from_sim(runtime::SimEndpoint(asio::ip::make_address("10.0.0.2"), 4433)));
+    server_addr = from_sim(runtime::SimEndpoint(asio::ip::make_address(server_ip), 4433));
   }
 
   // One TLS client configuration for all connections, so that session tickets carry over.

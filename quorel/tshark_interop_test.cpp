@@ -175,7 +175,7 @@ std::string exchange(const fs::path& key_log) {
   auto client = Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding);
   auto server = Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding);
   if (!client || !server) return "endpoint";
-  const auto server_addr = to_proto(quorel_udp::SocketAddr{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, kPort});
+  const auto server_addr = quorel_udp::SocketAddr{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, kPort};
   guard.reset();
   return rt.block_on([](Endpoint& client, Endpoint& server, quorel_proto::ClientConfig config,
                         quorel_proto::SocketAddr at) -> runtime::Task<std::string> {

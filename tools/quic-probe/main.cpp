@@ -290,7 +290,7 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       std::make_shared<quorel_proto::EndpointConfig>(quorel_proto::EndpointConfig::with_random_reset_key()),
       nullptr, std::move(*sock), rt);
   if (!ep) usage("endpoint: " + ep.error().message());
-  auto connecting = ep->connect_with(std::move(cc), quorel::to_proto(remote), o.server_name);
+  auto connecting = ep->connect_with(std::move(cc), remote, o.server_name);
   if (!connecting) {
     std::fprintf(stderr, "connect: %s\n", connecting.error().to_string().c_str());
     co_return 1;

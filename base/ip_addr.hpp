@@ -1,0 +1,56 @@
+// IP addresses and socket addresses, shared by the UDP socket layer and the QUIC protocol so that
+// an address crosses between them unchanged.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace base {
+
+struct Ipv4Addr {
+  std::array<std::uint8_t, 4> octets{};
+  friend auto operator<=>(const Ipv4Addr&, const Ipv4Addr&) = default;
+};
+struct Ipv6Addr {
+  std::array<std::uint8_t, 16> octets{};
+  friend auto operator<=>(const Ipv6Addr&, const Ipv6Addr&) = default;
+  // ::ffff:0:0/96.
+  bool is_v4_mapped() const;
+};
+
+struct IpAddr {
+  std::variant<Ipv4Addr, Ipv6Addr> v;
+  IpAddr() = default;
+  IpAddr(Ipv4Addr a) : v(a) {}
+  IpAddr(Ipv6Addr a) : v(a) {}
+  bool is_v4() const { return std::holds_alternative<Ipv4Addr>(v); }
+  const Ipv4Addr& v4() const { return std::get<Ipv4Addr>(v); }
+  const Ipv6Addr& v6() const { return std::get<Ipv6Addr>(v); }
+  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
+  friend bool operator==(const IpAddr&, const IpAddr&) = default;
+};
+
+// An IPv4 or IPv6 socket address; `flowinfo` and `scope_id` mean something for IPv6 only, and
+// take part in comparisons.
+struct SocketAddr {
+  IpAddr ip = Ipv6Addr{};
+  std::uint16_t port = 0;
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
+  friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+
+// "192.0.2.1" or the RFC 5952 form of an IPv6 address.
+std::string to_string(const IpAddr& ip);
+// "192.0.2.1:443", "[2001:db8::1]:443", "[fe80::1%7]:443".
+std::string to_string(const SocketAddr& a);
+
+// An IPv4 address as ::ffff:a.b.c.d with the same port (flow info and scope 0); any other
+// address unchanged.
+SocketAddr v4_mapped(const SocketAddr& a);
+
+}  // namespace base
