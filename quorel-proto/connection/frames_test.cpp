@@ -555,6 +555,50 @@ TEST(NatTraversalFrames, ReachOutArmsTheProbeRetry) {
   EXPECT_TRUE(t->timer_table().is_set(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
 }
 
+TEST(NatTraversalRound, ErrorsInOrderAndTheProbedAddresses) {
+  const SocketAddr local{Ipv4Addr{{192, 0, 2, 1}}, 5000};
+  const SocketAddr candidate{Ipv4Addr{{203, 0, 113, 5}}, 9000};
+  using K = NatExtensionError::Kind;
+  struct Case {
+    const char* name;
+    crypto::Side side;
+    bool nat_traversal;
+    bool closed;
+    bool with_local_address;
+    std::optional<K> error;
+  };
+  const std::vector<Case> cases = {
+      {"closed, not negotiated", crypto::Side::Client, false, true, true, K::Closed},
+      {"closed server", crypto::Side::Server, true, true, false, K::Closed},
+      {"closed client", crypto::Side::Client, true, true, true, K::Closed},
+      {"not negotiated", crypto::Side::Client, false, false, true, K::ExtensionNotNegotiated},
+      {"server", crypto::Side::Server, true, false, false, K::WrongConnectionSide},
+      {"client without local address", crypto::Side::Client, true, false, false,
+       K::NotEnoughAddresses},
+      {"client", crypto::Side::Client, true, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TestConn t(ConnOptions{.side = c.side, .multipath = true, .nat_traversal = c.nat_traversal});
+    if (c.side == crypto::Side::Client && c.nat_traversal) {
+      ASSERT_TRUE(t.receive(frames({frame::AddAddress{0, candidate.ip, candidate.port}})))
+          << c.name;
+    }
+    if (c.with_local_address && c.nat_traversal)
+      ASSERT_TRUE(t->add_nat_traversal_address(local)) << c.name;
+    if (c.closed) t->close(t.now, VarInt::from_u32(0), Bytes());
+    auto r = t->initiate_nat_traversal_round(t.now);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+      EXPECT_TRUE(t->space(SpaceId::Data)->pending.reach_out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, std::vector<SocketAddr>{candidate}) << c.name;
+    EXPECT_EQ(t->space(SpaceId::Data)->pending.reach_out, std::vector<SocketAddr>{local}) << c.name;
+  }
+}
+
 // ---- Initial and Handshake packets ----
 
 TEST(HandshakeFrames, OnlyHandshakeFramesAreAccepted) {
