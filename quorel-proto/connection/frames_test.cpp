@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorel-proto/connection/receive_fixture.hpp"
+#include "quorel-proto/testing/log_capture.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -553,6 +554,52 @@ TEST(NatTraversalFrames, ReachOutArmsTheProbeRetry) {
   TestConn t(ConnOptions{.side = crypto::Side::Server, .multipath = true, .nat_traversal = true});
   ASSERT_TRUE(t.receive(frames({frame::ReachOut{1, IpAddr(Ipv4Addr{{203, 0, 113, 5}}), 9000}})));
   EXPECT_TRUE(t->timer_table().is_set(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
+}
+
+TEST(NatTraversalFrames, AddAddressReusingASequenceNumberWarnsAndReplacesTheCandidate) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client, .multipath = true, .nat_traversal = true});
+  testing::LogCapture log("quorel_proto::connection=warn");
+  const SocketAddr a{Ipv4Addr{{203, 0, 113, 5}}, 9000};
+  const SocketAddr b{Ipv4Addr{{203, 0, 113, 6}}, 9000};
+  const SocketAddr a_other_port{a.ip, 9001};
+  struct Step {
+    const char* name;
+    std::uint64_t seq;
+    SocketAddr addr;
+    bool warns;
+    std::optional<SocketAddr> added;
+    std::vector<SocketAddr> candidates;
+  };
+  const std::vector<Step> steps = {
+      {"new number", 1, a, false, a, {a}},
+      {"same number, same address", 1, a, false, std::nullopt, {a}},
+      {"same number, another address", 1, b, true, b, {b}},
+      {"same number, another port", 1, a_other_port, true, a_other_port, {a_other_port}},
+      {"another number, a known address",
+       2,
+       a_other_port,
+       false,
+       a_other_port,
+       {a_other_port, a_other_port}},
+  };
+  for (const Step& s : steps) {
+    const std::size_t warned = log.count("server sent illegal ADD_ADDRESS frame");
+    t->events_.clear();
+    ASSERT_TRUE(t.receive(frames({frame::AddAddress{s.seq, s.addr.ip, s.addr.port}}))) << s.name;
+    const auto lines = log.matching("server sent illegal ADD_ADDRESS frame");
+    EXPECT_EQ(lines.size() - warned, s.warns ? 1u : 0u) << s.name;
+    if (s.warns && !lines.empty())
+      EXPECT_NE(lines.back().find("addr=\"" + to_string(s.addr) + "\""), std::string::npos)
+          << s.name << ": " << lines.back();
+    std::optional<SocketAddr> added;
+    for (const Event& e : t->events_) {
+      if (const auto* n = std::get_if<NatTraversalEvent>(&e.v)) {
+        if (n->kind == NatTraversalEvent::Kind::AddressAdded) added = n->address;
+      }
+    }
+    EXPECT_EQ(added, s.added) << s.name;
+    EXPECT_EQ(*t->nat_traversal_.remote_addresses(), s.candidates) << s.name;
+  }
 }
 
 TEST(NatTraversalRound, ErrorsInOrderAndTheProbedAddresses) {
