@@ -38,6 +38,14 @@ class ConnectionId {
   // Two hexadecimal digits per byte.
   std::string to_string() const;
 
+  // The form long headers, NEW_CONNECTION_ID and the preferred address carry: a length byte,
+  // then the bytes. `W` is one of the write targets of coding.hpp.
+  template <typename W>
+  void encode_long(W& w) const {
+    w.put_u8(len_);
+    w.put(bytes_.data(), len_);
+  }
+
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
     return a.len_ == b.len_ &&
            std::equal(a.bytes_.begin(), a.bytes_.begin() + a.len_, b.bytes_.begin());

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 
-#include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
 #include "quorel-proto/testing/endpoint_testing.hpp"
+#include "quorel-proto/testing/log_capture.hpp"
 #include "quorel-proto/testing/tls_testing.hpp"
 
 namespace quorel_proto {
@@ -911,51 +910,7 @@ TEST(EndpointPair, SecondConnectionToTheSameServer) {
 
 // ---- log lines ----
 
-// Collects the endpoint's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto cell = std::make_shared<base::log::FilterCell>(
-        base::log::Filter::parse_lenient("quorel_proto::endpoint=trace"));
-    previous_ = base::log::swap_dispatcher_for_testing(std::make_shared<base::log::Dispatcher>(
-        std::vector<base::log::Output>{{cell, writer_}}));
-    base::log::rebuild_interest();
-  }
-  ~LogCapture() {
-    base::log::swap_dispatcher_for_testing(previous_);
-    base::log::rebuild_interest();
-  }
-  bool has(std::string_view text) const {
-    std::lock_guard lock(writer_->mutex);
-    for (const auto& l : writer_->lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(writer_->mutex);
-    std::size_t n = 0;
-    for (const auto& l : writer_->lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string all() const {
-    std::lock_guard lock(writer_->mutex);
-    std::string out;
-    for (const auto& l : writer_->lines) out += l;
-    return out;
-  }
-
- private:
-  struct Lines final : base::log::Writer {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(std::string_view line) noexcept override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    }
-  };
-  std::shared_ptr<Lines> writer_ = std::make_shared<Lines>();
-  std::shared_ptr<base::log::Dispatcher> previous_;
-};
+using testing::LogCapture;
 
 TEST(EndpointLog, EachDropAndAnswerSaysWhy) {
   HashedConnectionIdGenerator ours(kCidKey);

@@ -942,8 +942,7 @@ struct Encoder {
     if (f.path_id) write_var(w, f.path_id->value);
     write_var(w, f.sequence);
     write_var(w, f.retire_prior_to);
-    write_u8(w, static_cast<std::uint8_t>(f.id.size()));
-    write_bytes(w, f.id.span());
+    f.id.encode_long(w);
     write_bytes(w, f.reset_token.span());
   }
   void operator()(const frame::RetireConnectionId& f) {

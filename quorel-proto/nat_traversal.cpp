@@ -141,6 +141,14 @@ std::expected<std::optional<std::uint64_t>, NatExtensionError> NatExtensionState
   return fail(K::ExtensionNotNegotiated);
 }
 
+bool NatExtensionState::no_conflicting_candidate(const frame::AddAddress& f) const {
+  const auto* c = std::get_if<Client>(&state_);
+  if (!c) return true;
+  auto it = c->remote_candidates.find(f.seq_no);
+  return it == c->remote_candidates.end() ||
+         it->second.address == fold_mapped(SocketAddr{f.ip, f.port});
+}
+
 std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionState::on_add_address(
     const frame::AddAddress& f) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
@@ -281,7 +289,12 @@ void NatExtensionState::requeue_probes(bool ipv6_capable) {
       if (cand.retry.done || cand.retry.remaining == 0) continue;
       --cand.retry.remaining;
       auto mapped = map_to_socket_family(cand.address, ipv6_capable);
-      if (mapped && is_probe_target(*mapped)) c->pending_probes.insert(*mapped);
+      if (!mapped) {
+        BASE_LOG_TRACE(kLog, "skipping IPv6 NAT candidate for IPv4 socket",
+                       base::log::kv("ip_port", to_string(cand.address)));
+      } else if (is_probe_target(*mapped)) {
+        c->pending_probes.insert(*mapped);
+      }
     }
   } else if (auto* s = std::get_if<Server>(&state_)) {
     s->attempts = static_cast<std::uint8_t>(std::min(s->attempts + 1, 255));

@@ -87,6 +87,9 @@ class NatExtensionState {
   std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_local_address(const SocketAddr& a);
 
   // ---- peer frames ----
+  // Client: false when a candidate with the frame's sequence number but another address or port
+  // is known (the server reused a number). True in every other role.
+  bool no_conflicting_candidate(const frame::AddAddress& f) const;
   // Client only. An event when the candidate set changed.
   std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_add_address(const frame::AddAddress& f);
   std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_remove_address(const frame::RemoveAddress& f);

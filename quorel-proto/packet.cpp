@@ -225,13 +225,6 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
 
 // ---- Header ----
 
-namespace {
-void put_cid(GrowWriter& w, const ConnectionId& c) {
-  w.put_u8(static_cast<std::uint8_t>(c.size()));
-  w.put(c.data(), c.size());
-}
-}  // namespace
-
 PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
   GrowWriter w(out);
   PartialEncode pe;
@@ -242,8 +235,8 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
         if constexpr (std::is_same_v<T, header::Initial>) {
           w.put_u8(static_cast<std::uint8_t>(0xC0 | (h.number.len() - 1)));
           write_u32(w, h.version);
-          put_cid(w, h.dst_cid);
-          put_cid(w, h.src_cid);
+          h.dst_cid.encode_long(w);
+          h.src_cid.encode_long(w);
           write_var(w, h.token.size());
           w.put(h.token.data(), h.token.size());
           write_u16(w, 0);
@@ -253,16 +246,16 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
           const std::uint8_t ty = h.ty == LongType::Handshake ? 0xE0 : 0xD0;
           w.put_u8(static_cast<std::uint8_t>(ty | (h.number.len() - 1)));
           write_u32(w, h.version);
-          put_cid(w, h.dst_cid);
-          put_cid(w, h.src_cid);
+          h.dst_cid.encode_long(w);
+          h.src_cid.encode_long(w);
           write_u16(w, 0);
           h.number.encode(w);
           pe.pn = PartialEncode::PnInfo{h.number.len(), true};
         } else if constexpr (std::is_same_v<T, header::Retry>) {
           w.put_u8(0xF0);
           write_u32(w, h.version);
-          put_cid(w, h.dst_cid);
-          put_cid(w, h.src_cid);
+          h.dst_cid.encode_long(w);
+          h.src_cid.encode_long(w);
         } else if constexpr (std::is_same_v<T, header::Short>) {
           w.put_u8(static_cast<std::uint8_t>(0x40 | (h.spin ? 0x20 : 0) | (h.key_phase ? 0x04 : 0) |
                                              (h.number.len() - 1)));
@@ -272,8 +265,8 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
         } else {
           w.put_u8(static_cast<std::uint8_t>(0x80 | h.random));
           write_u32(w, 0);
-          put_cid(w, h.dst_cid);
-          put_cid(w, h.src_cid);
+          h.dst_cid.encode_long(w);
+          h.src_cid.encode_long(w);
         }
       },
       v_);

@@ -133,8 +133,10 @@ bool PathValidationState::on_path_status(PathStatus status, std::uint64_t seq) {
 }
 
 void PathResponses::push(std::uint64_t packet, std::uint64_t token, const NetworkPath& path) {
+  // Keyed by remote and local address: a peer probing two of our addresses is owed an answer
+  // from each, or it cannot tell which of them it reached.
   for (auto& e : pending_) {
-    if (e.network_path.remote == path.remote) {
+    if (e.network_path == path) {
       if (e.packet > packet) return;
       e = {packet, token, path};
       return;
@@ -148,7 +150,8 @@ void PathResponses::push(std::uint64_t packet, std::uint64_t token, const Networ
 }
 
 std::optional<std::uint64_t> PathResponses::pop_on_path(const NetworkPath& path) {
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.network_path.remote == path.remote; });
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Entry& e) { return path.matches(e.network_path); });
   if (it == pending_.end()) return std::nullopt;
   const std::uint64_t token = it->token;
   pending_.erase(it);
@@ -156,7 +159,8 @@ std::optional<std::uint64_t> PathResponses::pop_on_path(const NetworkPath& path)
 }
 
 std::optional<PathResponses::Entry> PathResponses::pop_off_path(const NetworkPath& path) {
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.network_path.remote != path.remote; });
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Entry& e) { return !path.matches(e.network_path); });
   if (it == pending_.end()) return std::nullopt;
   Entry e = *it;
   pending_.erase(it);

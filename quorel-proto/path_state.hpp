@@ -80,7 +80,8 @@ class PathValidationState {
   bool on_path_status(PathStatus status, std::uint64_t seq);
 };
 
-// PATH_RESPONSE frames owed on one path's data space: at most 32, one per remote address.
+// PATH_RESPONSE frames owed on one path's data space: at most 32, one per network path (remote
+// address and the local IP the challenge arrived on), each answered from where it arrived.
 class PathResponses {
  public:
   static constexpr std::size_t kMax = 32;
@@ -90,9 +91,10 @@ class PathResponses {
     NetworkPath network_path;
   };
   void push(std::uint64_t packet, std::uint64_t token, const NetworkPath& path);
-  // The token of the response owed to `path`'s remote, removed from the queue.
+  // The token of a response owed on `path` itself (`NetworkPath::matches`), removed from the
+  // queue.
   std::optional<std::uint64_t> pop_on_path(const NetworkPath& path);
-  // A response owed to another remote than `path`'s, removed from the queue.
+  // A response owed on another network path than `path`, removed from the queue.
   std::optional<Entry> pop_off_path(const NetworkPath& path);
   bool empty() const { return pending_.empty(); }
   const std::vector<Entry>& entries() const { return pending_; }

@@ -137,7 +137,7 @@ TEST(PathValidation, ObservedAddressAndStatusReportsIgnoreStaleSequences) {
   EXPECT_EQ(p.remote_status->first, 4u);
 }
 
-TEST(PathResponses, OnePerRemoteNewestPacketWinsAtMostThirtyTwo) {
+TEST(PathResponses, OnePerNetworkPathNewestPacketWinsAtMostThirtyTwo) {
   PathResponses r;
   r.push(10, 1, path(1));
   r.push(12, 2, path(1));
@@ -149,6 +149,48 @@ TEST(PathResponses, OnePerRemoteNewestPacketWinsAtMostThirtyTwo) {
   EXPECT_EQ(r.pop_on_path(path(1)), 2u);
   EXPECT_EQ(r.pop_on_path(path(1)), std::nullopt);
   EXPECT_TRUE(r.pop_off_path(path(1)).has_value());
+}
+
+// A peer probing two of our addresses from one remote is owed one answer from each, and each
+// answer leaves from the address its challenge reached.
+TEST(PathResponses, ChallengesToTwoLocalAddressesAreBothAnswered) {
+  const IpAddr main_ip(Ipv4Addr{{10, 0, 0, 2}});
+  const IpAddr alias_ip(Ipv4Addr{{10, 0, 1, 2}});
+  auto at = [&](const IpAddr& local) {
+    NetworkPath p = path(1);
+    p.local_ip = local;
+    return p;
+  };
+  PathResponses r;
+  r.push(10, 1, at(main_ip));
+  r.push(11, 2, at(alias_ip));
+  r.push(9, 3, at(main_ip));  // older than the queued answer on that path: dropped
+  ASSERT_EQ(r.entries().size(), 2u);
+
+  struct Case {
+    const char* name;
+    NetworkPath current;  // the path's network path when the responses go out
+    std::uint64_t on_path;
+    std::uint64_t off_path;
+    std::optional<IpAddr> off_path_from;
+  };
+  for (const Case& c : {Case{"current path on the main address", at(main_ip), 1, 2, alias_ip},
+                        Case{"current path on the alias", at(alias_ip), 2, 1, main_ip}}) {
+    PathResponses q = r;
+    EXPECT_EQ(q.pop_on_path(c.current), c.on_path) << c.name;
+    EXPECT_EQ(q.pop_on_path(c.current), std::nullopt) << c.name;
+    auto off = q.pop_off_path(c.current);
+    ASSERT_TRUE(off) << c.name;
+    EXPECT_EQ(off->token, c.off_path) << c.name;
+    EXPECT_EQ(off->network_path.local_ip, c.off_path_from) << c.name;
+    EXPECT_TRUE(q.empty()) << c.name;
+  }
+
+  // A path whose local address is unknown answers every challenge from its remote itself.
+  PathResponses q = r;
+  EXPECT_TRUE(q.pop_on_path(path(1)));
+  EXPECT_TRUE(q.pop_on_path(path(1)));
+  EXPECT_FALSE(q.pop_off_path(path(1)));
 }
 
 TEST(PacketNumberFilter, SkipsGrowGeometricallyAndNeverSendTheSkippedNumber) {

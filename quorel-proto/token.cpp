@@ -72,8 +72,7 @@ std::vector<std::uint8_t> Token::encode(const HandshakeTokenKey& key) const {
     w.put_u8(0);
     put_ip(w, r->address.ip);
     write_u16(w, r->address.port);
-    w.put_u8(static_cast<std::uint8_t>(r->orig_dst_cid.size()));
-    write_bytes(w, r->orig_dst_cid.span());
+    r->orig_dst_cid.encode_long(w);
     write_u64(w, unix_seconds(r->issued));
   } else {
     const auto& v = std::get<ValidationTokenPayload>(payload);

@@ -191,8 +191,7 @@ void TransportParameters::write(std::vector<std::uint8_t>& out) const {
           write_u16(w, pa.address_v4 ? pa.address_v4->port : 0);
           write_bytes(w, v6);
           write_u16(w, pa.address_v6 ? pa.address_v6->port : 0);
-          w.put_u8(static_cast<std::uint8_t>(pa.connection_id.size()));
-          write_bytes(w, pa.connection_id.span());
+          pa.connection_id.encode_long(w);
           write_bytes(w, pa.stateless_reset_token.span());
         }
         break;

@@ -686,7 +686,8 @@ Connection::remove_nat_traversal_address(const quorel_proto::SocketAddr& a) {
   return r;
 }
 
-std::expected<void, quorel_proto::NatExtensionError> Connection::initiate_nat_traversal_round() {
+std::expected<std::vector<quorel_proto::SocketAddr>, quorel_proto::NatExtensionError>
+Connection::initiate_nat_traversal_round() {
   auto g = conn_->lock();
   auto r = g->inner->initiate_nat_traversal_round(g->runtime->now());
   g->wake_driver();

@@ -326,7 +326,9 @@ class Connection {
   add_nat_traversal_address(const quorel_proto::SocketAddr& a);
   std::expected<std::optional<std::uint64_t>, quorel_proto::NatExtensionError>
   remove_nat_traversal_address(const quorel_proto::SocketAddr& a);
-  std::expected<void, quorel_proto::NatExtensionError> initiate_nat_traversal_round();
+  // The addresses the round probes.
+  std::expected<std::vector<quorel_proto::SocketAddr>, quorel_proto::NatExtensionError>
+  initiate_nat_traversal_round();
 
   const ConnectionRef& ref() const { return conn_; }
 

@@ -997,7 +997,10 @@ Connection::remove_nat_traversal_address(const SocketAddr& a) {
   return r;
 }
 
-std::expected<void, NatExtensionError> Connection::initiate_nat_traversal_round(Instant now) {
+std::expected<std::vector<SocketAddr>, NatExtensionError> Connection::initiate_nat_traversal_round(
+    Instant now) {
+  if (state_.is_closed())
+    return std::unexpected(NatExtensionError{NatExtensionError::Kind::Closed, {}});
   bool ipv6 = false;
   for (auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
   auto round = nat_traversal_.initiate_round(ipv6);
@@ -1009,7 +1012,7 @@ std::expected<void, NatExtensionError> Connection::initiate_nat_traversal_round(
   if (auto d = nat_traversal_.retry_delay(config_->initial_rtt)) {
     timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry), saturating_add(now, *d));
   }
-  return {};
+  return std::move(round->probes);
 }
 
 }  // namespace quorel_proto

@@ -225,7 +225,9 @@ class Connection final : public RecoveryHost {
       const SocketAddr& a);
   std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_nat_traversal_address(
       const SocketAddr& a);
-  std::expected<void, NatExtensionError> initiate_nat_traversal_round(Instant now);
+  // The addresses the round probes.
+  std::expected<std::vector<SocketAddr>, NatExtensionError> initiate_nat_traversal_round(
+      Instant now);
 
   // ---- read access (the async layer reads these under its lock) ----
 

@@ -692,6 +692,10 @@ std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const 
     return refuse(NatExtensionError::Kind::WrongConnectionSide);
 
   if (const auto* add = std::get_if<frame::AddAddress>(&f)) {
+    if (!nat_traversal_.no_conflicting_candidate(*add)) {
+      BASE_LOG_WARN(kLog, "server sent illegal ADD_ADDRESS frame",
+                    kv("addr", quorel_proto::to_string(SocketAddr{add->ip, add->port})));
+    }
     auto r = nat_traversal_.on_add_address(*add);
     if (!r) {
       BASE_LOG_WARN(kLog, "failed to add remote address", kv("e", r.error().to_string()));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorel-proto/connection/receive_fixture.hpp"
+#include "quorel-proto/testing/log_capture.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -553,6 +554,96 @@ TEST(NatTraversalFrames, ReachOutArmsTheProbeRetry) {
   TestConn t(ConnOptions{.side = crypto::Side::Server, .multipath = true, .nat_traversal = true});
   ASSERT_TRUE(t.receive(frames({frame::ReachOut{1, IpAddr(Ipv4Addr{{203, 0, 113, 5}}), 9000}})));
   EXPECT_TRUE(t->timer_table().is_set(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
+}
+
+TEST(NatTraversalFrames, AddAddressReusingASequenceNumberWarnsAndReplacesTheCandidate) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client, .multipath = true, .nat_traversal = true});
+  testing::LogCapture log("quorel_proto::connection=warn");
+  const SocketAddr a{Ipv4Addr{{203, 0, 113, 5}}, 9000};
+  const SocketAddr b{Ipv4Addr{{203, 0, 113, 6}}, 9000};
+  const SocketAddr a_other_port{a.ip, 9001};
+  struct Step {
+    const char* name;
+    std::uint64_t seq;
+    SocketAddr addr;
+    bool warns;
+    std::optional<SocketAddr> added;
+    std::vector<SocketAddr> candidates;
+  };
+  const std::vector<Step> steps = {
+      {"new number", 1, a, false, a, {a}},
+      {"same number, same address", 1, a, false, std::nullopt, {a}},
+      {"same number, another address", 1, b, true, b, {b}},
+      {"same number, another port", 1, a_other_port, true, a_other_port, {a_other_port}},
+      {"another number, a known address",
+       2,
+       a_other_port,
+       false,
+       a_other_port,
+       {a_other_port, a_other_port}},
+  };
+  for (const Step& s : steps) {
+    const std::size_t warned = log.count("server sent illegal ADD_ADDRESS frame");
+    t->events_.clear();
+    ASSERT_TRUE(t.receive(frames({frame::AddAddress{s.seq, s.addr.ip, s.addr.port}}))) << s.name;
+    const auto lines = log.matching("server sent illegal ADD_ADDRESS frame");
+    EXPECT_EQ(lines.size() - warned, s.warns ? 1u : 0u) << s.name;
+    if (s.warns && !lines.empty())
+      EXPECT_NE(lines.back().find("addr=\"" + to_string(s.addr) + "\""), std::string::npos)
+          << s.name << ": " << lines.back();
+    std::optional<SocketAddr> added;
+    for (const Event& e : t->events_) {
+      if (const auto* n = std::get_if<NatTraversalEvent>(&e.v)) {
+        if (n->kind == NatTraversalEvent::Kind::AddressAdded) added = n->address;
+      }
+    }
+    EXPECT_EQ(added, s.added) << s.name;
+    EXPECT_EQ(*t->nat_traversal_.remote_addresses(), s.candidates) << s.name;
+  }
+}
+
+TEST(NatTraversalRound, ErrorsInOrderAndTheProbedAddresses) {
+  const SocketAddr local{Ipv4Addr{{192, 0, 2, 1}}, 5000};
+  const SocketAddr candidate{Ipv4Addr{{203, 0, 113, 5}}, 9000};
+  using K = NatExtensionError::Kind;
+  struct Case {
+    const char* name;
+    crypto::Side side;
+    bool nat_traversal;
+    bool closed;
+    bool with_local_address;
+    std::optional<K> error;
+  };
+  const std::vector<Case> cases = {
+      {"closed, not negotiated", crypto::Side::Client, false, true, true, K::Closed},
+      {"closed server", crypto::Side::Server, true, true, false, K::Closed},
+      {"closed client", crypto::Side::Client, true, true, true, K::Closed},
+      {"not negotiated", crypto::Side::Client, false, false, true, K::ExtensionNotNegotiated},
+      {"server", crypto::Side::Server, true, false, false, K::WrongConnectionSide},
+      {"client without local address", crypto::Side::Client, true, false, false,
+       K::NotEnoughAddresses},
+      {"client", crypto::Side::Client, true, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TestConn t(ConnOptions{.side = c.side, .multipath = true, .nat_traversal = c.nat_traversal});
+    if (c.side == crypto::Side::Client && c.nat_traversal) {
+      ASSERT_TRUE(t.receive(frames({frame::AddAddress{0, candidate.ip, candidate.port}})))
+          << c.name;
+    }
+    if (c.with_local_address && c.nat_traversal)
+      ASSERT_TRUE(t->add_nat_traversal_address(local)) << c.name;
+    if (c.closed) t->close(t.now, VarInt::from_u32(0), Bytes());
+    auto r = t->initiate_nat_traversal_round(t.now);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+      EXPECT_TRUE(t->space(SpaceId::Data)->pending.reach_out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, std::vector<SocketAddr>{candidate}) << c.name;
+    EXPECT_EQ(t->space(SpaceId::Data)->pending.reach_out, std::vector<SocketAddr>{local}) << c.name;
+  }
 }
 
 // ---- Initial and Handshake packets ----

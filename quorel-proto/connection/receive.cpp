@@ -347,7 +347,12 @@ std::optional<std::expected<void, ConnectionError>> Connection::receive_authenti
     bool spin = false;
     if (const auto* s = std::get_if<header::Short>(&packet.header.get())) spin = s->spin;
     if (!is_client() && !rs_.abandoned.contains(path_id.value)) {
-      ensure_remote_path(path_id, network_path, now, number);
+      const bool known = has_path(path_id);
+      PathData& d = ensure_remote_path(path_id, network_path, now, number);
+      // A path the client opened to an address we never validated (a NAT-traversal path to
+      // another of our interfaces, say) is challenged as a migrated one is: until then nothing
+      // but probes may leave on it.
+      if (!known && !d.validation.validated) d.validation.send_new_challenge = true;
     }
     if (has_path(path_id)) {
       record_received_packet(now, space.value_or(SpaceId::Initial), path_id, ecn, number, spin,

@@ -706,6 +706,44 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.s().state().is_established());
 }
 
+// A server inherits validation only for the addresses of a validated path; a path the client
+// opens to another of the server's addresses is challenged by the server before it sends on it.
+TEST(EndToEndMultipath, ServerValidatesAPathToAnotherOfItsAddresses) {
+  const SocketAddr server_alias{Ipv4Addr{{10, 0, 1, 2}}, 7443};
+  struct Case {
+    const char* name;
+    bool to_alias;
+    bool validated_at_once;
+  };
+  for (const Case& c : {Case{"same addresses as path 0", false, true},
+                        Case{"another server address", true, false}}) {
+    testing::PairConfig cfg;
+    cfg.client_transport->max_concurrent_multipath_paths = 4;
+    cfg.server_transport->max_concurrent_multipath_paths = 4;
+    cfg.link.route_by_destination = true;
+    ConnectionPair p(cfg);
+    p.server().aliases = {server_alias};
+    ASSERT_TRUE(p.handshake()) << c.name;
+    ASSERT_TRUE(p.drive([&] { return p.c().remote_cids_.count(1) != 0; })) << c.name;
+    const NetworkPath to = c.to_alias ? NetworkPath::from_remote(server_alias) : p.server().address;
+    auto id = p.c().open_path(to, PathStatus::Available, p.now());
+    ASSERT_TRUE(id) << c.name;
+    ASSERT_TRUE(p.drive([&] { return p.s().has_path(*id); })) << c.name;
+    EXPECT_EQ(p.s().path_data(*id).validation.validated, c.validated_at_once) << c.name;
+
+    ASSERT_TRUE(p.drive([&] { return p.s().path_data(*id).validation.validated; })) << c.name;
+    const auto challenges = p.s().path_stats(*id)->frame_tx.get(FrameStats::PATH_CHALLENGE);
+    EXPECT_EQ(challenges > 0, !c.validated_at_once) << c.name;
+    EXPECT_EQ(has_path_event<PathEvent::Established>(p.server(), *id), !c.validated_at_once)
+        << c.name;
+    // The server sends on the path once it is its only Available one.
+    ASSERT_TRUE(p.s().set_path_status(PathId::ZERO, PathStatus::Backup)) << c.name;
+    ASSERT_TRUE(p.s().send_datagram(Bytes::copy_from("on the new path"), false)) << c.name;
+    ASSERT_TRUE(p.drive([&] { return p.c().recv_datagram().has_value(); })) << c.name;
+    EXPECT_EQ(p.c().path_stats(*id)->frame_rx.get(FrameStats::DATAGRAM), 1u) << c.name;
+  }
+}
+
 struct Unrecoverable final : NetworkChangeHint {
   bool is_path_recoverable(PathId, const NetworkPath&) const override { return false; }
 };

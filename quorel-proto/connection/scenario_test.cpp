@@ -1,5 +1,5 @@
 // Whole-connection scenarios over the in-memory pair: address validation by Retry, draft
-// versions, bulk transfer on a bad link and a NAT-traversal round.
+// versions, bulk transfer on a bad link and NAT-traversal paths opened end to end.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
+#include "quorel-proto/testing/log_capture.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -200,10 +201,16 @@ TEST(ScenarioTransfer, TenMegabytesOverSixteenStreamsOnALossyLink) {
 
 // ---- NAT traversal ----
 
-TEST(ScenarioNatTraversal, RoundProbesCandidatesOnTheRetrySchedule) {
+// The client's main address is behind a NAT; it is also reachable directly at a second
+// address. The server has a second interface and advertises it, with an address nobody answers
+// at. One round opens a path to each address that answered, and the original path can hand its
+// traffic to one of them.
+TEST(ScenarioNatTraversal, RoundOpensAnsweredPathsAndRetriesTheSilentCandidate) {
+  const SocketAddr client_private{Ipv4Addr{{192, 168, 1, 10}}, 4433};
+  const SocketAddr client_public{Ipv4Addr{{10, 0, 0, 1}}, 4433};
+  const SocketAddr client_alias{Ipv4Addr{{10, 0, 1, 1}}, 5555};
   const SocketAddr server_alias{Ipv4Addr{{10, 0, 1, 2}}, 7443};
   const SocketAddr server_unreachable{Ipv4Addr{{10, 0, 2, 2}}, 9000};
-  const SocketAddr client_alias{Ipv4Addr{{10, 0, 1, 1}}, 5555};
 
   PairConfig cfg;
   for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
@@ -218,27 +225,79 @@ TEST(ScenarioNatTraversal, RoundProbesCandidatesOnTheRetrySchedule) {
   };
   ConnectionPair pair(cfg);
   self = &pair;
-  pair.server().aliases = {server_alias};
+  const SocketAddr server_main = pair.server().address.remote;
+  pair.client().address = NetworkPath::from_remote(client_private);
+  pair.client().nat = {{client_private, client_public}};
   pair.client().aliases = {client_alias};
+  pair.server().aliases = {server_alias};
   ASSERT_TRUE(pair.handshake());
   ASSERT_TRUE(pair.c().multipath_negotiated());
   ASSERT_TRUE(pair.c().nat_traversal_.negotiated());
+  ASSERT_EQ(pair.s().path_data(PathId::ZERO).network_path().remote, client_public);
 
-  // The server advertises one address it answers at and one nobody answers at.
   for (const SocketAddr& a : {server_alias, server_unreachable})
     ASSERT_TRUE(pair.s().add_nat_traversal_address(a));
   ASSERT_TRUE(pair.drive(
       [&] { return ConnectionPair::count_events<NatTraversalEvent>(pair.client()) == 2; }, 5s));
   ASSERT_TRUE(pair.c().add_nat_traversal_address(client_alias));
 
+  testing::LogCapture log("quorel_proto::connection=debug");
   sends.clear();
   const Instant round_start = pair.now();
-  ASSERT_TRUE(pair.c().initiate_nat_traversal_round(round_start));
+  auto probed = pair.c().initiate_nat_traversal_round(round_start);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(*probed, (std::vector<SocketAddr>{server_alias, server_unreachable}));
   // Long enough for every retry to the silent candidate.
   pair.drive([] { return false; }, 6s);
 
-  // The server followed the round and probed the client's candidate.
+  // Every probe was answered from the address it reached: the client's from its alias, the
+  // server's from its second interface.
+  EXPECT_FALSE(log.has("mismatching addr")) << log.all();
   EXPECT_GE(pair.s().stats().frame_rx.get(FrameStats::REACH_OUT), 1u);
+  EXPECT_EQ(pair.s().nat_traversal_.round(), 1u);
+  EXPECT_EQ(pair.s().nat_traversal_.outstanding_probe_count(), 0u);
+
+  // The client opened a validated path to each address that answered, on its own local view:
+  // from behind the NAT to the server's second interface, and from its alias to the server's
+  // main address.
+  auto client_path_to = [&](const IpAddr& local,
+                            const SocketAddr& remote) -> std::optional<PathId> {
+    for (const auto& [id, rec] : pair.c().paths_) {
+      const NetworkPath& np = rec.data.network_path();
+      if (np.remote == remote && np.local_ip == local && rec.data.validation.validated) return id;
+    }
+    return std::nullopt;
+  };
+  const auto via_nat = client_path_to(client_private.ip, server_alias);
+  const auto via_alias = client_path_to(client_alias.ip, server_main);
+  ASSERT_TRUE(via_nat) << log.all();
+  ASSERT_TRUE(via_alias) << log.all();
+  EXPECT_GE(log.count("Opened NAT traversal path"), 2u);
+  EXPECT_EQ(pair.c().paths_.size(), 3u);
+  EXPECT_EQ(*pair.c().path_status(*via_nat), PathStatus::Backup);
+  auto established = [](const ConnectionPair::Side& side) {
+    std::size_t n = 0;
+    for (const Event& e : side.events) {
+      if (auto* p = std::get_if<PathEvent>(&e.v))
+        n += std::holds_alternative<PathEvent::Established>(p->v);
+    }
+    return n;
+  };
+  // Both ends validated both new paths: the server challenges an address it has not seen
+  // before sending on it.
+  EXPECT_EQ(established(pair.client()), 2u);
+  EXPECT_EQ(established(pair.server()), 2u);
+  // The server knows the NATed path by the client's public address.
+  bool server_sees_public = false;
+  for (const auto& [id, rec] : pair.s().paths_) {
+    const NetworkPath& np = rec.data.network_path();
+    server_sees_public |= id == *via_nat && np.remote == client_public &&
+                          np.local_ip == server_alias.ip && rec.data.validation.validated;
+  }
+  EXPECT_TRUE(server_sees_public);
+
+  // The silent candidate: probed at the round's start, then at every retry tick of the
+  // backoff (initial RTT / 10, doubling, capped at 2 s), 8 retries in all.
   auto sent_to = [&](bool by_client, const SocketAddr& a) {
     std::vector<Instant> at;
     for (auto& [c, dst, t] : sends)
@@ -246,13 +305,6 @@ TEST(ScenarioNatTraversal, RoundProbesCandidatesOnTheRetrySchedule) {
     return at;
   };
   EXPECT_FALSE(sent_to(false, client_alias).empty());
-  EXPECT_EQ(pair.s().nat_traversal_.round(), 1u);
-
-  // Both server candidates were probed.
-  EXPECT_FALSE(sent_to(true, server_alias).empty());
-
-  // The silent candidate: probed at the round's start, then at every retry tick of the
-  // backoff (initial RTT / 10, doubling, capped at 2 s), 8 retries in all.
   ASSERT_EQ(cfg.client_transport->initial_rtt, 333ms);
   using std::chrono::microseconds;
   const std::vector<Duration> expected = {0us,      33300us,   66600us,   133200us, 266400us,
@@ -261,7 +313,37 @@ TEST(ScenarioNatTraversal, RoundProbesCandidatesOnTheRetrySchedule) {
   for (Instant t : sent_to(true, server_unreachable)) got.push_back(t - round_start);
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(pair.c().timer_table().get(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
+  EXPECT_FALSE(pair.s().timer_table().get(Timer::connection(ConnTimer::NatTraversalProbeRetry)));
+
+  // The NATed path takes over: datagrams now cross it, both ways.
+  ASSERT_TRUE(pair.c().set_path_status(*via_nat, PathStatus::Available));
+  ASSERT_TRUE(pair.c().set_path_status(PathId::ZERO, PathStatus::Backup));
+  ASSERT_TRUE(pair.s().set_path_status(PathId::ZERO, PathStatus::Backup));
+  ASSERT_TRUE(pair.s().set_path_status(*via_alias, PathStatus::Backup));
+  auto datagrams_on = [](const Connection& c, PathId id) {
+    auto st = c.path_stats(id);
+    return st ? st->frame_rx.get(FrameStats::DATAGRAM) : 0;
+  };
+  const auto before_client = datagrams_on(pair.c(), PathId::ZERO);
+  const auto before_server = datagrams_on(pair.s(), PathId::ZERO);
+  sends.clear();
+  pair.drive([] { return false; }, 200ms);  // the status frames go out first
+  ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("over the opened path"), false));
+  ASSERT_TRUE(pair.s().send_datagram(Bytes::copy_from("and back"), false));
+  std::optional<Bytes> at_server, at_client;
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        if (!at_server) at_server = pair.s().recv_datagram();
+        if (!at_client) at_client = pair.c().recv_datagram();
+        return at_server && at_client;
+      },
+      2s));
+  EXPECT_EQ(datagrams_on(pair.s(), *via_nat), 1u);
+  EXPECT_EQ(datagrams_on(pair.c(), *via_nat), 1u);
+  EXPECT_EQ(datagrams_on(pair.s(), PathId::ZERO), before_server);
+  EXPECT_EQ(datagrams_on(pair.c(), PathId::ZERO), before_client);
   EXPECT_TRUE(pair.c().state().is_established());
+  EXPECT_TRUE(pair.s().state().is_established());
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ class ConnectionPair {
     NetworkPath address;
     // Further addresses the side is reachable at (a host with several interfaces).
     std::vector<SocketAddr> aliases;
+    // A NAT in front of the side, local address -> public address: what the side sends from
+    // the local address leaves from the public one, and what reaches the public address
+    // arrives at the local one, whoever sent it (a full-cone mapping). Needs
+    // `route_by_destination`; a NATed local address is not reachable directly.
+    std::map<SocketAddr, SocketAddr> nat;
     std::vector<Event> events;
     std::map<ConnectionId, PathId> routes;  // our local CIDs -> path
     std::deque<InFlightDatagram> inbox;
@@ -371,20 +376,21 @@ class ConnectionPair {
       ++from.datagrams_sent;
       from.bytes_sent += d.size();
       if (cfg_.link.on_send) cfg_.link.on_send(&from == &client_, o.destination);
-      // The receiver sees the source the sender chose, and the alias it was addressed to.
-      NetworkPath seen_from = from.address;
+      // The receiver sees the source the sender chose (behind its NAT, the public address
+      // that source maps to), and the local address the datagram arrived at.
+      SocketAddr source = from.address.remote;
       for (const SocketAddr& a : from.aliases)
-        if (o.src_ip && a.ip == *o.src_ip) seen_from = NetworkPath::from_remote(a);
+        if (o.src_ip && a.ip == *o.src_ip) source = a;
+      if (auto m = from.nat.find(source); m != from.nat.end()) source = m->second;
+      NetworkPath seen_from = NetworkPath::from_remote(source);
       if (cfg_.link.route_by_destination) {
-        const SocketAddr* alias = nullptr;
-        for (const SocketAddr& a : to.aliases)
-          if (a == o.destination) alias = &a;
-        if (!alias && !(o.destination == to.address.remote)) {
+        auto arrival = local_address_for(to, o.destination);
+        if (!arrival) {
           ++dropped_;
           continue;
         }
         // As a socket reporting the arrival address: paths differ by local address too.
-        seen_from.local_ip = alias ? alias->ip : to.address.remote.ip;
+        seen_from.local_ip = arrival->ip;
       }
       const bool lossy = cfg_.link.lossy();
       if (cfg_.link.blackhole(&from == &client_)) {
@@ -405,6 +411,19 @@ class ConnectionPair {
       to.inbox.push_back({at, order_++, seen_from, std::move(d)});
     }
     return !dgrams.empty();
+  }
+
+  // The local address of `to` that a datagram sent to `destination` arrives at, if any.
+  static std::optional<SocketAddr> local_address_for(const Side& to,
+                                                     const SocketAddr& destination) {
+    for (const auto& [local, public_addr] : to.nat) {
+      if (public_addr == destination) return local;
+      if (local == destination) return std::nullopt;
+    }
+    if (destination == to.address.remote) return destination;
+    for (const SocketAddr& a : to.aliases)
+      if (a == destination) return a;
+    return std::nullopt;
   }
 
   bool deliver(Side& to, Side& from) {
