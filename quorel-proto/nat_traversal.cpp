@@ -15,13 +15,6 @@ constexpr std::uint64_t kMaxVarInt = (std::uint64_t{1} << 62) - 1;
 
 std::unexpected<Err> fail(K k) { return std::unexpected(Err{k, {}}); }
 
-bool is_v4_mapped(const Ipv6Addr& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a.octets[static_cast<std::size_t>(i)] != 0) return false;
-  }
-  return a.octets[10] == 0xff && a.octets[11] == 0xff;
-}
-
 Ipv4Addr mapped_v4(const Ipv6Addr& a) { return Ipv4Addr{{a.octets[12], a.octets[13], a.octets[14], a.octets[15]}}; }
 
 Ipv6Addr to_mapped(const Ipv4Addr& a) {
@@ -52,7 +45,7 @@ std::string NatExtensionError::to_string() const {
 }
 
 SocketAddr fold_mapped(const SocketAddr& a) {
-  if (!a.ip.is_v4() && is_v4_mapped(a.ip.v6())) return {mapped_v4(a.ip.v6()), a.port};
+  if (!a.ip.is_v4() && a.ip.v6().is_v4_mapped()) return {mapped_v4(a.ip.v6()), a.port};
   return a;
 }
 
@@ -62,7 +55,7 @@ std::optional<SocketAddr> map_to_socket_family(const SocketAddr& a, bool ipv6_ca
     return a;
   }
   if (a.ip.is_v4()) return a;
-  if (is_v4_mapped(a.ip.v6())) return SocketAddr{mapped_v4(a.ip.v6()), a.port};
+  if (a.ip.v6().is_v4_mapped()) return SocketAddr{mapped_v4(a.ip.v6()), a.port};
   return std::nullopt;
 }
 
