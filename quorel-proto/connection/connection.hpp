@@ -479,7 +479,6 @@ class Connection final : public RecoveryHost {
                         FrameStats& stats);
   void write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote);
   void on_path_drained(Instant now, PathId path_id);
-  std::size_t open_path_count() const;
 
  public:
   // ---- the record (Part of the connection core's shared state; both halves read and write) ----
@@ -559,6 +558,8 @@ class Connection final : public RecoveryHost {
   StreamsState streams_;
   // Server: remote addresses still owed NEW_TOKEN frames.
   std::vector<SocketAddr> new_tokens_owed_;
+  // Local CIDs the CID hook held back, offered again with the next packet that goes out.
+  std::vector<Retransmits::IssuedCid> held_cids_;
   std::optional<ConnectionError> error_;
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   std::vector<StreamMeta> scratch_streams_;
