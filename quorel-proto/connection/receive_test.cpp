@@ -622,6 +622,8 @@ TEST(NetworkChange, ClientThatCannotOpenAReplacementRevalidatesWithANewCid) {
         token |= r->path_id == PathId::ZERO && r->token == testing::new_cid(1, 0).reset_token;
     }
     EXPECT_TRUE(token) << ack_frequency;
+    // On path 0 it is also the token a stateless reset from the peer now carries.
+    EXPECT_EQ(t->peer_params().stateless_reset_token, testing::new_cid(1, 0).reset_token);
   }
 }
 
