@@ -12,6 +12,7 @@
 
 #include "quorel-proto/coding.hpp"
 #include "quorel-proto/congestion/controller.hpp"
+#include "quorel-proto/connection_id.hpp"
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/mtud.hpp"
 #include "quorel-proto/net.hpp"
@@ -35,14 +36,24 @@ struct AddressDiscoveryRole {
   bool receive = false;
 };
 
-// The peer transport's connection-ID hook: asked before a local CID is announced, and told of
-// CID events for the forwarding layer.
+struct NetworkPath;
+struct PathId;
+
+// The peer transport's connection-ID hook: it may hold back the announcement of a local CID
+// until the forwarding layer knows it, and it learns every CID the peer announces. Shared by
+// every connection built from the configuration; called synchronously under the connection's lock.
 class CidHook {
  public:
   virtual ~CidHook() = default;
   virtual std::string debug() const = 0;
-  virtual bool may_announce(const ConnectionId& cid) = 0;
-  virtual void on_cid_event(const ConnectionId& cid, bool retired) = 0;
+  // Asked before each NEW_CONNECTION_ID / PATH_NEW_CONNECTION_ID that announces `cid` in a packet
+  // on `network_path`. False holds the CID back; it is offered again with a later packet.
+  virtual bool gate_announcement(const NetworkPath& network_path, PathId path_id,
+                                 std::uint64_t sequence, const ConnectionId& cid) = 0;
+  // Told of every CID the peer announced once the connection accepted it.
+  virtual void record_event(const NetworkPath& network_path, PathId path_id, std::uint64_t sequence,
+                            std::uint64_t retire_prior_to, const ConnectionId& cid,
+                            const ResetToken& reset_token) = 0;
 };
 
 struct TransportConfig {

@@ -180,6 +180,13 @@ class CidState {
   std::uint64_t retire_prior_to() const { return retire_seq_; }
   std::uint64_t issued() const { return issued_; }
   std::size_t active_count() const { return active_seq_.size(); }
+  // The lowest and highest sequence numbers still active; none when no ID is.
+  std::optional<std::uint64_t> lowest_active() const {
+    return active_seq_.empty() ? std::nullopt : std::optional(*active_seq_.begin());
+  }
+  std::optional<std::uint64_t> highest_active() const {
+    return active_seq_.empty() ? std::nullopt : std::optional(*active_seq_.rbegin());
+  }
   std::size_t cid_len() const { return cid_len_; }
 
  private:

@@ -1,4 +1,4 @@
-// Small helpers private to quorel-proto: the broken-invariant stop.
+// Small helpers private to quorel-proto: the broken-invariant stop and the visitor of lambdas.
 #pragma once
 
 #include <cstdio>
@@ -14,5 +14,13 @@ namespace quorel_proto {
   std::fflush(stderr);
   std::abort();
 }
+
+// One visitor out of several lambdas, for std::visit over the frame and header variants.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace quorel_proto

@@ -29,8 +29,13 @@ class CongestionController {
   virtual std::string debug() const = 0;
   // After each packet built on the path.
   virtual void on_sent(Instant /*now*/, std::uint64_t /*bytes*/, std::uint64_t /*pn*/) {}
-  // When the transmit path finds the path application-limited.
-  virtual void on_app_limited() {}
+  // A transmit on the path was held back by the congestion window.
+  virtual void on_window_limited() {}
+  // The connection asked the peer, in an ACK_FREQUENCY frame sent on the path, for these
+  // acknowledgement parameters.
+  virtual void on_ack_frequency(std::uint64_t /*ack_eliciting_threshold*/,
+                                Duration /*requested_max_ack_delay*/,
+                                std::uint64_t /*reordering_threshold*/) {}
   // A newly acknowledged ack-eliciting packet sent in the path's current generation.
   virtual void on_ack(Instant now, Instant sent, std::uint64_t bytes, std::uint64_t pn, bool app_limited,
                       const RttEstimator& rtt) = 0;

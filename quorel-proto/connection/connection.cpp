@@ -724,8 +724,10 @@ std::expected<PathId, PathError> Connection::open_path(const NetworkPath& networ
     d.status_seq = saturating_seq_inc(d.status_seq);
     d.status = status;
   }
-  // A new path is validated by a PATH_CHALLENGE of its own.
-  if (!d.validation.validated) d.validation.send_new_challenge = true;
+  // Every opened path proves itself with a PATH_CHALLENGE of its own, even one that starts
+  // validated because a validated path has its addresses: that one may carry data at once, and
+  // its PATH_RESPONSE is what announces it as Established to whoever waits for it.
+  d.validation.send_new_challenge = true;
   return PathId{next};
 }
 
@@ -751,6 +753,7 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
     r.path_status.erase(path_id);
   };
   drop_announcements(data.pending);
+  std::erase_if(held_cids_, [&](const Retransmits::IssuedCid& c) { return c.path_id == path_id; });
   for (auto& [_, pns] : data.number_spaces) {
     pns.sent_packets.for_each_mut([&](std::uint64_t, SentPacket& p) {
       if (p.retransmits) drop_announcements(*p.retransmits);
@@ -781,23 +784,9 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
 
 std::expected<void, ClosePathError> Connection::close_path(Instant now, PathId path_id,
                                                            VarInt error_code) {
-  if (!multipath_negotiated()) return std::unexpected(ClosePathError::MultipathNotNegotiated);
-  auto it = paths_.find(path_id);
-  if (it == paths_.end() || rs_.abandoned.contains(path_id.value))
-    return std::unexpected(ClosePathError::ClosedPath);
-  if (open_path_count() <= 1) return std::unexpected(ClosePathError::LastOpenPath);
-  abandon_path(
+  return close_path_inner(
       now, path_id,
       PathAbandonReason{PathAbandonReason::Kind::ApplicationClosed, error_code.into_inner()});
-  return {};
-}
-
-std::size_t Connection::open_path_count() const {
-  std::size_t open = 0;
-  for (auto& [id, _] : paths_) {
-    if (!rs_.abandoned.contains(id.value)) ++open;
-  }
-  return open;
 }
 
 std::expected<PathStatus, ClosedPath> Connection::path_status(PathId path_id) const {
@@ -891,70 +880,62 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
   BASE_LOG_DEBUG(kLog, "network changed");
   if (state_.is_drained()) return;
   if (highest_space_ != SpaceId::Data) {
+    // Mid-handshake the paths cannot change: only the addressing is refreshed.
     for (auto& [_, rec] : paths_) rec.data.validation.network_path.local_ip.reset();
-    if (auto it = remote_cids_.find(0); it != remote_cids_.end()) {
-      if (auto next = it->second.next()) {
-        for (std::uint64_t s = next->second.start; s < next->second.end; ++s)
-          queue_retire_cid(PathId::ZERO, s);
-      }
-    }
+    rotate_remote_cid(PathId::ZERO);
     for (auto& [_, pns] : space_mut(highest_space_).number_spaces) pns.ping_pending = true;
     return;
   }
   const bool may_replace = multipath_negotiated();
-  struct Entry {
-    PathId id;
+  struct Replaced {
     SocketAddr remote;
+    PathId id;
     PathStatus status;
   };
-  std::vector<Entry> replace;
+  std::vector<Replaced> replace;
   std::vector<PathId> revalidate;
   std::size_t examined = 0;
   for (auto& [id, rec] : paths_) {
     if (rs_.abandoned.contains(id.value)) continue;
     ++examined;
-    const NetworkPath prev = rec.data.network_path();
+    const NetworkPath previous = rec.data.network_path();
     rec.data.validation.network_path.local_ip.reset();
-    bool recoverable = true;
-    if (may_replace) recoverable = hint ? hint->is_path_recoverable(id, prev) : !is_client();
-    if (!recoverable) {
-      replace.push_back({id, prev.remote, rec.data.status});
-    } else {
+    // Without a hint a client assumes its old local address is gone; a server, whose address
+    // the clients chose, assumes it still serves.
+    const bool recoverable =
+        !may_replace || (hint ? hint->is_path_recoverable(id, previous) : !is_client());
+    if (recoverable) {
       revalidate.push_back(id);
+    } else {
+      replace.push_back({previous.remote, id, rec.data.status});
     }
   }
   const bool none_left = replace.size() == examined;
-  for (const Entry& e : replace) {
-    const NetworkPath np = NetworkPath::from_remote(e.remote);
-    auto close_old = [&]() -> bool {
-      if (!paths_.count(e.id) || rs_.abandoned.contains(e.id.value)) {
-        BASE_LOG_DEBUG(kLog, "Failed to close unrecoverable path after network change",
-                       kv("e", to_string(ClosePathError::ClosedPath)));
-        return false;
-      }
-      abandon_path(now, e.id,
-                   PathAbandonReason{PathAbandonReason::Kind::UnusableAfterNetworkChange, 0});
-      return true;
-    };
-    if (none_left) {
-      auto opened = open_path(np, e.status, now);
-      if (!opened) {
-        if (is_client())
-          BASE_LOG_DEBUG(kLog, "Failed to open new path for network change",
-                         kv("e", opened.error().to_string()));
-        revalidate.push_back(e.id);
-        continue;
-      }
-      if (!close_old()) revalidate.push_back(e.id);
-    } else {
-      if (!close_old()) {
-        revalidate.push_back(e.id);
-        continue;
-      }
-      auto opened = open_path(np, e.status, now);
-      if (!opened)
+  const PathAbandonReason unusable{PathAbandonReason::Kind::UnusableAfterNetworkChange, 0};
+  for (const Replaced& e : replace) {
+    auto open_new = [&] {
+      auto opened = open_path(NetworkPath::from_remote(e.remote), e.status, now);
+      if (!opened && is_client()) {
         BASE_LOG_DEBUG(kLog, "Failed to open new path for network change",
                        kv("e", opened.error().to_string()));
+      }
+      return opened.has_value();
+    };
+    auto close_old = [&] {
+      auto closed = close_path_inner(now, e.id, unusable);
+      if (!closed) {
+        BASE_LOG_DEBUG(kLog, "Failed to close unrecoverable path after network change",
+                       kv("e", to_string(closed.error())));
+      }
+      return closed.has_value();
+    };
+    if (none_left) {
+      // The replacement must exist before the old path goes, or nothing would carry traffic.
+      if (!open_new() || !close_old()) revalidate.push_back(e.id);
+    } else if (close_old()) {
+      open_new();
+    } else {
+      revalidate.push_back(e.id);
     }
   }
   auto& data = space_mut(SpaceId::Data);
@@ -967,14 +948,8 @@ void Connection::handle_network_change(const NetworkChangeHint* hint, Instant no
     }
     it->second.data.recovery.pto_count = 0;
     set_loss_detection_timer(now, id);
-    if (auto q = remote_cids_.find(id.value); q != remote_cids_.end()) {
-      if (auto next = q->second.next()) {
-        for (std::uint64_t s = next->second.start; s < next->second.end; ++s)
-          queue_retire_cid(id, s);
-        endpoint_events_.push_back(EndpointEvent{
-            EndpointEvent::ResetToken{id, it->second.data.network_path().remote, next->first}});
-      }
-    }
+    // A fresh CID keeps the old and new addresses from being linked by an observer.
+    rotate_remote_cid(id);
   }
 }
 

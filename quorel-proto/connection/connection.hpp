@@ -185,6 +185,8 @@ class Connection final : public RecoveryHost {
   // The next application event: queued events, then stream events, then the error owed.
   std::optional<Event> poll();
   std::optional<EndpointEvent> poll_endpoint_events();
+  // The local network changed: paths the hint (or, without one, the side's default) declares
+  // unusable are replaced by new paths to the same remote addresses, the others revalidated.
   void handle_network_change(const NetworkChangeHint* hint, Instant now);
 
   // ---- operations ----
@@ -192,6 +194,7 @@ class Connection final : public RecoveryHost {
   // Application close: APPLICATION_CLOSE with the code and reason.
   void close(Instant now, VarInt error_code, Bytes reason);
   std::vector<PathId> path_ids() const;
+  // A new path, which sends its own PATH_CHALLENGE; Established follows its answer.
   std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status,
                                              Instant now);
   std::expected<std::pair<PathId, bool>, PathError> open_or_reuse_path(
@@ -481,7 +484,6 @@ class Connection final : public RecoveryHost {
                         FrameStats& stats);
   void write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote);
   void on_path_drained(Instant now, PathId path_id);
-  std::size_t open_path_count() const;
 
  public:
   // ---- the record (Part of the connection core's shared state; both halves read and write) ----
@@ -561,6 +563,8 @@ class Connection final : public RecoveryHost {
   StreamsState streams_;
   // Server: remote addresses still owed NEW_TOKEN frames.
   std::vector<SocketAddr> new_tokens_owed_;
+  // Local CIDs the CID hook held back, offered again with the next packet that goes out.
+  std::vector<Retransmits::IssuedCid> held_cids_;
   std::optional<ConnectionError> error_;
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   std::vector<StreamMeta> scratch_streams_;

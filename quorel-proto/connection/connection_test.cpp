@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorel-proto/congestion/cubic.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
 
 namespace quorel_proto {
@@ -248,6 +249,13 @@ TEST(ConnectionStreams, TenMegabytesOnACleanLink) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake(60s));
   transfer(pair, 10 * 1000 * 1000);
+  // The credit the receiver granted shows in its sent-frame counts, and the sender's received
+  // counts agree.
+  const FrameStats granted = pair.s().path_stats(PathId::ZERO)->frame_tx;
+  EXPECT_GT(granted.get(FrameStats::MAX_STREAM_DATA), 0u);
+  const FrameStats seen = pair.c().path_stats(PathId::ZERO)->frame_rx;
+  EXPECT_LE(seen.get(FrameStats::MAX_STREAM_DATA), granted.get(FrameStats::MAX_STREAM_DATA));
+  EXPECT_GT(seen.get(FrameStats::MAX_STREAM_DATA), 0u);
   // The receiver sent only acknowledgements and flow-control credit: once the last ACK has
   // arrived nothing of it may be left in flight, so ACK-only packets never fill its window.
   ASSERT_TRUE(pair.drive(
@@ -389,6 +397,18 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   EXPECT_EQ(pair.c().set_path_status(*p1, PathStatus::Available).value(), PathStatus::Backup);
   ASSERT_TRUE(pair.drive([&] { return pair.s().has_path(*p1); }, 10s))
       << "the server never saw path 1";
+  // Validated from the start, the path still answers its own challenge, and that announces it
+  // (once) to an opener waiting for Established.
+  auto established = [&] {
+    std::size_t n = 0;
+    for (const Event& e : pair.client().events) {
+      if (const auto* pe = std::get_if<PathEvent>(&e.v)) {
+        if (const auto* x = std::get_if<PathEvent::Established>(&pe->v); x && x->id == *p1) ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(pair.drive([&] { return established() > 0; }, 10s));
 
   auto exchange = [&](int n) {
     int sent = 0, got = 0;
@@ -403,6 +423,7 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
         30s);
   };
   ASSERT_TRUE(exchange(200));
+  EXPECT_EQ(established(), 1u);
 
   ASSERT_TRUE(pair.c().close_path(pair.now(), PathId::ZERO, VarInt::from_u32(7)));
   ASSERT_TRUE(pair.drive(
@@ -424,6 +445,166 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   // The last open path cannot be closed.
   EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(),
             ClosePathError::LastOpenPath);
+}
+
+// ---- congestion controller hooks ----
+
+struct HookCounts {
+  std::uint64_t sent = 0, window_limited = 0, ack_frequency = 0, end_acks = 0, lost = 0;
+  std::vector<std::uint64_t> thresholds;
+};
+
+// Cubic, with every hook the connection calls counted.
+class CountingController final : public CongestionController {
+ public:
+  CountingController(std::unique_ptr<CongestionController> inner, std::shared_ptr<HookCounts> n)
+      : inner_(std::move(inner)), n_(std::move(n)) {}
+  std::string debug() const override { return inner_->debug(); }
+  void on_sent(Instant now, std::uint64_t bytes, std::uint64_t pn) override {
+    ++n_->sent;
+    inner_->on_sent(now, bytes, pn);
+  }
+  void on_window_limited() override { ++n_->window_limited; }
+  void on_ack_frequency(std::uint64_t threshold, Duration, std::uint64_t reordering) override {
+    ++n_->ack_frequency;
+    n_->thresholds = {threshold, reordering};
+  }
+  void on_ack(Instant now, Instant sent, std::uint64_t bytes, std::uint64_t pn, bool app_limited,
+              const RttEstimator& rtt) override {
+    inner_->on_ack(now, sent, bytes, pn, app_limited, rtt);
+  }
+  void on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
+                   std::optional<std::uint64_t> largest) override {
+    ++n_->end_acks;
+    inner_->on_end_acks(now, in_flight, app_limited, largest);
+  }
+  void on_congestion_event(Instant now, Instant sent, bool persistent, bool is_ecn,
+                           std::uint64_t lost_bytes, std::uint64_t largest) override {
+    inner_->on_congestion_event(now, sent, persistent, is_ecn, lost_bytes, largest);
+  }
+  void on_packet_lost(std::uint16_t size, std::uint64_t pn, Instant now) override {
+    ++n_->lost;
+    inner_->on_packet_lost(size, pn, now);
+  }
+  void on_spurious_congestion_event() override { inner_->on_spurious_congestion_event(); }
+  void on_mtu_update(std::uint16_t mtu) override { inner_->on_mtu_update(mtu); }
+  std::uint64_t window() const override { return inner_->window(); }
+  ControllerMetrics metrics() const override { return inner_->metrics(); }
+  std::unique_ptr<CongestionController> clone_box() const override {
+    return std::make_unique<CountingController>(inner_->clone_box(), n_);
+  }
+  std::uint64_t initial_window() const override { return inner_->initial_window(); }
+
+ private:
+  std::unique_ptr<CongestionController> inner_;
+  std::shared_ptr<HookCounts> n_;
+};
+
+struct CountingFactory final : CongestionControllerFactory {
+  std::shared_ptr<HookCounts> n = std::make_shared<HookCounts>();
+  std::unique_ptr<CongestionController> build(Instant now, std::uint16_t mtu) const override {
+    return std::make_unique<CountingController>(CubicConfig::create()->build(now, mtu), n);
+  }
+};
+
+TEST(ConnectionCongestion, ControllerHooksAreCalledByTransmitAndRecovery) {
+  PairConfig cfg = lossy(3);
+  auto factory = std::make_shared<CountingFactory>();
+  cfg.client_transport->congestion_controller_factory = factory;
+  // A delay far enough from the peer's 25 ms that the client asks for it.
+  cfg.client_transport->ack_frequency =
+      AckFrequencyConfig{VarInt::from_u32(2), VarInt::from_u32(3), Duration(10ms)};
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake(60s));
+  transfer(pair, 1000 * 1000);
+  const HookCounts& n = *factory->n;
+  EXPECT_GT(n.sent, 0u);
+  EXPECT_GT(n.end_acks, 0u);
+  // A bulk transfer outruns the window, and a lossy link loses some of it.
+  EXPECT_GT(n.window_limited, 0u);
+  EXPECT_GT(n.lost, 0u);
+  EXPECT_GE(n.ack_frequency, 1u);
+  EXPECT_EQ(n.thresholds, (std::vector<std::uint64_t>{2, 3}));
+}
+
+// ---- the CID hook ----
+
+// Holds our CIDs back until released; records the CIDs the peer announced.
+struct RecordingCidHook final : CidHook {
+  struct Gate {
+    NetworkPath network_path;
+    PathId path_id;
+    std::uint64_t sequence;
+    ConnectionId cid;
+  };
+  struct Record {
+    NetworkPath network_path;
+    PathId path_id;
+    std::uint64_t sequence, retire_prior_to;
+    ConnectionId cid;
+    ResetToken reset_token;
+  };
+  bool release = true;
+  std::vector<Gate> asked;
+  std::vector<Record> recorded;
+
+  std::string debug() const override { return "RecordingCidHook"; }
+  bool gate_announcement(const NetworkPath& np, PathId id, std::uint64_t seq,
+                         const ConnectionId& cid) override {
+    asked.push_back({np, id, seq, cid});
+    return release;
+  }
+  void record_event(const NetworkPath& np, PathId id, std::uint64_t seq, std::uint64_t retire,
+                    const ConnectionId& cid, const ResetToken& token) override {
+    recorded.push_back({np, id, seq, retire, cid, token});
+  }
+};
+
+TEST(ConnectionCids, HookHoldsAnnouncementsBackAndLearnsThePeersIds) {
+  PairConfig cfg;
+  auto gate = std::make_shared<RecordingCidHook>();
+  auto learner = std::make_shared<RecordingCidHook>();
+  gate->release = false;
+  cfg.server_transport->cid_hook = gate;
+  cfg.client_transport->cid_hook = learner;
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  pair.drive([] { return false; }, 2s);
+  // Every CID the server was given was offered and held; the client heard of none, and the
+  // held CIDs alone do not keep the server sending.
+  ASSERT_FALSE(gate->asked.empty());
+  EXPECT_TRUE(learner->recorded.empty());
+  EXPECT_FALSE(pair.s().held_cids_.empty());
+  EXPECT_EQ(gate->asked.front().network_path.remote, pair.client().address.remote);
+  EXPECT_EQ(gate->asked.front().path_id, PathId::ZERO);
+  const std::uint64_t idle_sent = pair.server().datagrams_sent;
+  pair.drive([] { return false; }, 2s);
+  EXPECT_LE(pair.server().datagrams_sent, idle_sent + 2);
+
+  // Released, they go with the next packet the server sends for any reason.
+  const std::size_t offers = gate->asked.size();
+  gate->release = true;
+  pair.s().ping();
+  ASSERT_TRUE(pair.drive([&] { return !learner->recorded.empty(); }, 5s));
+  EXPECT_GT(gate->asked.size(), offers);
+  EXPECT_TRUE(pair.s().held_cids_.empty());
+  pair.drive([] { return false; }, 1s);
+  std::vector<std::uint64_t> held_seqs, learned_seqs;
+  for (const auto& g : gate->asked) held_seqs.push_back(g.sequence);
+  for (const auto& r : learner->recorded) {
+    learned_seqs.push_back(r.sequence);
+    EXPECT_EQ(r.network_path.remote, pair.server().address.remote);
+    EXPECT_EQ(r.path_id, PathId::ZERO);
+    EXPECT_EQ(r.retire_prior_to, 0u);
+  }
+  std::sort(held_seqs.begin(), held_seqs.end());
+  held_seqs.erase(std::unique(held_seqs.begin(), held_seqs.end()), held_seqs.end());
+  EXPECT_EQ(learned_seqs, held_seqs);
+  // The token recorded is the one the client keeps for that CID.
+  const auto next = pair.c().remote_cids_.at(0).next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, learner->recorded.front().reset_token);
+  EXPECT_EQ(pair.c().remote_cids_.at(0).active(), learner->recorded.front().cid);
 }
 
 // ---- faults that once slipped through ----

@@ -114,14 +114,10 @@ void Connection::handle_timeout(Instant now) {
         on_loss_detection_timeout(now, p);
         break;
       case PathTimer::PathIdle:
-        if (it == paths_.end() || rs_.abandoned.contains(p.value)) {
-          BASE_LOG_WARN(kLog, "failed closing path",
-                        kv("err", to_string(ClosePathError::ClosedPath)));
-        } else if (open_path_count() <= 1) {
-          BASE_LOG_WARN(kLog, "failed closing path",
-                        kv("err", to_string(ClosePathError::LastOpenPath)));
-        } else {
-          abandon_path(now, p, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
+        if (auto r =
+                close_path_inner(now, p, PathAbandonReason{PathAbandonReason::Kind::TimedOut, 0});
+            !r) {
+          BASE_LOG_WARN(kLog, "failed closing path", kv("err", to_string(r.error())));
         }
         break;
       case PathTimer::PathValidationFailed:
@@ -172,11 +168,9 @@ void Connection::handle_timeout(Instant now) {
 void Connection::on_path_drained(Instant now, PathId p) {
   timers_.stop_per_path(p);
   if (auto cs = local_cid_state_.find(p.value); cs != local_cid_state_.end()) {
-    // Every issued sequence number up to the last one is released.
-    const std::uint64_t issued = cs->second.issued();
-    const std::uint64_t first = cs->second.retire_prior_to();
-    if (cs->second.active_count() != 0) {
-      for (std::uint64_t s = first; s < issued; ++s) {
+    // The whole span of active sequence numbers is released, gaps included.
+    if (auto lo = cs->second.lowest_active()) {
+      for (std::uint64_t s = *lo; s <= *cs->second.highest_active(); ++s) {
         endpoint_events_.push_back(
             EndpointEvent{EndpointEvent::RetireConnectionId{now, p, s, false}});
       }

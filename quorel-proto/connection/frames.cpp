@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 using Result = std::expected<void, TransportError>;
 
 std::unexpected<TransportError> violation(std::string reason, MaybeFrame ty = {}) {
@@ -459,11 +452,9 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
                 return violation("PATH_CIDS_BLOCKED path identifier was larger than local maximum");
               }
               if (auto st = local_cid_state_.find(b.path_id.value); st != local_cid_state_.end()) {
-                // The peer cannot wait for a sequence number beyond the next one we issue.
-                const std::uint64_t highest =
-                    st->second.active_count() == 0 || st->second.issued() == 0
-                        ? 0
-                        : st->second.issued() - 1;
+                // The peer cannot wait for a sequence number beyond the one after the highest
+                // it may still use.
+                const std::uint64_t highest = st->second.highest_active().value_or(0);
                 if (b.next_seq > highest + 1) {
                   return violation(
                       "PATH_CIDS_BLOCKED next sequence number larger than in local state");
@@ -563,7 +554,10 @@ std::expected<void, TransportError> Connection::on_new_connection_id(
     if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = r.reset_token;
   }
   open_nat_traversal_path(now);
-  if (config_->cid_hook) config_->cid_hook->on_cid_event(f.id, false);
+  if (config_->cid_hook) {
+    config_->cid_hook->record_event(network_path, path_id, f.sequence, f.retire_prior_to, f.id,
+                                    f.reset_token);
+  }
   if (!is_client() && path_id == PathId::ZERO && q->second.active_seq() == 0)
     rotate_remote_cid(PathId::ZERO);
   return {};

@@ -442,6 +442,39 @@ TEST(MultipathFrames, LimitsAtAndAboveTheLocalMaximum) {
   }
 }
 
+// The peer may wait for at most the sequence number after the highest one it can still use,
+// not the one after the highest we ever issued.
+TEST(MultipathFrames, PathCidsBlockedIsMeasuredAgainstTheActiveIds) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> retired;  // of the issued 0 .. 3
+    std::uint64_t next_seq;
+    Outcome want;
+  };
+  const std::string ahead = "PATH_CIDS_BLOCKED next sequence number larger than in local state";
+  const std::vector<Case> cases = {
+      {"all active, after the highest", {}, 4, ok()},
+      {"all active, beyond it", {}, 5, pv(ahead)},
+      {"highest retired, after it", {3}, 4, pv(ahead)},
+      {"highest retired, after the highest active", {3}, 3, ok()},
+      {"none active counts as 0, next 1", {0, 1, 2, 3}, 1, ok()},
+      {"none active counts as 0, next 2", {0, 1, 2, 3}, 2, pv(ahead)},
+  };
+  for (const auto& c : cases) {
+    TestConn t(ConnOptions{.multipath = true});
+    std::vector<CidState::IssuedCid> ids;
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+      const auto f = new_cid(seq, 0);
+      ids.push_back({seq, f.id, f.reset_token});
+    }
+    t->local_cid_state_.at(0).new_cids(ids, t.now);
+    for (std::uint64_t seq : c.retired)
+      ASSERT_TRUE(t.receive(frames({frame::RetireConnectionId{std::nullopt, seq}}))) << c.name;
+    expect_outcome(t.receive(frames({frame::PathCidsBlocked{PathId::ZERO, c.next_seq}})), c.want,
+                   c.name);
+  }
+}
+
 TEST(MultipathFrames, IssuedCidsForAnAbandonedPathAreIgnored) {
   TestConn t(ConnOptions{.multipath = true});
   t->rs_.abandoned.insert(2);

@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // Remote socket addresses and, when both know it, the local IP.
 bool same_network_path(const NetworkPath& a, const NetworkPath& b) {
   return a.remote == b.remote && a.local_ip == b.local_ip;

@@ -537,6 +537,136 @@ TEST(ClosePath, PathsAboveTheSmallerMaximumAreClosed) {
   EXPECT_EQ(r.error(), ClosePathError::ClosedPath);
 }
 
+// An idle path is closed like any other, and so never the last one.
+TEST(ClosePath, IdlePathTimesOutUnlessItIsTheLastOne) {
+  TestConn t(ConnOptions{.multipath = true});
+  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(kPeerElsewhere), t.now, std::nullopt);
+  t->events_.clear();
+  t->timers_.set(Timer::path(PathId{1}, PathTimer::PathIdle), t.now);
+  t->handle_timeout(t.now);
+  EXPECT_TRUE(t->abandoned_paths().contains(1));
+  EXPECT_EQ(t->space(SpaceId::Data)->pending.path_abandon.at(PathId{1}),
+            TransportErrorCode::PATH_UNSTABLE_OR_POOR);
+  ASSERT_FALSE(t->events_.empty());
+  const auto* pe = std::get_if<PathEvent>(&t->events_.back().v);
+  ASSERT_TRUE(pe);
+  const auto* ab = std::get_if<PathEvent::Abandoned>(&pe->v);
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->id, PathId{1});
+  EXPECT_EQ(ab->reason.kind, PathAbandonReason::Kind::TimedOut);
+
+  // Path 0 is now the last open path: its idle expiry is refused and changes nothing.
+  t->timers_.set(Timer::path(PathId::ZERO, PathTimer::PathIdle), t.now);
+  t->handle_timeout(t.now);
+  EXPECT_FALSE(t->abandoned_paths().contains(0));
+  EXPECT_FALSE(t->space(SpaceId::Data)->pending.path_abandon.count(PathId::ZERO));
+  EXPECT_TRUE(t->state().is_established());
+}
+
+// ---- network changes ----
+
+struct UnusablePaths final : NetworkChangeHint {
+  std::vector<PathId> unusable;
+  bool is_path_recoverable(PathId id, const NetworkPath&) const override {
+    return std::find(unusable.begin(), unusable.end(), id) == unusable.end();
+  }
+};
+
+// A client with multipath whose peer issued CIDs for the path ids 1 .. `spare_paths`.
+TestConn multipath_client(std::uint32_t spare_paths) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client, .multipath = true});
+  for (std::uint32_t id = 1; id <= spare_paths; ++id)
+    EXPECT_TRUE(t.receive(frames({testing::new_cid(0, 0, PathId{id})})));
+  return t;
+}
+
+bool revalidating(TestConn& t, PathId id) {
+  return t->space(SpaceId::Data)->find(id)->ping_pending;
+}
+
+TEST(NetworkChange, ClientWithoutHintOpensTheReplacementBeforeClosingTheOnlyPath) {
+  TestConn t = multipath_client(1);
+  t->set_path_status(PathId::ZERO, PathStatus::Backup);
+  t->handle_network_change(nullptr, t.now);
+  // Closing first would have left no open path and been refused.
+  ASSERT_TRUE(t->has_path(PathId{1}));
+  EXPECT_EQ(t->path_data(PathId{1}).network_path(), NetworkPath::from_remote(kPeerAddr));
+  EXPECT_EQ(*t->path_status(PathId{1}), PathStatus::Backup);
+  EXPECT_TRUE(t->abandoned_paths().contains(0));
+  EXPECT_EQ(t->space(SpaceId::Data)->pending.path_abandon.at(PathId::ZERO),
+            TransportErrorCode::PATH_UNSTABLE_OR_POOR);
+}
+
+TEST(NetworkChange, ClientThatCannotOpenAReplacementRevalidatesWithANewCid) {
+  for (const bool ack_frequency : {false, true}) {
+    TestConn t = multipath_client(0);
+    if (ack_frequency) t->peer_params_.min_ack_delay = 1000;
+    ASSERT_TRUE(t.receive(frames({testing::new_cid(1, 0)})));
+    t->path_data_mut(PathId::ZERO).recovery.pto_count = 3;
+    t->endpoint_events_.clear();
+    t->handle_network_change(nullptr, t.now);
+    EXPECT_FALSE(t->abandoned_paths().contains(0)) << ack_frequency;
+    EXPECT_FALSE(t->has_path(PathId{1})) << ack_frequency;
+    const auto& pns = *t->space(SpaceId::Data)->find(PathId::ZERO);
+    EXPECT_TRUE(pns.ping_pending) << ack_frequency;
+    EXPECT_EQ(pns.immediate_ack_pending, ack_frequency);
+    EXPECT_EQ(t->path_data(PathId::ZERO).recovery.pto_count, 0u);
+    // The spare CID replaces the old one, which is retired; the endpoint learns the new token.
+    EXPECT_EQ(t->remote_cids_.at(0).active(), testing::new_cid(1, 0).id);
+    const auto& retire = t->space(SpaceId::Data)->pending.retire_cids;
+    ASSERT_FALSE(retire.empty());
+    EXPECT_EQ(retire.back(), (std::pair{PathId::ZERO, std::uint64_t{0}}));
+    bool token = false;
+    for (const auto& e : t->endpoint_events_) {
+      if (const auto* r = std::get_if<EndpointEvent::ResetToken>(&e.v))
+        token |= r->path_id == PathId::ZERO && r->token == testing::new_cid(1, 0).reset_token;
+    }
+    EXPECT_TRUE(token) << ack_frequency;
+    // On path 0 it is also the token a stateless reset from the peer now carries.
+    EXPECT_EQ(t->peer_params().stateless_reset_token, testing::new_cid(1, 0).reset_token);
+  }
+}
+
+TEST(NetworkChange, UnusablePathBesideAUsableOneIsReplaced) {
+  TestConn t = multipath_client(2);
+  ASSERT_TRUE(t->open_path(NetworkPath::from_remote(kPeerElsewhere), PathStatus::Available, t.now));
+  UnusablePaths hint;
+  hint.unusable = {PathId{1}};
+  t->handle_network_change(&hint, t.now);
+  EXPECT_TRUE(t->abandoned_paths().contains(1));
+  ASSERT_TRUE(t->has_path(PathId{2}));
+  EXPECT_EQ(t->path_data(PathId{2}).network_path().remote, kPeerElsewhere);
+  EXPECT_FALSE(t->abandoned_paths().contains(0));
+  EXPECT_TRUE(revalidating(t, PathId::ZERO));
+}
+
+TEST(NetworkChange, ServerWithoutHintOnlyRevalidates) {
+  TestConn t(ConnOptions{.multipath = true});
+  t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(kPeerElsewhere), t.now, std::nullopt);
+  t->path_data_mut(PathId{1}).validation.network_path.local_ip = Ipv4Addr{{10, 1, 1, 1}};
+  t->handle_network_change(nullptr, t.now);
+  EXPECT_FALSE(t->abandoned_paths().contains(0));
+  EXPECT_FALSE(t->abandoned_paths().contains(1));
+  EXPECT_TRUE(revalidating(t, PathId::ZERO));
+  EXPECT_TRUE(revalidating(t, PathId{1}));
+  EXPECT_FALSE(t->path_data(PathId{1}).network_path().local_ip);
+}
+
+TEST(NetworkChange, DuringTheHandshakeOnlyAddressingIsRefreshed) {
+  TestConn t(ConnOptions{.side = crypto::Side::Client, .established = false, .multipath = true});
+  t->path_data_mut(PathId::ZERO).validation.network_path.local_ip = Ipv4Addr{{10, 1, 1, 1}};
+  const auto spare = testing::new_cid(1, 0);
+  ASSERT_TRUE(t->remote_cids_.at(0).insert(spare.sequence, 0, spare.id, spare.reset_token));
+  UnusablePaths hint;
+  hint.unusable = {PathId::ZERO};
+  t->handle_network_change(&hint, t.now);
+  EXPECT_EQ(t->path_ids(), std::vector<PathId>{PathId::ZERO});
+  EXPECT_FALSE(t->abandoned_paths().contains(0));
+  EXPECT_FALSE(t->path_data(PathId::ZERO).network_path().local_ip);
+  EXPECT_EQ(t->remote_cids_.at(0).active(), spare.id);
+  EXPECT_TRUE(t->space(t->highest_space_)->find(PathId::ZERO)->ping_pending);
+}
+
 TEST(NewPathCids, RaisingTheRemoteMaximumAsksForTheNewIdsOnly) {
   TestConn t(ConnOptions{.multipath = true});
   t->local_max_path_id_ = 5;
@@ -689,7 +819,8 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   auto id = p.c().open_path(p.server().address, PathStatus::Available, p.now());
   ASSERT_TRUE(id) << id.error().to_string();
   ASSERT_EQ(*id, PathId{1});
-  // Same addresses as the validated path 0: the new path needs no validation of its own.
+  // Same addresses as the validated path 0: the new path may carry data before its own
+  // challenge is answered.
   ASSERT_TRUE(p.drive([&] { return p.s().has_path(PathId{1}); }));
   EXPECT_TRUE(p.c().path_data(PathId{1}).validation.validated);
 

@@ -178,7 +178,7 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     if (!paths_.count(pid)) fatal("known path");
     PathData& p2 = path_data_mut(pid);
     p2.recovery.app_limited = !wrote && !blocked;
-    (void)congestion_blocked;  // the built-in controller has no use for the window-limited hint
+    if (congestion_blocked && p2.recovery.congestion) p2.recovery.congestion->on_window_limited();
     if (wrote && !buf.len()) wrote = false;
     if (wrote) {
       if (p2.recovery.congestion) p2.recovery.congestion->on_sent(now, buf.len(), last_pn);
@@ -760,12 +760,14 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
             std::chrono::duration_cast<std::chrono::microseconds>(requested).count());
         const std::uint64_t seq = rs_.ack_frequency.on_sent(b.number(), path_id, requested);
         if (seq > kMaxVarint) fatal("ACK_FREQUENCY sequence number exhausted");
-        b.write_frame(
-            frame::AckFrequency{seq, config_->ack_frequency->ack_eliciting_threshold.into_inner(),
-                                std::min(us, kMaxVarint),
-                                config_->ack_frequency->reordering_threshold.into_inner()},
-            fs);
+        const std::uint64_t threshold =
+            config_->ack_frequency->ack_eliciting_threshold.into_inner();
+        const std::uint64_t reordering = config_->ack_frequency->reordering_threshold.into_inner();
+        b.write_frame(frame::AckFrequency{seq, threshold, std::min(us, kMaxVarint), reordering},
+                      fs);
         sp.pending.ack_frequency = false;
+        if (path.recovery.congestion)
+          path.recovery.congestion->on_ack_frequency(threshold, requested, reordering);
       }
       // 6 PATH_CHALLENGE
       if (data_space && path.validation.send_new_challenge && b.frame_space() >= 10 &&
@@ -889,7 +891,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       if (data_space && permits.data_allowed) {
         LimitedWriter w(buf.buffer(), b.frame_space());
         const std::size_t before = w.len();
-        streams_.write_control_frames(w, stream_control);
+        streams_.write_control_frames(w, stream_control, fs);
         if (w.len() != before) extra_elicit = true;
       }
       // 19 NEW_CONNECTION_ID
@@ -899,10 +901,15 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         if (local_cid_state_.empty()) fatal("some local CID state must exist");
         const std::size_t need = 34 + max_cid + (mp ? 9 : 0);
         auto& q = sp.pending.new_cids;
+        // CIDs the hook held back wait outside the queue, so that they alone never make the
+        // space look ready to send; each packet that does go out offers them again.
+        if (!held_cids_.empty()) {
+          for (auto& c : held_cids_) q.push_back(std::move(c));
+          held_cids_.clear();
+        }
         std::sort(q.begin(), q.end(), [](const auto& a, const auto& c) {
           return std::pair{a.path_id, a.sequence} < std::pair{c.path_id, c.sequence};
         });
-        std::vector<Retransmits::IssuedCid> held;
         while (!q.empty() && b.frame_space() > need) {
           Retransmits::IssuedCid c = std::move(q.front());
           q.erase(q.begin());
@@ -912,8 +919,9 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
                            kv("path", c.path_id.value), kv("seq", c.sequence));
             continue;
           }
-          if (config_->cid_hook && !config_->cid_hook->may_announce(c.id)) {
-            held.push_back(std::move(c));
+          if (config_->cid_hook && !config_->cid_hook->gate_announcement(
+                                       path.network_path(), c.path_id, c.sequence, c.id)) {
+            held_cids_.push_back(std::move(c));
             continue;
           }
           b.write_frame(
@@ -921,7 +929,6 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
                                      c.sequence, cs->second.retire_prior_to(), c.id, c.reset_token},
               fs);
         }
-        for (auto& c : held) q.push_back(std::move(c));
       }
       // 20 RETIRE_CONNECTION_ID
       if (data_space && permits.data_allowed) {

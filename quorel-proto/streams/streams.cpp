@@ -615,7 +615,11 @@ void StreamsState::requeue_lost(const Retransmits& lost) {
   }
 }
 
-void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
+void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats) {
+  auto put = [&](const EncodableFrame& f) {
+    encode(f, buf);
+    stats.record(frame_ty(f));
+  };
   while (buf.remaining() >= 26 && !pending.reset_stream.empty()) {
     if (send_.empty()) {
       pending.reset_stream.clear();
@@ -627,20 +631,20 @@ void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
     if (it == send_.end() || !it->second) continue;
     const std::uint64_t final_size = it->second->pending.written_offset();
     if (final_size > VarInt::kMaxValue) fatal("impossibly large offset");
-    encode(EncodableFrame(frame::ResetStream{id, code, final_size}), buf);
+    put(frame::ResetStream{id, code, final_size});
     sent.reset_stream.emplace_back(id, code);
   }
   while (buf.remaining() >= 18 && !pending.stop_sending.empty()) {
     auto [id, code] = pending.stop_sending.back();
     pending.stop_sending.pop_back();
-    encode(EncodableFrame(frame::StopSending{id, code}), buf);
+    put(frame::StopSending{id, code});
     sent.stop_sending.emplace_back(id, code);
   }
   if (pending.max_data && buf.remaining() >= 10) {
     pending.max_data = false;
     const std::uint64_t v = std::min(local_max_data_, VarInt::kMaxValue);
     sent_max_data_ = std::max(sent_max_data_, v);
-    encode(EncodableFrame(frame::MaxData{v}), buf);
+    put(frame::MaxData{v});
     sent.max_data = true;
   }
   while (buf.remaining() >= 18 && !pending.max_stream_data.empty()) {
@@ -652,7 +656,7 @@ void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
     if (r.final_size || r.stopped) continue;
     const std::uint64_t v = r.assembler.bytes_read() + stream_receive_window_;
     r.sent_max_stream_data = std::max(r.sent_max_stream_data, v);
-    encode(EncodableFrame(frame::MaxStreamData{id, v}), buf);
+    put(frame::MaxStreamData{id, v});
     sent.max_stream_data.insert(id);
   }
   for (Dir dir : {Dir::Bi, Dir::Uni}) {
@@ -660,7 +664,7 @@ void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
     if (pending.max_stream_id[d] && buf.remaining() >= 10) {
       pending.max_stream_id[d] = false;
       sent_max_remote_[d] = max_remote_[d];
-      encode(EncodableFrame(frame::MaxStreams{dir, max_remote_[d]}), buf);
+      put(frame::MaxStreams{dir, max_remote_[d]});
       sent.max_stream_id[d] = true;
     }
   }
@@ -672,7 +676,7 @@ void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent) {
     }
     if (pending.streams_blocked[d] && buf.remaining() >= 10) {
       pending.streams_blocked[d] = false;
-      encode(EncodableFrame(frame::StreamsBlocked{dir, max_[d]}), buf);
+      put(frame::StreamsBlocked{dir, max_[d]});
       sent.streams_blocked[d] = true;
     }
   }

@@ -231,8 +231,9 @@ class StreamsState {
   std::expected<void, ClosedStream> recv_stream_stop(StreamId id, std::uint64_t error_code);
 
   // ---- packets ----
-  // Writes owed control frames while room lasts; `sent` records them for retransmission.
-  void write_control_frames(LimitedWriter& buf, Retransmits& sent);
+  // Writes owed control frames while room lasts; `sent` records them for retransmission and
+  // `stats` counts them.
+  void write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats);
   // Queues again the stream control frames of a lost packet.
   void requeue_lost(const Retransmits& lost);
   // Writes STREAM frames while more than 25 bytes of room are left.

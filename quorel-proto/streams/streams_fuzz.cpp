@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> out;
     LimitedWriter w(out, 1200);
     Retransmits sent;
-    s.write_control_frames(w, sent);
+    FrameStats counted;
+    s.write_control_frames(w, sent, counted);
     while (s.poll()) {
     }
   }

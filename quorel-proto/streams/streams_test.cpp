@@ -46,8 +46,14 @@ std::vector<Frame> control_frames(StreamsState& s, std::size_t room = 1200) {
   std::vector<std::uint8_t> buf;
   LimitedWriter w(buf, room);
   Retransmits sent;
-  s.write_control_frames(w, sent);
-  return decode_all(std::move(buf));
+  FrameStats counted;
+  s.write_control_frames(w, sent, counted);
+  std::vector<Frame> written = decode_all(std::move(buf));
+  // Every control frame written is counted in the sent-frame statistics, under its own kind.
+  FrameStats expected;
+  for (const Frame& f : written) expected.record(frame_ty(f));
+  EXPECT_EQ(counted.to_string(), expected.to_string());
+  return written;
 }
 
 std::vector<StreamMeta> stream_frames(StreamsState& s, std::size_t room, bool fair = true) {
@@ -435,7 +441,8 @@ TEST(StreamsTransfer, LossyReorderingDuplicatingNetworkDeliversEveryByte) {
     for (int n = 0; n < 8; ++n) {
       Packet p{from_client, {}, {}, {}};
       LimitedWriter w(p.bytes, 1200);
-      s.write_control_frames(w, p.control);
+      FrameStats counted;
+      s.write_control_frames(w, p.control, counted);
       s.write_stream_frames(w, true, p.streams);
       if (p.bytes.empty()) break;
       if (!from_client) {
