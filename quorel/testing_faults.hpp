@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "quorel/runtime.hpp"
 
@@ -20,6 +22,8 @@ struct FaultScript {
   // Counters for the test.
   std::size_t recv_polls = 0;
   std::size_t zero_reads_given = 0;
+  // Every transmit handed to a sender: (bytes, segment size or 0).
+  std::vector<std::pair<std::size_t, std::size_t>> sends;
 };
 
 class FaultySender final : public RuntimeUdpSender {
@@ -30,6 +34,7 @@ class FaultySender final : public RuntimeUdpSender {
   IoPoll<void> poll_send(const Transmit& t, runtime::Context& cx) override {
     if (script_->send_error)
       return std::expected<void, std::error_code>(std::unexpected(*script_->send_error));
+    script_->sends.emplace_back(t.contents.size(), t.segment_size.value_or(0));
     return inner_->poll_send(t, cx);
   }
   std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }

@@ -14,6 +14,7 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -338,27 +339,32 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       co_await runtime::sleep(10ms);
     }
     std::vector<std::uint8_t> payload(o.size, 0x64);
-    Bytes d(payload);
+    // One shared payload queued many times: queueing shares it, nothing is copied.
+    const std::vector<Bytes> batch(64, Bytes(payload));
+    const std::uint64_t per_datagram = std::max<std::uint64_t>(o.size, 1);
     double cpu0 = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < *o.datagrams; ++i) {
-      auto r = c.send_datagram(d);
+    std::uint64_t queued = 0;
+    while (queued < *o.datagrams) {
+      // Only what fits is queued, so no datagram pushes out an older one; waiting for room for
+      // many refills in large steps instead of one datagram per wake.
+      std::uint64_t room = c.datagram_send_buffer_space();
+      std::uint64_t n =
+          std::min<std::uint64_t>({room / per_datagram, *o.datagrams - queued, batch.size()});
+      if (n == 0) {
+        auto space = co_await c.datagram_send_space(per_datagram * 256);
+        if (!space) {
+          std::fprintf(stderr, "send_datagrams: %s\n", space.error().to_string().c_str());
+          co_return 1;
+        }
+        continue;
+      }
+      auto r = c.send_datagrams(std::span<const Bytes>(batch.data(), static_cast<std::size_t>(n)));
       if (!r) {
-        std::fprintf(stderr, "send_datagram: %s\n", r.error().to_string().c_str());
+        std::fprintf(stderr, "send_datagrams: %s\n", r.error().to_string().c_str());
         co_return 1;
       }
-      // Keep the queue short of its limit, where the oldest datagrams would be dropped: wait
-      // while more than a window of them are not yet sent.
-      if (i % 64 == 63) {
-        // Bounded: datagrams dropped from the queue (a smaller MTU, a lost connection) never
-        // count as sent.
-        for (int wait = 0; wait < 4000; ++wait) {
-          std::uint64_t sent = c.stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
-          if (i + 1 - std::min(sent, i + 1) <= 640) break;
-          if (c.close_reason()) break;
-          co_await runtime::sleep(500us);
-        }
-      }
+      queued += *r;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpu_seconds() - cpu0;
