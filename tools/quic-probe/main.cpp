@@ -9,12 +9,12 @@
 // on a stream how many arrived. The client prints one line of statistics: the payload moved,
 // the elapsed time, Gbit/s, and the process's CPU time per GB. --handshake-only connects,
 // prints the negotiated outcome and closes (for independent peers).
-#include <sys/resource.h>
-
-#include <asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +148,17 @@ double cpu_seconds() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Socket buffers as large as the plain-UDP ceiling's (bench/udp_ceiling), so that the two are
+// compared like for like: a burst the receiver cannot take at once waits in the kernel instead
+// of being dropped there.
+void size_socket_buffers(int fd) {
+  const int buf = 16 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+}
+
 std::shared_ptr<quorel_proto::TransportConfig> transport() {
   auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
   return t;
@@ -242,6 +253,7 @@ runtime::Task<int> run_server(const Options& o, std::shared_ptr<quorel::Runtime>
   sc->set_transport(transport());
   auto fd = quorel::bind_udp_socket(parse_addr(o.listen));
   if (!fd) usage("bind: " + fd.error().message());
+  size_socket_buffers(*fd);
   auto sock = rt->wrap_udp_socket(*fd);
   if (!sock) usage("socket: " + sock.error().message());
   auto ep = quorel::Endpoint::create(
@@ -285,6 +297,7 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
   if (remote.ip.is_v4()) local.ip = quorel_udp::Ipv4Addr{};
   auto fd = quorel::bind_udp_socket(local);
   if (!fd) usage("bind: " + fd.error().message());
+  size_socket_buffers(*fd);
   auto sock = rt->wrap_udp_socket(*fd);
   if (!sock) usage("socket: " + sock.error().message());
   auto ep = quorel::Endpoint::create(
