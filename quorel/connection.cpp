@@ -231,8 +231,14 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 ::base::log::kv("id", s.handle.value));
   bool keep_going = false;
 
-  // Connection events, until the channel has nothing more for now.
-  for (;;) {
+  // Connection events, until the channel has nothing more for now or this poll's share is used:
+  // a burst of received datagrams handled in one go could fill the datagram receive queue past
+  // its window before the reader runs, and the queue then drops the oldest.
+  for (std::size_t taken = 0;; ++taken) {
+    if (taken == kMaxConnectionEventsPerPoll) {
+      keep_going = true;
+      break;
+    }
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
     if (!r.value()) {

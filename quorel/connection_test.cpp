@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "quorel/path.hpp"
 #include "quorel/testing.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -165,6 +166,41 @@ TEST(ConnectionDriver, EqualDatagramsGoOutAsOffloadBatches) {
   // At most the segment cap per transmit, and most datagrams in full batches.
   EXPECT_EQ(largest, ConnectionDriver::kMaxTransmitSegments);
   EXPECT_LE(p.client_faults->sends.size(), segments / 5);
+}
+
+// Sends `count` numbered datagrams, each as soon as the queue has room for it.
+runtime::Task<bool> send_all(Connection c, std::uint32_t first, std::uint32_t count) {
+  std::vector<Bytes> batch;
+  for (std::uint32_t i = first; i < first + count;) {
+    auto room = co_await c.datagram_send_space(64 * 1000);
+    if (!room) co_return false;
+    batch.clear();
+    while (batch.size() < *room / 1000 && i < first + count) batch.push_back(numbered(i++, 1000));
+    if (!c.send_datagrams(batch)) co_return false;
+  }
+  co_return true;
+}
+
+// A burst larger than the datagram receive window reaches the server's driver at once (its
+// receives were held while the client sent a window's worth): the reader takes datagrams between
+// the driver's polls, so the receive queue never overflows and drops them.
+TEST(ConnectionDriver, BurstLargerThanTheReceiveWindowReachesTheReader) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  // Grow the client's congestion window.
+  p.rt.spawn(send_all(client, 0, 5000));
+  ASSERT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 5000u);
+  const std::uint64_t window =
+      *quorel_proto::TransportConfig::make_default().datagram_receive_buffer_size;
+  ASSERT_GT(client.path(PathId{0})->stats().cwnd, 2 * window);
+
+  p.server_faults->hold_recv = true;
+  constexpr std::uint32_t kBurst = 1800;  // 1.8 MB against the 1.25 MB window
+  ASSERT_TRUE(p.rt.run_until(send_all(client, 0, kBurst)));
+  p.rt.run_until_stalled();
+  p.server_faults->release_recv();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  EXPECT_EQ(got.size(), kBurst);
 }
 
 // Counts the re-arms of runtime timers that pushed an armed, unfired deadline later.

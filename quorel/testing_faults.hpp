@@ -24,6 +24,14 @@ struct FaultScript {
   std::size_t zero_reads_given = 0;
   // Every transmit handed to a sender: (bytes, segment size or 0).
   std::vector<std::pair<std::size_t, std::size_t>> sends;
+  // While set, receives wait and arriving datagrams pile up in the socket.
+  bool hold_recv = false;
+  runtime::Waker held_receiver;
+
+  void release_recv() {
+    hold_recv = false;
+    if (held_receiver) held_receiver.wake();
+  }
 };
 
 class FaultySender final : public RuntimeUdpSender {
@@ -55,6 +63,10 @@ class FaultySocket final : public RuntimeUdpSocket {
   IoPoll<std::size_t> poll_recv(runtime::Context& cx, std::span<const std::span<std::uint8_t>> bufs,
                                 std::span<ReceiveMetadata> meta) override {
     ++script_->recv_polls;
+    if (script_->hold_recv) {
+      script_->held_receiver = cx.waker();
+      return runtime::pending;
+    }
     if (script_->zero_reads > 0) {
       --script_->zero_reads;
       ++script_->zero_reads_given;
