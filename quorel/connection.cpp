@@ -102,6 +102,12 @@ std::size_t segments_in(const quorel_proto::Transmit& t) {
   return seg == 0 ? 1 : (t.size + seg - 1) / seg;
 }
 
+// Every datagram but the last of a batch has the segment size; a shorter one ends it.
+bool ends_batch(const quorel_proto::Transmit& t) {
+  const std::size_t seg = segment_of(t);
+  return seg == 0 || t.size % seg != 0;
+}
+
 }  // namespace
 
 std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t max_segments) {
@@ -111,8 +117,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     std::swap(send_buffer, held_buffer);
     send_buffer.resize(batch->size);
   }
-  // Every datagram but the last of a batch has the segment size; a shorter one ends it.
-  bool closed = batch && batch->size % segment_of(*batch) != 0;
+  bool closed = batch && ends_batch(*batch);
   std::size_t segments = batch ? segments_in(*batch) : 0;
   while (!closed && segments < max_segments) {
     std::optional<quorel_proto::Transmit> next =
@@ -123,7 +128,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
       std::swap(send_buffer, held_buffer);
       send_buffer.resize(batch->size);
       segments = segments_in(*batch);
-      closed = batch->size % segment_of(*batch) != 0;
+      closed = ends_batch(*batch);
       continue;
     }
     const std::size_t seg = segment_of(*batch);
@@ -139,7 +144,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     batch->size += next->size;
     batch->segment_size = seg;
     segments += segments_in(*next);
-    closed = next->size % seg != 0;
+    closed = ends_batch(*batch);
   }
   return batch;
 }
