@@ -139,33 +139,49 @@ TEST(ConnectionDatagrams, SenderWaitingForRoomWakesOnceItIsThere) {
   EXPECT_EQ(ended->kind(), ConnectionError::Kind::LocallyClosed);
 }
 
-TEST(ConnectionDriver, EqualDatagramsGoOutAsOffloadBatches) {
-  SimSocketOptions sockets;
-  sockets.max_transmit_segments = 64;
-  SimPair p(7, {}, nullptr, sockets);
-  auto [client, server] = establish(p);
-  p.client_faults->sends.clear();
+// Datagrams of the protocol's consecutive transmits go out in offload batches: equal sizes join,
+// a shorter one ends a batch, a longer one waits for the next. The receiver splits every batch
+// by its segment size, so a wrongly joined batch, or a held transmit that got lost or
+// overwritten, would not arrive in order.
+TEST(ConnectionDriver, DatagramsGoOutAsOffloadBatches) {
+  struct Case {
+    const char* name;
+    std::size_t (*size_of)(std::uint32_t i);
+    double fewest_segments_per_send;  // on average
+  };
+  const Case cases[] = {
+      {"all equal", [](std::uint32_t) -> std::size_t { return 1000; }, 5.0},
+      {"long and short in turn", [](std::uint32_t i) -> std::size_t { return i % 2 ? 500 : 1000; },
+       1.8},
+      {"growing", [](std::uint32_t i) -> std::size_t { return 100 + i % 1000; }, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSocketOptions sockets;
+    sockets.max_transmit_segments = 64;
+    SimPair p(7, {}, nullptr, sockets);
+    auto [client, server] = establish(p);
+    p.client_faults->sends.clear();
 
-  constexpr std::uint32_t kSent = 400;
-  std::vector<Bytes> batch;
-  for (std::uint32_t i = 0; i < kSent; ++i) batch.push_back(numbered(i, 1000));
-  ASSERT_TRUE(client.send_datagrams(batch));
-  auto got = p.rt.run_until(drain_datagrams(server));
-  // The receiver splits every batch by its segment size: a wrongly joined batch would not
-  // decrypt.
-  ASSERT_EQ(got.size(), kSent);
-  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_EQ(got[i], i);
+    constexpr std::uint32_t kSent = 400;
+    std::vector<Bytes> batch;
+    for (std::uint32_t i = 0; i < kSent; ++i) batch.push_back(numbered(i, c.size_of(i)));
+    ASSERT_TRUE(client.send_datagrams(batch));
+    auto got = p.rt.run_until(drain_datagrams(server));
+    ASSERT_EQ(got.size(), kSent);
+    for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_EQ(got[i], i);
 
-  std::size_t segments = 0, largest = 0;
-  for (auto [bytes, seg] : p.client_faults->sends) {
-    const std::size_t n = seg ? (bytes + seg - 1) / seg : 1;
-    largest = std::max(largest, n);
-    segments += n;
-    if (seg) EXPECT_GT(bytes, seg * (n - 1)) << "only the last segment may be short";
+    std::size_t segments = 0, largest = 0;
+    for (auto [bytes, seg] : p.client_faults->sends) {
+      const std::size_t n = seg ? (bytes + seg - 1) / seg : 1;
+      largest = std::max(largest, n);
+      segments += n;
+      if (seg) EXPECT_GT(bytes, seg * (n - 1)) << "only the last segment may be short";
+    }
+    EXPECT_LE(largest, ConnectionDriver::kMaxTransmitSegments);
+    EXPECT_GE(static_cast<double>(segments),
+              c.fewest_segments_per_send * static_cast<double>(p.client_faults->sends.size()));
   }
-  // At most the segment cap per transmit, and most datagrams in full batches.
-  EXPECT_EQ(largest, ConnectionDriver::kMaxTransmitSegments);
-  EXPECT_LE(p.client_faults->sends.size(), segments / 5);
 }
 
 // Sends `count` numbered datagrams, each as soon as the queue has room for it.
