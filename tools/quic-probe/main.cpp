@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quorel/endpoint.hpp"
+#include "quorel/path.hpp"
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "runtime/runtime.hpp"
@@ -345,12 +346,17 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     report("stream", got, secs, cpu_seconds() - cpu0);
     if (got != *o.bytes) rc = 1;
   } else if (o.datagrams) {
-    // Datagrams above the first MTU wait until path MTU discovery has raised it.
-    for (int i = 0; i < 1000; ++i) {
-      auto max = c.max_datagram_size();
-      if (!max || *max >= o.size) break;
-      co_await runtime::sleep(10ms);
-    }
+    // Datagrams above the first MTU wait until path MTU discovery has raised it, at the start
+    // and again whenever a black hole brought it down meanwhile. Bounded: 10 s in all.
+    int mtu_waits = 0;
+    auto wait_for_mtu = [&c, &o, &mtu_waits]() -> runtime::Task<void> {
+      for (; mtu_waits < 1000; ++mtu_waits) {
+        auto max = c.max_datagram_size();
+        if (!max || *max >= o.size) co_return;
+        co_await runtime::sleep(10ms);
+      }
+    };
+    co_await wait_for_mtu();
     std::vector<std::uint8_t> payload(o.size, 0x64);
     // One shared payload queued many times: queueing shares it, nothing is copied.
     const std::vector<Bytes> batch(64, Bytes(payload));
@@ -373,6 +379,10 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
         continue;
       }
       auto r = c.send_datagrams(std::span<const Bytes>(batch.data(), static_cast<std::size_t>(n)));
+      if (!r && r.error().kind == quorel::SendDatagramError::Kind::TooLarge && mtu_waits < 1000) {
+        co_await wait_for_mtu();
+        continue;
+      }
       if (!r) {
         std::fprintf(stderr, "send_datagrams: %s\n", r.error().to_string().c_str());
         co_return 1;
@@ -402,8 +412,13 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     std::uint64_t received = 0;
     for (auto b : answer) received = received << 8 | b;
     report("datagrams", *o.datagrams * o.size, secs, cpu);
-    std::printf("datagrams sent=%llu received=%llu\n", static_cast<unsigned long long>(*o.datagrams),
-                static_cast<unsigned long long>(received));
+    const auto stats = c.stats();
+    const auto path = c.path(quorel::PathId{0});
+    std::printf("datagrams sent=%llu received=%llu lost_packets=%llu black_holes=%llu\n",
+                static_cast<unsigned long long>(*o.datagrams),
+                static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(stats.lost_packets),
+                static_cast<unsigned long long>(path ? path->stats().black_holes_detected : 0));
   }
   c.close(quorel::VarInt::from_u32(0), {});
   co_await runtime::timeout(2s, ep->wait_idle());
