@@ -81,11 +81,71 @@ void State::terminate(ConnectionError reason, ConnectionShared& shared) {
   shared.stream_incoming[quorel_proto::dir_index(Dir::Uni)].notify_waiters();
   shared.stream_incoming[quorel_proto::dir_index(Dir::Bi)].notify_waiters();
   shared.datagram_received.notify_waiters();
+  shared.datagram_send_space.notify_waiters();
+  datagram_space_wanted.reset();
   if (on_connected) {
     (void)on_connected->send(false);
     on_connected.reset();
   }
   shared.closed.notify_waiters();
+}
+
+namespace {
+
+std::size_t segment_of(const quorel_proto::Transmit& t) {
+  return t.segment_size.value_or(t.size);
+}
+
+std::size_t segments_in(const quorel_proto::Transmit& t) {
+  const std::size_t seg = segment_of(t);
+  return seg == 0 ? 1 : (t.size + seg - 1) / seg;
+}
+
+// Every datagram but the last of a batch has the segment size; a shorter one ends it.
+bool ends_batch(const quorel_proto::Transmit& t) {
+  const std::size_t seg = segment_of(t);
+  return seg == 0 || t.size % seg != 0;
+}
+
+}  // namespace
+
+std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t max_segments) {
+  std::optional<quorel_proto::Transmit> batch;
+  if (held_transmit) {
+    batch = std::exchange(held_transmit, std::nullopt);
+    std::swap(send_buffer, held_buffer);
+    send_buffer.resize(batch->size);
+  }
+  bool closed = batch && ends_batch(*batch);
+  std::size_t segments = batch ? segments_in(*batch) : 0;
+  while (!closed && segments < max_segments) {
+    std::optional<quorel_proto::Transmit> next =
+        inner->poll_transmit(now, max_segments - segments, held_buffer);
+    if (!next) break;
+    if (!batch) {
+      batch = next;
+      std::swap(send_buffer, held_buffer);
+      send_buffer.resize(batch->size);
+      segments = segments_in(*batch);
+      closed = ends_batch(*batch);
+      continue;
+    }
+    const std::size_t seg = segment_of(*batch);
+    const bool joins = next->destination == batch->destination && next->src_ip == batch->src_ip &&
+                       next->ecn == batch->ecn &&
+                       (segment_of(*next) == seg || (!next->segment_size && next->size < seg));
+    if (!joins) {
+      held_transmit = next;
+      break;
+    }
+    send_buffer.insert(send_buffer.end(), held_buffer.begin(),
+                       held_buffer.begin() + static_cast<std::ptrdiff_t>(next->size));
+    batch->size += next->size;
+    batch->segment_size = seg;
+    segments += segments_in(*next);
+    closed = ends_batch(*batch);
+  }
+  return batch;
 }
 
 ConnectionInner::Guard ConnectionInner::lock() {
@@ -175,8 +235,14 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 ::base::log::kv("id", s.handle.value));
   bool keep_going = false;
 
-  // Connection events, until the channel has nothing more for now.
-  for (;;) {
+  // Connection events, until the channel has nothing more for now or this poll's share is used:
+  // a burst of received datagrams handled in one go could fill the datagram receive queue past
+  // its window before the reader runs, and the queue then drops the oldest.
+  for (std::size_t taken = 0;; ++taken) {
+    if (taken == kMaxConnectionEventsPerPoll) {
+      keep_going = true;
+      break;
+    }
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
     if (!r.value()) {
@@ -209,14 +275,10 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
       if (s.buffered_transmit) {
         t = *std::exchange(s.buffered_transmit, std::nullopt);
       } else {
-        auto next = s.inner->poll_transmit(now, max_segments, s.send_buffer);
+        auto next = s.next_batch(now, max_segments);
         if (!next) break;
         t = *next;
-        if (t.segment_size && *t.segment_size > 0) {
-          count += (t.size + *t.segment_size - 1) / *t.segment_size;
-        } else {
-          count += 1;
-        }
+        count += segments_in(t);
       }
       auto sent = s.sender->poll_send(udp_transmit(t, s.send_buffer), cx);
       if (sent.is_pending()) {
@@ -239,25 +301,33 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // Timer.
   if (std::optional<Instant> deadline = s.inner->poll_timeout()) {
     Instant now = s.runtime->now();
+    // `timer_deadline` is what the runtime timer is armed for, until it fires. A deadline that
+    // moved later keeps the armed timer: it wakes the driver early once and is re-armed then.
+    // Moving it on every poll would cost a timer update and a reactor wake-up per batch while
+    // data flows, since every packet sent or received pushes a deadline out.
     if (now >= *deadline) {
       s.inner->handle_timeout(now);
-      s.timer_deadline.reset();
       keep_going = true;
     } else {
-      if (s.timer) {
-        if (s.timer_deadline != deadline) s.timer->reset(*deadline);
-      } else {
+      if (!s.timer) {
         s.timer = s.runtime->new_timer(*deadline);
+        s.timer_deadline = deadline;
+      } else if (!s.timer_deadline || *deadline < *s.timer_deadline) {
+        s.timer->reset(*deadline);
+        s.timer_deadline = deadline;
       }
-      s.timer_deadline = deadline;
-      if (s.timer->poll(cx).is_ready()) {
-        s.inner->handle_timeout(s.runtime->now());
-        s.timer_deadline.reset();
-        keep_going = true;
+      while (s.timer->poll(cx).is_ready()) {
+        Instant fired = s.runtime->now();
+        if (fired >= *deadline) {
+          s.inner->handle_timeout(fired);
+          s.timer_deadline.reset();
+          keep_going = true;
+          break;
+        }
+        s.timer->reset(*deadline);
+        s.timer_deadline = deadline;
       }
     }
-  } else {
-    s.timer_deadline.reset();
   }
 
   // Endpoint events.
@@ -354,6 +424,13 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
           }
         },
         e->v);
+  }
+
+  // Datagram senders waiting for room: woken once per poll at most, and only when the room they
+  // asked for is there, so that a steady sender is not woken for every datagram sent.
+  if (s.datagram_space_wanted && s.datagram_send_buffer_space() >= *s.datagram_space_wanted) {
+    s.datagram_space_wanted.reset();
+    shared.datagram_send_space.notify_waiters();
   }
 
   if (s.inner->is_drained()) {
@@ -503,28 +580,32 @@ std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
   std::expected<std::size_t, SendDatagramError> out(0);
   if (g->error) {
     out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
+  } else if (auto r = g->inner->send_datagrams(payloads, true); !r) {
+    out = std::unexpected(map_datagram_error(r.error()));
   } else {
-    // A payload the connection can never send refuses the batch before any is queued.
-    std::optional<std::uint64_t> max = g->inner->max_datagram_size();
-    bool too_large = max && std::any_of(payloads.begin(), payloads.end(),
-                                        [&](const Bytes& p) { return p.size() > *max; });
-    if (too_large && !payloads.empty()) {
-      out = std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, std::nullopt});
-    } else {
-      std::size_t n = 0;
-      for (const Bytes& p : payloads) {
-        auto r = g->inner->send_datagram(p, true);
-        if (!r) {
-          out = std::unexpected(map_datagram_error(r.error()));
-          break;
-        }
-        ++n;
-      }
-      if (out) out = n;
-    }
+    out = *r;
   }
   g->wake_driver();
   return out;
+}
+
+std::uint64_t Connection::datagram_send_buffer_space() const {
+  auto g = conn_->lock();
+  return g->datagram_send_buffer_space();
+}
+
+runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(
+    runtime::Context& cx, std::uint64_t bytes, runtime::Notified& wait) const {
+  using Out = std::expected<std::uint64_t, ConnectionError>;
+  auto g = conn_->lock();
+  if (g->error) return Out(std::unexpected(*g->error));
+  const std::uint64_t want =
+      std::min(bytes, g->inner->transport_config().datagram_send_buffer_size);
+  const std::uint64_t room = g->datagram_send_buffer_space();
+  if (room >= want) return Out(room);
+  g->datagram_space_wanted = std::min(g->datagram_space_wanted.value_or(want), want);
+  rearm(conn_->shared.datagram_send_space, wait, cx);
+  return runtime::pending;
 }
 
 runtime::Poll<std::expected<Bytes, ConnectionError>> Connection::poll_read_datagram(
@@ -684,6 +765,21 @@ Connection::remove_nat_traversal_address(const quorel_proto::SocketAddr& a) {
   auto r = g->inner->remove_nat_traversal_address(a);
   g->wake_driver();
   return r;
+}
+
+Connection::NatAddresses Connection::nat_local_addresses() const {
+  auto g = conn_->lock();
+  return g->inner->get_local_nat_traversal_addresses();
+}
+
+Connection::NatAddresses Connection::nat_remote_addresses() const {
+  auto g = conn_->lock();
+  return g->inner->get_remote_nat_traversal_addresses();
+}
+
+Connection::NatAddresses Connection::nat_candidate_addresses() const {
+  auto g = conn_->lock();
+  return g->inner->get_nat_traversal_round_addresses();
 }
 
 std::expected<std::vector<quorel_proto::SocketAddr>, quorel_proto::NatExtensionError>

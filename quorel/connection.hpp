@@ -11,6 +11,7 @@
 // still open; the driver's own reference does not count as a handle for that rule.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -102,6 +103,8 @@ struct ConnectionShared {
   std::array<runtime::Notify, 2> stream_budget_available;  // by `quorel_proto::dir_index`
   std::array<runtime::Notify, 2> stream_incoming;
   runtime::Notify datagram_received;
+  // Room in the outgoing datagram queue, for senders that would rather wait than drop.
+  runtime::Notify datagram_send_space;
   runtime::Notify closed;
 };
 
@@ -125,6 +128,10 @@ struct State {
   // The driver's transmit and timer state.
   std::vector<std::uint8_t> send_buffer;
   std::optional<quorel_proto::Transmit> buffered_transmit;
+  // Equal-sized datagrams of consecutive protocol transmits go out as one offload batch; one that
+  // does not join the batch in `send_buffer` waits here, its bytes in `held_buffer`.
+  std::vector<std::uint8_t> held_buffer;
+  std::optional<quorel_proto::Transmit> held_transmit;
   std::unique_ptr<RuntimeTimer> timer;
   std::optional<Instant> timer_deadline;
   // Stream operations waiting for credit or data.
@@ -136,6 +143,8 @@ struct State {
   std::map<std::uint32_t, PathStats> kept_path_stats;
   runtime::broadcast::Sender<PathEvent> path_events;
   runtime::broadcast::Sender<NatTraversalEvent> nat_traversal_updates;
+  // The least room a waiting datagram sender asked for; the driver wakes them once it is free.
+  std::optional<std::uint64_t> datagram_space_wanted;
   // The endpoint was told this connection is draining.
   bool draining_reported = false;
 
@@ -145,6 +154,14 @@ struct State {
   void wake_driver() {
     if (driver) driver.wake();
   }
+  // Bytes free in the outgoing datagram queue.
+  std::uint64_t datagram_send_buffer_space() const {
+    const std::uint64_t cap = inner->transport_config().datagram_send_buffer_size;
+    return cap - std::min(cap, inner->datagrams().outgoing_total());
+  }
+  // The next offload batch to send, written into `send_buffer`: the held transmit, then
+  // whatever the protocol has that fits behind it, up to `max_segments` datagrams.
+  std::optional<quorel_proto::Transmit> next_batch(Instant now, std::size_t max_segments);
   // The 0-RTT data of this client was refused: streams opened in 0-RTT are unusable.
   bool zero_rtt_rejected() const {
     return !inner->is_handshaking() && !inner->accepted_0rtt() && inner->is_client();
@@ -215,6 +232,8 @@ class ConnectionDriver {
   // Bounds of one poll.
   static constexpr std::size_t kMaxTransmitSegments = 10;
   static constexpr std::size_t kMaxTransmitDatagrams = 20;
+  // Well below a full datagram receive window of full-sized datagrams.
+  static constexpr std::size_t kMaxConnectionEventsPerPoll = 256;
 
  private:
   ConnectionRef conn_;
@@ -282,6 +301,23 @@ class Connection {
 
   std::expected<void, SendDatagramError> send_datagram(Bytes payload);
   std::expected<std::size_t, SendDatagramError> send_datagrams(std::span<const Bytes> payloads);
+  // Bytes free in the outgoing datagram queue: sends beyond it make the oldest queued datagrams
+  // go.
+  std::uint64_t datagram_send_buffer_space() const;
+  // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a
+  // request above the queue's size waits for an empty queue), or with the error that ended the
+  // connection. Lets a sender keep the queue full without dropping what it queued.
+  auto datagram_send_space(std::uint64_t bytes) const {
+    struct DatagramSendSpace {
+      const Connection* self;
+      std::uint64_t bytes;
+      runtime::Notified wait;
+      runtime::Poll<std::expected<std::uint64_t, ConnectionError>> poll(runtime::Context& cx) {
+        return self->poll_datagram_send_space(cx, bytes, wait);
+      }
+    };
+    return DatagramSendSpace{this, bytes, conn_->shared.datagram_send_space.notified()};
+  }
   auto read_datagram() const {
     struct ReadDatagram {
       const Connection* self;
@@ -329,6 +365,14 @@ class Connection {
   // The addresses the round probes.
   std::expected<std::vector<quorel_proto::SocketAddr>, quorel_proto::NatExtensionError>
   initiate_nat_traversal_round();
+  using NatAddresses =
+      std::expected<std::vector<quorel_proto::SocketAddr>, quorel_proto::NatExtensionError>;
+  // Our own candidates: the client's local addresses, or the addresses the server advertised.
+  NatAddresses nat_local_addresses() const;
+  // Client only: the candidates the server advertised.
+  NatAddresses nat_remote_addresses() const;
+  // Server only: the addresses of the current round, in ascending order.
+  NatAddresses nat_candidate_addresses() const;
 
   const ConnectionRef& ref() const { return conn_; }
 
@@ -359,6 +403,8 @@ class Connection {
                                              std::optional<runtime::Notified>& wait) const;
   runtime::Poll<std::expected<Bytes, ConnectionError>> poll_read_datagram(
       runtime::Context& cx, runtime::Notified& wait) const;
+  runtime::Poll<std::expected<std::uint64_t, ConnectionError>> poll_datagram_send_space(
+      runtime::Context& cx, std::uint64_t bytes, runtime::Notified& wait) const;
 
   ConnectionRef conn_;
 };

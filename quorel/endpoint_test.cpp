@@ -16,30 +16,9 @@ namespace quorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::establish;
+using testing::establish_task;
 using testing::SimPair;
-using Pair = std::pair<std::optional<Connection>, std::optional<Connection>>;
-
-// Accepts one attempt on the server and completes both handshakes: (client, server).
-runtime::Task<Pair> establish_task(SimPair& p, Connecting connecting) {
-  Pair out;
-  auto incoming = co_await p.server->accept();
-  if (!incoming) co_return out;
-  auto sc = std::move(*incoming).accept();
-  if (!sc) co_return out;
-  auto s = co_await *sc;
-  if (s) out.second.emplace(std::move(*s));
-  auto c = co_await connecting;
-  if (c) out.first.emplace(std::move(*c));
-  co_return out;
-}
-
-std::pair<Connection, Connection> establish(SimPair& p) {
-  auto connecting = p.connect();
-  if (!connecting) std::abort();
-  Pair r = p.rt.run_until(establish_task(p, std::move(*connecting)));
-  if (!r.first || !r.second) std::abort();
-  return {std::move(*r.first), std::move(*r.second)};
-}
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);

@@ -36,15 +36,19 @@ class UdpSender final : public RuntimeUdpSender {
   explicit UdpSender(std::shared_ptr<SocketShared> shared) : shared_(std::move(shared)) {}
   std::string debug() const override { return "UdpSender"; }
 
+  // The send is tried before any wait for write readiness: the first such wait subscribes the
+  // socket to write-space events in the reactor for good, and from then on every datagram the
+  // kernel frees wakes the reactor thread. Only a full socket buffer needs the wait.
   IoPoll<void> poll_send(const Transmit& transmit, runtime::Context& cx) override {
     for (;;) {
-      auto ready = shared_->io.poll_write_ready(cx);
-      if (ready.is_pending()) return runtime::pending;
-      if (!ready.value()) return std::expected<void, std::error_code>(std::unexpected(ready.value().error()));
       auto sent = shared_->inner->send(shared_->sock(), transmit);
       if (sent) return std::expected<void, std::error_code>();
       if (!runtime::AsyncFd::is_would_block(sent.error())) return sent;
       shared_->io.clear_write_ready();
+      auto ready = shared_->io.poll_write_ready(cx);
+      if (ready.is_pending()) return runtime::pending;
+      if (!ready.value())
+        return std::expected<void, std::error_code>(std::unexpected(ready.value().error()));
     }
   }
 

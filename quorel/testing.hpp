@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorel-proto/config.hpp"
@@ -17,6 +20,7 @@
 #include "quorel/testing_faults.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/sim_net.hpp"
+#include "runtime/task.hpp"
 
 namespace quorel::testing {
 
@@ -78,11 +82,16 @@ struct SimPair {
   std::shared_ptr<FaultScript> client_faults = std::make_shared<FaultScript>();
   std::shared_ptr<FaultScript> server_faults = std::make_shared<FaultScript>();
 
+  // `wrap_runtime` may put a test's own layer around the runtime binding both endpoints use.
   explicit SimPair(std::uint64_t seed = 7, runtime::LinkConditions link = {},
                    std::shared_ptr<const quorel_proto::TransportConfig> transport_config = nullptr,
-                   const char* client_ip = "10.0.0.1", const char* server_ip = "10.0.0.2")
+                   const char* client_ip = "10.0.0.1", const char* server_ip = "10.0.0.2",
+                   SimSocketOptions sockets = {},
+                   const std::function<std::shared_ptr<Runtime>(std::shared_ptr<Runtime>)>&
+                       wrap_runtime = nullptr)
       : net(rt.handle(), seed, link),
-        binding(std::make_shared<DefaultRuntime>(rt.handle())),
+        binding(wrap_runtime ? wrap_runtime(std::make_shared<DefaultRuntime>(rt.handle()))
+                             : std::make_shared<DefaultRuntime>(rt.handle())),
         transport(transport_config ? transport_config
                                    : std::make_shared<const quorel_proto::TransportConfig>(
                                          quorel_proto::TransportConfig::make_default())) {
@@ -92,12 +101,14 @@ struct SimPair {
     auto server_config = std::make_shared<quorel_proto::ServerConfig>(
         quorel_proto::ServerConfig::with_crypto(*sc));
     server_config->transport = transport;
-    client.emplace(*Endpoint::create(endpoint_config(1), nullptr,
-                                     std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*cs)), client_faults),
-                                     binding));
-    server.emplace(*Endpoint::create(endpoint_config(2), server_config,
-                                     std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*ss)), server_faults),
-                                     binding));
+    client.emplace(*Endpoint::create(
+        endpoint_config(1), nullptr,
+        std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*cs), sockets), client_faults),
+        binding));
+    server.emplace(*Endpoint::create(
+        endpoint_config(2), server_config,
+        std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*ss), sockets), server_faults),
+        binding));
     server_addr = from_sim(runtime::SimEndpoint(asio::ip::make_address(server_ip), 4433));
   }
 
@@ -116,5 +127,29 @@ struct SimPair {
     return client->connect_with(client_config(), server_addr, "server.test");
   }
 };
+
+using EstablishedPair = std::pair<std::optional<Connection>, std::optional<Connection>>;
+
+// Accepts one attempt on the server and completes both handshakes: (client, server).
+inline runtime::Task<EstablishedPair> establish_task(SimPair& p, Connecting connecting) {
+  EstablishedPair out;
+  auto incoming = co_await p.server->accept();
+  if (!incoming) co_return out;
+  auto sc = std::move(*incoming).accept();
+  if (!sc) co_return out;
+  auto s = co_await *sc;
+  if (s) out.second.emplace(std::move(*s));
+  auto c = co_await connecting;
+  if (c) out.first.emplace(std::move(*c));
+  co_return out;
+}
+
+inline std::pair<Connection, Connection> establish(SimPair& p) {
+  auto connecting = p.connect();
+  if (!connecting) std::abort();
+  EstablishedPair r = p.rt.run_until(establish_task(p, std::move(*connecting)));
+  if (!r.first || !r.second) std::abort();
+  return {std::move(*r.first), std::move(*r.second)};
+}
 
 }  // namespace quorel::testing

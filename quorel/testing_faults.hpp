@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "quorel/runtime.hpp"
 
@@ -20,6 +22,16 @@ struct FaultScript {
   // Counters for the test.
   std::size_t recv_polls = 0;
   std::size_t zero_reads_given = 0;
+  // Every transmit handed to a sender: (bytes, segment size or 0).
+  std::vector<std::pair<std::size_t, std::size_t>> sends;
+  // While set, receives wait and arriving datagrams pile up in the socket.
+  bool hold_recv = false;
+  runtime::Waker held_receiver;
+
+  void release_recv() {
+    hold_recv = false;
+    if (held_receiver) held_receiver.wake();
+  }
 };
 
 class FaultySender final : public RuntimeUdpSender {
@@ -30,6 +42,7 @@ class FaultySender final : public RuntimeUdpSender {
   IoPoll<void> poll_send(const Transmit& t, runtime::Context& cx) override {
     if (script_->send_error)
       return std::expected<void, std::error_code>(std::unexpected(*script_->send_error));
+    script_->sends.emplace_back(t.contents.size(), t.segment_size.value_or(0));
     return inner_->poll_send(t, cx);
   }
   std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
@@ -50,6 +63,10 @@ class FaultySocket final : public RuntimeUdpSocket {
   IoPoll<std::size_t> poll_recv(runtime::Context& cx, std::span<const std::span<std::uint8_t>> bufs,
                                 std::span<ReceiveMetadata> meta) override {
     ++script_->recv_polls;
+    if (script_->hold_recv) {
+      script_->held_receiver = cx.waker();
+      return runtime::pending;
+    }
     if (script_->zero_reads > 0) {
       --script_->zero_reads;
       ++script_->zero_reads_given;

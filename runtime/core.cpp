@@ -155,11 +155,16 @@ void TaskHeader::drop_join_interest() noexcept {
 
 // ---- TimerDriver ----
 
+// The earliest deadline only needs announcing when it came closer: a front entry that stays at or
+// after its old deadline leaves the armed wake-up early, and that wake-up re-arms for the rest.
+// Announcing every re-poll of a pending sleep would wake the timer thread each time.
 void TimerDriver::arm(TimerEntry& entry, Instant deadline, const Waker& waker) noexcept {
   bool lowered = false;
   {
     std::lock_guard lock(mu_);
     if (!entry.waker.will_wake(waker)) entry.waker = waker;
+    const bool was_front = !heap_.empty() && heap_.front() == &entry;
+    const Instant before = entry.deadline;
     entry.deadline = deadline;
     if (entry.heap_index == TimerEntry::kUnregistered) {
       heap_.push_back(&entry);
@@ -169,7 +174,7 @@ void TimerDriver::arm(TimerEntry& entry, Instant deadline, const Waker& waker) n
       sift_up(entry.heap_index);
       sift_down(entry.heap_index);
     }
-    lowered = heap_.front() == &entry;
+    lowered = heap_.front() == &entry && !(was_front && deadline >= before);
   }
   if (lowered) owner_.timers_lowered();
 }
@@ -178,11 +183,13 @@ void TimerDriver::rearm(TimerEntry& entry, Instant deadline) noexcept {
   bool lowered = false;
   {
     std::lock_guard lock(mu_);
+    const bool was_front = !heap_.empty() && heap_.front() == &entry;
+    const Instant before = entry.deadline;
     entry.deadline = deadline;
     if (entry.heap_index == TimerEntry::kUnregistered) return;
     sift_up(entry.heap_index);
     sift_down(entry.heap_index);
-    lowered = heap_.front() == &entry;
+    lowered = heap_.front() == &entry && !(was_front && deadline >= before);
   }
   if (lowered) owner_.timers_lowered();
 }

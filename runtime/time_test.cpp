@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/test_futures.hpp"
 
 namespace runtime {
@@ -92,6 +95,75 @@ TEST(Sleep, DroppedTimerLeavesNothingArmed) {
     EXPECT_EQ(h.core().timers().armed_count(), 0u);
   }
   EXPECT_EQ(h.core().timers().armed_count(), 0u);
+}
+
+// Counts how often the timer driver tells its owner that the earliest deadline came closer.
+struct LoweringCore final : detail::Core {
+  int lowered = 0;
+  void schedule(detail::TaskHeader*) noexcept override {}
+  void schedule_blocking(detail::TaskHeader*) noexcept override {}
+  Instant now() const noexcept override { return Instant{}; }
+  const base::Clock& clock() const noexcept override { return base::SystemClock::instance(); }
+  void timers_lowered() noexcept override { ++lowered; }
+};
+
+// Re-polling a pending sleep or moving the front deadline later leaves the armed wake-up alone;
+// only an earlier front is announced.
+TEST(TimerDriver, AnnouncesOnlyAnEarlierFront) {
+  auto core = std::make_shared<LoweringCore>();
+  detail::TimerDriver& timers = core->timers();
+  const Instant t0{};
+  Waker w;
+  detail::TimerEntry a, b;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int announced;
+  };
+  const Step steps[] = {
+      {"first entry", [&] { timers.arm(a, t0 + 10s, w); }, 1},
+      {"same deadline again", [&] { timers.arm(a, t0 + 10s, w); }, 0},
+      {"front moved later", [&] { timers.arm(a, t0 + 20s, w); }, 0},
+      {"front rearmed later", [&] { timers.rearm(a, t0 + 30s); }, 0},
+      {"entry behind the front", [&] { timers.arm(b, t0 + 40s, w); }, 0},
+      {"front moved earlier", [&] { timers.rearm(a, t0 + 5s); }, 1},
+      {"other entry overtakes", [&] { timers.arm(b, t0 + 1s, w); }, 1},
+      {"fired entry armed again",
+       [&] {
+         (void)timers.fire_due(t0 + 1s);
+         timers.arm(b, t0 + 2s, w);
+       },
+       1},
+  };
+  for (const Step& s : steps) {
+    const int before = core->lowered;
+    s.act();
+    EXPECT_EQ(core->lowered - before, s.announced) << s.what;
+  }
+  timers.disarm(a);
+  timers.disarm(b);
+}
+
+// The real runtime's wake-up armed for an earlier deadline re-arms for the later one.
+TEST(Sleep, RealRuntimeSleepMovedLaterFiresAtTheLaterDeadline) {
+  Runtime rt = Runtime::current_thread();
+  auto out = rt.block_on([]() -> Task<Duration> {
+    const auto start = std::chrono::steady_clock::now();
+    Sleep s = sleep(20ms);
+    struct ArmOnly {
+      Sleep* s;
+      Poll<void> poll(Context& cx) {
+        (void)s->poll(cx);
+        return ready;
+      }
+    };
+    co_await ArmOnly{&s};
+    s.reset(s.deadline() + 60ms);
+    co_await s;
+    co_return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  }());
+  EXPECT_GE(out, 80ms);
+  EXPECT_LT(out, 2s);
 }
 
 TEST(Sleep, RealRuntimeTimersFireInOrder) {

@@ -401,6 +401,13 @@ std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, 
                          std::move(payload), drop);
 }
 
+std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
+    std::span<const Bytes> payloads, bool drop) {
+  return datagrams_.send_batch(
+      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)),
+      payloads, drop);
+}
+
 std::optional<Bytes> Connection::recv_datagram() {
   return datagrams_.recv();
 }

@@ -220,6 +220,8 @@ class Connection final : public RecoveryHost {
 
   // Datagrams.
   std::expected<void, SendDatagramError> send_datagram(Bytes payload, bool drop);
+  std::expected<std::size_t, SendDatagramError> send_datagrams(std::span<const Bytes> payloads,
+                                                               bool drop);
   std::optional<Bytes> recv_datagram();
   std::optional<std::uint64_t> max_datagram_size() const;
 
@@ -231,6 +233,18 @@ class Connection final : public RecoveryHost {
   // The addresses the round probes.
   std::expected<std::vector<SocketAddr>, NatExtensionError> initiate_nat_traversal_round(
       Instant now);
+  std::expected<std::vector<SocketAddr>, NatExtensionError> get_local_nat_traversal_addresses()
+      const {
+    return nat_traversal_.local_addresses();
+  }
+  std::expected<std::vector<SocketAddr>, NatExtensionError> get_remote_nat_traversal_addresses()
+      const {
+    return nat_traversal_.remote_addresses();
+  }
+  std::expected<std::vector<SocketAddr>, NatExtensionError> get_nat_traversal_round_addresses()
+      const {
+    return nat_traversal_.round_addresses();
+  }
 
   // ---- read access (the async layer reads these under its lock) ----
 
@@ -256,6 +270,7 @@ class Connection final : public RecoveryHost {
   const PacketSpace* space(SpaceId s) const { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
   const StreamsState& streams() const { return streams_; }
   const Datagrams& datagrams() const { return datagrams_; }
+  const TransportConfig& transport_config() const { return *config_; }
   std::uint32_t local_max_path_id() const { return local_max_path_id_; }
   std::uint32_t remote_max_path_id() const { return remote_max_path_id_; }
   const PathIdSet& abandoned_paths() const { return rs_.abandoned; }

@@ -9,11 +9,12 @@
 // on a stream how many arrived. The client prints one line of statistics: the payload moved,
 // the elapsed time, Gbit/s, and the process's CPU time per GB. --handshake-only connects,
 // prints the negotiated outcome and closes (for independent peers).
-#include <sys/resource.h>
-
-#include <asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "quorel/endpoint.hpp"
+#include "quorel/path.hpp"
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "runtime/runtime.hpp"
@@ -147,6 +149,17 @@ double cpu_seconds() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Socket buffers as large as the plain-UDP ceiling's (bench/udp_ceiling), so that the two are
+// compared like for like: a burst the receiver cannot take at once waits in the kernel instead
+// of being dropped there.
+void size_socket_buffers(int fd) {
+  const int buf = 16 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+}
+
 std::shared_ptr<quorel_proto::TransportConfig> transport() {
   auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
   return t;
@@ -241,6 +254,7 @@ runtime::Task<int> run_server(const Options& o, std::shared_ptr<quorel::Runtime>
   sc->set_transport(transport());
   auto fd = quorel::bind_udp_socket(parse_addr(o.listen));
   if (!fd) usage("bind: " + fd.error().message());
+  size_socket_buffers(*fd);
   auto sock = rt->wrap_udp_socket(*fd);
   if (!sock) usage("socket: " + sock.error().message());
   auto ep = quorel::Endpoint::create(
@@ -284,6 +298,7 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
   if (remote.ip.is_v4()) local.ip = quorel_udp::Ipv4Addr{};
   auto fd = quorel::bind_udp_socket(local);
   if (!fd) usage("bind: " + fd.error().message());
+  size_socket_buffers(*fd);
   auto sock = rt->wrap_udp_socket(*fd);
   if (!sock) usage("socket: " + sock.error().message());
   auto ep = quorel::Endpoint::create(
@@ -331,34 +346,48 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     report("stream", got, secs, cpu_seconds() - cpu0);
     if (got != *o.bytes) rc = 1;
   } else if (o.datagrams) {
-    // Datagrams above the first MTU wait until path MTU discovery has raised it.
-    for (int i = 0; i < 1000; ++i) {
-      auto max = c.max_datagram_size();
-      if (!max || *max >= o.size) break;
-      co_await runtime::sleep(10ms);
-    }
+    // Datagrams above the first MTU wait until path MTU discovery has raised it, at the start
+    // and again whenever a black hole brought it down meanwhile. Bounded: 10 s in all.
+    int mtu_waits = 0;
+    auto wait_for_mtu = [&c, &o, &mtu_waits]() -> runtime::Task<void> {
+      for (; mtu_waits < 1000; ++mtu_waits) {
+        auto max = c.max_datagram_size();
+        if (!max || *max >= o.size) co_return;
+        co_await runtime::sleep(10ms);
+      }
+    };
+    co_await wait_for_mtu();
     std::vector<std::uint8_t> payload(o.size, 0x64);
-    Bytes d(payload);
+    // One shared payload queued many times: queueing shares it, nothing is copied.
+    const std::vector<Bytes> batch(64, Bytes(payload));
+    const std::uint64_t per_datagram = std::max<std::uint64_t>(o.size, 1);
     double cpu0 = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < *o.datagrams; ++i) {
-      auto r = c.send_datagram(d);
+    std::uint64_t queued = 0;
+    while (queued < *o.datagrams) {
+      // Only what fits is queued, so no datagram pushes out an older one; waiting for room for
+      // many refills in large steps instead of one datagram per wake.
+      std::uint64_t room = c.datagram_send_buffer_space();
+      std::uint64_t n =
+          std::min<std::uint64_t>({room / per_datagram, *o.datagrams - queued, batch.size()});
+      if (n == 0) {
+        auto space = co_await c.datagram_send_space(per_datagram * 256);
+        if (!space) {
+          std::fprintf(stderr, "send_datagrams: %s\n", space.error().to_string().c_str());
+          co_return 1;
+        }
+        continue;
+      }
+      auto r = c.send_datagrams(std::span<const Bytes>(batch.data(), static_cast<std::size_t>(n)));
+      if (!r && r.error().kind == quorel::SendDatagramError::Kind::TooLarge && mtu_waits < 1000) {
+        co_await wait_for_mtu();
+        continue;
+      }
       if (!r) {
-        std::fprintf(stderr, "send_datagram: %s\n", r.error().to_string().c_str());
+        std::fprintf(stderr, "send_datagrams: %s\n", r.error().to_string().c_str());
         co_return 1;
       }
-      // Keep the queue short of its limit, where the oldest datagrams would be dropped: wait
-      // while more than a window of them are not yet sent.
-      if (i % 64 == 63) {
-        // Bounded: datagrams dropped from the queue (a smaller MTU, a lost connection) never
-        // count as sent.
-        for (int wait = 0; wait < 4000; ++wait) {
-          std::uint64_t sent = c.stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
-          if (i + 1 - std::min(sent, i + 1) <= 640) break;
-          if (c.close_reason()) break;
-          co_await runtime::sleep(500us);
-        }
-      }
+      queued += *r;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpu_seconds() - cpu0;
@@ -383,8 +412,13 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     std::uint64_t received = 0;
     for (auto b : answer) received = received << 8 | b;
     report("datagrams", *o.datagrams * o.size, secs, cpu);
-    std::printf("datagrams sent=%llu received=%llu\n", static_cast<unsigned long long>(*o.datagrams),
-                static_cast<unsigned long long>(received));
+    const auto stats = c.stats();
+    const auto path = c.path(quorel::PathId{0});
+    std::printf("datagrams sent=%llu received=%llu lost_packets=%llu black_holes=%llu\n",
+                static_cast<unsigned long long>(*o.datagrams),
+                static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(stats.lost_packets),
+                static_cast<unsigned long long>(path ? path->stats().black_holes_detected : 0));
   }
   c.close(quorel::VarInt::from_u32(0), {});
   co_await runtime::timeout(2s, ep->wait_idle());

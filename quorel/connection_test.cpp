@@ -1,0 +1,354 @@
+#include "quorel/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quorel/path.hpp"
+#include "quorel/testing.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace quorel {
+namespace {
+
+using namespace std::chrono_literals;
+using quorel_proto::SocketAddr;
+using testing::establish;
+using testing::SimPair;
+
+constexpr std::uint64_t kSendBuffer = 1048576;  // the default datagram send buffer
+
+// A payload whose first four bytes number it.
+Bytes numbered(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> v(size, 0x5a);
+  for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return Bytes(std::move(v));
+}
+
+std::uint32_t number_of(const Bytes& b) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = n << 8 | b.data()[i];
+  return n;
+}
+
+// Reads datagrams until none arrives for a while; returns their numbers in arrival order.
+runtime::Task<std::vector<std::uint32_t>> drain_datagrams(Connection c) {
+  std::vector<std::uint32_t> got;
+  std::vector<Bytes> slots(64);
+  for (;;) {
+    auto n = co_await runtime::timeout(500ms, c.read_datagrams(slots));
+    if (!n || !*n) co_return got;
+    for (std::size_t i = 0; i < **n; ++i) got.push_back(number_of(slots[i]));
+  }
+}
+
+TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  const auto max = client.max_datagram_size();
+  ASSERT_TRUE(max);
+  ASSERT_EQ(client.datagram_send_buffer_space(), kSendBuffer);
+
+  EXPECT_EQ(client.send_datagrams({}), 0u);
+
+  // One payload above the limit refuses the whole batch before any is queued.
+  const std::vector<Bytes> mixed = {numbered(0, 100), numbered(1, *max + 1), numbered(2, 100)};
+  auto refused = client.send_datagrams(mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SendDatagramError::Kind::TooLarge);
+  EXPECT_EQ(client.datagram_send_buffer_space(), kSendBuffer);
+
+  // More than the queue holds, in one call: all are taken, the oldest make room for the newest,
+  // and the queued bytes never pass the buffer.
+  constexpr std::uint32_t kSent = 1200;
+  std::vector<Bytes> many;
+  for (std::uint32_t i = 0; i < kSent; ++i) many.push_back(numbered(i, 1000));
+  auto queued = client.send_datagrams(many);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, kSent);
+  EXPECT_LT(client.datagram_send_buffer_space(), 1000u);
+  const std::uint32_t kept = static_cast<std::uint32_t>(kSendBuffer / 1000);
+
+  auto got = p.rt.run_until(drain_datagrams(server));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), kept);
+  EXPECT_GE(*std::min_element(got.begin(), got.end()), kSent - kept);
+  EXPECT_EQ(got.back(), kSent - 1);
+
+  client.close(VarInt::from_u32(0), {});
+  auto lost = client.send_datagrams(mixed);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, SendDatagramError::Kind::ConnectionLost);
+  ASSERT_TRUE(lost.error().error);
+  EXPECT_EQ(lost.error().error->kind(), ConnectionError::Kind::LocallyClosed);
+}
+
+// Counts how often a future was polled before it completed.
+template <typename F>
+struct CountPolls {
+  F inner;
+  int* polls;
+  auto poll(runtime::Context& cx) {
+    ++*polls;
+    return inner.poll(cx);
+  }
+};
+template <typename F>
+CountPolls(F, int*) -> CountPolls<F>;
+
+TEST(ConnectionDatagrams, SenderWaitingForRoomWakesOnceItIsThere) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  std::vector<Bytes> fill;
+  for (std::uint32_t i = 0; i < kSendBuffer / 1000; ++i) fill.push_back(numbered(i, 1000));
+  ASSERT_TRUE(client.send_datagrams(fill));
+  ASSERT_LT(client.datagram_send_buffer_space(), 1000u);
+
+  // The driver sends a few datagrams per poll; the waiter is polled again only once the room it
+  // asked for is free, not after every poll that sent some.
+  int polls = 0;
+  auto room = p.rt.run_until(CountPolls{client.datagram_send_space(300000), &polls});
+  ASSERT_TRUE(room);
+  EXPECT_GE(*room, 300000u);
+  EXPECT_LE(polls, 3);
+
+  // Asking for more than the queue holds waits for an empty queue.
+  auto all = p.rt.run_until(client.datagram_send_space(kSendBuffer * 4));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, kSendBuffer);
+
+  // A wait in progress ends with the connection's error.
+  ASSERT_TRUE(client.send_datagrams(fill));
+  auto ended = p.rt.run_until([](Connection c) -> runtime::Task<std::optional<ConnectionError>> {
+    auto wait = c.datagram_send_space(kSendBuffer);
+    runtime::Waker noop;
+    runtime::Context cx(noop);
+    if (wait.poll(cx).is_ready()) co_return std::nullopt;
+    c.close(VarInt::from_u32(3), {});
+    auto r = co_await wait;
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  }(client));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind(), ConnectionError::Kind::LocallyClosed);
+}
+
+// Datagrams of the protocol's consecutive transmits go out in offload batches: equal sizes join,
+// a shorter one ends a batch, a longer one waits for the next. The receiver splits every batch
+// by its segment size, so a wrongly joined batch, or a held transmit that got lost or
+// overwritten, would not arrive in order.
+TEST(ConnectionDriver, DatagramsGoOutAsOffloadBatches) {
+  struct Case {
+    const char* name;
+    std::size_t (*size_of)(std::uint32_t i);
+    double fewest_segments_per_send;  // on average
+  };
+  const Case cases[] = {
+      {"all equal", [](std::uint32_t) -> std::size_t { return 1000; }, 5.0},
+      {"long and short in turn", [](std::uint32_t i) -> std::size_t { return i % 2 ? 500 : 1000; },
+       1.8},
+      {"growing", [](std::uint32_t i) -> std::size_t { return 100 + i % 1000; }, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSocketOptions sockets;
+    sockets.max_transmit_segments = 64;
+    SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", sockets);
+    auto [client, server] = establish(p);
+    p.client_faults->sends.clear();
+
+    constexpr std::uint32_t kSent = 400;
+    std::vector<Bytes> batch;
+    for (std::uint32_t i = 0; i < kSent; ++i) batch.push_back(numbered(i, c.size_of(i)));
+    ASSERT_TRUE(client.send_datagrams(batch));
+    auto got = p.rt.run_until(drain_datagrams(server));
+    ASSERT_EQ(got.size(), kSent);
+    for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_EQ(got[i], i);
+
+    std::size_t segments = 0, largest = 0;
+    for (auto [bytes, seg] : p.client_faults->sends) {
+      const std::size_t n = seg ? (bytes + seg - 1) / seg : 1;
+      largest = std::max(largest, n);
+      segments += n;
+      if (seg) EXPECT_GT(bytes, seg * (n - 1)) << "only the last segment may be short";
+    }
+    EXPECT_LE(largest, ConnectionDriver::kMaxTransmitSegments);
+    EXPECT_GE(static_cast<double>(segments),
+              c.fewest_segments_per_send * static_cast<double>(p.client_faults->sends.size()));
+  }
+}
+
+// Sends `count` numbered datagrams, each as soon as the queue has room for it.
+runtime::Task<bool> send_all(Connection c, std::uint32_t first, std::uint32_t count) {
+  std::vector<Bytes> batch;
+  for (std::uint32_t i = first; i < first + count;) {
+    auto room = co_await c.datagram_send_space(64 * 1000);
+    if (!room) co_return false;
+    batch.clear();
+    while (batch.size() < *room / 1000 && i < first + count) batch.push_back(numbered(i++, 1000));
+    if (!c.send_datagrams(batch)) co_return false;
+  }
+  co_return true;
+}
+
+// A burst larger than the datagram receive window reaches the server's driver at once (its
+// receives were held while the client sent a window's worth): the reader takes datagrams between
+// the driver's polls, so the receive queue never overflows and drops them.
+TEST(ConnectionDriver, BurstLargerThanTheReceiveWindowReachesTheReader) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  // Grow the client's congestion window.
+  p.rt.spawn(send_all(client, 0, 5000));
+  ASSERT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 5000u);
+  const std::uint64_t window =
+      *quorel_proto::TransportConfig::make_default().datagram_receive_buffer_size;
+  ASSERT_GT(client.path(PathId{0})->stats().cwnd, 2 * window);
+
+  p.server_faults->hold_recv = true;
+  constexpr std::uint32_t kBurst = 1800;  // 1.8 MB against the 1.25 MB window
+  ASSERT_TRUE(p.rt.run_until(send_all(client, 0, kBurst)));
+  p.rt.run_until_stalled();
+  p.server_faults->release_recv();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  EXPECT_EQ(got.size(), kBurst);
+}
+
+// Counts the re-arms of runtime timers that pushed an armed, unfired deadline later.
+class CountingRuntime final : public Runtime {
+ public:
+  explicit CountingRuntime(std::shared_ptr<Runtime> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "CountingRuntime"; }
+  std::unique_ptr<RuntimeTimer> new_timer(Instant deadline) override {
+    struct Timer final : RuntimeTimer {
+      std::unique_ptr<RuntimeTimer> inner;
+      std::shared_ptr<std::size_t> later;
+      Instant armed;
+      bool fired = false;
+      std::string debug() const override { return "CountingTimer"; }
+      void reset(Instant d) override {
+        if (!fired && d >= armed) ++*later;
+        armed = d;
+        fired = false;
+        inner->reset(d);
+      }
+      runtime::Poll<void> poll(runtime::Context& cx) override {
+        auto r = inner->poll(cx);
+        if (r.is_ready()) fired = true;
+        return r;
+      }
+    };
+    auto t = std::make_unique<Timer>();
+    t->inner = inner_->new_timer(deadline);
+    t->later = later_resets;
+    t->armed = deadline;
+    return t;
+  }
+  void spawn(runtime::Task<void> task) override { inner_->spawn(std::move(task)); }
+  std::expected<std::unique_ptr<RuntimeUdpSocket>, std::error_code> wrap_udp_socket(
+      int fd) override {
+    return inner_->wrap_udp_socket(fd);
+  }
+  Instant now() const override { return inner_->now(); }
+
+  std::shared_ptr<std::size_t> later_resets = std::make_shared<std::size_t>(0);
+
+ private:
+  std::shared_ptr<Runtime> inner_;
+};
+
+TEST(ConnectionDriver, TimerIsNotReArmedForLaterDeadlines) {
+  std::shared_ptr<CountingRuntime> counting;
+  // Acknowledgements spread over time, so that polls see the loss and idle deadlines move out.
+  runtime::LinkConditions link;
+  link.delay = 5ms;
+  link.jitter = 2ms;
+  SimPair p(7, link, nullptr, "10.0.0.1", "10.0.0.2", {}, [&](std::shared_ptr<Runtime> inner) {
+    counting = std::make_shared<CountingRuntime>(std::move(inner));
+    return counting;
+  });
+  auto [client, server] = establish(p);
+
+  std::vector<Bytes> batch;
+  for (std::uint32_t i = 0; i < 400; ++i) batch.push_back(numbered(i, 1000));
+  ASSERT_TRUE(client.send_datagrams(batch));
+  auto got = p.rt.run_until(drain_datagrams(server));
+  EXPECT_EQ(got.size(), 400u);
+  EXPECT_EQ(*counting->later_resets, 0u);
+
+  // With the timer left at earlier deadlines, the idle timeout still comes on time.
+  const Instant quiet = p.rt.now();
+  auto why = p.rt.run_until(client.closed());
+  EXPECT_EQ(why.kind(), ConnectionError::Kind::TimedOut);
+  // The drain above waited 500 ms past the last datagram.
+  const auto idle = p.rt.now() - quiet + 500ms;
+  EXPECT_GE(idle, 30s);
+  EXPECT_LT(idle, 30s + 100ms);
+}
+
+// ---- NAT-traversal addresses --------------------------------------------------------------------
+
+std::shared_ptr<const quorel_proto::TransportConfig> nat_transport() {
+  auto t = std::make_shared<quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+  t->max_concurrent_multipath_paths = 4;
+  t->max_remote_nat_traversal_addresses = 4;
+  return t;
+}
+
+using Addresses = std::vector<SocketAddr>;
+using NatKind = quorel_proto::NatExtensionError::Kind;
+
+std::optional<NatKind> error_of(const Connection::NatAddresses& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+
+TEST(ConnectionNat, AddressGettersWithoutTheExtension) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  for (Connection* c : {&client, &server}) {
+    EXPECT_EQ(error_of(c->nat_local_addresses()), NatKind::ExtensionNotNegotiated);
+    EXPECT_EQ(error_of(c->nat_remote_addresses()), NatKind::ExtensionNotNegotiated);
+    EXPECT_EQ(error_of(c->nat_candidate_addresses()), NatKind::ExtensionNotNegotiated);
+  }
+}
+
+TEST(ConnectionNat, AddressGettersFollowEachSide) {
+  SimPair p(7, {}, nat_transport());
+  auto [client, server] = establish(p);
+  const SocketAddr s1{quorel_proto::Ipv4Addr{{10, 0, 1, 2}}, 7443};
+  const SocketAddr s2{quorel_proto::Ipv4Addr{{10, 0, 2, 2}}, 9000};
+  const SocketAddr c_high{quorel_proto::Ipv4Addr{{10, 0, 9, 1}}, 5555};
+  const SocketAddr c_low{quorel_proto::Ipv4Addr{{10, 0, 3, 1}}, 5555};
+
+  ASSERT_TRUE(server.add_nat_traversal_address(s1));
+  ASSERT_TRUE(server.add_nat_traversal_address(s2));
+  ASSERT_TRUE(client.add_nat_traversal_address(c_high));
+  ASSERT_TRUE(client.add_nat_traversal_address(c_low));
+  p.rt.advance(200ms);  // the ADD_ADDRESS frames arrive
+
+  auto sorted = [](Addresses a) {
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  EXPECT_EQ(sorted(*server.nat_local_addresses()), sorted({s1, s2}));
+  EXPECT_EQ(sorted(*client.nat_local_addresses()), sorted({c_high, c_low}));
+  EXPECT_EQ(sorted(*client.nat_remote_addresses()), sorted({s1, s2}));
+  EXPECT_EQ(error_of(server.nat_remote_addresses()), NatKind::WrongConnectionSide);
+  EXPECT_EQ(error_of(client.nat_candidate_addresses()), NatKind::WrongConnectionSide);
+
+  // The round's targets reach the server in REACH_OUT frames and come back in ascending order.
+  EXPECT_EQ(server.nat_candidate_addresses(), Connection::NatAddresses(Addresses{}));
+  ASSERT_TRUE(client.initiate_nat_traversal_round());
+  p.rt.advance(200ms);
+  EXPECT_EQ(server.nat_candidate_addresses(), Connection::NatAddresses(Addresses{c_low, c_high}));
+}
+
+}  // namespace
+}  // namespace quorel
