@@ -1,5 +1,6 @@
-// Two endpoints on real UDP sockets over 127.0.0.1, on the real runtime: a 10 MB stream echo,
-// 100,000 datagrams of 1200 bytes, and the close the peer sees when the last handle goes.
+// Two endpoints on real UDP sockets over 127.0.0.1, on the real runtime with one thread and with
+// several workers: a 10 MB stream echo, 100,000 datagrams of 1200 bytes, and the close the peer
+// sees when the last handle goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// 0 workers: every task runs on the thread inside `block_on`.
+runtime::Runtime make_runtime(std::size_t workers) {
+  return workers == 0 ? runtime::Runtime::current_thread()
+                      : runtime::Runtime::multi_thread(workers);
+}
+
 struct LoopbackPair {
-  runtime::Runtime rt = runtime::Runtime::current_thread();
+  runtime::Runtime rt;
   std::shared_ptr<Runtime> binding = std::make_shared<DefaultRuntime>(rt.handle());
   testing::KeyPair client_key = testing::make_ed25519();
   testing::KeyPair server_key = testing::make_ed25519();
@@ -35,12 +42,16 @@ struct LoopbackPair {
 
   // `multipath`: both sides allow several paths, and the server listens on every loopback
   // address so that a second path can reach it at 127.0.0.2.
-  explicit LoopbackPair(bool multipath = false) {
+  explicit LoopbackPair(std::size_t workers, bool multipath = false) : rt(make_runtime(workers)) {
     auto guard = rt.handle().enter();
     auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
-    // Loopback carries more than the QUIC minimum from the start, so 1200-byte datagrams need
-    // not wait for path MTU discovery.
+    // Loopback carries more than the QUIC minimum, so 1200-byte datagrams need not wait for path
+    // MTU discovery. It is also the floor: with several workers the sender can outrun the
+    // receiver, and full receive buffers drop bursts of full-size packets, which the black-hole
+    // check takes for a path that loses large packets. Falling back to 1200 would leave no room
+    // for a 1200-byte datagram.
     t->initial_mtu(1400);
+    t->min_mtu(1400);
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
@@ -92,8 +103,11 @@ runtime::Task<void> count_datagrams(Connection server, std::atomic<std::uint64_t
   }
 }
 
-TEST(Loopback, EchoDatagramsAndClose) {
-  LoopbackPair p;
+// Runtime worker threads; 0 is the current-thread runtime.
+class Loopback : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Loopback, EchoDatagramsAndClose) {
+  LoopbackPair p(GetParam());
   constexpr std::size_t kBytes = 10'000'000;
   constexpr std::uint64_t kDatagrams = 100'000;
   std::atomic<std::uint64_t> received{0};
@@ -185,8 +199,8 @@ TEST(Loopback, EchoDatagramsAndClose) {
 
 // A second path to another address of the server is validated and reported Established, both to
 // the opener and on the path-event stream.
-TEST(Loopback, SecondPathIsEstablished) {
-  LoopbackPair p(true);
+TEST_P(Loopback, SecondPathIsEstablished) {
+  LoopbackPair p(GetParam(), true);
   struct Outcome {
     std::optional<PathId> opened;
     bool established_event = false;
@@ -236,6 +250,9 @@ TEST(Loopback, SecondPathIsEstablished) {
   ASSERT_TRUE(out.remote);
   EXPECT_EQ(out.remote->ip, quorel_proto::IpAddr(quorel_proto::Ipv4Addr{{127, 0, 0, 2}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, Loopback, ::testing::Values(0, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
 
 }  // namespace
 }  // namespace quorel

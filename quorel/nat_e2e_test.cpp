@@ -2,12 +2,8 @@
 // directions: three network namespaces (client, router, server) joined by veth pairs, with the
 // two endpoints in this process on sockets opened inside the outer namespaces. Needs root; the
 // namespaces are made and removed by the test.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +19,7 @@
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "quorel/testing.hpp"
-#include "quorel/testing_process.hpp"
+#include "quorel/testing_netns.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -34,13 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kIp = "/usr/sbin/ip";
+using testing::TestNetns;
+
 const std::string kNft = "/usr/sbin/nft";
 const std::string kSysctl = "/usr/sbin/sysctl";
-
-std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& log) {
-  return testing::run_bounded(argv, log, 30s);
-}
 
 // client 10.78.1.2 -- 10.78.1.1 router 10.78.2.1 -- 10.78.2.2 server. The router rewrites the
 // client's address to its own on the server side, so the server never sees 10.78.1.0/24.
@@ -48,36 +41,22 @@ class NatPath : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
-    tag = std::to_string(::getpid() % 100000);
+    tag = testing::process_tag();
     client_ns = "qnc" + tag;
     nat_ns = "qnn" + tag;
     server_ns = "qns" + tag;
     dir = fs::temp_directory_path() / ("quorel-nat-" + tag);
     fs::create_directories(dir);
+    net.emplace(dir / "ip.log");
     const std::string c = "nc" + tag, nc = "cn" + tag, ns = "sn" + tag, s = "ns" + tag;
-    std::vector<std::vector<std::string>> steps = {
-        {kIp, "netns", "add", client_ns},
-        {kIp, "netns", "add", nat_ns},
-        {kIp, "netns", "add", server_ns},
-        {kIp, "link", "add", c, "netns", client_ns, "type", "veth", "peer", "name", nc, "netns",
-         nat_ns},
-        {kIp, "link", "add", s, "netns", server_ns, "type", "veth", "peer", "name", ns, "netns",
-         nat_ns},
-        {kIp, "-n", client_ns, "addr", "add", "10.78.1.2/24", "dev", c},
-        {kIp, "-n", nat_ns, "addr", "add", "10.78.1.1/24", "dev", nc},
-        {kIp, "-n", nat_ns, "addr", "add", "10.78.2.1/24", "dev", ns},
-        {kIp, "-n", server_ns, "addr", "add", "10.78.2.2/24", "dev", s},
-        {kIp, "-n", client_ns, "link", "set", c, "up"},
-        {kIp, "-n", nat_ns, "link", "set", nc, "up"},
-        {kIp, "-n", nat_ns, "link", "set", ns, "up"},
-        {kIp, "-n", server_ns, "link", "set", s, "up"},
-        {kIp, "-n", client_ns, "route", "add", "default", "via", "10.78.1.1"},
-        {kIp, "netns", "exec", nat_ns, kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"},
-    };
-    for (const auto& st : steps) {
-      auto [rc, out] = run(st, dir / "ip.log");
-      ASSERT_EQ(rc, 0) << st[1] << " " << st[2] << ": " << out;
-    }
+    for (const auto& n : {client_ns, nat_ns, server_ns}) ASSERT_EQ(net->add(n, false), "");
+    ASSERT_EQ(net->veth({client_ns, c, "10.78.1.2/24"}, {nat_ns, nc, "10.78.1.1/24"}), "");
+    ASSERT_EQ(net->veth({server_ns, s, "10.78.2.2/24"}, {nat_ns, ns, "10.78.2.1/24"}), "");
+    ASSERT_EQ(
+        net->step({testing::kIp, "-n", client_ns, "route", "add", "default", "via", "10.78.1.1"}),
+        "");
+    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})),
+              "");
     {
       std::ofstream rules(dir / "rules.nft");
       rules << "table ip qnat {\n"
@@ -91,36 +70,27 @@ class NatPath : public ::testing::Test {
                "  }\n"
                "}\n";
     }
-    auto [rc, out] = run({kIp, "netns", "exec", nat_ns, kNft, "-f", (dir / "rules.nft").string()},
-                         dir / "nft.log");
+    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
     ASSERT_EQ(rc, 0) << out;
   }
 
   void TearDown() override {
-    for (const auto& n : {client_ns, nat_ns, server_ns})
-      if (!n.empty()) run({kIp, "netns", "del", n}, dir / "ip.log");
+    net.reset();
     fs::remove_all(dir);
   }
 
   // A UDP socket bound to `local` inside namespace `ns`; the calling thread returns to its own
   // namespace before this returns. The socket stays in the namespace it was made in.
   static int bind_in(const std::string& ns, const quorel_udp::SocketAddr& local) {
-    int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (self < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      if (self >= 0) ::close(self);
-      if (target >= 0) ::close(target);
-      return -1;
-    }
+    testing::InNetns inside(ns);
+    if (!inside.entered()) return -1;
     auto fd = bind_udp_socket(local);
-    if (::setns(self, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay inside
-    ::close(self);
-    ::close(target);
     return fd ? *fd : -1;
   }
 
   std::string tag, client_ns, nat_ns, server_ns;
   fs::path dir;
+  std::optional<TestNetns> net;
 };
 
 constexpr std::size_t kConnections = 100;
@@ -291,8 +261,8 @@ TEST_F(NatPath, HundredConnectionsThroughLossyMasquerade) {
   EXPECT_TRUE(r.client_idle);
   EXPECT_TRUE(r.server_idle);
   // The loss must really have been applied, or the check proves nothing about recovery.
-  auto [rc, rules] = run({kIp, "netns", "exec", nat_ns, kNft, "list", "chain", "ip", "qnat", "lossy"},
-                         dir / "nft.log");
+  auto [rc, rules] =
+      net->run(TestNetns::exec(nat_ns, {kNft, "list", "chain", "ip", "qnat", "lossy"}));
   ASSERT_EQ(rc, 0) << rules;
   auto at = rules.find("packets ");
   ASSERT_NE(at, std::string::npos) << rules;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,7 +20,12 @@ struct FaultScript {
   std::optional<std::error_code> recv_error;
   // Every send from now on fails with this error.
   std::optional<std::error_code> send_error;
+  // Received datagrams for which this says true (given how many arrived before) are lost.
+  std::function<bool(std::size_t)> drop_received;
+  // While this says true, sends report success and go nowhere.
+  std::function<bool()> drop_sent;
   // Counters for the test.
+  std::size_t received = 0;  // datagrams shown to `drop_received`
   std::size_t recv_polls = 0;
   std::size_t zero_reads_given = 0;
   // Every transmit handed to a sender: (bytes, segment size or 0).
@@ -43,6 +49,7 @@ class FaultySender final : public RuntimeUdpSender {
     if (script_->send_error)
       return std::expected<void, std::error_code>(std::unexpected(*script_->send_error));
     script_->sends.emplace_back(t.contents.size(), t.segment_size.value_or(0));
+    if (script_->drop_sent && script_->drop_sent()) return std::expected<void, std::error_code>();
     return inner_->poll_send(t, cx);
   }
   std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
@@ -74,7 +81,12 @@ class FaultySocket final : public RuntimeUdpSocket {
     }
     if (auto e = std::exchange(script_->recv_error, std::nullopt))
       return std::expected<std::size_t, std::error_code>(std::unexpected(*e));
-    return inner_->poll_recv(cx, bufs, meta);
+    for (;;) {
+      auto r = inner_->poll_recv(cx, bufs, meta);
+      if (r.is_pending() || !r.value() || !script_->drop_received) return r;
+      // The in-memory socket gives one datagram per receive.
+      if (*r.value() != 1 || !script_->drop_received(script_->received++)) return r;
+    }
   }
   std::expected<quorel_udp::SocketAddr, std::error_code> local_addr() const override {
     return inner_->local_addr();

@@ -1,13 +1,10 @@
 // Our packets as an independent decoder (tshark) reads them: two endpoints in this process talk
-// over 127.0.0.1 (in a namespace of the test's own) on a fixed port while dumpcap captures the loopback device; with the TLS secrets
-// the client logged, every packet space must decode and decrypt, and nothing may be malformed.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// over 127.0.0.1 (in a namespace of the test's own) on a fixed port while dumpcap captures the
+// loopback device; with the TLS secrets the client logged, every packet space must decode and
+// decrypt, and nothing may be malformed.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +22,8 @@
 #include "quorel/socket.hpp"
 #include "quorel/streams.hpp"
 #include "quorel/testing.hpp"
+#include "quorel/testing_netns.hpp"
+#include "quorel/testing_process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -39,82 +38,21 @@ const std::string kDumpcap = "/usr/bin/dumpcap";
 const std::string kTshark = "/usr/bin/tshark";
 constexpr std::uint16_t kPort = 47311;
 
-// A child process with its output in a file.
-struct Child {
-  pid_t pid = -1;
-  std::string log;
-
-  static Child start(const std::vector<std::string>& argv, const std::string& log) {
-    Child c;
-    c.log = log;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    return c;
-  }
-  // Waits up to `limit`; kills the child when it is still running. The exit status, or -1.
-  int wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(SIGKILL);
-    return -1;
-  }
-  void kill(int sig) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  std::string output() const {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~Child() { kill(SIGKILL); }
-};
-
-// Runs argv to completion; true on exit status 0.
-bool run_ok(const std::vector<std::string>& argv, const std::string& log) {
-  Child c = Child::start(argv, log);
-  return c.wait(20s) == 0;
-}
+using testing::Child;
 
 // A network namespace of the test's own that this thread (and the children it starts) lives in
 // while the object exists. Its loopback device sends segmentation-offload batches as separate
 // packets, so that the capture shows each datagram as the peer receives it, not the batch.
 struct PrivateNet {
-  std::string name = "qts" + std::to_string(::getpid() % 100000);
-  int home = -1;
+  testing::TestNetns net;
+  std::optional<testing::InNetns> inside;
   bool entered = false;
-  explicit PrivateNet(const std::string& log) {
-    const std::string ip = "/usr/sbin/ip";
-    if (!run_ok({ip, "netns", "add", name}, log)) return;
-    if (!run_ok({ip, "-n", name, "link", "set", "lo", "up"}, log) ||
-        !run_ok({ip, "-n", name, "link", "set", "lo", "gso_max_segs", "1"}, log))
+  explicit PrivateNet(const std::string& log) : net(log) {
+    const std::string name = "qts" + testing::process_tag();
+    if (!net.add(name, true).empty() ||
+        !net.step({testing::kIp, "-n", name, "link", "set", "lo", "gso_max_segs", "1"}).empty())
       return;
-    home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered = home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~PrivateNet() {
-    if (entered && ::setns(home, CLONE_NEWNET) != 0) std::abort();  // never stay inside
-    if (home >= 0) ::close(home);
-    run_ok({"/usr/sbin/ip", "netns", "del", name}, "/dev/null");
+    entered = inside.emplace(name).entered();
   }
 };
 
@@ -254,7 +192,7 @@ TEST(TsharkInterop, CapturedPacketsDecodeInEverySpace) {
   std::this_thread::sleep_for(200ms);
   const std::string failed = exchange(keys);
   std::this_thread::sleep_for(300ms);
-  ::kill(dumpcap.pid, SIGINT);
+  ::kill(dumpcap.pid(), SIGINT);
   EXPECT_EQ(dumpcap.wait(10s), 0) << dumpcap.output();
   ASSERT_EQ(failed, "");
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/fatal.hpp"
+#include "runtime/budget.hpp"
 #include "runtime/task.hpp"
 
 namespace runtime {
@@ -94,7 +95,12 @@ void TaskHeader::run() noexcept {
   // The waker adopts the queue entry's reference for the duration of the poll.
   Waker waker = Waker::adopt(this);
   Context cx(waker);
-  if (poll_future(cx)) {
+  bool done;
+  {
+    BudgetScope budget;
+    done = poll_future(cx);
+  }
+  if (done) {
     complete();
     return;
   }

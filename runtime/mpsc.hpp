@@ -8,7 +8,8 @@
 // Senders are clonable; when the last one goes, the receiver takes what is queued and then gets
 // none. When the receiver goes (or closes), sends fail and hand the value back; values already
 // queued stay receivable after `close()`. All ends may live on different threads. Futures borrow
-// the end that made them, which must outlive them.
+// the end that made them, which must outlive them. A receiving task takes at most its poll's
+// budget of values (runtime/budget.hpp) before it is scheduled again.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/budget.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/poll.hpp"
 
@@ -367,13 +369,15 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next value; none once every sender is gone (or the channel is closed) and the queue is
-  // empty.
+  // empty. A task that has used its poll's budget gets pending with a value still queued, and is
+  // scheduled again.
   // (GCC 12 takes the payload of the moved empty optional for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   Poll<std::optional<T>> poll_recv(Context& cx) {
     std::unique_lock lock(chan_->mutex);
     if (!chan_->queue.empty()) {
+      if (!consume_budget(cx)) return pending;
       std::optional<T> value(chan_->queue.pop_front());
       Waker sender = chan_->grant_locked();
       lock.unlock();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
@@ -271,6 +273,47 @@ TEST(Mpsc, ProducerTasksOnEightWorkersDeliverEverythingInOrder) {
   auto ok = rt.block_on(std::move(consumer));
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);
+}
+
+// Takes every value it finds, waking `first` with the first one, until `total` arrived.
+struct Drain {
+  mpsc::Receiver<int>& rx;
+  Notify& first;
+  std::atomic<int>& taken;
+  int total;
+  Poll<void> poll(Context& cx) {
+    for (;;) {
+      auto r = rx.poll_recv(cx);
+      if (r.is_pending()) return pending;
+      if (!r.value()) return ready;
+      if (taken.fetch_add(1) == 0) first.notify_one();
+      if (taken == total) return ready;
+    }
+  }
+};
+
+// A task woken by a receiver runs on the receiver's worker once that poll returns. A receiver
+// whose channel stays full must therefore give up its thread after a share of work, or the task
+// it woke waits for the whole backlog.
+TEST(Mpsc, BusyReceiverYieldsToTheTaskItWoke) {
+  constexpr int kValues = 10'000;
+  Runtime rt = Runtime::multi_thread(1);
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(tx.send(i));
+  Notify first;
+  std::atomic<int> taken{0}, seen_at{-1};
+  auto woken =
+      rt.spawn([](Notify& first, std::atomic<int>& taken, std::atomic<int>& seen_at) -> Task<void> {
+        co_await first.notified();
+        seen_at = taken.load();
+      }(first, taken, seen_at));
+  auto drain = rt.spawn(Drain{rx, first, taken, kValues});
+  rt.block_on([](auto& woken, auto& drain) -> Task<void> {
+    (void)co_await woken;
+    (void)co_await drain;
+  }(woken, drain));
+  EXPECT_EQ(taken, kValues);
+  EXPECT_EQ(seen_at, detail::kPollBudget);
 }
 
 }  // namespace
