@@ -235,14 +235,11 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 ::base::log::kv("id", s.handle.value));
   bool keep_going = false;
 
-  // Connection events, until the channel has nothing more for now or this poll's share is used:
-  // a burst of received datagrams handled in one go could fill the datagram receive queue past
-  // its window before the reader runs, and the queue then drops the oldest.
-  for (std::size_t taken = 0;; ++taken) {
-    if (taken == kMaxConnectionEventsPerPoll) {
-      keep_going = true;
-      break;
-    }
+  // Connection events, until the channel has nothing more for now. The channel also says so once
+  // this task's share of a poll is spent (runtime/budget.hpp): a burst of received datagrams
+  // handled in one go would fill the datagram receive queue past its window before the reader
+  // runs, and the queue would drop the oldest.
+  for (;;) {
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
     if (!r.value()) {

@@ -232,8 +232,6 @@ class ConnectionDriver {
   // Bounds of one poll.
   static constexpr std::size_t kMaxTransmitSegments = 10;
   static constexpr std::size_t kMaxTransmitDatagrams = 20;
-  // Well below a full datagram receive window of full-sized datagrams.
-  static constexpr std::size_t kMaxConnectionEventsPerPoll = 256;
 
  private:
   ConnectionRef conn_;
