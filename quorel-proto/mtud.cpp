@@ -102,6 +102,10 @@ bool MtuDiscovery::on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size)
     detector_.acked_mtu = size;
     detector_.largest_post_loss_packet = pn;
     std::erase_if(detector_.suspicious_loss_bursts, [&](std::uint16_t b) { return b <= size; });
+  } else if (size == detector_.acked_mtu) {
+    // A packet as large as any acknowledged, sent after a loss, shows the path still carries
+    // that size: losses before it are congestion, not a black hole.
+    detector_.largest_post_loss_packet = std::max(detector_.largest_post_loss_packet, pn);
   }
   return false;
 }

@@ -70,6 +70,29 @@ TEST(MtuDiscovery, FourLostBurstsOfFullSizePacketsFallBackToTheMinimum) {
   EXPECT_TRUE(m.poll_probe(t0 + 61s, pn));
 }
 
+// Congestion drops full-size packets here and there while full-size packets sent after them are
+// acknowledged: one acknowledgement reports many gaps at once, and none of them is a black hole.
+TEST(MtuDiscovery, GapsAmongAcknowledgedFullSizePacketsAreNotABlackHole) {
+  MtuDiscovery m(1200, 1200, std::nullopt, {});
+  run_search(m, t0);
+  ASSERT_EQ(m.current_mtu(), 1452);
+  const std::uint64_t first = 1000;
+  for (std::uint64_t pn = first; pn < first + 30; ++pn) {
+    if (pn % 3 == 0) EXPECT_FALSE(m.on_acked(SpaceId::Data, pn, 1452));
+  }
+  for (std::uint64_t pn = first; pn < first + 30; ++pn) {
+    if (pn % 3 != 0) m.on_non_probe_lost(pn, 1452);
+  }
+  EXPECT_FALSE(m.black_hole_detected(t0 + 1s));
+  EXPECT_EQ(m.current_mtu(), 1452);
+  // The same gaps with nothing acknowledged after them still count.
+  for (std::uint64_t pn = first + 100; pn < first + 130; ++pn) {
+    if (pn % 3 != 0) m.on_non_probe_lost(pn, 1452);
+  }
+  EXPECT_TRUE(m.black_hole_detected(t0 + 2s));
+  EXPECT_EQ(m.current_mtu(), 1200);
+}
+
 TEST(MtuDiscovery, SmallLossesAndAcknowledgedSizesAreNotSuspicious) {
   MtuDiscovery m = MtuDiscovery::disabled(1400, 1200);
   std::uint64_t pn = 10;

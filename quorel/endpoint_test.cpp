@@ -99,41 +99,30 @@ TEST(Endpoint, StreamEchoAndDatagramsOverTheInMemoryNetwork) {
 }
 
 // A receiver that falls behind loses many full-size packets in short runs, and its next
-// acknowledgement reports all the gaps at once. That looks like a path that drops large
-// packets: the sender falls back to its configured floor, and a datagram that needs more than
-// the floor no longer fits. A floor above the QUIC minimum keeps 1200-byte datagrams.
-TEST(Endpoint, LossBurstsLowerThePathToItsFloor) {
-  struct Case {
-    std::uint16_t floor;
-    bool fits_1200;
-  };
-  for (const Case c : {Case{1200, false}, Case{1400, true}}) {
-    SCOPED_TRACE(c.floor);
-    auto t = std::make_shared<quorel_proto::TransportConfig>(
-        quorel_proto::TransportConfig::make_default());
-    t->initial_mtu(1400);
-    t->min_mtu(c.floor);
-    SimPair p(7, runtime::LinkConditions{.delay = 5ms}, t);
-    auto [client, server] = establish(p);
-    ASSERT_GE(client.max_datagram_size().value_or(0), 1200u);
-    // Of 30 datagrams the server receives mid-transfer, two in three are lost, and it sends
-    // nothing meanwhile.
-    auto* f = p.server_faults.get();
-    f->drop_received = [](std::size_t i) { return i >= 300 && i < 330 && i % 3 != 0; };
-    f->drop_sent = [f] { return f->received >= 300 && f->received < 330; };
-    p.rt.spawn(echo_server(server));
-    auto echoed = p.rt.run_until(echo_client(client, pattern(1'000'000)));
-    ASSERT_TRUE(echoed);
-    auto path = client.path(PathId{0});
-    ASSERT_TRUE(path);
-    ASSERT_GE(path->stats().black_holes_detected, 1u);
-    EXPECT_EQ(path->stats().current_mtu, c.floor);
-    auto sent = client.send_datagram(Bytes(std::vector<std::uint8_t>(1200, 1)));
-    EXPECT_EQ(sent.has_value(), c.fits_1200);
-    if (!sent) {
-      EXPECT_EQ(sent.error().kind, SendDatagramError::Kind::TooLarge);
-    }
-  }
+// acknowledgement reports all the gaps at once, beside the full-size packets it did get. That is
+// congestion, not a path that drops large packets: the MTU stays, and a 1200-byte datagram still
+// fits above the 1200-byte floor.
+TEST(Endpoint, LossBurstsAmongAcknowledgedPacketsKeepThePathMtu) {
+  auto t = std::make_shared<quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+  t->initial_mtu(1400);
+  SimPair p(7, runtime::LinkConditions{.delay = 5ms}, t);
+  auto [client, server] = establish(p);
+  ASSERT_GE(client.max_datagram_size().value_or(0), 1200u);
+  // Of 30 datagrams the server receives mid-transfer, two in three are lost, and it sends
+  // nothing meanwhile.
+  auto* f = p.server_faults.get();
+  f->drop_received = [](std::size_t i) { return i >= 300 && i < 330 && i % 3 != 0; };
+  f->drop_sent = [f] { return f->received >= 300 && f->received < 330; };
+  p.rt.spawn(echo_server(server));
+  auto echoed = p.rt.run_until(echo_client(client, pattern(1'000'000)));
+  ASSERT_TRUE(echoed);
+  auto path = client.path(PathId{0});
+  ASSERT_TRUE(path);
+  EXPECT_GE(path->stats().lost_packets, 20u);
+  EXPECT_EQ(path->stats().black_holes_detected, 0u);
+  EXPECT_GE(path->stats().current_mtu, 1400);
+  EXPECT_TRUE(client.send_datagram(Bytes(std::vector<std::uint8_t>(1200, 1))).has_value());
 }
 
 // Dropping the last handle closes the connection with code 0; the peer sees that close.

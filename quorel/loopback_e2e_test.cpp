@@ -46,12 +46,8 @@ struct LoopbackPair {
     auto guard = rt.handle().enter();
     auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
     // Loopback carries more than the QUIC minimum, so 1200-byte datagrams need not wait for path
-    // MTU discovery. It is also the floor: with several workers the sender can outrun the
-    // receiver, and full receive buffers drop bursts of full-size packets, which the black-hole
-    // check takes for a path that loses large packets. Falling back to 1200 would leave no room
-    // for a 1200-byte datagram.
+    // MTU discovery.
     t->initial_mtu(1400);
-    t->min_mtu(1400);
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
