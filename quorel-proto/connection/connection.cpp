@@ -636,6 +636,10 @@ void Connection::discard_space(Instant now, SpaceId space) {
     }
     sp.reset();
   }
+  // Dropping keys is progress: the backoff earned while the peer was silent in the old space
+  // must not delay the first probe of the next one.
+  if (auto it = paths_.find(PathId::ZERO); it != paths_.end())
+    it->second.data.recovery.pto_count = 0;
   set_loss_detection_timer(now, PathId::ZERO);
 }
 

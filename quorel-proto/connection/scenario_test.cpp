@@ -1,5 +1,6 @@
 // Whole-connection scenarios over the in-memory pair: address validation by Retry, draft
-// versions, bulk transfer on a bad link and NAT-traversal paths opened end to end.
+// versions, a handshake accepted late, bulk transfer on a bad link and NAT-traversal paths
+// opened end to end.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -90,6 +91,72 @@ TEST(ScenarioVersion, DraftVersionsCompleteTheHandshake) {
         },
         5s))
         << std::hex << version;
+  }
+}
+
+// ---- a handshake accepted late ----
+
+// Plays an endpoint whose application takes the client's attempt only after `wait`: the client
+// runs alone, retransmitting its Initial on every probe timeout, and when the wait is over the
+// server gets every datagram at once, each with the time it arrived, as a queued attempt does.
+void accept_after(ConnectionPair& pair, Duration wait) {
+  const Instant until = pair.now() + wait;
+  const Duration delay = pair.link().one_way_delay;
+  std::uint64_t order = 0;
+  for (;;) {
+    for (auto& d : pair.poll_datagrams(pair.client()))
+      pair.server().inbox.push_back(
+          {pair.now() + delay, order++, pair.client().address, std::move(d)});
+    const std::optional<Instant> t = pair.c().poll_timeout();
+    if (!t || *t > until) break;
+    pair.set_now(std::max(pair.now(), *t));
+    pair.c().handle_timeout(pair.now());
+  }
+  pair.set_now(until);
+}
+
+// The server's late acknowledgement makes the client's first round-trip sample as long as the
+// wait, and the client backed off once per unanswered Initial. When the client's Finished is
+// then lost, only the client's probe can complete the server's handshake; it must come one
+// probe timeout after the Finished, without the backoff earned by the Initials.
+TEST(ScenarioHandshake, LostFinishedAfterALateAcceptIsProbedWithoutTheInitialBackoff) {
+  for (const Duration wait : {Duration(1500ms), Duration(4s), Duration(8s)}) {
+    const std::string name = std::to_string(wait / 1ms) + " ms";
+    PairConfig cfg;
+    cfg.enable_0rtt = false;
+    cfg.link.one_way_delay = 1ms;
+    ConnectionPair* self = nullptr;
+    bool finished_lost = false;
+    cfg.link.blackhole = [&](bool by_client) {
+      if (!by_client || finished_lost || !self->c().state().is_established()) return false;
+      finished_lost = true;
+      return true;
+    };
+    ConnectionPair pair(cfg);
+    self = &pair;
+    pair.connect();
+    accept_after(pair, wait);
+    ASSERT_GT(pair.c().path_data(PathId::ZERO).recovery.pto_count, 0u) << name;
+
+    std::optional<Instant> client_connected, server_connected;
+    Duration client_pto{};
+    ASSERT_TRUE(pair.drive(
+        [&] {
+          if (!client_connected && ConnectionPair::has_event<Event::Connected>(pair.client())) {
+            client_connected = pair.now();
+            client_pto = pair.c().path_data(PathId::ZERO).recovery.rtt.pto_base();
+          }
+          if (pair.server().conn && ConnectionPair::has_event<Event::Connected>(pair.server()))
+            server_connected = pair.now();
+          return client_connected && server_connected;
+        },
+        60s))
+        << name;
+    EXPECT_TRUE(finished_lost) << name;
+    const Duration gap = *server_connected - *client_connected;
+    EXPECT_LE(gap, client_pto + 2 * cfg.link.one_way_delay)
+        << name << ": the server waited " << gap / 1ms << " ms, the client's probe timeout is "
+        << client_pto / 1ms << " ms";
   }
 }
 
