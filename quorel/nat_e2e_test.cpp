@@ -129,14 +129,19 @@ runtime::Task<void> echo_stream(Connection conn) {
   (void)co_await conn.closed();
 }
 
+runtime::Task<void> handshake_and_echo(Connecting accepting) {
+  auto conn = co_await accepting;
+  if (conn) co_await echo_stream(std::move(*conn));
+}
+
+// Each handshake runs in its own task: one slow handshake must not hold up the accepts behind
+// it, and a client whose Initial waits in the queue takes the wait for its round-trip time.
 runtime::Task<void> serve(Endpoint& server) {
   for (;;) {
     auto incoming = co_await server.accept();
     if (!incoming) co_return;
     auto accepting = std::move(*incoming).accept();
-    if (!accepting) continue;
-    auto conn = co_await *accepting;
-    if (conn) runtime::spawn(echo_stream(std::move(*conn)));
+    if (accepting) runtime::spawn(handshake_and_echo(std::move(*accepting)));
   }
 }
 
