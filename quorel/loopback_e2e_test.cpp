@@ -72,24 +72,6 @@ struct LoopbackPair {
   }
 };
 
-runtime::Task<void> echo(Connection server) {
-  auto streams = co_await server.accept_bi();
-  if (!streams) co_return;
-  auto& [send, recv] = *streams;
-  for (;;) {
-    auto c = co_await recv.read_chunk(1 << 16);
-    if (!c || !*c) break;
-    auto bytes = (*c)->bytes.span();
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      auto w = co_await send.write(bytes.subspan(off));
-      if (!w) co_return;
-      off += *w;
-    }
-  }
-  (void)send.finish();
-}
-
 runtime::Task<void> count_datagrams(Connection server, std::atomic<std::uint64_t>& count) {
   std::vector<Bytes> slots(64);
   for (;;) {
@@ -123,7 +105,7 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     auto client_r = co_await *connecting;
     if (!server || !client_r) { step = 4; co_return false; }
     std::optional<Connection> client(std::move(*client_r));
-    runtime::spawn(echo(*server));
+    runtime::spawn(testing::echo_first_stream(*server));
     runtime::spawn(count_datagrams(*server, received));
 
     // 10 MB echo, written and read concurrently.

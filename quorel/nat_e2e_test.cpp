@@ -109,29 +109,12 @@ std::vector<std::uint8_t> payload(std::size_t index) {
   return d;
 }
 
-runtime::Task<void> echo_stream(Connection conn) {
-  auto streams = co_await conn.accept_bi();
-  if (!streams) co_return;
-  auto& [send, recv] = *streams;
-  for (;;) {
-    auto c = co_await recv.read_chunk(1 << 16);
-    if (!c || !*c) break;
-    auto bytes = (*c)->bytes.span();
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      auto w = co_await send.write(bytes.subspan(off));
-      if (!w) co_return;
-      off += *w;
-    }
-  }
-  (void)send.finish();
-  // Hold the connection until the client, having read everything, closes it.
-  (void)co_await conn.closed();
-}
-
 runtime::Task<void> handshake_and_echo(Connecting accepting) {
   auto conn = co_await accepting;
-  if (conn) co_await echo_stream(std::move(*conn));
+  if (!conn) co_return;
+  co_await testing::echo_first_stream(*conn);
+  // Hold the connection until the client, having read everything, closes it.
+  (void)co_await conn->closed();
 }
 
 // Each handshake runs in its own task: one slow handshake must not hold up the accepts behind

@@ -17,6 +17,7 @@
 #include "quorel-proto/crypto/session.hpp"
 #include "quorel/endpoint.hpp"
 #include "quorel/sim_socket.hpp"
+#include "quorel/streams.hpp"
 #include "quorel/testing_faults.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/sim_net.hpp"
@@ -127,6 +128,26 @@ struct SimPair {
     return client->connect_with(client_config(), server_addr, "server.test");
   }
 };
+
+// Writes back what the peer sends on its first bidirectional stream, chunk by chunk as it
+// arrives, and finishes the stream once the peer has finished its side.
+inline runtime::Task<void> echo_first_stream(Connection conn) {
+  auto streams = co_await conn.accept_bi();
+  if (!streams) co_return;
+  auto& [send, recv] = *streams;
+  for (;;) {
+    auto c = co_await recv.read_chunk(1 << 16);
+    if (!c || !*c) break;
+    auto bytes = (*c)->bytes.span();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      auto w = co_await send.write(bytes.subspan(off));
+      if (!w) co_return;
+      off += *w;
+    }
+  }
+  (void)send.finish();
+}
 
 using EstablishedPair = std::pair<std::optional<Connection>, std::optional<Connection>>;
 

@@ -63,21 +63,7 @@ struct TempDir {
 };
 
 runtime::Task<void> echo(Connection server) {
-  auto streams = co_await server.accept_bi();
-  if (!streams) co_return;
-  auto& [send, recv] = *streams;
-  for (;;) {
-    auto c = co_await recv.read_chunk(1 << 16);
-    if (!c || !*c) break;
-    auto bytes = (*c)->bytes.span();
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      auto w = co_await send.write(bytes.subspan(off));
-      if (!w) co_return;
-      off += *w;
-    }
-  }
-  (void)send.finish();
+  co_await testing::echo_first_stream(server);
   (void)co_await server.closed();
 }
 
