@@ -18,34 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::establish;
 using testing::establish_task;
+using testing::read_all;
 using testing::SimPair;
+using testing::write_all;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return v;
-}
-
-runtime::Task<bool> write_all(SendStream& s, std::vector<std::uint8_t> data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    auto n = co_await s.write(std::span<const std::uint8_t>(data).subspan(off));
-    if (!n) co_return false;
-    off += *n;
-  }
-  co_return s.finish().has_value();
-}
-
-runtime::Task<std::optional<std::vector<std::uint8_t>>> read_all(RecvStream& r) {
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    auto c = co_await r.read_chunk(65536);
-    if (!c) co_return std::nullopt;
-    if (!*c) co_return out;
-    auto bytes = (*c)->bytes.span();
-    if ((*c)->offset != out.size()) co_return std::nullopt;
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
 }
 
 runtime::Task<void> echo_server(Connection server) {

@@ -115,26 +115,12 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     if (!opened) { step = 5; co_return false; }
     std::optional<std::pair<SendStream, RecvStream>> streams(std::move(*opened));
     auto& [send, recv] = *streams;
-    auto writer = runtime::spawn([](SendStream& send, const std::vector<std::uint8_t>& data) -> runtime::Task<bool> {
-      std::size_t off = 0;
-      while (off < data.size()) {
-        auto w = co_await send.write(std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(1 << 16, data.size() - off)));
-        if (!w) { step = 6; co_return false; }
-        off += *w;
-      }
-      co_return send.finish().has_value();
-    }(send, data));
-    std::vector<std::uint8_t> back;
-    back.reserve(kBytes);
-    for (;;) {
-      auto c = co_await recv.read_chunk(1 << 20);
-      if (!c) { step = 7; co_return false; }
-      if (!*c) break;
-      auto b = (*c)->bytes.span();
-      back.insert(back.end(), b.begin(), b.end());
-    }
+    auto writer = runtime::spawn(testing::write_all(send, data));
+    auto back = co_await testing::read_all(recv);
+    if (!back) { step = 7; co_return false; }
     auto wrote = co_await writer;
-    if (!wrote || !*wrote || back != data) { step = 8; co_return false; }
+    if (!wrote || !*wrote) { step = 6; co_return false; }
+    if (*back != data) { step = 8; co_return false; }
 
     // 100,000 datagrams of 1200 bytes, once path MTU discovery allows that size.
     for (int i = 0; i < 300 && client->max_datagram_size().value_or(0) < 1200; ++i)

@@ -144,29 +144,12 @@ runtime::Task<std::optional<std::string>> one(Endpoint& client, quorel_proto::Cl
   if (!opened) co_return "open_bi: " + opened.error().to_string();
   auto& [send, recv] = *opened;
   const auto data = payload(index);
-  auto writer = runtime::spawn([](SendStream& send, const std::vector<std::uint8_t>& data)
-                                   -> runtime::Task<bool> {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      auto w = co_await send.write(std::span<const std::uint8_t>(data).subspan(
-          off, std::min<std::size_t>(1 << 16, data.size() - off)));
-      if (!w) co_return false;
-      off += *w;
-    }
-    co_return send.finish().has_value();
-  }(send, data));
-  std::vector<std::uint8_t> back;
-  back.reserve(kBytes);
-  for (;;) {
-    auto c = co_await recv.read_chunk(1 << 20);
-    if (!c) co_return "read: " + c.error().to_string();
-    if (!*c) break;
-    auto b = (*c)->bytes.span();
-    back.insert(back.end(), b.begin(), b.end());
-  }
+  auto writer = runtime::spawn(testing::write_all(send, data));
+  auto back = co_await testing::read_all(recv);
+  if (!back) co_return "read failed";
   auto wrote = co_await writer;
   if (!wrote || !*wrote) co_return "write failed";
-  if (back != data) co_return "echo differs, " + std::to_string(back.size()) + " bytes back";
+  if (*back != data) co_return "echo differs, " + std::to_string(back->size()) + " bytes back";
   conn->close(VarInt::from_u32(0), {});
   co_return std::nullopt;
 }

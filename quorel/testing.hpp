@@ -129,6 +129,31 @@ struct SimPair {
   }
 };
 
+// Writes all of `data`, then finishes the stream; false when a write or the finish fails.
+inline runtime::Task<bool> write_all(SendStream& s, std::vector<std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = co_await s.write(std::span<const std::uint8_t>(data).subspan(off));
+    if (!n) co_return false;
+    off += *n;
+  }
+  co_return s.finish().has_value();
+}
+
+// Everything up to the peer's finish, in order; none when the stream fails or a chunk arrives
+// out of place.
+inline runtime::Task<std::optional<std::vector<std::uint8_t>>> read_all(RecvStream& r) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto c = co_await r.read_chunk(65536);
+    if (!c) co_return std::nullopt;
+    if (!*c) co_return out;
+    auto bytes = (*c)->bytes.span();
+    if ((*c)->offset != out.size()) co_return std::nullopt;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
 // Writes back what the peer sends on its first bidirectional stream, chunk by chunk as it
 // arrives, and finishes the stream once the peer has finished its side.
 inline runtime::Task<void> echo_first_stream(Connection conn) {
