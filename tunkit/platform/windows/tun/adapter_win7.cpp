@@ -1,6 +1,7 @@
 // The orphan check of Windows 7, where an adapter records the process that owns it.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,8 +27,13 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
   // After the command: state is field 3, start time field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i)
-    if (i == 22) return std::stoull(field);
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return v;
+  }
   return std::nullopt;
 }
 
