@@ -35,15 +35,16 @@ struct FakeWintun {
   std::uint32_t receive_error = 0;  // ReceivePacket fails with it while non-zero
   int create_failures = 0;          // CreateAdapter fails this many more times
   std::uint32_t create_error = pw::kErrorAlreadyExists;
-  std::uint32_t open_error = 0;      // OpenAdapter fails with it when non-zero
-  std::uint32_t session_error = 0;   // StartSession fails with it when non-zero
-  std::vector<std::string> calls;    // "create tun0", "open x", "close", "delete driver", ...
+  std::uint32_t open_error = 0;     // OpenAdapter fails with it when non-zero
+  std::uint32_t session_error = 0;  // StartSession fails with it when non-zero
+  std::vector<std::string> calls;   // "create tun0", "open x", "close", "delete driver", ...
   std::optional<pw::ip_helper::Guid> last_guid;
   std::uint32_t next_index = 40;
   int live_adapters = 0;
   int live_sessions = 0;
   wt::LoggerCallback logger = nullptr;
-  std::shared_ptr<pw::Event> read_event = pw::Event::create(pw::Event::Reset::Manual, false).value();
+  std::shared_ptr<pw::Event> read_event =
+      pw::Event::create(pw::Event::Reset::Manual, false).value();
 
   // A packet arrives from the system.
   void arrive(std::vector<std::uint8_t> packet) {
@@ -72,7 +73,8 @@ struct FakeSession {};
 
 namespace fake_fns {
 
-inline wt::AdapterHandle create(const char16_t* name, const char16_t*, const pw::ip_helper::Guid* g) {
+inline wt::AdapterHandle create(const char16_t* name, const char16_t*,
+                                const pw::ip_helper::Guid* g) {
   auto& f = fake();
   std::lock_guard l(f.mu);
   f.calls.push_back("create " + pw::from_utf16_cstr(name));
@@ -239,7 +241,8 @@ class FakeWintunScope {
   FakeWintunScope() : devices_(registry_) {
     fake_slot() = &fake_;
     system_.loader = &loader;
-    system_.adapters_addresses = [this]() -> pw::ip_helper::Result<std::vector<pw::ip_helper::AdapterAddresses>> {
+    system_.adapters_addresses =
+        [this]() -> pw::ip_helper::Result<std::vector<pw::ip_helper::AdapterAddresses>> {
       if (list_error) return std::unexpected(pw::OsError{*list_error, 0});
       std::vector<pw::ip_helper::AdapterAddresses> out;
       for (const auto& n : names_in_use) {
@@ -249,7 +252,8 @@ class FakeWintunScope {
       }
       return out;
     };
-    system_.luid_to_index = [this](pw::ip_helper::Luid luid) -> pw::ip_helper::Result<std::uint32_t> {
+    system_.luid_to_index =
+        [this](pw::ip_helper::Luid luid) -> pw::ip_helper::Result<std::uint32_t> {
       if (luid_to_index_error) return std::unexpected(pw::OsError{*luid_to_index_error, 0});
       return pw::ip_helper::luid_net_index(luid);
     };

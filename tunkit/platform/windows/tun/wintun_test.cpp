@@ -1,7 +1,6 @@
 // The Wintun binding, adapter open/create, the orphan check and session I/O against a stand-in
 // driver library.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -26,10 +25,11 @@ class HookCapture {
  public:
   explicit HookCapture(log_hook::LevelFilter max) {
     log_hook::set_max_level(max);
-    log_hook::set_sink([this](log_hook::Level level, std::string_view target, std::string_view msg) {
-      std::lock_guard l(mu_);
-      events_.push_back({level, std::string(target), std::string(msg)});
-    });
+    log_hook::set_sink(
+        [this](log_hook::Level level, std::string_view target, std::string_view msg) {
+          std::lock_guard l(mu_);
+          events_.push_back({level, std::string(target), std::string(msg)});
+        });
   }
   ~HookCapture() {
     log_hook::set_sink(nullptr);
@@ -59,7 +59,8 @@ TEST(WintunApi, AMissingFileFailsWithModuleNotFound) {
   EXPECT_EQ(api.error().cause->code, pw::kErrorModNotFound);
   const IoError e = load_failure(api.error());
   EXPECT_EQ(e.kind(), ErrorKind::Other);
-  EXPECT_NE(e.to_string().find("LoadLibraryExW failed: The specified module could not be found. (os error 126"),
+  EXPECT_NE(e.to_string().find(
+                "LoadLibraryExW failed: The specified module could not be found. (os error 126"),
             std::string::npos)
       << e.to_string();
 }
@@ -105,7 +106,9 @@ TEST(WintunLog, DriverLinesReachTheHookAtTheirLevel) {
   EXPECT_EQ(ev[0].target, "tunkit::platform::windows::tun::wintun_log");
   EXPECT_EQ(ev[1].level, log_hook::Level::Error);
   EXPECT_EQ(ev[1].message, "WinTun: odd (with invalid log level 7)");
-  EXPECT_EQ(ev[2].message, "WinTun: a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ev[2].message,
+            "WinTun: a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(WintunLog, TheHookStartsOff) {
@@ -186,8 +189,8 @@ TEST(WintunAdapter, FailuresLeaveNothingBehind) {
 
   // The LUID has no index: the adapter just made is closed again.
   scope.luid_to_index_error = pw::kErrorFileNotFound;
-  auto created = create_wintun_device({.name = "x", .delete_driver = true}, "x", std::nullopt,
-                                      scope.system());
+  auto created =
+      create_wintun_device({.name = "x", .delete_driver = true}, "x", std::nullopt, scope.system());
   ASSERT_FALSE(created);
   EXPECT_EQ(scope.driver().take_calls(),
             (std::vector<std::string>{"open none", "create x", "close", "delete driver"}));
@@ -199,7 +202,8 @@ TEST(WintunAdapter, TheDriverLogIsInstalledOnlyWhenAskedFor) {
   FakeWintunScope scope;
   ASSERT_TRUE(create_wintun_device({.name = "a"}, "a", std::nullopt, scope.system()));
   EXPECT_EQ(scope.driver().logger, nullptr);
-  ASSERT_TRUE(create_wintun_device({.name = "b", .driver_log = true}, "b", std::nullopt, scope.system()));
+  ASSERT_TRUE(
+      create_wintun_device({.name = "b", .driver_log = true}, "b", std::nullopt, scope.system()));
   EXPECT_EQ(scope.driver().logger, &wintun_log_callback);
 }
 
@@ -307,7 +311,8 @@ TEST_F(WintunSessionTest, NothingFlowsBeforeEnableOrAfterDisable) {
   const std::uint8_t pkt[20] = {0x45};
   EXPECT_EQ(dev_->try_receive(buf).error().to_string(), "The interface has been disabled");
   EXPECT_EQ(dev_->try_send(pkt).error().to_string(), "The interface has been disabled");
-  EXPECT_EQ(dev_->wait_readable(*interrupt_, 0ms).error().to_string(), "The interface has been disabled");
+  EXPECT_EQ(dev_->wait_readable(*interrupt_, 0ms).error().to_string(),
+            "The interface has been disabled");
   ASSERT_TRUE(dev_->set_enabled(true));
   ASSERT_TRUE(dev_->set_enabled(true));
   EXPECT_EQ(scope_.driver().take_calls(), std::vector<std::string>{"start session"}) << "once";
@@ -392,7 +397,8 @@ TEST_F(WintunSessionTest, AFullRingGivesWayToInterruptAndDisable) {
   scope_.driver().alloc_error = pw::kErrorBufferOverflow;
   const std::uint8_t pkt[20] = {};
   ASSERT_TRUE(interrupt_->trigger());
-  EXPECT_EQ(dev_->send_interruptible(pkt, interrupt_.get()).error().to_string(), "trigger interrupt");
+  EXPECT_EQ(dev_->send_interruptible(pkt, interrupt_.get()).error().to_string(),
+            "trigger interrupt");
 
   // Disabled from another thread while the send backs off: the flag is down before disable
   // waits for the sender's shared hold, and the sender sees it at its next try.
@@ -423,7 +429,8 @@ TEST_F(WintunSessionTest, WaitEndsByInterruptOrTimeout) {
   ASSERT_TRUE(dev_->set_enabled(true));
   EXPECT_EQ(dev_->wait_readable(*interrupt_, 0ms).error().kind(), ErrorKind::TimedOut);
   ASSERT_TRUE(interrupt_->trigger());
-  EXPECT_EQ(dev_->wait_readable(*interrupt_, std::nullopt).error().to_string(), "trigger interrupt");
+  EXPECT_EQ(dev_->wait_readable(*interrupt_, std::nullopt).error().to_string(),
+            "trigger interrupt");
 }
 
 TEST(WintunWait, TimeoutsBecomeMilliseconds) {
@@ -442,7 +449,8 @@ TEST_F(WintunSessionTest, ClosingEndsTheSessionThenRemovesTheDriver) {
   dev_.reset();
   EXPECT_EQ(scope_.driver().take_calls(),
             (std::vector<std::string>{"end session", "close", "delete driver"}));
-  EXPECT_EQ(scope_.loader.loads, scope_.loader.frees) << "the last table reference freed the library";
+  EXPECT_EQ(scope_.loader.loads, scope_.loader.frees)
+      << "the last table reference freed the library";
 }
 
 }  // namespace
