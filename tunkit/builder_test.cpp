@@ -73,7 +73,8 @@ TEST_F(Builder, AnOrphanedAdapterOfTheNameIsCreatedAnew) {
   sa::DeviceRecord r;
   r.enumerator = "SWD\\Wintun";
   r.status = sa::kDnHasProblem;
-  r.properties[{platform::windows::tun::kWintunPropertySet, platform::windows::tun::kWintunNameProperty}] =
+  r.properties[{platform::windows::tun::kWintunPropertySet,
+                platform::windows::tun::kWintunNameProperty}] =
       sa::PropertyValue{sa::kDevpropTypeString, {'s', 0, 't', 0, 'a', 0, 'l', 0, 'e', 0, 0, 0}};
   scope_.devices().add_device(r);
   auto d = builder().name("stale").build();

@@ -116,13 +116,16 @@ TEST_F(TapInstall, FindsTheAdapterByHardwareIdAndLuid) {
   EXPECT_TRUE(check_tap_interface("Tap0901", luid, scope_.system()));
   EXPECT_EQ(check_tap_interface("tap0901", luid + (1 << 24), scope_.system()).error().to_string(),
             "Device not found");
-  EXPECT_EQ(check_tap_interface("tap090", luid, scope_.system()).error().to_string(), "Device not found");
+  EXPECT_EQ(check_tap_interface("tap090", luid, scope_.system()).error().to_string(),
+            "Device not found");
   ASSERT_TRUE(set_tap_interface_enabled("tap0901", luid, false, scope_.system()));
   ASSERT_TRUE(set_tap_interface_enabled("tap0901", luid, true, scope_.system()));
-  EXPECT_EQ(d->changes, (std::vector<sa::StateChange>{sa::StateChange::Disable, sa::StateChange::Enable}));
+  EXPECT_EQ(d->changes,
+            (std::vector<sa::StateChange>{sa::StateChange::Disable, sa::StateChange::Enable}));
   ASSERT_TRUE(delete_tap_interface("tap0901", luid, scope_.system()));
   EXPECT_EQ(d->removes, 1);
-  EXPECT_EQ(check_tap_interface("tap0901", luid, scope_.system()).error().to_string(), "Device not found");
+  EXPECT_EQ(check_tap_interface("tap0901", luid, scope_.system()).error().to_string(),
+            "Device not found");
 }
 
 TEST_F(TapInstall, TheMacAddressGoesToTheSubkeyOfTheGuid) {
@@ -135,8 +138,9 @@ TEST_F(TapInstall, TheMacAddressGoesToTheSubkeyOfTheGuid) {
 
   ASSERT_TRUE(set_adapter_mac_address("{ABCD}", "02005E100001", scope_.system()));
   EXPECT_EQ(RegistryKey(reg, cls + "\\0003").get_string("NetworkAddress").value(), "02005E100001");
-  EXPECT_EQ(set_adapter_mac_address("{beyond}", "02005E100001", scope_.system()).error().to_string(),
-            "Registry entry not found for given adapter GUID");
+  EXPECT_EQ(
+      set_adapter_mac_address("{beyond}", "02005E100001", scope_.system()).error().to_string(),
+      "Registry entry not found for given adapter GUID");
 }
 
 TEST_F(TapInstall, RegistryValuesAreReadByType) {

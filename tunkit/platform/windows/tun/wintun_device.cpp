@@ -93,6 +93,11 @@ std::expected<void, IoError> WintunDevice::shutdown() {
   return {};
 }
 
+wt::EventHandle WintunDevice::read_event() const {
+  std::shared_lock lock(session_lock_);
+  return session_ ? session_->read_event() : wt::kNoEvent;
+}
+
 std::expected<void, IoError> WintunDevice::wait_readable(const InterruptEvent& interrupt,
                                                          std::optional<base::Duration> timeout) {
   std::shared_lock lock(session_lock_);

@@ -99,6 +99,10 @@ class WintunDevice {
   std::expected<std::size_t, IoError> send_interruptible(std::span<const std::uint8_t> packet,
                                                          const InterruptEvent* interrupt);
 
+  // The session's read-wait event (a descriptor readable while packets wait), or kNoEvent while
+  // disabled. Valid until the session ends.
+  wt::EventHandle read_event() const;
+
   std::uint64_t luid() const noexcept { return luid_; }
   std::uint32_t if_index() const noexcept { return if_index_; }
   void set_if_index(std::uint32_t index) noexcept { if_index_ = index; }
@@ -118,7 +122,7 @@ class WintunDevice {
 
   std::mutex state_mu_;  // guards writes of enabled_
   std::atomic<bool> enabled_{false};
-  SessionLock session_lock_;
+  mutable SessionLock session_lock_;
   std::unique_ptr<WintunSession> session_;  // guarded by session_lock_
 };
 
