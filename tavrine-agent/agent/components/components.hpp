@@ -42,6 +42,13 @@ struct ApplyPlan {
   // The snapshots the plan builder installed, carried through for the merge.
   std::shared_ptr<const ForwardingSnapshot> forwarding_snapshot;
   std::shared_ptr<const DnsInterceptorSnapshot> dns_interceptor;
+  // For the router: the TUN interface index when known, the routes to program for a network
+  // besides its own (its own route wins per destination), by URL text, and the networks' names.
+  // The router reconciles each network's applied routes and IPv6 blackhole status, which the
+  // plan carries as last applied.
+  std::optional<std::uint32_t> tun_if_index;
+  std::map<std::string, network::EffectiveRouteTable> extra_routes;
+  std::map<std::string, std::string> network_names;
 };
 
 // What the firewall builds its tries from: the agent's networks and learned DNS destinations.

@@ -28,6 +28,10 @@ struct Gate {
 
 runtime::Task<void> pass_gate(std::shared_ptr<Gate> gate);
 
+// What a router that never fails leaves in the plan: every network's routes (its own and its
+// extra ones) and IPv6 blackhole applied as wanted.
+void apply_routes_as_wanted(ApplyPlan& plan);
+
 // Builds empty tries and routes nothing.
 class NullFirewall : public Firewall {
  public:
