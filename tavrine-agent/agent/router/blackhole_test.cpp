@@ -84,29 +84,23 @@ TEST(Ipv6Blackhole, ReportsEveryFailure) {
 }
 
 TEST(Ipv6Blackhole, StatusPerNetwork) {
+  const std::string e = "the TUN interface index is unknown";
+  const SettingsPart<bool> applied{true, std::nullopt}, none{}, failed{std::nullopt, e},
+      old{std::nullopt, std::string("old")};
   struct Case {
     const char* what;
     bool full_tunnel;
-    SettingsPart<bool> before;
-    std::optional<std::string> error;
-    SettingsPart<bool> after;
+    const SettingsPart<bool>& before;
+    bool with_error;
+    const SettingsPart<bool>& after;
   };
-  const std::string e = "the TUN interface index is unknown";
   const Case cases[] = {
-      {"full tunnel, applied", true, {}, std::nullopt, {true, std::nullopt}},
-      {"full tunnel, failed", true, {true, std::nullopt}, e, {std::nullopt, e}},
-      {"other network, fine", false, {true, std::nullopt}, std::nullopt, {}},
-      {"other network that showed the blackhole sees the failure",
-       false,
-       {true, std::nullopt},
-       e,
-       {std::nullopt, e}},
-      {"other network that showed an error keeps seeing it",
-       false,
-       {std::nullopt, "old"},
-       e,
-       {std::nullopt, e}},
-      {"other network that showed nothing stays quiet", false, {}, e, {}},
+      {"full tunnel, applied", true, none, false, applied},
+      {"full tunnel, failed", true, applied, true, failed},
+      {"other network, fine", false, applied, false, none},
+      {"other network that showed the blackhole sees the failure", false, applied, true, failed},
+      {"other network that showed an error keeps seeing it", false, old, true, failed},
+      {"other network that showed nothing stays quiet", false, none, true, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,7 +108,7 @@ TEST(Ipv6Blackhole, StatusPerNetwork) {
     auto& st = networks[url("https://net.example/a")];
     if (c.full_tunnel) st.desired_state.routes.value = split();
     st.applied_state.ipv6_blackhole = c.before;
-    record_blackhole_status(networks, c.error);
+    record_blackhole_status(networks, c.with_error ? std::optional(e) : std::nullopt);
     EXPECT_EQ(st.applied_state.ipv6_blackhole, c.after);
   }
 }
