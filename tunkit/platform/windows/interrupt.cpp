@@ -14,6 +14,20 @@ std::expected<void, IoError> InterruptEvent::trigger() {
   return {};
 }
 
+std::expected<std::size_t, IoError> wait_any_of(std::span<const ::platform::WaitObject> objects,
+                                                std::uint32_t timeout_ms) {
+  const auto out = ::platform::wait_any(objects, timeout_ms);
+  switch (out.kind) {
+    case ::platform::WaitOutcome::Kind::Signalled:
+      return out.index;
+    case ::platform::WaitOutcome::Kind::TimedOut:
+      return std::unexpected(IoError::of(ErrorKind::TimedOut));
+    case ::platform::WaitOutcome::Kind::Failed:
+      break;
+  }
+  return std::unexpected(IoError::os(out.error));
+}
+
 IoError interrupted() {
   return IoError::with_text(ErrorKind::Interrupted, "trigger interrupt");
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/event.hpp"
 #include "tunkit/io_error.hpp"
@@ -29,5 +30,10 @@ class InterruptEvent {
 
 // The error of a wait or send that an interrupt ended.
 IoError interrupted();
+
+// WaitForMultipleObjects as the devices use it: the index of the signalled object, kind TimedOut
+// (no text) once `timeout_ms` has passed, or the OS error.
+std::expected<std::size_t, IoError> wait_any_of(std::span<const ::platform::WaitObject> objects,
+                                                std::uint32_t timeout_ms);
 
 }  // namespace tunkit::platform::windows

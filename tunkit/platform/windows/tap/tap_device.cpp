@@ -122,11 +122,9 @@ std::expected<std::size_t, IoError> OverlappedWriter::write_interruptible(
     std::span<const std::uint8_t> frame, const InterruptEvent& interrupt) {
   if (!idle_) {
     const pw::WaitObject objs[] = {ov_.wait_object(*file_), pw::WaitObject::of(interrupt.event())};
-    const auto out = pw::wait_any(objs, pw::kInfinite);
-    if (out.kind == pw::WaitOutcome::Kind::TimedOut)
-      return std::unexpected(IoError::of(ErrorKind::TimedOut));
-    if (out.kind == pw::WaitOutcome::Kind::Failed) return std::unexpected(IoError::os(out.error));
-    if (out.index == 1) return std::unexpected(interrupted());
+    auto index = wait_any_of(objs, pw::kInfinite);
+    if (!index) return std::unexpected(index.error());
+    if (*index == 1) return std::unexpected(interrupted());
     finish_previous();
   }
   return start_write(frame);
@@ -256,17 +254,10 @@ std::expected<void, IoError> TapDevice::wait_readable(const InterruptEvent& inte
     read_object = reader_.ov_.wait_object(*handle_);
   }
   const pw::WaitObject objs[] = {read_object, pw::WaitObject::of(interrupt.event())};
-  const auto out = pw::wait_any(objs, tun::wait_millis(timeout));
-  switch (out.kind) {
-    case pw::WaitOutcome::Kind::Signalled:
-      if (out.index == 0) return {};
-      return std::unexpected(interrupted());
-    case pw::WaitOutcome::Kind::TimedOut:
-      return std::unexpected(IoError::of(ErrorKind::TimedOut));
-    case pw::WaitOutcome::Kind::Failed:
-      break;
-  }
-  return std::unexpected(IoError::os(out.error));
+  auto index = wait_any_of(objs, tun::wait_millis(timeout));
+  if (!index) return std::unexpected(index.error());
+  if (*index == 0) return {};
+  return std::unexpected(interrupted());
 }
 
 std::expected<std::size_t, IoError> TapDevice::try_send(std::span<const std::uint8_t> frame) {

@@ -105,18 +105,11 @@ std::expected<void, IoError> WintunDevice::wait_readable(const InterruptEvent& i
   const pw::WaitObject objects[] = {pw::WaitObject::readable(session_->read_event()),
                                     pw::WaitObject::of(*shutdown_event_),
                                     pw::WaitObject::of(interrupt.event())};
-  const auto out = pw::wait_any(objects, wait_millis(timeout));
-  switch (out.kind) {
-    case pw::WaitOutcome::Kind::Signalled:
-      if (out.index == 0) return {};
-      if (out.index == 1) return std::unexpected(interface_disabled());
-      return std::unexpected(interrupted());
-    case pw::WaitOutcome::Kind::TimedOut:
-      return std::unexpected(IoError::of(ErrorKind::TimedOut));
-    case pw::WaitOutcome::Kind::Failed:
-      break;
-  }
-  return std::unexpected(IoError::os(out.error));
+  auto index = wait_any_of(objects, wait_millis(timeout));
+  if (!index) return std::unexpected(index.error());
+  if (*index == 0) return {};
+  if (*index == 1) return std::unexpected(interface_disabled());
+  return std::unexpected(interrupted());
 }
 
 std::expected<std::size_t, IoError> WintunDevice::try_receive(std::span<std::uint8_t> buf) {
