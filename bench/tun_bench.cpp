@@ -10,10 +10,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -62,20 +64,31 @@ std::vector<std::uint8_t> echo_request() {
 }
 
 struct Result {
-  double pps = 0;  // packets (reads plus writes) per second
+  double pps = 0;      // packets (reads plus writes) per second of wall time
+  double cpu_pps = 0;  // the same per second of the process's CPU time, which a busy machine
+                       // disturbs less
   double allocs_per_packet = 0;
 };
+
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 template <class Loop>
 Result measure(std::size_t trips, Loop&& loop) {
   loop(trips / 10);  // warm up
   const auto a0 = base::testing::allocations();
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   loop(trips);
   const auto t1 = Clock::now();
+  const double c1 = cpu_seconds();
   const auto a1 = base::testing::allocations();
   const double s = std::chrono::duration<double>(t1 - t0).count();
-  return Result{2.0 * trips / s, static_cast<double>(a1 - a0) / (2.0 * trips)};
+  return Result{2.0 * trips / s, 2.0 * trips / (c1 - c0),
+                static_cast<double>(a1 - a0) / (2.0 * trips)};
 }
 
 }  // namespace
@@ -166,20 +179,27 @@ int main(int argc, char** argv) {
   };
 
   std::printf("round trips per run: %zu, %zu-byte packets\n", trips, kPacket);
+  // The best of five interleaved runs of each.
   Result best_plain, best_dev, best_async;
-  for (int round = 0; round < 3; ++round) {
-    auto p = measure(trips, plain);
-    auto d = measure(trips, through_device);
-    auto a = measure(trips, through_async);
-    if (p.pps > best_plain.pps) best_plain = p;
-    if (d.pps > best_dev.pps) best_dev = d;
-    if (a.pps > best_async.pps) best_async = a;
+  auto keep = [](Result& best, const Result& r) {
+    best.pps = std::max(best.pps, r.pps);
+    best.cpu_pps = std::max(best.cpu_pps, r.cpu_pps);
+    best.allocs_per_packet = std::max(best.allocs_per_packet, r.allocs_per_packet);
+  };
+  for (int round = 0; round < 5; ++round) {
+    keep(best_plain, measure(trips, plain));
+    keep(best_dev, measure(trips, through_device));
+    keep(best_async, measure(trips, through_async));
   }
-  std::printf("plain read/write (ceiling): %10.0f packets/s\n", best_plain.pps);
-  std::printf("Device try_send/try_recv:   %10.0f packets/s  %.3fx  %.4f allocations/packet\n",
-              best_dev.pps, best_dev.pps / best_plain.pps, best_dev.allocs_per_packet);
-  std::printf("AsyncDevice poll_send/recv: %10.0f packets/s  %.3fx  %.4f allocations/packet\n",
-              best_async.pps, best_async.pps / best_plain.pps, best_async.allocs_per_packet);
+  auto row = [&](const char* what, const Result& r) {
+    std::printf(
+        "%-28s %9.0f packets/s (%.3fx)  %9.0f per CPU second (%.3fx)  %.4f allocations/packet\n",
+        what, r.pps, r.pps / best_plain.pps, r.cpu_pps, r.cpu_pps / best_plain.cpu_pps,
+        r.allocs_per_packet);
+  };
+  row("plain read/write (ceiling)", best_plain);
+  row("Device try_send/try_recv", best_dev);
+  row("AsyncDevice poll_send/recv", best_async);
   async_dev.reset();
   rt.shutdown();
   return 0;

@@ -237,6 +237,16 @@ TEST_F(TunDevice, AddressOperations) {
   EXPECT_EQ(d.add_address_v6(v6, 129).error().to_string(), "invalid IP prefix length");
   ASSERT_TRUE(d.remove_address(v6));
   EXPECT_FALSE(d.remove_address(v6));
+
+  // Without IPv6 on the link the IPv4 metric is set, then the IPv6 failure returned.
+  ASSERT_EQ(ns_.exec({"/usr/sbin/sysctl", "-q", "-w", "net.ipv6.conf.tvaddr.disable_ipv6=1"}).first,
+            0);
+  auto metric = d.set_metric(7);
+  ASSERT_FALSE(metric);
+  EXPECT_EQ(metric.error().raw_os_error(), ::platform::kErrorNotFound);
+  auto row = ::platform::ip_helper::get_ip_interface_entry(
+      ::platform::ip_helper::AddressFamily::Inet, d.if_index());
+  EXPECT_EQ(row->metric, 7u);
 }
 
 TEST_F(TunDevice, AnIpv6MtuBelowTheMinimumIsNotAppliedAndTheDeviceComesUp) {

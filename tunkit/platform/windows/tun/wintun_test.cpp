@@ -65,6 +65,13 @@ TEST(WintunApi, AMissingFileFailsWithModuleNotFound) {
       << e.to_string();
 }
 
+TEST(WintunApi, AFileThatIsNoLibraryFailsWithBadFormat) {
+  auto api = WintunApi::load("/proc/self/cmdline", pw::system_library_loader());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().text, "LoadLibraryExW failed");
+  EXPECT_EQ(api.error().cause->code, pw::kErrorBadExeFormat);
+}
+
 TEST(WintunApi, TheBuiltInLibraryResolvesEveryEntryPoint) {
   auto api = WintunApi::load("WINTUN.DLL", pw::system_library_loader());
   ASSERT_TRUE(api) << api.error().to_string();
