@@ -292,20 +292,21 @@ TEST_F(TunDevice, TapAdapterIsCreatedRenamedAndRemoved) {
 
   // A frame out of the adapter: the kernel asks who has 10.79.0.2.
   ASSERT_EQ(ns_.ip({"link", "set", "tv;$(id)", "up"}), "");
-  std::thread([this] { ns_.exec({"/usr/bin/ping", "-c", "1", "-W", "1", "10.79.0.2"}); }).detach();
+  std::thread pinger([this] { ns_.exec({"/usr/bin/ping", "-c", "1", "-W", "1", "10.79.0.2"}); });
   auto stop = InterruptEvent::create().value();
   std::vector<std::uint8_t> frame(1600);
   bool saw_arp = false;
   for (int i = 0; i < 50 && !saw_arp; ++i) {
     auto n = (*device)->try_recv(frame);
     if (!n) {
-      ASSERT_TRUE(n.error().is_would_block()) << n.error().to_string();
+      EXPECT_TRUE(n.error().is_would_block()) << n.error().to_string();
       auto w = (*device)->wait_readable(*stop, std::chrono::milliseconds(100));
-      ASSERT_TRUE(w || w.error().kind() == ErrorKind::TimedOut);
+      EXPECT_TRUE(w || w.error().kind() == ErrorKind::TimedOut);
       continue;
     }
     saw_arp = *n >= 14 && frame[12] == 0x08 && frame[13] == 0x06;
   }
+  pinger.join();
   EXPECT_TRUE(saw_arp);
   EXPECT_EQ((*device)->try_send(std::span(frame.data(), 60)).value(), 60u);
 
