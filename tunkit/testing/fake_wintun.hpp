@@ -3,6 +3,7 @@
 // driver's state is process-wide, as a loaded library's is: one test at a time uses it.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,8 +41,8 @@ struct FakeWintun {
   std::vector<std::string> calls;   // "create tun0", "open x", "close", "delete driver", ...
   std::optional<pw::ip_helper::Guid> last_guid;
   std::uint32_t next_index = 40;
-  int live_adapters = 0;
-  int live_sessions = 0;
+  std::atomic<int> live_adapters{0};
+  std::atomic<int> live_sessions{0};
   wt::LoggerCallback logger = nullptr;
   std::shared_ptr<pw::Event> read_event =
       pw::Event::create(pw::Event::Reset::Manual, false).value();
