@@ -112,9 +112,9 @@ std::string TunnelStreamError::message() const {
     case Kind::Capsule:
       return capsule.message();
     case Kind::Stream:
-      return "the tunnel's stream failed: " + io.text;
+      return "the tunnel's stream failed: " + io.message;
     case Kind::Io:
-      return io.text;
+      return io.message;
     case Kind::Ended:
       return "the MASQUE tunnel ended: " + reason;
   }

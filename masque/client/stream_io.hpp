@@ -24,12 +24,12 @@
 namespace masque {
 
 // An I/O failure of the tunnel's stream. Library failures of HTTP/2 and HTTP/3 are Other with
-// the library's text. Display text: the text.
+// the library's text.
 struct IoError {
-  enum class Kind { Other, BrokenPipe, UnexpectedEof };
+  enum class Kind : std::uint8_t { Other, UnexpectedEof, BrokenPipe };
   Kind kind = Kind::Other;
-  std::string text;
-  const std::string& message() const { return text; }
+  std::string message;
+  const std::string& to_string() const { return message; }
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
