@@ -1,14 +1,13 @@
 // Two endpoints on real UDP sockets over 127.0.0.1, on the real runtime with one thread and with
 // several workers: a 10 MB stream echo, 100,000 datagrams of 1200 bytes, and the close the peer
 // sees when the last handle goes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "quorel/endpoint.hpp"
 #include "quorel/path.hpp"
@@ -44,10 +43,12 @@ struct LoopbackPair {
   // address so that a second path can reach it at 127.0.0.2.
   explicit LoopbackPair(std::size_t workers, bool multipath = false) : rt(make_runtime(workers)) {
     auto guard = rt.handle().enter();
-    auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
-    // Loopback carries more than the QUIC minimum, so 1200-byte datagrams need not wait for path
-    // MTU discovery.
-    t->initial_mtu(1400);
+    auto t = std::make_shared<quorel_proto::TransportConfig>(
+        quorel_proto::TransportConfig::make_default());
+    // Paths start at the QUIC minimum and discovery raises them. A receiver that falls behind
+    // drops bursts of full-size packets, which the black-hole detector may take for a path that
+    // lost its MTU; a short cooldown lets the search recover within the test.
+    t->mtu_discovery->black_hole_cooldown = 500ms;
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
@@ -55,13 +56,15 @@ struct LoopbackPair {
     auto cs = binding->wrap_udp_socket(*bind_udp_socket(lo));
     auto ss = binding->wrap_udp_socket(*bind_udp_socket(multipath ? any : lo));
     auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-    auto server_config = std::make_shared<quorel_proto::ServerConfig>(
-        quorel_proto::ServerConfig::with_crypto(*sc));
+    auto server_config =
+        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
     server_config->set_transport(transport);
     server_addr = *(*ss)->local_addr();
     server_addr.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 1}};
-    client.emplace(*Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
-    server.emplace(*Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
+    client.emplace(
+        *Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
+    server.emplace(
+        *Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
   }
 
   quorel_proto::ClientConfig client_config() {
@@ -93,17 +96,30 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
   static int step = 0;
   std::uint64_t sent_frames = 0;
   std::optional<ConnectionError> peer_saw;
-  bool ok = p.rt.block_on([](LoopbackPair& p, std::atomic<std::uint64_t>& received, std::uint64_t& sent_frames,
+  bool ok = p.rt.block_on([](LoopbackPair& p, std::atomic<std::uint64_t>& received,
+                             std::uint64_t& sent_frames,
                              std::optional<ConnectionError>& peer_saw) -> runtime::Task<bool> {
     auto connecting = p.client->connect_with(p.client_config(), p.server_addr, "server.test");
-    if (!connecting) { step = 1; co_return false; }
+    if (!connecting) {
+      step = 1;
+      co_return false;
+    }
     auto incoming = co_await p.server->accept();
-    if (!incoming) { step = 2; co_return false; }
+    if (!incoming) {
+      step = 2;
+      co_return false;
+    }
     auto accepting = std::move(*incoming).accept();
-    if (!accepting) { step = 3; co_return false; }
+    if (!accepting) {
+      step = 3;
+      co_return false;
+    }
     auto server = co_await *accepting;
     auto client_r = co_await *connecting;
-    if (!server || !client_r) { step = 4; co_return false; }
+    if (!server || !client_r) {
+      step = 4;
+      co_return false;
+    }
     std::optional<Connection> client(std::move(*client_r));
     runtime::spawn(testing::echo_first_stream(*server));
     runtime::spawn(count_datagrams(*server, received));
@@ -112,23 +128,48 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     std::vector<std::uint8_t> data(kBytes);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
     auto opened = co_await client->open_bi();
-    if (!opened) { step = 5; co_return false; }
+    if (!opened) {
+      step = 5;
+      co_return false;
+    }
     std::optional<std::pair<SendStream, RecvStream>> streams(std::move(*opened));
     auto& [send, recv] = *streams;
     auto writer = runtime::spawn(testing::write_all(send, data));
     auto back = co_await testing::read_all(recv);
-    if (!back) { step = 7; co_return false; }
+    if (!back) {
+      step = 7;
+      co_return false;
+    }
     auto wrote = co_await writer;
-    if (!wrote || !*wrote) { step = 6; co_return false; }
-    if (*back != data) { step = 8; co_return false; }
+    if (!wrote || !*wrote) {
+      step = 6;
+      co_return false;
+    }
+    if (*back != data) {
+      step = 8;
+      co_return false;
+    }
 
-    // 100,000 datagrams of 1200 bytes, once path MTU discovery allows that size.
-    for (int i = 0; i < 300 && client->max_datagram_size().value_or(0) < 1200; ++i)
-      co_await runtime::sleep(10ms);
-    if (client->max_datagram_size().value_or(0) < 1200) { step = 9; co_return false; }
+    // 100,000 datagrams of 1200 bytes, whenever path MTU discovery allows that size.
+    auto wait_for_room = [](Connection& c) -> runtime::Task<bool> {
+      for (int i = 0; i < 500 && c.max_datagram_size().value_or(0) < 1200; ++i)
+        co_await runtime::sleep(10ms);
+      co_return c.max_datagram_size().value_or(0) >= 1200;
+    };
+    if (!co_await wait_for_room(*client)) {
+      step = 9;
+      co_return false;
+    }
     Bytes d(std::vector<std::uint8_t>(1200, 0x42));
     for (std::uint64_t i = 0; i < kDatagrams; ++i) {
-      if (!client->send_datagram(d)) { step = 10; co_return false; }
+      auto sent = client->send_datagram(d);
+      if (!sent && sent.error().kind == SendDatagramError::Kind::TooLarge &&
+          co_await wait_for_room(*client))
+        sent = client->send_datagram(d);
+      if (!sent) {
+        step = 10;
+        co_return false;
+      }
       if (i % 64 == 63) {
         // Stay below the send queue's limit, where the oldest would be dropped.
         for (int wait = 0; wait < 20000; ++wait) {
@@ -138,7 +179,9 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
         }
       }
     }
-    for (int i = 0; i < 100 && client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) < kDatagrams; ++i)
+    for (int i = 0;
+         i < 100 && client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) < kDatagrams;
+         ++i)
       co_await runtime::sleep(10ms);
     sent_frames = client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
     co_await runtime::sleep(200ms);
