@@ -30,24 +30,6 @@ base::Bytes capsules(std::initializer_list<std::string_view> hexes) {
   return hex_bytes(all);
 }
 
-// The proxy's end of an in-memory HTTP/3 tunnel, run as a task: every client write goes through
-// the test proxy and its answers go back.
-struct ProxyOverH3 {
-  std::shared_ptr<MemoryH3Link> link;
-  TestProxy* proxy;
-  runtime::Poll<void> poll(runtime::Context& cx) {
-    std::deque<base::Bytes> chunks;
-    {
-      std::lock_guard lock(link->mu);
-      link->proxy_waker = cx.waker();
-      chunks.swap(link->to_proxy_stream);
-    }
-    for (auto& c : chunks) proxy->feed_stream(std::move(c));
-    link->send_stream(proxy->take_stream_output());
-    return runtime::pending;
-  }
-};
-
 struct H3Fixture {
   runtime::ManualRuntime rt;
   std::shared_ptr<MemoryH3Link> link = std::make_shared<MemoryH3Link>();
@@ -76,7 +58,7 @@ TEST(HandshakeDriverH3, TheAcknowledgementEstablishesAndKeepsWhatCameWithIt) {
   TestProxy proxy;
   // The proxy's answer also carries a compressed context and a datagram for the tunnel.
   proxy.assign_context(base::SocketAddr{base::Ipv4Addr{{192, 0, 2, 1}}, 443});
-  auto task = f.rt.spawn(ProxyOverH3{f.link, &proxy});
+  auto task = f.rt.spawn(testing::ProxyOverH3{f.link, &proxy});
   auto r = f.run();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->client.tunnel(kStream)->state, mc::TunnelState::Active);

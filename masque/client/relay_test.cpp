@@ -220,35 +220,12 @@ TEST(RelayOverHttp2, AHundredThousandDatagramsAsCapsules) {
   EXPECT_EQ(run.dropped(), 0u) << "one ordered stream loses nothing";
 }
 
-// The proxy's end of an in-memory HTTP/3 tunnel: stream bytes and datagrams through the proxy.
-struct ProxyOverH3 {
-  std::shared_ptr<testing::MemoryH3Link> link;
-  TestProxy* proxy;
-  runtime::Poll<void> poll(runtime::Context& cx) {
-    std::deque<base::Bytes> chunks, datagrams;
-    {
-      std::lock_guard lock(link->mu);
-      link->proxy_waker = cx.waker();
-      chunks.swap(link->to_proxy_stream);
-      datagrams.swap(link->to_proxy_datagrams);
-    }
-    for (auto& c : chunks) proxy->feed_stream(std::move(c));
-    for (auto& d : datagrams) proxy->feed_datagram(std::move(d));
-    link->send_stream(proxy->take_stream_output());
-    while (!proxy->datagram_output().empty()) {
-      link->send_datagram(std::move(proxy->datagram_output().front()));
-      proxy->datagram_output().pop_front();
-    }
-    return runtime::pending;
-  }
-};
-
 TEST(RelayOverHttp3, AHundredThousandDatagramsAsHttpDatagrams) {
   runtime::ManualRuntime rt;
   auto link = std::make_shared<testing::MemoryH3Link>();
   link->max_datagram = 1400;
   TestProxy proxy({TestProxy::Answer::Ack, true});
-  auto served = rt.spawn(ProxyOverH3{link, &proxy});
+  auto served = rt.spawn(testing::ProxyOverH3{link, &proxy});
   auto io = testing::memory_h3_client(link);
   auto started = mc::start_compressed_tunnel(true, link->stream_id, seconds(5), rt.now());
   HandshakeDriverState state(std::move(started->first), std::move(started->second));

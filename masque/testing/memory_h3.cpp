@@ -1,6 +1,7 @@
 #include "masque/testing/memory_h3.hpp"
 
 #include "base/log/log.hpp"
+#include "masque/testing/test_proxy.hpp"
 
 namespace masque::testing {
 namespace {
@@ -96,6 +97,24 @@ void MemoryH3Link::release_writes() {
   std::lock_guard lock(mu);
   stall_writes = false;
   client_waker.wake_by_ref();
+}
+
+runtime::Poll<void> ProxyOverH3::poll(runtime::Context& cx) {
+  std::deque<base::Bytes> chunks, datagrams;
+  {
+    std::lock_guard lock(link->mu);
+    link->proxy_waker = cx.waker();
+    chunks.swap(link->to_proxy_stream);
+    datagrams.swap(link->to_proxy_datagrams);
+  }
+  for (auto& c : chunks) proxy->feed_stream(std::move(c));
+  for (auto& d : datagrams) proxy->feed_datagram(std::move(d));
+  link->send_stream(proxy->take_stream_output());
+  while (!proxy->datagram_output().empty()) {
+    link->send_datagram(std::move(proxy->datagram_output().front()));
+    proxy->datagram_output().pop_front();
+  }
+  return runtime::pending;
 }
 
 std::unique_ptr<H3TunnelIo> memory_h3_client(std::shared_ptr<MemoryH3Link> link) {

@@ -46,4 +46,14 @@ struct MemoryH3Link {
 // The client end of `link`.
 std::unique_ptr<H3TunnelIo> memory_h3_client(std::shared_ptr<MemoryH3Link> link);
 
+class TestProxy;
+
+// The proxy end of `link` as a task: every client write and datagram goes through `proxy`, and
+// what it answers goes back. Never ready.
+struct ProxyOverH3 {
+  std::shared_ptr<MemoryH3Link> link;
+  TestProxy* proxy;
+  runtime::Poll<void> poll(runtime::Context& cx);
+};
+
 }  // namespace masque::testing
