@@ -1,7 +1,9 @@
 // Our HTTP/3 client and server over our QUIC stack on the in-memory network: settings, requests
 // and responses, extended CONNECT, HTTP datagrams, GOAWAY.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,85 @@ TEST(H3, GetWithBodyBothWays) {
   EXPECT_EQ((*req)->method, "POST");
   EXPECT_EQ((*req)->path, "/index.html");
   EXPECT_EQ((*req)->authority, "server.test");
+}
+
+// Two CONNECT-UDP tunnels on one connection: each gets 200, and the HTTP datagrams of each arrive
+// with its stream id in both directions, none on the other's.
+TEST(H3, ConnectUdpDatagramsFollowTheirStreams) {
+  H3Pair p;
+  constexpr int kPerStream = 500;
+  struct Seen {
+    std::map<std::uint64_t, std::vector<std::string>> by_stream;
+  };
+  auto server_seen = std::make_shared<Seen>();
+  // The server answers both CONNECTs with 200, then echoes every datagram on its own stream.
+  p.sim.rt.spawn([](h3::server::Connection& s, std::shared_ptr<Seen> seen) -> runtime::Task<void> {
+    std::vector<h3::server::RequestStream> streams;
+    for (int i = 0; i < 2; ++i) {
+      auto a = co_await s.accept();
+      if (!a || !*a) co_return;
+      if ((*a)->request.protocol != "connect-udp") co_return;
+      if (!co_await (*a)->stream.send_response(h3::Response{200, {}})) co_return;
+      streams.push_back(std::move((*a)->stream));
+    }
+    runtime::spawn([](h3::server::Connection& s) -> runtime::Task<void> {
+      for (;;) {
+        auto a = co_await s.accept();
+        if (!a || !*a) co_return;
+      }
+    }(s));
+    auto reader = s.datagram_reader();
+    auto sender = s.datagram_sender();
+    for (;;) {
+      auto d = co_await reader.read();
+      if (!d) co_return;
+      seen->by_stream[d->stream_id].push_back(str(d->payload));
+      (void)sender.send(d->stream_id, d->payload.span());
+    }
+  }(*p.server_h3, server_seen));
+
+  auto client_seen = std::make_shared<Seen>();
+  auto ids = p.sim.rt.run_until(
+      [](H3Pair& p, std::shared_ptr<Seen> seen) -> runtime::Task<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> ids;
+        std::vector<h3::client::RequestStream> streams;
+        for (int i = 0; i < 2; ++i) {
+          auto s = co_await p.sender->send_request(testing::connect_udp());
+          if (!s) co_return ids;
+          auto r = co_await s->recv_response();
+          if (!r || r->status != 200) co_return ids;
+          ids.push_back(s->id());
+          streams.push_back(std::move(*s));
+        }
+        auto sender = p.client_h3->datagram_sender();
+        auto reader = p.client_h3->datagram_reader();
+        for (int i = 0; i < kPerStream; ++i) {
+          for (std::uint64_t id : ids) {
+            std::string payload = fmt::format("{}:{}", id, i);
+            if (!sender.send(id, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                           payload.size())))
+              co_return std::vector<std::uint64_t>{};
+          }
+          if (i % 50 == 49) co_await runtime::sleep(1ms);
+        }
+        while (seen->by_stream[ids[0]].size() + seen->by_stream[ids[1]].size() < 2 * kPerStream) {
+          auto d = co_await runtime::timeout(1s, reader.read());
+          if (!d || !*d) break;
+          seen->by_stream[(*d)->stream_id].push_back(str((*d)->payload));
+        }
+        co_return ids;
+      }(p, client_seen));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto* seen : {server_seen.get(), client_seen.get()}) {
+    EXPECT_EQ(seen->by_stream.size(), 2u);
+    for (std::uint64_t id : ids) {
+      const auto& got = seen->by_stream.at(id);
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(kPerStream));
+      for (const auto& payload : got)
+        EXPECT_TRUE(payload.starts_with(fmt::format("{}:", id))) << payload;
+    }
+  }
 }
 
 }  // namespace

@@ -20,12 +20,19 @@ struct QuicPair {
   std::optional<quorel::Connection> client;
   std::optional<quorel::Connection> server;
 
+  // `client_transport`, when given, replaces `transport` on the client's side.
   explicit QuicPair(std::shared_ptr<const quorel_proto::TransportConfig> transport = nullptr,
+                    std::shared_ptr<const quorel_proto::TransportConfig> client_transport = nullptr,
                     std::uint64_t seed = 7)
       : sim(seed, {}, std::move(transport)) {
-    auto [c, s] = quorel::testing::establish(sim);
-    client.emplace(std::move(c));
-    server.emplace(std::move(s));
+    auto config = sim.client_config();
+    if (client_transport) config.set_transport(std::move(client_transport));
+    auto connecting = sim.client->connect_with(config, sim.server_addr, "server.test");
+    if (!connecting) std::abort();
+    auto r = sim.rt.run_until(quorel::testing::establish_task(sim, std::move(*connecting)));
+    if (!r.first || !r.second) std::abort();
+    client.emplace(std::move(*r.first));
+    server.emplace(std::move(*r.second));
   }
 };
 
