@@ -73,7 +73,7 @@ TEST_F(ProbeInterop, IndependentClientAgainstProbeServer) {
       start({kProbe, "server", "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
              (dir / "cert.pem").string(), "--key", (dir / "key.pem").string(), "--alpn", "h3"},
             (dir / "server.log").string());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.wait_for_output("listening on", 30s)) << server.output();
   testing::Child client = start({"/usr/bin/gtlsclient", "--handshake-timeout=5s", "--timeout=1s",
                                  "127.0.0.1", std::to_string(port)},
                                 (dir / "client.log").string());

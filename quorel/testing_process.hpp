@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,6 +66,18 @@ class Child {
     ::kill(pid_, sig == 0 ? stop_signal_ : sig);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // Waits until `text` shows in the output, up to `limit`; false when the program exited or the
+  // bound passed first. Waiting for what a server prints once it is ready beats a fixed sleep.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (output().find(text) != std::string::npos) return true;
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      if (pid_ <= 0 || std::chrono::steady_clock::now() >= end)
+        return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::string output() const {
     std::ifstream in(log_);

@@ -35,10 +35,17 @@ elif case == "cancel":
                                 response_deserializer=agent_pb2.AddNetworkResponse.FromString)(
         agent_pb2.AddNetworkRequest(config_url="w"))
     next(call)
-    print("cancel_at_ns %d" % time.monotonic_ns(), flush=True)
     call.cancel()
-    time.sleep(0.3)
-    print("ok")
+    # Ask on the same connection until the server has dropped the stream: bounded, and the
+    # connection stays open all the while, so a drop seen here is the cancel's.
+    asked = unary("/t.S/WatchDropped", agent_pb2.AddNetworkRequest, agent_pb2.AddNetworkResponse)
+    for _ in range(2000):
+        if asked(agent_pb2.AddNetworkRequest(), timeout=30).message == "yes":
+            print("dropped before close")
+            break
+        time.sleep(0.01)
+    else:
+        print("still not dropped")
 elif case == "slow":
     call = channel.unary_stream("/t.S/Big", request_serializer=agent_pb2.AddNetworkRequest.SerializeToString,
                                 response_deserializer=agent_pb2.BundleChunk.FromString)(

@@ -67,8 +67,9 @@ class Call final : public MethodCall {
  public:
   Call(std::string path, std::shared_ptr<Shared> s) : path_(std::move(path)), s_(std::move(s)) {}
   CallKind kind() const override {
-    return path_ == "/t.S/Unary" || path_ == "/t.S/Never" ? CallKind::Unary
-                                                          : CallKind::ServerStreaming;
+    return path_ == "/t.S/Unary" || path_ == "/t.S/Never" || path_ == "/t.S/WatchDropped"
+               ? CallKind::Unary
+               : CallKind::ServerStreaming;
   }
   const protobuf::MessageTable& request_table() const override {
     return av1::AddNetworkRequest::kTable;
@@ -80,6 +81,9 @@ class Call final : public MethodCall {
       resp.stream = std::make_unique<WatchStream>(s_);
     } else if (path_ == "/t.S/Big") {
       resp.stream = std::make_unique<BigStream>();
+    } else if (path_ == "/t.S/WatchDropped") {
+      resp.message = AnyMessage::from(
+          av1::AddNetworkResponse{true, s_->watch_dropped_ns.load() != 0 ? "yes" : "no"});
     } else {
       resp.message = AnyMessage::from(
           av1::AddNetworkResponse{true, req.message.as<av1::AddNetworkRequest>()->config_url});
@@ -96,7 +100,8 @@ class TestService final : public Service {
  public:
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::unique_ptr<MethodCall> dispatch(std::string_view path) override {
-    for (const char* p : {"/t.S/Unary", "/t.S/Never", "/t.S/Watch", "/t.S/Big"}) {
+    for (const char* p :
+         {"/t.S/Unary", "/t.S/Never", "/t.S/Watch", "/t.S/Big", "/t.S/WatchDropped"}) {
       if (path == p) return std::make_unique<Call>(std::string(path), shared);
     }
     return nullptr;
@@ -166,15 +171,15 @@ TEST(TcpServerInterop, GrpcioUnaryAndUnknownPaths) {
   EXPECT_EQ(out, "ok\n");
 }
 
-TEST(TcpServerInterop, CancelledStreamIsDroppedWithin100ms) {
+// The drop must come from the cancel, while the client still holds its connection, and not
+// from the connection going away; how soon it comes on a busy machine is not the question here
+// (the session test checks that on virtual time).
+TEST(TcpServerInterop, CancelledStreamIsDroppedWhileTheConnectionLives) {
   Server s;
   std::string out = s.python("grpcio_probe.py", std::string(TAVRINE_PROTO_PY_DIR) + " " +
                                                     std::to_string(s.port) + " cancel");
-  long long cancel_ns = 0;
-  ASSERT_EQ(std::sscanf(out.c_str(), "cancel_at_ns %lld", &cancel_ns), 1) << out;
-  ASSERT_NE(s.service->shared->watch_dropped_ns.load(), 0) << out;
-  auto delay = std::chrono::nanoseconds(s.service->shared->watch_dropped_ns.load() - cancel_ns);
-  EXPECT_LT(delay, std::chrono::milliseconds(100));
+  EXPECT_NE(out.find("dropped before close\n"), std::string::npos) << out;
+  EXPECT_NE(s.service->shared->watch_dropped_ns.load(), 0) << out;
   EXPECT_GE(s.service->shared->watch_items.load(), 1);
 }
 

@@ -45,8 +45,9 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Bounded at 30 s: the server may be slow to start listening on a busy machine.
 int connect_loopback(std::uint16_t port) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -210,9 +211,9 @@ TEST_F(GnutlsServ, ServerWithoutX25519IsRefused) {
   auto o = connect_as("super.test", slurp(dir_ / "ca.pem"), p256_port_);
   ASSERT_FALSE(o.handshake) << slurp(dir_ / "serv-p256.log");
   // The server found nothing to agree on: the refusal was about the group, not the certificate.
-  // It logs after sending its alert, so give it a moment.
+  // It logs after sending its alert, so give it a moment (up to 20 s on a busy machine).
   bool logged = false;
-  for (int i = 0; i < 40 && !logged; ++i) {
+  for (int i = 0; i < 400 && !logged; ++i) {
     logged = slurp(dir_ / "serv-p256.log").find("No common key share") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -167,8 +167,14 @@ std::shared_ptr<quorel_proto::TransportConfig> transport() {
 
 // ---- server ---------------------------------------------------------------------------------
 
+// Every datagram a client sends is --size bytes of kDatagramFill; what arrives otherwise was
+// damaged on the way (a split or merged segment, a stale buffer) and is counted apart.
+constexpr std::uint8_t kDatagramFill = 0x64;
+
 struct ServerState {
   std::atomic<std::uint64_t> datagrams{0};
+  std::atomic<std::uint64_t> damaged{0};
+  std::size_t first_size = 0;
 };
 
 runtime::Task<std::vector<std::uint8_t>> read_request(quorel::RecvStream& recv) {
@@ -188,9 +194,11 @@ runtime::Task<void> serve_stream(std::shared_ptr<ServerState> st, quorel::SendSt
   if (req.size() == 1 && req[0] == 'D') {
     // Let datagrams still in flight arrive before answering.
     co_await runtime::sleep(200ms);
-    std::uint64_t n = st->datagrams.load();
-    std::vector<std::uint8_t> out(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    // The answer: intact datagrams, then damaged ones, each 8 bytes big-endian.
+    std::vector<std::uint8_t> out(16);
+    const std::uint64_t counts[2] = {st->datagrams.load(), st->damaged.load()};
+    for (int i = 0; i < 16; ++i)
+      out[i] = static_cast<std::uint8_t>(counts[i / 8] >> (56 - 8 * (i % 8)));
     std::size_t off = 0;
     while (off < out.size()) {
       auto w = co_await send.write(std::span<const std::uint8_t>(out).subspan(off));
@@ -218,7 +226,14 @@ runtime::Task<void> count_datagrams(std::shared_ptr<ServerState> st, Connection 
   for (;;) {
     auto n = co_await conn.read_datagrams(slots);
     if (!n) co_return;
-    st->datagrams += *n;
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto d = slots[i].span();
+      if (st->first_size == 0) st->first_size = d.size();
+      bool intact =
+          d.size() == st->first_size &&
+          std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == kDatagramFill; });
+      ++(intact ? st->datagrams : st->damaged);
+    }
   }
 }
 
@@ -357,7 +372,7 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       }
     };
     co_await wait_for_mtu();
-    std::vector<std::uint8_t> payload(o.size, 0x64);
+    std::vector<std::uint8_t> payload(o.size, kDatagramFill);
     // One shared payload queued many times: queueing shares it, nothing is copied.
     const std::vector<Bytes> batch(64, Bytes(payload));
     const std::uint64_t per_datagram = std::max<std::uint64_t>(o.size, 1);
@@ -409,16 +424,22 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
       auto s = (*chunk)->bytes.span();
       answer.insert(answer.end(), s.begin(), s.end());
     }
-    std::uint64_t received = 0;
-    for (auto b : answer) received = received << 8 | b;
+    if (answer.size() != 16) {
+      std::fprintf(stderr, "the datagram count has %zu bytes, not 16\n", answer.size());
+      co_return 1;
+    }
+    std::uint64_t received = 0, damaged = 0;
+    for (int i = 0; i < 8; ++i) received = received << 8 | answer[i];
+    for (int i = 8; i < 16; ++i) damaged = damaged << 8 | answer[i];
     report("datagrams", *o.datagrams * o.size, secs, cpu);
     const auto stats = c.stats();
     const auto path = c.path(quorel::PathId{0});
-    std::printf("datagrams sent=%llu received=%llu lost_packets=%llu black_holes=%llu\n",
-                static_cast<unsigned long long>(*o.datagrams),
-                static_cast<unsigned long long>(received),
-                static_cast<unsigned long long>(stats.lost_packets),
-                static_cast<unsigned long long>(path ? path->stats().black_holes_detected : 0));
+    std::printf(
+        "datagrams sent=%llu received=%llu damaged=%llu lost_packets=%llu black_holes=%llu\n",
+        static_cast<unsigned long long>(*o.datagrams), static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(damaged),
+        static_cast<unsigned long long>(stats.lost_packets),
+        static_cast<unsigned long long>(path ? path->stats().black_holes_detected : 0));
   }
   c.close(quorel::VarInt::from_u32(0), {});
   co_await runtime::timeout(2s, ep->wait_idle());

@@ -126,7 +126,7 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     CurlDefinitionFetcher probe(1s);
     auto target = url(fmt::format("http://127.0.0.1:{}/n.toml", kPort));
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < 300 && !up; ++i) {
       up = probe.fetch_blocking(target, std::nullopt).has_value();
       if (!up) std::this_thread::sleep_for(100ms);
     }
