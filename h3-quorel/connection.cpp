@@ -42,34 +42,26 @@ h3::ConnectionError connection_error_to_h3(const quorel::ConnectionError& e) {
   }
 }
 
-h3::StreamError stream_error_to_h3(const quorel::StreamReadError& e) {
-  using K = quorel::StreamReadError::Kind;
-  switch (e.kind) {
-    case K::Reset:
-      return h3::StreamError::terminated_by_peer(e.error_code);
-    case K::ConnectionLost:
-      if (e.error) return h3::StreamError::connection_failed(connection_error_to_h3(*e.error));
-      break;
-    default:
-      break;
-  }
+namespace {
+
+// Reset (read) and Stopped (write) carry the peer's code; the rest maps alike for both.
+template <typename E>
+h3::StreamError stream_error(const E& e, typename E::Kind terminated) {
+  if (e.kind == terminated) return h3::StreamError::terminated_by_peer(e.error_code);
+  if (e.kind == E::Kind::ConnectionLost && e.error)
+    return h3::StreamError::connection_failed(connection_error_to_h3(*e.error));
   return h3::StreamError::transport(
       std::make_shared<const QuicStreamError>(e.to_string(), e.to_string()));
 }
 
+}  // namespace
+
+h3::StreamError stream_error_to_h3(const quorel::StreamReadError& e) {
+  return stream_error(e, quorel::StreamReadError::Kind::Reset);
+}
+
 h3::StreamError stream_error_to_h3(const quorel::StreamWriteError& e) {
-  using K = quorel::StreamWriteError::Kind;
-  switch (e.kind) {
-    case K::Stopped:
-      return h3::StreamError::terminated_by_peer(e.error_code);
-    case K::ConnectionLost:
-      if (e.error) return h3::StreamError::connection_failed(connection_error_to_h3(*e.error));
-      break;
-    default:
-      break;
-  }
-  return h3::StreamError::transport(
-      std::make_shared<const QuicStreamError>(e.to_string(), e.to_string()));
+  return stream_error(e, quorel::StreamWriteError::Kind::Stopped);
 }
 
 void close_connection(const quorel::Connection& conn, std::uint64_t code,

@@ -43,11 +43,8 @@ TEST(H3Transport, AnOpenLeftPendingIsFinishedByTheNextOne) {
   H3Connection server(*p.server);
   auto first = p.sim.rt.run_until(
       [](H3StreamOpener& o) -> runtime::Task<std::optional<h3::transport::BidiStream>> {
-        struct Open {
-          H3StreamOpener* o;
-          auto poll(runtime::Context& cx) { return o->open_bidirectional(cx); }
-        };
-        auto s = co_await Open{&o};
+        auto s = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return o.open_bidirectional(cx); });
         if (!s) co_return std::nullopt;
         co_return std::move(*s);
       }(opener));
@@ -58,28 +55,19 @@ TEST(H3Transport, AnOpenLeftPendingIsFinishedByTheNextOne) {
   // The first stream ends on both sides, which frees the budget.
   first.reset();
   p.sim.rt.run_until([](H3Connection& s) -> runtime::Task<void> {
-    struct Accept {
-      H3Connection* s;
-      auto poll(runtime::Context& cx) { return s->accept_bidirectional(cx); }
-    };
-    auto a = co_await Accept{&s};
+    auto a =
+        co_await runtime::poll_fn([&](runtime::Context& cx) { return s.accept_bidirectional(cx); });
     if (!a) co_return;
-    struct Read {
-      h3::transport::RecvStream* r;
-      auto poll(runtime::Context& cx) { return r->read_data(cx); }
-    };
     for (;;) {
-      auto c = co_await Read{a->recv.get()};
+      auto c =
+          co_await runtime::poll_fn([&](runtime::Context& cx) { return a->recv->read_data(cx); });
       if (!c || !*c) break;
     }
     (void)a->send->finish();
   }(server));
   auto again = p.sim.rt.run_until([](H3StreamOpener& o) -> runtime::Task<std::uint64_t> {
-    struct Open {
-      H3StreamOpener* o;
-      auto poll(runtime::Context& cx) { return o->open_bidirectional(cx); }
-    };
-    auto s = co_await Open{&o};
+    auto s =
+        co_await runtime::poll_fn([&](runtime::Context& cx) { return o.open_bidirectional(cx); });
     co_return s ? s->send->id() : 999;
   }(opener));
   // The stream after the first: none was opened and lost in between.
@@ -92,35 +80,30 @@ struct Outcomes {
 };
 
 // Starts a stream, lets `end` end the connection, then tries every operation once more.
-runtime::Task<Outcomes> after_end(QuicPair& p, H3Connection& client, std::function<void()> end) {
+runtime::Task<Outcomes> after_end(H3Connection& client, std::function<void()> end) {
   Outcomes out;
   auto opener = client.stream_opener();
-  struct Open {
-    h3::transport::StreamOpener* o;
-    auto poll(runtime::Context& cx) { return o->open_bidirectional(cx); }
-  };
-  auto s = co_await Open{opener.get()};
+  auto s = co_await runtime::poll_fn(
+      [&](runtime::Context& cx) { return opener->open_bidirectional(cx); });
   if (!s) co_return out;
   (void)s->send->queue_data(h3::WriteBuf::raw(h3::Bytes::copy_from(std::string_view("hello"))));
   end();
   co_await runtime::sleep(100s);
-  struct Read {
-    h3::transport::RecvStream* r;
-    auto poll(runtime::Context& cx) { return r->read_data(cx); }
-  };
-  struct Flush {
-    h3::transport::SendStream* s;
-    auto poll(runtime::Context& cx) { return s->flush(cx); }
-  };
-  struct Accept {
-    H3Connection* c;
-    auto poll(runtime::Context& cx) { return c->accept_unidirectional(cx); }
-  };
-  if (auto r = co_await Read{s->recv.get()}; !r) out.read = r.error();
-  if (auto f = co_await Flush{s->send.get()}; !f) out.flush = f.error();
-  if (auto o = co_await Open{opener.get()}; !o) out.open = o.error();
-  if (auto a = co_await Accept{&client}; !a) out.accept = a.error();
-  (void)p;
+  if (auto r =
+          co_await runtime::poll_fn([&](runtime::Context& cx) { return s->recv->read_data(cx); });
+      !r)
+    out.read = r.error();
+  if (auto f = co_await runtime::poll_fn([&](runtime::Context& cx) { return s->send->flush(cx); });
+      !f)
+    out.flush = f.error();
+  if (auto o = co_await runtime::poll_fn(
+          [&](runtime::Context& cx) { return opener->open_bidirectional(cx); });
+      !o)
+    out.open = o.error();
+  if (auto a = co_await runtime::poll_fn(
+          [&](runtime::Context& cx) { return client.accept_unidirectional(cx); });
+      !a)
+    out.accept = a.error();
   co_return out;
 }
 
@@ -140,7 +123,7 @@ TEST(H3Transport, TheConnectionsEndReachesEveryOperation) {
     H3Connection client(*p.client);
     std::optional<H3Connection> server;
     server.emplace(*p.server);
-    auto out = p.sim.rt.run_until(after_end(p, client, [&] {
+    auto out = p.sim.rt.run_until(after_end(client, [&] {
       if (c.how == 0) server->close(0x10c, {});
       if (c.how == 1) {
         p.sim.server_faults->drop_sent = [] { return true; };
@@ -171,34 +154,26 @@ TEST(H3Transport, StopAndResetCarryThePeersCode) {
                             H3Connection& server) -> runtime::Task<std::vector<h3::StreamError>> {
         std::vector<h3::StreamError> errs;
         auto opener = client.stream_opener();
-        struct Open {
-          h3::transport::StreamOpener* o;
-          auto poll(runtime::Context& cx) { return o->open_bidirectional(cx); }
-        };
-        struct Flush {
-          h3::transport::SendStream* s;
-          auto poll(runtime::Context& cx) { return s->flush(cx); }
-        };
-        struct Read {
-          h3::transport::RecvStream* r;
-          auto poll(runtime::Context& cx) { return r->read_data(cx); }
-        };
-        struct Accept {
-          H3Connection* c;
-          auto poll(runtime::Context& cx) { return c->accept_bidirectional(cx); }
-        };
-        auto s = co_await Open{opener.get()};
+        auto s = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return opener->open_bidirectional(cx); });
         if (!s) co_return errs;
         (void)s->send->queue_data(h3::WriteBuf::raw(h3::Bytes::copy_from(std::string_view("x"))));
-        (void)co_await Flush{s->send.get()};
-        auto a = co_await Accept{&server};
+        (void)co_await runtime::poll_fn([&](runtime::Context& cx) { return s->send->flush(cx); });
+        auto a = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return server.accept_bidirectional(cx); });
         if (!a) co_return errs;
         a->recv->stop(0x10c);
         a->send->reset(0x10b);
         co_await runtime::sleep(1s);
         (void)s->send->queue_data(h3::WriteBuf::raw(h3::Bytes::copy_from(std::string_view("y"))));
-        if (auto f = co_await Flush{s->send.get()}; !f) errs.push_back(f.error());
-        if (auto r = co_await Read{s->recv.get()}; !r) errs.push_back(r.error());
+        if (auto f =
+                co_await runtime::poll_fn([&](runtime::Context& cx) { return s->send->flush(cx); });
+            !f)
+          errs.push_back(f.error());
+        if (auto r = co_await runtime::poll_fn(
+                [&](runtime::Context& cx) { return s->recv->read_data(cx); });
+            !r)
+          errs.push_back(r.error());
         co_return errs;
       }(client, server));
   ASSERT_EQ(out.size(), 2u);
@@ -221,40 +196,27 @@ TEST(H3Transport, APartlyTakenWriteContinuesWhereItStopped) {
   auto opener = client.stream_opener();
   auto s = p.sim.rt.run_until(
       [](h3::transport::StreamOpener& o) -> runtime::Task<h3::transport::BidiStream> {
-        struct Open {
-          h3::transport::StreamOpener* o;
-          auto poll(runtime::Context& cx) { return o->open_bidirectional(cx); }
-        };
-        auto s = co_await Open{&o};
+        auto s = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return o.open_bidirectional(cx); });
         co_return std::move(*s);
       }(*opener));
   ASSERT_TRUE(s.send->queue_data(std::move(buf)));
   // The window takes the first 1000 bytes only.
   EXPECT_TRUE(pending_once([&](runtime::Context& cx) { return s.send->flush(cx); }));
   auto flushed = p.sim.rt.spawn([](h3::transport::SendStream& s) -> runtime::Task<bool> {
-    struct Flush {
-      h3::transport::SendStream* s;
-      auto poll(runtime::Context& cx) { return s->flush(cx); }
-    };
-    auto f = co_await Flush{&s};
+    auto f = co_await runtime::poll_fn([&](runtime::Context& cx) { return s.flush(cx); });
     (void)s.finish();
     co_return f.has_value();
   }(*s.send));
   auto got =
       p.sim.rt.run_until([](H3Connection& server) -> runtime::Task<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> out;
-        struct Accept {
-          H3Connection* c;
-          auto poll(runtime::Context& cx) { return c->accept_bidirectional(cx); }
-        };
-        struct Read {
-          h3::transport::RecvStream* r;
-          auto poll(runtime::Context& cx) { return r->read_data(cx); }
-        };
-        auto a = co_await Accept{&server};
+        auto a = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return server.accept_bidirectional(cx); });
         if (!a) co_return out;
         for (;;) {
-          auto c = co_await Read{a->recv.get()};
+          auto c = co_await runtime::poll_fn(
+              [&](runtime::Context& cx) { return a->recv->read_data(cx); });
           if (!c || !*c) break;
           out.insert(out.end(), (**c).data(), (**c).data() + (**c).size());
         }
@@ -269,11 +231,8 @@ TEST(H3Transport, ASecondWriteBeforeTheFirstWasFlushedIsRefused) {
   H3Connection client(*p.client);
   auto s = p.sim.rt.run_until(
       [](H3Connection& c) -> runtime::Task<std::unique_ptr<h3::transport::SendStream>> {
-        struct Open {
-          H3Connection* c;
-          auto poll(runtime::Context& cx) { return c->open_unidirectional(cx); }
-        };
-        auto s = co_await Open{&c};
+        auto s = co_await runtime::poll_fn(
+            [&](runtime::Context& cx) { return c.open_unidirectional(cx); });
         co_return std::move(*s);
       }(client));
   ASSERT_TRUE(s->queue_data(h3::WriteBuf::stream_type(0)));
@@ -304,40 +263,26 @@ TEST(H3Transport, DatagramsTooLargeOrNotTakenFailAtOnce) {
 TEST(H3Transport, TheEndOfAStreamIsNoError) {
   QuicPair p;
   H3Connection client(*p.client), server(*p.server);
-  auto out = p.sim.rt.run_until(
-      [](H3Connection& client, H3Connection& server) -> runtime::Task<std::string> {
-        struct OpenUni {
-          H3Connection* c;
-          auto poll(runtime::Context& cx) { return c->open_unidirectional(cx); }
-        };
-        struct Flush {
-          h3::transport::SendStream* s;
-          auto poll(runtime::Context& cx) { return s->flush(cx); }
-        };
-        struct Accept {
-          H3Connection* c;
-          auto poll(runtime::Context& cx) { return c->accept_unidirectional(cx); }
-        };
-        struct Read {
-          h3::transport::RecvStream* r;
-          auto poll(runtime::Context& cx) { return r->read_data(cx); }
-        };
-        auto s = co_await OpenUni{&client};
-        if (!s) co_return "open";
-        (void)(*s)->queue_data(h3::WriteBuf::raw(h3::Bytes::copy_from(std::string_view("abc"))));
-        (void)co_await Flush{s->get()};
-        (void)(*s)->finish();
-        auto r = co_await Accept{&server};
-        if (!r) co_return "accept";
-        std::string got;
-        for (;;) {
-          auto c = co_await Read{r->get()};
-          if (!c) co_return "error " + c.error().to_string();
-          if (!*c) break;
-          got.append(reinterpret_cast<const char*>((**c).data()), (**c).size());
-        }
-        co_return got;
-      }(client, server));
+  auto out = p.sim.rt.run_until([](H3Connection& client,
+                                   H3Connection& server) -> runtime::Task<std::string> {
+    auto s = co_await runtime::poll_fn(
+        [&](runtime::Context& cx) { return client.open_unidirectional(cx); });
+    if (!s) co_return "open";
+    (void)(*s)->queue_data(h3::WriteBuf::raw(h3::Bytes::copy_from(std::string_view("abc"))));
+    (void)co_await runtime::poll_fn([&](runtime::Context& cx) { return (*s)->flush(cx); });
+    (void)(*s)->finish();
+    auto r = co_await runtime::poll_fn(
+        [&](runtime::Context& cx) { return server.accept_unidirectional(cx); });
+    if (!r) co_return "accept";
+    std::string got;
+    for (;;) {
+      auto c = co_await runtime::poll_fn([&](runtime::Context& cx) { return (*r)->read_data(cx); });
+      if (!c) co_return "error " + c.error().to_string();
+      if (!*c) break;
+      got.append(reinterpret_cast<const char*>((**c).data()), (**c).size());
+    }
+    co_return got;
+  }(client, server));
   EXPECT_EQ(out, "abc");
 }
 

@@ -75,7 +75,7 @@ TEST(H3, GetWithBodyBothWays) {
     (void)s->finish();
     auto r = co_await s->recv_response();
     if (!r) co_return "response: " + r.error().to_string();
-    if (r->status != 200 || r->headers.get("server") != "test") co_return "head";
+    if (r->status != 200 || r->headers.first("server") != "test") co_return "head";
     std::string body;
     for (;;) {
       auto d = co_await s->recv_data();

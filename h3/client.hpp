@@ -26,56 +26,27 @@
 
 namespace h3::client {
 
-class RequestStream {
+class RequestStream : public RequestStreamHandle<RequestStream> {
  public:
-  explicit RequestStream(std::unique_ptr<RequestStreamCore> core) : core_(std::move(core)) {}
-
-  // The QUIC stream id, which HTTP datagrams of this request carry.
-  std::uint64_t id() const { return core_->id(); }
+  explicit RequestStream(std::unique_ptr<RequestStreamCore> core)
+      : RequestStreamHandle(std::move(core)) {}
 
   // The final response head; interim (1xx) responses are skipped. A malformed one is a stream
   // error H3_MESSAGE_ERROR.
   runtime::Poll<std::expected<Response, StreamError>> poll_recv_response(runtime::Context& cx);
   auto recv_response() {
-    struct Recv {
-      RequestStream* self;
-      auto poll(runtime::Context& cx) { return self->poll_recv_response(cx); }
-    };
-    return Recv{this};
+    return runtime::poll_fn([this](runtime::Context& cx) { return poll_recv_response(cx); });
   }
   // The next piece of response content, none at its end. Only after the response head.
   runtime::Poll<std::expected<std::optional<Bytes>, StreamError>> poll_recv_data(
       runtime::Context& cx);
-  auto recv_data() {
-    struct Recv {
-      RequestStream* self;
-      auto poll(runtime::Context& cx) { return self->poll_recv_data(cx); }
-    };
-    return Recv{this};
-  }
   // Sends `data` as one DATA frame: offer the same bytes until done (no copy is made).
   runtime::Poll<std::expected<void, StreamError>> poll_send_data(runtime::Context& cx,
                                                                  const Bytes& data) {
     return core_->poll_send_frame(cx, frame::kData, data);
   }
-  auto send_data(Bytes data) {
-    struct Send {
-      RequestStream* self;
-      Bytes data;
-      auto poll(runtime::Context& cx) { return self->poll_send_data(cx, data); }
-    };
-    return Send{this, std::move(data)};
-  }
-  // A DATA write is in flight.
-  bool sending() const { return core_->sending(); }
-  // Ends the request body.
-  std::expected<void, StreamError> finish() { return core_->finish(); }
-  void stop_sending(std::uint64_t code) { core_->stop_sending(code); }
-  void reset(std::uint64_t code) { core_->reset(code); }
-  const std::optional<HeaderMap>& trailers() const { return core_->trailers(); }
 
  private:
-  std::unique_ptr<RequestStreamCore> core_;
   bool response_ = false;
 };
 
@@ -115,11 +86,7 @@ class Connection {
   // Runs the connection's own streams. Ready once the connection ended, with how.
   runtime::Poll<ConnectionError> poll_drive(runtime::Context& cx);
   auto drive() {
-    struct Drive {
-      Connection* self;
-      auto poll(runtime::Context& cx) { return self->poll_drive(cx); }
-    };
-    return Drive{this};
+    return runtime::poll_fn([this](runtime::Context& cx) { return poll_drive(cx); });
   }
   // Closes the connection with `code` (H3_NO_ERROR to end it gracefully).
   void close(std::uint64_t code, std::string_view reason) {

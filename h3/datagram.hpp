@@ -73,11 +73,7 @@ class DatagramReader {
   // connection ended (the first error recorded, which a malformed datagram itself records).
   runtime::Poll<std::expected<Datagram, ConnectionError>> poll_read(runtime::Context& cx);
   auto read() {
-    struct Read {
-      DatagramReader* self;
-      auto poll(runtime::Context& cx) { return self->poll_read(cx); }
-    };
-    return Read{this};
+    return runtime::poll_fn([this](runtime::Context& cx) { return poll_read(cx); });
   }
 
  private:

@@ -80,42 +80,6 @@ std::expected<Split, Violation> split(std::vector<HeaderField> fields) {
 
 }  // namespace
 
-void HeaderMap::append(std::string name, std::string value) {
-  fields_.push_back(HeaderField{std::move(name), std::move(value)});
-}
-
-void HeaderMap::set(std::string_view name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const HeaderField& f) { return f.name == name; });
-  if (first == fields_.end()) {
-    fields_.push_back(HeaderField{std::string(name), std::move(value)});
-    return;
-  }
-  first->value = std::move(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const HeaderField& f) { return f.name == name; }),
-                fields_.end());
-}
-
-void HeaderMap::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const HeaderField& f) { return f.name == name; }),
-                fields_.end());
-}
-
-std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (f.name == name) return std::string_view(f.value);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_)
-    if (f.name == name) out.emplace_back(f.value);
-  return out;
-}
-
 std::expected<std::vector<HeaderField>, std::string> request_fields(const Request& r) {
   std::vector<HeaderField> out;
   if (r.method.empty()) return std::unexpected("request without a method");
@@ -141,7 +105,7 @@ std::expected<std::vector<HeaderField>, std::string> request_fields(const Reques
       out.push_back({":protocol", *r.protocol});
     }
   }
-  for (const auto& f : r.headers) {
+  for (const auto& f : r.headers.fields()) {
     if (auto why = check_regular(f); !why.empty()) return std::unexpected(std::move(why));
     out.push_back(f);
   }
@@ -153,7 +117,7 @@ std::expected<std::vector<HeaderField>, std::string> response_fields(const Respo
     return std::unexpected(fmt::format("status {} cannot be sent", r.status));
   std::vector<HeaderField> out;
   out.push_back({":status", std::to_string(r.status)});
-  for (const auto& f : r.headers) {
+  for (const auto& f : r.headers.fields()) {
     if (auto why = check_regular(f); !why.empty()) return std::unexpected(std::move(why));
     out.push_back(f);
   }
@@ -199,12 +163,12 @@ std::expected<Request, Violation> parse_request(std::vector<HeaderField> fields,
   } else {
     if (!has_scheme || !has_path || r.path.empty())
       return std::unexpected(malformed("request without :scheme or :path"));
-    auto host = s->headers.get("host");
+    auto host = s->headers.first("host");
     if ((r.scheme == "http" || r.scheme == "https") && (!has_authority || r.authority.empty()) &&
         (!host || host->empty()))
       return std::unexpected(malformed("request without an authority"));
   }
-  if (auto host = s->headers.get("host"); host && has_authority && *host != r.authority)
+  if (auto host = s->headers.first("host"); host && has_authority && *host != r.authority)
     return std::unexpected(malformed("host differs from :authority"));
   r.headers = std::move(s->headers);
   return r;

@@ -24,46 +24,15 @@
 
 #include "h3/error.hpp"
 #include "h3/qpack.hpp"
+#include "masque-proto/http_head.hpp"
 
 namespace h3 {
 
-// An ordered multi-map of header fields; a name may occur on several lines, kept in order.
-// Lookups compare names exactly (fields are lowercase in HTTP/3).
-class HeaderMap {
- public:
-  void append(std::string name, std::string value);
-  // Replaces every line of `name` by one line at the position of the first, or appends it.
-  void set(std::string_view name, std::string value);
-  void remove(std::string_view name);
-  std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
-
-  const std::vector<HeaderField>& fields() const { return fields_; }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
-  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
-
- private:
-  std::vector<HeaderField> fields_;
-};
-
-struct Request {
-  std::string method;
-  std::string scheme;
-  std::string authority;
-  std::string path;
-  // The extended CONNECT protocol (":protocol"), such as "connect-udp".
-  std::optional<std::string> protocol;
-  HeaderMap headers;
-};
-
-struct Response {
-  std::uint16_t status = 200;
-  HeaderMap headers;
-};
+// The heads are the ones the MASQUE request builders and response checks work on, so that one
+// set of them serves HTTP/3 and HTTP/2 alike.
+using HeaderMap = masque_proto::HeaderMap;
+using Request = masque_proto::RequestHead;
+using Response = masque_proto::ResponseHead;
 
 // The field section of an outgoing message, or why it cannot be sent.
 std::expected<std::vector<HeaderField>, std::string> request_fields(const Request& r);

@@ -115,7 +115,7 @@ TEST(Message, MalformedRequestsAreStreamErrors) {
   // Blanks around a value are passed on as they are.
   auto kept = parse_request(plus({{"x", " padded "}}), true);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->headers.get("x"), " padded ");
+  EXPECT_EQ(kept->headers.first("x"), " padded ");
 }
 
 TEST(Message, ResponsesNeedOneValidStatus) {
@@ -127,19 +127,6 @@ TEST(Message, ResponsesNeedOneValidStatus) {
         Fields{{":status", "200"}, {":status", "200"}}, Fields{{":status", "200"}, {":path", "/"}},
         Fields{{"x", "1"}, {":status", "200"}}})
     EXPECT_FALSE(parse_response(f));
-}
-
-TEST(HeaderMap, SetReplacesEveryLineAtTheFirstsPlace) {
-  HeaderMap h;
-  h.append("a", "1");
-  h.append("b", "2");
-  h.append("a", "3");
-  h.set("a", "4");
-  EXPECT_EQ(h.fields(), (Fields{{"a", "4"}, {"b", "2"}}));
-  h.set("c", "5");
-  EXPECT_EQ(h.get_all("c"), std::vector<std::string_view>{"5"});
-  h.remove("a");
-  EXPECT_FALSE(h.contains("a"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "h3/error.hpp"
+#include "masque-proto/http_head.hpp"
 #include "quorel-proto/bytes.hpp"
 
 struct nghttp3_qpack_encoder;
@@ -19,11 +20,7 @@ struct nghttp3_qpack_decoder;
 
 namespace h3 {
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-  friend bool operator==(const HeaderField&, const HeaderField&) = default;
-};
+using HeaderField = masque_proto::HeaderField;
 
 // The size of a field section as RFC 9114 section 4.2.2 counts it: name and value lengths plus
 // 32 per field.

@@ -76,4 +76,35 @@ class RequestStreamCore {
   std::optional<StreamError> failed_;
 };
 
+// What the client's and the server's request streams share: a view of one core. `Derived` gives
+// `poll_recv_data(cx)` and `poll_send_data(cx, bytes)`.
+template <typename Derived>
+class RequestStreamHandle {
+ public:
+  // The QUIC stream id, which the HTTP datagrams of this request carry.
+  std::uint64_t id() const { return core_->id(); }
+  // A write is in flight.
+  bool sending() const { return core_->sending(); }
+  // Ends our side of the stream. Dropping the stream does the same.
+  std::expected<void, StreamError> finish() { return core_->finish(); }
+  void stop_sending(std::uint64_t code) { core_->stop_sending(code); }
+  void reset(std::uint64_t code) { core_->reset(code); }
+  // The peer's trailer section, once the content was read to its end.
+  const std::optional<HeaderMap>& trailers() const { return core_->trailers(); }
+
+  auto recv_data() {
+    return runtime::poll_fn([this](runtime::Context& cx) { return self().poll_recv_data(cx); });
+  }
+  auto send_data(Bytes data) {
+    return runtime::poll_fn([this, data = std::move(data)](runtime::Context& cx) {
+      return self().poll_send_data(cx, data);
+    });
+  }
+
+ protected:
+  explicit RequestStreamHandle(std::unique_ptr<RequestStreamCore> core) : core_(std::move(core)) {}
+  Derived& self() { return static_cast<Derived&>(*this); }
+  std::unique_ptr<RequestStreamCore> core_;
+};
+
 }  // namespace h3

@@ -29,11 +29,10 @@
 
 namespace h3::server {
 
-class RequestStream {
+class RequestStream : public RequestStreamHandle<RequestStream> {
  public:
-  explicit RequestStream(std::unique_ptr<RequestStreamCore> core) : core_(std::move(core)) {}
-
-  std::uint64_t id() const { return core_->id(); }
+  explicit RequestStream(std::unique_ptr<RequestStreamCore> core)
+      : RequestStreamHandle(std::move(core)) {}
 
   // Sends a response head: interim (1xx) ones first if any, then the final one. Offer the same
   // response until done. Refused when it cannot be sent (see `response_fields`), exceeds the
@@ -41,44 +40,19 @@ class RequestStream {
   runtime::Poll<std::expected<void, StreamError>> poll_send_response(runtime::Context& cx,
                                                                      const Response& r);
   auto send_response(Response r) {
-    struct Send {
-      RequestStream* self;
-      Response r;
-      auto poll(runtime::Context& cx) { return self->poll_send_response(cx, r); }
-    };
-    return Send{this, std::move(r)};
+    return runtime::poll_fn(
+        [this, r = std::move(r)](runtime::Context& cx) { return poll_send_response(cx, r); });
   }
   // Sends `data` as one DATA frame after the final response head (same-bytes rule).
   runtime::Poll<std::expected<void, StreamError>> poll_send_data(runtime::Context& cx,
                                                                  const Bytes& data);
-  auto send_data(Bytes data) {
-    struct Send {
-      RequestStream* self;
-      Bytes data;
-      auto poll(runtime::Context& cx) { return self->poll_send_data(cx, data); }
-    };
-    return Send{this, std::move(data)};
-  }
-  bool sending() const { return core_->sending(); }
   // The next piece of request content (or tunnel data), none at its end.
   runtime::Poll<std::expected<std::optional<Bytes>, StreamError>> poll_recv_data(
       runtime::Context& cx) {
     return core_->poll_data(cx);
   }
-  auto recv_data() {
-    struct Recv {
-      RequestStream* self;
-      auto poll(runtime::Context& cx) { return self->poll_recv_data(cx); }
-    };
-    return Recv{this};
-  }
-  std::expected<void, StreamError> finish() { return core_->finish(); }
-  void stop_sending(std::uint64_t code) { core_->stop_sending(code); }
-  void reset(std::uint64_t code) { core_->reset(code); }
-  const std::optional<HeaderMap>& trailers() const { return core_->trailers(); }
 
  private:
-  std::unique_ptr<RequestStreamCore> core_;
   bool final_sent_ = false;
   Bytes head_;  // the encoded head being written
 };
@@ -98,11 +72,7 @@ class Connection {
   runtime::Poll<std::expected<std::optional<Accepted>, ConnectionError>> poll_accept(
       runtime::Context& cx);
   auto accept() {
-    struct Accept {
-      Connection* self;
-      auto poll(runtime::Context& cx) { return self->poll_accept(cx); }
-    };
-    return Accept{this};
+    return runtime::poll_fn([this](runtime::Context& cx) { return poll_accept(cx); });
   }
   // Sends GOAWAY: requests opened after the ones already accepted are rejected with
   // H3_REQUEST_REJECTED. Later calls do nothing.
