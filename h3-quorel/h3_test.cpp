@@ -63,6 +63,23 @@ TEST(H3, SettingsAreExchanged) {
   }
 }
 
+// A peer that allows exactly the three unidirectional streams HTTP/3 needs: the reserved stream
+// we add for grease must not hold up the connection.
+TEST(H3, ThreeUnidirectionalStreamsAreEnough) {
+  auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
+  t->max_uni_streams = quorel_proto::VarInt::from_u32(3);
+  H3Pair p({}, {}, t);
+  auto server = p.sim.rt.spawn(answer_one(*p.server_h3, 204, ""));
+  auto status = p.sim.rt.run_until([](H3Pair& p) -> runtime::Task<int> {
+    auto s = co_await p.sender->send_request(testing::get("/"));
+    if (!s) co_return 0;
+    (void)s->finish();
+    auto r = co_await s->recv_response();
+    co_return r ? r->status : 0;
+  }(p));
+  EXPECT_EQ(status, 204);
+}
+
 TEST(H3, GetWithBodyBothWays) {
   H3Pair p;
   auto server = p.sim.rt.spawn(answer_one(*p.server_h3, 200, "hello "));
@@ -170,6 +187,61 @@ TEST(H3, ConnectUdpDatagramsFollowTheirStreams) {
         EXPECT_TRUE(payload.starts_with(fmt::format("{}:", id))) << payload;
     }
   }
+}
+
+TEST(H3, InterimResponsesAreSkippedAndALengthMismatchIsMalformed) {
+  H3Pair p;
+  p.sim.rt.spawn([](h3::server::Connection& s) -> runtime::Task<void> {
+    auto a = co_await s.accept();
+    if (!a || !*a) co_return;
+    auto& stream = (*a)->stream;
+    (void)co_await stream.send_response(h3::Response{103, {}});
+    h3::Response resp{200, {}};
+    resp.headers.append("content-length", "10");
+    (void)co_await stream.send_response(resp);
+    (void)co_await stream.send_data(text("short"));
+    (void)stream.finish();
+    (void)co_await s.accept();
+  }(*p.server_h3));
+  auto out = p.sim.rt.run_until([](H3Pair& p) -> runtime::Task<std::string> {
+    auto s = co_await p.sender->send_request(testing::get("/"));
+    if (!s) co_return "send";
+    auto r = co_await s->recv_response();
+    if (!r || r->status != 200) co_return "response";
+    for (;;) {
+      auto d = co_await s->recv_data();
+      if (!d) co_return d.error().to_string();
+      if (!*d) co_return "clean end";
+    }
+  }(p));
+  EXPECT_EQ(out, "stream aborted with H3_MESSAGE_ERROR (0x10e): less content than content-length");
+}
+
+// After GOAWAY the server hands out the requests it had, rejects later ones, and the client
+// stops sending new ones.
+TEST(H3, GoawayEndsNewRequests) {
+  H3Pair p;
+  auto accepted = p.sim.rt.spawn([](h3::server::Connection& s) -> runtime::Task<int> {
+    int n = 0;
+    for (;;) {
+      auto a = co_await s.accept();
+      if (!a || !*a) co_return n;
+      ++n;
+      (void)co_await (*a)->stream.send_response(h3::Response{204, {}});
+      (void)(*a)->stream.finish();
+      s.shutdown();
+    }
+  }(*p.server_h3));
+  auto out = p.sim.rt.run_until([](H3Pair& p) -> runtime::Task<std::string> {
+    auto first = co_await p.sender->send_request(testing::get("/1"));
+    if (!first || !co_await first->recv_response()) co_return "first";
+    co_await runtime::sleep(100ms);
+    auto second = co_await p.sender->send_request(testing::get("/2"));
+    if (second) co_return "second was sent";
+    co_return second.error().to_string();
+  }(p));
+  EXPECT_EQ(out, "request refused: the server is going away");
+  EXPECT_EQ(p.sim.rt.run_until(std::move(accepted)).value_or(-1), 1);
 }
 
 }  // namespace

@@ -144,8 +144,7 @@ Driver::~Driver() = default;
 runtime::Poll<std::expected<void, ConnectionError>> Driver::poll_open(runtime::Context& cx) {
   using R = std::expected<void, ConnectionError>;
   const bool grease = state_->config().send_grease;
-  const std::size_t streams = grease ? 4 : 3;
-  while (opened_ < streams) {
+  while (opened_ < 3) {
     auto s = conn_->open_unidirectional(cx);
     if (s.is_pending()) return runtime::pending;
     if (!*s)
@@ -176,27 +175,18 @@ runtime::Poll<std::expected<void, ConnectionError>> Driver::poll_open(runtime::C
         first = WriteBuf::stream_type(stream_type::kQpackEncoder);
         encoder_ = std::move(stream);
         break;
-      case 2:
+      default:
         first = WriteBuf::stream_type(stream_type::kQpackDecoder);
         decoder_ = std::move(stream);
         break;
-      default:
-        first = WriteBuf::stream_type(grease_id(base::random_below(1 << 16)),
-                                      Bytes::copy_from(std::string_view("grease")));
-        grease_ = std::move(stream);
-        break;
     }
-    transport::SendStream& target = opened_ == 0   ? *control_
-                                    : opened_ == 1 ? *encoder_
-                                    : opened_ == 2 ? *decoder_
-                                                   : *grease_;
+    transport::SendStream& target = opened_ == 0 ? *control_ : opened_ == 1 ? *encoder_ : *decoder_;
     if (auto q = target.queue_data(std::move(first)); !q)
       return R(std::unexpected(state_->close(code::H3_INTERNAL_ERROR, q.error().to_string())));
     ++opened_;
   }
   bool all = true;
-  for (transport::SendStream* s : {control_.get(), encoder_.get(), decoder_.get(), grease_.get()}) {
-    if (!s) continue;
+  for (transport::SendStream* s : {control_.get(), encoder_.get(), decoder_.get()}) {
     auto f = s->flush(cx);
     if (f.is_pending()) {
       all = false;
@@ -205,11 +195,35 @@ runtime::Poll<std::expected<void, ConnectionError>> Driver::poll_open(runtime::C
     if (!*f) return R(std::unexpected(critical_stream_failed(f->error())));
   }
   if (!all) return runtime::pending;
-  if (grease_) {
+  if (!grease) grease_state_ = Grease::Done;
+  return R();
+}
+
+std::expected<void, ConnectionError> Driver::poll_grease(runtime::Context& cx) {
+  // A reserved stream type the peer must ignore, sent only when the peer's stream limit has
+  // room beyond the three streams HTTP/3 needs: it never holds anything up.
+  if (grease_state_ == Grease::Unopened) {
+    auto s = conn_->open_unidirectional(cx);
+    if (s.is_pending()) return {};
+    if (!*s) {
+      grease_state_ = Grease::Done;
+      if (s->error().kind == StreamError::Kind::ConnectionFailed)
+        return std::unexpected(critical_stream_failed(s->error()));
+      return {};
+    }
+    grease_ = std::move(**s);
+    (void)grease_->queue_data(WriteBuf::stream_type(grease_id(base::random_below(1 << 16)),
+                                                    Bytes::copy_from(std::string_view("grease"))));
+    grease_state_ = Grease::Writing;
+  }
+  if (grease_state_ == Grease::Writing) {
+    auto f = grease_->flush(cx);
+    if (f.is_pending()) return {};
     (void)grease_->finish();
     grease_.reset();
+    grease_state_ = Grease::Done;
   }
-  return R();
+  return {};
 }
 
 void Driver::send_goaway(std::uint64_t id) {
@@ -246,6 +260,7 @@ runtime::Poll<ConnectionError> Driver::poll_streams(runtime::Context& cx) {
   state_->set_driver_waker(cx.waker());
   if (auto e = state_->error()) return *e;
   if (auto f = flush_control(cx); !f) return f.error();
+  if (auto g = poll_grease(cx); !g) return g.error();
   bool done = true;
   for (auto step : {0, 1, 2, 3}) {
     std::expected<bool, ConnectionError> r = step == 0   ? poll_incoming(cx)

@@ -102,8 +102,9 @@ class Driver {
   Driver(std::shared_ptr<ConnectionState> state, std::unique_ptr<transport::Connection> conn);
   ~Driver();
 
-  // Opens our control stream (SETTINGS first), our QPACK encoder and decoder streams and, with
-  // grease, a reserved stream; ready once all of it was written.
+  // Opens our control stream (SETTINGS first) and our QPACK encoder and decoder streams; ready
+  // once all of it was written. With grease, a reserved stream follows later, when the peer's
+  // stream limit allows.
   runtime::Poll<std::expected<void, ConnectionError>> poll_open(runtime::Context& cx);
   // Writes what our control stream owes, takes the peer's unidirectional streams and reads its
   // control and QPACK streams. Ready with the error once the connection ended.
@@ -123,6 +124,7 @@ class Driver {
   std::expected<void, ConnectionError> feed_control(Bytes chunk);
   std::expected<bool, ConnectionError> poll_peer_qpack(runtime::Context& cx, bool encoder);
   std::expected<void, ConnectionError> flush_control(runtime::Context& cx);
+  std::expected<void, ConnectionError> poll_grease(runtime::Context& cx);
   // A failure on one of our or the peer's critical streams ends the connection.
   ConnectionError critical_stream_failed(const StreamError& e);
 
@@ -134,6 +136,8 @@ class Driver {
   std::unique_ptr<transport::SendStream> control_;
   std::unique_ptr<transport::SendStream> encoder_;
   std::unique_ptr<transport::SendStream> decoder_;
+  enum class Grease : std::uint8_t { Unopened, Writing, Done };
+  Grease grease_state_ = Grease::Unopened;
   std::unique_ptr<transport::SendStream> grease_;
   bool control_writing_ = false;
   std::deque<WriteBuf> control_queue_;
