@@ -76,7 +76,7 @@ struct BenchHost final : RecoveryHost {
   void mtu_non_probe_lost(PathId, std::uint64_t, std::uint16_t) override {}
   bool mtu_black_hole_detected(PathId, Instant) override { return false; }
   std::uint16_t current_mtu(PathId) override { return 1200; }
-  void on_black_hole(PathId) override {}
+  void on_mtu_lowered(PathId) override {}
 
   void send(Instant now) {
     PacketNumberSpace& pns = data->for_path(PathId::ZERO);

@@ -194,6 +194,8 @@ Result<void> set_interface_name(std::uint32_t if_index, std::string_view name);
 // Sets IFF_UP. Nothing here clears it: taking a link down flushes its routes.
 Result<void> set_interface_up(std::uint32_t if_index);
 Result<void> set_interface_mac(std::uint32_t if_index, const std::array<std::uint8_t, 6>& mac);
+// Deletes a virtual interface (TUN, TAP, veth); kErrorFileNotFound when there is none.
+Result<void> delete_interface(std::uint32_t if_index);
 // The index of the interface with that name, or kErrorFileNotFound.
 Result<std::uint32_t> name_to_index(std::string_view name);
 

@@ -816,6 +816,16 @@ Result<void> set_interface_mac(std::uint32_t if_index, const std::array<std::uin
   return set_link(if_index, 0, 0, [&](Message& m) { m.put(IFLA_ADDRESS, mac.data(), mac.size()); });
 }
 
+Result<void> delete_interface(std::uint32_t if_index) {
+  auto nl = Netlink::open();
+  if (!nl) return std::unexpected(nl.error());
+  Message m(RTM_DELLINK, 0);
+  auto* ifi = m.put_extra<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(if_index);
+  return nl->request(m.header(), nullptr, nullptr);
+}
+
 Result<std::uint32_t> name_to_index(std::string_view name) {
   if (!is_valid_interface_name(name)) return std::unexpected(OsError{kErrorFileNotFound, ENODEV});
   auto link = get_link(0, name);

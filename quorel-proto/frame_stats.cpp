@@ -193,12 +193,6 @@ void SentFrames::record_frame(const EncodableFrame& f) {
           set_largest(PathId::ZERO, *x.ranges);
         } else if constexpr (std::is_same_v<T, frame::PathAckOut>) {
           set_largest(x.path_id, *x.ranges);
-        } else if constexpr (std::is_same_v<T, frame::Ping> ||
-                             std::is_same_v<T, frame::ImmediateAck> ||
-                             std::is_same_v<T, frame::PathChallenge> ||
-                             std::is_same_v<T, frame::PathResponse> ||
-                             std::is_same_v<T, frame::Datagram>) {
-          non_retransmits = true;
         } else if constexpr (std::is_same_v<T, frame::ObservedAddr>) {
           observed_addr = true;
         } else if constexpr (std::is_same_v<T, frame::StreamHeader>) {

@@ -134,7 +134,6 @@ class SentFrames {
   }
   std::size_t stream_frame_count() const { return first_stream_ ? 1 + more_streams_.size() : 0; }
   bool observed_addr = false;
-  bool non_retransmits = false;
 
  private:
   Retransmits& rt();

@@ -62,7 +62,6 @@ TEST(SentFrames, RetransmitRecordKeepsTheLatestOrLargest) {
   EXPECT_EQ(r->path_cids_blocked.at(PathId{2}), 10u);
   EXPECT_TRUE(r->max_stream_id[1]);
   EXPECT_FALSE(r->max_stream_id[0]);
-  EXPECT_TRUE(f.non_retransmits);
 }
 
 TEST(SentFrames, StreamFramesInOrder) {

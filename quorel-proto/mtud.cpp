@@ -1,7 +1,8 @@
 #include "quorel-proto/mtud.hpp"
-#include "base/log/log.hpp"
 
 #include <algorithm>
+
+#include "base/log/log.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -9,7 +10,8 @@ constexpr std::string_view kLog = "quorel_proto::connection::mtud";
 }  // namespace
 
 MtuDiscovery::MtuDiscovery(std::uint16_t current_mtu, std::uint16_t min_mtu,
-                           std::optional<std::uint16_t> peer_max_udp_payload_size, const MtuDiscoveryConfig& config)
+                           std::optional<std::uint16_t> peer_max_udp_payload_size,
+                           const MtuDiscoveryConfig& config)
     : current_mtu_(current_mtu) {
   search_.emplace();
   search_->config = config;
@@ -25,8 +27,23 @@ MtuDiscovery MtuDiscovery::disabled(std::uint16_t current_mtu, std::uint16_t min
   return m;
 }
 
-void MtuDiscovery::on_peer_max_udp_payload_size(std::uint16_t size) {
-  if (search_) search_->peer_max_udp_payload_size = size;
+bool MtuDiscovery::on_peer_max_udp_payload_size(std::uint16_t size) {
+  const bool lowered = current_mtu_ > size;
+  if (lowered) current_mtu_ = size;
+  if (!search_) return lowered;
+  Search& s = *search_;
+  s.peer_max_udp_payload_size = size;
+  if (s.phase == Search::Phase::Searching) {
+    s.upper_bound = std::min(s.upper_bound, size);
+    s.lower_bound = std::min(s.lower_bound, size);
+    if (s.last_probed_mtu > size) {
+      // The probe in flight is larger than the peer takes: its answer proves nothing we may use.
+      s.in_flight_probe.reset();
+      s.lost_probe_count = 0;
+      s.last_probed_mtu = s.lower_bound;
+    }
+  }
+  return lowered;
 }
 
 bool MtuDiscovery::is_probe(std::uint64_t pn) const {
@@ -43,7 +60,8 @@ std::optional<std::uint16_t> MtuDiscovery::poll_probe(Instant now, std::uint64_t
     case Search::Phase::Initial: {
       s.phase = Search::Phase::Searching;
       s.lower_bound = std::min(current_mtu_, s.peer_max_udp_payload_size);
-      s.upper_bound = std::clamp(s.config.upper_bound, s.lower_bound, std::max(s.lower_bound, s.peer_max_udp_payload_size));
+      s.upper_bound = std::clamp(s.config.upper_bound, s.lower_bound,
+                                 std::max(s.lower_bound, s.peer_max_udp_payload_size));
       s.minimum_change = s.config.minimum_change;
       s.last_probed_mtu = s.lower_bound;
       s.in_flight_probe.reset();
@@ -69,7 +87,8 @@ std::optional<std::uint16_t> MtuDiscovery::poll_probe(Instant now, std::uint64_t
 
 std::optional<std::uint16_t> MtuDiscovery::next_probe(Instant now, std::uint64_t next_pn) {
   Search& s = *search_;
-  std::uint16_t next = static_cast<std::uint16_t>((static_cast<unsigned>(s.lower_bound) + s.upper_bound) / 2);
+  std::uint16_t next =
+      static_cast<std::uint16_t>((static_cast<unsigned>(s.lower_bound) + s.upper_bound) / 2);
   const int step = static_cast<int>(next) - static_cast<int>(s.last_probed_mtu);
   if (std::abs(step) < s.minimum_change) {
     const int room = static_cast<int>(s.upper_bound) - static_cast<int>(s.last_probed_mtu);
@@ -102,10 +121,6 @@ bool MtuDiscovery::on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size)
     detector_.acked_mtu = size;
     detector_.largest_post_loss_packet = pn;
     std::erase_if(detector_.suspicious_loss_bursts, [&](std::uint16_t b) { return b <= size; });
-  } else if (size == detector_.acked_mtu) {
-    // A packet as large as any acknowledged, sent after a loss, shows the path still carries
-    // that size: losses before it are congestion, not a black hole.
-    detector_.largest_post_loss_packet = std::max(detector_.largest_post_loss_packet, pn);
   }
   return false;
 }

@@ -20,8 +20,6 @@ struct MtuDiscoveryConfig {
   Duration black_hole_cooldown = std::chrono::seconds(60);
 };
 
-
-
 namespace mtud_detail {
 struct Search {
   enum class Phase : std::uint8_t { Initial, Searching, Complete } phase = Phase::Initial;
@@ -33,7 +31,8 @@ struct Search {
   std::uint16_t peer_max_udp_payload_size = 65527;
 };
 struct BlackHoleDetector {
-  std::optional<std::pair<std::uint64_t, std::uint16_t>> current_loss_burst;  // latest pn, smallest size
+  std::optional<std::pair<std::uint64_t, std::uint16_t>>
+      current_loss_burst;  // latest pn, smallest size
   std::vector<std::uint16_t> suspicious_loss_bursts;
   std::uint64_t largest_post_loss_packet = 0;
   std::uint16_t acked_mtu = 0;
@@ -45,7 +44,8 @@ struct BlackHoleDetector {
 class MtuDiscovery {
  public:
   // Discovery on: probes from current_mtu upwards. peer_max_udp_payload_size: 65527 until known.
-  MtuDiscovery(std::uint16_t current_mtu, std::uint16_t min_mtu, std::optional<std::uint16_t> peer_max_udp_payload_size,
+  MtuDiscovery(std::uint16_t current_mtu, std::uint16_t min_mtu,
+               std::optional<std::uint16_t> peer_max_udp_payload_size,
                const MtuDiscoveryConfig& config);
   // Discovery off: only the black-hole fallback runs.
   static MtuDiscovery disabled(std::uint16_t current_mtu, std::uint16_t min_mtu);
@@ -59,7 +59,9 @@ class MtuDiscovery {
   void on_non_probe_lost(std::uint64_t pn, std::uint16_t size);
   // After each round of loss detection: true when the path fell back to the minimum MTU.
   bool black_hole_detected(Instant now);
-  void on_peer_max_udp_payload_size(std::uint16_t size);
+  // The peer's max_udp_payload_size: lowers the current MTU to it when larger (returns true
+  // then) and caps a search under way.
+  bool on_peer_max_udp_payload_size(std::uint16_t size);
 
   std::uint16_t current_mtu() const { return current_mtu_; }
   bool is_probe(std::uint64_t pn) const;

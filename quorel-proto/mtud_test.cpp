@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorel_proto {
 namespace {
 
@@ -42,6 +44,26 @@ TEST(MtuDiscovery, PeerLimitAndNoRoomToSearch) {
   EXPECT_FALSE(none.poll_probe(t0 + 599s, 1));
 }
 
+TEST(MtuDiscovery, ThePeersLimitLowersTheMtuAndCapsASearchUnderWay) {
+  MtuDiscovery above(1400, 1200, std::nullopt, {});
+  EXPECT_TRUE(above.on_peer_max_udp_payload_size(1300));
+  EXPECT_EQ(above.current_mtu(), 1300);
+  EXPECT_FALSE(above.on_peer_max_udp_payload_size(1350));
+  EXPECT_EQ(above.current_mtu(), 1300);
+
+  // The limit arrives while a 1326-byte probe is out: its answer no longer counts, and the
+  // search goes on below the limit.
+  MtuDiscovery searching(1200, 1200, std::nullopt, {});
+  EXPECT_EQ(searching.poll_probe(t0, 7), 1326);
+  EXPECT_FALSE(searching.on_peer_max_udp_payload_size(1300));
+  EXPECT_FALSE(searching.on_acked(SpaceId::Data, 7, 1326));
+  EXPECT_EQ(searching.current_mtu(), 1200);
+  const auto sizes = run_search(searching, t0);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1300);
+  EXPECT_EQ(searching.current_mtu(), 1300);
+}
+
 TEST(MtuDiscovery, AProbeLostThreeTimesEndsThatSize) {
   MtuDiscovery m(1200, 1200, std::nullopt, {});
   EXPECT_EQ(m.poll_probe(t0, 1), 1326);
@@ -70,9 +92,9 @@ TEST(MtuDiscovery, FourLostBurstsOfFullSizePacketsFallBackToTheMinimum) {
   EXPECT_TRUE(m.poll_probe(t0 + 61s, pn));
 }
 
-// Congestion drops full-size packets here and there while full-size packets sent after them are
-// acknowledged: one acknowledgement reports many gaps at once, and none of them is a black hole.
-TEST(MtuDiscovery, GapsAmongAcknowledgedFullSizePacketsAreNotABlackHole) {
+// Only a packet larger than any acknowledged since the last suspicious burst excuses losses: one
+// as large as the bursts' packets, acknowledged after them, does not.
+TEST(MtuDiscovery, AcknowledgementsNoLargerThanTheAckedMtuLeaveTheBurstsAlone) {
   MtuDiscovery m(1200, 1200, std::nullopt, {});
   run_search(m, t0);
   ASSERT_EQ(m.current_mtu(), 1452);
@@ -83,13 +105,7 @@ TEST(MtuDiscovery, GapsAmongAcknowledgedFullSizePacketsAreNotABlackHole) {
   for (std::uint64_t pn = first; pn < first + 30; ++pn) {
     if (pn % 3 != 0) m.on_non_probe_lost(pn, 1452);
   }
-  EXPECT_FALSE(m.black_hole_detected(t0 + 1s));
-  EXPECT_EQ(m.current_mtu(), 1452);
-  // The same gaps with nothing acknowledged after them still count.
-  for (std::uint64_t pn = first + 100; pn < first + 130; ++pn) {
-    if (pn % 3 != 0) m.on_non_probe_lost(pn, 1452);
-  }
-  EXPECT_TRUE(m.black_hole_detected(t0 + 2s));
+  EXPECT_TRUE(m.black_hole_detected(t0 + 1s));
   EXPECT_EQ(m.current_mtu(), 1200);
 }
 

@@ -1,7 +1,8 @@
 #include "quorel-proto/nat_traversal.hpp"
-#include "base/log/log.hpp"
 
 #include <algorithm>
+
+#include "base/log/log.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -13,9 +14,13 @@ using Err = NatExtensionError;
 using K = NatExtensionError::Kind;
 constexpr std::uint64_t kMaxVarInt = (std::uint64_t{1} << 62) - 1;
 
-std::unexpected<Err> fail(K k) { return std::unexpected(Err{k, {}}); }
+std::unexpected<Err> fail(K k) {
+  return std::unexpected(Err{k, {}});
+}
 
-Ipv4Addr mapped_v4(const Ipv6Addr& a) { return Ipv4Addr{{a.octets[12], a.octets[13], a.octets[14], a.octets[15]}}; }
+Ipv4Addr mapped_v4(const Ipv6Addr& a) {
+  return Ipv4Addr{{a.octets[12], a.octets[13], a.octets[14], a.octets[15]}};
+}
 
 Ipv6Addr to_mapped(const Ipv4Addr& a) {
   Ipv6Addr v6;
@@ -64,9 +69,9 @@ bool is_probe_target(const SocketAddr& addr) {
   const SocketAddr a = fold_mapped(addr);
   if (a.ip.is_v4()) {
     const auto& o = a.ip.v4().octets;
-    if (o[0] == 0) return false;                                           // this network, unspecified
-    if (o[0] == 127) return false;                                         // loopback
-    if (o[0] >= 224 && o[0] <= 239) return false;                          // multicast
+    if (o[0] == 0) return false;                   // this network, unspecified
+    if (o[0] == 127) return false;                 // loopback
+    if (o[0] >= 224 && o[0] <= 239) return false;  // multicast
     if (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255) return false;  // broadcast
     return true;
   }
@@ -95,8 +100,8 @@ NatExtensionState NatExtensionState::server(std::uint64_t max_remote, std::uint6
   return s;
 }
 
-std::expected<std::optional<frame::AddAddress>, NatExtensionError> NatExtensionState::add_local_address(
-    const SocketAddr& addr) {
+std::expected<std::optional<frame::AddAddress>, NatExtensionError>
+NatExtensionState::add_local_address(const SocketAddr& addr) {
   const SocketAddr a = fold_mapped(addr);
   if (auto* s = std::get_if<Server>(&state_)) {
     if (s->local_addresses.count(a)) return std::optional<frame::AddAddress>();
@@ -117,8 +122,8 @@ std::expected<std::optional<frame::AddAddress>, NatExtensionError> NatExtensionS
   return fail(K::ExtensionNotNegotiated);
 }
 
-std::expected<std::optional<std::uint64_t>, NatExtensionError> NatExtensionState::remove_local_address(
-    const SocketAddr& addr) {
+std::expected<std::optional<std::uint64_t>, NatExtensionError>
+NatExtensionState::remove_local_address(const SocketAddr& addr) {
   const SocketAddr a = fold_mapped(addr);
   if (auto* s = std::get_if<Server>(&state_)) {
     auto it = s->local_addresses.find(a);
@@ -142,8 +147,8 @@ bool NatExtensionState::no_conflicting_candidate(const frame::AddAddress& f) con
          it->second.address == fold_mapped(SocketAddr{f.ip, f.port});
 }
 
-std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionState::on_add_address(
-    const frame::AddAddress& f) {
+std::expected<std::optional<NatTraversalEvent>, NatExtensionError>
+NatExtensionState::on_add_address(const frame::AddAddress& f) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* c = std::get_if<Client>(&state_);
   if (!c) return fail(K::WrongConnectionSide);
@@ -152,15 +157,17 @@ std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionS
   if (it != c->remote_candidates.end()) {
     if (it->second.address == a) return std::optional<NatTraversalEvent>();
     it->second = {a, {false, kAddedRetries}};
-    return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
+    return std::optional<NatTraversalEvent>(
+        NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
   }
   if (c->remote_candidates.size() >= c->max_remote_addresses) return fail(K::TooManyAddresses);
   c->remote_candidates[f.seq_no] = {a, {false, kAddedRetries}};
-  return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
+  return std::optional<NatTraversalEvent>(
+      NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
 }
 
-std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionState::on_remove_address(
-    const frame::RemoveAddress& f) {
+std::expected<std::optional<NatTraversalEvent>, NatExtensionError>
+NatExtensionState::on_remove_address(const frame::RemoveAddress& f) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* c = std::get_if<Client>(&state_);
   if (!c) return fail(K::WrongConnectionSide);
@@ -168,10 +175,12 @@ std::expected<std::optional<NatTraversalEvent>, NatExtensionError> NatExtensionS
   if (it == c->remote_candidates.end()) return std::optional<NatTraversalEvent>();
   const SocketAddr a = it->second.address;
   c->remote_candidates.erase(it);
-  return std::optional<NatTraversalEvent>(NatTraversalEvent{NatTraversalEvent::Kind::AddressRemoved, a});
+  return std::optional<NatTraversalEvent>(
+      NatTraversalEvent{NatTraversalEvent::Kind::AddressRemoved, a});
 }
 
-std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::initiate_round(bool ipv6_capable) {
+std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::initiate_round(
+    bool ipv6_capable) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* c = std::get_if<Client>(&state_);
   if (!c) return fail(K::WrongConnectionSide);
@@ -187,26 +196,30 @@ std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::in
       cand.retry = {false, kRoundRetries};
     } else {
       if (!mapped) {
-        BASE_LOG_TRACE(kLog, "not using IPv6 NAT candidate for IPv4 socket", base::log::kv("ip_port", to_string(cand.address)));
+        BASE_LOG_TRACE(kLog, "not using IPv6 NAT candidate for IPv4 socket",
+                       base::log::kv("ip_port", to_string(cand.address)));
       }
       cand.retry = {false, 0};
     }
   }
   Round r;
-  for (const auto& a : c->local_addresses) r.reach_out.push_back(frame::ReachOut{c->round, a.ip, a.port});
+  for (const auto& a : c->local_addresses)
+    r.reach_out.push_back(frame::ReachOut{c->round, a.ip, a.port});
   r.probes.assign(c->pending_probes.begin(), c->pending_probes.end());
   BASE_LOG_TRACE(kLog, "initiating NAT traversal round", base::log::kv("round", c->round),
-                 base::log::kv("reach_out", r.reach_out.size()), base::log::kv("to_probe", r.probes.size()));
+                 base::log::kv("reach_out", r.reach_out.size()),
+                 base::log::kv("to_probe", r.probes.size()));
   return r;
 }
 
-std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const frame::ReachOut& f, bool ipv6_capable,
-                                                                     Instant now) {
+std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const frame::ReachOut& f,
+                                                                       bool ipv6_capable) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* s = std::get_if<Server>(&state_);
   if (!s) return fail(K::WrongConnectionSide);
   if (f.round < s->round) {
-    BASE_LOG_TRACE(kLog, "ignoring REACH_OUT for previous round", base::log::kv("current_round", s->round));
+    BASE_LOG_TRACE(kLog, "ignoring REACH_OUT for previous round",
+                   base::log::kv("current_round", s->round));
     return false;
   }
   auto target = map_to_socket_family(SocketAddr{f.ip, f.port}, ipv6_capable);
@@ -217,13 +230,11 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
   if (!is_probe_target(*target)) return false;
   bool new_round = false;
   if (f.round > s->round) {
-    if (s->round_started && now - *s->round_started < kMinRoundInterval) return false;  // too soon
     s->round = f.round;
     s->attempts = 0;
     s->round_targets.clear();
     s->probes.clear();
     s->pending_probes.clear();
-    s->round_started = now;
     new_round = true;
   } else {
     if (s->round_targets.count(*target)) return false;
@@ -242,7 +253,8 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
       // The probe stays outstanding.
       BASE_LOG_DEBUG(kLog, "PATH_RESPONSE matched a NAT traversal probe but mismatching addr",
                      base::log::kv("network_path.remote", to_string(arrival.remote)),
-                     base::log::kv("expected_remote", to_string(it->second)), base::log::kv("challenge", token));
+                     base::log::kv("expected_remote", to_string(it->second)),
+                     base::log::kv("challenge", token));
       return std::nullopt;
     }
     SocketAddr a = it->second;
@@ -252,7 +264,8 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
   if (auto* c = std::get_if<Client>(&state_)) {
     auto a = handle(*c);
     if (!a) return false;
-    BASE_LOG_TRACE(kLog, "Received valid NAT traversal probe response", base::log::kv("network_path", arrival.to_string()),
+    BASE_LOG_TRACE(kLog, "Received valid NAT traversal probe response",
+                   base::log::kv("network_path", arrival.to_string()),
                    base::log::kv("challenge", token));
     c->paths_to_open.push_back(arrival);
     const SocketAddr folded = fold_mapped(*a);
@@ -263,7 +276,8 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
         advertised = true;
       }
     }
-    if (!advertised) BASE_LOG_TRACE(kLog, "probe opened un-advertised address, peer likely behind DEDN");
+    if (!advertised)
+      BASE_LOG_TRACE(kLog, "probe opened un-advertised address, peer likely behind DEDN");
     return true;
   }
   if (auto* s = std::get_if<Server>(&state_)) {
@@ -304,14 +318,16 @@ std::optional<Duration> NatExtensionState::retry_delay(Duration initial_rtt) con
   bool any = false;
   if (auto* c = std::get_if<Client>(&state_)) {
     attempts = c->attempts;
-    for (const auto& [_, cand] : c->remote_candidates) any |= !cand.retry.done && cand.retry.remaining > 0;
+    for (const auto& [_, cand] : c->remote_candidates)
+      any |= !cand.retry.done && cand.retry.remaining > 0;
   } else if (auto* s = std::get_if<Server>(&state_)) {
     attempts = s->attempts;
     for (const auto& [_, r] : s->round_targets) any |= !r.done && r.remaining > 0;
   }
   if (!any) return std::nullopt;
   const Duration step = initial_rtt / 10;
-  const Duration d = attempts == 0 ? step : step * (std::int64_t{1} << (std::min<int>(attempts, 8) - 1));
+  const Duration d =
+      attempts == 0 ? step : step * (std::int64_t{1} << (std::min<int>(attempts, 8) - 1));
   return std::min<Duration>(d, std::chrono::seconds(2));
 }
 
@@ -342,8 +358,10 @@ void NatExtensionState::requeue_path_to_open(NetworkPath p) {
   if (auto* c = std::get_if<Client>(&state_)) c->paths_to_open.push_back(std::move(p));
 }
 
-std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::local_addresses() const {
-  if (auto* c = std::get_if<Client>(&state_)) return std::vector<SocketAddr>(c->local_addresses.begin(), c->local_addresses.end());
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::local_addresses()
+    const {
+  if (auto* c = std::get_if<Client>(&state_))
+    return std::vector<SocketAddr>(c->local_addresses.begin(), c->local_addresses.end());
   if (auto* s = std::get_if<Server>(&state_)) {
     std::vector<SocketAddr> out;
     for (const auto& [a, _] : s->local_addresses) out.push_back(a);
@@ -352,7 +370,8 @@ std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::loc
   return fail(K::ExtensionNotNegotiated);
 }
 
-std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::remote_addresses() const {
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::remote_addresses()
+    const {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* c = std::get_if<Client>(&state_);
   if (!c) return fail(K::WrongConnectionSide);
@@ -361,7 +380,8 @@ std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::rem
   return out;
 }
 
-std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::round_addresses() const {
+std::expected<std::vector<SocketAddr>, NatExtensionError> NatExtensionState::round_addresses()
+    const {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* s = std::get_if<Server>(&state_);
   if (!s) return fail(K::WrongConnectionSide);

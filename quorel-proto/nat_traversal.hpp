@@ -5,9 +5,7 @@
 // then opens as a new path. Probes are retried on a backoff until answered or out of retries.
 //
 // Probes only go to addresses that can be reached on the network: never to unspecified,
-// loopback, multicast or broadcast addresses or port 0, whatever a peer advertises; and the
-// server follows a client's new rounds at most once per kMinRoundInterval, so a peer cannot
-// turn it into a probe generator.
+// loopback, multicast or broadcast addresses or port 0, whatever a peer advertises.
 //
 // Sans-I/O; the owning connection's lock covers every call.
 #pragma once
@@ -62,7 +60,6 @@ class NatExtensionState {
  public:
   static constexpr std::uint8_t kRoundRetries = 8;
   static constexpr std::uint8_t kAddedRetries = 9;
-  static constexpr Duration kMinRoundInterval = std::chrono::milliseconds(250);
 
   struct Retry {
     bool done = false;
@@ -74,27 +71,33 @@ class NatExtensionState {
   };
 
   static NatExtensionState not_negotiated() { return NatExtensionState(); }
-  static NatExtensionState client(std::uint64_t max_remote_addresses, std::uint64_t max_local_addresses);
-  static NatExtensionState server(std::uint64_t max_remote_addresses, std::uint64_t max_local_addresses);
+  static NatExtensionState client(std::uint64_t max_remote_addresses,
+                                  std::uint64_t max_local_addresses);
+  static NatExtensionState server(std::uint64_t max_remote_addresses,
+                                  std::uint64_t max_local_addresses);
 
   bool negotiated() const { return !std::holds_alternative<std::monostate>(state_); }
   bool is_client() const { return std::holds_alternative<Client>(state_); }
 
   // ---- local candidates ----
   // Server: the ADD_ADDRESS to send for a newly advertised address.
-  std::expected<std::optional<frame::AddAddress>, NatExtensionError> add_local_address(const SocketAddr& a);
+  std::expected<std::optional<frame::AddAddress>, NatExtensionError> add_local_address(
+      const SocketAddr& a);
   // Server: the sequence number to withdraw with REMOVE_ADDRESS.
-  std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_local_address(const SocketAddr& a);
+  std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_local_address(
+      const SocketAddr& a);
 
   // ---- peer frames ----
   // Client: false when a candidate with the frame's sequence number but another address or port
   // is known (the server reused a number). True in every other role.
   bool no_conflicting_candidate(const frame::AddAddress& f) const;
   // Client only. An event when the candidate set changed.
-  std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_add_address(const frame::AddAddress& f);
-  std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_remove_address(const frame::RemoveAddress& f);
+  std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_add_address(
+      const frame::AddAddress& f);
+  std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_remove_address(
+      const frame::RemoveAddress& f);
   // Server only. True when the frame started a new round (arm the retry timer).
-  std::expected<bool, NatExtensionError> on_reach_out(const frame::ReachOut& f, bool ipv6_capable, Instant now);
+  std::expected<bool, NatExtensionError> on_reach_out(const frame::ReachOut& f, bool ipv6_capable);
   // True when the response answered a NAT probe from the probed address.
   bool on_probe_response(std::uint64_t token, const NetworkPath& arrival);
 
@@ -114,7 +117,8 @@ class NatExtensionState {
   // ---- queries ----
   std::expected<std::vector<SocketAddr>, NatExtensionError> local_addresses() const;
   std::expected<std::vector<SocketAddr>, NatExtensionError> remote_addresses() const;  // client
-  std::expected<std::vector<SocketAddr>, NatExtensionError> round_addresses() const;   // server, sorted
+  std::expected<std::vector<SocketAddr>, NatExtensionError> round_addresses()
+      const;  // server, sorted
   std::uint64_t round() const;
   std::size_t pending_probe_count() const;
   std::size_t outstanding_probe_count() const;
@@ -145,7 +149,6 @@ class NatExtensionState {
     std::uint64_t next_seq = 0;
     std::uint64_t round = 0;
     std::uint8_t attempts = 0;
-    std::optional<Instant> round_started;
   };
 
   std::variant<std::monostate, Client, Server> state_;

@@ -26,9 +26,12 @@ SocketAddr v6(std::uint8_t first, std::uint8_t last, std::uint16_t port) {
 }
 
 TEST(NatTraversal, ErrorTexts) {
-  EXPECT_EQ((NatExtensionError{K::TooManyAddresses, {}}).to_string(), "Tried to add too many addresses to their advertised set");
-  EXPECT_EQ((NatExtensionError{K::ExtensionNotNegotiated, {}}).to_string(), "z9's nat traversal was not negotiated");
-  EXPECT_EQ((NatExtensionError{K::Multipath, "no CIDs"}).to_string(), "Failed to establish paths no CIDs");
+  EXPECT_EQ((NatExtensionError{K::TooManyAddresses, {}}).to_string(),
+            "Tried to add too many addresses to their advertised set");
+  EXPECT_EQ((NatExtensionError{K::ExtensionNotNegotiated, {}}).to_string(),
+            "z9's nat traversal was not negotiated");
+  EXPECT_EQ((NatExtensionError{K::Multipath, "no CIDs"}).to_string(),
+            "Failed to establish paths no CIDs");
 }
 
 TEST(NatTraversal, RolesAndLimits) {
@@ -37,7 +40,8 @@ TEST(NatTraversal, RolesAndLimits) {
   EXPECT_EQ(none.add_local_address(v4(192, 0, 2, 1, 1)).error().kind, K::ExtensionNotNegotiated);
   auto server = NatExtensionState::server(2, 2);
   EXPECT_EQ(server.initiate_round(false).error().kind, K::WrongConnectionSide);
-  EXPECT_EQ(server.on_add_address({0, Ipv4Addr{{1, 2, 3, 4}}, 5}).error().kind, K::WrongConnectionSide);
+  EXPECT_EQ(server.on_add_address({0, Ipv4Addr{{1, 2, 3, 4}}, 5}).error().kind,
+            K::WrongConnectionSide);
   EXPECT_EQ(server.remote_addresses().error().kind, K::WrongConnectionSide);
   // Advertising: one ADD_ADDRESS per address, numbers never reused.
   auto a = server.add_local_address(v4(192, 0, 2, 1, 1000));
@@ -51,14 +55,17 @@ TEST(NatTraversal, RolesAndLimits) {
 
   auto client = NatExtensionState::client(1, 2);
   EXPECT_EQ(client.initiate_round(false).error().kind, K::NotEnoughAddresses);
-  EXPECT_EQ(client.on_reach_out({1, Ipv4Addr{{1, 2, 3, 4}}, 5}, false, t0).error().kind, K::WrongConnectionSide);
+  EXPECT_EQ(client.on_reach_out({1, Ipv4Addr{{1, 2, 3, 4}}, 5}, false).error().kind,
+            K::WrongConnectionSide);
   ASSERT_TRUE(client.add_local_address(mapped(v4(192, 0, 2, 1, 5000))));
   ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
   EXPECT_EQ(client.local_addresses()->size(), 1u);
   auto added = client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443});
-  EXPECT_EQ(**added, (NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, v4(198, 51, 100, 1, 443)}));
+  EXPECT_EQ(**added,
+            (NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, v4(198, 51, 100, 1, 443)}));
   EXPECT_FALSE(*client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443}));
-  EXPECT_EQ(client.on_add_address({4, Ipv4Addr{{198, 51, 100, 2}}, 443}).error().kind, K::TooManyAddresses);
+  EXPECT_EQ(client.on_add_address({4, Ipv4Addr{{198, 51, 100, 2}}, 443}).error().kind,
+            K::TooManyAddresses);
   EXPECT_EQ((*client.on_remove_address({3}))->kind, NatTraversalEvent::Kind::AddressRemoved);
   EXPECT_FALSE(*client.on_remove_address({3}));
 }
@@ -68,19 +75,13 @@ TEST(NatTraversal, ProbesNeverGoToUnreachableAddresses) {
     SocketAddr addr;
     bool allowed;
   } cases[] = {
-      {v4(192, 168, 1, 5, 4433), true},   // private ranges stay allowed
-      {v4(10, 0, 0, 1, 4433), true},
-      {v4(198, 51, 100, 1, 4433), true},
-      {v4(0, 0, 0, 0, 4433), false},
-      {v4(127, 0, 0, 1, 4433), false},
-      {v4(224, 0, 0, 1, 4433), false},
-      {v4(255, 255, 255, 255, 4433), false},
-      {v4(198, 51, 100, 1, 0), false},
-      {mapped(v4(127, 0, 0, 1, 4433)), false},
-      {v6(0, 0, 4433), false},
-      {v6(0, 1, 4433), false},
-      {v6(0xff, 1, 4433), false},
-      {v6(0x20, 1, 4433), true},
+      {v4(192, 168, 1, 5, 4433), true},  // private ranges stay allowed
+      {v4(10, 0, 0, 1, 4433), true},    {v4(198, 51, 100, 1, 4433), true},
+      {v4(0, 0, 0, 0, 4433), false},    {v4(127, 0, 0, 1, 4433), false},
+      {v4(224, 0, 0, 1, 4433), false},  {v4(255, 255, 255, 255, 4433), false},
+      {v4(198, 51, 100, 1, 0), false},  {mapped(v4(127, 0, 0, 1, 4433)), false},
+      {v6(0, 0, 4433), false},          {v6(0, 1, 4433), false},
+      {v6(0xff, 1, 4433), false},       {v6(0x20, 1, 4433), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_probe_target(c.addr), c.allowed) << to_string(c.addr);
@@ -91,26 +92,27 @@ TEST(NatTraversal, ProbesNeverGoToUnreachableAddresses) {
     ASSERT_TRUE(round);
     EXPECT_EQ(round->probes.size(), c.allowed ? 1u : 0u) << to_string(c.addr);
     auto server = NatExtensionState::server(8, 8);
-    ASSERT_TRUE(server.on_reach_out({1, c.addr.ip, c.addr.port}, true, t0));
+    ASSERT_TRUE(server.on_reach_out({1, c.addr.ip, c.addr.port}, true));
     EXPECT_EQ(server.pending_probe_count(), c.allowed ? 1u : 0u) << to_string(c.addr);
   }
 }
 
-TEST(NatTraversal, ServerFollowsRoundsAtABoundedRate) {
+TEST(NatTraversal, ServerFollowsTheClientsRounds) {
   auto server = NatExtensionState::server(2, 2);
   const frame::ReachOut r4{4, Ipv4Addr{{192, 0, 2, 9}}, 7000};
-  EXPECT_EQ(server.on_reach_out(r4, false, t0), true);
-  EXPECT_EQ(server.on_reach_out({3, Ipv4Addr{{192, 0, 2, 8}}, 7000}, false, t0), false);  // previous round
+  EXPECT_EQ(server.on_reach_out(r4, false), true);
+  EXPECT_EQ(server.on_reach_out({3, Ipv4Addr{{192, 0, 2, 8}}, 7000}, false),
+            false);  // previous round
   EXPECT_EQ(server.round(), 4u);
-  EXPECT_TRUE(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 10}}, 7000}, false, t0));
-  EXPECT_EQ(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 11}}, 7000}, false, t0).error().kind, K::TooManyAddresses);
-  // A new round too soon after the last is ignored; later it replaces the old targets.
-  EXPECT_EQ(server.on_reach_out({5, Ipv4Addr{{192, 0, 2, 12}}, 7000}, false, t0 + 100ms), false);
-  EXPECT_EQ(server.round(), 4u);
-  EXPECT_EQ(server.on_reach_out({5, Ipv4Addr{{192, 0, 2, 12}}, 7000}, false, t0 + 300ms), true);
+  EXPECT_TRUE(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 10}}, 7000}, false));
+  EXPECT_EQ(server.on_reach_out({4, Ipv4Addr{{192, 0, 2, 11}}, 7000}, false).error().kind,
+            K::TooManyAddresses);
+  // A new round, however soon after the last, replaces the old targets.
+  EXPECT_EQ(server.on_reach_out({5, Ipv4Addr{{192, 0, 2, 12}}, 7000}, false), true);
+  EXPECT_EQ(server.round(), 5u);
   EXPECT_EQ(*server.round_addresses(), (std::vector<SocketAddr>{v4(192, 0, 2, 12, 7000)}));
   // IPv6 targets on an IPv4-only server are ignored.
-  EXPECT_EQ(server.on_reach_out({5, v6(0x20, 1, 1).ip, 1}, false, t0 + 300ms), false);
+  EXPECT_EQ(server.on_reach_out({5, v6(0x20, 1, 1).ip, 1}, false), false);
 }
 
 TEST(NatTraversal, SocketFamilyMapping) {
@@ -124,14 +126,16 @@ TEST(NatTraversal, SocketFamilyMapping) {
   EXPECT_EQ(client.pending_probe_count(), 1u);
   auto dual = client.initiate_round(true);
   EXPECT_EQ(dual->probes.size(), 2u);
-  EXPECT_NE(std::find(dual->probes.begin(), dual->probes.end(), mapped(v4(198, 51, 100, 1, 443))), dual->probes.end());
+  EXPECT_NE(std::find(dual->probes.begin(), dual->probes.end(), mapped(v4(198, 51, 100, 1, 443))),
+            dual->probes.end());
 }
 
 // Client and server joined in memory: advertise, round, probes both ways, path to open.
 TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   auto client = NatExtensionState::client(8, 8);
   auto server = NatExtensionState::server(8, 8);
-  const SocketAddr server_public = v4(198, 51, 100, 1, 4433), client_public = v4(203, 0, 113, 5, 6000);
+  const SocketAddr server_public = v4(198, 51, 100, 1, 4433),
+                   client_public = v4(203, 0, 113, 5, 6000);
   auto add = server.add_local_address(server_public);
   ASSERT_TRUE(add && *add);
   ASSERT_TRUE(client.on_add_address(**add));
@@ -139,7 +143,7 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   auto round = client.initiate_round(false);
   ASSERT_TRUE(round);
   ASSERT_EQ(round->reach_out.size(), 1u);
-  for (const auto& r : round->reach_out) EXPECT_EQ(server.on_reach_out(r, false, t0), true);
+  for (const auto& r : round->reach_out) EXPECT_EQ(server.on_reach_out(r, false), true);
   std::uint64_t token = 1000;
   // Every probe is answered from the address it went to.
   auto exchange = [&](NatExtensionState& prober) {
@@ -186,7 +190,8 @@ TEST(NatTraversal, RetryScheduleInVirtualTime) {
     while (client.next_probe()) ++probes;
   }
   const Duration step = 33300us;
-  EXPECT_EQ(gaps, (std::vector<Duration>{step, step, 2 * step, 4 * step, 8 * step, 16 * step, 32 * step, 2s}));
+  EXPECT_EQ(gaps, (std::vector<Duration>{step, step, 2 * step, 4 * step, 8 * step, 16 * step,
+                                         32 * step, 2s}));
   EXPECT_EQ(probes, 9);  // once at the start and 8 retries
 }
 

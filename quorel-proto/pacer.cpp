@@ -1,8 +1,10 @@
 #include "quorel-proto/pacer.hpp"
-#include "base/log/log.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+#include "base/log/log.hpp"
+#include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -11,12 +13,12 @@ constexpr std::string_view kLog = "quorel_proto::connection::pacing";
 namespace {
 
 std::uint64_t round_sat(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(std::round(v));
+  return saturating_u64(std::round(v));
 }
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -27,17 +29,21 @@ std::uint64_t Pacer::optimal_capacity(std::uint64_t rate, std::uint16_t mtu) {
 }
 
 std::uint64_t Pacer::window_rate(std::uint64_t window, Duration rtt) {
-  const unsigned __int128 ns = static_cast<unsigned __int128>(std::max<std::int64_t>(rtt.count(), 1));
+  const unsigned __int128 ns =
+      static_cast<unsigned __int128>(std::max<std::int64_t>(rtt.count(), 1));
   const unsigned __int128 r = static_cast<unsigned __int128>(window) * 1000000000u / ns;
   return r > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(r);
 }
 
-std::uint64_t Pacer::effective_window(std::uint64_t window, Duration rtt, std::optional<std::uint64_t> rate_limit) {
+std::uint64_t Pacer::effective_window(std::uint64_t window, Duration rtt,
+                                      std::optional<std::uint64_t> rate_limit) {
   if (!rate_limit) return window;
-  return std::min(window, std::max<std::uint64_t>(round_sat(secs(rtt) * static_cast<double>(*rate_limit) / 1.25), 1));
+  return std::min(window, std::max<std::uint64_t>(
+                              round_sat(secs(rtt) * static_cast<double>(*rate_limit) / 1.25), 1));
 }
 
-Pacer::Pacer(Duration rtt, std::uint64_t window, std::uint16_t mtu, Instant now, std::optional<std::uint64_t> rate_limit)
+Pacer::Pacer(Duration rtt, std::uint64_t window, std::uint16_t mtu, Instant now,
+             std::optional<std::uint64_t> rate_limit)
     : rate_limit_(rate_limit), prev_(now) {
   const std::uint64_t w = effective_window(window, rtt, rate_limit);
   last_window_ = w;
@@ -46,8 +52,8 @@ Pacer::Pacer(Duration rtt, std::uint64_t window, std::uint16_t mtu, Instant now,
   tokens_ = capacity_ + mtu;
 }
 
-std::optional<Duration> Pacer::delay(Duration rtt, std::uint64_t bytes, std::uint16_t mtu, Instant now,
-                                     const ControllerMetrics& metrics) {
+std::optional<Duration> Pacer::delay(Duration rtt, std::uint64_t bytes, std::uint16_t mtu,
+                                     Instant now, const ControllerMetrics& metrics) {
   Duration elapsed{};
   if (now >= prev_) {
     elapsed = now - prev_;
@@ -66,9 +72,9 @@ std::optional<Duration> Pacer::delay(Duration rtt, std::uint64_t bytes, std::uin
     }
     last_window_.reset();
     const double fresh = secs(elapsed) * static_cast<double>(rate);
-    const std::uint64_t n = fresh >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::max(fresh, 0.0));
+    const std::uint64_t n = saturating_u64(fresh);
     if (n > 0) {
-      tokens_ = std::min(capacity_, tokens_ > UINT64_MAX - n ? UINT64_MAX : tokens_ + n);
+      tokens_ = std::min(capacity_, saturating_add(tokens_, n));
       prev_ = now;
     }
     const std::uint64_t need = std::min(bytes, capacity_);
@@ -86,8 +92,9 @@ std::optional<Duration> Pacer::delay(Duration rtt, std::uint64_t bytes, std::uin
   }
   if (w >= (std::uint64_t{1} << 32) || tokens_ >= bytes) return std::nullopt;
   if (rtt.count() <= 0) return std::nullopt;
-  const std::uint64_t fresh = round_sat(static_cast<double>(w) * 1.25 * (secs(elapsed) / secs(rtt)));
-  tokens_ = std::min(capacity_, tokens_ > UINT64_MAX - fresh ? UINT64_MAX : tokens_ + fresh);
+  const std::uint64_t fresh =
+      round_sat(static_cast<double>(w) * 1.25 * (secs(elapsed) / secs(rtt)));
+  tokens_ = std::min(capacity_, saturating_add(tokens_, fresh));
   if (fresh > 0) prev_ = now;
   if (tokens_ >= bytes) return std::nullopt;
   const std::uint64_t deficit = (std::max(bytes, capacity_) - tokens_) & 0xffffffffu;

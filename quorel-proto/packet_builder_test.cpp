@@ -116,7 +116,6 @@ TEST(PacketBuilder, PingIsAckElicitingAndMinimumPaddingFillsDatagram) {
   b.pad_to(DatagramPadding::ToMinimum);
   auto done = std::move(b).finish(keys.local);
   EXPECT_EQ(done.size, 1200u);
-  EXPECT_TRUE(done.frames.non_retransmits);
 }
 
 TEST(PacketBuilder, GreaseClearsTheFixedBitInAboutHalfThePackets) {

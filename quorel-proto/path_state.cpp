@@ -1,18 +1,18 @@
 #include "quorel-proto/path_state.hpp"
-#include "base/log/log.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/log/log.hpp"
 #include "quorel-proto/internal.hpp"
+#include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
 namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 }  // namespace
-namespace {
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-}  // namespace
+namespace {}  // namespace
 
 NetworkPath NetworkPath::from_remote(const SocketAddr& remote) {
   NetworkPath out{remote, std::nullopt};
@@ -25,7 +25,8 @@ NetworkPath NetworkPath::from_remote(const SocketAddr& remote) {
 }
 
 std::string NetworkPath::to_string() const {
-  return fmt::format("(local: {}, remote: {})", local_ip ? quorel_proto::to_string(*local_ip) : "<unspecified>",
+  return fmt::format("(local: {}, remote: {})",
+                     local_ip ? quorel_proto::to_string(*local_ip) : "<unspecified>",
                      quorel_proto::to_string(remote));
 }
 
@@ -34,27 +35,33 @@ bool NetworkPath::matches(const NetworkPath& current) const {
   return !local_ip || local_ip == current.local_ip;
 }
 
-const char* to_string(PathStatus s) { return s == PathStatus::Available ? "Available" : "Backup"; }
+const char* to_string(PathStatus s) {
+  return s == PathStatus::Available ? "Available" : "Backup";
+}
 
 void PathValidationState::spend_anti_amplification_budget(std::uint64_t bytes) {
-  total_sent = sat_add(total_sent, bytes);
+  total_sent = saturating_add(total_sent, bytes);
   if (!validated) {
-    BASE_LOG_TRACE(kLog, "anti amplification budget decreased", base::log::kv("network_path", network_path.to_string()),
+    BASE_LOG_TRACE(kLog, "anti amplification budget decreased",
+                   base::log::kv("network_path", network_path.to_string()),
                    base::log::kv("anti_amplification_budget", budget()));
   }
 }
 
 void PathValidationState::grant_anti_amplification_budget(std::uint64_t bytes) {
-  total_recvd = sat_add(total_recvd, bytes);
+  total_recvd = saturating_add(total_recvd, bytes);
   if (!validated) {
-    BASE_LOG_TRACE(kLog, "anti amplification budget increased", base::log::kv("network_path", network_path.to_string()),
+    BASE_LOG_TRACE(kLog, "anti amplification budget increased",
+                   base::log::kv("network_path", network_path.to_string()),
                    base::log::kv("anti_amplification_budget", budget()));
   }
 }
 
 std::uint64_t PathValidationState::budget() const {
   const unsigned __int128 allowed = static_cast<unsigned __int128>(total_recvd) * 3;
-  return allowed > total_sent ? static_cast<std::uint64_t>(std::min<unsigned __int128>(allowed - total_sent, UINT64_MAX)) : 0;
+  return allowed > total_sent ? static_cast<std::uint64_t>(
+                                    std::min<unsigned __int128>(allowed - total_sent, UINT64_MAX))
+                              : 0;
 }
 
 bool PathValidationState::anti_amplification_blocked(std::uint64_t buffered) const {
@@ -63,7 +70,8 @@ bool PathValidationState::anti_amplification_blocked(std::uint64_t buffered) con
   return allowed < static_cast<unsigned __int128>(total_sent) + buffered + 1;
 }
 
-PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t token, RttEstimator& rtt) {
+PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t token,
+                                                     RttEstimator& rtt) {
   auto it = challenges.find(token);
   if (it == challenges.end()) return {PathResponseOutcome::NoChallenge, {}, {}};
   const Challenge c = it->second;
@@ -82,7 +90,8 @@ PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t 
     }
     return {PathResponseOutcome::Validated, {}, {}};
   }
-  std::erase_if(challenges, [&](const auto& kv) { return !(kv.second.network_path == network_path); });
+  std::erase_if(challenges,
+                [&](const auto& kv) { return !(kv.second.network_path == network_path); });
   if (!challenges.empty()) send_new_challenge = true;
   return {PathResponseOutcome::OffPath, c.network_path, network_path};
 }
@@ -93,7 +102,8 @@ Duration PathValidationState::challenge_timeout(const RttEstimator& rtt) const {
   return std::min<Duration>(scaled, std::chrono::seconds(2));
 }
 
-std::optional<Instant> PathValidationState::earliest_challenge_deadline(const RttEstimator& rtt) const {
+std::optional<Instant> PathValidationState::earliest_challenge_deadline(
+    const RttEstimator& rtt) const {
   std::optional<Instant> best;
   const Duration timeout = challenge_timeout(rtt);
   for (const auto& [_, c] : challenges) {
@@ -127,7 +137,8 @@ bool PathValidationState::on_path_status(PathStatus status, std::uint64_t seq) {
   const bool changed = !remote_status || remote_status->second != status;
   remote_status = {seq, status};
   if (changed) {
-    BASE_LOG_DEBUG(kLog, "remote changed path status", base::log::kv("status", to_string(status)), base::log::kv("seq", seq));
+    BASE_LOG_DEBUG(kLog, "remote changed path status", base::log::kv("status", to_string(status)),
+                   base::log::kv("seq", seq));
   }
   return changed;
 }
@@ -169,7 +180,8 @@ std::optional<PathResponses::Entry> PathResponses::pop_off_path(const NetworkPat
 
 std::uint64_t PacketNumberFilter::allocate(std::uint64_t& next_packet_number, Rng& rng) {
   const std::uint64_t pn = next_packet_number;
-  if (pn >= (std::uint64_t{1} << 62)) fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
+  if (pn >= (std::uint64_t{1} << 62))
+    fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
   next_packet_number = pn + 1;
   if (pn != next_skipped_) return pn;
   BASE_LOG_TRACE(kLog, "skipping pn {}", pn);

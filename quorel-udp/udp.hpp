@@ -152,4 +152,11 @@ class UdpSocketState {
 // UDP_SEGMENT, else 1.
 std::size_t max_gso_segments_probe();
 
+// The address `fd` is bound to.
+std::expected<SocketAddr, std::error_code> socket_local_addr(int fd);
+
+// A new non-blocking UDP socket bound to `local` (port 0 picks one). An IPv6 socket also
+// carries IPv4 (as mapped addresses). The caller owns the descriptor.
+std::expected<int, std::error_code> bind_udp_socket(const SocketAddr& local);
+
 }  // namespace quorel_udp

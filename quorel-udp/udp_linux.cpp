@@ -122,6 +122,32 @@ bool counts_as_v4(const IpAddr& ip) {
 
 }  // namespace
 
+std::expected<SocketAddr, std::error_code> socket_local_addr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return std::unexpected(last_error());
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  return from_sockaddr(ss);
+}
+
+std::expected<int, std::error_code> bind_udp_socket(const SocketAddr& local) {
+  const bool v4 = local.ip.is_v4();
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [fd] {
+    auto err = last_error();
+    ::close(fd);
+    return std::unexpected(err);
+  };
+  if (!v4 && !set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail();
+  sockaddr_storage ss;
+  const socklen_t len = to_sockaddr(local, ss);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail();
+  return fd;
+}
+
 std::size_t max_gso_segments_probe() {
   static const std::size_t value = [] {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

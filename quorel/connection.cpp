@@ -27,8 +27,9 @@ Transmit udp_transmit(const quorel_proto::Transmit& t, const std::vector<std::ui
 }
 
 ConnectionError io_error(const std::error_code& ec) {
-  return ConnectionError::transport(quorel_proto::TransportError(
-      quorel_proto::TransportErrorCode::INTERNAL_ERROR, fmt::format("I/O error: {}", ec.message())));
+  return ConnectionError::transport(
+      quorel_proto::TransportError(quorel_proto::TransportErrorCode::INTERNAL_ERROR,
+                                   fmt::format("I/O error: {}", ec.message())));
 }
 
 bool is_open(const quorel_proto::Connection& c) {
@@ -243,9 +244,9 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
     if (!r.value()) {
-      s.terminate(ConnectionError::transport(quorel_proto::TransportError(
-                      quorel_proto::TransportErrorCode::INTERNAL_ERROR,
-                      "endpoint driver future was dropped")),
+      s.terminate(ConnectionError::transport(
+                      quorel_proto::TransportError(quorel_proto::TransportErrorCode::INTERNAL_ERROR,
+                                                   "endpoint driver future was dropped")),
                   shared);
       return Out();
     }
@@ -295,36 +296,29 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
   }
 
-  // Timer.
+  // Timer. The runtime timer follows the protocol's deadline, later as well as earlier; only
+  // the deadline it is armed for already is not set again.
   if (std::optional<Instant> deadline = s.inner->poll_timeout()) {
     Instant now = s.runtime->now();
-    // `timer_deadline` is what the runtime timer is armed for, until it fires. A deadline that
-    // moved later keeps the armed timer: it wakes the driver early once and is re-armed then.
-    // Moving it on every poll would cost a timer update and a reactor wake-up per batch while
-    // data flows, since every packet sent or received pushes a deadline out.
     if (now >= *deadline) {
       s.inner->handle_timeout(now);
+      s.timer_deadline.reset();
       keep_going = true;
     } else {
       if (!s.timer) {
         s.timer = s.runtime->new_timer(*deadline);
-        s.timer_deadline = deadline;
-      } else if (!s.timer_deadline || *deadline < *s.timer_deadline) {
+      } else if (s.timer_deadline != deadline) {
         s.timer->reset(*deadline);
-        s.timer_deadline = deadline;
       }
-      while (s.timer->poll(cx).is_ready()) {
-        Instant fired = s.runtime->now();
-        if (fired >= *deadline) {
-          s.inner->handle_timeout(fired);
-          s.timer_deadline.reset();
-          keep_going = true;
-          break;
-        }
-        s.timer->reset(*deadline);
-        s.timer_deadline = deadline;
+      s.timer_deadline = deadline;
+      if (s.timer->poll(cx).is_ready()) {
+        s.inner->handle_timeout(s.runtime->now());
+        s.timer_deadline.reset();
+        keep_going = true;
       }
     }
+  } else {
+    s.timer_deadline.reset();
   }
 
   // Endpoint events.
@@ -431,7 +425,9 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   }
 
   if (s.inner->is_drained()) {
-    if (!s.error) base::fatal("internal error: entered unreachable code: drained connections always have an error");
+    if (!s.error)
+      base::fatal(
+          "internal error: entered unreachable code: drained connections always have an error");
     return Out();
   }
   if (keep_going) {

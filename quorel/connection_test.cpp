@@ -219,7 +219,8 @@ TEST(ConnectionDriver, BurstLargerThanTheReceiveWindowReachesTheReader) {
   EXPECT_EQ(got.size(), kBurst);
 }
 
-// Counts the re-arms of runtime timers that pushed an armed, unfired deadline later.
+// Counts the re-arms of runtime timers that moved an armed, unfired deadline later, and those
+// that set it to the deadline it already had.
 class CountingRuntime final : public Runtime {
  public:
   explicit CountingRuntime(std::shared_ptr<Runtime> inner) : inner_(std::move(inner)) {}
@@ -227,12 +228,13 @@ class CountingRuntime final : public Runtime {
   std::unique_ptr<RuntimeTimer> new_timer(Instant deadline) override {
     struct Timer final : RuntimeTimer {
       std::unique_ptr<RuntimeTimer> inner;
-      std::shared_ptr<std::size_t> later;
+      std::shared_ptr<std::size_t> later, same;
       Instant armed;
       bool fired = false;
       std::string debug() const override { return "CountingTimer"; }
       void reset(Instant d) override {
-        if (!fired && d >= armed) ++*later;
+        if (!fired && d > armed) ++*later;
+        if (!fired && d == armed) ++*same;
         armed = d;
         fired = false;
         inner->reset(d);
@@ -246,6 +248,7 @@ class CountingRuntime final : public Runtime {
     auto t = std::make_unique<Timer>();
     t->inner = inner_->new_timer(deadline);
     t->later = later_resets;
+    t->same = same_resets;
     t->armed = deadline;
     return t;
   }
@@ -257,12 +260,13 @@ class CountingRuntime final : public Runtime {
   Instant now() const override { return inner_->now(); }
 
   std::shared_ptr<std::size_t> later_resets = std::make_shared<std::size_t>(0);
+  std::shared_ptr<std::size_t> same_resets = std::make_shared<std::size_t>(0);
 
  private:
   std::shared_ptr<Runtime> inner_;
 };
 
-TEST(ConnectionDriver, TimerIsNotReArmedForLaterDeadlines) {
+TEST(ConnectionDriver, TimerFollowsLaterDeadlinesButNotTheSameOne) {
   std::shared_ptr<CountingRuntime> counting;
   // Acknowledgements spread over time, so that polls see the loss and idle deadlines move out.
   runtime::LinkConditions link;
@@ -279,9 +283,10 @@ TEST(ConnectionDriver, TimerIsNotReArmedForLaterDeadlines) {
   ASSERT_TRUE(client.send_datagrams(batch));
   auto got = p.rt.run_until(drain_datagrams(server));
   EXPECT_EQ(got.size(), 400u);
-  EXPECT_EQ(*counting->later_resets, 0u);
+  EXPECT_GT(*counting->later_resets, 0u);
+  EXPECT_EQ(*counting->same_resets, 0u);
 
-  // With the timer left at earlier deadlines, the idle timeout still comes on time.
+  // The idle timeout comes on time.
   const Instant quiet = p.rt.now();
   auto why = p.rt.run_until(client.closed());
   EXPECT_EQ(why.kind(), ConnectionError::Kind::TimedOut);
@@ -348,6 +353,121 @@ TEST(ConnectionNat, AddressGettersFollowEachSide) {
   ASSERT_TRUE(client.initiate_nat_traversal_round());
   p.rt.advance(200ms);
   EXPECT_EQ(server.nat_candidate_addresses(), Connection::NatAddresses(Addresses{c_low, c_high}));
+}
+
+// A plain UDP relay: what the client sends to `front` leaves `back` for the server, and what
+// the server sends to `back` leaves `front` for the client. The server thus knows the client
+// only by the relay's address until NAT traversal finds the direct route.
+struct Relay {
+  Relay(runtime::SimUdpSocket f, runtime::SimUdpSocket b)
+      : front(std::move(f)), back(std::move(b)) {}
+  runtime::SimUdpSocket front, back;
+  runtime::SimEndpoint client, server;
+  std::uint64_t forwarded = 0;
+};
+
+runtime::Task<void> relay_one_way(std::shared_ptr<Relay> r, bool to_server) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    runtime::SimUdpSocket& in = to_server ? r->front : r->back;
+    runtime::SimUdpSocket& out = to_server ? r->back : r->front;
+    auto got = co_await in.recv(buf);
+    if (!got) co_return;
+    (void)co_await out.send_to(std::span(buf).first(got->len), to_server ? r->server : r->client);
+    ++r->forwarded;
+  }
+}
+
+struct RelayedNatPair {
+  SimPair p{7, {}, nat_transport()};
+  std::shared_ptr<Relay> relay;
+  std::optional<Connection> client, server;
+  const SocketAddr client_addr{quorel_proto::Ipv4Addr{{10, 0, 0, 1}}, 4000};
+  const SocketAddr server_direct{quorel_proto::Ipv4Addr{{10, 0, 0, 2}}, 4433};
+
+  RelayedNatPair() {
+    auto addr = [](const char* ip, std::uint16_t port) {
+      return runtime::SimEndpoint(asio::ip::make_address(ip), port);
+    };
+    relay = std::make_shared<Relay>(std::move(*p.net.bind(addr("10.0.0.3", 5000))),
+                                    std::move(*p.net.bind(addr("10.0.0.3", 5001))));
+    relay->client = addr("10.0.0.1", 4000);
+    relay->server = addr("10.0.0.2", 4433);
+    p.rt.spawn(relay_one_way(relay, true));
+    p.rt.spawn(relay_one_way(relay, false));
+    auto connecting =
+        p.client->connect_with(p.client_config(), from_sim(addr("10.0.0.3", 5000)), "server.test");
+    auto r = p.rt.run_until(testing::establish_task(p, std::move(*connecting)));
+    client = std::move(r.first);
+    server = std::move(r.second);
+  }
+};
+
+// The extension end to end through the async handles: the server advertises its direct
+// address, the client learns it, a round's REACH_OUT tells the server where to probe, and the
+// probes open a direct path beside the relayed one.
+TEST(ConnectionNat, RoundOpensADirectPathBesideTheRelay) {
+  RelayedNatPair n;
+  ASSERT_TRUE(n.client && n.server);
+  auto updates = n.client->nat_traversal_updates();
+  auto paths = n.client->path_events();
+  ASSERT_TRUE(n.server->add_nat_traversal_address(n.server_direct));
+  ASSERT_TRUE(n.client->add_nat_traversal_address(n.client_addr));
+  auto update = n.p.rt.run_until(runtime::timeout(1s, updates.next()));
+  ASSERT_TRUE(update && *update && **update);
+  EXPECT_EQ(***update, (quorel_proto::NatTraversalEvent{
+                           quorel_proto::NatTraversalEvent::Kind::AddressAdded, n.server_direct}));
+  EXPECT_EQ(n.client->nat_remote_addresses(), Connection::NatAddresses(Addresses{n.server_direct}));
+  EXPECT_EQ(n.client->nat_local_addresses(), Connection::NatAddresses(Addresses{n.client_addr}));
+  EXPECT_EQ(n.server->nat_local_addresses(), Connection::NatAddresses(Addresses{n.server_direct}));
+
+  auto probed = n.client->initiate_nat_traversal_round();
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(*probed, Addresses{n.server_direct});
+  std::optional<PathId> direct;
+  for (int i = 0; i < 8 && !direct; ++i) {
+    auto e = n.p.rt.run_until(runtime::timeout(2s, paths.next()));
+    if (!e || !*e || !**e) break;
+    if (auto* est = std::get_if<PathEvent::Established>(&(***e).v)) direct = est->id;
+  }
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(n.server->nat_candidate_addresses(),
+            Connection::NatAddresses(Addresses{n.client_addr}));
+  auto path = n.client->path(*direct);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->remote_address(), n.server_direct);
+
+  // Traffic moves to the direct path: the relay carries nothing more of it.
+  ASSERT_TRUE(path->set_status(PathStatus::Available));
+  ASSERT_TRUE(n.client->path(PathId{0})->set_status(PathStatus::Backup));
+  n.p.rt.advance(200ms);
+  const std::uint64_t relayed = n.relay->forwarded;
+  std::vector<Bytes> batch;
+  for (std::uint32_t i = 0; i < 100; ++i) batch.push_back(numbered(i, 1000));
+  ASSERT_TRUE(n.client->send_datagrams(batch));
+  auto got = n.p.rt.run_until(drain_datagrams(*n.server));
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_LT(n.relay->forwarded - relayed, 20u);
+}
+
+// Rounds follow one another as fast as the client starts them: the server takes each new
+// round's targets at once, so no round is lost to the one before.
+TEST(ConnectionNat, BackToBackRoundsEachReachTheServer) {
+  RelayedNatPair n;
+  ASSERT_TRUE(n.client && n.server);
+  const SocketAddr nobody{quorel_proto::Ipv4Addr{{10, 0, 0, 9}}, 4000};
+  ASSERT_TRUE(n.server->add_nat_traversal_address(n.server_direct));
+  ASSERT_TRUE(n.client->add_nat_traversal_address(nobody));
+  n.p.rt.advance(100ms);
+  ASSERT_TRUE(n.client->initiate_nat_traversal_round());
+  n.p.rt.advance(50ms);
+  EXPECT_EQ(n.server->nat_candidate_addresses(), Connection::NatAddresses(Addresses{nobody}));
+  ASSERT_TRUE(n.client->remove_nat_traversal_address(nobody));
+  ASSERT_TRUE(n.client->add_nat_traversal_address(n.client_addr));
+  ASSERT_TRUE(n.client->initiate_nat_traversal_round());
+  n.p.rt.advance(50ms);
+  EXPECT_EQ(n.server->nat_candidate_addresses(),
+            Connection::NatAddresses(Addresses{n.client_addr}));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ runtime::Task<void> echo_server(Connection server) {
   if (data) co_await write_all(send, std::move(*data));
 }
 
-runtime::Task<std::optional<std::vector<std::uint8_t>>> echo_client(Connection client,
-                                                                    std::vector<std::uint8_t> data) {
+runtime::Task<std::optional<std::vector<std::uint8_t>>> echo_client(
+    Connection client, std::vector<std::uint8_t> data) {
   auto streams = co_await client.open_bi();
   if (!streams) co_return std::nullopt;
   auto& [send, recv] = *streams;
@@ -79,30 +79,41 @@ TEST(Endpoint, StreamEchoAndDatagramsOverTheInMemoryNetwork) {
 }
 
 // A receiver that falls behind loses many full-size packets in short runs, and its next
-// acknowledgement reports all the gaps at once, beside the full-size packets it did get. That is
-// congestion, not a path that drops large packets: the MTU stays, and a 1200-byte datagram still
-// fits above the 1200-byte floor.
-TEST(Endpoint, LossBurstsAmongAcknowledgedPacketsKeepThePathMtu) {
-  auto t = std::make_shared<quorel_proto::TransportConfig>(
-      quorel_proto::TransportConfig::make_default());
-  t->initial_mtu(1400);
-  SimPair p(7, runtime::LinkConditions{.delay = 5ms}, t);
-  auto [client, server] = establish(p);
-  ASSERT_GE(client.max_datagram_size().value_or(0), 1200u);
-  // Of 30 datagrams the server receives mid-transfer, two in three are lost, and it sends
-  // nothing meanwhile.
-  auto* f = p.server_faults.get();
-  f->drop_received = [](std::size_t i) { return i >= 300 && i < 330 && i % 3 != 0; };
-  f->drop_sent = [f] { return f->received >= 300 && f->received < 330; };
-  p.rt.spawn(echo_server(server));
-  auto echoed = p.rt.run_until(echo_client(client, pattern(1'000'000)));
-  ASSERT_TRUE(echoed);
-  auto path = client.path(PathId{0});
-  ASSERT_TRUE(path);
-  EXPECT_GE(path->stats().lost_packets, 20u);
-  EXPECT_EQ(path->stats().black_holes_detected, 0u);
-  EXPECT_GE(path->stats().current_mtu, 1400);
-  EXPECT_TRUE(client.send_datagram(Bytes(std::vector<std::uint8_t>(1200, 1))).has_value());
+// acknowledgement reports all the gaps at once. That looks like a path that drops large
+// packets: the sender falls back to its configured floor, and a datagram that needs more than
+// the floor no longer fits. A floor above the QUIC minimum keeps 1200-byte datagrams.
+TEST(Endpoint, LossBurstsLowerThePathToItsFloor) {
+  struct Case {
+    std::uint16_t floor;
+    bool fits_1200;
+  };
+  for (const Case c : {Case{1200, false}, Case{1400, true}}) {
+    SCOPED_TRACE(c.floor);
+    auto t = std::make_shared<quorel_proto::TransportConfig>(
+        quorel_proto::TransportConfig::make_default());
+    t->initial_mtu(1400);
+    t->min_mtu(c.floor);
+    SimPair p(7, runtime::LinkConditions{.delay = 5ms}, t);
+    auto [client, server] = establish(p);
+    ASSERT_GE(client.max_datagram_size().value_or(0), 1200u);
+    // Of 30 datagrams the server receives mid-transfer, two in three are lost, and it sends
+    // nothing meanwhile.
+    auto* f = p.server_faults.get();
+    f->drop_received = [](std::size_t i) { return i >= 300 && i < 330 && i % 3 != 0; };
+    f->drop_sent = [f] { return f->received >= 300 && f->received < 330; };
+    p.rt.spawn(echo_server(server));
+    auto echoed = p.rt.run_until(echo_client(client, pattern(1'000'000)));
+    ASSERT_TRUE(echoed);
+    auto path = client.path(PathId{0});
+    ASSERT_TRUE(path);
+    ASSERT_GE(path->stats().black_holes_detected, 1u);
+    EXPECT_EQ(path->stats().current_mtu, c.floor);
+    auto sent = client.send_datagram(Bytes(std::vector<std::uint8_t>(1200, 1)));
+    EXPECT_EQ(sent.has_value(), c.fits_1200);
+    if (!sent) {
+      EXPECT_EQ(sent.error().kind, SendDatagramError::Kind::TooLarge);
+    }
+  }
 }
 
 // Dropping the last handle closes the connection with code 0; the peer sees that close.
@@ -338,8 +349,8 @@ TEST(Connecting, RejectedZeroRttFailsItsStreams) {
   auto ss = p.net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.3"), 4433));
   ASSERT_TRUE(ss);
   auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(p.server_key));
-  auto server_config = std::make_shared<quorel_proto::ServerConfig>(
-      quorel_proto::ServerConfig::with_crypto(*sc));
+  auto server_config =
+      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
   auto other = Endpoint::create(testing::endpoint_config(3), server_config,
                                 wrap_sim_socket(std::move(*ss)), p.binding);
   ASSERT_TRUE(other);
@@ -357,28 +368,29 @@ TEST(Connecting, RejectedZeroRttFailsItsStreams) {
     std::optional<StreamWriteError> write;
     std::optional<StreamReadError> read;
   };
-  auto out = p.rt.run_until([](Endpoint& other, Connection client,
-                               ZeroRttAcceptance acceptance) -> runtime::Task<std::optional<Outcome>> {
-    auto opened = co_await client.open_bi();
-    if (!opened) co_return std::nullopt;
-    auto& [send, recv] = *opened;
-    const std::uint8_t early_data[] = {1, 2, 3};
-    auto w = co_await send.write(early_data);
-    if (!w) co_return std::nullopt;  // 0-RTT data is taken before the handshake
-    auto incoming = co_await other.accept();
-    if (!incoming) co_return std::nullopt;
-    auto sc = std::move(*incoming).accept();
-    if (!sc) co_return std::nullopt;
-    auto server = co_await *sc;
-    if (!server) co_return std::nullopt;
-    Outcome o;
-    o.accepted = co_await acceptance;
-    auto again = co_await send.write(early_data);
-    if (!again) o.write = again.error();
-    auto r = co_await recv.read_chunk(100);
-    if (!r) o.read = r.error();
-    co_return o;
-  }(*other, client, std::move(acceptance)));
+  auto out =
+      p.rt.run_until([](Endpoint& other, Connection client,
+                        ZeroRttAcceptance acceptance) -> runtime::Task<std::optional<Outcome>> {
+        auto opened = co_await client.open_bi();
+        if (!opened) co_return std::nullopt;
+        auto& [send, recv] = *opened;
+        const std::uint8_t early_data[] = {1, 2, 3};
+        auto w = co_await send.write(early_data);
+        if (!w) co_return std::nullopt;  // 0-RTT data is taken before the handshake
+        auto incoming = co_await other.accept();
+        if (!incoming) co_return std::nullopt;
+        auto sc = std::move(*incoming).accept();
+        if (!sc) co_return std::nullopt;
+        auto server = co_await *sc;
+        if (!server) co_return std::nullopt;
+        Outcome o;
+        o.accepted = co_await acceptance;
+        auto again = co_await send.write(early_data);
+        if (!again) o.write = again.error();
+        auto r = co_await recv.read_chunk(100);
+        if (!r) o.read = r.error();
+        co_return o;
+      }(*other, client, std::move(acceptance)));
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->accepted);
   ASSERT_TRUE(out->write);

@@ -44,10 +44,12 @@ struct LoopbackPair {
   // address so that a second path can reach it at 127.0.0.2.
   explicit LoopbackPair(std::size_t workers, bool multipath = false) : rt(make_runtime(workers)) {
     auto guard = rt.handle().enter();
-    auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
-    // Loopback carries more than the QUIC minimum, so 1200-byte datagrams need not wait for path
-    // MTU discovery.
-    t->initial_mtu(1400);
+    auto t = std::make_shared<quorel_proto::TransportConfig>(
+        quorel_proto::TransportConfig::make_default());
+    // Paths start at the QUIC minimum and discovery raises them. A receiver that falls behind
+    // drops bursts of full-size packets, which the black-hole detector may take for a path that
+    // lost its MTU; a short cooldown lets the search recover within the test.
+    t->mtu_discovery->black_hole_cooldown = 500ms;
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
@@ -55,13 +57,15 @@ struct LoopbackPair {
     auto cs = binding->wrap_udp_socket(*bind_udp_socket(lo));
     auto ss = binding->wrap_udp_socket(*bind_udp_socket(multipath ? any : lo));
     auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-    auto server_config = std::make_shared<quorel_proto::ServerConfig>(
-        quorel_proto::ServerConfig::with_crypto(*sc));
+    auto server_config =
+        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
     server_config->set_transport(transport);
     server_addr = *(*ss)->local_addr();
     server_addr.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 1}};
-    client.emplace(*Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
-    server.emplace(*Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
+    client.emplace(
+        *Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding));
+    server.emplace(
+        *Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding));
   }
 
   quorel_proto::ClientConfig client_config() {
@@ -158,16 +162,23 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
       co_return false;
     }
 
-    // 100,000 datagrams of 1200 bytes, once path MTU discovery allows that size.
-    for (int i = 0; i < 300 && client->max_datagram_size().value_or(0) < kDatagramSize; ++i)
-      co_await runtime::sleep(10ms);
-    if (client->max_datagram_size().value_or(0) < kDatagramSize) {
+    // 100,000 datagrams of 1200 bytes, whenever path MTU discovery allows that size.
+    auto wait_for_room = [](Connection& c) -> runtime::Task<bool> {
+      for (int i = 0; i < 500 && c.max_datagram_size().value_or(0) < kDatagramSize; ++i)
+        co_await runtime::sleep(10ms);
+      co_return c.max_datagram_size().value_or(0) >= kDatagramSize;
+    };
+    if (!co_await wait_for_room(*client)) {
       step = 9;
       co_return false;
     }
     Bytes d(std::vector<std::uint8_t>(kDatagramSize, kDatagramFill));
     for (std::uint64_t i = 0; i < kDatagrams; ++i) {
-      if (!client->send_datagram(d)) {
+      auto sent = client->send_datagram(d);
+      if (!sent && sent.error().kind == SendDatagramError::Kind::TooLarge &&
+          co_await wait_for_room(*client))
+        sent = client->send_datagram(d);
+      if (!sent) {
         step = 10;
         co_return false;
       }

@@ -2,18 +2,11 @@
 // local address of a socket, and a bound UDP socket to hand to `Runtime::wrap_udp_socket`.
 #pragma once
 
-#include <expected>
-#include <system_error>
-
 #include "quorel-udp/udp.hpp"
 
 namespace quorel {
 
-// The address `fd` is bound to.
-std::expected<quorel_udp::SocketAddr, std::error_code> socket_local_addr(int fd);
-
-// A new UDP socket bound to `local` (port 0 picks one). An IPv6 socket also carries IPv4 (as
-// mapped addresses). The caller owns the descriptor.
-std::expected<int, std::error_code> bind_udp_socket(const quorel_udp::SocketAddr& local);
+using quorel_udp::bind_udp_socket;
+using quorel_udp::socket_local_addr;
 
 }  // namespace quorel

@@ -256,7 +256,7 @@ bool Connection::amplification_limited(PathId p) {
   const auto& v = it->second.data.validation;
   if (v.validated) return false;
   // 3 x received < sent + 1, in saturating arithmetic.
-  const std::uint64_t budget = v.total_recvd > UINT64_MAX / 3 ? UINT64_MAX : v.total_recvd * 3;
+  const std::uint64_t budget = saturating_mul(v.total_recvd, 3);
   return budget <= v.total_sent;
 }
 
@@ -310,7 +310,7 @@ std::uint16_t Connection::current_mtu(PathId p) {
   auto it = paths_.find(p);
   return it == paths_.end() ? TransportConfig::kMinMtu : it->second.data.current_mtu();
 }
-void Connection::on_black_hole(PathId) {
+void Connection::on_mtu_lowered(PathId) {
   if (!peer_params_.max_datagram_frame_size) return;
   const auto max = max_datagram_size();
   if (max && datagrams_.drop_oversized(*max) && datagrams_.take_unblocked()) {
@@ -391,14 +391,14 @@ std::uint16_t Connection::current_mtu() const {
 
 std::optional<std::uint64_t> Connection::max_datagram_size() const {
   if (!peer_params_.max_datagram_frame_size) return std::nullopt;
-  return Datagrams::max_size(datagram_limits(*config_, peer_params_, current_mtu(),
-                                             predict_1rtt_overhead(PathId::ZERO)));
+  return Datagrams::max_size(
+      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)));
 }
 
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, bool drop) {
-  return datagrams_.send(datagram_limits(*config_, peer_params_, current_mtu(),
-                                         predict_1rtt_overhead(PathId::ZERO)),
-                         std::move(payload), drop);
+  return datagrams_.send(
+      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)),
+      std::move(payload), drop);
 }
 
 std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
@@ -609,8 +609,11 @@ void Connection::set_peer_params(const TransportParameters& params) {
   auto& p0 = path_data_mut(PathId::ZERO);
   p0.recovery.observed_addr_due =
       config_->address_discovery_role.send && params.address_discovery_role.receive;
-  p0.mtud.on_peer_max_udp_payload_size(
-      static_cast<std::uint16_t>(std::min<std::uint64_t>(params.max_udp_payload_size, 65535)));
+  if (p0.mtud.on_peer_max_udp_payload_size(static_cast<std::uint16_t>(
+          std::min<std::uint64_t>(params.max_udp_payload_size, 65535)))) {
+    if (p0.recovery.congestion) p0.recovery.congestion->on_mtu_update(p0.current_mtu());
+    on_mtu_lowered(PathId::ZERO);
+  }
 }
 
 void Connection::discard_space(Instant now, SpaceId space) {
@@ -783,9 +786,8 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
       auto& d = it->second.data;
       if (!d.abandoned) {
         d.abandoned = true;
-        const Duration p = saturating_add(d.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
         timers_.set(Timer::path(path_id, PathTimer::PathDrained),
-                    saturating_add(now, saturating_mul(p, 3)));
+                    three_ptos_from(now, d.recovery.rtt));
       }
     }
   }
@@ -853,12 +855,7 @@ ConnectionStats Connection::stats() const {
 }
 
 void Connection::queue_retire_cid(PathId path_id, std::uint64_t sequence) {
-  auto& q = space_mut(SpaceId::Data).pending.retire_cids;
-  // Retirements wait in one bounded queue: once it is full the oldest request is dropped (the
-  // peer's CID stays unretired, which it tolerates) rather than letting a peer grow it forever.
-  if (q.size() >= kMaxRetireQueue) q.erase(q.begin());
-  q.emplace_back(path_id, sequence);
-  retire_cids_queued_ = q.size();
+  space_mut(SpaceId::Data).pending.retire_cids.emplace_back(path_id, sequence);
 }
 
 void Connection::open_nat_traversal_path(Instant now) {
@@ -983,13 +980,21 @@ Connection::remove_nat_traversal_address(const SocketAddr& a) {
   return r;
 }
 
+Instant Connection::three_ptos_from(Instant now, const RttEstimator& rtt) const {
+  return saturating_add(now, saturating_mul(quorel_proto::path_pto(rs_, rtt, SpaceId::Data), 3));
+}
+
+bool Connection::nat_ipv6_capable() const {
+  for (const auto& [_, rec] : paths_)
+    if (!rec.data.network_path().remote.ip.is_v4()) return true;
+  return false;
+}
+
 std::expected<std::vector<SocketAddr>, NatExtensionError> Connection::initiate_nat_traversal_round(
     Instant now) {
   if (state_.is_closed())
     return std::unexpected(NatExtensionError{NatExtensionError::Kind::Closed, {}});
-  bool ipv6 = false;
-  for (auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
-  auto round = nat_traversal_.initiate_round(ipv6);
+  auto round = nat_traversal_.initiate_round(nat_ipv6_capable());
   if (!round) return std::unexpected(round.error());
   auto& pending = space_mut(SpaceId::Data).pending;
   pending.reach_out_round = nat_traversal_.round();

@@ -97,14 +97,14 @@ struct PathData {
   // An OBSERVED_ADDRESS report is owed on this path.
   bool observed_addr_sent = false;
 
-  // A fresh record (7.145): the configured initial MTU and RTT, a new controller.
+  // A fresh record: the configured initial MTU and RTT, a new controller.
   static PathData create(const NetworkPath& network_path, Instant now,
                          const TransportConfig& config, bool allow_mtud,
                          std::optional<std::uint16_t> peer_max_udp_payload_size,
                          std::uint64_t generation);
   // A record for a new network path that keeps RTT, controller and MTU of `prev`.
-  static PathData from_previous(const NetworkPath& network_path, const PathData& prev,
-                                Instant now, std::uint64_t generation);
+  static PathData from_previous(const NetworkPath& network_path, const PathData& prev, Instant now,
+                                std::uint64_t generation);
 
   const NetworkPath& network_path() const { return validation.network_path; }
   std::uint64_t generation() const { return recovery.in_flight.generation; }
@@ -201,8 +201,7 @@ class Connection final : public RecoveryHost {
       const NetworkPath& network_path, PathStatus status, Instant now);
   std::expected<void, ClosePathError> close_path(Instant now, PathId path_id, VarInt error_code);
   std::expected<PathStatus, ClosedPath> path_status(PathId path_id) const;
-  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId path_id,
-                                                                PathStatus status);
+  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId path_id, PathStatus status);
   std::optional<PathStats> path_stats(PathId path_id) const;
   std::expected<std::optional<SocketAddr>, ClosedPath> path_observed_address(PathId path_id) const;
   std::optional<NetworkPath> path_addresses(PathId path_id) const;
@@ -249,7 +248,9 @@ class Connection final : public RecoveryHost {
   // ---- read access (the async layer reads these under its lock) ----
 
   const State& state() const { return state_; }
-  crypto::Side side() const { return side_index() == 0 ? crypto::Side::Client : crypto::Side::Server; }
+  crypto::Side side() const {
+    return side_index() == 0 ? crypto::Side::Client : crypto::Side::Server;
+  }
   bool is_client() const { return side_index() == 0; }
   bool is_handshaking() const { return state_.is_handshake(); }
   bool is_closed() const { return state_.is_closed(); }
@@ -267,15 +268,15 @@ class Connection final : public RecoveryHost {
   bool has_path(PathId id) const { return paths_.count(id) != 0; }
   const PathData& path_data(PathId id) const;
   PathData& path_data_mut(PathId id);
-  const PacketSpace* space(SpaceId s) const { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
+  const PacketSpace* space(SpaceId s) const {
+    return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr;
+  }
   const StreamsState& streams() const { return streams_; }
   const Datagrams& datagrams() const { return datagrams_; }
   const TransportConfig& transport_config() const { return *config_; }
   std::uint32_t local_max_path_id() const { return local_max_path_id_; }
   std::uint32_t remote_max_path_id() const { return remote_max_path_id_; }
   const PathIdSet& abandoned_paths() const { return rs_.abandoned; }
-  const ConnectionId& handshake_cid() const { return handshake_cid_; }
-  std::size_t retire_queue_len() const { return retire_cids_queued_; }
 
   // ---- RecoveryHost ----
   // Loss recovery reads the state and the highest space through this view; it is brought up
@@ -287,7 +288,9 @@ class Connection final : public RecoveryHost {
   }
   RecoveryPath* recovery_path(PathId p) override;
   void for_each_path(FunctionRef<void(PathId, RecoveryPath&)> f) override;
-  PacketSpace* packet_space(SpaceId s) override { return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr; }
+  PacketSpace* packet_space(SpaceId s) override {
+    return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr;
+  }
   PathStats& path_stats_entry(PathId p) override { return stats_.path_stats_entry(p); }
   TimerTable& timers() override { return timers_; }
   bool path_validated(PathId p) override;
@@ -302,7 +305,7 @@ class Connection final : public RecoveryHost {
   void mtu_non_probe_lost(PathId p, std::uint64_t pn, std::uint16_t size) override;
   bool mtu_black_hole_detected(PathId p, Instant now) override;
   std::uint16_t current_mtu(PathId p) override;
-  void on_black_hole(PathId p) override;
+  void on_mtu_lowered(PathId p) override;
 
   // ---- receive side ----
   // Implemented in receive.cpp, frames.cpp and migration.cpp.
@@ -319,15 +322,16 @@ class Connection final : public RecoveryHost {
   void handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                      std::optional<EcnCodepoint> ecn, PartialDecode partial);
   // What an authenticated packet means in the connection's state; an error closes it.
-  std::expected<void, ConnectionError> process_decrypted_packet(
-      Instant now, const NetworkPath& network_path, PathId path_id,
-      std::optional<std::uint64_t> number, Packet packet);
+  std::expected<void, ConnectionError> process_decrypted_packet(Instant now,
+                                                                const NetworkPath& network_path,
+                                                                PathId path_id,
+                                                                std::optional<std::uint64_t> number,
+                                                                Packet packet);
   // Frames of Initial and Handshake packets.
   std::expected<void, TransportError> process_early_payload(Instant now, PathId path_id,
                                                             Packet& packet);
   // Frames of 0-RTT and 1-RTT packets.
-  std::expected<void, TransportError> process_payload(Instant now,
-                                                      const NetworkPath& network_path,
+  std::expected<void, TransportError> process_payload(Instant now, const NetworkPath& network_path,
                                                       PathId path_id, std::uint64_t number,
                                                       Packet& packet);
   // A received packet's bytes as a shared buffer, in a recycled store when one is free.
@@ -375,30 +379,30 @@ class Connection final : public RecoveryHost {
   void handle_datagram(ConnectionDatagram datagram);
   // The packet passed decryption; nothing when it was dropped by the receive rules.
   std::optional<std::expected<void, ConnectionError>> receive_authenticated(
-      Instant now, const NetworkPath& network_path, PathId path_id,
-      std::optional<EcnCodepoint> ecn, std::optional<std::uint64_t> number, Packet packet);
+      Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+      std::optional<std::uint64_t> number, Packet packet);
   // The connection state after a packet failed with `error`.
   void on_packet_error(ConnectionError error);
   std::expected<void, ConnectionError> process_closed_packet(PathId path_id, Packet& packet);
-  std::expected<void, ConnectionError> process_handshake_packet(
-      Instant now, const NetworkPath& network_path, PathId path_id,
-      std::optional<std::uint64_t> number, Packet& packet);
+  std::expected<void, ConnectionError> process_handshake_packet(Instant now,
+                                                                const NetworkPath& network_path,
+                                                                PathId path_id,
+                                                                std::optional<std::uint64_t> number,
+                                                                Packet& packet);
   std::expected<void, ConnectionError> process_retry(Instant now, PathId path_id, Packet& packet);
   std::expected<void, TransportError> on_new_connection_id(Instant now,
                                                            const NetworkPath& network_path,
                                                            const frame::NewConnectionId& f);
-  std::expected<void, TransportError> on_path_response(Instant now,
-                                                       const NetworkPath& network_path,
+  std::expected<void, TransportError> on_path_response(Instant now, const NetworkPath& network_path,
                                                        PathId path_id, std::uint64_t token);
   std::expected<void, TransportError> on_path_abandon(Instant now, const frame::PathAbandon& f);
   std::expected<void, TransportError> on_max_path_id(Instant now, std::uint32_t value);
   std::expected<void, TransportError> on_nat_frame(Instant now, const Frame& f);
 
  public:
-
   // ---- transmit, handshake, paths (shared by both halves) ----
 
-  // 7.105 / 7.106.
+  // Transmit scheduling and packet assembly.
   struct PathSendPermits {
     bool abandoned = false;
     bool data_allowed = false;
@@ -412,7 +416,12 @@ class Connection final : public RecoveryHost {
     bool other = false;
     bool any() const { return acks || close || path_only || other; }
   };
-  enum class BlockReason : std::uint8_t { NothingToSend, AntiAmplification, CongestionControl, Pacing };
+  enum class BlockReason : std::uint8_t {
+    NothingToSend,
+    AntiAmplification,
+    CongestionControl,
+    Pacing
+  };
   struct SpaceOutcome {
     enum class Kind : std::uint8_t { Nothing, Wrote, Filled } kind = Kind::Nothing;
     BlockReason reason = BlockReason::NothingToSend;
@@ -427,7 +436,7 @@ class Connection final : public RecoveryHost {
   PathSendPermits send_permits(PathId path_id) const;
   bool write_datagram_frames(LimitedWriter& w, FrameStats& stats);
   std::size_t predict_1rtt_overhead(PathId path_id) const;
-  // 7.110.
+  // Timers.
   void stop_all_timers();
   void reset_keep_alive(PathId path_id, Instant now);
   void on_loss_detection_timeout(Instant now, PathId path_id);
@@ -437,26 +446,29 @@ class Connection final : public RecoveryHost {
   void reset_path_idle_timeout(Instant now, SpaceId space, PathId path_id);
   Duration pto(SpaceId space) { return quorel_proto::pto(*this, space); }
   Duration path_pto(SpaceId space, PathId path_id) const;
-  // 7.111.
+  // Handshake and keys.
   void write_crypto();
   void upgrade_crypto(SpaceId space, crypto::Keys keys);
   void init_0rtt();
   void set_peer_params(const TransportParameters& params);
   void discard_space(Instant now, SpaceId space);
   void issue_first_cids(Instant now);
-  void on_handshake_complete(Instant now);
-  // 7.112 / 7.145.
+  // Paths.
   PathData& ensure_remote_path(PathId path_id, const NetworkPath& network_path, Instant now,
                                std::optional<std::uint64_t> pn);
   void on_path_validated(PathId path_id);
   // Local abandonment (PATH_ABANDON queued, path timers, drain period).
   void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
   void set_key_discard_timer(Instant now, SpaceId space);
-  // Retired remote CIDs owed a RETIRE_CONNECTION_ID / PATH_RETIRE_CONNECTION_ID. The queue is
-  // bounded: a peer that makes us retire without end cannot grow it.
+  // Retired remote CIDs owed a RETIRE_CONNECTION_ID / PATH_RETIRE_CONNECTION_ID.
   void queue_retire_cid(PathId path_id, std::uint64_t sequence);
   void open_nat_traversal_path(Instant now);
-  // 7.113 / 7.203.
+  // Now + three Data-space probe timeouts of a path with this RTT estimate: how long a closed
+  // path drains, and the grace periods measured the same way.
+  Instant three_ptos_from(Instant now, const RttEstimator& rtt) const;
+  // Whether NAT candidates are used in IPv6 form: some path has an IPv6 remote address.
+  bool nat_ipv6_capable() const;
+  // Closing.
   void close_inner(Instant now, frame::Close reason);
   // Packet handling closes the connection (not locally).
   void close_common(Instant now);
@@ -547,9 +559,6 @@ class Connection final : public RecoveryHost {
   std::uint32_t max_path_id_with_cids_ = 0;
   std::size_t cid_len_ = 0;
   std::optional<Duration> cid_lifetime_;
-  // Retire requests queued in the Data space's pending record; never more than this many.
-  static constexpr std::size_t kMaxRetireQueue = 64;
-  std::size_t retire_cids_queued_ = 0;
 
   // Paths.
   std::map<PathId, PathRecord> paths_;

@@ -704,14 +704,45 @@ TEST(ConnectionPeerValues, ExtremeTransportParametersAreClamped) {
   ASSERT_TRUE(pair.drive([&] { return c.is_drained(); }, 120s));
 }
 
-TEST(ConnectionCids, RetireQueueIsBounded) {
+// A PATH_RESPONSE owed to an address that is not the path's own leaves in its own datagram,
+// expanded to 1200 bytes, on either side; it counts nothing in flight.
+TEST(ConnectionOffPath, ResponseToAnotherAddressIsPaddedTo1200) {
+  for (const bool server : {true, false}) {
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.handshake());
+    pair.drive([] { return false; }, 500ms);
+    Connection& c = server ? pair.s() : pair.c();
+    const NetworkPath elsewhere = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, 7}}, 9});
+    PacketNumberSpace& pns = c.spaces_[2]->for_path(PathId::ZERO);
+    pns.path_responses.push(1, 0x1234, elsewhere);
+    const std::uint64_t in_flight = c.path_data(PathId::ZERO).recovery.in_flight.bytes;
+    std::vector<std::uint8_t> out;
+    auto t = c.poll_transmit(pair.now(), 10, out);
+    ASSERT_TRUE(t) << server;
+    EXPECT_EQ(t->destination, elsewhere.remote) << server;
+    EXPECT_GE(t->size, 1200u) << server;
+    EXPECT_FALSE(t->segment_size) << server;
+    EXPECT_EQ(c.path_data(PathId::ZERO).recovery.in_flight.bytes, in_flight) << server;
+  }
+}
+
+// A packet that is neither ack-eliciting nor padded on request, but short enough to need padding
+// for the header-protection sample, still counts as padded and so in flight.
+TEST(ConnectionInFlight, SamplePaddingCountsAPacketInFlight) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake());
-  for (std::uint64_t seq = 0; seq < 1000; ++seq) pair.c().queue_retire_cid(PathId::ZERO, seq);
-  EXPECT_LE(pair.c().retire_queue_len(), Connection::kMaxRetireQueue);
-  EXPECT_LE(pair.c().space(SpaceId::Data)->pending.retire_cids.size(), Connection::kMaxRetireQueue);
-  // The newest requests are the ones kept.
-  EXPECT_EQ(pair.c().space(SpaceId::Data)->pending.retire_cids.back().second, 999u);
+  pair.drive([] { return false; }, 500ms);
+  Connection& c = pair.c();
+  const PacketNumberSpace& pns = c.spaces_[2]->for_path(PathId::ZERO);
+  const std::uint64_t next = pns.peek_tx_number();
+  // The shortest close: application code 0 and no reason, three bytes after the header.
+  c.close(pair.now(), VarInt::from_u32(0), Bytes());
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(c.poll_transmit(pair.now(), 1, out));
+  const SentPacket* sent = c.spaces_[2]->for_path(PathId::ZERO).sent_packets.get(next);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->ack_eliciting);
+  EXPECT_GT(sent->size, 0u);
 }
 
 }  // namespace

@@ -90,9 +90,7 @@ void Connection::handle_timeout(Instant now) {
                                                "last path abandoned, no new path opened"));
           break;
         case ConnTimer::NatTraversalProbeRetry: {
-          bool ipv6 = false;
-          for (auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
-          nat_traversal_.requeue_probes(ipv6);
+          nat_traversal_.requeue_probes(nat_ipv6_capable());
           if (auto d = nat_traversal_.retry_delay(config_->initial_rtt)) {
             timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry),
                         saturating_add(now, *d));

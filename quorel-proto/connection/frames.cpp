@@ -641,9 +641,7 @@ std::expected<void, TransportError> Connection::on_path_abandon(Instant now,
   if (auto it = paths_.find(path_id); it != paths_.end() && !it->second.data.drain_started) {
     PathData& d = it->second.data;
     d.drain_started = true;
-    const Duration p = saturating_add(d.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
-    timers_.set(Timer::path(path_id, PathTimer::PathDrained),
-                saturating_add(now, saturating_mul(p, 3)));
+    timers_.set(Timer::path(path_id, PathTimer::PathDrained), three_ptos_from(now, d.recovery.rtt));
     const std::uint32_t next =
         local_max_path_id_ == UINT32_MAX ? UINT32_MAX : local_max_path_id_ + 1;
     raise_local_max_path_id(now, next);
@@ -704,12 +702,9 @@ std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const 
     return {};
   }
   const auto& reach = std::get<frame::ReachOut>(f);
-  bool ipv6 = false;
-  for (const auto& [_, rec] : paths_) ipv6 = ipv6 || !rec.data.network_path().remote.ip.is_v4();
-  const std::size_t before = nat_traversal_.pending_probe_count();
-  auto r = nat_traversal_.on_reach_out(reach, ipv6, now);
+  auto r = nat_traversal_.on_reach_out(reach, nat_ipv6_capable());
   if (!r) return violation(fmt::format("Nat traversal(REACH_OUT): {}", r.error().to_string()));
-  if (nat_traversal_.pending_probe_count() > before || *r) {
+  if (*r) {
     if (auto delay = nat_traversal_.retry_delay(config_->initial_rtt)) {
       timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry),
                   saturating_add(now, *delay));

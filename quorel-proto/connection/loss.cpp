@@ -275,7 +275,7 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
 
     if (host.mtu_black_hole_detected(path, now)) {
       if (rp->congestion) rp->congestion->on_mtu_update(host.current_mtu(path));
-      host.on_black_hole(path);
+      host.on_mtu_lowered(path);
       stats.black_holes_detected = saturating_add(stats.black_holes_detected, std::uint64_t{1});
     }
 

@@ -58,8 +58,7 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   auto it = paths_.find(path_id);
   if (it == paths_.end()) fatal(fmt::format("unknown path: {}", path_id.value));
   PathRecord& rec = it->second;
-  const Duration old_pto =
-      saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
+  const Duration old_pto = quorel_proto::path_pto(rs_, rec.data.recovery.rtt, SpaceId::Data);
   ++path_generation_counter_;
 
   const SocketAddr& old_remote = rec.data.network_path().remote;
@@ -96,8 +95,7 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   }
   rec.data = std::move(fresh);
 
-  const Duration new_pto =
-      saturating_add(rec.data.recovery.rtt.pto_base(), rs_.pto_max_ack_delay());
+  const Duration new_pto = quorel_proto::path_pto(rs_, rec.data.recovery.rtt, SpaceId::Data);
   timers_.set(Timer::path(path_id, PathTimer::PathValidationFailed),
               saturating_add(now, saturating_mul(std::max(old_pto, new_pto), 3)));
   rotate_remote_cid(path_id);
@@ -126,10 +124,8 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
   }
   abandon_path(now, path_id, reason);
   // A grace period for a new path, measured on a fresh estimate: the old path's is meaningless.
-  const Duration base = RttEstimator::initial(config_->initial_rtt).pto_base();
-  timers_.set(
-      Timer::connection(ConnTimer::NoAvailablePath),
-      saturating_add(now, saturating_mul(saturating_add(base, rs_.pto_max_ack_delay()), 3)));
+  timers_.set(Timer::connection(ConnTimer::NoAvailablePath),
+              three_ptos_from(now, RttEstimator::initial(config_->initial_rtt)));
   return {};
 }
 

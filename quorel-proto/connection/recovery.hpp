@@ -138,8 +138,8 @@ class RecoveryHost {
   virtual void mtu_non_probe_lost(PathId p, std::uint64_t pn, std::uint16_t size) = 0;
   virtual bool mtu_black_hole_detected(PathId p, Instant now) = 0;
   virtual std::uint16_t current_mtu(PathId p) = 0;
-  // After a black hole lowered the path's MTU: resize and filter the outgoing datagrams.
-  virtual void on_black_hole(PathId p) = 0;
+  // After the path's MTU went down: resize and filter the outgoing datagrams.
+  virtual void on_mtu_lowered(PathId p) = 0;
 };
 
 // The ACK or PATH_ACK frame as recovery uses it.

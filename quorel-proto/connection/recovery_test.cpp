@@ -156,7 +156,7 @@ struct FakeHost final : RecoveryHost {
     return true;
   }
   std::uint16_t current_mtu(PathId p) override { return path(p.value).mtu; }
-  void on_black_hole(PathId) override { ++black_holes; }
+  void on_mtu_lowered(PathId) override { ++black_holes; }
 };
 
 ArrayRangeSet ranges(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> rs) {

@@ -266,6 +266,115 @@ TEST(ScenarioTransfer, TenMegabytesOverSixteenStreamsOnALossyLink) {
   EXPECT_FALSE(lost_reason(pair.server()));
 }
 
+// ---- path MTU ----
+
+// The largest datagram payload the client may send right now.
+std::uint64_t client_datagram_room(ConnectionPair& pair) {
+  return pair.c().max_datagram_size().value_or(0);
+}
+
+TEST(ScenarioMtu, ProbesRaiseTheMtuToThePathWithinTwoSeconds) {
+  struct Case {
+    std::size_t link_mtu;
+    std::uint16_t upper_bound;
+    std::uint16_t at_least, at_most;
+  };
+  for (const Case c :
+       {Case{1472, 1452, 1452, 1452}, Case{1400, 1452, 1381, 1400}, Case{8972, 8972, 8953, 8972}}) {
+    SCOPED_TRACE(c.link_mtu);
+    PairConfig cfg;
+    cfg.link.mtu = c.link_mtu;
+    cfg.client_max_udp_payload_size = cfg.server_max_udp_payload_size = 65527;
+    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()})
+      t->mtu_discovery->upper_bound = c.upper_bound;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake(5s));
+    auto settled = [&](Connection& conn) {
+      const std::uint16_t mtu = conn.path_data(PathId::ZERO).current_mtu();
+      return mtu >= c.at_least && mtu <= c.at_most;
+    };
+    EXPECT_TRUE(pair.drive([&] { return settled(pair.c()) && settled(pair.s()); }, 2s));
+    EXPECT_GE(client_datagram_room(pair), 1280u);
+    EXPECT_EQ(pair.c().path_stats(PathId::ZERO)->black_holes_detected, 0u);
+  }
+}
+
+// The peer's max_udp_payload_size is a hard limit: it lowers an MTU that started above it and
+// ends the search there.
+TEST(ScenarioMtu, ThePeersMaxUdpPayloadSizeCapsTheMtu) {
+  for (const std::uint16_t initial : {std::uint16_t{1200}, std::uint16_t{1400}}) {
+    SCOPED_TRACE(initial);
+    PairConfig cfg;
+    cfg.client_transport->initial_mtu(initial);
+    cfg.server_max_udp_payload_size = 1300;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake(5s));
+    EXPECT_LE(pair.c().path_data(PathId::ZERO).current_mtu(), 1300);
+    pair.drive([] { return false; }, 2s);
+    EXPECT_EQ(pair.c().path_data(PathId::ZERO).current_mtu(), 1300);
+    EXPECT_LE(pair.client().max_transmit_size, 1300u);
+    // The server's own limit for the client is the client's 1472.
+    EXPECT_EQ(pair.s().path_data(PathId::ZERO).current_mtu(), 1452);
+  }
+}
+
+// The path's MTU drops while large datagrams flow: their losses are a black hole, the path falls
+// back to the minimum at once, and after the cooldown the search finds the new limit.
+TEST(ScenarioMtu, AnMtuDropMidTransferIsABlackHoleAndTheSearchRestarts) {
+  PairConfig cfg;
+  cfg.link.mtu = 1472;
+  cfg.client_transport->mtu_discovery->black_hole_cooldown = 3s;
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake(5s));
+  ASSERT_TRUE(
+      pair.drive([&] { return pair.c().path_data(PathId::ZERO).current_mtu() == 1452; }, 2s));
+  std::uint64_t received = 0;
+  // Full-size datagrams, a few per round, as an overlay carrying large packets sends them.
+  auto flow = [&] {
+    const std::uint64_t room = client_datagram_room(pair);
+    for (int i = 0; i < 4 && room > 0; ++i)
+      (void)pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(room, 0x5a)), true);
+    while (pair.s().recv_datagram()) ++received;
+  };
+  auto black_holes = [&] { return pair.c().path_stats(PathId::ZERO)->black_holes_detected; };
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        flow();
+        return received >= 200;
+      },
+      10s));
+  ASSERT_EQ(black_holes(), 0u);
+  pair.link().mtu = 1350;
+  const Instant dropped_at = pair.now();
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        flow();
+        return black_holes() == 1;
+      },
+      5s));
+  EXPECT_EQ(pair.c().path_data(PathId::ZERO).current_mtu(), 1200);
+  EXPECT_LT(pair.now() - dropped_at, 3s);
+  const std::uint64_t before = received;
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        flow();
+        const std::uint16_t mtu = pair.c().path_data(PathId::ZERO).current_mtu();
+        return mtu > 1300 && mtu <= 1350;
+      },
+      10s));
+  // The failed sizes end the search below the new limit; nothing more is lost to it.
+  pair.drive(
+      [&] {
+        flow();
+        return false;
+      },
+      3s);
+  EXPECT_GT(pair.c().path_data(PathId::ZERO).current_mtu(), 1300);
+  EXPECT_LE(pair.c().path_data(PathId::ZERO).current_mtu(), 1350);
+  EXPECT_GT(received, before);
+  EXPECT_EQ(black_holes(), 1u);
+}
+
 // ---- NAT traversal ----
 
 // The client's main address is behind a NAT; it is also reachable directly at a second

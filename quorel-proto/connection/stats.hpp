@@ -11,13 +11,9 @@
 #include "quorel-proto/congestion/rtt.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/frame_stats.hpp"
+#include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
-
-// Counters saturate instead of wrapping.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 struct UdpStats {
   std::uint64_t datagrams = 0;

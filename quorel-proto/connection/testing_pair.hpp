@@ -41,6 +41,8 @@ struct LinkConfig {
   bool route_by_destination = false;
   // Sees every datagram a connection sends (sent by the client, destination), before the link.
   std::function<void(bool, const SocketAddr&)> on_send;
+  // The path MTU: larger datagrams are dropped, as a router does with the don't-fragment bit.
+  std::size_t mtu = 65527;
 };
 
 struct PairConfig {
@@ -56,6 +58,9 @@ struct PairConfig {
   // The server answers an Initial without a token with a Retry, as an address-validating
   // endpoint does.
   bool retry = false;
+  // What each side announces as its max_udp_payload_size.
+  std::uint64_t client_max_udp_payload_size = 1472;
+  std::uint64_t server_max_udp_payload_size = 1472;
 };
 
 class ConnectionPair {
@@ -148,7 +153,8 @@ class ConnectionPair {
     const ConnectionId loc_cid = cid_gen_.generate_cid();
     client_.routes[loc_cid] = PathId::ZERO;
     TransportParameters params = TransportParameters::create(
-        local_settings(*cfg_.client_transport, nullptr), cid_gen_, loc_cid, rng_cids_);
+        local_settings(*cfg_.client_transport, nullptr, cfg_.client_max_udp_payload_size), cid_gen_,
+        loc_cid, rng_cids_);
     auto session = client_tls_->start_session(cfg_.version, "server.test", params);
     std::array<std::uint8_t, 32> seed{};
     rng_cids_.fill(seed);
@@ -182,8 +188,8 @@ class ConnectionPair {
       send_retry(hdr, d.from);
       return true;
     }
-    auto validation = validate_incoming_token(
-        hdr.token.span(), hdr.dst_cid, server_config_->token_validation(), d.from.remote);
+    auto validation = validate_incoming_token(hdr.token.span(), hdr.dst_cid,
+                                              server_config_->token_validation(), d.from.remote);
     if (!validation) {
       auto close_keys = server_tls_->initial_keys(hdr.version, plain_dst_);
       std::vector<std::uint8_t> out;
@@ -195,19 +201,20 @@ class ConnectionPair {
     }
     const ConnectionId loc_cid = cid_gen_.generate_cid();
     server_.routes[loc_cid] = PathId::ZERO;
-    TransportParameters params = TransportParameters::create(
-        local_settings(*cfg_.server_transport, server_config_.get()), cid_gen_, loc_cid, rng_cids_);
+    TransportParameters params =
+        TransportParameters::create(local_settings(*cfg_.server_transport, server_config_.get(),
+                                                   cfg_.server_max_udp_payload_size),
+                                    cid_gen_, loc_cid, rng_cids_);
     params.stateless_reset_token = ResetToken::make(*endpoint_config_->reset_key, loc_cid);
     params.original_dst_cid = validation->orig_dst_cid;
     params.retry_src_cid = validation->retry_src_cid;
     auto session = server_tls_->start_session(hdr.version, params);
     std::array<std::uint8_t, 32> seed{};
     rng_cids_.fill(seed);
-    server_.conn = Connection::create(endpoint_config_, cfg_.server_transport, hdr.dst_cid, loc_cid,
-                                      hdr.src_cid, d.from, std::move(session), cid_gen_, d.arrival,
-                                      hdr.version, true, seed,
-                                      ServerSideArgs{server_config_, std::nullopt,
-                                                     validation->validated});
+    server_.conn = Connection::create(
+        endpoint_config_, cfg_.server_transport, hdr.dst_cid, loc_cid, hdr.src_cid, d.from,
+        std::move(session), cid_gen_, d.arrival, hdr.version, true, seed,
+        ServerSideArgs{server_config_, std::nullopt, validation->validated});
     const ConnectionId client_cid = hdr.src_cid;
     const std::uint32_t version = hdr.version;
     auto r = server_.conn->handle_first_packet(d.arrival, d.from, std::nullopt, pn,
@@ -297,11 +304,11 @@ class ConnectionPair {
     return n;
   }
 
-  static LocalTransportSettings local_settings(const TransportConfig& t,
-                                               const ServerConfig* server) {
+  static LocalTransportSettings local_settings(const TransportConfig& t, const ServerConfig* server,
+                                               std::uint64_t max_udp_payload_size = 1472) {
     LocalTransportSettings s;
     if (t.max_idle_timeout) s.max_idle_timeout_ms = t.max_idle_timeout->into_inner();
-    s.max_udp_payload_size = 1472;
+    s.max_udp_payload_size = max_udp_payload_size;
     s.receive_window = t.receive_window.into_inner();
     s.stream_receive_window = t.stream_receive_window.into_inner();
     s.max_concurrent_bidi_streams = t.max_bidi_streams.into_inner();
@@ -393,7 +400,7 @@ class ConnectionPair {
         seen_from.local_ip = arrival->ip;
       }
       const bool lossy = cfg_.link.lossy();
-      if (cfg_.link.blackhole(&from == &client_)) {
+      if (cfg_.link.blackhole(&from == &client_) || d.size() > cfg_.link.mtu) {
         ++dropped_;
         continue;
       }

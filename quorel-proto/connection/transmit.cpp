@@ -20,10 +20,6 @@ constexpr std::size_t kMinCoalesceRoom = 88;
 // Our announced ack_delay_exponent.
 constexpr unsigned kAckDelayExponent = 3;
 
-std::uint64_t saturating_triple(std::uint64_t v) {
-  return v > UINT64_MAX / 3 ? UINT64_MAX : v * 3;
-}
-
 std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked) {
   const std::uint64_t d = 2 * (pn - std::min(pn, largest_acked.value_or(0)));
   if (d < (1u << 8)) return 1;
@@ -257,9 +253,6 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
   auto entry = data->path_responses.pop_off_path(path.network_path());
   if (!entry) return std::nullopt;
   const ConnectionId dst = rc->second.active();
-  // A server pads no response to an address it has not validated: nothing counts what that
-  // address sent, so a padded answer could amplify a spoofed challenge without bound.
-  const bool pad = is_client();
   TransmitBuf buf(out, 1, 1200);
   buf.start_new_datagram_with_size(1200);
   if (!keys_.space(SpaceId::Data)) return std::nullopt;
@@ -281,7 +274,7 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
       nat_traversal_.record_probe(token, entry->network_path.remote);
     }
   }
-  if (pad) b->pad_to(DatagramPadding::ToMinimum);
+  b->pad_to(DatagramPadding::ToMinimum);
   (void)std::move(*b).finish(keys_);
   stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
   BASE_LOG_TRACE(kLog, "sending off-path PATH_RESPONSE",
@@ -416,12 +409,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   const bool ack_eliciting = builder.ack_eliciting() || extra_ack_eliciting;
   builder.pad_to(padding);
   auto fin = std::move(builder).finish(keys_);
-  // Bytes padded in only to give header protection its sample do not make an ACK-only packet
-  // count in flight: nobody acknowledges such a packet, so it would sit in the congestion window
-  // until it blocked every further packet, acknowledgements included.
-  const bool padded_on_request = fin.padded && padding != DatagramPadding::None;
   const std::uint16_t size =
-      (ack_eliciting || padded_on_request)
+      (ack_eliciting || fin.padded)
           ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
           : 0;
   PathData& path = path_data_mut(path_id);
@@ -431,7 +420,7 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.ack_eliciting = ack_eliciting;
   sp.path_generation = path.generation();
   sp.largest_acked.append(fin.frames.largest_acked_all().begin(),
-                         fin.frames.largest_acked_all().end());
+                          fin.frames.largest_acked_all().end());
   sp.retransmits = fin.frames.take_retransmits();
   if (extra_retransmits &&
       !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
@@ -643,7 +632,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       if (!is_client() && !path.validation.validated) {
         // The whole datagram must fit the budget: a datagram started with one byte of budget
         // left would still go out at full size.
-        const std::uint64_t budget = saturating_triple(path.validation.total_recvd);
+        const std::uint64_t budget = saturating_mul(path.validation.total_recvd, 3);
         const std::uint64_t after = path.validation.total_sent + buf.len() + dgram;
         if (after > budget) {
           BASE_LOG_TRACE(kLog, "blocked by anti-amplification", kv("space_id", to_string(space)),
@@ -942,7 +931,6 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
               frame::RetireConnectionId{path_form ? std::optional<PathId>(pid) : std::nullopt, seq},
               fs);
         }
-        retire_cids_queued_ = q.size();
       }
       // 21 DATAGRAM
       if (data_space && permits.data_allowed) {

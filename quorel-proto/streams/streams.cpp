@@ -1,9 +1,10 @@
 #include "quorel-proto/streams/streams.hpp"
-#include "base/log/log.hpp"
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
 #include "quorel-proto/internal.hpp"
+#include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -13,10 +14,13 @@ namespace {
 
 constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
-TransportError err(TransportErrorCode c, std::string reason = {}) { return TransportError(c, std::move(reason)); }
+TransportError err(TransportErrorCode c, std::string reason = {}) {
+  return TransportError(c, std::move(reason));
+}
 
 }  // namespace
 
@@ -140,7 +144,8 @@ void StreamsState::insert_local(StreamId id) {
 std::optional<StreamId> StreamsState::accept(Dir dir) {
   const std::size_t d = dir_index(dir);
   if (next_reported_remote_[d] >= next_remote_[d]) return std::nullopt;
-  const StreamId id = make_stream_id(side_ == Side::Client ? Side::Server : Side::Client, dir, next_reported_remote_[d]++);
+  const StreamId id = make_stream_id(side_ == Side::Client ? Side::Server : Side::Client, dir,
+                                     next_reported_remote_[d]++);
   if (dir == Dir::Bi) ++send_streams_;
   return id;
 }
@@ -174,14 +179,17 @@ std::optional<StreamEvent> StreamsState::poll() {
 std::expected<void, TransportError> StreamsState::stream_state_error(StreamId id) const {
   const std::size_t d = dir_index(stream_dir(id));
   if (stream_initiator(id) != side_) {
-    if (stream_index(id) >= max_remote_[d]) return std::unexpected(err(TransportErrorCode::STREAM_LIMIT_ERROR));
+    if (stream_index(id) >= max_remote_[d])
+      return std::unexpected(err(TransportErrorCode::STREAM_LIMIT_ERROR));
     return {};
   }
   if (stream_dir(id) == Dir::Uni) {
-    return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "illegal operation on send-only stream"));
+    return std::unexpected(
+        err(TransportErrorCode::STREAM_STATE_ERROR, "illegal operation on send-only stream"));
   }
   if (stream_index(id) >= next_[d]) {
-    return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "operation on unopened stream"));
+    return std::unexpected(
+        err(TransportErrorCode::STREAM_STATE_ERROR, "operation on unopened stream"));
   }
   return {};
 }
@@ -195,7 +203,8 @@ bool StreamsState::insert(StreamId id) {
   const Side remote = stream_initiator(id);
   for (std::uint64_t i = next_remote_[d]; i <= index; ++i) {
     const StreamId sid = make_stream_id(remote, dir, i);
-    if (!recv_.emplace(sid.value, new_recv()).second) fatal("assertion failed: self.recv.insert(id, recv).is_none()");
+    if (!recv_.emplace(sid.value, new_recv()).second)
+      fatal("assertion failed: self.recv.insert(id, recv).is_none()");
     if (dir == Dir::Bi && !send_.emplace(sid.value, nullptr).second) {
       fatal("assertion failed: self.send.insert(id, None).is_none()");
     }
@@ -207,7 +216,7 @@ bool StreamsState::insert(StreamId id) {
 
 bool StreamsState::add_read_credits(std::uint64_t credits) {
   if (credits > receive_window_shrink_debt_) {
-    local_max_data_ = sat_add(local_max_data_, credits - receive_window_shrink_debt_);
+    local_max_data_ = saturating_add(local_max_data_, credits - receive_window_shrink_debt_);
     receive_window_shrink_debt_ = 0;
   } else {
     receive_window_shrink_debt_ -= credits;
@@ -222,7 +231,8 @@ bool StreamsState::add_read_credits(std::uint64_t credits) {
 
 void StreamsState::queue_max_stream_id() {
   for (std::size_t d = 0; d < 2; ++d) {
-    if (max_remote_[d] - sent_max_remote_[d] > max_concurrent_remote_count_[d] / 8) pending.max_stream_id[d] = true;
+    if (max_remote_[d] - sent_max_remote_[d] > max_concurrent_remote_count_[d] / 8)
+      pending.max_stream_id[d] = true;
   }
 }
 
@@ -251,9 +261,11 @@ void StreamsState::remove_send(StreamId id) {
   stream_freed(id);
 }
 
-std::expected<void, TransportError> StreamsState::received_max_streams(Dir dir, std::uint64_t count) {
+std::expected<void, TransportError> StreamsState::received_max_streams(Dir dir,
+                                                                       std::uint64_t count) {
   if (count > kMaxStreamCount) {
-    return std::unexpected(err(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
+    return std::unexpected(
+        err(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
   }
   const std::size_t d = dir_index(dir);
   if (count > max_[d]) {
@@ -273,10 +285,12 @@ void StreamsState::received_stop_sending(StreamId id, std::uint64_t error_code) 
   events_.push_back({StreamEvent::Kind::Stopped, Dir::Bi, id, error_code});
 }
 
-std::expected<void, TransportError> StreamsState::received_max_stream_data(StreamId id, std::uint64_t limit) {
+std::expected<void, TransportError> StreamsState::received_max_stream_data(StreamId id,
+                                                                           std::uint64_t limit) {
   if (stream_initiator(id) != side_ && stream_dir(id) == Dir::Uni) {
     BASE_LOG_DEBUG(kLog, "got MAX_STREAM_DATA on recv-only {}", id.value);
-    return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
+    return std::unexpected(
+        err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
   }
   insert(id);
   const std::uint64_t conn_limit = write_limit();
@@ -297,7 +311,8 @@ std::expected<void, TransportError> StreamsState::received_max_stream_data(Strea
   }
   if (stream_initiator(id) == side_ && stream_index(id) >= next_[dir_index(stream_dir(id))]) {
     BASE_LOG_DEBUG(kLog, "got MAX_STREAM_DATA on unopened {}", id.value);
-    return std::unexpected(err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on unopened stream"));
+    return std::unexpected(
+        err(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on unopened stream"));
   }
   return {};
 }
@@ -319,7 +334,8 @@ void StreamsState::set_peer_params(const PeerStreamParams& p) {
 
 // ---- send side ----
 
-std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId id, std::span<const std::uint8_t> data) {
+std::expected<std::size_t, WriteError> StreamsState::send_stream_write(
+    StreamId id, std::span<const std::uint8_t> data) {
   if (conn_closed_) {
     BASE_LOG_TRACE(kLog, "write blocked; connection draining", base::log::kv("self.id", id.value));
     return std::unexpected(WriteError{WriteError::Kind::Blocked});
@@ -328,8 +344,9 @@ std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId 
   SendStream* s = send_record_mut(id);
   if (!s) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
   if (limit == 0) {
-    BASE_LOG_TRACE(kLog, "write blocked by connection-level flow control or send window", base::log::kv("stream", id.value),
-                   base::log::kv("max_data", max_data_), base::log::kv("data_sent", data_sent_));
+    BASE_LOG_TRACE(kLog, "write blocked by connection-level flow control or send window",
+                   base::log::kv("stream", id.value), base::log::kv("max_data", max_data_),
+                   base::log::kv("data_sent", data_sent_));
     if (!s->connection_blocked) {
       s->connection_blocked = true;
       connection_blocked_.push_back(id);
@@ -337,11 +354,14 @@ std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId 
     return std::unexpected(WriteError{WriteError::Kind::Blocked});
   }
   const bool was_pending = s->is_pending();
-  if (s->state != SendState::Ready) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
-  if (s->stop_reason) return std::unexpected(WriteError{WriteError::Kind::Stopped, *s->stop_reason});
+  if (s->state != SendState::Ready)
+    return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
+  if (s->stop_reason)
+    return std::unexpected(WriteError{WriteError::Kind::Stopped, *s->stop_reason});
   const std::uint64_t budget = s->max_data - std::min(s->max_data, s->pending.written_offset());
   if (budget == 0) return std::unexpected(WriteError{WriteError::Kind::Blocked});
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), limit, budget}));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), limit, budget}));
   s->pending.write(data.first(n));
   data_sent_ += n;
   unacked_data_ += n;
@@ -353,8 +373,10 @@ std::expected<std::size_t, WriteError> StreamsState::send_stream_write(StreamId 
 std::expected<void, FinishError> StreamsState::send_stream_finish(StreamId id) {
   SendStream* s = send_record_mut(id);
   if (!s) return std::unexpected(FinishError{FinishError::Kind::ClosedStream});
-  if (s->stop_reason) return std::unexpected(FinishError{FinishError::Kind::Stopped, *s->stop_reason});
-  if (s->state != SendState::Ready) return std::unexpected(FinishError{FinishError::Kind::ClosedStream});
+  if (s->stop_reason)
+    return std::unexpected(FinishError{FinishError::Kind::Stopped, *s->stop_reason});
+  if (s->state != SendState::Ready)
+    return std::unexpected(FinishError{FinishError::Kind::ClosedStream});
   const bool was_pending = s->is_pending();
   s->state = SendState::DataSent;
   s->fin_acked = false;
@@ -363,7 +385,8 @@ std::expected<void, FinishError> StreamsState::send_stream_finish(StreamId id) {
   return {};
 }
 
-std::expected<void, ClosedStream> StreamsState::send_stream_reset(StreamId id, std::uint64_t error_code) {
+std::expected<void, ClosedStream> StreamsState::send_stream_reset(StreamId id,
+                                                                  std::uint64_t error_code) {
   SendStream* s = send_record_mut(id);
   if (!s || s->state == SendState::ResetSent) return std::unexpected(ClosedStream{});
   unacked_data_ -= std::min(unacked_data_, s->pending.unacked());
@@ -406,12 +429,16 @@ void StreamsState::remove_finished_send(StreamId id) {
 // ---- receive side ----
 
 namespace {
-std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream& r, std::uint64_t end,
-                                                                std::uint64_t data_recvd, std::uint64_t local_max_data) {
+std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream& r,
+                                                                std::uint64_t end,
+                                                                std::uint64_t data_recvd,
+                                                                std::uint64_t local_max_data) {
   const std::uint64_t fresh = end > r.end ? end - r.end : 0;
-  if (data_recvd > local_max_data || fresh > local_max_data - data_recvd || end > r.sent_max_stream_data) {
-    BASE_LOG_DEBUG(kLog, "flow control error", base::log::kv("received", data_recvd), base::log::kv("new_bytes", fresh),
-                   base::log::kv("max_data", local_max_data), base::log::kv("offset", end),
+  if (data_recvd > local_max_data || fresh > local_max_data - data_recvd ||
+      end > r.sent_max_stream_data) {
+    BASE_LOG_DEBUG(kLog, "flow control error", base::log::kv("received", data_recvd),
+                   base::log::kv("new_bytes", fresh), base::log::kv("max_data", local_max_data),
+                   base::log::kv("offset", end),
                    base::log::kv("stream_max_data", r.sent_max_stream_data));
     return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR));
   }
@@ -419,7 +446,8 @@ std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream
 }
 }  // namespace
 
-std::expected<bool, TransportError> StreamsState::received_stream_frame(const frame::Stream& f, std::size_t payload_size) {
+std::expected<bool, TransportError> StreamsState::received_stream_frame(const frame::Stream& f,
+                                                                        std::size_t payload_size) {
   if (auto e = stream_state_error(f.id); !e) {
     BASE_LOG_DEBUG(kLog, "received illegal STREAM frame");
     return std::unexpected(e.error());
@@ -436,16 +464,19 @@ std::expected<bool, TransportError> StreamsState::received_stream_frame(const fr
   }
   const std::uint64_t end = f.offset + f.data.size();
   if (f.offset > VarInt::kMaxValue || end > VarInt::kMaxValue) {
-    return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
+    return std::unexpected(
+        err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
   }
   if (r->final_size) {
     if (end > *r->final_size || (f.fin && end != *r->final_size)) {
-      BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end), base::log::kv("final_offset", *r->final_size));
+      BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end),
+                     base::log::kv("final_offset", *r->final_size));
       return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR));
     }
   } else if (f.fin && end < r->end) {
     // A final size below bytes already received can never be met.
-    BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end), base::log::kv("final_offset", end));
+    BASE_LOG_DEBUG(kLog, "final size error", base::log::kv("end", end),
+                   base::log::kv("final_offset", end));
     return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR));
   }
   auto fresh = recv_stream_ingest(*r, end, data_recvd_, local_max_data_);
@@ -453,7 +484,7 @@ std::expected<bool, TransportError> StreamsState::received_stream_frame(const fr
   if (f.fin && !r->stopped) r->final_size = end;
   r->end = std::max(r->end, end);
   if (!r->stopped) r->assembler.insert(f.offset, f.data, payload_size);
-  data_recvd_ = sat_add(data_recvd_, *fresh);
+  data_recvd_ = saturating_add(data_recvd_, *fresh);
   if (r->stopped) {
     if (f.fin) {
       auto rec = std::move(recv_.find(f.id.value)->second);
@@ -477,14 +508,16 @@ std::expected<bool, TransportError> StreamsState::received_reset(const frame::Re
     return false;
   }
   if (f.final_offset > VarInt::kMaxValue) {
-    return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
+    return std::unexpected(
+        err(TransportErrorCode::FLOW_CONTROL_ERROR, "maximum stream offset too large"));
   }
   if (r->state == RecvStream::State::Recv) {
     if (r->final_size && *r->final_size != f.final_offset) {
       return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR, "inconsistent value"));
     }
     if (!r->final_size && f.final_offset < r->end) {
-      return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR, "lower than high water mark"));
+      return std::unexpected(
+          err(TransportErrorCode::FINAL_SIZE_ERROR, "lower than high water mark"));
     }
   } else if (*r->final_size != f.final_offset) {
     return std::unexpected(err(TransportErrorCode::FINAL_SIZE_ERROR, "inconsistent value"));
@@ -506,7 +539,7 @@ std::expected<bool, TransportError> StreamsState::received_reset(const frame::Re
     events_.push_back({StreamEvent::Kind::Readable, Dir::Bi, f.id, 0});
   }
   if (f.final_offset == bytes_read) return false;
-  data_recvd_ = sat_add(data_recvd_, f.final_offset - prev_end);
+  data_recvd_ = saturating_add(data_recvd_, f.final_offset - prev_end);
   return add_read_credits(f.final_offset - bytes_read);
 }
 
@@ -521,7 +554,8 @@ std::expected<RecvChunks, ReadableError> StreamsState::recv_chunks(StreamId id, 
   return RecvChunks(this, id, ordered, std::move(node.mapped()));
 }
 
-std::expected<void, ClosedStream> StreamsState::recv_stream_stop(StreamId id, std::uint64_t error_code) {
+std::expected<void, ClosedStream> StreamsState::recv_stream_stop(StreamId id,
+                                                                 std::uint64_t error_code) {
   RecvStream* r = recv_record_mut(id);
   if (!r || r->stopped) return std::unexpected(ClosedStream{});
   r->stopped = true;
@@ -539,8 +573,13 @@ std::expected<void, ClosedStream> StreamsState::recv_stream_stop(StreamId id, st
 }
 
 RecvChunks::RecvChunks(RecvChunks&& o) noexcept
-    : streams_(o.streams_), id_(o.id_), ordered_(o.ordered_), rec_(std::move(o.rec_)), state_(o.state_),
-      reset_code_(o.reset_code_), read_(o.read_) {
+    : streams_(o.streams_),
+      id_(o.id_),
+      ordered_(o.ordered_),
+      rec_(std::move(o.rec_)),
+      state_(o.state_),
+      reset_code_(o.reset_code_),
+      read_(o.read_) {
   o.state_ = State::Finalized;
   o.streams_ = nullptr;
 }
@@ -565,7 +604,8 @@ std::expected<std::optional<Chunk>, ReadError> RecvChunks::next(std::size_t max_
     return std::optional<Chunk>(std::move(*c));
   }
   if (rec_->state == RecvStream::State::Recv) {
-    if (rec_->final_size && *rec_->final_size == rec_->end && rec_->end == rec_->assembler.bytes_read()) {
+    if (rec_->final_size && *rec_->final_size == rec_->end &&
+        rec_->end == rec_->assembler.bytes_read()) {
       state_ = State::Finished;
       streams_->stream_recv_freed(id_, std::move(rec_));
       return std::optional<Chunk>();
@@ -590,7 +630,8 @@ bool RecvChunks::finalize() {
   if (was_readable && rec_) {
     const std::uint64_t bytes_read = rec_->assembler.bytes_read();
     if (!rec_->final_size && !rec_->stopped &&
-        bytes_read + s.stream_receive_window_ - std::min(bytes_read + s.stream_receive_window_, rec_->sent_max_stream_data) >=
+        bytes_read + s.stream_receive_window_ -
+                std::min(bytes_read + s.stream_receive_window_, rec_->sent_max_stream_data) >=
             s.stream_receive_window_ / 8) {
       s.pending.max_stream_data.insert(id_);
       queued = true;
@@ -605,8 +646,10 @@ bool RecvChunks::finalize() {
 // ---- packets ----
 
 void StreamsState::requeue_lost(const Retransmits& lost) {
-  pending.reset_stream.insert(pending.reset_stream.end(), lost.reset_stream.begin(), lost.reset_stream.end());
-  pending.stop_sending.insert(pending.stop_sending.end(), lost.stop_sending.begin(), lost.stop_sending.end());
+  pending.reset_stream.insert(pending.reset_stream.end(), lost.reset_stream.begin(),
+                              lost.reset_stream.end());
+  pending.stop_sending.insert(pending.stop_sending.end(), lost.stop_sending.begin(),
+                              lost.stop_sending.end());
   pending.max_stream_data.insert(lost.max_stream_data.begin(), lost.max_stream_data.end());
   pending.max_data = pending.max_data || lost.max_data;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -682,7 +725,8 @@ void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent, F
   }
 }
 
-void StreamsState::write_stream_frames(LimitedWriter& buf, bool fair, std::vector<StreamMeta>& sent) {
+void StreamsState::write_stream_frames(LimitedWriter& buf, bool fair,
+                                       std::vector<StreamMeta>& sent) {
   while (buf.remaining() > 25) {
     auto next = pending_streams_.pop();
     if (!next) break;
@@ -702,8 +746,11 @@ void StreamsState::write_stream_frames(LimitedWriter& buf, bool fair, std::vecto
         pending_streams_.hold(id);
       }
     }
-    if (range.start > VarInt::kMaxValue || range.end > VarInt::kMaxValue) fatal("impossibly large offset");
-    encode(EncodableFrame(frame::StreamHeader{id, range.start, range.end, fin, range.encode_length}), buf);
+    if (range.start > VarInt::kMaxValue || range.end > VarInt::kMaxValue)
+      fatal("impossibly large offset");
+    encode(
+        EncodableFrame(frame::StreamHeader{id, range.start, range.end, fin, range.encode_length}),
+        buf);
     s.pending.get_into(range.start, range.end, buf);
     sent.push_back({id, range.start, range.end, fin});
   }
@@ -732,7 +779,8 @@ void StreamsState::retransmit_all_for_retry() {
   for (auto& [raw, rec] : send_) {
     if (!rec) continue;
     if (rec->pending.is_fully_acked() && !rec->fin_pending) continue;
-    if (!pending_streams_.contains(StreamId{raw})) pending_streams_.push(StreamId{raw}, rec->priority);
+    if (!pending_streams_.contains(StreamId{raw}))
+      pending_streams_.push(StreamId{raw}, rec->priority);
     rec->pending.retransmit_all_for_retry();
   }
 }

@@ -36,6 +36,16 @@ std::unordered_map<std::string, network::EffectiveRouteTable> client_dns_routes_
   return out;
 }
 
+void add_router_inputs(const AgentInner& inner, components::ApplyPlan& plan) {
+  plan.tun_if_index = inner.tun_if_index;
+  for (const auto& [url, persisted] : inner.config.network)
+    if (persisted.name)
+      plan.network_names.insert_or_assign(std::string(url.href()), *persisted.name);
+  if (plan.teardown) return;
+  for (auto& [url, routes] : client_dns_routes_by_network(inner.client_routes))
+    plan.extra_routes.insert_or_assign(url, std::move(routes));
+}
+
 NetworkSettings clone_network_state(const NetworkSettings& desired,
                                     const network::EffectiveRouteTable* group) {
   NetworkSettings out = desired;

@@ -23,6 +23,10 @@ void broadcast_client_dns_snapshot(AgentInner& inner);
 // The client DNS routes (host routes towards the gateway peers) grouped by network URL text.
 std::unordered_map<std::string, network::EffectiveRouteTable> client_dns_routes_by_network(
     const dynamic_dns::DynamicClientRoutes& client_routes);
+// What the router needs beyond the network table: the TUN interface index, the networks' names
+// and, unless the plan tears everything down, the client DNS routes as extra routes.
+void add_router_inputs(const AgentInner& inner, components::ApplyPlan& plan);
+
 // The desired state with the group's routes added to its routes part (which gets a value when
 // it had none).
 NetworkSettings clone_network_state(const NetworkSettings& desired,

@@ -139,6 +139,8 @@ struct AgentInner {
   std::shared_ptr<NodePeerFactory> node_peer_factory;  // builds and spawns NodePeer workers
   std::function<bool()> underlay_pin_probe;
   components::FirewallTriesPair firewall_tries;
+  // Per-network byte counters by network id; they outlive every rebuild of the tries.
+  firewall::TrafficMap network_traffic;
   std::shared_ptr<components::PeerEndpoint> node;
   std::shared_ptr<components::TunDeviceHandleState> tun_device;
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_event_tx;

@@ -4,6 +4,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-agent/agent/firewall/effective.hpp"
 
 namespace tavrine_agent::agent {
 namespace {
@@ -17,15 +18,19 @@ bool active(const network::Network& persisted, const NetworkState& state) {
   return !persisted.disabled && state.has_address();
 }
 
-components::FirewallInputs firewall_inputs(const AgentInner& inner) {
+// `traffic`: the counters a rebuild may prune and extend; none for a build without effects.
+components::FirewallInputs firewall_inputs(const AgentInner& inner,
+                                           firewall::TrafficMap* traffic = nullptr) {
   components::FirewallInputs in;
   in.networks = &inner.networks;
+  in.persisted = &inner.config.network;
   in.dynamic_forwardings = &inner.dynamic_forwardings;
   in.client_routes = &inner.client_routes;
   in.domain_resources = &inner.domain_resource_map;
   in.client_resources = inner.dns_interceptor ? &inner.dns_interceptor->client_resources : nullptr;
   in.forwarding_snapshot = inner.forwarding_snapshot.get();
   in.tun_device = inner.tun_device.get();
+  in.traffic = traffic;
   return in;
 }
 
@@ -73,23 +78,6 @@ bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
   x.access_rules = a;
   y.access_rules = b;
   return network_settings_eq(x, y);
-}
-
-std::string rules_display(const SettingsPart<network::AccessRuleTable>& part) {
-  std::string rules;
-  if (part.value) {
-    for (const auto& [key, rule] : *part.value) {
-      if (!rules.empty()) rules += ", ";
-      rules += fmt::format(
-          "{} {} -> {} {} {}", rule.direction == network::AccessDirection::In ? "IN" : "OUT",
-          rule.source.to_string(), rule.dest.to_string(), rule.public_key.to_string(),
-          rule.action.kind == network::AccessAction::Kind::Deny ? "DENY" : "ALLOW");
-    }
-  }
-  if (!part.value && !part.error) return "None";
-  if (!part.value) return fmt::format("None (Error: {})", *part.error);
-  if (!part.error) return rules;
-  return fmt::format("{} (Error: {})", rules, *part.error);
 }
 
 template <typename Tx, typename Item>
@@ -169,8 +157,8 @@ void reconcile_node_peer_workers(AgentInner& inner) {
       auto& applied = state.applied_state.access_rules;
       const auto& desired = state.desired_state.access_rules;
       if (access_rules_eq(applied, desired)) continue;
-      BASE_LOG_TRACE(kInnerLog, "Access rules change: current={}; desired={}",
-                     rules_display(applied), rules_display(desired));
+      BASE_LOG_TRACE(kInnerLog, "Access rules change: current=\n{}; desired=\n{}",
+                     firewall::fmt_applied_status(applied), firewall::fmt_applied_status(desired));
       applied = desired;
     }
   }
@@ -178,7 +166,7 @@ void reconcile_node_peer_workers(AgentInner& inner) {
   auto gateway_peers = collect_gateway_peers(inner);
   auto client_peers = collect_client_peers(inner);
   if (!inner.firewall) return;
-  auto rebuilt = inner.firewall->rebuild(firewall_inputs(inner), refresh);
+  auto rebuilt = inner.firewall->rebuild(firewall_inputs(inner, &inner.network_traffic), refresh);
   if (!rebuilt.tries) return;
   auto tries = std::move(*rebuilt.tries);
   const auto& needed = rebuilt.needed_peers;
@@ -207,18 +195,18 @@ void reconcile_node_peer_workers(AgentInner& inner) {
           send(*inner.event_tx,
                AgentEvent(event::NodePeer{key, node_peer_event::RegisterCommandSender{ctx}}));
         NodePeerSpec launch{key,
-                          id,
-                          std::move(drx),
-                          dtx,
-                          std::move(crx),
-                          ctx,
-                          std::move(notifier),
-                          inner.tun_event_tx,
-                          std::move(handle),
-                          inner.mtu,
-                          inner.node->local_port(),
-                          inner.firewall,
-                          tries.rx};
+                            id,
+                            std::move(drx),
+                            dtx,
+                            std::move(crx),
+                            ctx,
+                            std::move(notifier),
+                            inner.tun_event_tx,
+                            std::move(handle),
+                            inner.mtu,
+                            inner.node->local_port(),
+                            inner.firewall,
+                            tries.rx};
         if (inner.node_peer_factory) worker = inner.node_peer_factory->spawn(std::move(launch));
         if (worker && inner.tun_event_tx)
           send(*inner.tun_event_tx, components::TunDeviceEvent(std::in_place_index<2>,

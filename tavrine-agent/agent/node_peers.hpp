@@ -30,7 +30,7 @@ struct NodePeerSpec {
   std::uint16_t mtu = 1280;
   std::uint16_t udp_port = 0;
   std::shared_ptr<components::Firewall> firewall;
-  std::shared_ptr<const components::FirewallTries> rx_tries;
+  std::shared_ptr<const components::RouteTable> rx_tries;
 };
 
 // Builds the worker and spawns its driver task, detached.

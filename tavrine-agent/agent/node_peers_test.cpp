@@ -4,6 +4,7 @@
 
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent {
@@ -31,15 +32,18 @@ network::EffectiveAccessRule rule(AccessDirection d, std::uint8_t peer, Ipv4Net 
 
 // Tries that hold one entry per needed peer; the drift check's reference is what `expected`
 // says (by default the same).
-class TableFirewall : public components::Firewall {
+class TableFirewall : public components::NullFirewall {
  public:
   std::set<network::PubKey> needed;
   std::optional<components::FirewallTriesPair> expected;
   int rebuilds = 0;
-  void plan_hook(const components::ApplyPlan&) override {}
   components::FirewallTriesPair tries_for(const std::set<network::PubKey>& peers) const {
-    auto rx = std::make_shared<components::FirewallTries>();
-    for (const auto& p : peers) rx->entries.insert({0, net(p.bytes()[0], 32), p, "allow"});
+    auto rx = std::make_shared<components::RouteTable>();
+    for (const auto& p : peers) {
+      firewall::InnerTable inner;
+      inner.insert(net(0, 0), firewall::RouteEntry{{}, nullptr, nullptr, std::nullopt, p});
+      rx->trie.v4.insert(net(p.bytes()[0], 32), std::move(inner));
+    }
     return {rx, rx};
   }
   components::FirewallRebuild rebuild(const components::FirewallInputs&, bool refresh) override {

@@ -35,6 +35,7 @@ components::ApplyPlan build_teardown_plan(AgentShared& shared) {
   plan.dns_server_ip = inner->dns_server_ip;
   plan.forwarding_snapshot = inner->forwarding_snapshot;
   plan.dns_interceptor = inner->dns_interceptor;
+  add_router_inputs(*inner, plan);
   return plan;
 }
 

@@ -176,7 +176,7 @@ TEST(StartAgent, TeardownPlanClearsDefinitionsAndTheMergeRuns) {
   {
     auto inner = lock_state(agent->agent.shared(), "test");
     auto& state = inner->networks.begin()->second;
-    state.status = {NetworkStatus::Kind::Ok, {}};
+    state.status = {NetworkStatus::Kind::Pending, {}};
     state.desired_state.routes.value.emplace();
     state.applied_state.routes.value.emplace();
   }
@@ -184,9 +184,10 @@ TEST(StartAgent, TeardownPlanClearsDefinitionsAndTheMergeRuns) {
   auto inner = lock_state(agent->agent.shared(), "test");
   const auto& state = inner->networks.begin()->second;
   EXPECT_TRUE(state.desired_state.empty());
-  // The fake router recorded nothing, so the routes still count as applied: the merge ran and
-  // found them differing from the cleared definition.
-  EXPECT_EQ(state.status.kind, NetworkStatus::Kind::Pending);
+  // The router removed the routes: the merge ran and found the applied state matching the
+  // cleared definition.
+  EXPECT_FALSE(state.applied_state.routes.value);
+  EXPECT_EQ(state.status.kind, NetworkStatus::Kind::Ok);
 }
 
 // A rule left over whose clean-up fails at the flush: logged, and the start goes on.

@@ -26,9 +26,23 @@ void FakeFirewall::plan_hook(const ApplyPlan& plan) {
   journal_->calls.push_back(fmt::format("firewall.plan_hook teardown={}", plan.teardown));
 }
 
+void apply_routes_as_wanted(ApplyPlan& plan) {
+  for (auto& [url, st] : plan.network_table) {
+    st.applied_state.routes = st.desired_state.routes;
+    if (auto extra = plan.extra_routes.find(std::string(url.href()));
+        extra != plan.extra_routes.end()) {
+      auto& routes = st.applied_state.routes.value;
+      if (!routes) routes.emplace();
+      for (const auto& [dest, route] : extra->second) routes->try_emplace(dest, route);
+    }
+    st.applied_state.ipv6_blackhole = st.desired_state.ipv6_blackhole;
+  }
+}
+
 runtime::Task<void> FakeRouter::apply(ApplyPlan& plan) {
   journal_->calls.push_back(fmt::format("router.apply teardown={}", plan.teardown));
   co_await pass_gate(gate);
+  apply_routes_as_wanted(plan);
   journal_->calls.push_back(fmt::format("router.applied teardown={}", plan.teardown));
 }
 

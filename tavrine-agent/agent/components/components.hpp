@@ -9,14 +9,18 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/core.hpp"
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
 #include "tavrine-agent/agent/dynamic_dns.hpp"
+#include "tavrine-agent/agent/firewall/verdict.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
+#include "tavrine-agent/network/network.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::components {
@@ -38,11 +42,20 @@ struct ApplyPlan {
   // The snapshots the plan builder installed, carried through for the merge.
   std::shared_ptr<const ForwardingSnapshot> forwarding_snapshot;
   std::shared_ptr<const DnsInterceptorSnapshot> dns_interceptor;
+  // For the router: the TUN interface index when known, the routes to program for a network
+  // besides its own (its own route wins per destination), by URL text, and the networks' names.
+  // The router reconciles each network's applied routes and IPv6 blackhole status, which the
+  // plan carries as last applied.
+  std::optional<std::uint32_t> tun_if_index;
+  std::map<std::string, network::EffectiveRouteTable> extra_routes;
+  std::map<std::string, std::string> network_names;
 };
 
 // What the firewall builds its tries from: the agent's networks and learned DNS destinations.
 struct FirewallInputs {
   const NetworkStates* networks = nullptr;
+  // The persisted records under the same keys, for the disabled flag; may be null.
+  const std::map<base::Url, network::Network>* persisted = nullptr;
   const dynamic_dns::DynamicForwardings* dynamic_forwardings = nullptr;
   const dynamic_dns::DynamicClientRoutes* client_routes = nullptr;
   const std::map<std::string, std::shared_ptr<const network::DomainResource>>* domain_resources =
@@ -50,6 +63,9 @@ struct FirewallInputs {
   const std::vector<ClientResource>* client_resources = nullptr;  // absent without interceptor
   const ForwardingSnapshot* forwarding_snapshot = nullptr;
   const TunDeviceHandleState* tun_device = nullptr;
+  // The per-network byte counters, kept across rebuilds; a rebuild prunes and extends it. Null:
+  // counters live only as long as the tables.
+  firewall::TrafficMap* traffic = nullptr;
 };
 
 struct FirewallRebuild {
@@ -57,22 +73,33 @@ struct FirewallRebuild {
   std::optional<FirewallTriesPair> tries;  // only when asked to refresh
 };
 
+// The datapath's packet filter. Shared by the TUN transmit loop and every peer worker, which
+// call the evaluations concurrently; `packet` is the whole IPv4 packet, `header_len` its IHL
+// times 4 (already checked to lie within the packet), `now` the caller's monotonic time.
 class Firewall {
  public:
   virtual ~Firewall() = default;
+  // The peers the tries need and, with `refresh`, the two new parts of the tries.
+  virtual FirewallRebuild rebuild(const FirewallInputs& inputs, bool refresh) = 0;
   // Called synchronously before the router's step.
   virtual void plan_hook(const ApplyPlan& plan) = 0;
-  // The peers the tries need and, with `refresh`, the two new parts of the tries.
-  virtual FirewallRebuild rebuild(const FirewallInputs& inputs, bool refresh) {
-    (void)inputs;
-    if (!refresh) return {};
-    return FirewallRebuild{{}, FirewallTriesPair{}};
-  }
   // The tries the inputs yield, built afresh without side effects (the drift check's reference).
-  virtual FirewallTriesPair build_tries(const FirewallInputs& inputs) {
-    (void)inputs;
-    return {};
-  }
+  virtual FirewallTriesPair build_tries(const FirewallInputs& inputs) = 0;
+  // Whether a packet from `sender` may be written to the TUN device.
+  virtual firewall::InboundVerdict evaluate_inbound(const RouteTable& rx,
+                                                    std::span<const std::uint8_t> packet,
+                                                    std::size_t header_len, const PubKey& sender,
+                                                    runtime::Instant now) = 0;
+  // The same question for a packet addressed into the gateway's prefix set.
+  virtual firewall::InboundVerdict evaluate_inbound_gateway(const RouteTable& rx,
+                                                            std::span<const std::uint8_t> packet,
+                                                            std::size_t header_len,
+                                                            const PubKey& sender,
+                                                            runtime::Instant now) = 0;
+  // The peer an outbound packet goes to; never blocks a routed packet.
+  virtual std::optional<firewall::OutboundRoute> evaluate_outbound(
+      const RouteTable& tx, std::span<const std::uint8_t> packet, std::size_t header_len,
+      runtime::Instant now) = 0;
 };
 
 class Router {

@@ -21,6 +21,7 @@
 
 #include "base/poison_mutex.hpp"
 #include "runtime/mpsc.hpp"
+#include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
 
 namespace tavrine_agent::agent::components {
@@ -45,25 +46,12 @@ struct PeerHandle {
   }
 };
 
-// One entry of a firewall trie: a prefix and what is stored for it, in one of the trie's maps.
-struct TrieEntry {
-  std::uint8_t map = 0;  // which prefix map of the record
-  Ipv4Net prefix;
-  PubKey peer;
-  std::string value;  // the rest of the stored route, in a comparable form
-  friend auto operator<=>(const TrieEntry&, const TrieEntry&) = default;
-};
-
-// The prefix maps of one side of the firewall tries. Two records hold the same routes exactly
-// when their entry sets are equal.
-struct FirewallTries {
-  std::set<TrieEntry> entries;
-  const std::set<TrieEntry>& entry_set() const { return entries; }
-};
+// One side of the firewall tries: the route table of the outbound (tx) or inbound (rx) path.
+using RouteTable = firewall::RouteTable;
 
 struct FirewallTriesPair {
-  std::shared_ptr<const FirewallTries> rx = std::make_shared<FirewallTries>();
-  std::shared_ptr<const FirewallTries> tx = std::make_shared<FirewallTries>();
+  std::shared_ptr<const RouteTable> rx = std::make_shared<RouteTable>();
+  std::shared_ptr<const RouteTable> tx = std::make_shared<RouteTable>();
 };
 
 // The gateway's IPv4 forwarding destinations.
@@ -101,7 +89,7 @@ struct PeerSharedState {
   std::map<std::string, std::string> values;
 };
 using NodePeerCommand = std::variant<std::monostate,                                 // 0 unused
-                                     std::shared_ptr<const FirewallTries>,           // 1 rx tries
+                                     std::shared_ptr<const RouteTable>,              // 1 rx tries
                                      std::shared_ptr<const GatewaySnapshot>,         // 2
                                      std::shared_ptr<const ForwardingSnapshot>,      // 3
                                      std::shared_ptr<const DnsInterceptorSnapshot>,  // 4
@@ -126,7 +114,7 @@ using PeerDatapathEvent =
                  OutgoingCommunication,                         // 1
                  OutgoingNetworkCommunication,                  // 2
                  std::shared_ptr<const std::set<std::string>>,  // 3 configured network URLs
-                 std::shared_ptr<const FirewallTries>,          // 4 rx tries
+                 std::shared_ptr<const RouteTable>,             // 4 rx tries
                  std::shared_ptr<TunDeviceHandleState>>;        // 5
 
 // A running NodePeer worker. Released through `shared_ptr`: the destructor of the last
@@ -150,7 +138,7 @@ using TunDeviceEvent =
     std::variant<std::monostate, std::monostate,                 // 0, 1 unused here
                  RoutePeer,                                      // 2
                  std::monostate,                                 // 3 unused here
-                 std::shared_ptr<const FirewallTries>,           // 4 tx tries
+                 std::shared_ptr<const RouteTable>,              // 4 tx tries
                  std::shared_ptr<const std::set<Ipv4Addr>>,      // 5 DNS service addresses
                  std::shared_ptr<const DnsInterceptorSnapshot>,  // 6
                  ReleaseTunDevice>;

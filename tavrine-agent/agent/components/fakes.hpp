@@ -28,7 +28,36 @@ struct Gate {
 
 runtime::Task<void> pass_gate(std::shared_ptr<Gate> gate);
 
-class FakeFirewall : public Firewall {
+// What a router that never fails leaves in the plan: every network's routes (its own and its
+// extra ones) and IPv6 blackhole applied as wanted.
+void apply_routes_as_wanted(ApplyPlan& plan);
+
+// Builds empty tries and routes nothing.
+class NullFirewall : public Firewall {
+ public:
+  FirewallRebuild rebuild(const FirewallInputs&, bool refresh) override {
+    if (!refresh) return {};
+    return FirewallRebuild{{}, FirewallTriesPair{}};
+  }
+  void plan_hook(const ApplyPlan&) override {}
+  FirewallTriesPair build_tries(const FirewallInputs&) override { return {}; }
+  firewall::InboundVerdict evaluate_inbound(const RouteTable&, std::span<const std::uint8_t>,
+                                            std::size_t, const PubKey&, runtime::Instant) override {
+    return {};
+  }
+  firewall::InboundVerdict evaluate_inbound_gateway(const RouteTable&,
+                                                    std::span<const std::uint8_t>, std::size_t,
+                                                    const PubKey&, runtime::Instant) override {
+    return {};
+  }
+  std::optional<firewall::OutboundRoute> evaluate_outbound(const RouteTable&,
+                                                           std::span<const std::uint8_t>,
+                                                           std::size_t, runtime::Instant) override {
+    return std::nullopt;
+  }
+};
+
+class FakeFirewall : public NullFirewall {
  public:
   explicit FakeFirewall(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}
   void plan_hook(const ApplyPlan& plan) override;

@@ -388,12 +388,21 @@ TEST(DesiredState, CarriesTheAccessRulesAndTheRoutesThePolicyAllows) {
     s.exit_node = ExitNodeSelection{"g2", kG2, ip("10.7.0.9")};
     EXPECT_TRUE(refresh_desired_states(s));
     ASSERT_TRUE(s.networks[u].desired_state.routes.value);
-    EXPECT_EQ(s.networks[u].desired_state.routes.value->at(net("0.0.0.0/0")).gw_pk, kG2);
+    // The default route through the exit node is carried as its two halves, with IPv6 blackholed.
+    const auto& full = *s.networks[u].desired_state.routes.value;
+    EXPECT_FALSE(full.contains(net("0.0.0.0/0")));
+    ASSERT_TRUE(full.contains(net("0.0.0.0/1")));
+    ASSERT_TRUE(full.contains(net("128.0.0.0/1")));
+    EXPECT_EQ(full.at(net("0.0.0.0/1")).gw_pk, kG2);
+    EXPECT_EQ(full.at(net("128.0.0.0/1")).gw_pk, kG2);
+    EXPECT_EQ(s.networks[u].desired_state.ipv6_blackhole.value, true);
 
     // An exit node of another network leaves this one without a default route.
     s.exit_node = ExitNodeSelection{"elsewhere", key_of('1'), ip("10.8.0.9")};
     EXPECT_TRUE(refresh_desired_states(s));
     EXPECT_FALSE(s.networks[u].desired_state.routes.value->contains(net("0.0.0.0/0")));
+    EXPECT_FALSE(s.networks[u].desired_state.routes.value->contains(net("0.0.0.0/1")));
+    EXPECT_FALSE(s.networks[u].desired_state.ipv6_blackhole.value);
   });
 }
 

@@ -118,9 +118,16 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
     st.applied_state.access_rules = st.desired_state.access_rules;
   plan.network_table = inner.networks;
   for (auto& [url, st] : plan.network_table) {
-    st.applied_state = st.desired_state;
+    // The router reconciles routes and blackhole against what it last applied; the address is
+    // what the device step left.
+    NetworkSettings applied = st.desired_state;
+    applied.address = std::move(st.applied_state.address);
+    applied.routes = std::move(st.applied_state.routes);
+    applied.ipv6_blackhole = std::move(st.applied_state.ipv6_blackhole);
+    st.applied_state = std::move(applied);
     plan.networks[std::string(url.href())] = !st.desired_state.empty();
   }
+  add_router_inputs(inner, plan);
   plan.forwarding_snapshot = inner.forwarding_snapshot;
   plan.dns_interceptor = inner.dns_interceptor;
   inner.applied_super_peers = build_super_peer_lookup(inner);
@@ -226,6 +233,10 @@ void set_policy_parts(const AgentInner& inner, const network::NetworkConfig& cfg
   if (inner.exit_node && cfg.nodes.contains(inner.exit_node->public_key))
     exit = inner.exit_node->public_key;
   desired.routes.value = network_state::select_exit_default_route(std::move(*routes), exit);
+  // A default route through the exit node is programmed as its two halves, and IPv6 is then
+  // blackholed so that it cannot leave beside the tunnel.
+  network::static_split_routes(*desired.routes.value);
+  if (network::has_static_split_routes(*desired.routes.value)) desired.ipv6_blackhole.value = true;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/manual.hpp"
 #include "runtime/notify.hpp"
 #include "tavrine-agent/agent/agent_testing.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 
 namespace tavrine_agent::agent::driver::testing {
@@ -96,6 +97,7 @@ struct FakeApply {
     if (fail) {
       done(std::nullopt);
     } else {
+      components::apply_routes_as_wanted(plan);
       done(std::move(plan));
     }
   }

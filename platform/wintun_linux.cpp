@@ -1,0 +1,297 @@
+// The built-in "wintun.dll" over /dev/net/tun (see platform/wintun.hpp for the mapping).
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/ip_helper.hpp"
+#include "platform/utf16.hpp"
+#include "platform/win_error.hpp"
+#include "platform/wintun.hpp"
+
+namespace platform::wintun {
+
+struct Adapter {
+  int fd = -1;   // the queue: detached between sessions, it keeps the interface alive
+  int ctl = -1;  // a socket in the adapter's namespace, for interface flag ioctls
+  std::uint32_t index = 0;
+  std::atomic<bool> in_session{false};
+};
+
+struct Session {
+  Adapter* adapter;
+};
+
+namespace {
+
+std::atomic<LoggerCallback> g_logger{nullptr};
+
+void driver_log(int level, const std::string& text) {
+  const LoggerCallback cb = g_logger.load(std::memory_order_acquire);
+  if (!cb) return;
+  // FILETIME: 100 ns units since 1601-01-01.
+  constexpr std::uint64_t kEpochOffset = 116444736000000000ull;
+  const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::u16string msg = to_utf16(text);
+  cb(level, kEpochOffset + static_cast<std::uint64_t>(since_1970.count() / 100), msg.c_str());
+}
+
+void fail(std::uint32_t code, int e = 0) {
+  set_last_error(code, e);
+}
+void fail_errno(int e) {
+  set_last_error(OsError::from_errno(e));
+}
+
+int open_queue(const char* name, std::string* chosen) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (chosen) *chosen = ifr.ifr_name;
+  return fd;
+}
+
+int index_of(int ctl, const std::string& name) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(ctl, SIOCGIFINDEX, &ifr) < 0) return -errno;
+  return ifr.ifr_ifindex;
+}
+
+bool set_queue(int fd, short flag) {
+  ifreq ifr{};
+  ifr.ifr_flags = flag;
+  return ::ioctl(fd, TUNSETQUEUE, &ifr) == 0;
+}
+
+void set_carrier(int fd, bool on) {
+  int v = on ? 1 : 0;
+  ::ioctl(fd, TUNSETCARRIER, &v);
+}
+
+// Sets IFF_UP on the adapter's interface, whatever it is called now.
+int bring_up(const Adapter& a) {
+  ifreq ifr{};
+  ifr.ifr_ifindex = static_cast<int>(a.index);
+  if (::ioctl(a.ctl, SIOCGIFNAME, &ifr) < 0) return errno;
+  if (::ioctl(a.ctl, SIOCGIFFLAGS, &ifr) < 0) return errno;
+  if (ifr.ifr_flags & IFF_UP) return 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(a.ctl, SIOCSIFFLAGS, &ifr) < 0 ? errno : 0;
+}
+
+Adapter* finish(int fd, int ctl, std::uint32_t index) {
+  set_queue(fd, IFF_DETACH_QUEUE);
+  auto* a = new Adapter;
+  a->fd = fd;
+  a->ctl = ctl;
+  a->index = index;
+  return a;
+}
+
+// Owns a descriptor until released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+AdapterHandle create_adapter(const char16_t* name16, const char16_t*, const ip_helper::Guid*) {
+  if (!name16) return fail(kErrorInvalidParameter), nullptr;
+  const std::string name = from_utf16_cstr(name16);
+  if (!ip_helper::is_valid_interface_name(name)) return fail(kErrorInvalidName), nullptr;
+  if (ip_helper::name_to_index(name)) return fail(kErrorAlreadyExists, EEXIST), nullptr;
+  // A fresh interface under a name of the kernel's choosing, then renamed: attaching by the
+  // wanted name would join an interface that appeared meanwhile.
+  std::string fresh;
+  const int fd = open_queue("tvnew%d", &fresh);
+  if (fd < 0) return fail_errno(-fd), nullptr;
+  FdGuard fd_guard{fd};
+  FdGuard ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (ctl.fd < 0) return fail_errno(errno), nullptr;
+  const int index = index_of(ctl.fd, fresh);
+  if (index < 0) return fail_errno(-index), nullptr;
+  set_carrier(fd, false);
+  if (auto r = ip_helper::set_interface_name(static_cast<std::uint32_t>(index), name); !r) {
+    const bool taken = r.error().code == kErrorObjectAlreadyExists;
+    set_last_error(taken ? OsError{kErrorAlreadyExists, EEXIST} : r.error());
+    return nullptr;
+  }
+  driver_log(kLogInfo, "Created adapter " + name);
+  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index));
+}
+
+AdapterHandle open_adapter(const char16_t* name16) {
+  if (!name16) return fail(kErrorInvalidParameter), nullptr;
+  const std::string name = from_utf16_cstr(name16);
+  if (!ip_helper::is_valid_interface_name(name)) return fail(kErrorInvalidName), nullptr;
+  // TUNSETIFF creates what it does not find, so the name must be there first.
+  auto expected_index = ip_helper::name_to_index(name);
+  if (!expected_index) return set_last_error(expected_index.error()), nullptr;
+  const int fd = open_queue(name.c_str(), nullptr);
+  if (fd < 0) return fail(kErrorFileNotFound, -fd), nullptr;
+  FdGuard fd_guard{fd};
+  FdGuard ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (ctl.fd < 0) return fail_errno(errno), nullptr;
+  const int index = index_of(ctl.fd, name);
+  if (index < 0 || static_cast<std::uint32_t>(index) != *expected_index)
+    return fail(kErrorFileNotFound, ENODEV), nullptr;
+  driver_log(kLogInfo, "Opened adapter " + name);
+  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index));
+}
+
+void close_adapter(AdapterHandle a) {
+  if (!a) return;
+  ::close(a->fd);
+  ::close(a->ctl);
+  delete a;
+}
+
+void get_adapter_luid(AdapterHandle a, std::uint64_t* luid) {
+  *luid = ip_helper::make_luid(a->index, ip_helper::kIfTypePropVirtual);
+}
+
+std::uint32_t get_running_driver_version() {
+  return 0x000E0000;
+}
+
+int delete_driver() {
+  return 1;  // nothing is installed: the TUN driver is the kernel's
+}
+
+void set_logger(LoggerCallback cb) {
+  g_logger.store(cb, std::memory_order_release);
+}
+
+SessionHandle start_session(AdapterHandle a, std::uint32_t capacity) {
+  if (capacity == 0 || (capacity & (capacity - 1)) != 0)
+    return fail(kErrorInvalidParameter), nullptr;
+  if (a->in_session.exchange(true)) return fail(kErrorAlreadyExists, EBUSY), nullptr;
+  if (!set_queue(a->fd, IFF_ATTACH_QUEUE)) {
+    const int e = errno;
+    a->in_session.store(false);
+    driver_log(kLogErr, "Failed to attach the adapter queue");
+    return fail_errno(e), nullptr;
+  }
+  if (const int e = bring_up(*a); e != 0) {
+    set_queue(a->fd, IFF_DETACH_QUEUE);
+    a->in_session.store(false);
+    return fail_errno(e), nullptr;
+  }
+  set_carrier(a->fd, true);
+  return new Session{a};
+}
+
+void end_session(SessionHandle s) {
+  if (!s) return;
+  set_carrier(s->adapter->fd, false);
+  set_queue(s->adapter->fd, IFF_DETACH_QUEUE);
+  s->adapter->in_session.store(false);
+  delete s;
+}
+
+EventHandle get_read_wait_event(SessionHandle s) {
+  return s->adapter->fd;
+}
+
+struct PacketBuffer {
+  std::uint32_t size = 0;
+  alignas(16) std::uint8_t data[kMaxIpPacketSize];
+};
+
+PacketBuffer& thread_buffer(std::unique_ptr<PacketBuffer>& slot) {
+  if (!slot) slot = std::make_unique<PacketBuffer>();
+  return *slot;
+}
+thread_local std::unique_ptr<PacketBuffer> t_rx;
+thread_local std::unique_ptr<PacketBuffer> t_tx;
+
+std::uint8_t* receive_packet(SessionHandle s, std::uint32_t* size) {
+  PacketBuffer& b = thread_buffer(t_rx);
+  std::uint8_t spill[64];
+  for (;;) {
+    // A packet that reaches the spill area is larger than any session may carry: dropped.
+    iovec iov[2] = {{b.data, sizeof b.data}, {spill, sizeof spill}};
+    const ssize_t n = ::readv(s->adapter->fd, iov, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return fail(kErrorNoMoreItems, EAGAIN), nullptr;
+      if (errno == EBADFD || errno == EIO || errno == ENXIO)
+        return fail(kErrorHandleEof, errno), nullptr;
+      return fail_errno(errno), nullptr;
+    }
+    if (n == 0) return fail(kErrorNoMoreItems, 0), nullptr;
+    if (static_cast<std::size_t>(n) > sizeof b.data) continue;
+    b.size = static_cast<std::uint32_t>(n);
+    *size = b.size;
+    return b.data;
+  }
+}
+
+void release_receive_packet(SessionHandle, const std::uint8_t*) {}
+
+std::uint8_t* allocate_send_packet(SessionHandle, std::uint32_t size) {
+  if (size == 0 || size > kMaxIpPacketSize) return fail(kErrorInvalidData), nullptr;
+  PacketBuffer& b = thread_buffer(t_tx);
+  b.size = size;
+  return b.data;
+}
+
+void send_packet(SessionHandle s, const std::uint8_t* packet) {
+  PacketBuffer& b = thread_buffer(t_tx);
+  if (packet != b.data) return;
+  // The driver takes the packet or drops it; a send reports nothing back.
+  while (::write(s->adapter->fd, packet, b.size) < 0 && errno == EINTR) {
+  }
+}
+
+const BuiltinSymbol kSymbols[] = {
+    {"WintunCreateAdapter", reinterpret_cast<void*>(&create_adapter)},
+    {"WintunCloseAdapter", reinterpret_cast<void*>(&close_adapter)},
+    {"WintunOpenAdapter", reinterpret_cast<void*>(&open_adapter)},
+    {"WintunGetAdapterLUID", reinterpret_cast<void*>(&get_adapter_luid)},
+    {"WintunGetRunningDriverVersion", reinterpret_cast<void*>(&get_running_driver_version)},
+    {"WintunDeleteDriver", reinterpret_cast<void*>(&delete_driver)},
+    {"WintunSetLogger", reinterpret_cast<void*>(&set_logger)},
+    {"WintunStartSession", reinterpret_cast<void*>(&start_session)},
+    {"WintunEndSession", reinterpret_cast<void*>(&end_session)},
+    {"WintunGetReadWaitEvent", reinterpret_cast<void*>(&get_read_wait_event)},
+    {"WintunReceivePacket", reinterpret_cast<void*>(&receive_packet)},
+    {"WintunReleaseReceivePacket", reinterpret_cast<void*>(&release_receive_packet)},
+    {"WintunAllocateSendPacket", reinterpret_cast<void*>(&allocate_send_packet)},
+    {"WintunSendPacket", reinterpret_cast<void*>(&send_packet)},
+};
+
+// The table stays in step with the function types.
+static_assert(std::is_same_v<decltype(&create_adapter), CreateAdapterFn>);
+static_assert(std::is_same_v<decltype(&receive_packet), ReceivePacketFn>);
+static_assert(std::is_same_v<decltype(&send_packet), SendPacketFn>);
+
+}  // namespace
+
+std::span<const BuiltinSymbol> builtin_symbols() {
+  return kSymbols;
+}
+
+}  // namespace platform::wintun

@@ -1,0 +1,24 @@
+// Arithmetic on counters, sizes and rates a peer can drive: it saturates instead of wrapping.
+// (Durations and instants have their own saturating helpers in connection/recovery.hpp.)
+#pragma once
+
+#include <cstdint>
+
+namespace quorel_proto {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// A float as an unsigned count: truncated, negative and NaN to 0, saturating at the top.
+inline std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace quorel_proto

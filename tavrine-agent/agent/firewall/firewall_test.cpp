@@ -1,0 +1,315 @@
+#include "tavrine-agent/agent/firewall/firewall.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavrine-agent/agent/agent_testing.hpp"
+#include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/network_runtime.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_agent::agent::firewall {
+namespace {
+
+using components::test_key;
+using network::AccessAction;
+using network::AccessDirection;
+using testing::net;
+using testing::url;
+using Dir = AccessDirection;
+
+constexpr std::uint32_t ip(int a, int b, int c, int d) {
+  return static_cast<std::uint32_t>(a) << 24 | b << 16 | c << 8 | d;
+}
+
+network::EffectiveAccessRule rule(Dir d, Ipv4Net source, Ipv4Net dest, std::uint8_t peer,
+                                  AccessAction::Kind kind = AccessAction::Kind::AllowAll) {
+  network::EffectiveAccessRule r;
+  r.direction = d;
+  r.source = source;
+  r.dest = dest;
+  r.public_key = test_key(peer);
+  r.action.kind = kind;
+  return r;
+}
+
+// Networks whose applied (and desired) state hold the given rules.
+struct Rig {
+  NetworkStates networks;
+  std::map<base::Url, network::Network> persisted;
+  dynamic_dns::DynamicForwardings forwardings;
+  dynamic_dns::DynamicClientRoutes client_routes;
+  TrafficMap traffic;
+
+  NetworkState& add(std::string_view u, std::vector<network::EffectiveAccessRule> rules,
+                    bool address = true) {
+    NetworkState s;
+    network::AccessRuleTable table;
+    for (auto& r : rules)
+      table.insert_or_assign(network::AccessRuleKey{r.direction, r.source, r.dest}, r);
+    if (address) s.applied_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 64, 0, 2)}, 10};
+    s.applied_state.access_rules.value = std::move(table);
+    s.desired_state = s.applied_state;
+    persisted.insert_or_assign(url(u), network::Network(url(u), std::nullopt));
+    return networks.insert_or_assign(url(u), std::move(s)).first->second;
+  }
+  components::FirewallInputs inputs() {
+    components::FirewallInputs in;
+    in.networks = &networks;
+    in.persisted = &persisted;
+    in.dynamic_forwardings = &forwardings;
+    in.client_routes = &client_routes;
+    in.traffic = &traffic;
+    return in;
+  }
+  components::FirewallRebuild rebuild() { return rebuild_firewall_tries(inputs(), true); }
+};
+
+std::array<std::uint8_t, 20> header(std::uint32_t src, std::uint32_t dst) {
+  std::array<std::uint8_t, 20> h{0x45};
+  for (int i = 0; i < 4; ++i) {
+    h[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+    h[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
+  }
+  return h;
+}
+
+// The peer byte an outbound packet routes to, or 0 without a route.
+int out_peer(const RouteTable& tx, std::uint32_t src, std::uint32_t dst) {
+  auto r = lookup_outbound_route(tx, header(src, dst));
+  return r ? r->peer.bytes()[0] : 0;
+}
+
+TEST(FirewallTries, OutboundRoutesByMostSpecificDestinationThenSource) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1),
+         rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 2, 0, 0), 16), 2,
+              AccessAction::Kind::Deny),
+         rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 3, 2, 0), 24), 3),
+         rule(Dir::Out, net(ip(100, 64, 0, 0), 24), net(0, 0), 4)});
+  r.add("https://b.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 9), 32), net(ip(10, 3, 2, 7), 32), 5)});
+  auto built = r.rebuild();
+  const RouteTable& tx = *built.tries->tx;
+  struct Case {
+    const char* what;
+    std::uint32_t src, dst;
+    int peer;
+  } cases[] = {
+      {"covered source and destination", ip(100, 64, 0, 2), ip(10, 1, 2, 3), 1},
+      {"source the entry does not list", ip(100, 64, 0, 3), ip(10, 1, 2, 3), 0},
+      {"only a DENY rule covers it", ip(100, 64, 0, 2), ip(10, 2, 0, 1), 4},
+      {"the /24 of one network", ip(100, 64, 0, 2), ip(10, 3, 2, 8), 3},
+      {"a /32 of another network lists only its own source", ip(100, 64, 0, 2), ip(10, 3, 2, 7), 0},
+      {"that /32 from its source", ip(100, 64, 0, 9), ip(10, 3, 2, 7), 5},
+      {"the default route", ip(100, 64, 0, 7), ip(8, 8, 8, 8), 4},
+      {"the default route does not rescue a specific entry", ip(100, 64, 0, 7), ip(10, 1, 0, 1), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(out_peer(tx, c.src, c.dst), c.peer) << c.what;
+  // A DENY rule enters nothing: the 10.2/16 destination falls to the default route above.
+  EXPECT_EQ(built.tries->tx->trie.v4.exact(net(ip(10, 2, 0, 0), 16)), nullptr);
+
+  tavrine_p2p_proto::testing::LogCapture log;
+  out_peer(tx, ip(100, 64, 0, 3), ip(10, 1, 2, 3));
+  EXPECT_EQ(log.matching("No outbound route found for source: 100.64.0.3 -> 10.1.2.3 (source IP "
+                         "not in routing table)")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("Found dest trie entry with net 10.1.0.0/16").size(), 1u);
+}
+
+TEST(FirewallTries, InboundSourceCheckNamesTheSendingPeer) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::In, net(ip(100, 64, 0, 5), 32), net(ip(100, 64, 0, 2), 32), 1)});
+  auto built = r.rebuild();
+  const RouteTable& rx = *built.tries->rx;
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto h = header(ip(100, 64, 0, 5), ip(100, 64, 0, 2));
+  auto ok = check_inbound_source(rx, h, test_key(1));
+  EXPECT_EQ(ok.kind, SourceCheck::Kind::Matched);
+  ASSERT_NE(ok.entry, nullptr);
+  EXPECT_EQ(*ok.entry->network, "https://a.example/net");
+  EXPECT_TRUE(log.matching("Security violation").empty());
+
+  EXPECT_EQ(check_inbound_source(rx, h, test_key(2)).kind, SourceCheck::Kind::SourceMismatch);
+  auto warn =
+      log.matching("Security violation: packet source mismatch - received from peer " +
+                   test_key(2).to_string() + " with source IP 100.64.0.5 but expected peer " +
+                   test_key(1).to_string() + " for this route");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("WARN"), std::string::npos);
+
+  EXPECT_EQ(
+      check_inbound_source(rx, header(ip(100, 64, 0, 6), ip(100, 64, 0, 2)), test_key(1)).kind,
+      SourceCheck::Kind::NoRoute);
+  EXPECT_EQ(
+      check_inbound_source(rx, header(ip(100, 64, 0, 5), ip(100, 64, 0, 3)), test_key(1)).kind,
+      SourceCheck::Kind::NoRoute);
+}
+
+TEST(FirewallTries, LaterNetworkOwnsASharedRemotePrefixAndCountsStayCumulative) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1),
+         rule(Dir::Out, net(ip(100, 64, 0, 3), 32), net(ip(10, 1, 0, 0), 16), 1),
+         rule(Dir::In, net(ip(10, 1, 0, 0), 16), net(ip(100, 64, 0, 2), 32), 1)});
+  r.add("https://b.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 9), 32), net(ip(10, 1, 0, 0), 16), 2)});
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto built = r.rebuild();
+  const RouteTable& tx = *built.tries->tx;
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 9), ip(10, 1, 0, 1)), 2);
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 0, 1)), 0);  // replaced whole
+  EXPECT_EQ(log.matching("Rebuilt firewall tries").size(), 1u);
+  EXPECT_EQ(log.matching("rx_routes=1 tx_routes=3 needed_peers=2").size(), 1u);
+}
+
+TEST(FirewallTries, NetworksWithoutAppliedAddressOrRulesContributeNothing) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1)}, false);
+  r.add("https://b.example/net", {}).applied_state.access_rules.value.reset();
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto built = r.rebuild();
+  EXPECT_EQ(built.tries->tx->route_count(), 0u);
+  EXPECT_EQ(built.tries->rx->route_count(), 0u);
+  auto skipped = log.matching(
+      "Skipping network: no TUN device available (IP not applied). No "
+      "routing entries will be created.");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("network=\"https://a.example/net\""), std::string::npos);
+}
+
+TEST(FirewallTries, InactiveRebuildReturnsNothingAndLogsNothing) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1)});
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto built = rebuild_firewall_tries(r.inputs(), false);
+  EXPECT_FALSE(built.tries);
+  EXPECT_TRUE(built.needed_peers.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(FirewallTries, HostRoutesExtendTheCoveringEntry) {
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 2, 0), 24), 1),
+         rule(Dir::In, net(ip(10, 1, 2, 0), 24), net(ip(100, 64, 0, 2), 32), 1)});
+  // A forwarding entry with far address 10.1.2.7 and near address 100.64.0.9 through peer 7.
+  dynamic_dns::ForwardingSubject fs{"https://a.example/net",  "svc", 0, "a.svc", test_key(7),
+                                    Ipv4Addr{ip(10, 1, 2, 7)}};
+  r.forwardings.update(fs, std::nullopt, {net(ip(100, 64, 0, 9), 32)},
+                       dynamic_dns::DynamicForwardings::Global{{}, 16});
+  auto built = r.rebuild();
+  const RouteTable& tx = *built.tries->tx;
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 9), ip(10, 1, 2, 7)), 7);
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 2, 7)), 1);  // copied from the /24
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 2, 8)), 1);
+  EXPECT_TRUE(built.needed_peers.contains(test_key(7)));
+  const RouteTable& rx = *built.tries->rx;
+  EXPECT_EQ(check_inbound_source(rx, header(ip(10, 1, 2, 7), ip(100, 64, 0, 9)), test_key(7)).kind,
+            SourceCheck::Kind::Matched);
+
+  // A client route entered onto an exact pair that a forwarding entry holds leaves it alone.
+  dynamic_dns::ClientRouteSubject cs{
+      "https://a.example/net",    "svc", 0, "a.svc", test_key(8), Ipv4Addr{ip(100, 64, 0, 1)},
+      Ipv4Addr{ip(100, 64, 0, 9)}};
+  r.client_routes.update(cs, std::nullopt, {net(ip(10, 1, 2, 7), 32), net(ip(10, 1, 2, 9), 32)},
+                         dynamic_dns::DynamicClientRoutes::Global{{}, 16});
+  built = r.rebuild();
+  EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 9), ip(10, 1, 2, 7)), 7);
+  EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 9), ip(10, 1, 2, 9)), 8);
+  EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 2), ip(10, 1, 2, 9)), 1);
+}
+
+TEST(FirewallTries, ForwardingEntriesApplyInSortedOrder) {
+  Rig r;
+  r.add("https://a.example/net", {});
+  // Two entries for the same far/near pair through different peers: the greater key sorts last
+  // and wins, whichever was learned first.
+  for (std::uint8_t peer : {9, 3}) {
+    dynamic_dns::ForwardingSubject fs{"https://a.example/net",    "svc", 0, "a.svc", test_key(peer),
+                                      Ipv4Addr{ip(100, 64, 0, 9)}};
+    r.forwardings.update(fs, std::nullopt, {net(ip(10, 1, 2, 7), 32)},
+                         dynamic_dns::DynamicForwardings::Global{{}, 16});
+  }
+  auto built = r.rebuild();
+  EXPECT_EQ(out_peer(*built.tries->tx, ip(10, 1, 2, 7), ip(100, 64, 0, 9)), 9);
+}
+
+TEST(FirewallTries, CollidingRulesOfOneNetworkResolveByTableOrder) {
+  // 10.1.2.3/16 and 10.1.0.0/16 are one key once masked; whichever order the rules arrive in,
+  // the rule last in table order (10.1.2.3/16, peer 1) wins.
+  auto a = rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 2, 3), 16), 1);
+  auto b = rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 2);
+  for (bool swapped : {false, true}) {
+    Rig r;
+    r.add("https://a.example/net", swapped ? std::vector{b, a} : std::vector{a, b});
+    auto built = r.rebuild();
+    EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 2), ip(10, 1, 9, 9)), 1) << swapped;
+  }
+}
+
+TEST(FirewallTries, NeededPeersCoverDesiredRulesPoolsAndServedPeers) {
+  Rig r;
+  auto pooled = rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 9, 0, 0), 16), 1);
+  pooled.gateway_pool = {test_key(11), test_key(12)};
+  auto& a = r.add("https://a.example/net", {});
+  a.desired_state.access_rules.value =
+      network::AccessRuleTable{{{pooled.direction, pooled.source, pooled.dest}, pooled},
+                               {{Dir::In, net(0, 0), net(0, 0)},
+                                rule(Dir::In, net(0, 0), net(0, 0), 2, AccessAction::Kind::Deny)}};
+  a.desired_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 64, 0, 2)}, 10};
+  auto& b = r.add("https://b.example/net", {});
+  b.desired_state.access_rules.value = network::AccessRuleTable{
+      {{Dir::Out, net(0, 0), net(0, 0)}, rule(Dir::Out, net(0, 0), net(0, 0), 3)}};
+  b.desired_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 65, 0, 2)}, 10};
+  r.persisted.at(url("https://b.example/net")).disabled = true;
+  components::ForwardingSnapshot snapshot{{{"https://a.example/net", "svc", {{test_key(4), 1}}}}};
+  std::vector<components::ClientResource> resources{{"https://a.example/net", "x", test_key(5)}};
+  auto in = r.inputs();
+  in.forwarding_snapshot = &snapshot;
+  in.client_resources = &resources;
+  auto built = rebuild_firewall_tries(in, true);
+  EXPECT_EQ(built.needed_peers,
+            (std::set<PubKey>{test_key(11), test_key(12), test_key(4), test_key(5)}));
+}
+
+TEST(FirewallTries, TrafficCountersFollowControllerNetworksAcrossRebuilds) {
+  Rig r;
+  const char* managed = "controller://0123456789abcdef0123456789abcdef";
+  r.add(managed, {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1)});
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 2, 0, 0), 16), 2)});
+  r.traffic[NetworkId{0xee}] = std::make_shared<NetworkTrafficCounters>();  // a network now gone
+
+  auto first = r.rebuild();
+  ASSERT_EQ(r.traffic.size(), 1u);
+  auto counters = r.traffic.begin()->second;
+  auto managed_route =
+      lookup_outbound_route(*first.tries->tx, header(ip(100, 64, 0, 2), ip(10, 1, 0, 1)));
+  ASSERT_TRUE(managed_route);
+  EXPECT_EQ(managed_route->traffic, counters);
+  ASSERT_TRUE(managed_route->network_id);
+  EXPECT_EQ((*managed_route->network_id)[0], 0x01);
+  auto plain = lookup_outbound_route(*first.tries->tx, header(ip(100, 64, 0, 2), ip(10, 2, 0, 1)));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->traffic);
+  EXPECT_FALSE(plain->network_id);
+  EXPECT_EQ(*plain->network, "https://a.example/net");
+
+  counters->tx_bytes += 100;
+  auto second = r.rebuild();
+  auto again = lookup_outbound_route(*second.tries->tx, header(ip(100, 64, 0, 2), ip(10, 1, 0, 1)));
+  EXPECT_EQ(again->traffic, counters);
+  EXPECT_EQ(again->traffic->tx_bytes.load(), 100u);
+
+  r.networks.erase(url(managed));
+  r.rebuild();
+  EXPECT_TRUE(r.traffic.empty());
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::firewall

@@ -1,0 +1,159 @@
+#include "tavrine-agent/agent/firewall/tries.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/log/log.hpp"
+#include "tavrine-agent/agent/network_runtime.hpp"
+#include "tavrine-controller-api/network_toml.hpp"
+
+namespace tavrine_agent::agent::firewall {
+namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::agent::firewall::tries";
+
+using base::log::kv;
+
+void enter_rule_table(const RuleTable& rules, const RouteContext& ctx, RouteTable& table,
+                      std::set<PubKey>& needed, std::size_t& counter) {
+  for (const auto& [outer, inner_rules] : rules.entries()) {
+    InnerTable inner;
+    for (const auto& [prefix, route] : inner_rules.entries()) {
+      needed.insert(route.peer);
+      ++counter;
+      inner.insert(prefix,
+                   RouteEntry{route.rules, ctx.network, ctx.traffic, ctx.network_id, route.peer});
+    }
+    table.trie.v4.insert(outer, std::move(inner));
+  }
+}
+
+RouteContext context_for(const TriesBuilder& builder, const std::string& url) {
+  auto it = builder.contexts.find(url);
+  return it == builder.contexts.end() ? RouteContext{} : it->second;
+}
+
+// far/32 -> near/32 on top of a copy of the covering inner table; `keep_existing` leaves an
+// exact entry for the pair as it is.
+void enter_host_route(RouteTable& table, const HostRoute& route, const RouteContext& ctx,
+                      bool keep_existing) {
+  Ipv4Net far{route.far, 32};
+  Ipv4Net near{route.near, 32};
+  InnerTable inner;
+  if (auto m = table.trie.v4.longest_match(route.far)) {
+    if (keep_existing && m->prefix == far && m->value->exact(near)) return;
+    inner = *m->value;
+  }
+  inner.insert(near, RouteEntry{route.rules, ctx.network, ctx.traffic, ctx.network_id, route.peer});
+  table.trie.v4.insert(far, std::move(inner));
+}
+
+}  // namespace
+
+std::set<RouteTableEntry> RouteTable::entry_set() const {
+  std::set<RouteTableEntry> out;
+  for (const auto& [outer, inner] : trie.v4.entries()) {
+    for (const auto& [prefix, e] : inner.entries()) {
+      RouteTableEntry flat{outer,        prefix,
+                           e.peer,       e.network ? *e.network : std::string(),
+                           e.network_id, std::nullopt};
+      if (e.rules.rules) flat.rules = *e.rules.rules;
+      out.insert(std::move(flat));
+    }
+  }
+  return out;
+}
+
+std::size_t RouteTable::route_count() const {
+  std::size_t n = 0;
+  for (const auto& [outer, inner] : trie.v4.entries()) n += inner.size();
+  return n;
+}
+
+std::optional<NetworkId> network_id_of(const base::Url& url) {
+  if (url.scheme() != "controller") return std::nullopt;
+  auto id = tavrine_controller_api::Uuid::parse(url.hostname());
+  if (!id) return std::nullopt;
+  return id->bytes;
+}
+
+RouteContext make_route_context(const base::Url& url, TrafficMap& traffic) {
+  RouteContext ctx;
+  ctx.network = std::make_shared<const std::string>(url.href());
+  ctx.network_id = network_id_of(url);
+  if (ctx.network_id) {
+    auto& slot = traffic[*ctx.network_id];
+    if (!slot) slot = std::make_shared<NetworkTrafficCounters>();
+    ctx.traffic = slot;
+  }
+  return ctx;
+}
+
+NetworkRuleTables collect_network_route_entries(const network::AccessRuleTable& rules) {
+  NetworkRuleTables out;
+  for (const auto& [key, rule] : rules) {
+    InboundRuleList list;
+    switch (rule.action.kind) {
+      case network::AccessAction::Kind::Deny:
+        continue;
+      case network::AccessAction::Kind::AllowAll:
+        list = InboundRuleList::all();
+        break;
+      case network::AccessAction::Kind::Allow:
+        list = InboundRuleList::only(rule.action.rules);
+        break;
+    }
+    bool outbound = rule.direction == network::AccessDirection::Out;
+    RuleTable& table = outbound ? out.out : out.in;
+    const Ipv4Net& outer = outbound ? rule.dest : rule.source;
+    const Ipv4Net& inner = outbound ? rule.source : rule.dest;
+    auto* shared = table.exact(outer);
+    if (!shared) {
+      table.insert(outer, {});
+      shared = table.exact(outer);
+    }
+    shared->insert(inner, RuleRoute{std::move(list), rule.public_key});
+  }
+  return out;
+}
+
+void build_tries(TriesBuilder& builder, const base::Url& url, const NetworkState& network,
+                 const RouteContext& context) {
+  const auto& applied = network.applied_state;
+  if (!applied.address.value) {
+    BASE_LOG_TRACE(kLog,
+                   "Skipping network: no TUN device available (IP not applied). No routing "
+                   "entries will be created.",
+                   kv("network", url.href()));
+    return;
+  }
+  if (!applied.access_rules.value) return;
+  auto tables = collect_network_route_entries(*applied.access_rules.value);
+  enter_rule_table(tables.out, context, builder.tx, builder.needed_peers, builder.tx_routes);
+  enter_rule_table(tables.in, context, builder.rx, builder.needed_peers, builder.rx_routes);
+}
+
+void add_forwarding_routes(std::vector<HostRoute> entries, TriesBuilder& builder) {
+  std::stable_sort(entries.begin(), entries.end(), [](const HostRoute& a, const HostRoute& b) {
+    // Hex text of the key orders like its bytes.
+    return std::tie(a.network_url, a.peer, a.far, a.pattern, a.name, a.near) <
+           std::tie(b.network_url, b.peer, b.far, b.pattern, b.name, b.near);
+  });
+  for (const auto& e : entries) {
+    builder.needed_peers.insert(e.peer);
+    RouteContext ctx = context_for(builder, e.network_url);
+    enter_host_route(builder.rx, e, ctx, false);
+    enter_host_route(builder.tx, e, ctx, false);
+  }
+}
+
+void add_client_dns_routes(const std::vector<HostRoute>& entries, TriesBuilder& builder) {
+  for (const auto& e : entries) {
+    builder.needed_peers.insert(e.peer);
+    RouteContext ctx = context_for(builder, e.network_url);
+    enter_host_route(builder.rx, e, ctx, true);
+    enter_host_route(builder.tx, e, ctx, true);
+  }
+}
+
+}  // namespace tavrine_agent::agent::firewall

@@ -1,0 +1,154 @@
+// The two-level route tables of the datapath and how one rebuild fills them.
+//
+// Outer key: the far end of a packet (destination of outbound, source of inbound packets); inner
+// key: the near end. An entry names the peer that carries the traffic, the network it belongs to
+// and, for inbound traffic, the rules that say which new flows the peer may open.
+//
+// Built on the task that owns the agent state; once built a table is shared read-only and looked
+// up without a lock (see firewall.hpp).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/url.hpp"
+#include "tavrine-agent/agent/firewall/prefix_trie.hpp"
+#include "tavrine-agent/network/access_rules.hpp"
+#include "tavrine-controller-api/policy.hpp"
+#include "tavrine-p2p-proto/identity/identity.hpp"
+
+namespace tavrine_agent::agent {
+struct NetworkState;
+}
+
+namespace tavrine_agent::agent::firewall {
+
+using tavrine_controller_api::policy::InitiatingPolicyRule;
+using tavrine_p2p_proto::identity::PubKey;
+
+// Absent: every flow is allowed. Present: the flows the rules admit (none for an empty list).
+// Shared, so that copying an entry never copies the rules.
+struct InboundRuleList {
+  std::shared_ptr<const std::vector<InitiatingPolicyRule>> rules;
+  static InboundRuleList all() { return {}; }
+  static InboundRuleList only(std::vector<InitiatingPolicyRule> r) {
+    return {std::make_shared<const std::vector<InitiatingPolicyRule>>(std::move(r))};
+  }
+  bool allows_all() const { return !rules; }
+  // Equal when both absent or both hold equal rules.
+  friend bool operator==(const InboundRuleList& a, const InboundRuleList& b) {
+    if (!a.rules || !b.rules) return !a.rules && !b.rules;
+    return *a.rules == *b.rules;
+  }
+};
+
+// Received then sent bytes of one network; updated by the datapath with relaxed additions.
+struct NetworkTrafficCounters {
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+};
+
+using NetworkId = std::array<std::uint8_t, 16>;
+// Outlives every rebuild so that a network's counters survive them.
+using TrafficMap = std::map<NetworkId, std::shared_ptr<NetworkTrafficCounters>>;
+
+// What every entry of one network carries besides its rules and peer.
+struct RouteContext {
+  std::shared_ptr<const std::string> network;
+  std::shared_ptr<NetworkTrafficCounters> traffic;  // only with a network id
+  std::optional<NetworkId> network_id;              // only for controller-managed networks
+};
+
+struct RouteEntry {
+  InboundRuleList rules;
+  std::shared_ptr<const std::string> network;
+  std::shared_ptr<NetworkTrafficCounters> traffic;
+  std::optional<NetworkId> network_id;
+  PubKey peer;
+};
+
+using InnerTable = Ipv4Trie<RouteEntry>;
+
+// One entry flattened, for comparing two tables as sets (the traffic handle is left out: it is
+// shared state, not part of the route).
+struct RouteTableEntry {
+  Ipv4Net outer, inner;
+  PubKey peer;
+  std::string network;
+  std::optional<NetworkId> network_id;
+  std::optional<std::vector<InitiatingPolicyRule>> rules;
+  friend auto operator<=>(const RouteTableEntry&, const RouteTableEntry&) = default;
+};
+
+class RouteTable {
+ public:
+  IpPrefixTrie<InnerTable> trie;
+
+  std::set<RouteTableEntry> entry_set() const;
+  // Inner entries over all outer prefixes.
+  std::size_t route_count() const;
+};
+
+// The network id of a controller-managed network (`controller://{uuid}`), or none.
+std::optional<NetworkId> network_id_of(const base::Url& url);
+// A fresh context for the network; the counters are looked up in (and, when missing, entered
+// into) the traffic map.
+RouteContext make_route_context(const base::Url& url, TrafficMap& traffic);
+
+// One rule of a network's split rule tables: the ALLOW action's rules and the peer.
+struct RuleRoute {
+  InboundRuleList rules;
+  PubKey peer;
+};
+using RuleTable = Ipv4Trie<Ipv4Trie<RuleRoute>>;
+struct NetworkRuleTables {
+  RuleTable out;  // outer: dest, inner: source
+  RuleTable in;   // outer: source, inner: dest
+};
+
+// DENY rules are dropped; ALLOW rules go into the table of their direction. Rules whose masked
+// prefix pair collides (10.1.2.3/16 and 10.1.0.0/16 are one key) resolve by the table's order:
+// the last in (direction, source, dest) order wins, so the outcome never depends on how the
+// table was filled.
+NetworkRuleTables collect_network_route_entries(const network::AccessRuleTable& rules);
+
+// A host route learned from DNS: traffic between the far and the near address goes to `peer`.
+struct HostRoute {
+  std::string network_url;
+  std::string pattern;  // the domain pattern's text form ("*.name" for a wildcard)
+  std::string name;
+  PubKey peer;
+  Ipv4Addr far, near;
+  InboundRuleList rules;
+};
+
+struct TriesBuilder {
+  explicit TriesBuilder(TrafficMap& traffic_map) : traffic(traffic_map) {}
+  RouteTable rx, tx;
+  std::set<PubKey> needed_peers;
+  std::size_t rx_routes = 0, tx_routes = 0;
+  TrafficMap& traffic;
+  std::map<std::string, RouteContext, std::less<>> contexts;  // by network URL text
+};
+
+// Adds one network's applied access rules (its applied state); a network whose address is not
+// applied contributes nothing ("Skipping network: ..." at TRACE).
+void build_tries(TriesBuilder& builder, const base::Url& url, const NetworkState& network,
+                 const RouteContext& context);
+
+// Sorts the entries (network, peer hex, far, pattern, name, near) and enters each as far/32 ->
+// near/32 in rx, then tx, on top of a copy of the covering inner table; a later entry for the
+// same pair replaces an earlier one.
+void add_forwarding_routes(std::vector<HostRoute> entries, TriesBuilder& builder);
+// Like forwarding routes, except that an existing exact far/32 -> near/32 entry is kept.
+void add_client_dns_routes(const std::vector<HostRoute>& entries, TriesBuilder& builder);
+
+}  // namespace tavrine_agent::agent::firewall

@@ -1,0 +1,185 @@
+#include "tunkit/async_device/windows.hpp"
+
+#include <cstring>
+
+#include "tunkit/log_hook.hpp"
+
+namespace tunkit::async_device {
+
+namespace pw = ::platform;
+
+namespace {
+
+IoError join_failed() {
+  return IoError::with_text(ErrorKind::Other, "blocking device call cancelled");
+}
+
+void count_oversized(std::atomic<std::uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+  log_hook::emit(log_hook::Level::Debug, "tunkit::async_device::windows",
+                 "Dropped a packet longer than the receive buffer");
+}
+
+}  // namespace
+
+bool is_buffer_too_small(const IoError& e) noexcept {
+  return e.kind() == ErrorKind::InvalidInput &&
+         (e.text() == "destination buffer too small" || e.text() == "receive buffer too small");
+}
+
+std::expected<CancelEvents, IoError> create_cancel_events() {
+  auto completion = pw::Event::create(pw::Event::Reset::Manual, false);
+  if (!completion) return std::unexpected(IoError::os(completion.error()));
+  auto interrupt = InterruptEvent::create();
+  if (!interrupt) return std::unexpected(interrupt.error());
+  return CancelEvents{std::move(*completion), std::move(*interrupt)};
+}
+
+void cancel_blocking_send(const CancelEvents& events) {
+  (void)events.interrupt->trigger();
+  const pw::WaitObject objs[] = {pw::WaitObject::of(*events.completion)};
+  (void)pw::wait_any(objs, 10);
+}
+
+// ---- AsyncDevice ----
+
+std::expected<AsyncDevice, IoError> AsyncDevice::create(std::shared_ptr<Device> device) {
+  auto cancel = InterruptEvent::create();
+  if (!cancel) return std::unexpected(cancel.error());
+  return AsyncDevice(std::move(device), std::make_shared<Slots>(), std::move(*cancel));
+}
+
+AsyncDevice::~AsyncDevice() {
+  if (!device_) return;  // moved from
+  (void)cancel_->trigger();
+  (void)device_->shutdown();
+  // Pending blocking calls are abandoned; they end on their threads once interrupted.
+}
+
+std::uint64_t AsyncDevice::oversized_dropped() const noexcept {
+  return slots_->oversized.load(std::memory_order_relaxed);
+}
+
+runtime::Poll<IoResult> AsyncDevice::poll_recv(runtime::Context& cx, std::span<std::uint8_t> buf) {
+  std::lock_guard lock(slots_->recv_mu);
+  auto& slot = slots_->recv;
+  for (;;) {
+    if (!slot) {
+      auto r = device_->try_recv(buf);
+      if (r) return *r;
+      if (is_buffer_too_small(r.error())) {
+        count_oversized(slots_->oversized);
+        continue;
+      }
+      if (!r.error().is_would_block()) return std::unexpected(r.error());
+      slot = runtime::spawn_blocking(
+          [device = device_, cancel = cancel_, slots = slots_, n = buf.size()]() -> RecvOutput {
+            std::vector<std::uint8_t> buffer(n);
+            for (;;) {
+              auto got = device->try_recv(buffer);
+              if (got) return std::pair(std::move(buffer), *got);
+              if (is_buffer_too_small(got.error())) {
+                count_oversized(slots->oversized);
+                continue;
+              }
+              if (!got.error().is_would_block()) return std::unexpected(got.error());
+              if (auto w = device->wait_readable(*cancel, std::nullopt); !w)
+                return std::unexpected(w.error());
+            }
+          });
+    }
+    auto p = slot->poll(cx);
+    if (p.is_pending()) return runtime::pending;
+    auto out = std::move(p).value();
+    slot.reset();
+    if (!out) return std::unexpected(join_failed());
+    if (!*out) return std::unexpected((*out).error());
+    auto& [packet, len] = **out;
+    if (len > buf.size()) {
+      // Read with the buffer of an earlier, larger call: dropped, and the device tried again.
+      count_oversized(slots_->oversized);
+      continue;
+    }
+    std::memcpy(buf.data(), packet.data(), len);
+    return len;
+  }
+}
+
+runtime::Poll<IoResult> AsyncDevice::poll_send(runtime::Context& cx,
+                                               std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(slots_->send_mu);
+  auto& slot = slots_->send;
+  if (!slot) {
+    auto r = device_->try_send(packet);
+    if (r || !r.error().is_would_block()) return r;
+    slot = runtime::spawn_blocking(
+        [device = device_, cancel = cancel_,
+         copy = std::vector<std::uint8_t>(packet.begin(), packet.end())]() -> IoResult {
+          return device->send_interruptible(copy, *cancel);
+        });
+  }
+  auto p = slot->poll(cx);
+  if (p.is_pending()) return runtime::pending;
+  auto out = std::move(p).value();
+  slot.reset();
+  if (!out) return std::unexpected(join_failed());
+  return std::move(*out);
+}
+
+// ---- SendFuture ----
+
+namespace {
+
+// Owned by a blocking send: however its work ends, it gives up the device and then signals
+// completion.
+struct CompletionGuard {
+  std::shared_ptr<Device> device;
+  std::shared_ptr<pw::Event> completion;
+  CompletionGuard(std::shared_ptr<Device> d, std::shared_ptr<pw::Event> c)
+      : device(std::move(d)), completion(std::move(c)) {}
+  CompletionGuard(CompletionGuard&& o) noexcept = default;
+  ~CompletionGuard() {
+    if (!completion) return;
+    device.reset();
+    (void)completion->set();
+  }
+};
+
+}  // namespace
+
+runtime::Poll<IoResult> SendFuture::poll(runtime::Context& cx) {
+  if (!task_) {
+    auto r = device_->try_send(packet_);
+    if (r || !r.error().is_would_block()) {
+      done_ = true;
+      return r;
+    }
+    auto events = create_cancel_events();
+    if (!events) {
+      done_ = true;
+      return std::unexpected(events.error());
+    }
+    events_ = *events;
+    task_ = runtime::spawn_blocking(
+        [guard = CompletionGuard(device_, events->completion), interrupt = events->interrupt,
+         copy = std::vector<std::uint8_t>(packet_.begin(), packet_.end())]() mutable -> IoResult {
+          auto result = guard.device->send_interruptible(copy, *interrupt);
+          CompletionGuard finished = std::move(guard);
+          return result;
+        });
+  }
+  auto p = task_->poll(cx);
+  if (p.is_pending()) return runtime::pending;
+  done_ = true;
+  auto out = std::move(p).value();
+  task_.reset();
+  events_.reset();
+  if (!out) return std::unexpected(join_failed());
+  return std::move(*out);
+}
+
+SendFuture::~SendFuture() {
+  if (task_ && !done_ && events_) cancel_blocking_send(*events_);
+}
+
+}  // namespace tunkit::async_device

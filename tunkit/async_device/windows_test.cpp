@@ -1,0 +1,202 @@
+// The asynchronous device over a stand-in Wintun driver, on a real runtime (its blocking pool
+// runs the blocking calls).
+#include "tunkit/async_device/windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "tunkit/platform/windows/tun/adapter.hpp"
+#include "tunkit/testing/fake_wintun.hpp"
+
+namespace tunkit::async_device {
+namespace {
+
+namespace pw = ::platform;
+using namespace std::chrono_literals;
+using testing::FakeWintunScope;
+
+// A waker that remembers being woken.
+class Flag final : public runtime::WakeTarget {
+ public:
+  static std::pair<runtime::Waker, Flag*> make() {
+    auto* f = new Flag;
+    f->retain();  // the test's reference
+    return {runtime::Waker::adopt(f), f};
+  }
+  void wake() noexcept override {
+    std::lock_guard l(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  // Waits (bounded) for a wake and clears it.
+  bool wait() {
+    std::unique_lock l(mu_);
+    const bool ok = cv_.wait_for(l, 10s, [&] { return woken_; });
+    woken_ = false;
+    return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+class AsyncDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto wd = platform::windows::tun::create_wintun_device({.name = "a"}, "a", std::nullopt,
+                                                           scope_.system());
+    ASSERT_TRUE(wd);
+    ASSERT_TRUE((*wd)->set_enabled(true));
+    auto dev = AsyncDevice::create(std::make_shared<Device>(std::move(*wd)));
+    ASSERT_TRUE(dev);
+    dev_.emplace(std::move(*dev));
+    auto [waker, flag] = Flag::make();
+    waker_ = std::move(waker);
+    flag_ = flag;
+  }
+  void TearDown() override {
+    dev_.reset();  // before the runtime, which waits for its blocking calls
+    in_runtime_.reset();
+    rt_.shutdown();
+    flag_->release();
+  }
+
+  runtime::Poll<IoResult> recv(std::span<std::uint8_t> buf) {
+    runtime::Context cx(waker_);
+    return dev_->poll_recv(cx, buf);
+  }
+  runtime::Poll<IoResult> send(std::span<const std::uint8_t> pkt) {
+    runtime::Context cx(waker_);
+    return dev_->poll_send(cx, pkt);
+  }
+
+  FakeWintunScope scope_;
+  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
+  // Polls here spawn their blocking calls on `rt_`.
+  std::unique_ptr<runtime::detail::CurrentGuard> in_runtime_ =
+      std::make_unique<runtime::detail::CurrentGuard>(&rt_.handle().core());
+  std::optional<AsyncDevice> dev_;
+  runtime::Waker waker_;
+  Flag* flag_ = nullptr;
+};
+
+TEST_F(AsyncDeviceTest, AWaitingPacketIsReturnedAtOnce) {
+  scope_.driver().arrive({1, 2, 3});
+  std::uint8_t buf[100];
+  auto r = recv(buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 3u);
+}
+
+TEST_F(AsyncDeviceTest, AnArrivingPacketWakesTheReader) {
+  std::uint8_t buf[100];
+  EXPECT_TRUE(recv(buf).is_pending());
+  scope_.driver().arrive({7, 7});
+  ASSERT_TRUE(flag_->wait());
+  auto r = recv(buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 2u);
+  EXPECT_EQ(buf[0], 7);
+}
+
+TEST_F(AsyncDeviceTest, PacketsLongerThanTheBufferAreDroppedAndCounted) {
+  // Read at once: the long one is skipped for the next.
+  scope_.driver().arrive(std::vector<std::uint8_t>(1500, 1));
+  scope_.driver().arrive(std::vector<std::uint8_t>(60, 2));
+  std::vector<std::uint8_t> small(100);
+  auto r = recv(small);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 60u);
+  EXPECT_EQ(dev_->oversized_dropped(), 1u);
+
+  // Read by a blocking call started with a larger buffer than the poll that collects it.
+  std::vector<std::uint8_t> large(2000);
+  EXPECT_TRUE(recv(large).is_pending());
+  scope_.driver().arrive(std::vector<std::uint8_t>(1500, 3));
+  ASSERT_TRUE(flag_->wait());
+  EXPECT_TRUE(recv(small).is_pending()) << "dropped, and the device tried again";
+  EXPECT_EQ(dev_->oversized_dropped(), 2u);
+  scope_.driver().arrive(std::vector<std::uint8_t>(40, 4));
+  ASSERT_TRUE(flag_->wait());
+  r = recv(small);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 40u);
+}
+
+TEST_F(AsyncDeviceTest, APendingSendReportsTheFirstPacket) {
+  auto& f = scope_.driver();
+  f.alloc_error = pw::kErrorBufferOverflow;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool room = false;
+  scope_.time.on_sleep = [&](std::size_t) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return room; });
+  };
+  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB);
+  EXPECT_TRUE(send(a).is_pending());
+  {
+    std::lock_guard l(f.mu);
+    f.alloc_error = 0;
+  }
+  {
+    std::lock_guard l(mu);
+    room = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(flag_->wait());
+  auto r = send(b);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 30u);
+  std::lock_guard l(f.mu);
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0], a) << "B was not sent by that call";
+}
+
+TEST_F(AsyncDeviceTest, ReleasingInterruptsAPendingReceiveAndEndsTheSession) {
+  std::uint8_t buf[100];
+  EXPECT_TRUE(recv(buf).is_pending());
+  dev_.reset();
+  std::vector<std::string> calls = scope_.driver().take_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "end session"), calls.end());
+  // The blocking wait ends and gives up the last reference: the adapter closes.
+  for (int i = 0; i < 1000 && scope_.driver().live_adapters > 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(scope_.driver().live_adapters, 0);
+}
+
+TEST_F(AsyncDeviceTest, TheAwaitableSendTakesTheFastPathAndAnAbandonedOneIsInterrupted) {
+  const std::vector<std::uint8_t> pkt(20, 1);
+  {
+    auto fut = dev_->send(pkt);
+    runtime::Context cx(waker_);
+    auto r = fut.poll(cx);
+    ASSERT_TRUE(r.is_ready());
+    EXPECT_EQ(r.value().value(), 20u);
+  }
+  scope_.driver().alloc_error = pw::kErrorBufferOverflow;
+  // Each back-off sleep takes real time, so the send is still retrying when it is abandoned.
+  scope_.time.on_sleep = [](std::size_t) { std::this_thread::sleep_for(1ms); };
+  std::size_t sleeps_at_drop = 0;
+  {
+    auto fut = dev_->send(pkt);
+    runtime::Context cx(waker_);
+    EXPECT_TRUE(fut.poll(cx).is_pending());
+    std::this_thread::sleep_for(5ms);
+  }  // interrupts the send and waits for it briefly
+  {
+    std::lock_guard l(scope_.time.mu);
+    sleeps_at_drop = scope_.time.sleeps.size();
+  }
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard l(scope_.time.mu);
+  EXPECT_LE(scope_.time.sleeps.size(), sleeps_at_drop + 1) << "the send stopped backing off";
+}
+
+}  // namespace
+}  // namespace tunkit::async_device
