@@ -109,8 +109,7 @@ class [[nodiscard]] Poll {
   using value_type = T;
   Poll(Pending) noexcept {}
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&>
-  Poll(U&& value) : value_(std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> Poll(U&& value) : value_(std::forward<U>(value)) {}
 
   bool is_ready() const noexcept { return value_.has_value(); }
   bool is_pending() const noexcept { return !value_.has_value(); }
@@ -142,10 +141,25 @@ class [[nodiscard]] Poll<void> {
 };
 
 template <typename F>
-concept Future = requires(F& f, Context& cx) { f.poll(cx); };
+concept Future = requires(F& f, Context& cx) {
+  f.poll(cx);
+};
 
 template <Future F>
 using FutureOutput = typename std::remove_cvref_t<decltype(std::declval<F&>().poll(
     std::declval<Context&>()))>::value_type;
+
+// A future made of a poll function, so that a `poll_x(cx, ...)` operation can be awaited:
+// `co_await poll_fn([&](Context& cx) { return stream.poll_read(cx); })`. What the function
+// captures must live as long as the future.
+template <typename F>
+struct PollFn {
+  F f;
+  auto poll(Context& cx) { return f(cx); }
+};
+template <typename F>
+PollFn<std::decay_t<F>> poll_fn(F&& f) {
+  return PollFn<std::decay_t<F>>{std::forward<F>(f)};
+}
 
 }  // namespace runtime

@@ -9,11 +9,13 @@
 #include "masque/client/handshake.hpp"
 #include "masque/client/tunnel_stream.hpp"
 #include "masque/h2/pipe.hpp"
+#include "masque/h2/tcp.hpp"
 #include "masque/testing/h2_proxy.hpp"
 #include "masque/testing/memory_h3.hpp"
 #include "masque/testing/poll_fn.hpp"
 #include "masque/testing/test_proxy.hpp"
 #include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
 
 namespace masque {
 namespace {
@@ -30,10 +32,13 @@ base::SocketAddr target(std::uint8_t last, std::uint16_t port) {
 
 // ---- the HTTP/2 world -----------------------------------------------------------------------
 
-struct H2World {
-  explicit H2World(TestProxy::Options options,
-                   mp::ResponseHead response = testing::bound_response()) {
-    auto [a, b] = h2::memory_pipe();
+// A client connection and the in-process super peer over one byte stream pair, on `Rt`
+// (ManualRuntime with an in-memory pipe, or a real runtime with loopback TCP).
+template <typename Rt>
+struct H2WorldOn {
+  H2WorldOn(TestProxy::Options options, mp::ResponseHead response = testing::bound_response(),
+            bool tcp = false) {
+    auto [a, b] = tcp ? loopback_pair() : h2::memory_pipe();
     const h2::Settings client_settings{1048576, 2097152, false};
     const h2::Settings server_settings{1048576, 2097152, true};
     client.emplace(*h2::Connection::client(std::move(a), client_settings));
@@ -46,6 +51,27 @@ struct H2World {
     server = rt.spawn(poll_fn([p = proxy.get()](runtime::Context& cx) { return p->poll(cx); }));
   }
 
+  using Ends = std::pair<std::unique_ptr<h2::ByteStream>, std::unique_ptr<h2::ByteStream>>;
+  Ends loopback_pair() {
+    return rt.block_on(poll_fn([&, listener = std::optional<h2::TcpListener>(),
+                                connect = std::optional<h2::TcpConnect>(),
+                                client_end = std::unique_ptr<h2::ByteStream>()](
+                                   runtime::Context& cx) mutable -> runtime::Poll<Ends> {
+      if (!listener) {
+        listener.emplace(*h2::TcpListener::bind({base::Ipv4Addr{{127, 0, 0, 1}}, 0}));
+        connect.emplace(listener->local_addr());
+      }
+      if (!client_end) {
+        auto c = connect->poll(cx);
+        if (c.is_pending()) return runtime::pending;
+        client_end = std::move(*c.value());
+      }
+      auto s = listener->poll_accept(cx);
+      if (s.is_pending()) return runtime::pending;
+      return Ends{std::move(client_end), std::move(*s.value())};
+    }));
+  }
+
   // The CONNECT-UDP exchange; the response head and the request's streams.
   struct Opened {
     mp::ResponseHead response;
@@ -54,13 +80,13 @@ struct H2World {
     std::unique_ptr<h2::RecvStream> recv;
   };
   Opened open() {
-    EXPECT_TRUE(rt.run_until(
+    EXPECT_TRUE(rt.block_on(
         poll_fn([&](runtime::Context& cx) { return client->poll_extended_connect(cx); })));
     auto head = mp::build_connect_udp_request("sp.example:443");
     head->protocol = "connect-udp";
     auto req = client->send_request(*head);
     EXPECT_TRUE(req);
-    auto resp = rt.run_until(poll_fn([&](runtime::Context& cx) { return req->poll_response(cx); }));
+    auto resp = rt.block_on(poll_fn([&](runtime::Context& cx) { return req->poll_response(cx); }));
     EXPECT_TRUE(resp);
     return Opened{std::move(resp->first), req->stream_id, std::move(req->send),
                   std::move(resp->second)};
@@ -68,18 +94,26 @@ struct H2World {
 
   std::expected<EstablishedTunnel, CompressionHandshakeError> handshake(Opened& o) {
     auto started = mc::start_compressed_tunnel(false, static_cast<std::uint64_t>(o.stream_id),
-                                               seconds(5), rt.now());
+                                               seconds(5), rt.handle().now());
     HandshakeDriverState state(std::move(started->first), std::move(started->second));
-    return rt.run_until(poll_fn([&](runtime::Context& cx) {
+    return rt.block_on(poll_fn([&](runtime::Context& cx) {
       return drive_tunnel_handshake_h2(state, *o.send, *o.recv, cx);
     }));
   }
 
-  runtime::ManualRuntime rt;
+  Rt rt = make_runtime();
+  static Rt make_runtime() {
+    if constexpr (std::is_same_v<Rt, runtime::Runtime>) {
+      return runtime::Runtime::current_thread();
+    } else {
+      return Rt();
+    }
+  }
   std::optional<h2::Connection> client;
   std::unique_ptr<testing::H2Proxy> proxy;
   runtime::JoinHandle<void> driver, server;
 };
+using H2World = H2WorldOn<runtime::ManualRuntime>;
 
 TEST(RelayOverHttp2, TheSuperPeerAcceptsTheBoundRequestWithItsHeaders) {
   H2World w({});
@@ -198,8 +232,8 @@ void expect_complete(const DatagramRun& run) {
   EXPECT_EQ(run.received + run.dropped(), run.total);
 }
 
-TEST(RelayOverHttp2, AHundredThousandDatagramsAsCapsules) {
-  H2World w({TestProxy::Answer::Ack, false});
+template <typename World>
+void relay_capsules(World& w, std::uint64_t total) {
   auto o = w.open();
   auto established = w.handshake(o);
   ASSERT_TRUE(established);
@@ -208,16 +242,26 @@ TEST(RelayOverHttp2, AHundredThousandDatagramsAsCapsules) {
   auto tunnel =
       TunnelStream::h2(std::move(*established), id, std::move(o.send), std::move(o.recv), credit);
   auto& proxy = w.proxy->streams()[0]->proxy;
-  DatagramRun run{100000, &tunnel, &proxy};
+  DatagramRun run{total, &tunnel, &proxy};
   // Contexts on both sides: ours for `a`, the proxy's for `b`.
   ASSERT_EQ(tunnel.client.register_compressed_context(id, run.a),
             mc::RegisterContextOutcome::ContextRegistered);
   run.b_context = proxy.assign_context(run.b);
-  w.rt.run_until(run);
+  w.rt.block_on(run);
   expect_complete(run);
   EXPECT_GT(proxy.datagrams_by_context[4], 0u) << "sent under our own context before it retired";
   EXPECT_GT(proxy.datagrams_by_context[2], 0u);
   EXPECT_EQ(run.dropped(), 0u) << "one ordered stream loses nothing";
+}
+
+TEST(RelayOverHttp2, AHundredThousandDatagramsAsCapsules) {
+  H2World w({TestProxy::Answer::Ack, false});
+  relay_capsules(w, 100000);
+}
+
+TEST(RelayOverHttp2, TwentyThousandDatagramsOverLoopbackTcp) {
+  H2WorldOn<runtime::Runtime> w({TestProxy::Answer::Ack, false}, testing::bound_response(), true);
+  relay_capsules(w, 20000);
 }
 
 TEST(RelayOverHttp3, AHundredThousandDatagramsAsHttpDatagrams) {

@@ -57,6 +57,11 @@ struct TunnelStream {
   void record(TunnelStreamError e) {
     if (!error) error = std::move(e);
   }
+  // Wires the tunnel onto the forwarding shim for the super peer's address, once: a tunnel that
+  // has its demux already only lets go of the handle.
+  void attach_forwarding_demux(forwarding::ShimHandle shim, const base::SocketAddr& proxy) {
+    if (!demux) demux = std::make_unique<forwarding::ShimDemux>(proxy, std::move(shim));
+  }
 };
 
 // Drives the tunnel once; true when it did work or stopped at a budget.

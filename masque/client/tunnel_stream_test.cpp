@@ -275,7 +275,10 @@ TEST(TunnelStreamPump, ForwardedModeClaimsVcidsAndSendsRawPackets) {
   ASSERT_TRUE(client.enable_quic_forwarding(kStream));
   auto t = h3_tunnel(link, {}, std::move(client));
   const auto proxy = addr("192.0.2.50", 443);
-  t.demux = std::make_unique<forwarding::ShimDemux>(proxy, handle);
+  t.attach_forwarding_demux(handle, proxy);
+  auto* first = t.demux.get();
+  t.attach_forwarding_demux(handle, addr("192.0.2.51", 443));
+  EXPECT_EQ(t.demux.get(), first) << "one demux per tunnel";
   auto& fwd = *t.client.tunnel(kStream)->forwarded;
   fwd.client = mc::CidArm{mc::CidArm::State::InFlight, hex_bytes("0101010101010101"), {}, {}};
   fwd.target = mc::CidArm{mc::CidArm::State::Registered,

@@ -1,0 +1,91 @@
+#include "h3/datagram.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/fatal.hpp"
+#include "quorel-proto/coding.hpp"
+
+namespace h3 {
+namespace {
+// Buffers in flight a sender can reuse: more than the QUIC send queue holds at this size.
+constexpr std::size_t kPoolSlots = 1024;
+}  // namespace
+
+std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram) {
+  quorel_proto::Cursor c(datagram.span());
+  auto q = c.get_var();
+  if (!q || *q > (quorel_proto::VarInt::kMaxValue >> 2))
+    return std::unexpected(Violation::connection(code::H3_DATAGRAM_ERROR, "invalid stream id"));
+  return Datagram{*q << 2, datagram.slice(c.position(), c.remaining())};
+}
+
+std::size_t put_quarter_stream_id(std::uint8_t* out, std::uint64_t stream_id) {
+  if (stream_id % 4 != 0 || stream_id > quorel_proto::VarInt::kMaxValue)
+    base::fatal("HTTP datagrams belong to client-initiated bidirectional streams");
+  return put_varint(out, stream_id >> 2);
+}
+
+DatagramSender::DatagramSender(std::shared_ptr<ConnectionState> state,
+                               std::unique_ptr<transport::DatagramSender> sender)
+    : state_(std::move(state)), sender_(std::move(sender)) {}
+
+std::shared_ptr<std::vector<std::uint8_t>> DatagramSender::take_buffer(std::size_t n) {
+  if (pool_.empty()) pool_.resize(kPoolSlots);
+  auto& slot = pool_[next_];
+  next_ = (next_ + 1) % pool_.size();
+  if (!slot || slot.use_count() != 1) {
+    // Empty, or still queued in QUIC: a new buffer takes the slot.
+    slot = std::make_shared<std::vector<std::uint8_t>>();
+    slot->reserve(std::max<std::size_t>(n, 1500));
+  } else {
+    // The QUIC layer dropped its last reference on another thread; see its writes before ours.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  slot->resize(n);
+  return slot;
+}
+
+std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream_id,
+                                                            std::span<const std::uint8_t> payload) {
+  using K = DatagramSendError::Kind;
+  if (!state_->config().enable_datagram)
+    return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
+  if (auto e = state_->error()) return std::unexpected(DatagramSendError{K::Connection, *e});
+  if (auto s = state_->peer_settings(); s && !s->h3_datagram)
+    return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
+  std::uint8_t head[8];
+  const std::size_t h = put_quarter_stream_id(head, stream_id);
+  auto buf = take_buffer(h + payload.size());
+  std::memcpy(buf->data(), head, h);
+  if (!payload.empty()) std::memcpy(buf->data() + h, payload.data(), payload.size());
+  auto r = sender_->send(Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(buf)));
+  if (!r && r.error().kind == K::Connection && r.error().connection)
+    return std::unexpected(DatagramSendError{K::Connection, state_->record(*r.error().connection)});
+  return r;
+}
+
+std::optional<std::uint64_t> DatagramSender::max_payload_size(std::uint64_t stream_id) const {
+  auto m = sender_->max_datagram_size();
+  if (!m) return std::nullopt;
+  const std::size_t h = varint_len(stream_id >> 2);
+  return *m > h ? *m - h : 0;
+}
+
+DatagramReader::DatagramReader(std::shared_ptr<ConnectionState> state,
+                               std::unique_ptr<transport::DatagramReceiver> receiver)
+    : state_(std::move(state)), receiver_(std::move(receiver)) {}
+
+runtime::Poll<std::expected<Datagram, ConnectionError>> DatagramReader::poll_read(
+    runtime::Context& cx) {
+  using R = std::expected<Datagram, ConnectionError>;
+  if (auto e = state_->error()) return R(std::unexpected(*e));
+  auto d = receiver_->next(cx);
+  if (d.is_pending()) return runtime::pending;
+  if (!*d) return R(std::unexpected(state_->record(d->error())));
+  auto out = decode_datagram(**d);
+  if (!out) return R(std::unexpected(state_->close(out.error())));
+  return R(std::move(*out));
+}
+
+}  // namespace h3

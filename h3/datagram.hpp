@@ -1,0 +1,84 @@
+// HTTP datagrams (RFC 9297) over QUIC datagrams: each carries the quarter stream id of the
+// request stream it belongs to, then the payload.
+//
+// The codec is sans-I/O. `DatagramSender` and `DatagramReader` are a connection's datagram
+// handles: the sender copies each payload once, behind its quarter stream id, into a buffer from
+// its own pool, so sending allocates nothing once the pool has warmed up; the reader hands out
+// payloads as slices of the received datagram, without copying. Each handle is used by one task
+// at a time; a connection may have several.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "h3/connection.hpp"
+#include "h3/error.hpp"
+#include "h3/frame.hpp"
+#include "h3/transport.hpp"
+#include "runtime/poll.hpp"
+
+namespace h3 {
+
+struct Datagram {
+  std::uint64_t stream_id = 0;
+  Bytes payload;
+};
+
+// Splits a received HTTP datagram. A quarter stream id that does not decode, or names a stream
+// id above 2^62 - 1, is the connection error H3_DATAGRAM_ERROR "invalid stream id".
+std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram);
+// Writes the quarter stream id of request stream `stream_id` at `out` (room for 8 bytes) and
+// returns its length. `stream_id` must be a client-initiated bidirectional stream's (fatal).
+std::size_t put_quarter_stream_id(std::uint8_t* out, std::uint64_t stream_id);
+
+class DatagramSender {
+ public:
+  DatagramSender(std::shared_ptr<ConnectionState> state,
+                 std::unique_ptr<transport::DatagramSender> sender);
+  DatagramSender(DatagramSender&&) noexcept = default;
+  DatagramSender& operator=(DatagramSender&&) noexcept = default;
+
+  // Sends `payload` as an HTTP datagram of request stream `stream_id`, at once. Fails with
+  // NotAvailable when we or the peer (by its SETTINGS) take no HTTP datagrams, or the QUIC peer
+  // takes no datagrams; TooLarge when it does not fit the connection now (nothing is sent); the
+  // connection's error once it ended.
+  std::expected<void, DatagramSendError> send(std::uint64_t stream_id,
+                                              std::span<const std::uint8_t> payload);
+  // The largest payload of `stream_id` that fits a datagram now, none when none goes.
+  std::optional<std::uint64_t> max_payload_size(std::uint64_t stream_id) const;
+
+ private:
+  // A buffer of `n` bytes no one else holds.
+  std::shared_ptr<std::vector<std::uint8_t>> take_buffer(std::size_t n);
+
+  std::shared_ptr<ConnectionState> state_;
+  std::unique_ptr<transport::DatagramSender> sender_;
+  // Round-robin pool: a slot is reused once the QUIC layer let go of it.
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
+  std::size_t next_ = 0;
+};
+
+class DatagramReader {
+ public:
+  DatagramReader(std::shared_ptr<ConnectionState> state,
+                 std::unique_ptr<transport::DatagramReceiver> receiver);
+  DatagramReader(DatagramReader&&) noexcept = default;
+  DatagramReader& operator=(DatagramReader&&) noexcept = default;
+
+  // The next HTTP datagram of the connection, whichever stream it belongs to; or how the
+  // connection ended (the first error recorded, which a malformed datagram itself records).
+  runtime::Poll<std::expected<Datagram, ConnectionError>> poll_read(runtime::Context& cx);
+  auto read() {
+    return runtime::poll_fn([this](runtime::Context& cx) { return poll_read(cx); });
+  }
+
+ private:
+  std::shared_ptr<ConnectionState> state_;
+  std::unique_ptr<transport::DatagramReceiver> receiver_;
+};
+
+}  // namespace h3
