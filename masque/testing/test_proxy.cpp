@@ -71,6 +71,7 @@ void TestProxy::on_capsule(mp::Capsule capsule) {
         case Answer::Ack:
           uncompressed_acked = true;
           (void)mp::encode_compression_ack(2, stream_out_);
+          send_raw(options_.after_uncompressed_ack.span());
           break;
         case Answer::Close:
           (void)mp::encode_compression_close(2, stream_out_);

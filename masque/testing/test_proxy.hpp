@@ -28,6 +28,8 @@ class TestProxy {
     Answer uncompressed = Answer::Ack;
     // Datagrams travel as HTTP datagrams (HTTP/3) or as DATAGRAM capsules (HTTP/2).
     bool http_datagrams = true;
+    // Bytes written right behind the ACK of context 2, in the same output.
+    base::Bytes after_uncompressed_ack;
   };
 
   TestProxy() : TestProxy(Options{}) {}
