@@ -181,9 +181,9 @@ bool flush_tunnel_capsules(TunnelStream& t, runtime::Context& cx) {
       }
       room = *cap.value();
       if (room == 0) return progress;
-      // One allocation per write, not one per doubling while the capsules go in.
-      t.send_buffer.reserve(std::min(room, kH2SendWindow));
     }
+    // One allocation per write, not one per doubling while datagram capsules go in.
+    if (!t.client.http_datagrams()) t.send_buffer.reserve(std::min(room, kH2SendWindow));
     if (!t.client.poll_transmit(t.tunnel_id, room, t.send_buffer)) return progress;
     base::Bytes bytes = t.send_buffer.freeze();
     auto sent = send_on_stream(t, cx, bytes);

@@ -124,6 +124,7 @@ void TestProxy::on_datagram(base::Bytes payload) {
 }
 
 void TestProxy::echo(const mc::TunnelDatagram& d) {
+  if (!options_.echo) return;
   std::optional<std::uint64_t> target;
   if (auto it = own_by_address_.find(d.addr); it != own_by_address_.end()) target = it->second;
   auto wrapped = mc::wrap_datagram_for_proxy(options_.http_datagrams, d, std::nullopt, target);

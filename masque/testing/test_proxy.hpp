@@ -30,6 +30,8 @@ class TestProxy {
     bool http_datagrams = true;
     // Bytes written right behind the ACK of context 2, in the same output.
     base::Bytes after_uncompressed_ack;
+    // Send every datagram back from its target; off, the proxy only counts them.
+    bool echo = true;
   };
 
   TestProxy() : TestProxy(Options{}) {}

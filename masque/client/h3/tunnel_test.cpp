@@ -7,12 +7,12 @@
 #include "masque-proto/client/handshake.hpp"
 #include "masque-proto/request.hpp"
 #include "masque-proto/response.hpp"
+#include "masque-proto/test_util.hpp"
 #include "masque/client/h3/stream.hpp"
 #include "masque/client/handshake.hpp"
 #include "masque/client/tunnel_stream.hpp"
 #include "masque/testing/h2_proxy.hpp"
 #include "masque/testing/test_proxy.hpp"
-#include "masque-proto/test_util.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -85,7 +85,8 @@ struct H3World {
     head.protocol = "connect-udp";
     auto got = p.sim.rt.run_until(
         [](H3World* w, mp::RequestHead head)
-            -> runtime::Task<std::optional<std::pair<mp::ResponseHead, h3::client::RequestStream>>> {
+            -> runtime::Task<
+                std::optional<std::pair<mp::ResponseHead, h3::client::RequestStream>>> {
           auto s = co_await w->p.sender->send_request(std::move(head));
           if (!s) co_return std::nullopt;
           auto r = co_await s->recv_response();
@@ -98,10 +99,9 @@ struct H3World {
                          p.client_h3->datagram_sender())};
   }
 
-  std::expected<EstablishedTunnel, CompressionHandshakeError> handshake(H3TunnelIo& io,
-                                                                       bool http_datagrams = true) {
-    auto started =
-        mc::start_compressed_tunnel(http_datagrams, io.stream_id(), 5s, p.sim.rt.now());
+  std::expected<EstablishedTunnel, CompressionHandshakeError> handshake(
+      H3TunnelIo& io, bool http_datagrams = true) {
+    auto started = mc::start_compressed_tunnel(http_datagrams, io.stream_id(), 5s, p.sim.rt.now());
     HandshakeDriverState state(std::move(started->first), std::move(started->second));
     return p.sim.rt.run_until(runtime::poll_fn(
         [&](runtime::Context& cx) { return drive_tunnel_handshake_h3(state, io, cx); }));
@@ -128,7 +128,8 @@ TEST(TunnelOverHttp3, TheBoundRequestIsAcceptedWithTheProxysAddresses) {
 TEST(TunnelOverHttp3, AckEstablishesAndKeepsTheDatagramThatCameWithIt) {
   // The proxy's answer carries a DATAGRAM capsule right behind the ACK, in one write.
   base::BytesMut dg;
-  mp::write_capsule(dg, mp::capsule_type::kDatagram, masque_proto::testing::hex("0204c000020101bbaa"));
+  mp::write_capsule(dg, mp::capsule_type::kDatagram,
+                    masque_proto::testing::hex("0204c000020101bbaa"));
   H3World w({TestProxy::Answer::Ack, true, dg.freeze()});
   auto [response, io] = w.open();
   auto r = w.handshake(*io);
