@@ -1,15 +1,11 @@
 #include "tunkit/platform/windows/device.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "platform/ip_helper.hpp"
-#include "tunkit/log_hook.hpp"
 
 namespace tunkit::platform::windows {
 
-namespace pw = ::platform;
 namespace ih = ::platform::ip_helper;
 
 namespace {
