@@ -10,16 +10,10 @@
 //
 // The senders keep the QUIC datagram queue below its limit, so nothing is dropped before it
 // leaves; the proxy counts what arrives (loopback may still drop under load).
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/testing/alloc_count.hpp"
-#include "h3-quorel/connection.hpp"
-#include "h3-quorel/testing_loopback.hpp"
-#include "h3/client.hpp"
-#include "h3/server.hpp"
+#include "bench/loopback_datagrams.hpp"
 #include "masque-proto/client/handshake.hpp"
 #include "masque-proto/request.hpp"
 #include "masque-proto/response.hpp"
@@ -28,69 +22,15 @@
 #include "masque/client/tunnel_stream.hpp"
 #include "masque/h2/tcp.hpp"
 #include "masque/testing/h2_proxy.hpp"
-#include "runtime/time.hpp"
 
 namespace {
 
 namespace mc = masque_proto::client;
 namespace mp = masque_proto;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace bench_loopback;
 using masque::testing::TestProxy;
 
-constexpr std::size_t kPayload = 1200;
 const base::SocketAddr kPeer{base::Ipv4Addr{{198, 51, 100, 7}}, 4433};
-
-struct Result {
-  double gbit = 0;
-  double allocs_per_datagram = 0;
-  std::uint64_t received = 0;
-  bool ok = false;
-};
-
-struct Counter {
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::int64_t> last_ns{0};
-  void seen(std::uint64_t n) {
-    if (n == 0) return;
-    received.fetch_add(n, std::memory_order_relaxed);
-    last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-};
-
-// Samples the allocation counter over the middle half of a run of `n`.
-struct AllocWindow {
-  std::uint64_t n, at_from = 0, allocs = 0, sampled = 0;
-  void at(std::uint64_t i) {
-    if (i == n / 4) at_from = base::testing::allocations();
-    if (i == 3 * n / 4) {
-      allocs = base::testing::allocations() - at_from;
-      sampled = n / 2;
-    }
-  }
-};
-
-runtime::Task<void> settle(Counter& c, std::uint64_t n) {
-  for (;;) {
-    co_await runtime::sleep(50ms);
-    if (c.received.load() >= n) co_return;
-    auto idle = Clock::now().time_since_epoch().count() - c.last_ns.load();
-    if (idle > std::chrono::nanoseconds(300ms).count()) co_return;
-  }
-}
-
-Result finish(Counter& c, Clock::time_point start, const AllocWindow& w) {
-  Result r;
-  r.received = c.received.load();
-  const double secs =
-      std::chrono::duration<double>(Clock::time_point(Clock::duration(c.last_ns.load())) - start)
-          .count();
-  r.gbit = secs > 0 ? static_cast<double>(r.received * kPayload) * 8 / secs / 1e9 : 0;
-  r.allocs_per_datagram =
-      w.sampled ? static_cast<double>(w.allocs) / static_cast<double>(w.sampled) : 0;
-  r.ok = true;
-  return r;
-}
 
 // Pushes `n` datagrams into the tunnel and pumps it; with `quic`, keeps that connection's
 // datagram queue below its limit.
@@ -126,34 +66,6 @@ runtime::Task<bool> drive(masque::TunnelStream& tunnel, std::uint64_t n,
     cx.waker().wake_by_ref();
     return runtime::pending;
   });
-}
-
-// ---- plain QUIC -----------------------------------------------------------------------------
-
-runtime::Task<Result> plain(h3_quorel::testing::LoopbackQuic& p, std::uint64_t n) {
-  auto conns = co_await p.connect();
-  if (!conns) co_return Result{};
-  auto counter = std::make_shared<Counter>();
-  runtime::spawn([](quorel::Connection server, std::shared_ptr<Counter> c) -> runtime::Task<void> {
-    for (;;) {
-      if (!co_await server.read_datagram()) co_return;
-      c->seen(1);
-    }
-  }(conns->second, counter));
-  auto& client = conns->first;
-  for (int i = 0; i < 300 && client.max_datagram_size().value_or(0) < kPayload + 32; ++i)
-    co_await runtime::sleep(10ms);
-  const quorel::Bytes payload(std::vector<std::uint8_t>(kPayload, 0x5a));
-  AllocWindow window{n};
-  const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    window.at(i);
-    if (!client.send_datagram(payload)) co_return Result{};
-    if (i % 32 == 31 && !co_await client.datagram_send_space(256 * 1024)) co_return Result{};
-  }
-  co_await settle(*counter, n);
-  client.close(quorel_proto::VarInt::from_u32(0), {});
-  co_return finish(*counter, start, window);
 }
 
 // ---- HTTP/3 ---------------------------------------------------------------------------------
@@ -201,15 +113,10 @@ runtime::Task<Result> masque_h3(h3_quorel::testing::LoopbackQuic& p, std::uint64
                                 bool http_datagrams) {
   auto conns = co_await p.connect();
   if (!conns) co_return Result{};
-  auto server_built =
-      co_await h3::server::build(std::make_unique<h3_quorel::H3Connection>(conns->second));
-  auto client_built =
-      co_await h3::client::build(std::make_unique<h3_quorel::H3Connection>(conns->first));
-  if (!server_built || !client_built) co_return Result{};
-  auto server = std::make_shared<h3::server::Connection>(std::move(*server_built));
-  auto client = std::make_shared<std::pair<h3::client::Connection, h3::client::SendRequest>>(
-      std::move(*client_built));
-  runtime::spawn([](auto c) -> runtime::Task<void> { (void)co_await c->first.drive(); }(client));
+  auto sides = co_await build_h3(*conns);
+  if (!sides) co_return Result{};
+  auto server = sides->server;
+  auto client = sides->client;
   auto counter = std::make_shared<Counter>();
   runtime::spawn([](std::shared_ptr<h3::server::Connection> s, std::shared_ptr<Counter> c,
                     bool http_datagrams) -> runtime::Task<void> {
@@ -241,8 +148,7 @@ runtime::Task<Result> masque_h3(h3_quorel::testing::LoopbackQuic& p, std::uint64
       [&](runtime::Context& cx) { return masque::drive_tunnel_handshake_h3(hs, *io, cx); });
   if (!established) co_return Result{};
   auto& quic = conns->first;
-  for (int i = 0; i < 300 && quic.max_datagram_size().value_or(0) < kPayload + 32; ++i)
-    co_await runtime::sleep(10ms);
+  co_await await_datagram_room(quic);
   const auto id = io->stream_id();
   auto tunnel = masque::TunnelStream::h3(std::move(*established), id, std::move(io));
   AllocWindow window{n};

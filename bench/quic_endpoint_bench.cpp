@@ -15,9 +15,9 @@
 //
 // Run: build/<dir>/bench/quic_endpoint_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "base/testing/alloc_count.hpp"
 #include "quorel-proto/connection/connection.hpp"
@@ -47,11 +47,11 @@ std::shared_ptr<const EndpointConfig> endpoint_config(std::uint8_t seed) {
 }
 
 NetworkPath peer_path(std::uint32_t i) {
-  return NetworkPath{SocketAddr{Ipv4Addr{{10, static_cast<std::uint8_t>(i >> 16),
-                                          static_cast<std::uint8_t>(i >> 8),
-                                          static_cast<std::uint8_t>(i)}},
-                                4433},
-                     std::nullopt};
+  return NetworkPath{
+      SocketAddr{Ipv4Addr{{10, static_cast<std::uint8_t>(i >> 16),
+                           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}},
+                 4433},
+      std::nullopt};
 }
 
 void BM_Route(benchmark::State& state) {
@@ -84,7 +84,8 @@ void BM_Route(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   const double iters = static_cast<double>(state.iterations());
-  state.counters["allocs_per_datagram"] = static_cast<double>(base::testing::allocations() - allocs_before) / iters;
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(base::testing::allocations() - allocs_before) / iters;
   state.counters["routed_share"] = static_cast<double>(routed) / iters;
 }
 BENCHMARK(BM_Route)->Arg(1)->Arg(1000)->Arg(100000);
