@@ -1,5 +1,5 @@
-// The `tavrine` program: install the crypto provider, parse the command line, set up logging,
-// and hand the chosen command to its body. Nothing else happens here.
+// The `tavrine` program: install the crypto provider and the composition root, parse the command
+// line, set up logging, and hand the chosen command to its body. Nothing else happens here.
 #include <openssl/provider.h>
 
 #include <cstdio>
@@ -8,6 +8,8 @@
 #include "base/log/log.hpp"
 #include "tavrine-agent/cli/bodies.hpp"
 #include "tavrine-agent/cli/commands.hpp"
+#include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-agent/composition.hpp"
 #include "tavrine-agent/logging.hpp"
 
 namespace {
@@ -38,6 +40,7 @@ std::string_view command_name(const tavrine_agent::cli::Commands& c) {
 int main(int argc, char** argv) {
   namespace cli = tavrine_agent::cli;
   install_crypto_provider();
+  cli::service_main::install_run_deps(&tavrine_agent::composition::production_run_deps);
   cli::Cli parsed = cli::parse_cli(argc, argv);
 
   std::optional<std::string> daemon_url = parsed.daemon_url;

@@ -4,13 +4,13 @@
 
 namespace tavrine_controller_api::ip {
 
-namespace {
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
 }
+
+namespace {
 
 // Decodes the UTF-8 character at `i`; returns its length, 0 when malformed.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {

@@ -91,7 +91,10 @@ std::expected<IpNet, std::string_view> parse_ip_net(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port", port 0..=65535 decimal.
 std::expected<SocketAddr, std::string_view> parse_socket_addr(std::string_view text);
 
-// Unicode White_Space trimming, as every text step of the definitions uses.
+// Unicode White_Space trimming, as every text step of the definitions uses. The one trimmer of
+// the system: the agent's settings and login options trim with it too.
 std::string_view trim(std::string_view text);
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
 
 }  // namespace tavrine_controller_api::ip

@@ -8,54 +8,13 @@
 
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/network/credentials.hpp"
+#include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::config {
 namespace {
 
-// Unicode White_Space, as UTF-8 sequences beyond ASCII.
-constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                               "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool strip_space_prefix(std::string_view& s) {
-  if (s.empty()) return false;
-  char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    s.remove_prefix(1);
-    return true;
-  }
-  for (auto sp : kUnicodeSpaces) {
-    if (s.starts_with(sp)) {
-      s.remove_prefix(sp.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool strip_space_suffix(std::string_view& s) {
-  if (s.empty()) return false;
-  char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    s.remove_suffix(1);
-    return true;
-  }
-  for (auto sp : kUnicodeSpaces) {
-    if (s.ends_with(sp)) {
-      s.remove_suffix(sp.size());
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string_view trim(std::string_view s) {
-  while (strip_space_prefix(s)) {
-  }
-  while (strip_space_suffix(s)) {
-  }
-  return s;
+  return tavrine_controller_api::ip::trim(s);
 }
 
 ControllerConfig& controller_section(AgentConfig& config) {

@@ -68,11 +68,6 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
@@ -80,7 +75,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   bool in_word = false;
   while (i < s.size()) {
     std::size_t at = i;
-    bool ws = unicode_white_space(next_code_point(s, i));
+    bool ws = tavrine_controller_api::ip::is_white_space(next_code_point(s, i));
     if (ws && in_word) {
       words.push_back(s.substr(start, at - start));
       in_word = false;

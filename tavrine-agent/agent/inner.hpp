@@ -25,6 +25,7 @@
 #include "runtime/poll.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/apply.hpp"
+#include "tavrine-agent/agent/apply_tracker.hpp"
 #include "tavrine-agent/agent/auth.hpp"
 #include "tavrine-agent/agent/components/components.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
@@ -169,6 +170,8 @@ struct AgentInner {
   runtime::Duration tun_retry_backoff = std::chrono::seconds(1);
   bool tun_device_missing = false;
   bool apply_in_flight = false;
+  // Marked in flight by every apply run, so that the stop waits for the one under way.
+  std::shared_ptr<ApplyTracker> apply_tracker;
   bool apply_rerun_requested = false;
   std::size_t handle_count = 0;
   std::optional<runtime::Waker> driver_waker;

@@ -56,7 +56,10 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   std::uint16_t port = socket->port();
 
   // Built in order; an early return releases what exists, the endpoint and its socket included.
-  auto endpoint = f.create_endpoint(std::move(*socket));
+  auto made_endpoint = f.create_endpoint(std::move(*socket));
+  if (!made_endpoint)
+    co_return std::unexpected(failure(endpoint_bind::kFailedToBindEndpoint, made_endpoint.error()));
+  auto endpoint = std::move(*made_endpoint);
   bool dns_enabled = !(config.dns && config.dns->disabled.value_or(false));
   std::shared_ptr<components::DnsServerBackend> dns;
   if (dns_enabled) dns = f.create_dns_server();
@@ -97,12 +100,14 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
       return node && node->has_state_entry();
     };
     inner->fetch_cycle_at = runtime::now();
+    if (f.prepare_state) f.prepare_state(*inner);
   }
   endpoint.reset();
 
   auto target = std::make_shared<stop::StopTarget>();
   target->cancel_token = token;
   target->applies = std::make_shared<ApplyTracker>();
+  lock_state(agent.shared(), "agent_start")->apply_tracker = target->applies;
   target->components = {firewall, *router, *gateway, dns};
   std::shared_ptr<AgentShared> shared = agent.shared_ptr();
   target->take_endpoint = [shared] {
@@ -117,12 +122,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   tasks::TaskSet supervised;
   if (dns) supervised.insert(runtime::spawn(f.run_dns_receiver(dns, token)));
   supervised.insert(runtime::spawn(f.run_driver(agent.clone(), token)));
-  // The monitor holds the target weakly: the stop it starts must not keep a released agent alive.
-  std::weak_ptr<stop::StopTarget> weak = target;
-  auto stop_agent = [weak] {
-    if (auto t = weak.lock()) runtime::spawn(stop::shutdown_agent(std::move(t)));
-  };
-  runtime::spawn(tasks::run_task_monitor(std::move(supervised), token, std::move(stop_agent)));
+  runtime::spawn(tasks::run_task_monitor(std::move(supervised), token));
   BASE_LOG_INFO(kLog, "Agent started.");
   co_return RunningAgent{std::move(target), port, std::move(agent)};
 }

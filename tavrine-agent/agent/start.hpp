@@ -1,7 +1,8 @@
 // Agent start: turns a loaded configuration into a running agent. Binds the node's UDP socket,
 // builds the components through the factories (which later parts of the system provide), spawns
 // the supervised tasks (DNS request receiver unless DNS is disabled, then the driver) and the
-// task monitor, which runs the stop sequence when a supervised task ends early.
+// task monitor, which cancels the agent when a supervised task ends early; stopping the agent is
+// left to its one owner (the service run or the local API's disconnect).
 //
 // Flow: runs on the caller's task on the agent's runtime; every task it starts runs there too.
 #pragma once
@@ -38,8 +39,9 @@ struct ComponentFactories {
   // The system DNS settings; a name-resolution rule an unclean stop left there is removed before
   // anything is built (a failure is logged and ignored).
   std::shared_ptr<components::DnsPlatform> dns_platform;
-  std::function<std::shared_ptr<components::PeerEndpoint>(endpoint_bind::BoundUdpSocket)>
-      create_endpoint;
+  // Builds the peer endpoint on the bound socket; an error fails the start with "failed to bind
+  // p2p endpoint" and the text as cause.
+  std::function<Made<components::PeerEndpoint>(endpoint_bind::BoundUdpSocket)> create_endpoint;
   std::function<std::shared_ptr<components::Firewall>()> create_firewall;
   std::function<Made<components::Router>()> create_router;
   std::function<Made<components::Gateway>()> select_gateway;
@@ -52,6 +54,9 @@ struct ComponentFactories {
       run_dns_receiver;
   // Answers one domain-resource DNS request of a peer; without it requests go unanswered.
   ForwarderRequestHandler handle_forwarder_request;
+  // Installs what the driver works with (stores, fetcher, last-known definitions) under the
+  // agent state lock, after the components and before any task starts. May be empty.
+  std::function<void(AgentInner&)> prepare_state;
   // Given a counted handle on the agent, which the driver releases when it ends.
   std::function<runtime::Task<void>(AgentHandle, runtime::CancellationToken)> run_driver;
 };

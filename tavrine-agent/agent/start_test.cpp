@@ -151,7 +151,7 @@ TEST(StartAgent, BusyConfiguredPortFailsTheStart) {
   EXPECT_EQ(h.n.driver_started, 0);
 }
 
-TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
+TEST(StartAgent, DriverEndingEarlyCancelsTheAgentAndLeavesTheOneStopToItsOwner) {
   tavrine_p2p_proto::testing::LogCapture log;
   Harness h;
   h.driver_ends_after = 3s;
@@ -161,10 +161,16 @@ TEST(StartAgent, DriverEndingEarlyTearsTheAgentDown) {
   h.rt.run_until_stalled();
   EXPECT_TRUE(agent->target->cancel_token.is_cancelled());
   EXPECT_EQ(log.matching("Task prematurely finished. Cancel token.").size(), 1u);
+  EXPECT_TRUE(log.matching("Shutdown agent.").empty());
+
+  // The owner's stop, raced by a second one (StopAgent against the service stop): one teardown.
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+  EXPECT_EQ(log.matching("Shutdown agent.").size(), 1u);
   EXPECT_EQ(log.matching("Agent shut down.").size(), 1u);
   const auto& calls = h.journal->calls;
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "router.apply teardown=true"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "endpoint.close 0 shutting down"), calls.end());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "router.apply teardown=true"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "endpoint.close 0 shutting down"), 1);
 }
 
 TEST(StartAgent, TeardownPlanClearsDefinitionsAndTheMergeRuns) {

@@ -13,6 +13,7 @@ constexpr std::string_view kServerLog = "tavrine_agent::grpc::server";
 }  // namespace
 
 runtime::Task<void> shutdown_agent(std::shared_ptr<StopTarget> target) {
+  if (target->stopping.exchange(true)) co_return;
   BASE_LOG_INFO(kLog, "Shutdown agent.");
   BASE_LOG_TRACE(kInnerLog, "Cancel agent token");
   target->cancel_token.cancel();
@@ -36,7 +37,7 @@ runtime::Task<void> shutdown_agent(std::shared_ptr<StopTarget> target) {
     endpoint->close(0, "shutting down");
     auto drained = co_await runtime::timeout(kEndpointIdleBound, endpoint->shutdown());
     if (!drained)
-      BASE_LOG_DEBUG(kInnerLog, "Endpoint did not go idle within {}", kEndpointIdleBound);
+      BASE_LOG_DEBUG(kInnerLog, "Endpoint did not go idle within {}; continuing shutdown", kEndpointIdleBound);
     endpoint.reset();
   }
   components.gateway.reset();

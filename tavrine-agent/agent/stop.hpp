@@ -6,6 +6,7 @@
 // are awaited without any lock of the agent state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kAlreadyDisconnected = "Agent is already disco
 // state lock: `build_teardown_plan` clears every network's current definition and the dynamic
 // forwardings and builds the plan; `merge` takes the applied result back.
 struct StopTarget {
+  // Set by the first stop; a later one returns at once, so one agent is torn down once.
+  std::atomic<bool> stopping{false};
   runtime::CancellationToken cancel_token;
   std::shared_ptr<ApplyTracker> applies;
   components::Components components;
@@ -39,7 +42,8 @@ struct StopTarget {
 // Cancels the agent, waits for an apply already in flight (so that it cannot re-install
 // anything after the teardown), applies and merges the teardown plan, shuts the DNS server and
 // gateway down, closes the endpoint (code 0, "shutting down") and waits at most 1 s for it to go
-// idle. Logs "Shutdown agent." first and "Agent shut down." last.
+// idle. Logs "Shutdown agent." first and "Agent shut down." last. Only the first call on a target
+// does this; any later one returns at once without logging.
 runtime::Task<void> shutdown_agent(std::shared_ptr<StopTarget> target);
 
 // The local API server's slot for the running agent, behind an asynchronous lock.

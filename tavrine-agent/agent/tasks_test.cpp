@@ -22,11 +22,10 @@ runtime::Task<void> ends_after(runtime::Duration d) {
 struct Fixture {
   runtime::ManualRuntime rt;
   runtime::CancellationToken token;
-  int stops = 0;
   runtime::JoinHandle<void> monitor;
 
   void start(TaskSet set) {
-    monitor = rt.spawn(run_task_monitor(std::move(set), token, [this] { ++stops; }));
+    monitor = rt.spawn(run_task_monitor(std::move(set), token));
   }
 };
 
@@ -42,10 +41,9 @@ TEST(TaskMonitor, StopWhileTasksRunLogsOnlyTheEnd) {
   f.rt.run_until(std::move(f.monitor));
   EXPECT_TRUE(log.matching("Task prematurely finished").empty());
   EXPECT_EQ(log.matching("Monitoring task cancelled.").size(), 1u);
-  EXPECT_EQ(f.stops, 0);
 }
 
-TEST(TaskMonitor, EarlyEndCancelsOnceAndRunsTheStopSequence) {
+TEST(TaskMonitor, EarlyEndOnlyCancelsTheToken) {
   tavrine_p2p_proto::testing::LogCapture log;
   Fixture f;
   TaskSet set;
@@ -54,7 +52,6 @@ TEST(TaskMonitor, EarlyEndCancelsOnceAndRunsTheStopSequence) {
   f.start(std::move(set));
   f.rt.run_until(std::move(f.monitor));
   EXPECT_TRUE(f.token.is_cancelled());
-  EXPECT_EQ(f.stops, 1);
   EXPECT_EQ(log.matching("Task prematurely finished. Cancel token.").size(), 1u);
   EXPECT_EQ(log.matching("Monitoring task cancelled.").size(), 1u);
 }
@@ -64,7 +61,6 @@ TEST(TaskMonitor, EmptySetEndsAtOnce) {
   f.start(TaskSet());
   f.rt.run_until(std::move(f.monitor));
   EXPECT_FALSE(f.token.is_cancelled());
-  EXPECT_EQ(f.stops, 0);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ CommandResult run_connect_command(Path token, DaemonUrl daemon_url);
 CommandResult run_disconnect_command(Path token, DaemonUrl daemon_url);
 CommandResult run_bundle_command(Path token, DaemonUrl daemon_url, BundleCommands command);
 CommandResult run_service_command(ServiceCommand command, DaemonUrl daemon_url);
+// `service log-level`: one SetLogLevel call on the running agent.
+CommandResult run_log_level_command(Path token, DaemonUrl daemon_url, std::string level);
 
 // Writes the four version lines of `info` to standard output.
 CommandResult print_version();

@@ -1,6 +1,13 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "platform/service_manager.hpp"
+#include "tavrine-agent/cli/bodies.hpp"
 #include "tavrine-agent/cli/commands.hpp"
+#include "tavrine-agent/cli/service.hpp"
+#include "tavrine-agent/cli/service_main.hpp"
 
 namespace tavrine_agent::cli {
 namespace {
@@ -121,6 +128,116 @@ Extracted<ServiceCommand> service_command_from_matches(const Matches& service) {
     return service_command::LogLevel{Path(*token), *level};
   }
   return std::unexpected(invalid_subcommand(name));
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::expected<std::shared_ptr<platform::service::ServiceManager>, ErrorReport> manager() {
+  auto m = platform::service::native_service_manager();
+  if (!m) return std::unexpected(ErrorReport{m.error().text, {}});
+  return *m;
+}
+
+CommandResult print(const service::ServiceCommandOutput& out) {
+  service::print_command_output(out);
+  return {};
+}
+
+// The agent process ends here: the runtime may leave a detached task behind (an agent teardown
+// that overran its bound), so nothing may run static destructors beside it.
+[[noreturn]] void finish_run(const CommandResult& result) {
+  if (!result) {
+    auto text = render_error_report(result.error());
+    // The error may carry a controller's or service manager's text; the line breaks of the
+    // report itself stay.
+    std::string safe;
+    for (std::size_t start = 0; start < text.size();) {
+      auto nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      safe += service::terminal_safe(std::string_view(text).substr(start, nl - start));
+      if (nl < text.size()) safe += '\n';
+      start = nl + 1;
+    }
+    text = std::move(safe);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(result ? 0 : 1);
+}
+
+}  // namespace
+
+CommandResult run_service_command(ServiceCommand command, DaemonUrl daemon_url) {
+  auto clock = service::WaitClock::real();
+  return std::visit(
+      Overloaded{
+          [&](service_command::Run& c) -> CommandResult {
+            auto keys = service::validate_join_key(std::move(c.join_keys));
+            if (!keys) {
+              std::fprintf(stderr, "Invalid join key: %s\n", keys.error().c_str());
+              std::fprintf(stderr,
+                           "Join keys must start with '%s' followed by URL-safe base64 (no "
+                           "padding).\n",
+                           std::string(service::kJoinKeyPrefix).c_str());
+              std::fflush(stderr);
+              std::exit(1);
+            }
+            finish_run(service_main::run_win(std::move(c.config), std::move(c.token),
+                                             std::move(*keys),
+                                             service_main::installed_run_deps()));
+          },
+          [&](service_command::Install& c) -> CommandResult {
+            auto m = manager();
+            if (!m) return std::unexpected(m.error());
+            std::error_code ec;
+            auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (ec)
+              return std::unexpected(
+                  ErrorReport{"failed to get current executable path", {ec.message()}});
+            auto out = service::service_install(**m, c, {program});
+            if (!out) return std::unexpected(out.error());
+            return print(*out);
+          },
+          [&](service_command::Uninstall&) -> CommandResult {
+            auto m = manager();
+            if (!m) return std::unexpected(m.error());
+            return print(service::service_uninstall(**m, clock));
+          },
+          [&](service_command::Start&) -> CommandResult {
+            auto m = manager();
+            if (!m) return std::unexpected(m.error());
+            return print(service::service_start(**m));
+          },
+          [&](service_command::Stop&) -> CommandResult {
+            auto m = manager();
+            if (!m) return std::unexpected(m.error());
+            return print(service::service_stop(**m, clock));
+          },
+          [&](service_command::Restart&) -> CommandResult {
+            auto m = manager();
+            if (!m) return std::unexpected(m.error());
+            return print(service::service_restart(**m, clock));
+          },
+          [&](service_command::Status&) -> CommandResult {
+            // Reading the state needs no manager handle beyond the query itself.
+            auto m = platform::service::systemd_service_manager({});
+            auto out = service::service_status(*m);
+            if (!out) return std::unexpected(out.error());
+            return print(*out);
+          },
+          [&](service_command::LogLevel& c) -> CommandResult {
+            return run_log_level_command(std::move(c.token), daemon_url, std::move(c.level));
+          },
+      },
+      command);
 }
 
 }  // namespace tavrine_agent::cli

@@ -53,8 +53,12 @@ CommandResult run_bundle_command(Path token, DaemonUrl daemon_url, BundleCommand
   return stub(commands::Bundle{std::move(token), std::move(command)}, daemon_url);
 }
 
-CommandResult run_service_command(ServiceCommand command, DaemonUrl daemon_url) {
-  return stub(commands::Service{std::move(command)}, daemon_url);
+CommandResult run_log_level_command(Path token, DaemonUrl daemon_url, std::string level) {
+  (void)token;
+  (void)daemon_url;
+  (void)level;
+  return std::unexpected(
+      ErrorReport{"the service log-level command is not available in this build", {}});
 }
 
 }  // namespace tavrine_agent::cli

@@ -18,7 +18,7 @@ struct CommandOutcome {
 };
 
 std::optional<AgentError> save(AgentInner& state) {
-  if (!state.config_store) return std::nullopt;
+  if (!state.config_store) return AgentError::wrapped(std::string(kNoConfigStore));
   auto r = state.config_store->save(state.config);
   if (r) return std::nullopt;
   return r.error();

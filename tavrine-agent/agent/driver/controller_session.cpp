@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "tavrine-controller-api/ip.hpp"
 #include "base/utf8.hpp"
 #include "tavrine-agent/agent/env.hpp"
 
@@ -11,66 +12,12 @@ namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::driver";
 
-// Unicode white space, as the trimming rule counts it.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence at `i` (the text is known to be valid UTF-8).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = start, last_keep = start;
-  while (end < s.size()) {
-    std::size_t len = 0;
-    bool space = is_unicode_space(decode_at(s, end, len));
-    end += len;
-    if (!space) last_keep = end;
-  }
-  return s.substr(start, last_keep - start);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> controller_grpc_url(
     std::string_view api_url, const std::optional<std::string>& override) {
   if (override && base::is_utf8(*override)) {
-    auto trimmed = trim_unicode(*override);
+    auto trimmed = tavrine_controller_api::ip::trim(*override);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   auto url = base::Url::parse(api_url);

@@ -64,7 +64,7 @@ runtime::Task<void> config_fetch_task(std::shared_ptr<apply::NetworkConfigFetche
 }
 
 std::optional<AgentError> save_config(AgentInner& inner) {
-  if (!inner.config_store) return std::nullopt;
+  if (!inner.config_store) return AgentError::wrapped(std::string(kNoConfigStore));
   auto r = inner.config_store->save(inner.config);
   if (r) return std::nullopt;
   return r.error();
@@ -166,8 +166,8 @@ bool request_apply(AgentInner& inner, DriverHooks& hooks) {
     hooks.spawn_apply(std::move(plan), std::move(done));
   } else if (inner.firewall && inner.router && inner.gateway) {
     runtime::spawn(apply::run_apply_task(
-        std::move(plan), {inner.firewall, inner.router, inner.gateway, inner.dns_server}, nullptr,
-        std::move(done)));
+        std::move(plan), {inner.firewall, inner.router, inner.gateway, inner.dns_server},
+        inner.apply_tracker, std::move(done)));
   } else {
     // Nothing to program: the plan stands as applied.
     done(std::move(plan));

@@ -24,6 +24,8 @@ namespace tavrine_agent::agent::driver {
 inline constexpr std::chrono::seconds kFetchCyclePeriod{10};
 inline constexpr std::chrono::seconds kTunRetryMax{10};
 inline constexpr std::string_view kEventChannelClosed = "Agent event receiver channel was closed";
+// A save with nowhere to go fails: an acknowledged change must be on disk.
+inline constexpr std::string_view kNoConfigStore = "no configuration store is installed";
 
 struct ControllerSessionStart {
   std::string endpoint;

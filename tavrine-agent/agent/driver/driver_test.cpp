@@ -64,6 +64,27 @@ TEST(AgentDriverLoop, IdleAgentFetchesEveryTenSeconds) {
   finish(rig, std::move(driver));
 }
 
+TEST(AgentDriverApply, TheApplyRunMarksTheAgentsTrackerSoTheStopWaitsForIt) {
+  Rig rig;
+  rig.hooks->spawn_apply = nullptr;
+  auto journal = std::make_shared<components::Journal>();
+  auto router = std::make_shared<components::FakeRouter>(journal);
+  router->gate->held = true;
+  auto tracker = std::make_shared<ApplyTracker>();
+  rig.with([&](AgentInner& s) {
+    s.firewall = std::make_shared<components::FakeFirewall>(journal);
+    s.router = router;
+    s.gateway = std::make_shared<components::FakeGateway>(journal);
+    s.apply_tracker = tracker;
+    EXPECT_TRUE(request_apply(s, *rig.hooks));
+  });
+  rig.rt.run_until_stalled();
+  EXPECT_TRUE(tracker->in_flight());
+  router->gate->release();
+  rig.rt.run_until_stalled();
+  EXPECT_FALSE(tracker->in_flight());
+}
+
 TEST(AgentDriverLoop, TunRetryBacksOffToTenSeconds) {
   Rig rig;
   rig.apply->tun_missing = true;
@@ -364,6 +385,19 @@ TEST(DriverCommands, AddedNetworkIsFetchedInTheSamePass) {
   EXPECT_EQ(rig.store->last_networks, std::vector<std::string>{"file:///srv/n.toml"});
   EXPECT_EQ(rig.fetcher->calls, std::vector<std::string>{"file:///srv/n.toml"});
   rig.with([&](AgentInner& s) { EXPECT_TRUE(s.in_flight_fetches.contains("file:///srv/n.toml")); });
+  finish(rig, std::move(driver));
+}
+
+TEST(DriverCommands, WithoutAConfigurationStoreAChangeIsNotAcknowledgedAsSaved) {
+  Rig rig;
+  rig.with([&](AgentInner& s) { s.config_store.reset(); });
+  auto driver = rig.start();
+  auto u = url("file:///srv/n.toml");
+  auto r = wait(rig, send<command::AddNetwork>(rig, u, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "the network was added, but saving the configuration failed: no configuration store "
+            "is installed");
   finish(rig, std::move(driver));
 }
 

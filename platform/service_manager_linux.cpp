@@ -1,0 +1,351 @@
+// The systemd backing: `create` writes the unit file and enables it, the other operations ask
+// `systemctl` (by absolute path, argument vector, no shell) and map its answers to the Windows
+// numbers. Stop progress travels from the service to `query` through the notify status text
+// ("stop pending: checkpoint N"), since systemd itself keeps no checkpoint.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/service_manager.hpp"
+
+extern char** environ;
+
+namespace platform::service {
+namespace {
+
+constexpr std::uint32_t kStopWaitHintMs = 10000;
+constexpr std::string_view kCheckpointPrefix = "stop pending: checkpoint ";
+
+struct Captured {
+  int exit_code = -1;
+  std::string output;
+};
+
+std::string errno_text(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
+
+// Runs argv[0] with its output (both streams) captured; the child gets no stdin.
+std::expected<Captured, ServiceError> run_captured(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ServiceError{{}, errno_text(errno)});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(ServiceError{{}, errno_text(rc)});
+  }
+  Captured out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(ServiceError{{}, errno_text(errno)});
+  }
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (!out.output.empty() && (out.output.back() == '\n' || out.output.back() == '\r'))
+    out.output.pop_back();
+  return out;
+}
+
+bool valid_env_key(const std::string& key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key) {
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\n\r") != std::string_view::npos;
+}
+
+class SystemdManager : public ServiceManager {
+ public:
+  explicit SystemdManager(SystemdPaths paths) : paths_(std::move(paths)) {}
+
+  std::expected<void, ServiceError> create(const CreateRequest& request) override {
+    auto unit = systemd_unit_text(request);
+    if (!unit) return std::unexpected(unit.error());
+    auto path = unit_path(request.name);
+    // O_EXCL: an existing registration stays exactly as it was.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST) return std::unexpected(ServiceError::refused(kErrorServiceExists, ""));
+      if (e == EACCES || e == EPERM)
+        return std::unexpected(ServiceError::refused(kErrorAccessDenied, errno_text(e)));
+      return std::unexpected(ServiceError{{}, errno_text(e)});
+    }
+    std::string_view text = *unit;
+    while (!text.empty()) {
+      ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(ServiceError{{}, errno_text(e)});
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      int e = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(ServiceError{{}, errno_text(e)});
+    }
+    if (auto r = systemctl({"daemon-reload"}); !r) return r;
+    if (request.auto_start) {
+      if (auto r = systemctl({"enable", unit_name(request.name)}); !r) return r;
+    }
+    return {};
+  }
+
+  std::expected<void, ServiceError> remove(const std::string& name) override {
+    auto path = unit_path(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      return std::unexpected(ServiceError::refused(kErrorServiceDoesNotExist, ""));
+    (void)systemctl({"disable", unit_name(name)});
+    if (!std::filesystem::remove(path, ec) && ec) {
+      std::uint32_t code = ec == std::errc::permission_denied ? kErrorAccessDenied : 0;
+      if (code) return std::unexpected(ServiceError::refused(code, ec.message()));
+      return std::unexpected(ServiceError{{}, ec.message()});
+    }
+    // A running unit keeps running until it stops; then it is gone.
+    return systemctl({"daemon-reload"});
+  }
+
+  std::expected<void, ServiceError> start(const std::string& name) override {
+    auto status = query(name);
+    if (!status) return std::unexpected(status.error());
+    if (status->state != CurrentState::Stopped)
+      return std::unexpected(ServiceError::refused(kErrorServiceAlreadyRunning, ""));
+    return systemctl({"start", "--no-block", unit_name(name)});
+  }
+
+  std::expected<void, ServiceError> stop(const std::string& name) override {
+    auto status = query(name);
+    if (!status) return std::unexpected(status.error());
+    if (status->state == CurrentState::Stopped)
+      return std::unexpected(ServiceError::refused(kErrorServiceNotActive, ""));
+    if (status->state == CurrentState::StopPending)
+      return std::unexpected(ServiceError::refused(kErrorServiceCannotAcceptCtrl, ""));
+    return systemctl({"stop", "--no-block", unit_name(name)});
+  }
+
+  std::expected<ServiceStatus, ServiceError> query(const std::string& name) override {
+    auto out = run_captured({paths_.systemctl.string(), "show", unit_name(name),
+                             "--property=LoadState,ActiveState,StatusText"});
+    if (!out) return std::unexpected(out.error());
+    if (out->exit_code != 0)
+      return std::unexpected(ServiceError::refused(access_or_failure(out->output), out->output));
+    std::map<std::string, std::string> props;
+    std::istringstream lines(out->output);
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (props["LoadState"] == "not-found" || !std::filesystem::exists(unit_path(name)))
+      return std::unexpected(ServiceError::refused(kErrorServiceDoesNotExist, ""));
+    const std::string& active = props["ActiveState"];
+    ServiceStatus s;
+    if (active == "active") {
+      s.state = CurrentState::Running;
+    } else if (active == "activating") {
+      s.state = CurrentState::StartPending;
+    } else if (active == "deactivating") {
+      s.state = CurrentState::StopPending;
+      s.wait_hint_ms = kStopWaitHintMs;
+      const std::string& text = props["StatusText"];
+      if (text.starts_with(kCheckpointPrefix)) {
+        s.checkpoint = static_cast<std::uint32_t>(
+            std::strtoul(text.c_str() + kCheckpointPrefix.size(), nullptr, 10));
+      }
+    } else if (active == "inactive" || active == "failed") {
+      s.state = CurrentState::Stopped;
+    } else {
+      s.state = CurrentState::Paused;  // reloading, maintenance: neither running nor stopped
+    }
+    return s;
+  }
+
+ private:
+  static std::string unit_name(const std::string& name) { return name + ".service"; }
+  std::filesystem::path unit_path(const std::string& name) const {
+    return paths_.unit_dir / unit_name(name);
+  }
+  static std::uint32_t access_or_failure(const std::string& output) {
+    // systemctl has no numbered refusals; an authorisation failure is the one callers tell
+    // apart, and it has a fixed wording.
+    if (output.find("Access denied") != std::string::npos ||
+        output.find("Interactive authentication required") != std::string::npos)
+      return kErrorAccessDenied;
+    return 1;
+  }
+  std::expected<void, ServiceError> systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), paths_.systemctl.string());
+    auto out = run_captured(args);
+    if (!out) return std::unexpected(out.error());
+    if (out->exit_code != 0)
+      return std::unexpected(ServiceError::refused(access_or_failure(out->output), out->output));
+    return {};
+  }
+
+  SystemdPaths paths_;
+};
+
+class SystemdNotifier : public ServiceNotifier {
+ public:
+  std::expected<void, ServiceError> report(const ServiceStatus& status) override {
+    std::string message;
+    switch (status.state) {
+      case CurrentState::Running:
+        message = "READY=1\nSTATUS=running";
+        break;
+      case CurrentState::StopPending:
+        // The hint extends systemd's stop timeout the way the wait hint does on Windows.
+        message = fmt::format("STOPPING=1\nSTATUS={}{}\nEXTEND_TIMEOUT_USEC={}", kCheckpointPrefix,
+                              status.checkpoint,
+                              static_cast<std::uint64_t>(status.wait_hint_ms) * 1000);
+        break;
+      case CurrentState::Stopped:
+        message = "STOPPING=1\nSTATUS=stopped";
+        break;
+      default:
+        message = "STATUS=other";
+        break;
+    }
+    int rc = sd_notify(0, message.c_str());
+    if (rc < 0) return std::unexpected(ServiceError{static_cast<std::uint32_t>(-rc),
+                                                    "IO error in winapi call: " + errno_text(-rc)});
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string systemd_quote(const std::string& argument) {
+  std::string body;
+  bool quote = argument.empty();
+  for (char c : argument) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\'':
+        quote = true;
+        body += c;
+        break;
+      case '"':
+      case '\\':
+        quote = true;
+        body += '\\';
+        body += c;
+        break;
+      case '%':
+        body += "%%";
+        break;
+      case '$':
+        body += "$$";
+        break;
+      default:
+        body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& r) {
+  auto bad = [](std::string what) { return std::unexpected(ServiceError{{}, std::move(what)}); };
+  if (has_line_break(r.program.string())) return bad("the program path holds a line break");
+  std::string exec = systemd_quote(r.program.string());
+  for (const auto& a : r.arguments) {
+    if (has_line_break(a)) return bad(fmt::format("the service argument {:?} holds a line break", a));
+    exec += " " + systemd_quote(a);
+  }
+  std::string text = fmt::format(
+      "[Unit]\nDescription={}\nWants=network-online.target\nAfter=network-online.target\n\n"
+      "[Service]\nType=notify\nNotifyAccess=main\nExecStart={}\n",
+      r.name, exec);
+  if (r.restart_on_failure) text += "Restart=on-failure\nRestartSec=0\n";
+  if (r.user) {
+    if (r.user->empty() || has_line_break(*r.user) ||
+        r.user->find_first_of(" \t\"'\\%$") != std::string::npos)
+      return bad(fmt::format("invalid user name {:?}", *r.user));
+    text += "User=" + *r.user + "\n";
+  }
+  if (r.working_directory) {
+    const auto dir = r.working_directory->string();
+    if (has_line_break(dir) || !r.working_directory->is_absolute())
+      return bad(fmt::format("the working directory {:?} must be an absolute path", dir));
+    text += "WorkingDirectory=" + systemd_quote(dir) + "\n";
+  }
+  if (r.environment) {
+    for (const auto& [key, value] : *r.environment) {
+      if (!valid_env_key(key))
+        return bad(fmt::format("invalid environment variable name {:?}", key));
+      if (has_line_break(value))
+        return bad(fmt::format("the value of environment variable {} holds a line break", key));
+      text += "Environment=" + systemd_quote(key + "=" + value) + "\n";
+    }
+  }
+  text += "\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+std::shared_ptr<ServiceManager> systemd_service_manager(SystemdPaths paths) {
+  return std::make_shared<SystemdManager>(std::move(paths));
+}
+
+std::expected<std::shared_ptr<ServiceManager>, ServiceError> native_service_manager() {
+  SystemdPaths paths;
+  if (::access(paths.systemctl.c_str(), X_OK) != 0)
+    return std::unexpected(
+        ServiceError{{}, fmt::format("no service manager: {} not found", paths.systemctl.string())});
+  if (sd_booted() <= 0)
+    return std::unexpected(
+        ServiceError{{}, "no service manager: this system was not booted with systemd"});
+  return systemd_service_manager(std::move(paths));
+}
+
+std::expected<std::shared_ptr<ServiceNotifier>, ServiceError> connect_service_notifier() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') {
+    return std::unexpected(ServiceError{
+        kErrorFailedServiceControllerConnect,
+        "IO error in winapi call: The service process could not connect to the service "
+        "controller. (os error 1063)"});
+  }
+  return std::make_shared<SystemdNotifier>();
+}
+
+}  // namespace platform::service

@@ -1,0 +1,66 @@
+#include "tavrine-agent/agent/driver/last_known.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tavrine-agent/agent/driver/testing.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_agent::agent::driver {
+namespace {
+
+using namespace testing;
+
+std::string definition_text(const network::PubKey& me) {
+  return fmt::format(
+      "network = \"10.7.0.0/24\"\nname = \"lab\"\nnode = [\n"
+      "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"me\" }},\n]\n",
+      me.to_string());
+}
+
+// A restart whose definition file is gone: the network runs on the kept definition, and a
+// failed fetch afterwards does not take it away.
+TEST(ApplyLastKnownConfigs, ConfiguredNetworksStartFromTheKeptDefinition) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  auto u = url("file:///gone/n.toml");
+  rig.with([&](AgentInner& s) {
+    s.insert_network(network::Network(u, std::nullopt));
+    std::map<std::string, LastKnownRecord> records = {
+        {"file:///gone/n.toml", {definition_text(rig.me), "lab"}},
+        {"file:///dropped.toml", {definition_text(rig.me), std::nullopt}},
+    };
+    apply_last_known_configs(s, records);
+    auto& st = s.networks[u];
+    EXPECT_TRUE(st.from_last_known);
+    ASSERT_TRUE(st.desired_state.address.value);
+    EXPECT_EQ(s.last_known_networks.size(), 1u);
+    EXPECT_EQ(rig.last_known->saves, 1);
+    EXPECT_FALSE(rig.last_known->saved.contains("file:///dropped.toml"));
+
+    auto desired = st.desired_state;
+    handle_network_fetched(
+        s, *rig.hooks,
+        {std::make_unique<NetworkFetchOutcome>(std::unexpected(
+             AgentError::wrapped("failed to read network config file '/gone/n.toml'"))),
+         u});
+    EXPECT_TRUE(network_settings_eq(s.networks[u].desired_state, desired));
+  });
+  EXPECT_EQ(log.matching("Starting from the last-known config of this network").size(), 1u);
+  EXPECT_EQ(log.matching("names a network this node no longer has").size(), 1u);
+}
+
+TEST(ApplyLastKnownConfigs, AnUnreadableRecordIsDroppedNotApplied) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  rig.with([&](AgentInner& s) {
+    s.insert_network(network::Network(u, std::nullopt));
+    apply_last_known_configs(s, {{"file:///n.toml", {"network = [", std::nullopt}}});
+    EXPECT_FALSE(s.networks[u].from_last_known);
+    EXPECT_FALSE(s.networks[u].desired_state.address.value);
+    EXPECT_TRUE(s.last_known_networks.empty());
+  });
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::driver

@@ -1,0 +1,219 @@
+#include "tavrine-agent/cli/service_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/manual.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-agent/agent/stop.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_agent::cli::service_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace c = agent::components;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path dir = fs::temp_directory_path() /
+                 ("tavrine-run-" + std::to_string(::getpid()) + "-" + std::to_string(next()));
+  TempDir() { fs::create_directories(dir); }
+  ~TempDir() { fs::remove_all(dir); }
+  static int next() {
+    static int n = 0;
+    return ++n;
+  }
+};
+
+// The run without its API server: nothing but the stop token ends it.
+struct Headless {
+  Headless() { ::setenv("TAVRINE_API_LISTEN", "", 1); }
+  ~Headless() { ::unsetenv("TAVRINE_API_LISTEN"); }
+};
+
+struct Rig {
+  runtime::ManualRuntime rt;
+  TempDir tmp;
+  std::shared_ptr<c::Journal> journal = std::make_shared<c::Journal>();
+  std::shared_ptr<c::FakeRouter> router = std::make_shared<c::FakeRouter>(journal);
+  int starts = 0;
+  bool start_fails = false;
+
+  RunDeps deps() {
+    RunDeps d;
+    d.start_agent = [this](agent::config::AgentConfig config, fs::path)
+        -> runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>> {
+      ++starts;
+      if (start_fails)
+        co_return std::unexpected(agent::error::ContextError{"failed to bind p2p endpoint", "busy"});
+      runtime::CancellationToken token;
+      auto target = std::make_shared<agent::stop::StopTarget>();
+      target->cancel_token = token;
+      target->components = {std::make_shared<c::FakeFirewall>(journal), router,
+                            std::make_shared<c::FakeGateway>(journal), nullptr};
+      co_return agent::start::RunningAgent{target, 0,
+                                           agent::AgentHandle::create(std::move(config), token)};
+    };
+    d.api_service = [](const service_state::ApiServiceContext&) -> std::shared_ptr<rpc::grpc::Service> {
+      return nullptr;
+    };
+    return d;
+  }
+  fs::path config() const { return tmp.dir / "config.toml"; }
+  fs::path token() const { return tmp.dir / "auth.token"; }
+};
+
+TEST(RunAgent, HeadlessRunKeepsTheAgentUntilStoppedThenShutsItDownInOrder) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Headless headless;
+  Rig r;
+  runtime::CancellationToken stop;
+  auto run = r.rt.spawn(run_agent(r.config(), r.token(), {}, stop, r.deps()));
+  r.rt.advance(30s);
+  r.rt.run_until_stalled();
+  EXPECT_FALSE(run.is_finished());
+  EXPECT_EQ(r.starts, 1);
+  EXPECT_TRUE(log.matching("Shutting down agent").empty());
+  stop.cancel();
+  auto result = r.rt.run_until(std::move(run));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error();
+  EXPECT_TRUE(fs::exists(r.config()));
+  EXPECT_FALSE(fs::exists(r.token()));
+  auto lines = log.matching("");
+  std::vector<std::string> order = {"Loading or generating agent config", "I am ",
+                                    "Agent connected successfully", "gRPC server disabled",
+                                    "Shutting down agent and resetting DNS", "Shutdown agent.",
+                                    "Agent shut down.", "gRPC server shut down"};
+  std::size_t at = 0;
+  for (const auto& l : lines)
+    if (at < order.size() && l.find(order[at]) != std::string::npos) ++at;
+  EXPECT_EQ(at, order.size()) << "missing: " << (at < order.size() ? order[at] : "");
+}
+
+TEST(RunAgent, InterruptCancelsTheHeadlessRun) {
+  Headless headless;
+  Rig r;
+  auto deps = r.deps();
+  runtime::CancellationToken interrupt;
+  deps.interrupt = interrupt;
+  auto run = r.rt.spawn(run_agent(r.config(), r.token(), {}, std::nullopt, std::move(deps)));
+  r.rt.run_until_stalled();
+  EXPECT_FALSE(run.is_finished());
+  interrupt.cancel();
+  auto result = r.rt.run_until(std::move(run));
+  ASSERT_TRUE(result && *result);
+}
+
+TEST(RunAgent, FailedStartEndsTheRunWithTheConnectError) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Headless headless;
+  Rig r;
+  r.start_fails = true;
+  runtime::CancellationToken stop;
+  auto result = r.rt.run_until(run_agent(r.config(), r.token(), {}, stop, r.deps()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to start agent: failed to bind p2p endpoint: busy");
+  EXPECT_TRUE(stop.is_cancelled());
+  EXPECT_TRUE(log.matching("Shutting down agent").empty());
+}
+
+TEST(RunAgent, SlowShutdownIsAbandonedAfterThreeSeconds) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Headless headless;
+  Rig r;
+  r.router->gate->held = true;
+  runtime::CancellationToken stop;
+  auto run = r.rt.spawn(run_agent(r.config(), r.token(), {}, stop, r.deps()));
+  r.rt.run_until_stalled();
+  stop.cancel();
+  r.rt.run_until_stalled();
+  auto began = r.rt.now();
+  auto result = r.rt.run_until(std::move(run));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(r.rt.now() - began, runtime::Duration(3s));
+  EXPECT_EQ(log.matching("Agent shutdown did not finish within 3s; exiting with an incomplete "
+                         "teardown")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.matching("Agent shut down.").empty());
+  r.router->gate->release();
+}
+
+TEST(RunAgent, AutoConnectOffStartsNoAgentAndJoinKeysNeedTheControllerClient) {
+  Headless headless;
+  Rig r;
+  {
+    std::ofstream out(r.config());
+    auto cfg = agent::config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate());
+    cfg.auto_connect = false;
+    out << *cfg.serialize();
+  }
+  runtime::CancellationToken stop;
+  auto result = r.rt.run_until(
+      run_agent(r.config(), r.token(), {"tavrine_jk_AAAA"}, stop, r.deps()));
+  EXPECT_EQ(r.starts, 0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to join: "));
+  EXPECT_TRUE(stop.is_cancelled());
+}
+
+TEST(RunAgent, BadPathsAndConfigurationEndTheRunBeforeAnythingStarts) {
+  Rig r;
+  auto bad = fs::path(std::string("/tmp/\xff\xfe.toml"));
+  auto result = r.rt.run_until(run_agent(bad, r.token(), {}, std::nullopt, r.deps()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid config path");
+  result = r.rt.run_until(run_agent(r.config(), bad, {}, std::nullopt, r.deps()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid token path");
+  { std::ofstream empty(r.config()); }
+  result = r.rt.run_until(run_agent(r.config(), r.token(), {}, std::nullopt, r.deps()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(r.starts, 0);
+}
+
+TEST(EnsureApiToken, CreatesAPrivateHexTokenAndLeavesAnExistingOne) {
+  TempDir t;
+  auto path = t.dir / "auth.token";
+  ASSERT_TRUE(ensure_api_token(path, 24));
+  std::ifstream in(path);
+  std::string token;
+  in >> token;
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(ensure_api_token(path, 8));
+  std::ifstream again(path);
+  std::string kept;
+  again >> kept;
+  EXPECT_EQ(kept, token);
+
+  EXPECT_FALSE(ensure_api_token(t.dir / "missing" / "auth.token", 24));
+  EXPECT_FALSE(ensure_api_token(t.dir / "huge.token", kMaxApiTokenLen + 1));
+}
+
+TEST(TokenHeaderCheck, ReadsTheTokenFileOnEveryRequest) {
+  TempDir t;
+  auto path = t.dir / "auth.token";
+  auto check = token_header_check(path);
+  rpc::grpc::Metadata md;
+  md.push_back({"authorization", "Bearer abc"});
+  EXPECT_TRUE(check(md));  // no file yet
+  { std::ofstream(path) << "abc\n"; }
+  EXPECT_FALSE(check(md));
+  { std::ofstream(path) << "other"; }
+  EXPECT_TRUE(check(md));
+}
+
+}  // namespace
+}  // namespace tavrine_agent::cli::service_runtime

@@ -1,0 +1,35 @@
+// The composition root: the one place that builds every component of the running agent from
+// the configuration and the environment, each with its production implementation. The service
+// run gets all it needs from `production_run_deps`.
+//
+// Parts this build lacks are named here: the peer endpoint makes the agent start fail with
+// "failed to bind p2p endpoint" and a cause saying so; without the DNS server the agent runs
+// with DNS off (a warning says so); without the userspace gateway a network's resources behind
+// this node are refused with an error in that network's applied state.
+#pragma once
+
+#include <filesystem>
+
+#include "tavrine-agent/agent/config.hpp"
+#include "tavrine-agent/agent/start.hpp"
+#include "tavrine-agent/cli/service_runtime.hpp"
+
+namespace tavrine_agent::composition {
+
+inline constexpr std::string_view kNoPeerEndpoint =
+    "the peer endpoint is not part of this build";
+inline constexpr std::string_view kNoDnsServer =
+    "The DNS server is not part of this build; running with DNS off";
+inline constexpr std::string_view kNoGateway =
+    "the userspace gateway is not part of this build; resources behind this node are not served";
+
+// Every factory of the agent start, for this configuration file.
+agent::start::ComponentFactories production_factories(const std::filesystem::path& config_path);
+
+// `Agent::start` with the production factories.
+cli::service_state::AgentStarter production_agent_starter();
+
+// The run body's dependencies: the starter, the local API service and the console interrupt.
+cli::service_runtime::RunDeps production_run_deps();
+
+}  // namespace tavrine_agent::composition
