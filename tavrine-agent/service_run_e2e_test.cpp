@@ -157,13 +157,13 @@ TEST_F(ServiceRun, ServesTheLocalApiWithAPrivateTokenAndStopsOnInterrupt) {
   write_config_without_auto_connect();
   start({});
   ASSERT_TRUE(wait_for([&] { return port_open(); })) << read_file(log());
-  auto token = read_file(token());
-  EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto text = read_file(token());
+  EXPECT_EQ(text.size(), 48u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(mode_of(token()), 0600u);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
-  auto text = read_file(log());
+  text = read_file(log());
   auto signal = text.find("Shutdown signal received, starting graceful shutdown");
   auto down = text.find("gRPC server shut down");
   auto finished = text.find("Runtime finished");

@@ -88,13 +88,14 @@ TEST(RunAgent, HeadlessRunKeepsTheAgentUntilStoppedThenShutsItDownInOrder) {
   EXPECT_FALSE(fs::exists(r.token()));
   auto lines = log.matching("");
   std::vector<std::string> order = {"Loading or generating agent config", "I am ",
-                                    "Agent connected successfully", "gRPC server disabled",
+                                    "Agent connected successfully",
                                     "Shutting down agent and resetting DNS", "Shutdown agent.",
                                     "Agent shut down.", "gRPC server shut down"};
   std::size_t at = 0;
   for (const auto& l : lines)
     if (at < order.size() && l.find(order[at]) != std::string::npos) ++at;
   EXPECT_EQ(at, order.size()) << "missing: " << (at < order.size() ? order[at] : "");
+  EXPECT_EQ(log.matching("gRPC server disabled").size(), 1u);
 }
 
 TEST(RunAgent, InterruptCancelsTheHeadlessRun) {
