@@ -3,6 +3,7 @@
 // numbers. Stop progress travels from the service to `query` through the notify status text
 // ("stop pending: checkpoint N"), since systemd itself keeps no checkpoint.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/service_manager.hpp"
 
@@ -234,9 +233,9 @@ class SystemdNotifier : public ServiceNotifier {
         break;
       case CurrentState::StopPending:
         // The hint extends systemd's stop timeout the way the wait hint does on Windows.
-        message = fmt::format("STOPPING=1\nSTATUS={}{}\nEXTEND_TIMEOUT_USEC={}", kCheckpointPrefix,
-                              status.checkpoint,
-                              static_cast<std::uint64_t>(status.wait_hint_ms) * 1000);
+        message =
+            fmt::format("STOPPING=1\nSTATUS={}{}\nEXTEND_TIMEOUT_USEC={}", kCheckpointPrefix,
+                        status.checkpoint, static_cast<std::uint64_t>(status.wait_hint_ms) * 1000);
         break;
       case CurrentState::Stopped:
         message = "STOPPING=1\nSTATUS=stopped";
@@ -246,8 +245,9 @@ class SystemdNotifier : public ServiceNotifier {
         break;
     }
     int rc = sd_notify(0, message.c_str());
-    if (rc < 0) return std::unexpected(ServiceError{static_cast<std::uint32_t>(-rc),
-                                                    "IO error in winapi call: " + errno_text(-rc)});
+    if (rc < 0)
+      return std::unexpected(ServiceError{static_cast<std::uint32_t>(-rc),
+                                          "IO error in winapi call: " + errno_text(-rc)});
     return {};
   }
 };
@@ -289,7 +289,8 @@ std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& 
   if (has_line_break(r.program.string())) return bad("the program path holds a line break");
   std::string exec = systemd_quote(r.program.string());
   for (const auto& a : r.arguments) {
-    if (has_line_break(a)) return bad(fmt::format("the service argument {:?} holds a line break", a));
+    if (has_line_break(a))
+      return bad(fmt::format("the service argument {:?} holds a line break", a));
     exec += " " + systemd_quote(a);
   }
   std::string text = fmt::format(
@@ -329,8 +330,8 @@ std::shared_ptr<ServiceManager> systemd_service_manager(SystemdPaths paths) {
 std::expected<std::shared_ptr<ServiceManager>, ServiceError> native_service_manager() {
   SystemdPaths paths;
   if (::access(paths.systemctl.c_str(), X_OK) != 0)
-    return std::unexpected(
-        ServiceError{{}, fmt::format("no service manager: {} not found", paths.systemctl.string())});
+    return std::unexpected(ServiceError{
+        {}, fmt::format("no service manager: {} not found", paths.systemctl.string())});
   if (sd_booted() <= 0)
     return std::unexpected(
         ServiceError{{}, "no service manager: this system was not booted with systemd"});

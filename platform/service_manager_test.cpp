@@ -97,8 +97,8 @@ CreateRequest full_request() {
   CreateRequest r;
   r.name = "tavrine";
   r.program = "/usr/bin/tavrine";
-  r.arguments = {"service", "run", "--config", "/var/lib/Tavrine Data/config.toml", "--log-level",
-                 "info"};
+  r.arguments = {"service",     "run", "--config", "/var/lib/Tavrine Data/config.toml",
+                 "--log-level", "info"};
   r.environment = {{{"TAVRINE_API_LISTEN", "127.0.0.1:22528"}, {"EMPTY", ""}}};
   r.working_directory = "/var/lib/tavrine";
   r.user = "tavrine";
@@ -128,10 +128,18 @@ TEST(SystemdUnit, RefusesWhatTheUnitCannotCarry) {
   };
   const Row rows[] = {
       {"line break in an argument", [](CreateRequest& r) { r.arguments.push_back("a\nb"); }},
-      {"environment key", [](CreateRequest& r) { r.environment->push_back({"A-B", "1"}); }},
+      {"environment key",
+       [](CreateRequest& r) {
+         r.environment->push_back({"A-B", "1"});
+       }},
       {"environment value line break",
-       [](CreateRequest& r) { r.environment->push_back({"A", "1\nExecStart=/bin/sh"}); }},
-      {"empty key", [](CreateRequest& r) { r.environment->push_back({"", "1"}); }},
+       [](CreateRequest& r) {
+         r.environment->push_back({"A", "1\nExecStart=/bin/sh"});
+       }},
+      {"empty key",
+       [](CreateRequest& r) {
+         r.environment->push_back({"", "1"});
+       }},
       {"relative working directory", [](CreateRequest& r) { r.working_directory = "data"; }},
       {"user with a blank", [](CreateRequest& r) { r.user = "a b"; }},
   };

@@ -42,7 +42,8 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   auto folder = config_path.parent_path();
   if (folder.empty()) folder = ".";
   f.dns_platform = c::make_file_dns_platform(folder);
-  f.create_endpoint = [](agent::endpoint_bind::BoundUdpSocket) -> agent::start::Made<c::PeerEndpoint> {
+  f.create_endpoint =
+      [](agent::endpoint_bind::BoundUdpSocket) -> agent::start::Made<c::PeerEndpoint> {
     return std::unexpected(std::string(kNoPeerEndpoint));
   };
   f.create_firewall = [] { return std::make_shared<agent::firewall::UserspaceFirewall>(); };
@@ -79,14 +80,16 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
 cli::service_state::AgentStarter production_agent_starter() {
   return [](agent::config::AgentConfig config, std::filesystem::path config_path) {
     auto factories = production_factories(config_path);
-    return agent::start::start_agent(std::move(config), std::move(config_path), std::move(factories));
+    return agent::start::start_agent(std::move(config), std::move(config_path),
+                                     std::move(factories));
   };
 }
 
 cli::service_runtime::RunDeps production_run_deps() {
   cli::service_runtime::RunDeps deps;
   deps.start_agent = production_agent_starter();
-  deps.api_service = [](const cli::service_state::ApiServiceContext& ctx) -> std::shared_ptr<rpc::grpc::Service> {
+  deps.api_service =
+      [](const cli::service_state::ApiServiceContext& ctx) -> std::shared_ptr<rpc::grpc::Service> {
     // The method handlers are the stand-in until the local API handlers land; every request is
     // still checked against the token file.
     return std::make_shared<grpc::AgentServiceServer>(

@@ -2,6 +2,7 @@
 // creates, the local API port, and the stop on an interrupt.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -68,18 +67,14 @@ class ServiceRun : public ::testing::Test {
   fs::path log() const { return root_ / "tavrine.log"; }
 
   void start(std::vector<std::string> env) {
-    std::vector<std::string> args = {"/usr/sbin/ip",
-                                     "netns",
-                                     "exec",
-                                     ns_,
-                                     "/usr/bin/env",
-                                     "PROGRAMDATA=" + root_.string()};
+    std::vector<std::string> args = {
+        "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
     for (auto& e : env) args.push_back(e);
-    for (std::string a : {std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine",
-                          std::string("service"), std::string("run"), std::string("--config"),
-                          config().string(), std::string("--token"), token().string(),
-                          std::string("--log-file"), log().string(), std::string("--log-level"),
-                          std::string("trace")})
+    for (std::string a :
+         {std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", std::string("service"),
+          std::string("run"), std::string("--config"), config().string(), std::string("--token"),
+          token().string(), std::string("--log-file"), log().string(), std::string("--log-level"),
+          std::string("trace")})
       args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -175,7 +170,8 @@ TEST_F(ServiceRun, ServesTheLocalApiWithAPrivateTokenAndStopsOnInterrupt) {
 TEST_F(ServiceRun, HeadlessRunWaitsForTheStopAndWritesNoToken) {
   write_config_without_auto_connect();
   start({"TAVRINE_API_LISTEN="});
-  ASSERT_TRUE(wait_for([&] { return read_file(log()).find("gRPC server disabled") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_for([&] { return read_file(log()).find("gRPC server disabled") != std::string::npos; }));
   std::this_thread::sleep_for(200ms);
   int status = 0;
   EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the headless run ended by itself";

@@ -37,7 +37,8 @@ runtime::Task<void> shutdown_agent(std::shared_ptr<StopTarget> target) {
     endpoint->close(0, "shutting down");
     auto drained = co_await runtime::timeout(kEndpointIdleBound, endpoint->shutdown());
     if (!drained)
-      BASE_LOG_DEBUG(kInnerLog, "Endpoint did not go idle within {}; continuing shutdown", kEndpointIdleBound);
+      BASE_LOG_DEBUG(kInnerLog, "Endpoint did not go idle within {}; continuing shutdown",
+                     kEndpointIdleBound);
     endpoint.reset();
   }
   components.gateway.reset();

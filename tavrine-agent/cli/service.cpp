@@ -84,11 +84,9 @@ std::string terminal_safe(std::string_view text) {
 }
 
 void print_command_output(const ServiceCommandOutput& output) {
-  for (const auto& l : output.output_lines)
-    std::fprintf(stdout, "%s\n", terminal_safe(l).c_str());
+  for (const auto& l : output.output_lines) std::fprintf(stdout, "%s\n", terminal_safe(l).c_str());
   std::fflush(stdout);
-  for (const auto& l : output.error_lines)
-    std::fprintf(stderr, "%s\n", terminal_safe(l).c_str());
+  for (const auto& l : output.error_lines) std::fprintf(stderr, "%s\n", terminal_safe(l).c_str());
   std::fflush(stderr);
   if (output.failed) std::exit(1);
 }
@@ -281,7 +279,8 @@ ServiceCommandOutput install_service(ps::ServiceManager& manager,
   auto created = manager.create(request);
   if (created || is_windows_error(created.error(), ps::kErrorServiceExists)) {
     if (!created)
-      BASE_LOG_DEBUG(kLog, "Service already exists (error 1073), treating as successfully installed");
+      BASE_LOG_DEBUG(kLog,
+                     "Service already exists (error 1073), treating as successfully installed");
     auto out = ServiceCommandOutput::success("Tavrine service installed successfully.");
     if (warning) out.add_error(*warning);
     return out;
@@ -297,7 +296,8 @@ ServiceCommandOutput service_uninstall(ps::ServiceManager& manager, WaitClock& c
   ServiceCommandOutput out;
   if (!service_is_stopping(manager)) {
     if (auto r = manager.stop(name()); !r)
-      BASE_LOG_DEBUG(kLog, "Failed to stop service before uninstall (ignoring): {}", r.error().text);
+      BASE_LOG_DEBUG(kLog, "Failed to stop service before uninstall (ignoring): {}",
+                     r.error().text);
   }
   auto waited = wait_for_service_stop(manager, clock);
   if (!waited) {
@@ -312,12 +312,13 @@ ServiceCommandOutput service_uninstall(ps::ServiceManager& manager, WaitClock& c
   if (removed) {
     out.add_output("Tavrine service uninstalled successfully.");
   } else if (is_windows_error(removed.error(), ps::kErrorServiceDoesNotExist)) {
-    BASE_LOG_DEBUG(kLog,
-                   "Service already uninstalled (error 1060), treating as successfully uninstalled");
+    BASE_LOG_DEBUG(
+        kLog, "Service already uninstalled (error 1060), treating as successfully uninstalled");
     out.add_output("Tavrine service uninstalled successfully.");
   } else {
     out.failed = true;
-    out.add_error(fmt::format("Error: Failed to uninstall Tavrine service: {}", removed.error().text));
+    out.add_error(
+        fmt::format("Error: Failed to uninstall Tavrine service: {}", removed.error().text));
     out.add_admin_hint();
   }
   return out;
@@ -348,8 +349,8 @@ std::optional<ServiceCommandOutput> wait_and_report_stop(ps::ServiceManager& man
                                                          std::string_view action) {
   auto waited = wait_for_service_stop(manager, clock);
   if (!waited) {
-    auto out = ServiceCommandOutput::failure(
-        fmt::format("Error: Failed to read the state of the Tavrine service: {}", waited.error().text));
+    auto out = ServiceCommandOutput::failure(fmt::format(
+        "Error: Failed to read the state of the Tavrine service: {}", waited.error().text));
     out.add_admin_hint();
     return out;
   }
@@ -357,12 +358,14 @@ std::optional<ServiceCommandOutput> wait_and_report_stop(ps::ServiceManager& man
     case StopWaitOutcome::Stopped:
       return std::nullopt;
     case StopWaitOutcome::NoProgress: {
-      auto out = ServiceCommandOutput::failure(fmt::format("Error: Failed to {} Tavrine service.", action));
+      auto out = ServiceCommandOutput::failure(
+          fmt::format("Error: Failed to {} Tavrine service.", action));
       out.add_error("The Tavrine service stopped reporting progress while shutting down.");
       return out;
     }
     case StopWaitOutcome::TimedOut: {
-      auto out = ServiceCommandOutput::failure(fmt::format("Error: Failed to {} Tavrine service.", action));
+      auto out = ServiceCommandOutput::failure(
+          fmt::format("Error: Failed to {} Tavrine service.", action));
       out.add_error("The Tavrine service is still shutting down.");
       return out;
     }
@@ -381,10 +384,12 @@ ServiceCommandOutput service_stop(ps::ServiceManager& manager, WaitClock& clock)
       if (is_windows_error(e, ps::kErrorServiceCannotAcceptCtrl)) {
         BASE_LOG_DEBUG(kLog, "Service is already stopping (error 1061), waiting for it");
       } else if (is_windows_error(e, ps::kErrorServiceNotActive)) {
-        BASE_LOG_DEBUG(kLog, "Service already stopped (error 1062), treating as successfully stopped");
+        BASE_LOG_DEBUG(kLog,
+                       "Service already stopped (error 1062), treating as successfully stopped");
         return ServiceCommandOutput::success("Tavrine service stopped successfully.");
       } else if (is_windows_error(e, ps::kErrorServiceDoesNotExist)) {
-        BASE_LOG_DEBUG(kLog, "Service not installed (error 1060), treating as successfully stopped");
+        BASE_LOG_DEBUG(kLog,
+                       "Service not installed (error 1060), treating as successfully stopped");
         return ServiceCommandOutput::success("Tavrine service stopped successfully.");
       } else {
         auto out = ServiceCommandOutput::failure(

@@ -99,8 +99,7 @@ ServiceCommandOutput service_uninstall(platform::service::ServiceManager& manage
 
 ServiceCommandOutput service_start(platform::service::ServiceManager& manager);
 ServiceCommandOutput service_stop(platform::service::ServiceManager& manager, WaitClock& clock);
-ServiceCommandOutput service_restart(platform::service::ServiceManager& manager,
-                                     WaitClock& clock);
+ServiceCommandOutput service_restart(platform::service::ServiceManager& manager, WaitClock& clock);
 // Error: a failed state read.
 std::expected<ServiceCommandOutput, ErrorReport> service_status(
     platform::service::ServiceManager& manager);

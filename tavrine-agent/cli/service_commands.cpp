@@ -191,8 +191,7 @@ CommandResult run_service_command(ServiceCommand command, DaemonUrl daemon_url) 
               std::exit(1);
             }
             finish_run(service_main::run_win(std::move(c.config), std::move(c.token),
-                                             std::move(*keys),
-                                             service_main::installed_run_deps()));
+                                             std::move(*keys), service_main::installed_run_deps()));
           },
           [&](service_command::Install& c) -> CommandResult {
             auto m = manager();

@@ -36,7 +36,8 @@ void watch_stop_signals(std::function<void(int)> on_signal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) base::fatal("failed to install Ctrl+C handler");
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    base::fatal("failed to install Ctrl+C handler");
   std::thread([set, on_signal = std::move(on_signal)] {
     for (;;) {
       int sig = 0;
@@ -111,9 +112,9 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
                                                    service_runtime::RunDeps deps) {
   // Kept past a shutdown that overruns its bound: the process ends soon after anyway.
   auto* rt = new runtime::Runtime(runtime::Runtime::multi_thread());
-  auto result = rt->block_on(service_runtime::run_agent(std::move(config_path), std::move(token_path),
-                                                        std::move(join_keys), std::move(stop),
-                                                        std::move(deps)));
+  auto result = rt->block_on(service_runtime::run_agent(std::move(config_path),
+                                                        std::move(token_path), std::move(join_keys),
+                                                        std::move(stop), std::move(deps)));
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto finished = std::make_shared<bool>(false);
   std::thread([rt, done, finished] {
@@ -143,8 +144,8 @@ void service_main(std::filesystem::path config_path, std::filesystem::path token
   if (auto r = notifier->report({ps::CurrentState::Running, 0, 0}); !r)
     base::fatal("Failed to set service status to running");
   std::thread reporter([events, notifier] { report_pending_stop(*events, *notifier); });
-  auto result = run_agent_runtime(std::move(config_path), std::move(token_path), {}, child,
-                                  make_deps());
+  auto result =
+      run_agent_runtime(std::move(config_path), std::move(token_path), {}, child, make_deps());
   if (!result) BASE_LOG_ERROR(kLog, "Failed to start agent: {}", result.error());
   events->send(true);
   reporter.join();

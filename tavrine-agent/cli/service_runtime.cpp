@@ -122,7 +122,6 @@ struct UnlessStopped {
   }
 };
 
-
 // Ready when either token is cancelled; an interrupt cancels the stop token too.
 struct StopOrInterrupt {
   runtime::CancellationToken stop;
@@ -158,8 +157,8 @@ struct ServeUntil {
 };
 
 // Serving, graceful stop and grace period of the local API server.
-runtime::Task<std::expected<void, ApiServerError>> run_api_server(const service_state::ApiServiceContext& ctx,
-                                                                  const RunDeps& deps) {
+runtime::Task<std::expected<void, ApiServerError>> run_api_server(
+    const service_state::ApiServiceContext& ctx, const RunDeps& deps) {
   using E = ApiServerError;
   auto listen = agent::env::env_api_listen();
   if (listen.empty()) {
@@ -228,8 +227,8 @@ runtime::Task<void> shutdown_running_agent(const service_state::ApiServiceContex
   BASE_LOG_INFO(kLog, "Shutting down agent and resetting DNS");
   bool ended = co_await run_with_timeout(shutdown_task(std::move(*running)), kAgentShutdownTimeout);
   if (!ended) {
-    BASE_LOG_WARN(kLog, "Agent shutdown did not finish within {}; exiting with an incomplete teardown",
-                  "3s");
+    BASE_LOG_WARN(
+        kLog, "Agent shutdown did not finish within {}; exiting with an incomplete teardown", "3s");
   }
 }
 
@@ -270,8 +269,8 @@ std::expected<void, std::string> ensure_api_token(const std::filesystem::path& p
 
 std::function<std::optional<rpc::grpc::Status>(const rpc::grpc::Metadata&)> token_header_check(
     std::filesystem::path token_path) {
-  return [path = std::move(token_path)](const rpc::grpc::Metadata& headers)
-             -> std::optional<rpc::grpc::Status> {
+  return [path = std::move(token_path)](
+             const rpc::grpc::Metadata& headers) -> std::optional<rpc::grpc::Status> {
     auto token = read_token(path);
     if (!token) return rpc::grpc::Status(rpc::grpc::Code::Unauthenticated, "token unavailable");
     auto verdict = grpc::check_bearer_token(headers, *token);
@@ -286,11 +285,9 @@ runtime::Task<bool> run_with_timeout(runtime::Task<void> future, std::chrono::mi
   co_return waited.has_value();
 }
 
-runtime::Task<std::expected<void, std::string>> connect_task(service_state::ApiServiceContext service,
-                                                             std::vector<std::string> join_keys,
-                                                             runtime::CancellationToken stop_token,
-                                                             bool auto_connect,
-                                                             JoinNetworks join_networks) {
+runtime::Task<std::expected<void, std::string>> connect_task(
+    service_state::ApiServiceContext service, std::vector<std::string> join_keys,
+    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks) {
   Result outcome;
   if (auto_connect) {
     auto connected = co_await service_state::connect_agent(service.state);
@@ -355,8 +352,8 @@ runtime::Task<std::expected<void, std::string>> run_agent(
   BASE_LOG_INFO(kLog, "I am {}", config->identity.pk.to_string());
   check_pending_update_marker(*config_text, build_info().version);
   bool auto_connect = config->auto_connect.value_or(true);
-  auto ctx = service_state::new_api_service_context(std::move(*config), *config_text, *token_text, stop,
-                                           deps.start_agent);
+  auto ctx = service_state::new_api_service_context(std::move(*config), *config_text, *token_text,
+                                                    stop, deps.start_agent);
 
   // Starting and serving.
   auto connect = runtime::spawn(

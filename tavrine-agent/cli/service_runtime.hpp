@@ -49,7 +49,8 @@ using JoinNetworks = std::function<runtime::Task<std::expected<std::size_t, std:
 struct RunDeps {
   service_state::AgentStarter start_agent;
   // The local API service served for the context.
-  std::function<std::shared_ptr<rpc::grpc::Service>(const service_state::ApiServiceContext&)> api_service;
+  std::function<std::shared_ptr<rpc::grpc::Service>(const service_state::ApiServiceContext&)>
+      api_service;
   JoinNetworks join_networks;
   // Cancelled when a console interrupt (Ctrl+C, or a termination signal in the foreground)
   // arrives; absent: interrupts are not watched.
@@ -65,11 +66,9 @@ runtime::Task<std::expected<void, std::string>> run_agent(
 
 // The connect task body: starts the agent when `auto_connect`, then joins with the keys. On an
 // error it cancels `stop_token` before returning. A stop during the join abandons it.
-runtime::Task<std::expected<void, std::string>> connect_task(service_state::ApiServiceContext service,
-                                                             std::vector<std::string> join_keys,
-                                                             runtime::CancellationToken stop_token,
-                                                             bool auto_connect,
-                                                             JoinNetworks join_networks);
+runtime::Task<std::expected<void, std::string>> connect_task(
+    service_state::ApiServiceContext service, std::vector<std::string> join_keys,
+    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks);
 
 // Makes sure the token file at `path` exists and holds a token; creates one of `len` random
 // bytes (lower-case hex, mode 0600, written atomically) when it is missing or empty. The

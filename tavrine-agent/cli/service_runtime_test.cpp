@@ -51,7 +51,8 @@ struct Rig {
         -> runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>> {
       ++starts;
       if (start_fails)
-        co_return std::unexpected(agent::error::ContextError{"failed to bind p2p endpoint", "busy"});
+        co_return std::unexpected(
+            agent::error::ContextError{"failed to bind p2p endpoint", "busy"});
       runtime::CancellationToken token;
       auto target = std::make_shared<agent::stop::StopTarget>();
       target->cancel_token = token;
@@ -60,7 +61,8 @@ struct Rig {
       co_return agent::start::RunningAgent{target, 0,
                                            agent::AgentHandle::create(std::move(config), token)};
     };
-    d.api_service = [](const service_state::ApiServiceContext&) -> std::shared_ptr<rpc::grpc::Service> {
+    d.api_service =
+        [](const service_state::ApiServiceContext&) -> std::shared_ptr<rpc::grpc::Service> {
       return nullptr;
     };
     return d;
@@ -87,10 +89,13 @@ TEST(RunAgent, HeadlessRunKeepsTheAgentUntilStoppedThenShutsItDownInOrder) {
   EXPECT_TRUE(fs::exists(r.config()));
   EXPECT_FALSE(fs::exists(r.token()));
   auto lines = log.matching("");
-  std::vector<std::string> order = {"Loading or generating agent config", "I am ",
+  std::vector<std::string> order = {"Loading or generating agent config",
+                                    "I am ",
                                     "Agent connected successfully",
-                                    "Shutting down agent and resetting DNS", "Shutdown agent.",
-                                    "Agent shut down.", "gRPC server shut down"};
+                                    "Shutting down agent and resetting DNS",
+                                    "Shutdown agent.",
+                                    "Agent shut down.",
+                                    "gRPC server shut down"};
   std::size_t at = 0;
   for (const auto& l : lines)
     if (at < order.size() && l.find(order[at]) != std::string::npos) ++at;
@@ -157,8 +162,8 @@ TEST(RunAgent, AutoConnectOffStartsNoAgentAndJoinKeysNeedTheControllerClient) {
     out << *cfg.serialize();
   }
   runtime::CancellationToken stop;
-  auto result = r.rt.run_until(
-      run_agent(r.config(), r.token(), {"tavrine_jk_AAAA"}, stop, r.deps()));
+  auto result =
+      r.rt.run_until(run_agent(r.config(), r.token(), {"tavrine_jk_AAAA"}, stop, r.deps()));
   EXPECT_EQ(r.starts, 0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to join: "));

@@ -19,7 +19,8 @@ ApiServiceContext new_api_service_context(agent::config::AgentConfig config,
                            std::move(stop_token)};
 }
 
-runtime::Task<std::expected<void, std::string>> connect_agent(std::shared_ptr<ApiServerState> state) {
+runtime::Task<std::expected<void, std::string>> connect_agent(
+    std::shared_ptr<ApiServerState> state) {
   auto permit = co_await state->lock.acquire();
   if (!permit) co_return std::unexpected(std::string("API server state lock closed"));
   if (state->agent) {

@@ -26,8 +26,8 @@ inline constexpr std::string_view kAlreadyConnected = "Agent is already connecte
 
 // Starts an agent from a configuration and its file's path: the composition root's
 // `Agent::start` with every production component.
-using AgentStarter =
-    std::function<runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>>(
+using AgentStarter = std::function<
+    runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>>(
         agent::config::AgentConfig, std::filesystem::path)>;
 
 struct ApiServerState {
@@ -63,7 +63,8 @@ ApiServiceContext new_api_service_context(agent::config::AgentConfig config,
 
 // Holds the state's lock for the whole start. An agent already held: fails with exactly
 // "Agent is already connected". A failed start: "Failed to start agent: {}".
-runtime::Task<std::expected<void, std::string>> connect_agent(std::shared_ptr<ApiServerState> state);
+runtime::Task<std::expected<void, std::string>> connect_agent(
+    std::shared_ptr<ApiServerState> state);
 
 // Under the caller's hold of the state lock: replaces the state's configuration with the
 // running agent's (read under the agent's own lock, label "grpc_sync_config_from_agent").

@@ -15,16 +15,18 @@ void apply_last_known_configs(AgentInner& inner, std::map<std::string, LastKnown
   for (auto it = records.begin(); it != records.end();) {
     auto url = base::Url::parse(it->first);
     if (!url || !inner.config.network.contains(*url)) {
-      BASE_LOG_INFO(kLog, "Last-known network config names a network this node no longer has; "
-                          "ignoring it", kv("url", it->first));
+      BASE_LOG_INFO(kLog,
+                    "Last-known network config names a network this node no longer has; "
+                    "ignoring it",
+                    kv("url", it->first));
       it = records.erase(it);
       dropped = true;
       continue;
     }
     auto cfg = network::network_config_from_fetched_toml(it->second.toml);
     if (!cfg) {
-      BASE_LOG_WARN(kLog, "Ignoring an unreadable last-known network config",
-                    kv("url", it->first), kv("error", cfg.error().to_string()));
+      BASE_LOG_WARN(kLog, "Ignoring an unreadable last-known network config", kv("url", it->first),
+                    kv("error", cfg.error().to_string()));
       it = records.erase(it);
       dropped = true;
       continue;
@@ -37,7 +39,8 @@ void apply_last_known_configs(AgentInner& inner, std::map<std::string, LastKnown
     ++it;
   }
   inner.last_known_networks = std::move(records);
-  if (dropped && inner.last_known_store) (void)inner.last_known_store->save(inner.last_known_networks);
+  if (dropped && inner.last_known_store)
+    (void)inner.last_known_store->save(inner.last_known_networks);
   refresh_desired_states(inner);
 }
 
