@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/testing/alloc_count.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/sync_testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
@@ -463,6 +464,39 @@ TEST(TransportState, InterfaceHandleAndExpectedBindings) {
   EXPECT_EQ(expected_udp_interface_bindings({eth, eth}, windows::UdpSocketMode::DualStack).size(), 1u);
   EXPECT_EQ(expected_udp_interface_bindings({eth, std::nullopt}, windows::UdpSocketMode::Ipv6Only).size(),
             0u);
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::endpoint::transport
+
+namespace tavrine_p2p::endpoint::transport {
+namespace {
+
+// The datagram path through a face, both ways, allocates nothing once warm.
+TEST(TransportDatagramPath, SteadyStateAllocatesNothing) {
+  Fixture f;
+  TunnelFace face = f.state.open_tunnel_face(kUrlA);
+  const SocketAddr peer = v4(198, 51, 100, 1, 5000);
+  const auto to = *f.state.faces_for_super_peer(kUrlA, peer);
+  const std::vector<std::uint8_t> bytes(1200, 3);
+  const TunnelRecvDatagram incoming = Fixture::datagram(peer, 1200);
+  CountingWake client;
+  runtime::Context cx(client.waker());
+  std::size_t moved = 0;
+  auto round = [&] {
+    if (f.send(to, bytes).is_ready()) {
+      auto t = face.poll_next_transmit(cx);
+      if (t.is_ready() && t.value() && *t.value()) moved += (**t.value()).payload.size();
+    }
+    (void)face.deliver_datagram(incoming);
+    auto r = f.recv();
+    if (r.is_ready() && r.value()) moved += *r.value();
+  };
+  for (int i = 0; i < 200; ++i) round();
+  const std::uint64_t before = base::testing::thread_allocations();
+  for (int i = 0; i < 10000; ++i) round();
+  EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
+  EXPECT_GT(moved, 0u);
 }
 
 }  // namespace
