@@ -18,8 +18,7 @@ Guard locked(std::expected<Guard, base::PoisonError> g) {
 }
 
 bool held_long_enough(base::Instant since, base::Instant now) {
-  return now >= since &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kGateHold;
+  return now >= since && std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kGateHold;
 }
 
 }  // namespace

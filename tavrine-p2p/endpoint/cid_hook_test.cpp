@@ -10,9 +10,14 @@ namespace {
 using namespace std::chrono_literals;
 
 ConnectionId cid(std::uint32_t n) {
-  const std::array<std::uint8_t, 8> b = {1, 2, 3, 4, static_cast<std::uint8_t>(n >> 24),
+  const std::array<std::uint8_t, 8> b = {1,
+                                         2,
+                                         3,
+                                         4,
+                                         static_cast<std::uint8_t>(n >> 24),
                                          static_cast<std::uint8_t>(n >> 16),
-                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+                                         static_cast<std::uint8_t>(n >> 8),
+                                         static_cast<std::uint8_t>(n)};
   return ConnectionId(b);
 }
 const base::SocketAddr kRemote{base::Ipv4Addr{{192, 0, 2, 1}}, 443};
@@ -88,7 +93,8 @@ TEST(NodePeerCidHook, FullReleasedSetIsClearedFirst) {
 
 TEST(NodePeerCidHook, DrainedHoldsPastTheirTwoSecondsAreTrimmed) {
   Fixture f;
-  for (std::uint32_t i = 0; i < 500; ++i) EXPECT_FALSE(f.hook.gate_announcement(kRemote, i, cid(i)));
+  for (std::uint32_t i = 0; i < 500; ++i)
+    EXPECT_FALSE(f.hook.gate_announcement(kRemote, i, cid(i)));
   EXPECT_EQ(f.drain(), 500u);
   EXPECT_EQ(f.hook.gated_count(), 500u);  // still within the hold
   f.clock.advance(2s);

@@ -62,7 +62,8 @@ std::vector<PathRetirementAction> path_retirement_candidates(
   }
   std::vector<PathRetirementAction> out;
   for (const auto* r : selected) {
-    out.push_back(RetirePath{r->remote, r->path_id, true, ConnectionRetirement::ForeignRelayTarget});
+    out.push_back(
+        RetirePath{r->remote, r->path_id, true, ConnectionRetirement::ForeignRelayTarget});
   }
   return out;
 }
@@ -102,7 +103,8 @@ void retire_quic_paths(RetirementTarget& conn, const std::vector<PathRetirementA
     auto outcome = conn.close_path(id);
     if (!outcome) continue;
     if (*outcome) {
-      BASE_LOG_TRACE(kLog, "Closed a retired QUIC path", base::log::kv("stable_id", conn.stable_id()),
+      BASE_LOG_TRACE(kLog, "Closed a retired QUIC path",
+                     base::log::kv("stable_id", conn.stable_id()),
                      base::log::kv("remote_pk", conn.remote_pk()),
                      base::log::kv("local_ip", opt_ip(conn.local_ip())),
                      base::log::kv("remote", opt_addr(conn.remote())), base::log::kv("path_id", id),

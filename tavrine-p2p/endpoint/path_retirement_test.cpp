@@ -67,7 +67,8 @@ TEST(PathRetirement, Candidates) {
                 RetirePath{kRelayIp, 0, true, ConnectionRetirement::ForeignRelayTarget}}));
   conn.records = {direct(0, kRelayIp)};
   EXPECT_EQ(path_retirement_candidates(conn, {{kA, {kRelayIp}}}),
-            (std::vector<PathRetirementAction>{CloseConnection{ConnectionRetirement::ForeignRelayTarget}}));
+            (std::vector<PathRetirementAction>{
+                CloseConnection{ConnectionRetirement::ForeignRelayTarget}}));
 }
 
 TEST(PathRetirement, TransportRetiredSelection) {
@@ -97,22 +98,42 @@ TEST(PathRetirement, ClosingPathsAndWhenTheConnectionGoes) {
   const auto foreign = ConnectionRetirement::ForeignRelayTarget;
   const auto tunnel = ConnectionRetirement::MasqueTunnelRetired;
   const std::vector<Case> cases = {
-      {"closed path tolerated", {{1, closed_path}, {2, {}}},
-       {RetirePath{kPeer, 1, true, foreign}, RetirePath{kPeer, 2, true, foreign}}, {1, 2},
-       std::nullopt, false},
-      {"closed path not tolerated", {{1, closed_path}, {2, {}}},
-       {RetirePath{kPeer, 1, false, foreign}, RetirePath{kPeer, 2, true, foreign}}, {1},
-       std::pair<std::uint64_t, std::string>{0, "masque relay target"}, false},
-      {"last open path", {{0, last_path}}, {RetirePath{kPeer, 0, false, tunnel}}, {0},
-       std::pair<std::uint64_t, std::string>{7, "transport retired"}, true},
-      {"by id never closes the connection", {{3, last_path}, {4, {}}},
-       {RetirePathById{3}, RetirePathById{4}}, {3, 4}, std::nullopt, false},
-      {"a path that went is skipped", {{5, {}}},
-       {RetirePath{kPeer, 9, false, foreign}, RetirePath{kPeer, 5, false, foreign}}, {9, 5},
-       std::nullopt, false},
-      {"nothing after a close", {{1, {}}},
-       {CloseConnection{foreign}, RetirePath{kPeer, 1, false, foreign}}, {},
-       std::pair<std::uint64_t, std::string>{0, "masque relay target"}, false},
+      {"closed path tolerated",
+       {{1, closed_path}, {2, {}}},
+       {RetirePath{kPeer, 1, true, foreign}, RetirePath{kPeer, 2, true, foreign}},
+       {1, 2},
+       std::nullopt,
+       false},
+      {"closed path not tolerated",
+       {{1, closed_path}, {2, {}}},
+       {RetirePath{kPeer, 1, false, foreign}, RetirePath{kPeer, 2, true, foreign}},
+       {1},
+       std::pair<std::uint64_t, std::string>{0, "masque relay target"},
+       false},
+      {"last open path",
+       {{0, last_path}},
+       {RetirePath{kPeer, 0, false, tunnel}},
+       {0},
+       std::pair<std::uint64_t, std::string>{7, "transport retired"},
+       true},
+      {"by id never closes the connection",
+       {{3, last_path}, {4, {}}},
+       {RetirePathById{3}, RetirePathById{4}},
+       {3, 4},
+       std::nullopt,
+       false},
+      {"a path that went is skipped",
+       {{5, {}}},
+       {RetirePath{kPeer, 9, false, foreign}, RetirePath{kPeer, 5, false, foreign}},
+       {9, 5},
+       std::nullopt,
+       false},
+      {"nothing after a close",
+       {{1, {}}},
+       {CloseConnection{foreign}, RetirePath{kPeer, 1, false, foreign}},
+       {},
+       std::pair<std::uint64_t, std::string>{0, "masque relay target"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,16 +155,22 @@ TEST(PathRetirement, PeerSeesTheCloseCodeAndReason) {
     bool marker;
   };
   const std::vector<Case> cases = {
-      {{CloseConnection{ConnectionRetirement::ForeignRelayTarget}}, 0, "masque relay target", false},
+      {{CloseConnection{ConnectionRetirement::ForeignRelayTarget}},
+       0,
+       "masque relay target",
+       false},
       // Without multipath the only path cannot be closed alone.
-      {{RetirePath{kPeer, 0, true, ConnectionRetirement::MasqueTunnelRetired}}, 7,
-       "transport retired", true},
+      {{RetirePath{kPeer, 0, true, ConnectionRetirement::MasqueTunnelRetired}},
+       7,
+       "transport retired",
+       true},
   };
   for (const auto& c : cases) {
     quorel::testing::SimPair p;
     auto [client, server] = quorel::testing::establish(p);
     auto marker = std::make_shared<std::atomic<bool>>(false);
-    QuicRetirementTarget target(client, 1, "pk", [] { return std::vector<PathRecord>{}; }, marker);
+    QuicRetirementTarget target(
+        client, 1, "pk", [] { return std::vector<PathRecord>{}; }, marker);
     retire_quic_paths(target, c.actions);
     auto seen = p.rt.run_until(server.closed());
     ASSERT_EQ(seen.kind(), quorel_proto::ConnectionError::Kind::ApplicationClosed);

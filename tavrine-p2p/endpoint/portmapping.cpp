@@ -16,8 +16,8 @@ bool holds(const std::vector<std::uint8_t>& list, PortmappingProtocol p) {
 
 }  // namespace
 
-PortmappingState Portmapping::create(const std::vector<std::uint8_t>& protocols,
-                                     std::uint16_t port, const ClientFactory& factory) {
+PortmappingState Portmapping::create(const std::vector<std::uint8_t>& protocols, std::uint16_t port,
+                                     const ClientFactory& factory) {
   if (protocols.empty() || port == 0) return Off{};
   const Protocols p{holds(protocols, PortmappingProtocol::UPnP),
                     holds(protocols, PortmappingProtocol::PCP),

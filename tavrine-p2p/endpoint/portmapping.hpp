@@ -38,7 +38,9 @@ struct Disabled {
 };
 using PortmappingState = std::variant<Active, Off, Disabled>;
 
-inline bool is_running(const PortmappingState& s) { return std::holds_alternative<Active>(s); }
+inline bool is_running(const PortmappingState& s) {
+  return std::holds_alternative<Active>(s);
+}
 
 using ClientFactory = std::function<std::unique_ptr<PortMappingClient>(Protocols)>;
 

@@ -9,7 +9,9 @@ namespace tavrine_p2p::endpoint::portmapping {
 namespace {
 
 struct FakeClient final : PortMappingClient {
-  explicit FakeClient(Protocols p, std::vector<Protocols>* made) : protocols(p) { made->push_back(p); }
+  explicit FakeClient(Protocols p, std::vector<Protocols>* made) : protocols(p) {
+    made->push_back(p);
+  }
   Protocols protocols;
   std::pair<runtime::watch::Sender<ExternalAddress>, runtime::watch::Receiver<ExternalAddress>> w =
       runtime::watch::channel<ExternalAddress>(ExternalAddress());

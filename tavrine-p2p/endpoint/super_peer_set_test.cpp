@@ -29,7 +29,9 @@ struct Host {
     calls.push_back("snapshot");
     return 42;
   }
-  void forget_super_peer_addresses(const std::string& u) { calls.push_back("forget addresses " + u); }
+  void forget_super_peer_addresses(const std::string& u) {
+    calls.push_back("forget addresses " + u);
+  }
   void forget_url(const std::string& u) { calls.push_back("forget url " + u); }
   void connectivity_remove(std::string u) { calls.push_back("connectivity remove " + u); }
   std::pair<std::shared_ptr<Client>, std::shared_ptr<int>> spawn_client(const std::string& u) {
@@ -60,10 +62,9 @@ TEST(SuperPeerSet, ReplacesRemovedClientsAndKeepsTheRest) {
   EXPECT_EQ(host.stopped_clients, std::vector<std::string>{"A"});
   EXPECT_EQ(host.spawned, std::vector<std::string>{"C"});
   EXPECT_EQ(set.handles.at("B"), b_client);
-  EXPECT_EQ(host.calls,
-            (std::vector<std::string>{"snapshot", "forget addresses A", "forget url A",
-                                      "connectivity remove A", "refresh", "reconcile", "changed 42",
-                                      "wake"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"snapshot", "forget addresses A", "forget url A",
+                                                  "connectivity remove A", "refresh", "reconcile",
+                                                  "changed 42", "wake"}));
   EXPECT_EQ(log.matching("Super Peer removed from the node's set").size(), 1u);
   EXPECT_EQ(log.matching("Super Peer added to the node's set").size(), 1u);
   EXPECT_EQ(set.last_change, host.clock);

@@ -57,9 +57,11 @@ std::expected<std::vector<UnderlayInterface>, std::string> read_underlay_interfa
       continue;
     }
     position.emplace(r.name, out.size());
-    out.push_back(UnderlayInterface{
-        r.name, {addr}, r.index.value_or(0),
-        util::underlay::classify_interface_name(r.name, is_loopback_ip(r.ip))});
+    out.push_back(
+        UnderlayInterface{r.name,
+                          {addr},
+                          r.index.value_or(0),
+                          util::underlay::classify_interface_name(r.name, is_loopback_ip(r.ip))});
   }
   return out;
 }
@@ -113,7 +115,8 @@ runtime::Task<void> underlay_watch_task(std::chrono::nanoseconds period, Underla
       continue;
     }
     if (woke == Woke::Ended) {
-      BASE_LOG_DEBUG(kLog, "The network monitor ended; the underlay is read by polling alone from here");
+      BASE_LOG_DEBUG(kLog,
+                     "The network monitor ended; the underlay is read by polling alone from here");
       monitor.reset();
       continue;
     }
@@ -128,7 +131,8 @@ runtime::Task<void> underlay_watch_task(std::chrono::nanoseconds period, Underla
     }
     (void)read_underlay_snapshot(publisher, *sources);
     if (ended) {
-      BASE_LOG_DEBUG(kLog, "The network monitor ended; the underlay is read by polling alone from here");
+      BASE_LOG_DEBUG(kLog,
+                     "The network monitor ended; the underlay is read by polling alone from here");
       monitor.reset();
     }
   }

@@ -3,11 +3,10 @@
 // socket pinned to the second uplink sends through it although the first holds the better
 // route. Needs root.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,8 +42,10 @@ struct TwoUplinks {
     for (const auto& ns : {node, up_a, up_b}) {
       if (error.empty()) error = netns.add(ns, true);
     }
-    if (error.empty()) error = netns.veth({node, dev_a, "10.41.0.1/24"}, {up_a, "a" + tag, "10.41.0.2/24"});
-    if (error.empty()) error = netns.veth({node, dev_b, "10.42.0.1/24"}, {up_b, "b" + tag, "10.42.0.2/24"});
+    if (error.empty())
+      error = netns.veth({node, dev_a, "10.41.0.1/24"}, {up_a, "a" + tag, "10.41.0.2/24"});
+    if (error.empty())
+      error = netns.veth({node, dev_b, "10.42.0.1/24"}, {up_b, "b" + tag, "10.42.0.2/24"});
     const std::vector<std::vector<std::string>> steps = {
         {kIp, "-n", node, "route", "add", "default", "via", "10.41.0.2", "metric", "30"},
         {kIp, "-n", node, "route", "add", "default", "via", "10.42.0.2", "metric", "35"},
@@ -123,8 +124,9 @@ TEST(UnderlayNetns, LowerMetricWinsAndAPinnedSocketLeavesThroughItsUplink) {
   EXPECT_EQ(leaves_through(pinned), "b");
 
   // Cleared again (no pin for the family), it follows the routes.
-  EXPECT_TRUE(windows::bind_socket_to_primary_interface(pinned, windows::UdpSocketMode::Ipv4Only, {})
-                  .empty());
+  EXPECT_TRUE(
+      windows::bind_socket_to_primary_interface(pinned, windows::UdpSocketMode::Ipv4Only, {})
+          .empty());
   EXPECT_EQ(leaves_through(pinned), "a");
   for (int fd : {plain, pinned, recv_a, recv_b}) ::close(fd);
 }

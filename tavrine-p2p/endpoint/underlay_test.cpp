@@ -67,8 +67,10 @@ TEST(Underlay, InterfacesGroupByNameInFirstSeenOrder) {
   FakeHost host;
   base::Ipv6Addr temp;
   temp.octets = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-  host.records = {{"odd0", v4(127, 0, 0, 1), 1}, {"eth0", v4(192, 0, 2, 1), 2},
-                  {"odd0", v4(10, 0, 0, 1), 1}, {"eth0", temp, 2}};
+  host.records = {{"odd0", v4(127, 0, 0, 1), 1},
+                  {"eth0", v4(192, 0, 2, 1), 2},
+                  {"odd0", v4(10, 0, 0, 1), 1},
+                  {"eth0", temp, 2}};
   auto sources = host.sources();
   sources.temporary_addresses = [temp] { return std::set<base::Ipv6Addr>{temp}; };
   auto r = read_underlay_interfaces(sources);

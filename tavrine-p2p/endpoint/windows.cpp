@@ -17,8 +17,20 @@ namespace ih = platform::ip_helper;
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -84,9 +96,12 @@ std::string to_string(const UdpInterfaceBinding& b) {
 
 std::string_view to_string(UdpSocketMode mode) {
   switch (mode) {
-    case UdpSocketMode::Ipv4Only: return "Ipv4Only";
-    case UdpSocketMode::Ipv6Only: return "Ipv6Only";
-    case UdpSocketMode::DualStack: return "DualStack";
+    case UdpSocketMode::Ipv4Only:
+      return "Ipv4Only";
+    case UdpSocketMode::Ipv6Only:
+      return "Ipv6Only";
+    case UdpSocketMode::DualStack:
+      return "DualStack";
   }
   return "DualStack";
 }
@@ -161,9 +176,10 @@ std::optional<DefaultRouteInterface> interface_entry_for_route(ih::AddressFamily
     }
   }
   if (!adapter) {
-    BASE_LOG_TRACE(kLog, "No interface entry for a default route; skipping the route",
-                   base::log::kv("error", adapters ? std::string("The system cannot find the file specified.")
-                                                   : platform::to_string(adapters.error())));
+    BASE_LOG_TRACE(
+        kLog, "No interface entry for a default route; skipping the route",
+        base::log::kv("error", adapters ? std::string("The system cannot find the file specified.")
+                                        : platform::to_string(adapters.error())));
     return std::nullopt;
   }
   auto ip_if = ih::get_ip_interface_entry(family, route.index);
@@ -172,8 +188,8 @@ std::optional<DefaultRouteInterface> interface_entry_for_route(ih::AddressFamily
                    base::log::kv("error", platform::to_string(ip_if.error())));
     return std::nullopt;
   }
-  return DefaultRouteInterface{adapter->friendly_name, route.index, route.metric, ip_if->metric,
-                               adapter->if_type, adapter->oper_up};
+  return DefaultRouteInterface{adapter->friendly_name, route.index,      route.metric,
+                               ip_if->metric,          adapter->if_type, adapter->oper_up};
 }
 
 std::vector<DefaultRouteInterface> default_route_interfaces(ih::AddressFamily family) {
@@ -206,8 +222,9 @@ std::optional<UdpInterfaceBinding> pick_route_interface(
   std::uint64_t best_metric = 0;
   for (const auto& e : entries) {
     if (!eligible_route_interface(e)) continue;
-    const std::uint64_t m = std::min<std::uint64_t>(
-        std::uint64_t{e.route_metric} + e.interface_metric, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t m =
+        std::min<std::uint64_t>(std::uint64_t{e.route_metric} + e.interface_metric,
+                                std::numeric_limits<std::uint32_t>::max());
     if (!best || m < best_metric || (m == best_metric && e.index < best->index)) {
       best = &e;
       best_metric = m;

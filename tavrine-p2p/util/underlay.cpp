@@ -6,14 +6,17 @@
 namespace tavrine_p2p::util::underlay {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
 std::uint32_t classify_interface_name(std::string_view name, bool loopback) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   auto has = [&](std::string_view n) { return lower.find(n) != std::string::npos; };
   std::uint32_t k = 0;
   if (loopback) k |= kKindLoopbackFlag;

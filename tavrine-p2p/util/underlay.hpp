@@ -33,10 +33,9 @@ inline constexpr std::uint32_t kKindWireguardWintun = 1u << 15;
 inline constexpr std::uint32_t kKindOpenvpnTap = 1u << 16;
 inline constexpr std::uint32_t kKindHypervisor = 1u << 17;
 // The kinds found by case-insensitive substring tests.
-inline constexpr std::uint32_t kSubstringKinds = kKindContainsLoopback | kKindContainsTavrine |
-                                                 kKindContainsDocker | kKindOverlayVendor |
-                                                 kKindWireguardWintun | kKindOpenvpnTap |
-                                                 kKindHypervisor;
+inline constexpr std::uint32_t kSubstringKinds =
+    kKindContainsLoopback | kKindContainsTavrine | kKindContainsDocker | kKindOverlayVendor |
+    kKindWireguardWintun | kKindOpenvpnTap | kKindHypervisor;
 
 std::uint32_t classify_interface_name(std::string_view name, bool loopback);
 

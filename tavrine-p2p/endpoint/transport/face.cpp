@@ -141,8 +141,8 @@ runtime::Poll<std::size_t> tunnel_face_recv(TransportState& state, TunnelFaceSha
       TunnelRecvDatagram d = s.queue.pop_front();
       const std::size_t len = std::min(bufs[taken].size(), d.payload.size());
       if (len > 0) std::memcpy(bufs[taken].data(), d.payload.data(), len);
-      const TunnelMappedAddr mapped =
-          state.tunnel_addrs().map_peer(TunnelMappedKey{d.source, face.id}, face.super_peer_url, now);
+      const TunnelMappedAddr mapped = state.tunnel_addrs().map_peer(
+          TunnelMappedKey{d.source, face.id}, face.super_peer_url, now);
       quorel::ReceiveMetadata& m = meta[taken];
       m.addr = mapped_socket_addr(mapped);
       m.len = len;

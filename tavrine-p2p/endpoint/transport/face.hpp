@@ -120,7 +120,9 @@ struct TunnelFaceShared {
 };
 
 struct FaceIdHash {
-  std::size_t operator()(TunnelFaceId id) const noexcept { return std::hash<std::uint64_t>()(id.value); }
+  std::size_t operator()(TunnelFaceId id) const noexcept {
+    return std::hash<std::uint64_t>()(id.value);
+  }
 };
 
 struct FaceRegistry {

@@ -79,7 +79,8 @@ TEST(TunnelFacesOverQuic, HandshakeAndTenMegabytesWithOnePercentDrop) {
   rt.spawn(Relay{client_face, server_face, client_seen, std::mt19937(11), dropped, {}});
   rt.spawn(Relay{server_face, client_face, server_seen, std::mt19937(12), dropped, {}});
 
-  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto sc =
+      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
   auto server_config =
       std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
   server_config->transport = transport_config;
@@ -90,7 +91,8 @@ TEST(TunnelFacesOverQuic, HandshakeAndTenMegabytesWithOnePercentDrop) {
 
   const auto server_mapped = client_state->faces_for_super_peer(kUrl, server_seen);
   ASSERT_TRUE(server_mapped);
-  auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  auto cc =
+      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
   auto client_config = quorel_proto::ClientConfig::create(*cc);
   client_config.set_transport(transport_config);
   auto connecting = client.connect_with(client_config, *server_mapped, "server.test");

@@ -56,8 +56,8 @@ bool LogThrottle::allow(Instant now, std::uint64_t& suppressed) noexcept {
   std::int64_t next = next_ns_.load(std::memory_order_relaxed);
   if (t < next ||
       !next_ns_.compare_exchange_strong(
-          next, t + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1))
-                        .count(),
+          next,
+          t + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count(),
           std::memory_order_relaxed)) {
     held_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -290,9 +290,10 @@ std::unique_ptr<quorel::RuntimeUdpSender> TransportSocket::create_sender() {
   return std::make_unique<TransportSender>(udp_socket_->create_sender(), state_);
 }
 
-quorel::IoPoll<std::size_t> TransportSocket::poll_udp(
-    runtime::Context& cx, std::span<const std::span<std::uint8_t>> bufs,
-    std::span<quorel::ReceiveMetadata> meta, bool& empty_ready) {
+quorel::IoPoll<std::size_t> TransportSocket::poll_udp(runtime::Context& cx,
+                                                      std::span<const std::span<std::uint8_t>> bufs,
+                                                      std::span<quorel::ReceiveMetadata> meta,
+                                                      bool& empty_ready) {
   empty_ready = false;
   for (int i = 0; i < kEmptyReadyRetries; ++i) {
     auto r = udp_socket_->poll_recv(cx, bufs, meta);

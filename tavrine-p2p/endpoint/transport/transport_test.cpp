@@ -40,8 +40,10 @@ class FakeSender final : public quorel::RuntimeUdpSender {
   std::string debug() const override { return "FakeSender"; }
   quorel::IoPoll<void> poll_send(const quorel::Transmit& t, runtime::Context&) override {
     if (u_->send_pending) return runtime::pending;
-    if (u_->send_error) return std::expected<void, std::error_code>(std::unexpected(*u_->send_error));
-    u_->sent.emplace_back(t.destination, std::vector<std::uint8_t>(t.contents.begin(), t.contents.end()));
+    if (u_->send_error)
+      return std::expected<void, std::error_code>(std::unexpected(*u_->send_error));
+    u_->sent.emplace_back(t.destination,
+                          std::vector<std::uint8_t>(t.contents.begin(), t.contents.end()));
     return std::expected<void, std::error_code>();
   }
   std::size_t max_transmit_segments() const override { return 64; }
@@ -88,16 +90,15 @@ class FakeSocket final : public quorel::RuntimeUdpSocket {
 struct Fixture {
   runtime::ManualRuntime rt;
   std::shared_ptr<FakeUdp> udp = std::make_shared<FakeUdp>();
-  std::unique_ptr<TransportSocket> socket = TransportState::create(
-      std::make_unique<FakeSocket>(udp), std::nullopt,
-      std::make_shared<quorel::DefaultRuntime>(rt.handle()));
+  std::unique_ptr<TransportSocket> socket =
+      TransportState::create(std::make_unique<FakeSocket>(udp), std::nullopt,
+                             std::make_shared<quorel::DefaultRuntime>(rt.handle()));
   TransportState& state = *socket->state();
   std::unique_ptr<quorel::RuntimeUdpSender> sender = socket->create_sender();
   CountingWake wake;
   std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(3 * 1500);
-  std::vector<std::span<std::uint8_t>> bufs = {{storage.data(), 1500},
-                                               {storage.data() + 1500, 1500},
-                                               {storage.data() + 3000, 1500}};
+  std::vector<std::span<std::uint8_t>> bufs = {
+      {storage.data(), 1500}, {storage.data() + 1500, 1500}, {storage.data() + 3000, 1500}};
   std::vector<quorel::ReceiveMetadata> meta = std::vector<quorel::ReceiveMetadata>(3);
 
   quorel::IoPoll<std::size_t> recv(std::size_t nbufs = 1, std::size_t nmeta = 1) {
@@ -110,8 +111,10 @@ struct Fixture {
     quorel::Transmit t{to, std::nullopt, std::nullopt, bytes, segment};
     return sender->poll_send(t, cx);
   }
-  static TunnelRecvDatagram datagram(const SocketAddr& from, std::size_t len, std::uint8_t fill = 7) {
-    return TunnelRecvDatagram{from, base::Bytes::copy_from(std::vector<std::uint8_t>(len, fill)), 0};
+  static TunnelRecvDatagram datagram(const SocketAddr& from, std::size_t len,
+                                     std::uint8_t fill = 7) {
+    return TunnelRecvDatagram{from, base::Bytes::copy_from(std::vector<std::uint8_t>(len, fill)),
+                              0};
   }
   std::vector<TunnelTransmit> drain(TunnelFace& face) {
     std::vector<TunnelTransmit> out;
@@ -304,7 +307,8 @@ TEST(TransportSender, DropsToUnknownRetiredInactiveAndForeignDestinations) {
   EXPECT_EQ(log.matching("retired tunnel mapped address, dropped transmit").size(), 1u);
 
   // A mapping whose face never was in the registry.
-  const auto orphan = f.state.tunnel_addrs().map_peer({peer, TunnelFaceId{99}}, kUrlA, f.state.now());
+  const auto orphan =
+      f.state.tunnel_addrs().map_peer({peer, TunnelFaceId{99}}, kUrlA, f.state.now());
   EXPECT_TRUE(f.send(mapped_socket_addr(orphan), bytes).is_ready());
   EXPECT_EQ(log.matching("inactive tunnel face for mapped address, dropped transmit").size(), 1u);
 
@@ -312,7 +316,8 @@ TEST(TransportSender, DropsToUnknownRetiredInactiveAndForeignDestinations) {
   f.state.set_masque_relay_targets({{kUrlA, {peer}}});
   const auto via_b = *f.state.faces_for_super_peer(kUrlB, peer);
   EXPECT_TRUE(f.send(via_b, bytes).is_ready());
-  EXPECT_EQ(log.matching("dropped tunnel transmit to a foreign Super Peer relay target").size(), 1u);
+  EXPECT_EQ(log.matching("dropped tunnel transmit to a foreign Super Peer relay target").size(),
+            1u);
   EXPECT_TRUE(f.drain(b).empty());
   EXPECT_TRUE(f.udp->sent.empty());
 }
@@ -355,11 +360,13 @@ TEST(TransportSocket, ASocketThatDivertedEverythingIsAskedAgain) {
     bool data_after;
     const char* want;  // "data", "pending" (socket waker registered), "empty" (endpoint retries)
   };
-  for (const Case& c : {Case{2, true, "data"}, Case{1, false, "pending"}, Case{100, true, "empty"}}) {
+  for (const Case& c :
+       {Case{2, true, "data"}, Case{1, false, "pending"}, Case{100, true, "empty"}}) {
     SCOPED_TRACE(c.empty_ready);
     Fixture f;
     f.udp->empty_ready = c.empty_ready;
-    if (c.data_after) f.udp->inbox.emplace_back(v4(192, 0, 2, 9, 443), std::vector<std::uint8_t>(5));
+    if (c.data_after)
+      f.udp->inbox.emplace_back(v4(192, 0, 2, 9, 443), std::vector<std::uint8_t>(5));
     auto r = f.recv();
     if (std::string_view(c.want) == "pending") {
       EXPECT_TRUE(r.is_pending());
@@ -387,7 +394,8 @@ TEST(TransportState, LookupMappedAddress) {
   EXPECT_EQ(std::get<MappedRetired>(l).record, (RetiredTunnelAddr{kUrlA, peer, TunnelFaceId{1}}));
 
   // Live in the map but its face has no metadata: retired record if any, else unknown.
-  const auto orphan = f.state.tunnel_addrs().map_peer({peer, TunnelFaceId{99}}, kUrlA, f.state.now());
+  const auto orphan =
+      f.state.tunnel_addrs().map_peer({peer, TunnelFaceId{99}}, kUrlA, f.state.now());
   EXPECT_TRUE(std::holds_alternative<MappedUnknown>(
       f.state.lookup_mapped_address(mapped_socket_addr(orphan))));
 }
@@ -397,13 +405,15 @@ TEST(TransportState, FacesForSuperPeerCanonicalisesAndTakesTheNewestFace) {
   EXPECT_FALSE(f.state.faces_for_super_peer(kUrlA, v4(192, 0, 2, 1, 5000)));
   TunnelFace a1 = f.state.open_tunnel_face(kUrlA);
   TunnelFace a2 = f.state.open_tunnel_face(kUrlA);
-  SocketAddr mapped_v4{base::Ipv6Addr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}}, 5000};
+  SocketAddr mapped_v4{base::Ipv6Addr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
+                       5000};
   const auto x = f.state.faces_for_super_peer(kUrlA, v4(192, 0, 2, 1, 5000));
   EXPECT_EQ(f.state.faces_for_super_peer(kUrlA, mapped_v4), x);
   auto l = f.state.lookup_mapped_address(*x);
   EXPECT_EQ(std::get<MappedLive>(l).face_id, a2.id());
 
-  SocketAddr p6{base::Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 7000, 5, 9};
+  SocketAddr p6{base::Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 7000,
+                5, 9};
   SocketAddr p6b = p6;
   p6b.flowinfo = 0;
   p6b.scope_id = 2;
@@ -461,9 +471,11 @@ TEST(TransportState, InterfaceHandleAndExpectedBindings) {
   EXPECT_EQ(r.error().message(), "UDP interface binding refresh requires a UDP socket handle");
 
   const windows::UdpInterfaceBinding eth{"eth0", 2};
-  EXPECT_EQ(expected_udp_interface_bindings({eth, eth}, windows::UdpSocketMode::DualStack).size(), 1u);
-  EXPECT_EQ(expected_udp_interface_bindings({eth, std::nullopt}, windows::UdpSocketMode::Ipv6Only).size(),
-            0u);
+  EXPECT_EQ(expected_udp_interface_bindings({eth, eth}, windows::UdpSocketMode::DualStack).size(),
+            1u);
+  EXPECT_EQ(
+      expected_udp_interface_bindings({eth, std::nullopt}, windows::UdpSocketMode::Ipv6Only).size(),
+      0u);
 }
 
 }  // namespace

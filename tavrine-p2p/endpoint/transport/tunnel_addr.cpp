@@ -111,8 +111,8 @@ void TunnelAddrMapInner::retire_mapping(const TunnelMappedAddr& addr,
   while (notes.size() >= kRetiredNotesPerFace) notes.pop_front();
   notes.push_back(mapping->key.peer_addr);
 
-  record_retired(addr, RetiredTunnelAddr{super_peer_url, mapping->key.peer_addr,
-                                         mapping->key.face_id});
+  record_retired(addr,
+                 RetiredTunnelAddr{super_peer_url, mapping->key.peer_addr, mapping->key.face_id});
 }
 
 void TunnelAddrMapInner::record_retired(const TunnelMappedAddr& addr, RetiredTunnelAddr record) {
@@ -233,8 +233,7 @@ std::optional<RetiredTunnelAddr> TunnelAddrMap::lookup_retired(const TunnelMappe
   return it->second;
 }
 
-void TunnelAddrMap::expire_face(TunnelFaceId face, const std::string& super_peer_url,
-                                Instant now) {
+void TunnelAddrMap::expire_face(TunnelFaceId face, const std::string& super_peer_url, Instant now) {
   const std::uint64_t ms = stamp(now);
   auto w = locked(inner_.write());
   auto f = w->by_face.find(face);

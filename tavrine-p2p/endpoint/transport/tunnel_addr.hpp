@@ -49,7 +49,7 @@ struct TunnelMappedAddr {
 };
 
 inline constexpr std::array<std::uint8_t, 8> kTunnelMappedPrefix = {0xfd, 0x54, 0x56, 0x52,
-                                                                     0x4e, 0x01, 0x00, 0x01};
+                                                                    0x4e, 0x01, 0x00, 0x01};
 inline constexpr std::uint16_t kTunnelMappedPort = 12345;
 inline constexpr std::size_t kLiveMappingsPerFace = 1024;
 inline constexpr std::uint64_t kMappingIdleLimitMs = 120000;

@@ -32,7 +32,7 @@ TEST(TunnelMappedAddr, LayoutAndSocketForm) {
   const auto a1 = map.map_peer({peer(1), TunnelFaceId{1}}, kUrl, kEpoch);
   const auto a2 = map.map_peer({peer(2), TunnelFaceId{1}}, kUrl, kEpoch);
   const std::array<std::uint8_t, 16> want1 = {0xfd, 0x54, 0x56, 0x52, 0x4e, 0x01, 0x00, 0x01,
-                                              0, 0, 0, 0, 0, 0, 0, 1};
+                                              0,    0,    0,    0,    0,    0,    0,    1};
   EXPECT_EQ(a1.octets, want1);
   EXPECT_EQ(to_string(a1), "fd54:5652:4e01:1::1");
   EXPECT_EQ(to_string(a2), "fd54:5652:4e01:1::2");

@@ -12,7 +12,9 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -49,10 +51,10 @@ std::array<std::uint8_t, kMapSize> encode_map(const MapRequest& r) {
   put_u16(&b[40], r.internal_port);
   put_u16(&b[42], r.suggested_external_port);
   // No suggestion: the unspecified address of the client's family.
-  const base::IpAddr ext = r.suggested_external_ip
-                               ? *r.suggested_external_ip
-                               : (r.client_ip.is_v4() ? base::IpAddr(base::Ipv4Addr{})
-                                                      : base::IpAddr(base::Ipv6Addr{}));
+  const base::IpAddr ext =
+      r.suggested_external_ip
+          ? *r.suggested_external_ip
+          : (r.client_ip.is_v4() ? base::IpAddr(base::Ipv4Addr{}) : base::IpAddr(base::Ipv6Addr{}));
   const auto e = to_wire(ext);
   std::copy(e.begin(), e.end(), b.begin() + 44);
   return b;

@@ -14,11 +14,11 @@ TEST(Pcp, MapRequestLayout) {
   r.suggested_external_port = 4000;
   const auto b = encode_map(r);
   const std::array<std::uint8_t, kMapSize> want = {
-      2, 1, 0, 0, 0, 0, 0x1c, 0x20,                                   // version, MAP, lifetime
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 7, 0, 2,          // client IP
-      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,                           // nonce
-      17, 0, 0, 0, 0x0f, 0xa0, 0x0f, 0xa0,                             // UDP, ports
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};           // any IPv4
+      2,  1, 0, 0, 0,    0,    0x1c, 0x20,  // version, MAP, lifetime
+      0,  0, 0, 0, 0,    0,    0,    0,    0, 0,  0xff, 0xff, 10, 7, 0, 2,   // client IP
+      1,  2, 3, 4, 5,    6,    7,    8,    9, 10, 11,   12,                  // nonce
+      17, 0, 0, 0, 0x0f, 0xa0, 0x0f, 0xa0,                                   // UDP, ports
+      0,  0, 0, 0, 0,    0,    0,    0,    0, 0,  0xff, 0xff, 0,  0, 0, 0};  // any IPv4
   EXPECT_EQ(b, want);
 }
 
@@ -33,7 +33,8 @@ TEST(Pcp, MapResponse) {
   b[41] = 0xa0;
   b[42] = 0x9c;
   b[43] = 0x40;
-  const std::array<std::uint8_t, 16> ext = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 22, 33, 1};
+  const std::array<std::uint8_t, 16> ext = {0, 0, 0,    0,    0,  0,  0,  0,
+                                            0, 0, 0xff, 0xff, 11, 22, 33, 1};
   std::copy(ext.begin(), ext.end(), b.begin() + 44);
   auto r = decode_map_response(b);
   ASSERT_TRUE(r);

@@ -85,7 +85,8 @@ std::optional<pcp::MapResponse> pcp_exchange(const base::Ipv4Addr& gw, std::uint
       const auto until = std::min(deadline, Clock::now() + wait);
       wait *= 2;
       while (!out && Clock::now() < until) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
         timeval tv{static_cast<time_t>(left.count() / 1000000),
                    static_cast<suseconds_t>(left.count() % 1000000)};
         fd_set set;
@@ -127,7 +128,8 @@ std::optional<natpmpresp_t> natpmp_wait(natpmp_t& n) {
   for (;;) {
     timeval tv{};
     if (getnatpmprequesttimeout(&n, &tv) < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec) > left) {
       tv = timeval{static_cast<time_t>(left.count() / 1000000),
@@ -163,7 +165,10 @@ std::optional<Mapping> map_natpmp(std::uint16_t port, std::uint16_t suggested,
         if (auto m = natpmp_wait(n); m && m->type == NATPMP_RESPTYPE_UDPPORTMAPPING) {
           out = Mapping{Kind::NatPmp,
                         base::SocketAddr{ext, m->pnu.newportmapping.mappedpublicport},
-                        m->pnu.newportmapping.lifetime, {}, {}, {}};
+                        m->pnu.newportmapping.lifetime,
+                        {},
+                        {},
+                        {}};
         }
       }
     }
@@ -188,12 +193,16 @@ std::optional<Mapping> map_upnp(std::uint16_t port, std::uint16_t suggested) {
       const std::string in_port = std::to_string(port);
       const std::string ext_port = std::to_string(suggested);
       const std::string lease = std::to_string(kLifetimeSeconds);
-      const int r = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, ext_port.c_str(),
-                                        in_port.c_str(), lan, "tavrine", "UDP", nullptr,
-                                        lease.c_str());
+      const int r =
+          UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, ext_port.c_str(),
+                              in_port.c_str(), lan, "tavrine", "UDP", nullptr, lease.c_str());
       if (r == 0) {
-        out = Mapping{Kind::Upnp, base::SocketAddr{ext_ip, suggested}, kLifetimeSeconds,
-                      urls.controlURL, data.first.servicetype, {}};
+        out = Mapping{Kind::Upnp,
+                      base::SocketAddr{ext_ip, suggested},
+                      kLifetimeSeconds,
+                      urls.controlURL,
+                      data.first.servicetype,
+                      {}};
       } else {
         BASE_LOG_DEBUG(kLog, "UPnP refused the mapping", base::log::kv("code", r));
       }
@@ -274,14 +283,16 @@ void run(std::shared_ptr<Shared> s) {
     Clock::duration pause;
     if (next) {
       if (!mapping || mapping->external != next->external) {
-        BASE_LOG_DEBUG(kLog, "Port mapped", base::log::kv("external", base::to_string(next->external)));
+        BASE_LOG_DEBUG(kLog, "Port mapped",
+                       base::log::kv("external", base::to_string(next->external)));
       }
       mapping = std::move(next);
       mapped_port = port;
       publish(*s, mapping->external);
       retry = kFirstRetry;
-      pause = mapping->lifetime ? std::chrono::seconds(std::max<std::uint32_t>(mapping->lifetime / 2, 30))
-                                : std::chrono::seconds(kLifetimeSeconds / 2);
+      pause = mapping->lifetime
+                  ? std::chrono::seconds(std::max<std::uint32_t>(mapping->lifetime / 2, 30))
+                  : std::chrono::seconds(kLifetimeSeconds / 2);
     } else {
       mapping.reset();
       publish(*s, std::nullopt);

@@ -3,11 +3,10 @@
 // over each protocol alone, and a datagram from outside sent to the external address reaches the
 // node's socket through the mapping. Needs root.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -89,13 +88,15 @@ class RouterScenario {
     if (auto e = netns_.veth({router_, lan_r_, "10.7.0.1/24"}, {node_, lan_n_, "10.7.0.2/24"});
         !e.empty())
       return e;
-    if (auto e = netns_.veth({router_, wan_r_, "11.22.33.1/24"}, {outside_, wan_o_, "11.22.33.2/24"});
+    if (auto e =
+            netns_.veth({router_, wan_r_, "11.22.33.1/24"}, {outside_, wan_o_, "11.22.33.2/24"});
         !e.empty())
       return e;
     if (auto e = netns_.step({kIp, "-n", node_, "route", "add", "default", "via", "10.7.0.1"});
         !e.empty())
       return e;
-    if (auto e = netns_.step(TestNetns::exec(router_, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    if (auto e = netns_.step(
+            TestNetns::exec(router_, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}));
         !e.empty())
       return e;
     const auto rules = dir_ / "rules.nft";
