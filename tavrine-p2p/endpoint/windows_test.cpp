@@ -1,11 +1,10 @@
 #include "tavrine-p2p/endpoint/windows.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace tavrine_p2p::endpoint::windows {
 namespace {
@@ -18,7 +17,8 @@ TEST(InterfaceBinding, EnvironmentIndexNeedsNoTable) {
     const char* name;
     std::uint32_t index;
   };
-  for (const Case& c : {Case{" 12 ", "12", 12}, Case{"+7", "+7", 7}, Case{"\t4294967295\n", "4294967295", 4294967295u}}) {
+  for (const Case& c : {Case{" 12 ", "12", 12}, Case{"+7", "+7", 7},
+                        Case{"\t4294967295\n", "4294967295", 4294967295u}}) {
     SCOPED_TRACE(c.value);
     const auto p = udp_binding_from_value(std::string(c.value));
     const UdpInterfaceBinding want{c.name, c.index};
@@ -44,8 +44,8 @@ TEST(InterfaceBinding, NamesThatMatchNoInterfaceFallBackToTheDefaultRoutes) {
 
 DefaultRouteInterface route(std::string name, std::uint32_t index, std::uint32_t route_metric,
                             std::uint32_t if_metric = 0) {
-  return DefaultRouteInterface{std::move(name), index, route_metric, if_metric, ih::kIfTypeEthernet,
-                               true};
+  return DefaultRouteInterface{std::move(name),     index, route_metric, if_metric,
+                               ih::kIfTypeEthernet, true};
 }
 
 TEST(InterfaceBinding, DefaultRouteChoice) {
@@ -62,9 +62,14 @@ TEST(InterfaceBinding, DefaultRouteChoice) {
   tunnel.if_type = ih::kIfTypeTunnel;
   auto loopback = route("eth4", 7, 1);
   loopback.if_type = ih::kIfTypeSoftwareLoopback;
-  const std::vector<DefaultRouteInterface> never = {
-      down, tunnel, loopback, route("vEthernet (WSL)", 8, 1), route("my WireGuard", 9, 1),
-      route("TAVRINE0", 10, 1), route("", 11, 1), route("eth5", 0, 1)};
+  const std::vector<DefaultRouteInterface> never = {down,
+                                                    tunnel,
+                                                    loopback,
+                                                    route("vEthernet (WSL)", 8, 1),
+                                                    route("my WireGuard", 9, 1),
+                                                    route("TAVRINE0", 10, 1),
+                                                    route("", 11, 1),
+                                                    route("eth5", 0, 1)};
   for (const auto& r : never) EXPECT_FALSE(eligible_route_interface(r)) << r.name;
   auto with_fallback = never;
   with_fallback.push_back(route("eth9", 12, 500));

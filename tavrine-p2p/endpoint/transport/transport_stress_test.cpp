@@ -60,9 +60,10 @@ class QuietSocket final : public quorel::RuntimeUdpSocket {
 };
 
 SocketAddr peer(std::uint32_t n) {
-  return SocketAddr{base::Ipv4Addr{{10, static_cast<std::uint8_t>(n >> 16),
-                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}},
-                    4000};
+  return SocketAddr{
+      base::Ipv4Addr{{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                      static_cast<std::uint8_t>(n)}},
+      4000};
 }
 
 TEST(TransportStress, FourThreadsKeepTheMapSound) {
@@ -80,7 +81,8 @@ TEST(TransportStress, FourThreadsKeepTheMapSound) {
     if (faces.empty()) return nullptr;
     return faces[rng() % faces.size()];
   };
-  for (int i = 0; i < 4; ++i) faces.push_back(std::make_shared<TunnelFace>(state->open_tunnel_face(urls[i % 2])));
+  for (int i = 0; i < 4; ++i)
+    faces.push_back(std::make_shared<TunnelFace>(state->open_tunnel_face(urls[i % 2])));
   std::atomic<bool> broken{false};
   std::atomic<std::uint64_t> received{0};
 
