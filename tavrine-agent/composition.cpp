@@ -5,8 +5,7 @@
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-agent/agent/driver/last_known.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
-#include "tavrine-agent/agent/firewall/userspace.hpp"
-#include "tavrine-agent/agent/router/route_backend.hpp"
+#include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
 #include "tavrine-agent/grpc/agent_service.hpp"
 #include "tavrine-agent/grpc/stub_service.hpp"
@@ -46,8 +45,8 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
       [](agent::endpoint_bind::BoundUdpSocket) -> agent::start::Made<c::PeerEndpoint> {
     return std::unexpected(std::string(kNoPeerEndpoint));
   };
-  f.create_firewall = [] { return std::make_shared<agent::firewall::UserspaceFirewall>(); };
-  f.create_router = [] { return agent::router::create_route_handle(); };
+  // The userspace firewall, the router over the system table and the TUN interface lifecycle.
+  agent::router::use_production_routing(f);
   f.select_gateway = []() -> agent::start::Made<c::Gateway> {
     return std::make_shared<AbsentGateway>();
   };
