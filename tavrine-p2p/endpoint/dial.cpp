@@ -1,6 +1,6 @@
 #include "tavrine-p2p/endpoint/dial.hpp"
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::dial {
 
 std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
   base::SipHasher13 h(key);
@@ -17,4 +17,4 @@ std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
   return static_cast<std::size_t>(h.finish());
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::dial

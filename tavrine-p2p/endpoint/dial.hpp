@@ -17,7 +17,7 @@
 #include "base/ip_addr.hpp"
 #include "base/siphash.hpp"
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::dial {
 
 using base::Duration;
 using base::Instant;
@@ -109,4 +109,4 @@ void record_candidate_dial_failure(DialBackoff<Failure>& map, const SocketAddr& 
   map.record_failure(address, tag, now, std::move(failure));
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::dial

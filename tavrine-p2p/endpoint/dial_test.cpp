@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::dial {
 namespace {
 
 using std::chrono::seconds;
@@ -64,4 +64,4 @@ TEST(DialBackoff, FailureCountSaturates) {
 }
 
 }  // namespace
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::dial

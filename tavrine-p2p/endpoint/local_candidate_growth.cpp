@@ -2,7 +2,7 @@
 
 #include "base/log/log.hpp"
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::local_candidate_growth {
 namespace {
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::local_candidate_growth";
 }  // namespace
@@ -49,4 +49,4 @@ bool LocalCandidateGrowth::raise_deferred_if_due(base::Instant now) {
   return true;
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::local_candidate_growth

@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::local_candidate_growth {
 
 inline constexpr base::Duration kLocalGrowthMinInterval = std::chrono::seconds(5);
 
@@ -35,4 +35,4 @@ struct LocalCandidateGrowth {
   bool raise_deferred_if_due(base::Instant now);
 };
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::local_candidate_growth

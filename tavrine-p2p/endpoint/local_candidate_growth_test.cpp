@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::local_candidate_growth {
 namespace {
 
 using std::chrono::milliseconds;
@@ -60,4 +60,4 @@ TEST(LocalCandidateGrowth, DeferredWithoutLastRaiseIsDueAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::local_candidate_growth

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-namespace tavrine_p2p::endpoint {
-namespace {
+namespace tavrine_p2p::endpoint::path_ranking {
 
-// IPv4-mapped IPv6 taken as IPv4; the port stays.
 IpAddr canonical_ip(const IpAddr& ip) {
   if (!ip.is_v4() && ip.v6().is_v4_mapped()) {
     base::Ipv4Addr v4;
@@ -14,6 +12,8 @@ IpAddr canonical_ip(const IpAddr& ip) {
   }
   return ip;
 }
+
+namespace {
 
 bool ip_in(const IpAddr& canonical, const std::set<SocketAddr>& set) {
   return std::any_of(set.begin(), set.end(),
@@ -76,4 +76,4 @@ bool is_relay_address(const SocketAddr& remote, const SocketAddr& connection_rem
   return ip == canonical_ip(connection_remote.ip) && remote.port == connection_remote.port;
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::path_ranking

@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "base/ip_addr.hpp"
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::path_ranking {
 
 using base::Duration;
 using base::IpAddr;
@@ -69,6 +69,9 @@ struct PathRankKey {
   friend auto operator<=>(const PathRankKey&, const PathRankKey&) = default;
 };
 
+// An IPv4-mapped IPv6 address as the IPv4 address in its last four bytes; others unchanged.
+IpAddr canonical_ip(const IpAddr& ip);
+
 // Direct, IPv6 and not IPv4-mapped.
 bool is_native_ipv6(const PathCandidate& c);
 PathRankKey path_rank_key(const PathCandidate& c);
@@ -104,4 +107,4 @@ std::vector<PathCandidateRecord> collect_path_candidates(const PathIds& path_ids
   return out;
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::path_ranking

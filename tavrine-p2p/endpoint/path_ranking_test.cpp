@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::path_ranking {
 namespace {
 
 using std::chrono::milliseconds;
@@ -152,4 +152,4 @@ TEST(CollectPathCandidates, SkipsPathsWithoutRecord) {
 }
 
 }  // namespace
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::path_ranking

@@ -1,4 +1,4 @@
-#include "tavrine-p2p/endpoint/convergence.hpp"
+#include "tavrine-p2p/endpoint/convergence_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::convergence_choice {
 namespace {
 
 // An outgoing dial (kind 0 host, 1 relay) or an accepted connection.
@@ -145,4 +145,4 @@ TEST(ChooseConvergedConnection, BothEndsAgreeOnRandomSets) {
 }
 
 }  // namespace
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::convergence_choice

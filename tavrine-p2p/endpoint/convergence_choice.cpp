@@ -1,9 +1,9 @@
-#include "tavrine-p2p/endpoint/convergence.hpp"
+#include "tavrine-p2p/endpoint/convergence_choice.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::convergence_choice {
 
 ConvergenceChoice choose_converged_connection(std::span<const ConnectionSummary> summaries,
                                               bool local_greater,
@@ -87,4 +87,4 @@ ConvergenceChoice choose_converged_connection(std::span<const ConnectionSummary>
   return out;
 }
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::convergence_choice

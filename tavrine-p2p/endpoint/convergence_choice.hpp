@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace tavrine_p2p::endpoint {
+namespace tavrine_p2p::endpoint::convergence_choice {
 
 // The kind recorded with a connection: 0 host-candidate dial, 1 relay-candidate dial, 2 accepted.
 inline constexpr std::uint8_t kAcceptedConnectionKind = 2;
@@ -39,4 +39,4 @@ ConvergenceChoice choose_converged_connection(std::span<const ConnectionSummary>
                                               bool local_greater,
                                               std::optional<std::uint64_t> previous);
 
-}  // namespace tavrine_p2p::endpoint
+}  // namespace tavrine_p2p::endpoint::convergence_choice
