@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/transport/tunnel_addr.hpp"
 
 namespace tavrine_p2p::endpoint::dial_queue {
 namespace {
@@ -12,12 +13,6 @@ using dial_pacing::dial_route;
 using dial_pacing::find_super_peer_for_address;
 using dial_pacing::RelayIpRoute;
 using dial_pacing::SuperPeerRoute;
-
-// fd54:5652:4e01:1::/64, where the transport maps (peer address, tunnel face) pairs.
-bool is_tunnel_mapped(const SocketAddr& a) {
-  static constexpr std::uint8_t kPrefix[8] = {0xfd, 0x54, 0x56, 0x52, 0x4e, 0x01, 0x00, 0x01};
-  return !a.ip.is_v4() && std::equal(std::begin(kPrefix), std::end(kPrefix), a.ip.v6().octets.begin());
-}
 
 std::optional<std::size_t> first_admitted(const OutgoingAttempts& e, const DialAdmissionInputs& in,
                                           Instant now) {
@@ -141,7 +136,7 @@ void record_relay_route(const SocketAddr& address, const PubKey& peer,
                         const std::set<SocketAddr>& super_peer_addresses,
                         std::span<const SuperPeerEntry> super_peers,
                         std::map<DialPair, DialRoute>& new_routes) {
-  if (!is_tunnel_mapped(address) && !super_peer_addresses.contains(address)) return;
+  if (!transport::recognise_mapped(address) && !super_peer_addresses.contains(address)) return;
   const DialPair pair{address, peer};
   if (auto it = old_routes.find(pair); it != old_routes.end()) {
     new_routes.insert_or_assign(pair, it->second);
