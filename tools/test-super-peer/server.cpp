@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 namespace mp = masque_proto;
 namespace sp = tavrine_p2p_proto::super_peer::client;
 
+// Requests one connection may have open at once; more are answered 503.
+constexpr std::size_t kMaxRequestsPerConnection = 64;
 // Bytes waiting for one client beyond which what its targets send is dropped.
 constexpr std::size_t kMaxClientQueue = 1 << 20;
 // The largest signal-stream backlog a client may leave undecoded: one whole capsule.
@@ -603,9 +605,27 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, base
 
 // ---- dispatch -------------------------------------------------------------------------------
 
+runtime::Task<void> dispatch(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
+                             std::unique_ptr<RequestIo> io, std::shared_ptr<DatagramRoutes> routes);
+
+// One request of a connection whose open requests `open` counts.
 runtime::Task<void> handle_request(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
                                    std::unique_ptr<RequestIo> io,
-                                   std::shared_ptr<DatagramRoutes> routes) {
+                                   std::shared_ptr<DatagramRoutes> routes,
+                                   std::shared_ptr<std::size_t> open) {
+  if (*open >= kMaxRequestsPerConnection) {
+    ++shared->counters.bad_requests;
+    co_await respond_and_end(*io, status_only(503));
+    co_return;
+  }
+  ++*open;
+  co_await dispatch(std::move(shared), std::move(peer), std::move(head), std::move(io),
+                    std::move(routes));
+  --*open;
+}
+
+runtime::Task<void> dispatch(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
+                             std::unique_ptr<RequestIo> io, std::shared_ptr<DatagramRoutes> routes) {
   // The handshake proved the key; a header may only repeat it.
   if (auto pk = head.headers.first("tavrine-pk")) {
     auto claimed = PubKey::from_str(*pk);
@@ -642,6 +662,8 @@ std::shared_ptr<const quorel_proto::TransportConfig> server_transport() {
   t->address_discovery_role.send = true;
   t->max_concurrent_multipath_paths = 4;
   t->keep_alive_interval = std::chrono::seconds(5);
+  // Room for the 1,200-byte QUIC packets a node relays, in HTTP datagrams, from the start.
+  t->initial_mtu(1400);
   return t;
 }
 
@@ -706,6 +728,7 @@ runtime::Task<void> serve_h3_connection(std::shared_ptr<Shared> shared,
   auto routes = std::make_shared<DatagramRoutes>();
   runtime::spawn(dispatch_datagrams(h3c.datagram_reader(), routes));
   std::uint64_t requests = 0;
+  auto open = std::make_shared<std::size_t>(0);
   std::string why = "the client closed the connection";
   for (;;) {
     auto next = co_await h3c.accept();
@@ -716,7 +739,8 @@ runtime::Task<void> serve_h3_connection(std::shared_ptr<Shared> shared,
     if (!*next) break;
     ++requests;
     auto io = std::make_unique<H3RequestIo>(std::move((*next)->stream), h3c.datagram_sender());
-    runtime::spawn(handle_request(shared, peer, std::move((*next)->request), std::move(io), routes));
+    runtime::spawn(
+        handle_request(shared, peer, std::move((*next)->request), std::move(io), routes, open));
   }
   log_line(fmt::format("connection h3 pk={} from={} requests={} seconds={:.1f} ended: {}",
                        pk_text(peer.key), base::to_string(peer.remote), requests,
@@ -787,6 +811,7 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
   ++shared->counters.h2_connections;
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
+  auto open = std::make_shared<std::size_t>(0);
   auto end = co_await runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<IoResult<void>> {
     auto d = conn->poll_drive(cx);
     if (d.is_ready()) return d;
@@ -797,7 +822,7 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
       ++requests;
       auto head = a.value()->head;
       auto io = std::make_unique<H2RequestIo>(*conn, std::move(*a.value()));
-      runtime::spawn(handle_request(shared, peer, std::move(head), std::move(io), nullptr));
+      runtime::spawn(handle_request(shared, peer, std::move(head), std::move(io), nullptr, open));
     }
     return runtime::pending;
   });

@@ -349,4 +349,133 @@ struct H2Client {
   }
 };
 
+// ---- either transport --------------------------------------------------------------------
+
+enum class Transport { H3, H2 };
+inline const char* name(Transport t) {
+  return t == Transport::H3 ? "h3" : "h2";
+}
+
+// One node's connection to the super peer over either transport, with its /signal stream.
+struct NodeLink {
+  Transport transport;
+  Node node;
+  H3Client h3;
+  H2Client h2;
+  std::optional<h3::client::RequestStream> h3_signal;
+  std::unique_ptr<masque::h2::SendStream> h2_signal_send;
+  std::unique_ptr<masque::h2::RecvStream> h2_signal_recv;
+  SignalReader signal;
+  std::optional<mp::ResponseHead> signal_response;
+  std::string authority;
+
+  explicit NodeLink(Transport t) : transport(t) {}
+
+  runtime::Task<bool> connect(const SuperPeerProcess& sp) {
+    authority = "localhost:" + std::to_string(sp.addr.port);
+    if (transport == Transport::H3) co_return co_await h3.connect(node, sp.ca_pem, sp.addr);
+    co_return co_await h2.connect(node, sp.ca_pem, sp.addr);
+  }
+  std::string error() const { return transport == Transport::H3 ? h3.error : h2.error; }
+
+  // Sends `head`; the response, and for the caller the stream in the matching slot.
+  runtime::Task<std::optional<mp::ResponseHead>> open_signal(mp::RequestHead head) {
+    if (transport == Transport::H3) {
+      auto r = co_await h3.request(std::move(head));
+      if (!r) co_return std::nullopt;
+      h3_signal.emplace(std::move(r->second));
+      signal_response = r->first;
+    } else {
+      auto r = co_await h2.request(head, h2_signal_send);
+      if (!r) co_return std::nullopt;
+      h2_signal_recv = std::move(r->second);
+      signal_response = r->first;
+    }
+    co_return signal_response;
+  }
+  runtime::Task<std::optional<mp::ResponseHead>> open_signal() {
+    return open_signal(signal_request(authority));
+  }
+
+  runtime::Task<bool> send_signal(base::Bytes bytes) {
+    if (transport == Transport::H3) {
+      auto w = co_await h3_signal->send_data(h3::Bytes::copy_from(bytes.span()));
+      co_return w.has_value();
+    }
+    co_return h2_signal_send->send_data(std::move(bytes)).has_value();
+  }
+
+  // Waits (bounded) until `count` capsules arrived on the signal stream, or the stream ended.
+  runtime::Task<bool> read_signal(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    auto r = co_await runtime::timeout(
+        limit, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
+          while (signal.capsules.size() < count) {
+            if (transport == Transport::H3) {
+              auto d = h3_signal->poll_recv_data(cx);
+              if (d.is_pending()) return runtime::pending;
+              if (!*d || !**d) return false;
+              signal.feed((***d).span());
+            } else {
+              auto d = h2_signal_recv->poll_data(cx);
+              if (d.is_pending()) return runtime::pending;
+              if (!d.value() || !*d.value()) return false;
+              signal.feed((*d.value())->span());
+              (void)h2_signal_recv->release_capacity((*d.value())->size());
+            }
+          }
+          return true;
+        }));
+    co_return r && *r;
+  }
+};
+
+// A bound tunnel of one link after its response, before and after the compression handshake.
+struct BoundTunnel {
+  std::optional<mp::ResponseHead> response;
+  std::unique_ptr<masque::H3TunnelIo> h3_io;
+  std::unique_ptr<masque::h2::SendStream> h2_send;
+  std::unique_ptr<masque::h2::RecvStream> h2_recv;
+  std::uint64_t stream_id = 0;
+  std::optional<masque::CompressionHandshakeError> handshake_error;
+  std::optional<masque::TunnelStream> tunnel;
+
+  runtime::Task<void> open(NodeLink& link) {
+    auto head = bound_request(link.authority);
+    if (link.transport == Transport::H3) {
+      auto r = co_await link.h3.request(std::move(head));
+      if (!r) co_return;
+      response = r->first;
+      stream_id = r->second.id();
+      h3_io = masque::h3_tunnel_io(std::move(r->second), link.h3.h3->datagram_reader(),
+                                   link.h3.h3->datagram_sender());
+    } else {
+      auto r = co_await link.h2.request(head, h2_send);
+      if (!r) co_return;
+      response = r->first;
+      stream_id = static_cast<std::uint64_t>(h2_send->id());
+      h2_recv = std::move(r->second);
+    }
+  }
+
+  runtime::Task<bool> handshake() {
+    const bool h3 = h3_io != nullptr;
+    auto started = mp::client::start_compressed_tunnel(h3, stream_id, 5s,
+                                                        runtime::Handle::current().now());
+    masque::HandshakeDriverState state(std::move(started->first), std::move(started->second));
+    auto r = co_await runtime::poll_fn([&](runtime::Context& cx) {
+      return h3 ? masque::drive_tunnel_handshake_h3(state, *h3_io, cx)
+                : masque::drive_tunnel_handshake_h2(state, *h2_send, *h2_recv, cx);
+    });
+    if (!r) {
+      handshake_error = r.error();
+      co_return false;
+    }
+    const std::size_t carried = r->leftover.size();
+    tunnel.emplace(h3 ? masque::TunnelStream::h3(std::move(*r), stream_id, std::move(h3_io))
+                      : masque::TunnelStream::h2(std::move(*r), stream_id, std::move(h2_send),
+                                                 std::move(h2_recv), carried));
+    co_return true;
+  }
+};
+
 }  // namespace test_super_peer::testing
