@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tavrine-agent/agent/status/report.hpp"
+#include "tavrine-agent/agent/status/verbose_report.hpp"
 #include "tavrine-agent/cli/bodies.hpp"
 #include "tavrine-agent/grpc/client.hpp"
 
@@ -19,7 +20,6 @@ void write_out(FILE* f, std::string_view text) {
 
 CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
                                  DaemonUrl daemon_url) {
-  (void)include_secrets;
   auto client = grpc::GrpcClient::create(std::move(token), std::nullopt, daemon_url);
   if (!client) return std::unexpected(ErrorReport{client.error().to_string(), {}});
   auto status = grpc::fetch_status(*client);
@@ -35,8 +35,10 @@ CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
     }
     return std::unexpected(ErrorReport{e.to_string(), {}});
   }
-  (void)verbose;
-  write_out(stdout, agent::status::report::render_status(*status) + "\n");
+  namespace report = agent::status::report;
+  write_out(stdout, (verbose ? report::render_verbose_status(*status, include_secrets)
+                             : report::render_status(*status)) +
+                        "\n");
   return {};
 }
 

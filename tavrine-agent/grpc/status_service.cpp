@@ -37,14 +37,16 @@ class WatchStream final : public MessageStream {
   WatchStream(std::shared_ptr<const ApiService> service, std::optional<std::string> ui_version)
       : service_(std::move(service)),
         ui_version_(std::move(ui_version)),
-        ticks_(runtime::interval(kWatchStatusPeriod)),
         stopped_(service_->stop.cancelled()) {}
 
   runtime::Poll<std::optional<StreamItem>> poll_next(runtime::Context& cx) override {
     for (;;) {
       if (stopped_.poll(cx).is_ready()) return std::optional<StreamItem>();
       if (!collecting_) {
-        if (ticks_.poll_tick(cx).is_pending()) return runtime::pending;
+        // Made on the first read, on the runtime that polls the stream; the first tick is due
+        // at once.
+        if (!ticks_) ticks_.emplace(runtime::interval(kWatchStatusPeriod));
+        if (ticks_->poll_tick(cx).is_pending()) return runtime::pending;
         collecting_.emplace(collect_agent_status(service_, ui_version_));
       }
       auto r = collecting_->poll(cx);
@@ -60,7 +62,7 @@ class WatchStream final : public MessageStream {
  private:
   std::shared_ptr<const ApiService> service_;
   std::optional<std::string> ui_version_;
-  runtime::Interval ticks_;
+  std::optional<runtime::Interval> ticks_;
   runtime::WaitForCancellation stopped_;
   std::optional<runtime::Task<agent::status::AgentStatus>> collecting_;
   std::optional<av1::GetStatusResponse> last_;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tavrine-agent/agent/status/verbose_report.hpp"
+
 namespace tavrine_agent::agent::status::report {
 namespace {
 
@@ -173,6 +175,94 @@ TEST(StatusReport, DefaultGoldenFiles) {
   expect_golden("default-fresh.txt", render_status(fresh_node()));
   expect_golden("default-two-networks.txt", render_status(two_networks()));
   expect_golden("default-errors.txt", render_status(error_state()));
+}
+
+// The two-network snapshot with the verbose parts filled: a super peer with transports and a
+// QUIC path, connection details, applied state that differs from the desired one.
+AgentStatus detailed() {
+  AgentStatus s = two_networks();
+  s.update_version = "1.1.0";
+  s.tun_device_name = "tavrine";
+  s.system_dns_server_ip = v4("10.20.255.254");
+  s.portmapping =
+      PortmappingState{PortmappingState::Kind::Active, "", sock("203.0.113.50:40000"), 0};
+  s.opts.portmapping = {2, 0};
+  s.opts.housekeeping_interval = 90500;
+  s.controller.shared_secret = "hmac-secret";
+  auto& sp = s.super_peers["https://eu1.superpeer.tavrine.net/"];
+  sp.h2.transport.signal_stream_ready = true;
+  sp.h2.transport.last_connect_error = "signal stream read error: Connection error: timed out";
+  sp.h3.transport.last_connect_error = "h3 refused: reason: \"no route\"";
+  SuperPeerInfo other;
+  other.h2.transport.connect_attempt_in_progress = true;
+  other.tunnel_connection.emplace();
+  other.tunnel_connection->local_nat_traversal_addresses =
+      std::vector<SocketAddr>{sock("192.0.2.1:1")};
+  ConnectionPathInfo tp;
+  tp.id = 2;
+  tp.remote_addr = sock("198.51.100.20:443");
+  tp.stats.rtt_ms = 30;
+  other.tunnel_connection->paths.push_back(tp);
+  s.super_peers["https://user:pw@sp2.example:8443/"] = other;
+  auto& c = s.node_peers[key(0xcc)];
+  c.relay_candidate_addresses = {sock("198.51.100.9:443")};
+  c.set_signal_offer_candidates({sock("192.0.2.44:7000"), sock("198.51.100.9:443")}, {});
+  c.next_signal_offer = NextSignalOfferInfo{SignalOfferCadence::Rediscovery, 25000};
+  c.connections[0].stable_id = 0xbeef;
+  c.connections[0].side = Side::Client;
+  c.connections[0].udp_tx = UdpStats{10, 2000, 5};
+  NodePeerConnectionInfo closed;
+  closed.remote_addr = sock("192.0.2.99:7000");
+  closed.state = NodePeerConnectionState::Closed;
+  closed.close_reason = ConnectionCloseReason{ConnectionCloseReason::Kind::IdleTimeout, 0, "", ""};
+  c.connections.push_back(closed);
+  auto& home = s.networks["controller://3f9a1c2e-0000-4000-8000-000000000001"];
+  home.desired_state = home.current_state;
+  home.desired_state.ip.applied = ip::Ipv4Net{v4("10.20.0.6"), 16};
+  network::EffectiveRoute route;
+  route.dest = ip::Ipv4Net{v4("192.168.50.0"), 24};
+  route.gw = v4("10.20.0.10");
+  route.gw_pk = key(0xbb);
+  route.pool = {key(0xbb)};
+  home.current_state.routes.applied.emplace()[route.dest] = route;
+  home.desired_state.routes = home.current_state.routes;
+  home.current_state.forwardings.applied.emplace();
+  home.desired_state.forwardings = home.current_state.forwardings;
+  home.policies.push_back({"admins", "servers,workstations", "tcp/22", "always"});
+  home.domain_routes.push_back(
+      {"*.corp.example", v4("10.20.0.11"), key(0xcc), "carol-laptop.home.example"});
+  home.ignored_destinations = {ip::IpNet{ip::Ipv4Net{v4("10.20.9.0"), 24}}};
+  return s;
+}
+
+TEST(StatusReport, VerboseGoldenFiles) {
+  expect_golden("verbose-fresh.txt", render_verbose_status(fresh_node(), false));
+  expect_golden("verbose-two-networks.txt", render_verbose_status(detailed(), false));
+  expect_golden("verbose-errors.txt", render_verbose_status(error_state(), false));
+}
+
+TEST(StatusReport, VerboseShowsSecretsOnlyWhenAsked) {
+  AgentStatus s = detailed();
+  std::string hidden = render_verbose_status(s, false);
+  std::string shown = render_verbose_status(s, true);
+  for (const std::string& secret :
+       {s.opts.id.sk.to_hex(), std::string("hmac-secret"), std::string("user:pw")}) {
+    EXPECT_EQ(hidden.find(secret), std::string::npos) << secret;
+    EXPECT_NE(shown.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(hidden.find("https://****:****@sp2.example:8443/"), std::string::npos);
+}
+
+TEST(StatusReport, VerboseValueTexts) {
+  EXPECT_EQ(format_duration_ms(0), "0s");
+  EXPECT_EQ(format_duration_ms(30000), "30s");
+  EXPECT_EQ(format_duration_ms(90500), "1m 30s 500ms");
+  EXPECT_EQ(format_duration_ms(86400000), "1day");
+  EXPECT_EQ(format_duration_ms(172800000), "2days");
+  EXPECT_EQ(simplify_connect_error("signal stream read error: Connection error: timed out"),
+            "timed out");
+  EXPECT_EQ(simplify_connect_error("closed: reason: \"peer gone\" (code 3)"), "peer gone");
+  EXPECT_EQ(format_address_list({}), "\u2014");
 }
 
 TEST(StatusReport, ErrorLinesFollowTheAgentState) {
