@@ -143,6 +143,14 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         break;
       }
     }
+    // The re-evaluation gate: due settle instants are used up, and the periodic run moves on.
+    if (!g->entries.empty()) {
+      const auto before = g->settle_deadlines.size();
+      std::erase_if(g->settle_deadlines, [&](Instant d) { return d <= now; });
+      if (g->settle_deadlines.size() != before || !g->last_reevaluation ||
+          now - *g->last_reevaluation >= kRefresh)
+        g->last_reevaluation = now;
+    }
     auto candidates = [&] {
       std::vector<CloseCandidate> out;
       for (const auto& [id, e] : g->entries) {

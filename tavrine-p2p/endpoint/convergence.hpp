@@ -52,7 +52,8 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            bool restarted);
 
 // How long a connection must have received nothing before a restart claim relayed by a super
-// peer retires it: a connection that still receives proves the old process is alive.
-inline constexpr Duration kRestartQuietWindow = std::chrono::seconds(5);
+// peer retires it: a connection that still receives proves the old process is alive. Twice the
+// node connections' keep-alive interval, so a live but idle connection always shows traffic.
+inline constexpr Duration kRestartQuietWindow = std::chrono::seconds(10);
 
 }  // namespace tavrine_p2p::endpoint

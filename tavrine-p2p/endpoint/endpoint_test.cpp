@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrine-p2p-proto/testing_log.hpp"
+#include "tavrine-p2p/endpoint/convergence.hpp"
 #include "tavrine-p2p/endpoint/testing.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -173,6 +174,50 @@ TEST(PeerEndpoint, ABlackHoledCandidateTimesOutAt35sThenBacksOff) {
     EXPECT_FALSE(e.in_flight);
     t.rt.advance(expected_backoff[i]);
   }
+}
+
+// With early data on, the accepting side takes the connection over before its handshake completes;
+// what it receives meanwhile reaches the datapath first, and only once the peer's key is proven.
+TEST(PeerEndpoint, EarlyDataModeDeliversTheFirstDatagramsOnceTheKeyIsProven) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1", 4433, true);
+  auto& b = t.add_node("10.0.0.2", 4433, true);
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  inject_offer(a, b.pk(), {b.addr}, 5ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  EXPECT_TRUE(exchange(t, a, ab, ba, 200));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 200));
+}
+
+// A super peer relays the offer's source key unproven: a claimed restart of a peer whose
+// connection is still receiving leaves that connection alone.
+TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32 | 1);  // continues the run
+  t.rt.advance(100ms);
+  inject_offer(a, b.pk(), {b.addr}, 99ull << 32);  // a new run: reads as a restart
+  t.rt.advance(2s);
+  EXPECT_FALSE(last_closed(ab).has_value());
+  EXPECT_EQ(testing::open_connections(ab), 1u);
+  EXPECT_TRUE(selected(a, ab).has_value());
+
+  // Once nothing has come from b for longer than the quiet window, the claim is believed.
+  runtime::LinkConditions blocked;
+  blocked.loss = 1.0;
+  t.net.set_link_conditions(asio::ip::make_address("10.0.0.2"), asio::ip::make_address("10.0.0.1"),
+                            blocked);
+  t.rt.advance(kRestartQuietWindow + 1s);
+  inject_offer(a, b.pk(), {b.addr}, 100ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return last_closed(ab).has_value(); }, 1s));
+  EXPECT_EQ(last_closed(ab)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
 }
 
 TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {

@@ -463,7 +463,9 @@ bool PeerEndpointState::arm_driver_timer(runtime::Context& cx) {
   const Instant t = now();
   if (!periodic_check) periodic_check = t + kPeriodicCheck;
   Instant deadline = *periodic_check;
-  if (driver_deadline) deadline = std::min(deadline, *driver_deadline);
+  // A deadline the step has already passed without acting on it must not keep the driver
+  // spinning: it is looked at again one millisecond later at the soonest.
+  if (driver_deadline) deadline = std::min(deadline, std::max(*driver_deadline, t + std::chrono::milliseconds(1)));
   if (!driver_sleep) {
     driver_sleep.emplace(runtime, deadline);
     armed_deadline = deadline;
