@@ -50,7 +50,9 @@ runtime::Task<void> run_dial(PeerEndpointCandidateAttempt attempt, std::shared_p
     peer->record_failure(remote, kind, connecting.error().to_string());
     co_return;
   }
-  auto outcome = co_await runtime::timeout(kCandidateDialDeadline, std::move(*connecting));
+  // Awaited as a named value: this compiler destroys a temporary awaited in place twice.
+  auto wait = runtime::timeout(kCandidateDialDeadline, std::move(*connecting));
+  auto outcome = co_await wait;
   guard.armed = false;
   if (!outcome) {
     BASE_LOG_DEBUG(kLog, "Candidate dial handshake timed out", kv("pk", pk),

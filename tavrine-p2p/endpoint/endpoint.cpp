@@ -100,7 +100,8 @@ runtime::Task<void> PeerEndpoint::shutdown() const {
     for (const auto& [url, h] : g->super_peers) held.push_back(h);
     quic.emplace(*g->quic);
   }
-  co_await quic->wait_idle();
+  auto idle = quic->wait_idle();  // named: a temporary awaited in place is destroyed twice
+  co_await idle;
 }
 
 std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_port; }

@@ -86,7 +86,8 @@ runtime::Task<void> incoming_handshake(quorel::Incoming incoming, SocketAddr rem
     if (z) {
       quorel::Connection conn = std::move(z->first);
       std::deque<quorel::Bytes> held;
-      auto err = co_await EarlyWait{&conn, &z->second, &held, std::nullopt};
+      EarlyWait wait{&conn, &z->second, &held, std::nullopt};  // named, see driver.cpp
+      auto err = co_await wait;
       if (err) {
         BASE_LOG_DEBUG(kLog, "Incoming handshake failed", kv("remote", base::to_string(remote)),
                        kv("error", err->to_string()));

@@ -54,12 +54,19 @@ class Relay final : public SuperPeerHandle {
   SuperPeerUrl url_;
 };
 
+// The endpoint's shutdown, given at most 1 s as the agent gives it.
+runtime::Task<void> bounded_shutdown(const PeerEndpoint* endpoint) {
+  auto wait = runtime::timeout(1s, endpoint->shutdown());
+  (void)co_await wait;
+}
+
 // a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
 // on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b.
 class PeerNat : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+    nodes.reserve(4);  // the relays read it from the drivers' threads while nodes are added
     tag = quorel::testing::process_tag();
     a_ns = "pea" + tag;
     nat_ns = "pen" + tag;
@@ -132,7 +139,7 @@ class PeerNat : public ::testing::Test {
   void stop(Node& n) {
     n.held.clear();
     n.endpoint->close(0, {});
-    rt.block_on(runtime::timeout(1s, n.endpoint->shutdown()));
+    rt.block_on(bounded_shutdown(&*n.endpoint));
   }
 
   std::string tag, a_ns, nat_ns, b_ns;
@@ -152,7 +159,8 @@ runtime::Task<std::optional<SelectedConnection>> selected_of(std::shared_ptr<Pee
       return p2p_peer_connection_lookup(peer, cx);
     }
   };
-  auto r = co_await runtime::timeout(20s, Lookup{peer});
+  auto wait = runtime::timeout(20s, Lookup{peer});
+  auto r = co_await wait;
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -175,7 +183,8 @@ runtime::Task<int> carry(SelectedConnection from, std::shared_ptr<PeerRecord> to
       PeerDatagramReceiver* rx;
       runtime::Poll<std::optional<quorel::Bytes>> poll(runtime::Context& cx) { return rx->poll_recv(cx); }
     };
-    auto d = co_await runtime::timeout(2s, Next{&rx});
+    auto wait = runtime::timeout(2s, Next{&rx});
+    auto d = co_await wait;
     if (!d) {
       given_up = sent - static_cast<int>(seen.size());
       continue;
@@ -203,7 +212,7 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   auto sb = rt.block_on(selected_of(ba));
   ASSERT_TRUE(sa && sb);
   const auto took = std::chrono::steady_clock::now() - t0;
-  std::printf("connected after %lld ms\n",
+  std::fprintf(stderr, "connected after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // a dialled b through the NAT; b's dials towards a's private address go nowhere.
   EXPECT_FALSE(sa->connection.is_server_side());
@@ -219,7 +228,7 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   constexpr int kDatagrams = 10000;
   const int ab_count = rt.block_on(carry(*sa, ba, kDatagrams));
   const int ba_count = rt.block_on(carry(*sb, ab, kDatagrams));
-  std::printf("datagrams a->b %d, b->a %d of %d\n", ab_count, ba_count, kDatagrams);
+  std::fprintf(stderr, "datagrams a->b %d, b->a %d of %d\n", ab_count, ba_count, kDatagrams);
   EXPECT_GT(ab_count, 0);
   EXPECT_GT(ba_count, 0);
   sa.reset();
