@@ -24,6 +24,13 @@
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
 
+namespace tavrine_agent::agent {
+struct AgentInner;  // inner.hpp
+}
+namespace tavrine_agent::agent::netif {
+class TunDevice;  // netif/netif.hpp
+}
+
 namespace tavrine_agent::agent::components {
 
 using network::Ipv4Addr;
@@ -84,6 +91,15 @@ struct DnsInterceptorSnapshot {
 
 using NodePeerInstanceId = std::uint64_t;
 
+// The current TUN device handed to a worker (NodePeer command) or to the TUN device driver (TUN
+// device event); none: stop using the one held.
+struct ForwardTunDevice {
+  std::shared_ptr<netif::TunDevice> device;
+};
+struct SetTunDevice {
+  std::shared_ptr<netif::TunDevice> device;
+};
+
 // Commands to a NodePeer worker; each replaces the worker's copy.
 struct PeerSharedState {
   std::map<std::string, std::string> values;
@@ -93,7 +109,8 @@ using NodePeerCommand = std::variant<std::monostate,                            
                                      std::shared_ptr<const GatewaySnapshot>,         // 2
                                      std::shared_ptr<const ForwardingSnapshot>,      // 3
                                      std::shared_ptr<const DnsInterceptorSnapshot>,  // 4
-                                     std::shared_ptr<base::PoisonMutex<PeerSharedState>>>;  // 5
+                                     std::shared_ptr<base::PoisonMutex<PeerSharedState>>,  // 5
+                                     ForwardTunDevice>;                                    // 6
 
 struct OutgoingCommunication {
   bool present = false;
@@ -141,18 +158,23 @@ using TunDeviceEvent =
                  std::shared_ptr<const RouteTable>,              // 4 tx tries
                  std::shared_ptr<const std::set<Ipv4Addr>>,      // 5 DNS service addresses
                  std::shared_ptr<const DnsInterceptorSnapshot>,  // 6
-                 ReleaseTunDevice>;
+                 ReleaseTunDevice,                               // 7
+                 SetTunDevice>;                                  // 8
 
 // The TUN device driver's shared state; the driver layer fills it.
 struct TunDeviceHandleState {
   std::optional<std::uint32_t> if_index;
 };
 
-// The TUN device hooks: attach, detach, update, create. The core calls detach.
+// The TUN interface lifecycle over the agent state, called by the driver under the state lock.
 class TunPlatform {
  public:
   virtual ~TunPlatform() = default;
-  virtual void detach() = 0;
+  // Brings the device and the networks' applied addresses in line with the networks; true when
+  // the device could not be created or handed over (the driver then retries).
+  virtual bool attach(AgentInner& inner) = 0;
+  // Releases the device and forgets every applied address (after a TUN device driver failure).
+  virtual void detach(AgentInner& inner) = 0;
 };
 
 }  // namespace tavrine_agent::agent::components
