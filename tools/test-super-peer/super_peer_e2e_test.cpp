@@ -33,8 +33,8 @@ class EchoTarget {
       while (!stop_) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) continue;
         ++received;
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
@@ -67,14 +67,14 @@ std::vector<std::uint8_t> numbered(std::uint64_t seq, std::size_t size) {
 // until its echo came back (UDP may lose one); counts echoes that came back damaged.
 runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelStream& t,
                                                                 base::SocketAddr to,
-                                                                std::uint64_t n,
-                                                                std::size_t size) {
+                                                                std::uint64_t n, std::size_t size) {
   std::map<std::uint64_t, runtime::Instant> outstanding;
   std::uint64_t next = 0, back = 0, damaged = 0;
   std::vector<bool> seen(n);
   auto rt = runtime::Handle::current();
   auto push = [&](std::uint64_t seq) {
-    return t.client.push_datagram(t.tunnel_id, {to, base::Bytes::copy_from(numbered(seq, size)), 0});
+    return t.client.push_datagram(t.tunnel_id,
+                                  {to, base::Bytes::copy_from(numbered(seq, size)), 0});
   };
   std::optional<runtime::Sleep> tick;
   co_await runtime::timeout(
@@ -122,13 +122,14 @@ class SuperPeerTest : public ::testing::Test {
   // Waits (bounded) until the super peer's counter `name` reaches `value`, running our side's
   // connections meanwhile.
   bool wait_counter(const SuperPeerProcess& sp, const std::string& name, long long value) {
-    return run([](const SuperPeerProcess& sp, std::string name, long long value) -> runtime::Task<bool> {
-      for (int i = 0; i < 500; ++i) {
-        if (sp.counter(name) >= value) co_return true;
-        co_await runtime::sleep(20ms);
-      }
-      co_return false;
-    }(sp, name, value));
+    return run(
+        [](const SuperPeerProcess& sp, std::string name, long long value) -> runtime::Task<bool> {
+          for (int i = 0; i < 500; ++i) {
+            if (sp.counter(name) >= value) co_return true;
+            co_await runtime::sleep(20ms);
+          }
+          co_return false;
+        }(sp, name, value));
   }
 };
 
@@ -203,8 +204,11 @@ TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
   SuperPeerProcess sp({});
   ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
   EchoTarget target;
-  for (Transport t : {Transport::H3, Transport::H2}) {
-    SCOPED_TRACE(name(t));
+  // HTTP datagrams and capsules on HTTP/3, capsules on HTTP/2.
+  const std::vector<std::pair<Transport, bool>> cases = {
+      {Transport::H3, false}, {Transport::H3, true}, {Transport::H2, true}};
+  for (auto [t, capsules] : cases) {
+    SCOPED_TRACE(std::string(name(t)) + (capsules ? " capsules" : " datagrams"));
     NodeLink link(t);
     ASSERT_TRUE(run(link.connect(sp))) << link.error();
     BoundTunnel tunnel;
@@ -214,13 +218,13 @@ TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
     ASSERT_TRUE(addresses) << "status " << tunnel.response->status;
     EXPECT_EQ(addresses->front().ip, sp.addr.ip);
     EXPECT_NE(addresses->front().port, sp.addr.port) << "a relay socket of its own";
-    ASSERT_TRUE(run(tunnel.handshake())) << tunnel.handshake_error->message();
+    ASSERT_TRUE(run(tunnel.handshake(capsules))) << tunnel.handshake_error->message();
     auto [back, damaged] = run(exchange(*tunnel.tunnel, target.addr, 2000, 1000));
     ASSERT_FALSE(tunnel.tunnel->error) << tunnel.tunnel->error->message();
     EXPECT_EQ(back, 2000u);
     EXPECT_EQ(damaged, 0u);
   }
-  EXPECT_TRUE(wait_counter(sp, "tunnels", 2));
+  EXPECT_TRUE(wait_counter(sp, "tunnels", 3));
 }
 
 TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {
