@@ -64,7 +64,8 @@ runtime::Task<CommandResult> switch_network(const AgentHandle& agent, NetworkSwi
         AgentError::with_url(AgentError::Kind::ControllerManagedNetworkNotAllowed, clean));
   std::string clean_text(clean.href());
   auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
-  auto sent = send_driver_command(agent.shared(), make_command(change, std::move(clean), std::move(tx)));
+  auto sent =
+      send_driver_command(agent.shared(), make_command(change, std::move(clean), std::move(tx)));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto reply = co_await std::move(rx);
   if (!reply) co_return std::unexpected(driver_reply_channel_closed_error());
@@ -84,8 +85,8 @@ runtime::Task<AddNetworkReply> switch_network_request(
   auto result = co_await switch_network(*agent, change, std::move(config_url));
   agent->drop();
   if (result) co_return AddNetworkReply{true, fmt::format(fmt::runtime(t.done), shown)};
-  co_return AddNetworkReply{
-      false, fmt::format(fmt::runtime(t.failed), shown, result.error().to_string())};
+  co_return AddNetworkReply{false,
+                            fmt::format(fmt::runtime(t.failed), shown, result.error().to_string())};
 }
 
 }  // namespace tavrine_agent::agent

@@ -29,7 +29,8 @@ runtime::Task<void> fake_driver(EventReceiver rx, Driver mode, Seen* seen) {
       seen->url = std::string(url.href());
       if (mode == Driver::Succeed) (void)reply.send(CommandResult{});
       if (mode == Driver::NotFound)
-        (void)reply.send(std::unexpected(AgentError::with_url(AgentError::Kind::NetworkNotFound, url)));
+        (void)reply.send(
+            std::unexpected(AgentError::with_url(AgentError::Kind::NetworkNotFound, url)));
     };
     if (auto* c = std::get_if<command::EnableNetwork>(&cmd->command))
       answer(c->config_url, c->reply, "enable");
@@ -61,9 +62,8 @@ struct Case {
 TEST(SwitchNetwork, RepliesForEveryOutcome) {
   using enum NetworkSwitch;
   const std::vector<Case> cases = {
-      {"enable, credentials masked", Enable,
-       "https://user:s3cret@example.com/net.toml", Driver::Succeed, true,
-       "Network 'https://****@example.com/net.toml' enabled successfully", 1,
+      {"enable, credentials masked", Enable, "https://user:s3cret@example.com/net.toml",
+       Driver::Succeed, true, "Network 'https://****@example.com/net.toml' enabled successfully", 1,
        "https://example.com/net.toml"},
       {"disable", Disable, "file:///etc/tavrine/net.toml", Driver::Succeed, true,
        "Network 'file:///etc/tavrine/net.toml' disabled successfully", 1,
@@ -75,8 +75,8 @@ TEST(SwitchNetwork, RepliesForEveryOutcome) {
        "Failed to remove network 'CONTROLLER://5f0c': Controller-managed networks cannot be "
        "added or removed manually: controller://5f0c",
        0, ""},
-      {"disable passes controller networks on", Disable, "controller://5f0c", Driver::Succeed,
-       true, "Network 'controller://5f0c' disabled successfully", 1, "controller://5f0c"},
+      {"disable passes controller networks on", Disable, "controller://5f0c", Driver::Succeed, true,
+       "Network 'controller://5f0c' disabled successfully", 1, "controller://5f0c"},
       {"unknown network", Enable, "https://example.com/b", Driver::NotFound, false,
        "Failed to enable network 'https://example.com/b': Network not found: "
        "https://example.com/b",

@@ -15,7 +15,9 @@ CommandResult not_available(std::string_view command) {
 
 }  // namespace
 
-CommandResult run_status_command(Path, bool, bool, DaemonUrl) { return not_available("status"); }
+CommandResult run_status_command(Path, bool, bool, DaemonUrl) {
+  return not_available("status");
+}
 
 CommandResult run_update_command(Path, bool, std::optional<std::string>, bool, DaemonUrl) {
   return not_available("update");
@@ -36,18 +38,28 @@ CommandResult run_network_command(Path, DaemonUrl, NetworkCommands command) {
   return not_available(name);
 }
 
-CommandResult run_login_command(Path, DaemonUrl, LoginTargetArgs) { return not_available("login"); }
+CommandResult run_login_command(Path, DaemonUrl, LoginTargetArgs) {
+  return not_available("login");
+}
 
-CommandResult run_logout_command(Path, DaemonUrl, bool, bool) { return not_available("logout"); }
+CommandResult run_logout_command(Path, DaemonUrl, bool, bool) {
+  return not_available("logout");
+}
 
-CommandResult run_connect_command(Path, DaemonUrl) { return not_available("connect"); }
+CommandResult run_connect_command(Path, DaemonUrl) {
+  return not_available("connect");
+}
 
-CommandResult run_disconnect_command(Path, DaemonUrl) { return not_available("disconnect"); }
+CommandResult run_disconnect_command(Path, DaemonUrl) {
+  return not_available("disconnect");
+}
 
 CommandResult run_bundle_command(Path, DaemonUrl, BundleCommands) {
   return not_available("bundle");
 }
 
-CommandResult run_service_command(ServiceCommand, DaemonUrl) { return not_available("service"); }
+CommandResult run_service_command(ServiceCommand, DaemonUrl) {
+  return not_available("service");
+}
 
 }  // namespace tavrine_agent::cli
