@@ -57,11 +57,6 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        Out,
        "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
       // A command whose body is not built refuses without echoing its arguments.
-      {{"status"}, 1, Err, "Error: `tavrine status` is not available in this build\n"},
-      {{"--daemon-base-url", "http://a/", "status", "--daemon-base-url", "http://b/"},
-       1,
-       Err,
-       "`tavrine status` is not available in this build"},
       {{"--log-level", "debug", "--log-level", "info", "status"},
        2,
        Err,

@@ -15,10 +15,6 @@ CommandResult not_available(std::string_view command) {
 
 }  // namespace
 
-CommandResult run_status_command(Path, bool, bool, DaemonUrl) {
-  return not_available("status");
-}
-
 CommandResult run_update_command(Path, bool, std::optional<std::string>, bool, DaemonUrl) {
   return not_available("update");
 }
