@@ -1,5 +1,9 @@
 // Runs the real `tavrine` program over its grammar: exit status, stream and extracted record.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,8 +93,6 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        Err,
        "Error: `tavrine bundle` is not available in this build\n"},
       {{"bundle"}, 2, Err, "Record diagnostics into a support bundle"},
-      {{"connect"}, 1, Err, "Error: `tavrine connect` is not available in this build\n"},
-      {{"disconnect"}, 1, Err, "Error: `tavrine disconnect` is not available in this build\n"},
       {{"service", "run", "--join-key", "A"},
        1,
        Err,
@@ -133,6 +135,58 @@ TEST(Program, RefusalsNeverShowSecretsOfTheirArguments) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
+}
+
+// A loopback port on which nothing listens (bound once, then released).
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
+  TempDir dir;
+  auto token = dir.path / "auth.token";
+  {
+    std::ofstream(token) << "0123456789abcdef";
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(unused_port()) + "/";
+  const std::string not_running =
+      "Error: The Tavrine agent service is not running.\nStart it with: tavrine service start\n";
+  const std::vector<std::string> env = {"PROGRAMDATA=" + dir.path.string()};
+  for (auto args : {std::vector<std::string>{"connect", "--token", token.string()},
+                    std::vector<std::string>{"disconnect", "--token", token.string()},
+                    std::vector<std::string>{"network", "--token", token.string(), "add",
+                                             "https://u:s3cret@h/net.toml"},
+                    std::vector<std::string>{"network", "--token", token.string(), "disable",
+                                             "https://h/net.toml"}}) {
+    args.insert(args.begin(), {"--daemon-base-url", base});
+    auto r = tavrine(args, env);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, not_running) << args[2];
+  }
+
+  auto r = tavrine({"--daemon-base-url", base, "network", "--token",
+                    (dir.path / "missing.token").string(), "remove", "https://u:s3cret@h/"},
+                   env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Failed to remove network: Failed to read token file: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
+                              "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+
+  r = tavrine({"--daemon-base-url", "not a url", "connect", "--token", token.string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: gRPC request failed: invalid request URL: ")) << r.err;
 }
 
 TEST(Program, VersionPrintsFourLines) {

@@ -19,19 +19,12 @@ CommandResult run_update_command(Path, bool, std::optional<std::string>, bool, D
   return not_available("update");
 }
 
-CommandResult run_network_command(Path, DaemonUrl, NetworkCommands command) {
-  std::string_view name = std::visit(
-      [](const auto& c) -> std::string_view {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, network_commands::Add>) return "network add";
-        if constexpr (std::is_same_v<T, network_commands::Remove>) return "network remove";
-        if constexpr (std::is_same_v<T, network_commands::Disable>) return "network disable";
-        if constexpr (std::is_same_v<T, network_commands::Enable>) return "network enable";
-        if constexpr (std::is_same_v<T, network_commands::Join>) return "network join";
-        return "network leave";
-      },
-      command);
-  return not_available(name);
+CommandResult run_join_command(Path, DaemonUrl, std::vector<std::string>) {
+  return not_available("network join");
+}
+
+CommandResult run_leave_command(Path, DaemonUrl, std::string) {
+  return not_available("network leave");
 }
 
 CommandResult run_login_command(Path, DaemonUrl, LoginTargetArgs) {
@@ -40,14 +33,6 @@ CommandResult run_login_command(Path, DaemonUrl, LoginTargetArgs) {
 
 CommandResult run_logout_command(Path, DaemonUrl, bool, bool) {
   return not_available("logout");
-}
-
-CommandResult run_connect_command(Path, DaemonUrl) {
-  return not_available("connect");
-}
-
-CommandResult run_disconnect_command(Path, DaemonUrl) {
-  return not_available("disconnect");
 }
 
 CommandResult run_bundle_command(Path, DaemonUrl, BundleCommands) {
