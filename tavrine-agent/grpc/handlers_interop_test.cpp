@@ -43,7 +43,7 @@ TEST(LocalApiHandlersInterop, GrpcioGetsTheCommandLinesAnswers) {
   options.on_listening = [&](std::uint16_t p) { port = p; };
   options.handlers = api_handlers(
       [](agent::config::AgentConfig config, std::filesystem::path)
-          -> runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>> {
+          -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
         co_return agent::start::RunningAgent{std::make_shared<agent::stop::StopTarget>(), 0,
                                              agent::AgentHandle::create(std::move(config), {})};
       },

@@ -8,8 +8,6 @@
 namespace tavrine_agent::grpc {
 namespace {
 
-constexpr std::string_view kLog = "tavrine_agent::grpc::server";
-
 class StateFrame final : public ServerFrame {
  public:
   StateFrame(std::shared_ptr<SharedApiServerState> state, AgentStarter start, AgentStopper stop)
@@ -20,45 +18,28 @@ class StateFrame final : public ServerFrame {
   runtime::Task<std::optional<agent::AgentHandle>> clone_running_agent() override {
     auto guard = co_await state_->lock();
     if (!guard->agent) co_return std::nullopt;
-    co_return guard->agent->clone();
+    co_return guard->agent->agent.clone();
   }
 
   runtime::Task<std::expected<void, std::string>> connect_agent() override {
-    auto guard = co_await state_->lock();
-    if (guard->agent) {
-      BASE_LOG_TRACE(kLog, "Agent is already connected");
-      co_return std::unexpected(std::string("Agent is already connected"));
-    }
-    BASE_LOG_INFO(kLog, "Connecting to networks");
-    auto started = co_await start_(guard->config, guard->config_path);
-    if (!started) {
-      auto text = fmt::format("Failed to start agent: {}", started.error().full());
-      BASE_LOG_ERROR(kLog, "{}", text);
-      co_return std::unexpected(std::move(text));
-    }
-    // Guarded by the state lock like the handle beside it.
-    stop_target_ = std::move(started->target);
-    guard->agent.emplace(std::move(started->agent));
-    BASE_LOG_INFO(kLog, "Agent connected successfully");
-    co_return std::expected<void, std::string>{};
+    co_return co_await grpc::connect_agent(state_, start_);
   }
 
   runtime::Task<agent::stop::StopReply> disconnect_agent() override {
     auto guard = co_await state_->lock();
     if (!guard->agent)
       co_return agent::stop::StopReply{false, std::string(agent::stop::kAlreadyDisconnected)};
-    agent::AgentHandle handle = std::move(*guard->agent);
+    agent::start::RunningAgent running = std::move(*guard->agent);
     guard->agent.reset();
-    grpc_sync_config_from_agent(guard->config, handle);
-    auto target = std::move(stop_target_);
-    if (target) co_await stop_(std::move(target));
+    grpc_sync_config_from_agent(guard->config, running.agent);
+    if (running.target) co_await stop_(std::move(running.target));
     co_return agent::stop::StopReply{true, ""};
   }
 
   runtime::Task<Pickup> pick_up() override {
     auto guard = co_await state_->lock();
     Pickup p{guard->config_path, std::nullopt};
-    if (guard->agent) p.agent = guard->agent->clone();
+    if (guard->agent) p.agent = guard->agent->agent.clone();
     co_return p;
   }
 
@@ -73,7 +54,6 @@ class StateFrame final : public ServerFrame {
   std::shared_ptr<SharedApiServerState> state_;
   AgentStarter start_;
   AgentStopper stop_;
-  std::shared_ptr<agent::stop::StopTarget> stop_target_;
 };
 
 }  // namespace

@@ -20,12 +20,6 @@
 
 namespace tavrine_agent::grpc {
 
-// Starts an agent from a configuration and its file's path (the composition root's start with
-// every production component).
-using AgentStarter = std::function<
-    runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>>(
-        agent::config::AgentConfig, std::filesystem::path)>;
-
 // Stops a started agent (the production stop sequence by default).
 using AgentStopper = std::function<runtime::Task<void>(std::shared_ptr<agent::stop::StopTarget>)>;
 

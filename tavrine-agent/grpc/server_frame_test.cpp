@@ -20,10 +20,10 @@ struct Starts {
 
 std::shared_ptr<ServerFrame> frame_over(std::shared_ptr<SharedApiServerState> state, Starts* s) {
   AgentStarter start = [s](agent::config::AgentConfig config, std::filesystem::path)
-      -> runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>> {
+      -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
     ++s->calls;
     if (s->fail)
-      co_return std::unexpected(agent::error::ContextError{"failed to bind p2p endpoint", "busy"});
+      co_return std::unexpected(agent::AgentError::wrapped("failed to bind p2p endpoint: busy"));
     agent::start::RunningAgent running{std::make_shared<agent::stop::StopTarget>(), 0,
                                        agent::AgentHandle::create(std::move(config), {})};
     co_return running;
