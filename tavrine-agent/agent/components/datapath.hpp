@@ -19,10 +19,18 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/poison_mutex.hpp"
 #include "runtime/mpsc.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
+
+namespace tavrine_agent::agent {
+struct AgentInner;  // inner.hpp
+}
+namespace tavrine_agent::agent::netif {
+class TunDevice;  // netif/netif.hpp
+}
 
 namespace tavrine_agent::agent::components {
 
@@ -84,6 +92,15 @@ struct DnsInterceptorSnapshot {
 
 using NodePeerInstanceId = std::uint64_t;
 
+// The current TUN device handed to a worker (NodePeer command) or to the TUN device driver (TUN
+// device event); none: stop using the one held.
+struct ForwardTunDevice {
+  std::shared_ptr<netif::TunDevice> device;
+};
+struct SetTunDevice {
+  std::shared_ptr<netif::TunDevice> device;
+};
+
 // Commands to a NodePeer worker; each replaces the worker's copy.
 struct PeerSharedState {
   std::map<std::string, std::string> values;
@@ -93,18 +110,22 @@ using NodePeerCommand = std::variant<std::monostate,                            
                                      std::shared_ptr<const GatewaySnapshot>,         // 2
                                      std::shared_ptr<const ForwardingSnapshot>,      // 3
                                      std::shared_ptr<const DnsInterceptorSnapshot>,  // 4
-                                     std::shared_ptr<base::PoisonMutex<PeerSharedState>>>;  // 5
+                                     std::shared_ptr<base::PoisonMutex<PeerSharedState>>,  // 5
+                                     ForwardTunDevice>;                                    // 6
 
+// `present`: the peer's outgoing traffic is active; `a`: when (steady-clock nanoseconds).
 struct OutgoingCommunication {
   bool present = false;
   std::uint64_t a = 0;
   std::uint32_t b = 0;
   friend bool operator==(const OutgoingCommunication&, const OutgoingCommunication&) = default;
 };
+// Traffic for `network` at `a` (steady-clock nanoseconds); `flag`: the outgoing direction.
 struct OutgoingNetworkCommunication {
   bool flag = true;
   std::uint64_t a = 0, b = 0;
   std::uint32_t c = 0;
+  std::shared_ptr<const std::string> network;
   friend bool operator==(const OutgoingNetworkCommunication&,
                          const OutgoingNetworkCommunication&) = default;
 };
@@ -134,25 +155,36 @@ struct RoutePeer {
   std::shared_ptr<NodePeer> worker;  // none: stop routing to the peer
 };
 struct ReleaseTunDevice {};
+// A packet for a peer, injected by the gateway and the DNS parts.
+struct SendToPeer {
+  firewall::RouteContext route;
+  base::Bytes packet;
+  PubKey peer;
+};
 using TunDeviceEvent =
-    std::variant<std::monostate, std::monostate,                 // 0, 1 unused here
+    std::variant<SendToPeer, std::monostate,                     // 0, 1 unused here
                  RoutePeer,                                      // 2
                  std::monostate,                                 // 3 unused here
                  std::shared_ptr<const RouteTable>,              // 4 tx tries
                  std::shared_ptr<const std::set<Ipv4Addr>>,      // 5 DNS service addresses
                  std::shared_ptr<const DnsInterceptorSnapshot>,  // 6
-                 ReleaseTunDevice>;
+                 ReleaseTunDevice,                               // 7
+                 SetTunDevice>;                                  // 8
 
 // The TUN device driver's shared state; the driver layer fills it.
 struct TunDeviceHandleState {
   std::optional<std::uint32_t> if_index;
 };
 
-// The TUN device hooks: attach, detach, update, create. The core calls detach.
+// The TUN interface lifecycle over the agent state, called by the driver under the state lock.
 class TunPlatform {
  public:
   virtual ~TunPlatform() = default;
-  virtual void detach() = 0;
+  // Brings the device and the networks' applied addresses in line with the networks; true when
+  // the device could not be created or handed over (the driver then retries).
+  virtual bool attach(AgentInner& inner) = 0;
+  // Releases the device and forgets every applied address (after a TUN device driver failure).
+  virtual void detach(AgentInner& inner) = 0;
 };
 
 }  // namespace tavrine_agent::agent::components
