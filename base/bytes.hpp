@@ -124,12 +124,6 @@ class Bytes {
   }
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) noexcept;
 
-  // For buffer pools: `size` bytes at `data` kept alive by `block`, adopting one of its
-  // references; the block's `destroy` runs when the last view goes.
-  static Bytes adopt_block(detail::SharedBlock* block, const std::uint8_t* data,
-                           std::size_t size) noexcept {
-    return Bytes(block, data, size);
-  }
   // Whether both views share one storage (for tests of zero-copy paths).
   bool shares_storage_with(const Bytes& other) const noexcept {
     return block_ != nullptr && block_ == other.block_;

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "quorel-proto/bytes.hpp"
 #include "base/poison_mutex.hpp"
 #include "runtime/mpsc.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
@@ -158,7 +158,7 @@ struct ReleaseTunDevice {};
 // A packet for a peer, injected by the gateway and the DNS parts.
 struct SendToPeer {
   firewall::RouteContext route;
-  base::Bytes packet;
+  quorel_proto::Bytes packet;
   PubKey peer;
 };
 using TunDeviceEvent =

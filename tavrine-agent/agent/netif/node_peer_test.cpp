@@ -28,7 +28,7 @@ Bytes packet(std::uint32_t src, std::uint32_t dst, std::size_t len, bool df = tr
     p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
     p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
   }
-  return Bytes::adopt(std::move(p));
+  return Bytes(std::move(p));
 }
 
 class Tun : public TunDevice {
@@ -52,7 +52,7 @@ class Conn : public DatapathConnection {
   std::uint64_t stable_id() const override { return 1; }
   bool is_current() const override { return true; }
   std::expected<void, DatagramFailure> send_datagram(const Bytes& p) override {
-    sent.push_back(p.to_vector());
+    sent.emplace_back(p.span().begin(), p.span().end());
     return {};
   }
   std::expected<std::size_t, DatagramFailure> send_datagram_batch(
@@ -163,12 +163,13 @@ TEST(NodePeerReceive, AdmittedPacketsReachTheTunInOrder) {
 
 TEST(NodePeerReceive, WhatTheChecksRefuseNeverReachesTheTun) {
   Fixture f;
-  auto control = packet(kPeerAddr, kSelf, 40, true, 17).to_vector();
+  auto control_bytes = packet(kPeerAddr, kSelf, 40, true, 17);
+  std::vector<std::uint8_t> control(control_bytes.span().begin(), control_bytes.span().end());
   control[22] = 22000 >> 8;
   control[23] = 22000 & 0xff;
   f.deliver(Bytes::copy_from(std::span<const std::uint8_t>(std::vector<std::uint8_t>(19, 0x45))));
   f.deliver(Bytes::copy_from(std::span<const std::uint8_t>(std::vector<std::uint8_t>(40, 0x60))));
-  f.deliver(Bytes::adopt(std::move(control)));       // to the agent's own port
+  f.deliver(Bytes(std::move(control)));       // to the agent's own port
   f.deliver(packet(kSpoofed, kSelf, 60));             // a source that is not the peer's
   f.deliver(packet(kPeerAddr, kSelf, 1400));          // exactly the MTU: passes
   f.deliver(packet(kPeerAddr, kSelf, 1401, false));   // larger without DF: passes unchanged

@@ -1,49 +1,51 @@
 // Recycled packet buffers, so that a steady stream of packets read from the TUN device allocates
-// nothing: a packet is a `Bytes` view into a pooled block, and the block goes back to the pool
-// when the last view of it is dropped, on whatever thread that happens (a QUIC send may hold a
-// packet after the pass that read it).
+// nothing: a packet is a view into a pooled store, and a store is used again once every view of
+// it is gone, on whatever thread that happens (a QUIC send may hold a packet after the pass that
+// read it).
+//
+// One owner leases (the driver task); views may be dropped anywhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
-#include "base/bytes.hpp"
+#include "quorel-proto/bytes.hpp"
 
 namespace tavrine_agent::agent::netif {
 
-using base::Bytes;
+using Bytes = quorel_proto::Bytes;
 
 class PacketPool {
  public:
-  // Blocks of `block_size` bytes; at most `max_idle` are kept for reuse.
-  PacketPool(std::size_t block_size, std::size_t max_idle);
-  ~PacketPool();
-  PacketPool(const PacketPool&) = delete;
-  PacketPool& operator=(const PacketPool&) = delete;
+  // Stores of `block_size` bytes; at most `max_stores` are kept for reuse.
+  PacketPool(std::size_t block_size, std::size_t max_stores);
 
-  // A writable buffer of `block_size()` bytes; `freeze(n)` turns its first n bytes into a packet.
+  // A store of `block_size()` bytes that nobody else holds.
   class Lease {
    public:
-    Lease() = default;
-    Lease(Lease&& o) noexcept;
-    Lease& operator=(Lease&& o) noexcept;
-    ~Lease();
-    std::span<std::uint8_t> buffer() const;
-    explicit operator bool() const { return block_ != nullptr; }
+    std::span<std::uint8_t> buffer() const { return {store_->data(), store_->size()}; }
+    explicit operator bool() const { return store_ != nullptr; }
+    // The first n bytes as a packet; the lease is used up.
     Bytes freeze(std::size_t n);
 
    private:
     friend class PacketPool;
-    struct PacketBlock* block_ = nullptr;
+    std::shared_ptr<std::vector<std::uint8_t>> store_;
   };
   Lease lease();
-  std::size_t block_size() const;
-  // Blocks allocated so far (for tests and benchmarks).
-  std::size_t blocks_allocated() const;
+  std::size_t block_size() const { return block_size_; }
+  // Stores allocated so far (for tests and benchmarks).
+  std::size_t stores_allocated() const { return allocated_; }
 
  private:
-  struct PacketPoolCore* core_;
+  std::size_t block_size_;
+  std::size_t max_stores_;
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> stores_;
+  std::size_t cursor_ = 0;
+  std::size_t allocated_ = 0;
 };
 
 }  // namespace tavrine_agent::agent::netif

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.hpp"
+#include "quorel-proto/bytes.hpp"
 #include "runtime/poll.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
 
 namespace tavrine_agent::agent::netif {
 
-using base::Bytes;
+using Bytes = quorel_proto::Bytes;
 
 // Why a datagram send failed.
 enum class DatagramFailure : std::uint8_t {

@@ -22,7 +22,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/poison_mutex.hpp"
 #include "runtime/core.hpp"

@@ -77,14 +77,14 @@ class FakeConnection : public DatapathConnection {
   bool is_current() const override { return current; }
   std::expected<void, DatagramFailure> send_datagram(const Bytes& p) override {
     if (single_failure && p.size() > single_failure_above) return std::unexpected(*single_failure);
-    batches.push_back({p.to_vector()});
+    batches.push_back({std::vector<std::uint8_t>(p.span().begin(), p.span().end())});
     return {};
   }
   std::expected<std::size_t, DatagramFailure> send_datagram_batch(
       std::span<const Bytes> packets) override {
     if (batch_failure) return std::unexpected(*batch_failure);
     auto& b = batches.emplace_back();
-    for (auto& p : packets) b.push_back(p.to_vector());
+    for (auto& p : packets) b.emplace_back(p.span().begin(), p.span().end());
     return packets.size();
   }
   Received recv_datagram_batch(runtime::Context&, std::vector<Bytes>&, std::size_t) override {
@@ -204,7 +204,7 @@ struct Fixture {
 };
 
 OutboundPacket outbound(const PubKey& peer, std::size_t len) {
-  return OutboundPacket{{}, peer, Bytes::adopt(ipv4_packet(kSelf, kPeerA, len))};
+  return OutboundPacket{{}, peer, Bytes(ipv4_packet(kSelf, kPeerA, len))};
 }
 
 TEST(TunTransmit, RoutedPacketsGoToTheirPeersConnection) {
