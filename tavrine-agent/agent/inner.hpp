@@ -130,6 +130,8 @@ struct AgentInner {
 
   // Components.
   std::shared_ptr<components::TunPlatform> tun_platform;
+  // The agent's own handle on the TUN device the lifecycle made; none while no network needs it.
+  std::shared_ptr<netif::TunDevice> tun_current_device;
   std::optional<std::uint32_t> tun_if_index;
   std::shared_ptr<components::Firewall> firewall;
   std::shared_ptr<components::Router> router;

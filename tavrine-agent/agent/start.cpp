@@ -26,6 +26,8 @@ components::ApplyPlan build_teardown_plan(AgentShared& shared) {
     state.desired_state = {};
     plan.networks.emplace(std::string(url.href()), false);
   }
+  // Nothing wants an address any more: the interface goes, with its host firewall rules.
+  if (inner->tun_platform) inner->tun_device_missing = inner->tun_platform->attach(*inner);
   if (inner->dynamic_forwardings.size() > 0) {
     inner->dynamic_forwardings.clear();
     ++inner->dynamic_forwardings_generation;
@@ -85,6 +87,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     auto inner = lock_state(agent.shared(), "agent_start");
     for (const auto& [url, persisted] : inner->config.network)
       inner->networks.emplace(url, NetworkState{});
+    if (f.create_tun_platform) inner->tun_platform = f.create_tun_platform();
     inner->firewall = firewall;
     inner->router = *router;
     inner->gateway = *gateway;

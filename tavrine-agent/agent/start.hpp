@@ -33,7 +33,8 @@ template <typename T>
 using Made = std::expected<std::shared_ptr<T>, std::string>;
 
 // How the components are made. Every factory must be set except `dns_platform`,
-// `create_tun_driver` and `create_http_client`, which may be left empty (nothing to do).
+// `create_tun_driver`, `create_tun_platform` and `create_http_client`, which may be left empty
+// (nothing to do).
 struct ComponentFactories {
   // The system DNS settings; a name-resolution rule an unclean stop left there is removed before
   // anything is built (a failure is logged and ignored).
@@ -44,6 +45,9 @@ struct ComponentFactories {
   std::function<Made<components::Router>()> create_router;
   std::function<Made<components::Gateway>()> select_gateway;
   std::function<std::expected<void, std::string>()> create_tun_driver;
+  // The TUN interface lifecycle (`netif::create_tun_platform`). Empty: no interface is made and
+  // the overlay addresses count as applied.
+  std::function<std::shared_ptr<components::TunPlatform>()> create_tun_platform;
   std::function<std::expected<void, std::string>()> create_http_client;
   std::function<std::shared_ptr<components::DnsServerBackend>()> create_dns_server;
   // The bodies of the two supervised tasks; each should end when the token is cancelled.

@@ -190,6 +190,44 @@ TEST(StartAgent, TeardownPlanClearsDefinitionsAndTheMergeRuns) {
   EXPECT_EQ(state.status.kind, NetworkStatus::Kind::Ok);
 }
 
+// The interface lifecycle as the stop sees it: each attach records whether any network still
+// wanted an address, and releases the addresses when none does.
+struct RecordingLifecycle : TunPlatform {
+  std::vector<bool> wanted;
+  bool attach(AgentInner& inner) override {
+    bool any = false;
+    for (auto& [url, st] : inner.networks) {
+      any = any || st.desired_state.address.value.has_value();
+      if (!st.desired_state.address.value) st.applied_state.address = {};
+    }
+    wanted.push_back(any);
+    return false;
+  }
+  void detach(AgentInner&) override {}
+};
+
+TEST(StartAgent, TheStopReleasesTheTunInterface) {
+  Harness h;
+  auto u = *base::Url::parse("https://example.com/net");
+  h.config.network.emplace(u, network::Network(u, {}));
+  auto life = std::make_shared<RecordingLifecycle>();
+  auto f = h.factories();
+  f.create_tun_platform = [life] { return life; };
+  auto agent = h.rt.run_until(start_agent(h.config, "/nonexistent/config.toml", std::move(f)));
+  ASSERT_TRUE(agent);
+  {
+    auto inner = lock_state(agent->agent.shared(), "test");
+    EXPECT_EQ(inner->tun_platform, life);
+    auto& state = inner->networks.at(u);
+    state.desired_state.address.value = OverlayAddress{network::Ipv4Addr{0x64400007}, 10};
+    state.applied_state.address = state.desired_state.address;
+  }
+  h.rt.run_until(stop::shutdown_agent(agent->target));
+  EXPECT_EQ(life->wanted, std::vector<bool>{false});
+  auto inner = lock_state(agent->agent.shared(), "test");
+  EXPECT_TRUE(inner->networks.at(u).applied_state.address.empty());
+}
+
 // A rule left over whose clean-up fails at the flush: logged, and the start goes on.
 struct LeftOverRule : DnsPlatform {
   bool rule = true;

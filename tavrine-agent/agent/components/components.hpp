@@ -75,7 +75,10 @@ struct FirewallRebuild {
 
 // The datapath's packet filter. Shared by the TUN transmit loop and every peer worker, which
 // call the evaluations concurrently; `packet` is the whole IPv4 packet, `header_len` its IHL
-// times 4 (already checked to lie within the packet), `now` the caller's monotonic time.
+// times 4 (already checked to lie within the packet), `now` the caller's monotonic time. The
+// evaluations never allocate in steady state (the connection tracker only when a flow table
+// grows), take at most one lock per packet (none for an inbound route without a rule list) and
+// never fail; the verdicts hold reference-counted handles into the route table's entries.
 class Firewall {
  public:
   virtual ~Firewall() = default;

@@ -106,11 +106,16 @@ SuperPeerLookup build_super_peer_lookup(const AgentInner& inner) {
 
 components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   components::ApplyPlan plan;
-  inner.tun_device_missing = hooks.tun_device_missing ? hooks.tun_device_missing(inner) : false;
   // The device step programs the overlay address and the firewall rebuild the access rules while
   // the plan is built; the other parts are programmed by the apply's steps.
-  for (auto& [url, st] : inner.networks)
-    if (!inner.tun_device_missing) st.applied_state.address = st.desired_state.address;
+  if (inner.tun_platform) {
+    inner.tun_device_missing = inner.tun_platform->attach(inner);
+  } else {
+    // No interface lifecycle: the addresses count as applied unless the hook says otherwise.
+    inner.tun_device_missing = hooks.tun_device_missing ? hooks.tun_device_missing(inner) : false;
+    for (auto& [url, st] : inner.networks)
+      if (!inner.tun_device_missing) st.applied_state.address = st.desired_state.address;
+  }
   reconcile_node_peer_workers(inner);
   // Without a peer endpoint the worker reconciliation leaves the rules; nothing enforces them
   // then, so they count as applied.
@@ -293,7 +298,7 @@ namespace {
 void handle_tun_device_failed(AgentInner& inner, DriverHooks& hooks, event::TunDeviceFailed ev) {
   BASE_LOG_WARN(kLog, "TUN device driver failed; releasing the device and requesting apply",
                 kv("error", ev.error));
-  if (inner.tun_platform) inner.tun_platform->detach();
+  if (inner.tun_platform) inner.tun_platform->detach(inner);
   for (auto& [url, st] : inner.networks) {
     st.applied_state.routes = {};
     st.applied_state.forwardings = {};

@@ -750,5 +750,35 @@ TEST(TunDeviceFailed, ClearsTheAppliedRoutesAndAsksForAnApply) {
   });
 }
 
+TEST(TunDeviceFailed, TheInterfaceLifecycleOwnsTheAddressesAndTheRelease) {
+  struct Lifecycle : components::TunPlatform {
+    int attaches = 0, detaches = 0;
+    bool attach(AgentInner& s) override {
+      ++attaches;
+      for (auto& [u, st] : s.networks) st.applied_state.address.error = "Failed to add address: x";
+      return true;
+    }
+    void detach(AgentInner&) override { ++detaches; }
+  };
+  Rig rig;
+  auto u = url("file:///n.toml");
+  rig.apply->hold = true;
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    s.networks[u].desired_state.address.value = addr(0x0a070001);
+    auto life = std::make_shared<Lifecycle>();
+    s.tun_platform = life;
+    auto plan = build_apply_plan(s, *rig.hooks);
+    EXPECT_EQ(life->attaches, 1);
+    EXPECT_TRUE(s.tun_device_missing);  // the lifecycle's answer, not the hook's
+    // What the lifecycle left, not the desired address.
+    EXPECT_FALSE(s.networks[u].applied_state.address.value);
+    EXPECT_FALSE(plan.network_table.at(u).applied_state.address.value);
+    s.apply_in_flight = true;
+    handle_driver_event(s, *rig.hooks, event::TunDeviceFailed{"gone"});
+    EXPECT_EQ(life->detaches, 1);
+  });
+}
+
 }  // namespace
 }  // namespace tavrine_agent::agent::driver

@@ -1,0 +1,99 @@
+#include "tavrine-p2p/endpoint/super_peer_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_p2p::endpoint::super_peer_set {
+namespace {
+
+// A client runs while any handle to it lives.
+struct Client {
+  std::string url;
+  std::vector<std::string>* stopped;
+  ~Client() { stopped->push_back(url); }
+};
+
+struct Host {
+  bool stop = false;
+  std::vector<std::string> calls;
+  std::vector<std::string> stopped_clients;
+  std::vector<std::string> spawned;
+  base::Instant clock = base::Instant{} + std::chrono::hours(1);
+
+  bool stopped() { return stop; }
+  int candidate_snapshot() {
+    calls.push_back("snapshot");
+    return 42;
+  }
+  void forget_super_peer_addresses(const std::string& u) {
+    calls.push_back("forget addresses " + u);
+  }
+  void forget_url(const std::string& u) { calls.push_back("forget url " + u); }
+  void connectivity_remove(std::string u) { calls.push_back("connectivity remove " + u); }
+  std::pair<std::shared_ptr<Client>, std::shared_ptr<int>> spawn_client(const std::string& u) {
+    spawned.push_back(u);
+    return {std::make_shared<Client>(u, &stopped_clients), std::make_shared<int>(0)};
+  }
+  base::Instant now() { return clock; }
+  void refresh_connectivity() { calls.push_back("refresh"); }
+  void reconcile_candidates() { calls.push_back("reconcile"); }
+  void local_candidates_changed(int snapshot) {
+    calls.push_back("changed " + std::to_string(snapshot));
+  }
+  void wake_driver() { calls.push_back("wake"); }
+};
+
+using Set = SuperPeerSet<std::string, std::shared_ptr<Client>, std::shared_ptr<int>>;
+
+TEST(SuperPeerSet, ReplacesRemovedClientsAndKeepsTheRest) {
+  Host host;
+  Set set;
+  ASSERT_TRUE(set.apply(host, {"A", "B"}));
+  const auto b_client = set.handles.at("B");
+  host.calls.clear();
+  host.spawned.clear();
+
+  tavrine_p2p_proto::testing::LogCapture log;
+  ASSERT_TRUE(set.apply(host, {"B", "C"}));
+  EXPECT_EQ(host.stopped_clients, std::vector<std::string>{"A"});
+  EXPECT_EQ(host.spawned, std::vector<std::string>{"C"});
+  EXPECT_EQ(set.handles.at("B"), b_client);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"snapshot", "forget addresses A", "forget url A",
+                                                  "connectivity remove A", "refresh", "reconcile",
+                                                  "changed 42", "wake"}));
+  EXPECT_EQ(log.matching("Super Peer removed from the node's set").size(), 1u);
+  EXPECT_EQ(log.matching("Super Peer added to the node's set").size(), 1u);
+  EXPECT_EQ(set.last_change, host.clock);
+}
+
+TEST(SuperPeerSet, SameSetOrStoppedEndpointChangesNothing) {
+  Host host;
+  Set set;
+  ASSERT_TRUE(set.apply(host, {"A"}));
+  host.calls.clear();
+  tavrine_p2p_proto::testing::LogCapture log;
+  EXPECT_FALSE(set.apply(host, {"A"}));
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_TRUE(log.lines().empty());
+
+  host.stop = true;
+  EXPECT_FALSE(set.apply(host, {}));
+  EXPECT_EQ(set.handles.size(), 1u);
+}
+
+TEST(SuperPeerSet, EmptySetStopsEveryClientAndRecordsNoChangeTime) {
+  Host host;
+  Set set;
+  ASSERT_TRUE(set.apply(host, {"A", "B"}));
+  ASSERT_TRUE(set.apply(host, {}));
+  EXPECT_EQ(host.stopped_clients.size(), 2u);
+  EXPECT_TRUE(set.senders.empty());
+  EXPECT_FALSE(set.last_change);
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::endpoint::super_peer_set

@@ -1,0 +1,81 @@
+#include "tavrine-p2p/endpoint/transport/payload_pool.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace tavrine_p2p::endpoint::transport {
+namespace {
+
+detail::PayloadBlock* new_block(std::size_t capacity) {
+  void* mem = ::operator new(sizeof(detail::PayloadBlock) + capacity);
+  auto* b = new (mem) detail::PayloadBlock;
+  b->capacity = capacity;
+  return b;
+}
+
+void delete_block(detail::PayloadBlock* b) noexcept {
+  b->~PayloadBlock();
+  ::operator delete(b);
+}
+
+}  // namespace
+
+void PayloadBuf::reset() noexcept {
+  auto* b = std::exchange(block_, nullptr);
+  size_ = 0;
+  if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!b->pool) {
+    delete_block(b);
+    return;
+  }
+  // The pool may go with the last reference this block held, so the block is handed back first.
+  std::shared_ptr<PayloadPool> pool = std::move(b->pool);
+  pool->give_back(b);
+}
+
+std::shared_ptr<PayloadPool> PayloadPool::create() {
+  auto p = std::shared_ptr<PayloadPool>(new PayloadPool());
+  p->idle_.reserve(kMaxIdleBlocks);
+  return p;
+}
+
+PayloadPool::~PayloadPool() {
+  for (auto* b : idle_) delete_block(b);
+}
+
+PayloadBuf PayloadPool::copy(std::span<const std::uint8_t> bytes) {
+  detail::PayloadBlock* b = nullptr;
+  if (bytes.size() <= kBlockSize) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        b = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!b) b = new_block(kBlockSize);
+    b->pool = shared_from_this();
+  } else {
+    b = new_block(bytes.size());
+  }
+  b->refs.store(1, std::memory_order_relaxed);
+  if (!bytes.empty()) std::memcpy(b->data(), bytes.data(), bytes.size());
+  return PayloadBuf(b, bytes.size());
+}
+
+void PayloadPool::give_back(detail::PayloadBlock* b) noexcept {
+  std::unique_lock lock(mu_);
+  if (idle_.size() < kMaxIdleBlocks) {
+    idle_.push_back(b);
+    return;
+  }
+  lock.unlock();
+  delete_block(b);
+}
+
+std::size_t PayloadPool::idle_blocks() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace tavrine_p2p::endpoint::transport

@@ -1,0 +1,81 @@
+// Reference-counted datagram buffers drawn from a pool, so that the tunnel send path copies each
+// segment into storage it reuses instead of allocating per datagram.
+//
+// A `PayloadBuf` may be copied, read and released on any thread; a block returns to its pool when
+// the last copy goes (the pool stays alive while any of its blocks is out). Segments larger than
+// a block get storage of their own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tavrine_p2p::endpoint::transport {
+
+class PayloadPool;
+
+namespace detail {
+struct PayloadBlock {
+  std::atomic<std::uint32_t> refs{1};
+  std::shared_ptr<PayloadPool> pool;  // null for an oversized block, which is freed
+  std::size_t capacity = 0;
+  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+}  // namespace detail
+
+class PayloadBuf {
+ public:
+  PayloadBuf() noexcept = default;
+  PayloadBuf(const PayloadBuf& o) noexcept : block_(o.block_), size_(o.size_) {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  PayloadBuf(PayloadBuf&& o) noexcept
+      : block_(std::exchange(o.block_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  PayloadBuf& operator=(PayloadBuf o) noexcept {
+    std::swap(block_, o.block_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~PayloadBuf() { reset(); }
+
+  std::span<const std::uint8_t> span() const noexcept {
+    return block_ ? std::span<const std::uint8_t>(block_->data(), size_)
+                  : std::span<const std::uint8_t>();
+  }
+  std::size_t size() const noexcept { return size_; }
+  void reset() noexcept;
+
+ private:
+  friend class PayloadPool;
+  PayloadBuf(detail::PayloadBlock* b, std::size_t size) noexcept : block_(b), size_(size) {}
+  detail::PayloadBlock* block_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
+ public:
+  static constexpr std::size_t kBlockSize = 2048;
+  static constexpr std::size_t kMaxIdleBlocks = 1024;
+
+  static std::shared_ptr<PayloadPool> create();
+  ~PayloadPool();
+
+  // A buffer holding a copy of `bytes`.
+  PayloadBuf copy(std::span<const std::uint8_t> bytes);
+  std::size_t idle_blocks();
+
+ private:
+  friend class PayloadBuf;
+  PayloadPool() = default;
+  void give_back(detail::PayloadBlock* b) noexcept;
+
+  std::mutex mu_;
+  std::vector<detail::PayloadBlock*> idle_;  // guarded by mu_
+};
+
+}  // namespace tavrine_p2p::endpoint::transport
