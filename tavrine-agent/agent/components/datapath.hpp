@@ -29,7 +29,9 @@ namespace tavrine_agent::agent {
 struct AgentInner;  // inner.hpp
 }
 namespace tavrine_agent::agent::netif {
-class TunDevice;  // netif/netif.hpp
+class TunDevice;        // netif/netif.hpp
+class TunDeviceHandle;  // netif/tun_device.hpp
+class DatapathEndpoint;  // netif/peer_link.hpp
 }
 
 namespace tavrine_agent::agent::components {

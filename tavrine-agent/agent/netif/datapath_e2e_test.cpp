@@ -164,17 +164,19 @@ class OverlayDatapath : public ::testing::Test {
 
 TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
   runtime::Runtime rt = runtime::Runtime::multi_thread(2);
-  std::optional<runtime::detail::CurrentGuard> guard(rt.handle().enter());
   auto binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   auto key_a = quorel::testing::make_ed25519(), key_b = quorel::testing::make_ed25519();
   std::optional<quorel::Endpoint> client, server;
+  quorel_proto::SocketAddr server_addr;
+  Node node_a, node_b;
+  {
+  auto entered = rt.handle().enter();
   {
     InNetns inside(a);
     auto s = binding->wrap_udp_socket(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 1}}, 0}));
     client.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(1), nullptr,
                                              std::move(*s), binding));
   }
-  quorel_proto::SocketAddr server_addr;
   {
     InNetns inside(b);
     auto s = binding->wrap_udp_socket(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 2}}, 0}));
@@ -185,12 +187,11 @@ TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
     server.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(2), config,
                                              std::move(*s), binding));
   }
-  Node node_a, node_b;
   node_a.device = tun_in(a, "100.64.0.1", 1400);
   node_b.device = tun_in(b, "100.64.0.2", 1400);
+  }
   ASSERT_TRUE(node_a.device && node_b.device);
 
-  guard.reset();
   auto pair = rt.block_on([&]() -> runtime::Task<std::optional<std::pair<quorel::Connection, quorel::Connection>>> {
     auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(key_a));
     auto connecting = client->connect_with(quorel_proto::ClientConfig::create(*cc), server_addr, "node-b");
