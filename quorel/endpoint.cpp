@@ -114,6 +114,13 @@ std::expected<Connecting, ConnectionError> Incoming::accept() && {
   return endpoint->accept(std::move(incoming), nullptr);
 }
 
+std::expected<Connecting, ConnectionError> Incoming::accept_with(
+    std::shared_ptr<const quorel_proto::ServerConfig> config) && {
+  auto [incoming, endpoint] = std::move(*state_);
+  state_.reset();
+  return endpoint->accept(std::move(incoming), std::move(config));
+}
+
 void Incoming::refuse() && {
   auto [incoming, endpoint] = std::move(*state_);
   state_.reset();

@@ -124,6 +124,9 @@ class Incoming {
   ~Incoming();
 
   std::expected<Connecting, ConnectionError> accept() &&;
+  // The same with `config` in place of the endpoint's server configuration.
+  std::expected<Connecting, ConnectionError> accept_with(
+      std::shared_ptr<const quorel_proto::ServerConfig> config) &&;
   void refuse() &&;
   quorel_proto::SocketAddr remote_address() const { return state_->first.remote_address(); }
   bool remote_address_validated() const { return state_->first.remote_address_validated(); }

@@ -64,7 +64,7 @@ void TestProxy::close_context(std::uint64_t context_id) {
 }
 
 void TestProxy::on_capsule(mp::Capsule capsule) {
-  capsules_in.push_back(capsule);
+  if (options_.record) capsules_in.push_back(capsule);
   if (auto* a = std::get_if<mp::CompressionAssignCapsule>(&capsule)) {
     if (a->context_id == 2 && a->ip_version == mp::IpVersion::Any) {
       switch (options_.uncompressed) {
@@ -80,6 +80,12 @@ void TestProxy::on_capsule(mp::Capsule capsule) {
           break;
       }
     } else if (a->peer) {
+      if (!client_contexts_.contains(a->context_id) &&
+          client_contexts_.size() >= options_.max_client_contexts) {
+        ++contexts_refused;
+        (void)mp::encode_compression_close(a->context_id, stream_out_);
+        return;
+      }
       client_contexts_[a->context_id] = *a->peer;
       (void)mp::encode_compression_ack(a->context_id, stream_out_);
     }
@@ -87,6 +93,7 @@ void TestProxy::on_capsule(mp::Capsule capsule) {
     client_contexts_.erase(c->context_id);
   } else if (auto* e = std::get_if<mp::EcnDscpContextAssignCapsule>(&capsule)) {
     for (const auto& x : e->assignments) {
+      if (client_marking_.size() >= 3 * options_.max_client_contexts) break;
       client_marking_[x.ect_1_context] = 1;
       client_marking_[x.ect_0_context] = 2;
       client_marking_[x.ce_context] = 3;
@@ -104,7 +111,7 @@ void TestProxy::on_datagram(base::Bytes payload) {
     ++datagrams_unreadable;
     return;
   }
-  ++datagrams_by_context[*context];
+  if (options_.record) ++datagrams_by_context[*context];
   payload.advance(payload.size() - in.size());
   mc::TunnelDatagram d;
   if (*context == 2 || client_marking_.contains(*context)) {
@@ -123,8 +130,24 @@ void TestProxy::on_datagram(base::Bytes payload) {
   echo(d);
 }
 
+void TestProxy::from_target(const base::SocketAddr& from, base::Bytes payload) {
+  wrap_for_client(mc::TunnelDatagram{from, std::move(payload), 0});
+}
+
 void TestProxy::echo(const mc::TunnelDatagram& d) {
+  if (options_.relay) {
+    if (to_targets_.size() >= options_.max_queued) {
+      ++datagrams_dropped;
+      return;
+    }
+    to_targets_.push_back(d);
+    return;
+  }
   if (!options_.echo) return;
+  wrap_for_client(d);
+}
+
+void TestProxy::wrap_for_client(const mc::TunnelDatagram& d) {
   std::optional<std::uint64_t> target;
   if (auto it = own_by_address_.find(d.addr); it != own_by_address_.end()) target = it->second;
   auto wrapped = mc::wrap_datagram_for_proxy(options_.http_datagrams, d, std::nullopt, target);

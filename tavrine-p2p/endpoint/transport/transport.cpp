@@ -270,6 +270,18 @@ std::string TransportState::debug() {
                      next_tunnel_face_id_.load(std::memory_order_relaxed));
 }
 
+std::unique_ptr<TransportSocket> build_endpoint_transport(
+    std::unique_ptr<quorel::RuntimeUdpSocket> bound, std::optional<int> interface_fd,
+    std::shared_ptr<quorel::Runtime> runtime, bool quic_forwarding) {
+  if (!quic_forwarding) {
+    return TransportState::create(std::move(bound), interface_fd, std::move(runtime));
+  }
+  auto [shim, handle] = masque::forwarding::SocketShim::create(std::move(bound));
+  auto socket = TransportState::create(std::move(shim), interface_fd, std::move(runtime));
+  socket->state()->set_forwarding_shim(std::move(handle));
+  return socket;
+}
+
 std::vector<windows::UdpInterfaceBinding> expected_udp_interface_bindings(
     const windows::PrimaryInterfaces& primary, windows::UdpSocketMode mode) {
   std::vector<windows::UdpInterfaceBinding> out;

@@ -150,6 +150,13 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   LogThrottle recv_failed_log;
 };
 
+// The node's QUIC socket object over its bound UDP socket: the transport, built over the
+// forwarding shim when forwarded QUIC is on (the shim's second handle then sits in the state's
+// slot), over the bare socket otherwise. `interface_fd` as for `TransportState::create`.
+std::unique_ptr<TransportSocket> build_endpoint_transport(
+    std::unique_ptr<quorel::RuntimeUdpSocket> bound, std::optional<int> interface_fd,
+    std::shared_ptr<quorel::Runtime> runtime, bool quic_forwarding);
+
 // The expected pins of a socket of that mode: IPv4 then IPv6 as present, normalised like the
 // list `bind_socket_to_primary_interface` returns, so the two compare equal.
 std::vector<windows::UdpInterfaceBinding> expected_udp_interface_bindings(

@@ -462,6 +462,18 @@ TEST(RelayTargets, InstalledTablesAndCandidateLists) {
   EXPECT_TRUE(f.recv().is_pending());  // dropped, never queued
 }
 
+TEST(TransportState, EndpointTransportCarriesTheShimOnlyWithForwarding) {
+  runtime::ManualRuntime rt;
+  auto binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
+  for (bool forwarding : {false, true}) {
+    auto udp = std::make_shared<FakeUdp>();
+    auto socket = build_endpoint_transport(std::make_unique<FakeSocket>(udp), std::nullopt, binding,
+                                           forwarding);
+    EXPECT_EQ(socket->state()->forwarding_shim().has_value(), forwarding);
+    EXPECT_EQ(socket->local_addr(), v4(127, 0, 0, 1, 4000));
+  }
+}
+
 TEST(TransportState, InterfaceHandleAndExpectedBindings) {
   Fixture f;
   f.state.close_udp_interface_socket();

@@ -1,0 +1,152 @@
+#include "tavrine-p2p/endpoint/dial_queue.hpp"
+
+#include <algorithm>
+
+#include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/transport/tunnel_addr.hpp"
+
+namespace tavrine_p2p::endpoint::dial_queue {
+namespace {
+
+using dial_pacing::canonical_ip;
+using dial_pacing::dial_route;
+using dial_pacing::find_super_peer_for_address;
+using dial_pacing::RelayIpRoute;
+using dial_pacing::SuperPeerRoute;
+
+std::optional<std::size_t> first_admitted(const OutgoingAttempts& e, const DialAdmissionInputs& in,
+                                          Instant now) {
+  for (std::size_t i = 0; i < e.candidates.size(); ++i) {
+    if (admit_candidate_dial(in, e.peer, e.candidates[i], now)) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DialQueue::push(OutgoingAttempts entry) {
+  if (entries_.size() >= kDialQueueBound) return false;
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+bool DialQueue::contains(const PubKey& peer) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const OutgoingAttempts& e) { return e.peer == peer; });
+}
+
+void DialQueue::remove_peer(const PubKey& peer) {
+  std::erase_if(entries_, [&](const OutgoingAttempts& e) { return e.peer == peer; });
+}
+
+bool DialQueue::has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
+                               Instant now) {
+  return in.under_way.has_capacity(entry.peer) && first_admitted(entry, in, now).has_value();
+}
+
+std::optional<DispatchedDial> DialQueue::take_next(
+    DialsUnderWay& under_way, DialPacing& pacing, const PeerConnectivityRecords& peers,
+    const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers, const PubKey& own_key,
+    std::span<const SuperPeerEntry> super_peers, Instant now) {
+  const DialAdmissionInputs in{under_way, pacing, peers, offers, own_key, super_peers};
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
+    const OutgoingAttempts& e = entries_[i];
+    if (e.candidates.empty() || !under_way.has_capacity(e.peer)) continue;
+    if (first_admitted(e, in, now)) chosen = i;
+  }
+  if (!chosen) return std::nullopt;
+
+  auto pos = entries_.begin() + static_cast<std::ptrdiff_t>(*chosen);
+  if (pos == entries_.end()) base::fatal("position came from outgoing queue");
+  OutgoingAttempts entry = std::move(*pos);
+  pos = entries_.erase(pos);
+  auto c = first_admitted(entry, in, now);
+  if (!c) base::fatal("candidate position came from outgoing queue search");
+  AttemptCandidate candidate = entry.candidates[*c];
+  entry.candidates.erase(entry.candidates.begin() + static_cast<std::ptrdiff_t>(*c));
+
+  DispatchedDial out{entry.super_peer_addresses, entry.peer, candidate};
+  // A peer with candidates left keeps its place.
+  if (!entry.candidates.empty()) entries_.insert(pos, std::move(entry));
+
+  under_way.attempts.insert({candidate.address, out.peer});
+  const DialRoute route = dial_route(candidate, super_peers);
+  pacing.record(out.peer, route, now);
+  if (candidate.kind == CandidateKind::Relay) {
+    under_way.routes.insert_or_assign({candidate.address, out.peer}, route);
+  }
+  return out;
+}
+
+void DialQueue::reclassify_relay_candidates(const std::set<SocketAddr>& super_peer_addresses) {
+  for (OutgoingAttempts& e : entries_) {
+    std::vector<SocketAddr> list;
+    bool changed = false;
+    for (AttemptCandidate& c : e.candidates) {
+      if (c.via) continue;
+      if (super_peer_addresses.contains(c.address)) {
+        changed = changed || c.kind == CandidateKind::Host;
+        c.kind = CandidateKind::Relay;
+        list.push_back(c.address);
+      } else {
+        changed = changed || c.kind == CandidateKind::Relay;
+        c.kind = CandidateKind::Host;
+      }
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    const bool differed = list != e.super_peer_addresses;
+    e.super_peer_addresses = std::move(list);
+    if (differed || changed) {
+      std::stable_sort(e.candidates.begin(), e.candidates.end(),
+                       [](const AttemptCandidate& a, const AttemptCandidate& b) {
+                         return a.kind == CandidateKind::Relay && b.kind != CandidateKind::Relay;
+                       });
+    }
+  }
+}
+
+std::optional<Instant> DialQueue::next_pacing_wake(const DialAdmissionInputs& in,
+                                                   Instant now) const {
+  std::optional<Instant> best;
+  for (const OutgoingAttempts& e : entries_) {
+    if (!in.under_way.has_capacity(e.peer)) continue;
+    for (const AttemptCandidate& c : e.candidates) {
+      auto next = in.pacing.next_allowed(e.peer, dial_route(c, in.super_peers));
+      if (next && *next > now && (!best || *next < *best)) best = next;
+    }
+  }
+  return best;
+}
+
+std::optional<Instant> DialQueue::next_offer_deadline(const DialAdmissionInputs& in,
+                                                      Instant now) const {
+  std::optional<Instant> best;
+  for (const OutgoingAttempts& e : entries_) {
+    if (!in.under_way.has_capacity(e.peer) || in.peers.connected.contains(e.peer)) continue;
+    auto d = in.offers.next_deadline(e.peer, now);
+    if (d && *d > now && (!best || *d < *best)) best = d;
+  }
+  return best;
+}
+
+void record_relay_route(const SocketAddr& address, const PubKey& peer,
+                        const std::map<DialPair, DialRoute>& old_routes,
+                        const std::set<SocketAddr>& super_peer_addresses,
+                        std::span<const SuperPeerEntry> super_peers,
+                        std::map<DialPair, DialRoute>& new_routes) {
+  if (!transport::recognise_mapped(address) && !super_peer_addresses.contains(address)) return;
+  const DialPair pair{address, peer};
+  if (auto it = old_routes.find(pair); it != old_routes.end()) {
+    new_routes.insert_or_assign(pair, it->second);
+    return;
+  }
+  if (const SuperPeerEntry* sp = find_super_peer_for_address(super_peers, address)) {
+    new_routes.insert_or_assign(pair, SuperPeerRoute{sp->url});
+  } else {
+    new_routes.insert_or_assign(pair, RelayIpRoute{canonical_ip(address.ip)});
+  }
+}
+
+}  // namespace tavrine_p2p::endpoint::dial_queue

@@ -1,0 +1,101 @@
+// The queue of peers still to dial: each entry is one peer with its candidate addresses in dial
+// order. The endpoint driver takes the next admissible candidate out of it, first come first
+// served among peers and strictly in list order within a peer; a peer that still has candidates
+// keeps its place. The queue also keeps candidate kinds in step with the super-peer addresses,
+// relays first.
+//
+// Lives in the endpoint state; touched only under the endpoint state lock.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "tavrine-p2p/endpoint/dial_pacing.hpp"
+
+namespace tavrine_p2p::endpoint::dial_queue {
+
+using dial_pacing::admit_candidate_dial;
+using dial_pacing::AttemptCandidate;
+using dial_pacing::CandidateKind;
+using dial_pacing::DialAdmissionInputs;
+using dial_pacing::DialPacing;
+using dial_pacing::DialPair;
+using dial_pacing::DialRoute;
+using dial_pacing::DialsUnderWay;
+using dial_pacing::Instant;
+using dial_pacing::PeerConnectivityRecords;
+using dial_pacing::PubKey;
+using dial_pacing::SocketAddr;
+using dial_pacing::SuperPeerEntry;
+
+inline constexpr std::size_t kDialQueueBound = 1024;
+
+struct OutgoingAttempts {
+  std::vector<AttemptCandidate> candidates;  // in dial order
+  // Sorted, duplicate-free: the addresses of candidates without a via address that are
+  // addresses of known super peers.
+  std::vector<SocketAddr> super_peer_addresses;
+  PubKey peer;
+};
+
+// A dial handed to the driver.
+struct DispatchedDial {
+  std::vector<SocketAddr> super_peer_addresses;
+  PubKey peer;
+  AttemptCandidate candidate;
+};
+
+class DialQueue {
+ public:
+  // Appends `entry`; false, and the entry dropped, when the queue already holds 1024 entries.
+  bool push(OutgoingAttempts entry);
+  bool contains(const PubKey& peer) const;
+  // Removes every entry of `peer`, keeping the others in order.
+  void remove_peer(const PubKey& peer);
+  void clear() { entries_.clear(); }
+
+  // The next admissible candidate, taken out of the queue, with its under-way pair, pacing entry
+  // and (for a relay) route recorded; none, and nothing changed, when no candidate is
+  // admissible now.
+  std::optional<DispatchedDial> take_next(DialsUnderWay& under_way, DialPacing& pacing,
+                                          const PeerConnectivityRecords& peers,
+                                          const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers,
+                                          const PubKey& own_key,
+                                          std::span<const SuperPeerEntry> super_peers, Instant now);
+
+  // The entry's peer has dial capacity and one of its candidates is admissible.
+  static bool has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
+                             Instant now);
+
+  // Relay for candidates (without a via address) whose address is a super-peer address, host for
+  // the others; an entry whose kinds or super-peer list changed is re-sorted stably, relays
+  // first.
+  void reclassify_relay_candidates(const std::set<SocketAddr>& super_peer_addresses);
+
+  // The earliest instant strictly after `now` at which pacing admits a queued candidate of a
+  // peer with dial capacity.
+  std::optional<Instant> next_pacing_wake(const DialAdmissionInputs& in, Instant now) const;
+  // The earliest signal-offer deadline strictly after `now` among the queued peers that have dial
+  // capacity and no connection.
+  std::optional<Instant> next_offer_deadline(const DialAdmissionInputs& in, Instant now) const;
+
+  const std::deque<OutgoingAttempts>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::deque<OutgoingAttempts> entries_;
+};
+
+// One pair of the route map being rebuilt from the under-way pairs: a pair whose address is
+// neither a tunnel-mapped address nor a super-peer address is skipped; the others keep the route
+// `old_routes` holds for them, else get the route of the super peer for the address.
+void record_relay_route(const SocketAddr& address, const PubKey& peer,
+                        const std::map<DialPair, DialRoute>& old_routes,
+                        const std::set<SocketAddr>& super_peer_addresses,
+                        std::span<const SuperPeerEntry> super_peers,
+                        std::map<DialPair, DialRoute>& new_routes);
+
+}  // namespace tavrine_p2p::endpoint::dial_queue

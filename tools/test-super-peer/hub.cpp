@@ -1,0 +1,73 @@
+#include "tools/test-super-peer/hub.hpp"
+
+namespace test_super_peer {
+
+std::optional<Hub::SessionId> Hub::attach(const PubKey& key) {
+  if (sessions_.size() >= limits_.max_sessions) return std::nullopt;
+  const SessionId id = next_++;
+  sessions_.emplace(id, Session{key, {}, {}});
+  by_key_[key] = id;
+  return id;
+}
+
+void Hub::detach(SessionId id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (auto k = by_key_.find(it->second.key); k != by_key_.end() && k->second == id) {
+    by_key_.erase(k);
+  }
+  sessions_.erase(it);
+}
+
+bool Hub::attached(SessionId id) const {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  auto k = by_key_.find(it->second.key);
+  return k != by_key_.end() && k->second == id;
+}
+
+Hub::Route Hub::route(SessionId from,
+                      const tavrine_p2p_proto::super_peer::client::SignalingCapsulePayload& offer,
+                      base::Bytes capsule) {
+  ++counters_.offers_received;
+  auto src = sessions_.find(from);
+  if (src == sessions_.end() || offer.src_pk != src->second.key) {
+    ++counters_.offers_forged;
+    return Route::Forged;
+  }
+  auto k = by_key_.find(offer.dst_pk);
+  if (k == by_key_.end()) {
+    ++counters_.offers_unknown_destination;
+    return Route::UnknownDestination;
+  }
+  Session& dst = sessions_.at(k->second);
+  if (dst.queue.size() >= limits_.max_queue) {
+    ++counters_.offers_queue_full;
+    return Route::QueueFull;
+  }
+  dst.queue.push_back(std::move(capsule));
+  ++counters_.offers_forwarded;
+  dst.waker.wake_by_ref();
+  return Route::Delivered;
+}
+
+void Hub::push(SessionId id, base::Bytes capsule) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.queue.size() >= limits_.max_queue) return;
+  it->second.queue.push_back(std::move(capsule));
+  it->second.waker.wake_by_ref();
+}
+
+std::optional<base::Bytes> Hub::pop(SessionId id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.queue.empty()) return std::nullopt;
+  base::Bytes b = std::move(it->second.queue.front());
+  it->second.queue.pop_front();
+  return b;
+}
+
+void Hub::set_waker(SessionId id, const runtime::Waker& waker) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.waker = waker;
+}
+
+}  // namespace test_super_peer

@@ -1,0 +1,410 @@
+// The real test-super-peer program on loopback, driven by our own client pieces over HTTP/3 and
+// HTTP/2: signalling, bound relaying to a UDP target, and each failure switch as the client sees
+// it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "tools/test-super-peer/testing_client.hpp"
+
+namespace test_super_peer::testing {
+namespace {
+
+// A UDP target on loopback that sends every datagram back to where it came from.
+class EchoTarget {
+ public:
+  EchoTarget() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = base::SocketAddr{base::Ipv4Addr{{127, 0, 0, 1}}, ntohs(a.sin_port), 0, 0};
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) continue;
+        ++received;
+        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~EchoTarget() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  base::SocketAddr addr;
+  std::atomic<std::uint64_t> received{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> numbered(std::uint64_t seq, std::size_t size) {
+  std::vector<std::uint8_t> p(size);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(seq * 131 + i);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return p;
+}
+
+// Sends `n` numbered datagrams to `to` through the tunnel, a window at a time, each sent again
+// until its echo came back (UDP may lose one); counts echoes that came back damaged.
+runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelStream& t,
+                                                                base::SocketAddr to,
+                                                                std::uint64_t n,
+                                                                std::size_t size) {
+  std::map<std::uint64_t, runtime::Instant> outstanding;
+  std::uint64_t next = 0, back = 0, damaged = 0;
+  std::vector<bool> seen(n);
+  auto rt = runtime::Handle::current();
+  auto push = [&](std::uint64_t seq) {
+    return t.client.push_datagram(t.tunnel_id, {to, base::Bytes::copy_from(numbered(seq, size)), 0});
+  };
+  std::optional<runtime::Sleep> tick;
+  co_await runtime::timeout(
+      120s, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<void> {
+        const auto now = rt.now();
+        for (auto& [seq, at] : outstanding) {
+          if (now - at > 300ms && push(seq)) at = now;
+        }
+        while (next < n && outstanding.size() < 32 && push(next)) outstanding[next++] = now;
+        const bool progress = poll_tunnel_capsule_stream(t, cx);
+        while (auto d = t.client.pop_received(t.tunnel_id)) {
+          if (d->payload.size() < 8) {
+            ++damaged;
+            continue;
+          }
+          std::uint64_t seq = 0;
+          for (int i = 0; i < 8; ++i) seq |= std::uint64_t{d->payload[i]} << (8 * i);
+          if (seq >= n || d->payload != std::span<const std::uint8_t>(numbered(seq, size))) {
+            ++damaged;
+            continue;
+          }
+          if (!seen[seq]) {
+            seen[seq] = true;
+            ++back;
+          }
+          outstanding.erase(seq);
+        }
+        if (t.error || back == n) return runtime::ready;
+        if (progress) cx.waker().wake_by_ref();
+        // Resends need a clock tick even when nothing arrives.
+        if (!tick || tick->is_elapsed()) tick.emplace(runtime::sleep(100ms));
+        (void)tick->poll(cx);
+        return runtime::pending;
+      }));
+  co_return std::pair{back, damaged};
+}
+
+class SuperPeerTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+  template <typename T>
+  T run(runtime::Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+  // Waits (bounded) until the super peer's counter `name` reaches `value`, running our side's
+  // connections meanwhile.
+  bool wait_counter(const SuperPeerProcess& sp, const std::string& name, long long value) {
+    return run([](const SuperPeerProcess& sp, std::string name, long long value) -> runtime::Task<bool> {
+      for (int i = 0; i < 500; ++i) {
+        if (sp.counter(name) >= value) co_return true;
+        co_await runtime::sleep(20ms);
+      }
+      co_return false;
+    }(sp, name, value));
+  }
+};
+
+TEST_F(SuperPeerTest, SignalOverBothTransportsAnswersAndReportsTheObservedAddress) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  for (Transport t : {Transport::H3, Transport::H2}) {
+    SCOPED_TRACE(name(t));
+    NodeLink link(t);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    auto r = run(link.open_signal());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), "?1");
+    EXPECT_EQ(r->headers.first("capsule-protocol"), "?1");
+    if (t == Transport::H2) {
+      EXPECT_EQ(r->headers.first("alt-svc"),
+                "h3=\":" + std::to_string(sp.addr.port) + "\"; ma=86400");
+    } else {
+      EXPECT_FALSE(r->headers.contains("alt-svc"));
+    }
+    ASSERT_TRUE(run(link.read_signal(1)));
+    auto* observed = std::get_if<sp::ObservedAddressCapsule>(&link.signal.capsules.front().v);
+    ASSERT_TRUE(observed);
+    // Loopback: the address the super peer sees is ours, as an IPv4-mapped address.
+    EXPECT_TRUE(observed->observed_addr.ip.v6().is_v4_mapped());
+    EXPECT_NE(observed->observed_addr.port, 0);
+  }
+  EXPECT_TRUE(wait_counter(sp, "observed_addresses_sent", 2));
+}
+
+TEST_F(SuperPeerTest, OffersReachTheKeyTheyNameAndNothingElse) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  NodeLink a(Transport::H3), b(Transport::H2), c(Transport::H3);
+  for (NodeLink* l : {&a, &b, &c}) {
+    ASSERT_TRUE(run(l->connect(sp))) << l->error();
+    ASSERT_TRUE(run(l->open_signal()));
+    ASSERT_TRUE(run(l->read_signal(1)));  // the observed address
+  }
+  const Node stranger;
+  // Over HTTP/3 to a node on HTTP/2 and back; one to a key nobody has; one claiming another
+  // source.
+  ASSERT_TRUE(run(a.send_signal(offer_capsule(a.node.key(), b.node.key(), 1))));
+  ASSERT_TRUE(run(b.send_signal(offer_capsule(b.node.key(), a.node.key(), 2))));
+  ASSERT_TRUE(run(a.send_signal(offer_capsule(a.node.key(), stranger.key(), 3))));
+  ASSERT_TRUE(run(c.send_signal(offer_capsule(a.node.key(), b.node.key(), 4))));
+  ASSERT_TRUE(run(b.read_signal(2)));
+  ASSERT_TRUE(run(a.read_signal(2)));
+  auto offer_of = [](NodeLink& l) {
+    return std::get<sp::OfferCapsule>(l.signal.capsules.at(1).v).payload;
+  };
+  EXPECT_EQ(offer_of(b).session_id, 1u);
+  EXPECT_EQ(offer_of(b).src_pk, a.node.key());
+  EXPECT_EQ(offer_of(a).session_id, 2u);
+  EXPECT_EQ(offer_of(a).candidates.size(), 1u);
+  EXPECT_TRUE(wait_counter(sp, "offers_forged", 1));
+  EXPECT_TRUE(wait_counter(sp, "offers_unknown_destination", 1));
+  EXPECT_EQ(sp.counter("offers_forwarded"), 2);
+  EXPECT_FALSE(run(b.read_signal(3, 300ms))) << "the forged offer must not arrive";
+
+  // Garbage on one stream ends that stream alone.
+  const std::uint8_t junk[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
+  ASSERT_TRUE(run(c.send_signal(base::Bytes::copy_from(junk))));
+  EXPECT_TRUE(wait_counter(sp, "malformed_capsules", 1));
+  ASSERT_TRUE(run(a.send_signal(offer_capsule(a.node.key(), b.node.key(), 5))));
+  ASSERT_TRUE(run(b.read_signal(3)));
+  EXPECT_EQ(std::get<sp::OfferCapsule>(b.signal.capsules.at(2).v).payload.session_id, 5u);
+}
+
+TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  EchoTarget target;
+  for (Transport t : {Transport::H3, Transport::H2}) {
+    SCOPED_TRACE(name(t));
+    NodeLink link(t);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    BoundTunnel tunnel;
+    run(tunnel.open(link));
+    ASSERT_TRUE(tunnel.response);
+    auto addresses = mp::parse_connect_udp_response_headers(*tunnel.response);
+    ASSERT_TRUE(addresses) << "status " << tunnel.response->status;
+    EXPECT_EQ(addresses->front().ip, sp.addr.ip);
+    EXPECT_NE(addresses->front().port, sp.addr.port) << "a relay socket of its own";
+    ASSERT_TRUE(run(tunnel.handshake())) << tunnel.handshake_error->message();
+    auto [back, damaged] = run(exchange(*tunnel.tunnel, target.addr, 2000, 1000));
+    ASSERT_FALSE(tunnel.tunnel->error) << tunnel.tunnel->error->message();
+    EXPECT_EQ(back, 2000u);
+    EXPECT_EQ(damaged, 0u);
+  }
+  EXPECT_TRUE(wait_counter(sp, "tunnels", 2));
+}
+
+TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  for (Transport t : {Transport::H3, Transport::H2}) {
+    SCOPED_TRACE(name(t));
+    NodeLink link(t);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    auto head = signal_request(link.authority);
+    head.headers.append("tavrine-pk", Node().key().to_string());
+    auto wrong = run(link.open_signal(head));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 403);
+    head = signal_request(link.authority);
+    head.headers.append("tavrine-pk", link.node.key().to_string());
+    auto right = run(link.open_signal(head));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200);
+  }
+  EXPECT_TRUE(wait_counter(sp, "pk_mismatch", 2));
+}
+
+// What the client sees of the answers a switch changes: /signal and CONNECT-UDP statuses and
+// headers, over both transports.
+TEST_F(SuperPeerTest, AnswerSwitches) {
+  struct Case {
+    std::vector<std::string> switches;
+    std::uint16_t signal_status;
+    std::optional<std::string> tunneling;  // the /signal header
+    std::optional<std::uint16_t> connect_udp_status;
+    bool tunnel_valid;
+  };
+  const std::vector<Case> cases = {
+      {{"--signal-status", "204"}, 204, std::nullopt, std::nullopt, false},
+      {{"--no-tunneling"}, 200, "?0", std::nullopt, false},
+      {{"--connect-udp-status", "404"}, 200, "?1", 404, false},
+      {{"--connect-udp-status", "403"}, 200, "?1", 403, false},
+      {{"--connect-udp-status", "503"}, 200, "?1", 503, false},
+      {{"--connect-udp-status", "204"}, 200, "?1", 204, false},
+      {{"--omit-header", "connect-udp-bind"}, 200, "?1", 200, false},
+      {{"--omit-header", "capsule-protocol"}, 200, "?1", 200, false},
+      {{"--omit-header", "proxy-public-address"}, 200, "?1", 200, false},
+      {{}, 200, "?1", 200, true},
+  };
+  for (const auto& c : cases) {
+    SuperPeerProcess sp(c.switches);
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    for (Transport t : {Transport::H3, Transport::H2}) {
+      SCOPED_TRACE(std::string(name(t)) + " " + (c.switches.empty() ? "" : c.switches[0]));
+      NodeLink link(t);
+      ASSERT_TRUE(run(link.connect(sp))) << link.error();
+      auto r = run(link.open_signal());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.signal_status);
+      if (c.tunneling) EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), *c.tunneling);
+      if (!c.connect_udp_status) continue;
+      BoundTunnel tunnel;
+      run(tunnel.open(link));
+      ASSERT_TRUE(tunnel.response);
+      EXPECT_EQ(tunnel.response->status, *c.connect_udp_status);
+      EXPECT_EQ(mp::parse_connect_udp_response_headers(*tunnel.response).has_value(),
+                c.tunnel_valid);
+    }
+  }
+}
+
+// The compression handshake as each switch breaks it.
+TEST_F(SuperPeerTest, CompressionSwitches) {
+  using Kind = masque::CompressionHandshakeError::Kind;
+  const std::vector<std::pair<std::vector<std::string>, Kind>> cases = {
+      {{"--compression", "close"}, Kind::Refused},
+      {{"--compression", "silence"}, Kind::TimedOut},
+      {{"--fin-after-response"}, Kind::StreamClosed},
+  };
+  for (const auto& [switches, kind] : cases) {
+    SuperPeerProcess sp(switches);
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    for (Transport t : {Transport::H3, Transport::H2}) {
+      SCOPED_TRACE(std::string(name(t)) + " " + switches.back());
+      NodeLink link(t);
+      ASSERT_TRUE(run(link.connect(sp))) << link.error();
+      BoundTunnel tunnel;
+      run(tunnel.open(link));
+      ASSERT_TRUE(tunnel.response);
+      ASSERT_EQ(tunnel.response->status, 200);
+      EXPECT_FALSE(run(tunnel.handshake()));
+      ASSERT_TRUE(tunnel.handshake_error);
+      EXPECT_EQ(tunnel.handshake_error->kind, kind) << tunnel.handshake_error->message();
+    }
+  }
+}
+
+// The transport switches: only HTTP/2 gets through, HTTP/2 with the wrong protocol or without
+// (or late with) extended CONNECT, no alt-svc.
+TEST_F(SuperPeerTest, TransportSwitches) {
+  {
+    SuperPeerProcess sp({"--drop-udp"});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    NodeLink quic(Transport::H3);
+    quic.authority = "localhost";
+    EXPECT_FALSE(run(quic.h3.connect(quic.node, sp.ca_pem, sp.addr, 1500ms)));
+    NodeLink tcp(Transport::H2);
+    ASSERT_TRUE(run(tcp.connect(sp))) << tcp.error();
+    ASSERT_TRUE(run(tcp.open_signal()));
+    EXPECT_EQ(tcp.signal_response->status, 200);
+  }
+  {
+    SuperPeerProcess sp({"--h2-alpn", "http/1.1"});
+    ASSERT_TRUE(sp.running());
+    NodeLink tcp(Transport::H2);
+    EXPECT_FALSE(run(tcp.connect(sp)));
+    EXPECT_NE(tcp.error().find("application protocol"), std::string::npos) << tcp.error();
+  }
+  {
+    SuperPeerProcess sp({"--no-extended-connect", "--no-alt-svc"});
+    ASSERT_TRUE(sp.running());
+    NodeLink tcp(Transport::H2);
+    EXPECT_FALSE(run(tcp.connect(sp)));
+    EXPECT_EQ(tcp.error(), "extended CONNECT not enabled");
+  }
+  {
+    SuperPeerProcess sp({"--settings-delay-ms", "1500", "--no-alt-svc"});
+    ASSERT_TRUE(sp.running());
+    NodeLink tcp(Transport::H2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(tcp.connect(sp))) << tcp.error();
+    // A lower bound only: the super peer held its SETTINGS back at least this long.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+    ASSERT_TRUE(run(tcp.open_signal()));
+    EXPECT_FALSE(tcp.signal_response->headers.contains("alt-svc"));
+  }
+}
+
+// 0-RTT: a resumed client's early data is accepted, and refused under --reject-0rtt.
+TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    NodeLink link(Transport::H3);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    ASSERT_TRUE(run(link.open_signal()));
+    ASSERT_TRUE(run(link.read_signal(1)));  // the ticket has long arrived with it
+    link.h3.close();
+    auto accepted = run([](H3Client& c, base::SocketAddr to) -> runtime::Task<std::optional<bool>> {
+      auto connecting = c.endpoint->connect_with(*c.config, to, "localhost");
+      if (!connecting) co_return std::nullopt;
+      auto early = std::move(*connecting).into_0rtt();
+      if (!early) co_return std::nullopt;  // no 0-RTT keys: no ticket
+      auto& [conn, acceptance] = *early;
+      auto r = co_await runtime::timeout(
+          10s, runtime::poll_fn([&](runtime::Context& cx) { return acceptance.poll(cx); }));
+      if (!r) co_return std::nullopt;
+      co_return *r;
+    }(link.h3, sp.addr));
+    ASSERT_TRUE(accepted) << "the resumed connection offered no early data";
+    EXPECT_EQ(*accepted, !reject);
+  }
+}
+
+TEST_F(SuperPeerTest, StopsOnSigtermWithItsCountersWrittenAndOneLinePerSession) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  {
+    NodeLink link(Transport::H2);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    ASSERT_TRUE(run(link.open_signal()));
+    ASSERT_TRUE(run(link.read_signal(1)));
+  }
+  ASSERT_TRUE(wait_counter(sp, "signal_sessions", 1));
+  run([]() -> runtime::Task<bool> {  // lets the dropped connection's tasks go
+    co_await runtime::sleep(100ms);
+    co_return true;
+  }());
+  EXPECT_TRUE(sp.child->wait_for_output("session h2 pk=", 10s));
+  ::kill(sp.child->pid(), SIGTERM);
+  EXPECT_EQ(sp.child->wait(10s), 0);
+  EXPECT_EQ(sp.counter("h2_connections"), 1);
+  const std::string log = read_text(sp.dir / "log");
+  EXPECT_NE(log.find("session h2 pk="), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace test_super_peer::testing

@@ -1,0 +1,218 @@
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.hpp"
+#include "tavrine-p2p/tls/node.hpp"
+#include "tools/test-super-peer/tls_server.hpp"
+
+namespace test_super_peer {
+namespace {
+
+// TLS 1.3 only; we prove ourselves with X.509, the client with its raw key.
+constexpr const char* kPriority =
+    "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+GROUP-X25519:"
+    "+GROUP-SECP256R1:+SIGN-ALL:+CTYPE-SRV-X509:+CTYPE-CLI-RAWPK:+COMP-NULL";
+
+TlsServerError tls_error(int rc) {
+  return TlsServerError{gnutls_strerror(rc)};
+}
+
+gnutls_datum_t datum(const std::string& s) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+          static_cast<unsigned>(s.size())};
+}
+
+}  // namespace
+
+struct TlsServerConfig::Impl {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  gnutls_datum_t ticket_key{};
+  std::vector<std::string> alpn;
+  std::vector<gnutls_datum_t> alpn_datums;
+  ~Impl() {
+    if (priority) gnutls_priority_deinit(priority);
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (ticket_key.data) gnutls_free(ticket_key.data);
+  }
+};
+
+struct TlsServerSession::Impl {
+  std::shared_ptr<const TlsServerConfig> config;
+  gnutls_session_t s = nullptr;
+  std::vector<std::uint8_t> in;
+  std::size_t in_pos = 0;
+  std::vector<std::uint8_t> out;
+  bool done = false;
+  bool closed = false;
+  tavrine_p2p_proto::identity::PubKey key;
+
+  ~Impl() {
+    if (s) gnutls_deinit(s);
+  }
+
+  static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+    auto* self = static_cast<Impl*>(p);
+    const std::size_t avail = self->in.size() - self->in_pos;
+    if (avail == 0) {
+      gnutls_transport_set_errno(self->s, EAGAIN);
+      return -1;
+    }
+    const std::size_t n = std::min(avail, size);
+    std::memcpy(data, self->in.data() + self->in_pos, n);
+    self->in_pos += n;
+    if (self->in_pos == self->in.size()) {
+      self->in.clear();
+      self->in_pos = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t size) {
+    auto* self = static_cast<Impl*>(p);
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    self->out.insert(self->out.end(), b, b + size);
+    return static_cast<ssize_t>(size);
+  }
+};
+
+std::expected<std::shared_ptr<const TlsServerConfig>, TlsServerError> TlsServerConfig::build(
+    const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpn) {
+  std::shared_ptr<TlsServerConfig> c(new TlsServerConfig());
+  c->impl_ = std::make_unique<Impl>();
+  auto& impl = *c->impl_;
+  if (int rc = gnutls_certificate_allocate_credentials(&impl.cred); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  auto cert = datum(cert_pem);
+  auto key = datum(key_pem);
+  if (int rc = gnutls_certificate_set_x509_key_mem(impl.cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+      rc < 0) {
+    return std::unexpected(TlsServerError{std::string("certificate or key: ") + gnutls_strerror(rc)});
+  }
+  if (int rc = gnutls_priority_init2(&impl.priority, kPriority, nullptr, 0); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  if (int rc = gnutls_session_ticket_key_generate(&impl.ticket_key); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  impl.alpn = std::move(alpn);
+  for (const auto& a : impl.alpn) impl.alpn_datums.push_back(datum(a));
+  return std::shared_ptr<const TlsServerConfig>(std::move(c));
+}
+
+TlsServerConfig::~TlsServerConfig() = default;
+
+std::expected<std::unique_ptr<TlsServerSession>, TlsServerError> TlsServerConfig::start_session()
+    const {
+  auto impl = std::make_unique<TlsServerSession::Impl>();
+  impl->config = shared_from_this();
+  if (int rc = gnutls_init(&impl->s, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK); rc < 0) {
+    return std::unexpected(tls_error(rc));
+  }
+  gnutls_session_t s = impl->s;
+  gnutls_priority_set(s, impl_->priority);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred);
+  gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  gnutls_session_ticket_enable_server(s, &impl_->ticket_key);
+  if (!impl_->alpn_datums.empty()) {
+    gnutls_alpn_set_protocols(s, impl_->alpn_datums.data(),
+                              static_cast<unsigned>(impl_->alpn_datums.size()),
+                              GNUTLS_ALPN_SERVER_PRECEDENCE);
+  }
+  gnutls_transport_set_ptr(s, impl.get());
+  gnutls_transport_set_pull_function(s, &TlsServerSession::Impl::pull);
+  gnutls_transport_set_push_function(s, &TlsServerSession::Impl::push);
+  return std::unique_ptr<TlsServerSession>(new TlsServerSession(std::move(impl)));
+}
+
+TlsServerSession::TlsServerSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerSession::~TlsServerSession() = default;
+
+void TlsServerSession::receive(std::span<const std::uint8_t> bytes) {
+  impl_->in.insert(impl_->in.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> TlsServerSession::take_outgoing() {
+  return std::exchange(impl_->out, {});
+}
+
+std::expected<bool, TlsServerError> TlsServerSession::handshake() {
+  if (impl_->done) return true;
+  int rc = gnutls_handshake(impl_->s);
+  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return false;
+  if (rc < 0) return std::unexpected(tls_error(rc));
+  // The node's key is its name: anything but a raw Ed25519 key is refused.
+  if (gnutls_certificate_type_get2(impl_->s, GNUTLS_CTYPE_CLIENT) != GNUTLS_CRT_RAWPK) {
+    return std::unexpected(TlsServerError{"the client presented no raw public key"});
+  }
+  unsigned n = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(impl_->s, &n);
+  if (!peers || n != 1) {
+    return std::unexpected(TlsServerError{"the client presented no raw public key"});
+  }
+  auto key = tavrine_p2p::tls::node::ed25519_key_from_spki(
+      std::span<const std::uint8_t>(peers[0].data, peers[0].size));
+  if (!key) return std::unexpected(TlsServerError{"the client's key is not an Ed25519 key"});
+  impl_->key = *key;
+  impl_->done = true;
+  return true;
+}
+
+std::expected<void, TlsServerError> TlsServerSession::write(
+    std::span<const std::uint8_t> plaintext) {
+  if (!impl_->done) return std::unexpected(TlsServerError{"handshake not complete"});
+  std::size_t off = 0;
+  while (off < plaintext.size()) {
+    ssize_t n = gnutls_record_send(impl_->s, plaintext.data() + off, plaintext.size() - off);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, TlsServerError> TlsServerSession::read() {
+  std::vector<std::uint8_t> out;
+  if (!impl_->done) return out;
+  std::uint8_t buf[16384];
+  for (int again = 0; again < 64;) {
+    ssize_t n = gnutls_record_recv(impl_->s, buf, sizeof buf);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      if (impl_->in.size() == impl_->in_pos && gnutls_record_check_pending(impl_->s) == 0) break;
+      ++again;
+      continue;
+    }
+    if (n == 0) {
+      impl_->closed = true;
+      break;
+    }
+    if (n < 0) {
+      if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) {
+        ++again;
+        continue;
+      }
+      return std::unexpected(tls_error(static_cast<int>(n)));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+bool TlsServerSession::peer_closed() const {
+  return impl_->closed;
+}
+
+std::optional<std::string> TlsServerSession::selected_alpn() const {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(impl_->s, &proto) != 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+const tavrine_p2p_proto::identity::PubKey& TlsServerSession::peer_key() const {
+  return impl_->key;
+}
+
+}  // namespace test_super_peer
