@@ -270,21 +270,34 @@ bool ClientSession::finished(std::int32_t id) const {
 // ------------------------------------------------------------------ BlockingClient
 
 std::expected<BlockingClient, std::string> BlockingClient::connect(const std::string& ip,
-                                                                   std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return std::unexpected("bad address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                                                   std::uint16_t port,
+                                                                   std::size_t max_receive) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    return std::unexpected("bad address");
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
     return std::unexpected(e);
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto s = ClientSession::create(ip + ":" + std::to_string(port));
+  std::string authority = ss.ss_family == AF_INET6 ? "[" + ip + "]" : ip;
+  auto s = ClientSession::create(authority + ":" + std::to_string(port), max_receive);
   if (!s) {
     ::close(fd);
     return std::unexpected(s.error());

@@ -60,11 +60,13 @@ class ClientSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// A blocking client over loopback TCP for tools and tests: one connection, calls one at a time.
+// A blocking client over TCP (IPv4 or IPv6 address text) for the command line, tools and
+// tests: one connection, calls one at a time. `max_receive` bounds one reply message.
 class BlockingClient {
  public:
   static std::expected<BlockingClient, std::string> connect(const std::string& ip,
-                                                            std::uint16_t port);
+                                                            std::uint16_t port,
+                                                            std::size_t max_receive = 4194304);
   BlockingClient(BlockingClient&&) noexcept;
   ~BlockingClient();
 

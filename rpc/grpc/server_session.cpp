@@ -21,14 +21,18 @@ namespace {
 // slow peer pushes back on the calls instead of growing our buffer.
 constexpr std::size_t kOutputHigh = 256 * 1024;
 
-// Request messages of a bidirectional call, handed from the session to the operation.
+// Request messages of a bidirectional call, handed from the session to the operation. The
+// stream's flow-control window reopens only by the bytes of the messages the operation took
+// (`consumed`), so a handler that does not read stops its client after one window.
 struct RequestQueue {
-  std::deque<StreamItem> items;
+  std::deque<std::pair<StreamItem, std::size_t>> items;  // with its frame's byte count
+  std::size_t consumed = 0;  // taken by the operation, not yet credited to the stream
   bool ended = false;
   runtime::Waker waker;
+  runtime::Waker session_waker;  // the connection task, to send the window update
 
-  void push(StreamItem item) {
-    items.push_back(std::move(item));
+  void push(StreamItem item, std::size_t bytes = 0) {
+    items.emplace_back(std::move(item), bytes);
     waker.wake();
   }
   void end() {
@@ -42,7 +46,11 @@ class RequestStream final : public MessageStream {
   explicit RequestStream(std::shared_ptr<RequestQueue> q) : q_(std::move(q)) {}
   runtime::Poll<std::optional<StreamItem>> poll_next(runtime::Context& cx) override {
     if (!q_->items.empty()) {
-      StreamItem item = std::move(q_->items.front());
+      StreamItem item = std::move(q_->items.front().first);
+      if (q_->items.front().second > 0) {
+        q_->consumed += q_->items.front().second;
+        q_->session_waker.wake_by_ref();
+      }
       q_->items.pop_front();
       return std::optional<StreamItem>(std::move(item));
     }
@@ -90,6 +98,7 @@ struct Call {
   FrameDecoder decoder;
   AnyMessage first;
   std::shared_ptr<RequestQueue> requests;
+  std::size_t decoder_held = 0;  // received bytes of a streaming call not yet in a queued message
   std::unique_ptr<Operation> op;
   std::unique_ptr<MessageStream> reply;
   std::vector<std::uint8_t> body;
@@ -201,7 +210,10 @@ struct ServerSession::Impl {
     }
     if (auto t = grpc::find(c.headers, "grpc-timeout")) {
       if (auto d = parse_grpc_timeout(*t)) {
-        c.deadline = now + *d;
+        // A far deadline is held at ten years instead of wrapping into the past; timers
+        // downstream need not meet the clock's largest value.
+        constexpr std::chrono::nanoseconds kFar = std::chrono::hours(24 * 3650);
+        c.deadline = now + std::chrono::duration_cast<SteadyTime::duration>(std::min(*d, kFar));
       } else {
         BASE_LOG_TRACE("rpc::grpc::server", "Error parsing `grpc-timeout` header {}",
                        std::string(*t));
@@ -220,7 +232,20 @@ struct ServerSession::Impl {
   }
 
   void on_body(Call& c, std::span<const std::uint8_t> data) {
-    if (c.ignore_body) return;
+    // The connection window reopens at once so that one stalled call cannot hold up the
+    // others; the stream window reopens as the handler takes its messages (streaming calls),
+    // or at once for single-request calls, whose body the decoder bounds.
+    nghttp2_session_consume_connection(session, data.size());
+    if (c.ignore_body || !c.requests) nghttp2_session_consume_stream(session, c.id, data.size());
+    if (c.ignore_body) {
+      // Bytes the decoder still holds for a queued stream are credited as they are dropped.
+      if (c.requests && c.decoder_held > 0) {
+        nghttp2_session_consume_stream(session, c.id, c.decoder_held);
+        c.decoder_held = 0;
+      }
+      return;
+    }
+    if (c.requests) c.decoder_held += data.size();
     c.decoder.feed(data);
     for (;;) {
       auto next = c.decoder.next();
@@ -231,7 +256,9 @@ struct ServerSession::Impl {
         return request_fault(c, Status(Code::Internal, r.error().to_string()));
       }
       if (c.requests) {
-        c.requests->push(std::move(m));
+        std::size_t frame = (*next)->size() + 5;
+        c.decoder_held -= std::min(c.decoder_held, frame);
+        c.requests->push(std::move(m), frame);
       } else if (!c.first) {
         c.first = std::move(m);
       }  // later messages of a single-request call are decoded and dropped
@@ -240,6 +267,10 @@ struct ServerSession::Impl {
 
   void request_fault(Call& c, Status s) {
     c.ignore_body = true;
+    if (c.decoder_held > 0) {
+      nghttp2_session_consume_stream(session, c.id, c.decoder_held);
+      c.decoder_held = 0;
+    }
     if (c.requests) {
       c.requests->push(std::unexpected(std::move(s)));
       c.requests->end();
@@ -451,6 +482,7 @@ std::expected<std::unique_ptr<ServerSession>, std::string> ServerSession::create
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   int rv = nghttp2_session_server_new2(&impl->session, cbs, impl.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -477,7 +509,17 @@ void ServerSession::poll(runtime::Context& cx, SteadyTime now) {
   ids.reserve(s.calls.size());
   for (const auto& [id, c] : s.calls) ids.push_back(id);
   for (std::int32_t id : ids) {
-    if (Call* c = s.find(id)) s.drive(*c);
+    if (Call* c = s.find(id)) {
+      s.drive(*c);
+      if (c->requests) {
+        if (!c->requests->session_waker.will_wake(cx.waker()))
+          c->requests->session_waker = cx.waker();
+        if (c->requests->consumed > 0) {
+          nghttp2_session_consume_stream(s.session, id, c->requests->consumed);
+          c->requests->consumed = 0;
+        }
+      }
+    }
   }
   while (s.out.size() < kOutputHigh) {
     const std::uint8_t* data;
@@ -520,23 +562,33 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view v) {
   auto digits = v.substr(0, v.size() - 1);
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  using namespace std::chrono;
+  std::uint64_t unit;
   switch (v.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(n));
+      unit = 3600ull * 1000000000ull;
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(minutes(n));
+      unit = 60ull * 1000000000ull;
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(seconds(n));
+      unit = 1000000000ull;
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(milliseconds(n));
+      unit = 1000000ull;
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(microseconds(n));
+      unit = 1000ull;
+      break;
     case 'n':
-      return nanoseconds(n);
+      unit = 1;
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours do not fit in 64-bit nanoseconds: saturate rather than wrap.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count());
+  if (n > kMax / unit) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(n * unit));
 }
 
 }  // namespace rpc::grpc

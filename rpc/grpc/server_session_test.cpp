@@ -318,6 +318,20 @@ TEST(ServerSession, GrpcTimeoutCancelsACallThatHasNotAnswered) {
   EXPECT_EQ(parse_grpc_timeout("S"), std::nullopt);
 }
 
+TEST(ServerSession, HugeGrpcTimeoutSaturatesInsteadOfExpiringAtOnce) {
+  EXPECT_EQ(parse_grpc_timeout("99999999H"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(parse_grpc_timeout("99999999n"), std::chrono::nanoseconds(99999999));
+  Fixture f;
+  f.svc->rec->never = true;
+  auto id = f.peer.call("/t.S/Unary", {{"grpc-timeout", "99999999H"}}, frame(bytes_of({"a"})));
+  f.peer.pump();
+  f.peer.now += std::chrono::hours(24);
+  f.peer.pump();
+  EXPECT_TRUE(f.peer.ex(id).headers.empty());  // still running a day later
+  ASSERT_TRUE(f.peer.server().next_deadline());
+  EXPECT_GT(*f.peer.server().next_deadline(), f.peer.now + std::chrono::hours(24 * 365));
+}
+
 TEST(ServerSession, ServerStreamSendsItemsThenTrailers) {
   Fixture f;
   auto feed = std::make_shared<Feed>();
@@ -416,6 +430,27 @@ TEST(ServerSession, BidirectionalCallStreamsRequestsToTheOperation) {
   h.peer.pump();
   EXPECT_EQ(h.peer.ex(gz).status().code, Code::Unimplemented);
   EXPECT_EQ(h.svc->rec->started, 0);
+}
+
+TEST(ServerSession, RequestStreamWindowOpensOnlyAsTheHandlerReads) {
+  std::vector<std::uint8_t> body;
+  for (int i = 0; i < 64; ++i) {
+    auto m = frame(bytes_of({std::string(16384, 'x')}));
+    body.insert(body.end(), m.begin(), m.end());
+  }
+  // A handler that never reads holds its client to one stream window.
+  Fixture f;
+  f.svc->rec->never = true;
+  auto stuck = f.peer.call("/t.S/Bidi", {}, body, /*end_body=*/true);
+  f.peer.pump();
+  EXPECT_LE(f.peer.ex(stuck).sent, 65535u);
+  EXPECT_GT(f.peer.ex(stuck).sent, 0u);
+  // A handler that reads gets all of it.
+  Fixture g;
+  auto id = g.peer.call("/t.S/Bidi", {}, body, /*end_body=*/true);
+  g.peer.pump();
+  EXPECT_EQ(g.peer.ex(id).sent, body.size());
+  EXPECT_EQ(g.svc->rec->requests.size(), 64u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log/log.hpp"
+
 namespace rpc::grpc {
 namespace {
 
@@ -61,31 +63,73 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const runtime::Han
 }
 
 ServeFuture::ServeFuture(runtime::Handle handle, TcpListener listener,
-                         std::shared_ptr<Service> service, ServerOptions options)
+                         std::shared_ptr<Service> service, ServerOptions options,
+                         std::optional<runtime::CancellationToken> graceful)
     : handle_(std::move(handle)),
       listener_(std::move(listener)),
       service_(std::move(service)),
-      options_(options) {}
+      options_(options),
+      graceful_(std::move(graceful)) {
+  if (graceful_) graceful_wait_.emplace(graceful_->cancelled());
+}
+
+std::size_t ServeFuture::open_connections() const {
+  std::size_t n = 0;
+  for (const auto& c : connections_) n += c.is_finished() ? 0 : 1;
+  return n;
+}
 
 runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
+  if (graceful_wait_ && listener_ && graceful_wait_->poll(cx).is_ready()) {
+    listener_.reset();  // refuse new connections from here on
+    backoff_.reset();
+  }
+  if (!listener_) {
+    // A join handle gives its output once: drop each connection as it ends.
+    std::erase_if(connections_, [&](auto& c) { return c.poll(cx).is_ready(); });
+    if (!connections_.empty()) return runtime::pending;
+    return std::error_code{};
+  }
+  if (backoff_) {
+    if (backoff_->poll(cx).is_pending()) return runtime::pending;
+    backoff_.reset();
+  }
   for (;;) {
-    auto r = listener_.fd_.poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
+    auto r = listener_->fd_.poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
       int fd =
-          ::accept4(listener_.fd_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          ::accept4(listener_->fd_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return std::unexpected(last_error());
       return fd;
     });
     if (r.is_pending()) return runtime::pending;
     if (!r.value()) {
       auto ec = r.value().error();
-      // A connection that went away before accept, or a full descriptor table, does not end
-      // the server; try again on the next readiness.
-      if (ec == std::errc::connection_aborted || ec == std::errc::too_many_files_open ||
-          ec == std::errc::interrupted || ec == std::errc::protocol_error) {
+      // A connection that went away before accept does not end the server.
+      if (ec == std::errc::connection_aborted || ec == std::errc::interrupted ||
+          ec == std::errc::protocol_error) {
+        continue;
+      }
+      // Out of descriptors: the pending connection stays queued and the listener stays
+      // readable, so retrying at once would spin. Wait, then try again.
+      if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+          ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space) {
+        if (!backoff_logged_) {
+          backoff_logged_ = true;
+          BASE_LOG_WARN("rpc::grpc::server", "accept failed: {}; pausing before the next accept",
+                        ec.message());
+        }
+        backoff_step_ =
+            backoff_step_ == runtime::Duration{}
+                ? std::chrono::milliseconds(50)
+                : std::min<runtime::Duration>(backoff_step_ * 2, std::chrono::seconds(1));
+        backoff_ = std::make_unique<runtime::Sleep>(handle_, runtime::now() + backoff_step_);
+        if (backoff_->poll(cx).is_pending()) return runtime::pending;
+        backoff_.reset();
         continue;
       }
       return ec;
     }
+    backoff_step_ = {};
     int fd = *r.value();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -95,15 +139,22 @@ runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
     if (!session) continue;
     std::erase_if(connections_, [](const auto& c) { return c.is_finished(); });
     connections_.emplace_back(
-        handle_.spawn(ConnectionFuture(std::move(*afd), std::move(*session))));
+        handle_.spawn(ConnectionFuture(std::move(*afd), std::move(*session), graceful_)));
   }
 }
 
-ConnectionFuture::ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session)
-    : fd_(std::move(fd)), session_(std::move(session)) {}
+ConnectionFuture::ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session,
+                                   std::optional<runtime::CancellationToken> graceful)
+    : fd_(std::move(fd)), session_(std::move(session)) {
+  if (graceful) graceful_.emplace(graceful->cancelled());
+}
 
 runtime::Poll<void> ConnectionFuture::poll(runtime::Context& cx) {
   std::array<std::uint8_t, 16384> buf;
+  if (graceful_ && graceful_->poll(cx).is_ready()) {
+    graceful_.reset();
+    session_->shutdown();  // GOAWAY; the calls in flight finish
+  }
   for (int budget = 0; budget < 64; ++budget) {
     bool progress = false;
     if (!read_closed_ && !broken_) {

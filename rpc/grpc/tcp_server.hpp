@@ -16,6 +16,7 @@
 
 #include "rpc/grpc/server_session.hpp"
 #include "runtime/async_fd.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/time.hpp"
 
@@ -37,28 +38,45 @@ class TcpListener {
   std::uint16_t port_;
 };
 
-// Runs the accept loop until dropped; ready only when accepting fails for good.
+// Runs the accept loop until dropped; ready with an error when accepting fails for good.
+//
+// With a graceful token: once it is cancelled the listener is closed, every connection sends
+// GOAWAY and finishes the calls it has, and the future is ready with no error when the last
+// connection has ended. Dropping the future still aborts whatever is left.
+//
+// When the process is out of descriptors, accepting pauses (50 ms doubling to 1 s) instead of
+// spinning on the pending connection; the first such pause is logged.
 class ServeFuture {
  public:
   ServeFuture(runtime::Handle handle, TcpListener listener, std::shared_ptr<Service> service,
-              ServerOptions options = {});
+              ServerOptions options = {},
+              std::optional<runtime::CancellationToken> graceful = std::nullopt);
   runtime::Poll<std::error_code> poll(runtime::Context& cx);
+
+  std::size_t open_connections() const;
 
  private:
   runtime::Handle handle_;
-  TcpListener listener_;
+  std::optional<TcpListener> listener_;
   std::shared_ptr<Service> service_;
   ServerOptions options_;
+  std::optional<runtime::CancellationToken> graceful_;
+  std::optional<runtime::WaitForCancellation> graceful_wait_;
+  std::unique_ptr<runtime::Sleep> backoff_;
+  runtime::Duration backoff_step_{};
+  bool backoff_logged_ = false;
   std::vector<runtime::AbortOnDrop<void>> connections_;
 };
 
 // Drives one accepted connection to its end.
 class ConnectionFuture {
  public:
-  ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session);
+  ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session,
+                   std::optional<runtime::CancellationToken> graceful = std::nullopt);
   runtime::Poll<void> poll(runtime::Context& cx);
 
  private:
+  std::optional<runtime::WaitForCancellation> graceful_;
   runtime::AsyncFd fd_;
   std::unique_ptr<ServerSession> session_;
   std::unique_ptr<runtime::Sleep> sleep_;

@@ -56,16 +56,13 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        0,
        Out,
        "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
-      {{"status"},
-       0,
-       Out,
-       "stub: Status { token: \"auth.token\", verbose: false, include_secrets: false } " + url},
-      {{"--daemon-base-url", "http://a/", "status", "--daemon-base-url", "http://b/"},
+      {{"connect"}, 0, Out, "stub: Connect { token: \"auth.token\" } " + url},
+      {{"--daemon-base-url", "http://a/", "connect", "--daemon-base-url", "http://b/"},
        0,
        Out,
        "daemon_url: \"http://b/\""},
-      {{"--daemon-base-url", "http://a/", "status"}, 0, Out, "daemon_url: \"http://a/\""},
-      {{"status", "--daemon-base-url", "http://a/"}, 0, Out, "daemon_url: \"http://a/\""},
+      {{"--daemon-base-url", "http://a/", "connect"}, 0, Out, "daemon_url: \"http://a/\""},
+      {{"connect", "--daemon-base-url", "http://a/"}, 0, Out, "daemon_url: \"http://a/\""},
       {{"--log-level", "debug", "--log-level", "info", "status"},
        2,
        Err,
@@ -210,16 +207,16 @@ TEST(Program, UnopenableLogFileFallsBackToStandardErrorWithOneWarning) {
 }
 
 TEST(Program, EventsGoToStandardErrorWithoutALogFile) {
-  auto r = tavrine({"--log-level", "debug", "status"}, {"NO_COLOR=1"});
+  auto r = tavrine({"--log-level", "debug", "connect"}, {"NO_COLOR=1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"status\""),
+  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"connect\""),
             std::string::npos);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find("running command"), std::string::npos);
 }
 
 TEST(Program, EnvironmentFilterDoesNotOverrideTheCommandLineDefault) {
-  auto r = tavrine({"status"}, {"TAVRINE_LOG=debug"});
+  auto r = tavrine({"connect"}, {"TAVRINE_LOG=debug"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }

@@ -19,11 +19,6 @@ CommandResult stub(Commands command, DaemonUrl daemon_url) {
 
 }  // namespace
 
-CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
-                                 DaemonUrl daemon_url) {
-  return stub(commands::Status{std::move(token), verbose, include_secrets}, daemon_url);
-}
-
 CommandResult run_update_command(Path token, bool check, std::optional<std::string> version,
                                  bool reinstall, DaemonUrl daemon_url) {
   return stub(commands::Update{std::move(token), check, std::move(version), reinstall}, daemon_url);

@@ -151,6 +151,10 @@ class LeakyService final : public StubAgentService {
     s.login_status.emplace().state.emplace<av1::LoginStatus::kSucceeded>().access_token = "tok";
     auto& net = s.networks.emplace_back();
     net.status.emplace().config_url_with_credentials = "https://user:pw@host/net.toml";
+    auto& sp = s.super_peers.emplace_back();
+    sp.url = "https://sp-user@sp.example/";
+    sp.stats.emplace().tunnel_connection.emplace().paths.emplace_back().masque_proxy =
+        "https://proxyuser:proxypw@sp.example/";
     return s;
   }
 };
@@ -170,21 +174,23 @@ TEST(AgentServiceServer, StatusRepliesCarryNoSecrets) {
     EXPECT_EQ(wire.find(std::string(128, 'a')), std::string::npos);
     EXPECT_EQ(wire.find("tok"), std::string::npos);
     EXPECT_EQ(wire.find(":pw@"), std::string::npos);
+    EXPECT_EQ(wire.find("sp-user"), std::string::npos);
+    EXPECT_EQ(wire.find("proxyuser"), std::string::npos);
     auto st = ::rpc::protobuf::decode<av1::GetStatusResponse>(messages[0]);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->controller->shared_secret, std::string(kSecretPlaceholder));  // presence kept
     EXPECT_EQ(st->opts->id->public_key, std::string(64, 'b'));
     EXPECT_EQ(st->networks[0].status->config_url_with_credentials,
-              "https://user:redacted@host/net.toml");
+              "https://redacted@host/net.toml");
   }
   struct UrlCase {
     const char* in;
     const char* out;
   };
   for (auto [in, out] : {UrlCase{"https://host/x", "https://host/x"},
-                         UrlCase{"https://user@host/x", "https://user@host/x"},
-                         UrlCase{"https://u:p@host", "https://u:redacted@host"},
-                         UrlCase{"https://u:p:q@h/a@b", "https://u:redacted@h/a@b"},
+                         UrlCase{"https://user@host/x", "https://redacted@host/x"},
+                         UrlCase{"https://u:p@host", "https://redacted@host"},
+                         UrlCase{"https://u:p:q@h/a@b", "https://redacted@h/a@b"},
                          UrlCase{"file:///C:/x", "file:///C:/x"}, UrlCase{"junk", "junk"}}) {
     EXPECT_EQ(redact_url_password(in), out);
   }

@@ -16,8 +16,9 @@ inline constexpr std::string_view kSecretPlaceholder = "redacted";
 
 void redact_status(::proto::agent::v1::GetStatusResponse& status);
 
-// The URL with the password of its user information replaced by kSecretPlaceholder; URLs
-// without a password come back unchanged.
+// The URL with its whole user information (user name and password) replaced by
+// kSecretPlaceholder; URLs without user information come back unchanged. Applied to network
+// URLs with credentials, super-peer URLs and MASQUE proxy URLs.
 std::string redact_url_password(std::string_view url);
 
 }  // namespace tavrine_agent::grpc

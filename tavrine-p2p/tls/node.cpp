@@ -177,6 +177,30 @@ std::expected<PubKey, PeerKeyRejection> ed25519_key_from_spki(std::span<const st
   return *k;
 }
 
+std::expected<void, PeerKeyRejection> RpkServerCertVerifier::verify_end_entity(
+    std::span<const std::uint8_t> end_entity) const {
+  auto key = ed25519_key_from_spki(end_entity);
+  if (!key) return std::unexpected(key.error());
+  if (std::find(trusted_keys_.begin(), trusted_keys_.end(), *key) == trusted_keys_.end()) {
+    return std::unexpected(PeerKeyRejection::UnknownIssuer);
+  }
+  return {};
+}
+
+std::string RpkServerCertVerifier::debug_string() const {
+  std::string keys;
+  for (const PubKey& k : trusted_keys_) keys += (keys.empty() ? "" : ", ") + k.to_string();
+  return fmt::format("RpkServerCertVerifier {{ trusted_keys: [{}], supported_verify_schemes: [ed25519] }}",
+                     keys);
+}
+
+std::expected<void, PeerKeyRejection> RpkClientCertVerifier::verify_end_entity(
+    std::span<const std::uint8_t> end_entity) const {
+  auto key = ed25519_key_from_spki(end_entity);
+  if (!key) return std::unexpected(key.error());
+  return {};
+}
+
 std::string node_server_name(const PubKey& key) {
   return base::base32_encode(key.bytes()) + ".tavrine";
 }
@@ -248,17 +272,11 @@ ClientConfig NodePeerClientConfigs::build(const PubKey& peer) const {
   s.key_exchange_groups = {kKeyExchangeGroup};
   s.verify_x509_with_system_trust = false;
   s.enable_0rtt = early_data_;
-  s.verify_peer_key = [peer](std::span<const std::uint8_t> spki) {
-    auto key = ed25519_key_from_spki(spki);
-    if (!key) {
-      t_last_rejection = key.error();
-      return false;
-    }
-    if (*key != peer) {
-      t_last_rejection = PeerKeyRejection::UnknownIssuer;
-      return false;
-    }
-    return true;
+  auto verifier = std::make_shared<const RpkServerCertVerifier>(std::vector<PubKey>{peer});
+  s.verify_peer_key = [verifier](std::span<const std::uint8_t> spki) {
+    auto ok = verifier->verify_end_entity(spki);
+    if (!ok) t_last_rejection = ok.error();
+    return ok.has_value();
   };
   auto quic = qc::QuicClientConfig::try_from(std::move(s));
   if (!quic) base::fatal("TLS 1.3 supported");
@@ -313,8 +331,9 @@ std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
   server.require_client_auth = true;
   server.enable_0rtt = opts.node_peer_early_data;
   // Any well-formed node key may connect; who may stay is decided after the handshake.
-  server.verify_peer_key = [](std::span<const std::uint8_t> spki) {
-    return ed25519_key_from_spki(spki).has_value();
+  auto client_verifier = std::make_shared<const RpkClientCertVerifier>();
+  server.verify_peer_key = [client_verifier](std::span<const std::uint8_t> spki) {
+    return client_verifier->verify_end_entity(spki).has_value();
   };
   auto quic_server = qc::QuicServerConfig::try_from(std::move(server));
   if (!quic_server) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/poison_mutex.hpp"
 #include "quorel-proto/config.hpp"
@@ -52,6 +53,47 @@ enum class PeerKeyRejection {
 
 // The key of an exact 44-byte Ed25519 SubjectPublicKeyInfo; anything else is BadEncoding.
 std::expected<PubKey, PeerKeyRejection> ed25519_key_from_spki(std::span<const std::uint8_t> spki);
+
+// TLS SignatureScheme ed25519: the only scheme node peers are asked to sign with.
+inline constexpr std::uint16_t kEd25519SignatureScheme = 0x0807;
+
+// The dialling side's check of the server's raw key: accepted only when it is one of
+// `trusted_keys` (the dialled peer's key) as an exact Ed25519 SubjectPublicKeyInfo. The TLS layer
+// then checks the TLS 1.3 handshake signature under that key, which only an Ed25519 signature
+// (the one scheme listed here) passes.
+// Immutable; any number of handshakes on any threads may use one.
+class RpkServerCertVerifier {
+ public:
+  explicit RpkServerCertVerifier(std::vector<PubKey> trusted_keys)
+      : trusted_keys_(std::move(trusted_keys)) {}
+
+  // BadEncoding for anything but an Ed25519 SubjectPublicKeyInfo; UnknownIssuer for a key not
+  // trusted (every key, with no trusted key).
+  std::expected<void, PeerKeyRejection> verify_end_entity(
+      std::span<const std::uint8_t> end_entity) const;
+  // A new list holding only Ed25519.
+  std::vector<std::uint16_t> supported_verify_schemes() const { return {kEd25519SignatureScheme}; }
+  bool requires_raw_public_keys() const { return true; }
+  const std::vector<PubKey>& trusted_keys() const { return trusted_keys_; }
+  std::string debug_string() const;
+
+ private:
+  std::vector<PubKey> trusted_keys_;
+};
+
+// The accepting side's check of a client's raw key: every client must present one, as an exact
+// Ed25519 SubjectPublicKeyInfo, and prove it with its handshake signature; which keys are wanted
+// is decided after the handshake from the proven key.
+class RpkClientCertVerifier {
+ public:
+  std::expected<void, PeerKeyRejection> verify_end_entity(
+      std::span<const std::uint8_t> end_entity) const;
+  std::vector<std::uint16_t> supported_verify_schemes() const { return {kEd25519SignatureScheme}; }
+  bool offer_client_auth() const { return true; }
+  bool client_auth_mandatory() const { return true; }
+  bool requires_raw_public_keys() const { return true; }
+  std::string debug_string() const { return "RpkClientCertVerifier"; }
+};
 
 // The TLS server name under which a node is dialled: the base32 of its key and ".tavrine".
 std::string node_server_name(const PubKey& key);

@@ -299,3 +299,62 @@ TEST(NodeTls, ClientConfigCacheIsSharedAcrossThreads) {
 
 }  // namespace
 }  // namespace tavrine_p2p::tls::node
+
+namespace tavrine_p2p::tls::node {
+namespace {
+
+TEST(RpkCertVerifiers, EndEntityChecks) {
+  const Identity peer = Identity::generate(), other = Identity::generate();
+  const auto spki = ed25519_spki(peer.pk);
+  const auto other_spki = ed25519_spki(other.pk);
+  std::vector<std::uint8_t> short31(spki.end() - 31, spki.end());
+  std::vector<std::uint8_t> bare32(spki.end() - 32, spki.end());
+  std::vector<std::uint8_t> bad_header(spki.begin(), spki.end());
+  bad_header[5] ^= 1;
+  std::vector<std::uint8_t> longer(spki.begin(), spki.end());
+  longer.insert(longer.begin(), 0x00);
+
+  using R = std::optional<PeerKeyRejection>;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> entry;
+    R server, client;
+  };
+  const std::vector<Case> cases = {
+      {"the dialled peer's SubjectPublicKeyInfo", {spki.begin(), spki.end()}, {}, {}},
+      {"another node's key", {other_spki.begin(), other_spki.end()},
+       PeerKeyRejection::UnknownIssuer, {}},
+      {"31 bytes", short31, PeerKeyRejection::BadEncoding, PeerKeyRejection::BadEncoding},
+      // The key's bytes alone, or behind another header, are no Ed25519 key.
+      {"the bare 32 key bytes", bare32, PeerKeyRejection::BadEncoding,
+       PeerKeyRejection::BadEncoding},
+      {"other leading bytes", bad_header, PeerKeyRejection::BadEncoding,
+       PeerKeyRejection::BadEncoding},
+      {"45 bytes ending in the key", longer, PeerKeyRejection::BadEncoding,
+       PeerKeyRejection::BadEncoding},
+  };
+  const RpkServerCertVerifier server({peer.pk});
+  const RpkClientCertVerifier client;
+  for (const auto& c : cases) {
+    auto s = server.verify_end_entity(c.entry);
+    EXPECT_EQ(s ? R{} : R{s.error()}, c.server) << c.name;
+    auto k = client.verify_end_entity(c.entry);
+    EXPECT_EQ(k ? R{} : R{k.error()}, c.client) << c.name;
+  }
+  EXPECT_EQ(RpkServerCertVerifier({}).verify_end_entity(spki).error(),
+            PeerKeyRejection::UnknownIssuer);
+  // Several trusted keys: any of them.
+  EXPECT_TRUE(RpkServerCertVerifier({other.pk, peer.pk}).verify_end_entity(spki));
+}
+
+TEST(RpkCertVerifiers, OnlyEd25519Signatures) {
+  const RpkServerCertVerifier server({});
+  const RpkClientCertVerifier client;
+  EXPECT_EQ(server.supported_verify_schemes(), std::vector<std::uint16_t>{0x0807});
+  EXPECT_EQ(client.supported_verify_schemes(), std::vector<std::uint16_t>{0x0807});
+  EXPECT_TRUE(server.requires_raw_public_keys() && client.requires_raw_public_keys());
+  EXPECT_TRUE(client.offer_client_auth() && client.client_auth_mandatory());
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::tls::node

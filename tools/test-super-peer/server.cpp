@@ -190,7 +190,8 @@ class SignalSession {
     Hub& hub = shared_.hub;
     hub.set_waker(id_, cx.waker());
     if (!hub.attached(id_)) return std::string("a newer /signal stream of this key took over");
-    for (int i = 0; i < 64; ++i) {
+    int reads = 0;
+    for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
       if (r.is_pending()) break;
       if (!r.value()) return "the stream failed: " + r.value().error().message;
@@ -199,6 +200,8 @@ class SignalSession {
       buffer_.insert(buffer_.end(), s.begin(), s.end());
       if (auto why = decode()) return *why;
     }
+    // A budget that ran out leaves data behind that no wake-up will announce.
+    if (reads == 64) cx.waker().wake_by_ref();
     while (auto b = hub.pop(id_)) {
       io_.queue(std::move(*b));
       ++offers_out_;
@@ -309,7 +312,8 @@ class BoundRelay {
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
-    for (int i = 0; i < 64; ++i) {
+    int reads = 0;
+    for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
       if (r.is_pending()) break;
       if (!r.value()) return "the stream failed: " + r.value().error().message;
@@ -322,6 +326,8 @@ class BoundRelay {
       }
       to_targets();
     }
+    // A budget that ran out leaves data behind that no wake-up will announce.
+    if (reads == 64) cx.waker().wake_by_ref();
     from_targets(cx);
     to_client();
     if (auto f = io_.poll_flush(cx); f.is_ready() && !f.value()) {
@@ -510,7 +516,8 @@ class FixedRelay {
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
-    for (int i = 0; i < 64; ++i) {
+    int reads = 0;
+    for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
       if (r.is_pending()) break;
       if (!r.value()) return "the stream failed: " + r.value().error().message;
@@ -527,6 +534,8 @@ class FixedRelay {
         if (auto* d = std::get_if<mp::DatagramCapsule>(&*c)) on_datagram(std::move(d->payload));
       }
     }
+    // A budget that ran out leaves data behind that no wake-up will announce.
+    if (reads == 64) cx.waker().wake_by_ref();
     const int fd = udp_.native_handle();
     for (int i = 0; i < 256; ++i) {
       auto r = udp_.poll_read_io(cx, [&]() -> std::expected<std::size_t, std::error_code> {
@@ -815,7 +824,8 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
   auto end = co_await runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<IoResult<void>> {
     auto d = conn->poll_drive(cx);
     if (d.is_ready()) return d;
-    for (int i = 0; i < 64; ++i) {
+    int reads = 0;
+    for (; reads < 64; ++reads) {
       auto a = conn->poll_accept(cx);
       if (a.is_pending()) break;
       if (!a.value()) return IoResult<void>();
@@ -824,6 +834,8 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
       auto io = std::make_unique<H2RequestIo>(*conn, std::move(*a.value()));
       runtime::spawn(handle_request(shared, peer, std::move(head), std::move(io), nullptr, open));
     }
+    // A budget that ran out leaves data behind that no wake-up will announce.
+    if (reads == 64) cx.waker().wake_by_ref();
     return runtime::pending;
   });
   log_line(fmt::format("connection h2 pk={} from={} requests={} seconds={:.1f} ended: {}",

@@ -203,8 +203,11 @@ TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
   SuperPeerProcess sp({});
   ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
   EchoTarget target;
-  for (Transport t : {Transport::H3, Transport::H2}) {
-    SCOPED_TRACE(name(t));
+  // HTTP datagrams and capsules on HTTP/3, capsules on HTTP/2.
+  const std::vector<std::pair<Transport, bool>> cases = {
+      {Transport::H3, false}, {Transport::H3, true}, {Transport::H2, true}};
+  for (auto [t, capsules] : cases) {
+    SCOPED_TRACE(std::string(name(t)) + (capsules ? " capsules" : " datagrams"));
     NodeLink link(t);
     ASSERT_TRUE(run(link.connect(sp))) << link.error();
     BoundTunnel tunnel;
@@ -214,13 +217,13 @@ TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
     ASSERT_TRUE(addresses) << "status " << tunnel.response->status;
     EXPECT_EQ(addresses->front().ip, sp.addr.ip);
     EXPECT_NE(addresses->front().port, sp.addr.port) << "a relay socket of its own";
-    ASSERT_TRUE(run(tunnel.handshake())) << tunnel.handshake_error->message();
+    ASSERT_TRUE(run(tunnel.handshake(capsules))) << tunnel.handshake_error->message();
     auto [back, damaged] = run(exchange(*tunnel.tunnel, target.addr, 2000, 1000));
     ASSERT_FALSE(tunnel.tunnel->error) << tunnel.tunnel->error->message();
     EXPECT_EQ(back, 2000u);
     EXPECT_EQ(damaged, 0u);
   }
-  EXPECT_TRUE(wait_counter(sp, "tunnels", 2));
+  EXPECT_TRUE(wait_counter(sp, "tunnels", 3));
 }
 
 TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {

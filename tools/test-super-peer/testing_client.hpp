@@ -457,9 +457,10 @@ struct BoundTunnel {
     }
   }
 
-  runtime::Task<bool> handshake() {
+  // On HTTP/3, `capsules` carries the datagrams as DATAGRAM capsules instead of HTTP datagrams.
+  runtime::Task<bool> handshake(bool capsules = false) {
     const bool h3 = h3_io != nullptr;
-    auto started = mp::client::start_compressed_tunnel(h3, stream_id, 5s,
+    auto started = mp::client::start_compressed_tunnel(h3 && !capsules, stream_id, 5s,
                                                         runtime::Handle::current().now());
     masque::HandshakeDriverState state(std::move(started->first), std::move(started->second));
     auto r = co_await runtime::poll_fn([&](runtime::Context& cx) {

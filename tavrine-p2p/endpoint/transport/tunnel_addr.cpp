@@ -98,14 +98,20 @@ void TunnelAddrMapInner::retire_mapping(const TunnelMappedAddr& addr,
                                         const std::string& super_peer_url) {
   auto it = live_reverse.find(addr);
   if (it == live_reverse.end()) return;
-  std::shared_ptr<TunnelMapping> mapping = std::move(it->second);
-  live_reverse.erase(it);
-  forward.erase(mapping->key);
-
-  if (auto f = by_face.find(mapping->key.face_id); f != by_face.end()) {
+  if (auto f = by_face.find(it->second->key.face_id); f != by_face.end()) {
     std::erase(f->second, addr);
     if (f->second.empty()) by_face.erase(f);
   }
+  retire_unlisted(addr, super_peer_url);
+}
+
+void TunnelAddrMapInner::retire_unlisted(const TunnelMappedAddr& addr,
+                                         const std::string& super_peer_url) {
+  auto it = live_reverse.find(addr);
+  if (it == live_reverse.end()) return;
+  std::shared_ptr<TunnelMapping> mapping = std::move(it->second);
+  live_reverse.erase(it);
+  forward.erase(mapping->key);
 
   auto& notes = retired_notes[mapping->key.face_id];
   while (notes.size() >= kRetiredNotesPerFace) notes.pop_front();
@@ -238,13 +244,18 @@ void TunnelAddrMap::expire_face(TunnelFaceId face, const std::string& super_peer
   auto w = locked(inner_.write());
   auto f = w->by_face.find(face);
   if (f == w->by_face.end()) return;
-  const std::vector<TunnelMappedAddr> addrs = f->second;
-  for (const auto& a : addrs) {
+  // One pass over the face's list, so that expiring many mappings at once stays linear.
+  std::vector<TunnelMappedAddr> stale;
+  std::erase_if(f->second, [&](const TunnelMappedAddr& a) {
     auto it = w->live_reverse.find(a);
-    if (it == w->live_reverse.end()) continue;
+    if (it == w->live_reverse.end()) return false;
     const std::uint64_t seen = it->second->last_seen_ms.load(std::memory_order_relaxed);
-    if ((ms > seen ? ms - seen : 0) >= kMappingIdleLimitMs) w->retire_mapping(a, super_peer_url);
-  }
+    if ((ms > seen ? ms - seen : 0) < kMappingIdleLimitMs) return false;
+    stale.push_back(a);
+    return true;
+  });
+  if (f->second.empty()) w->by_face.erase(f);
+  for (const auto& a : stale) w->retire_unlisted(a, super_peer_url);
 }
 
 std::vector<SocketAddr> TunnelAddrMap::take_retired_notes(TunnelFaceId face) {

@@ -106,6 +106,8 @@ struct TunnelAddrMapInner {
 
   // Takes a live mapping out of the tables, leaving a note for its face and a retired record.
   void retire_mapping(const TunnelMappedAddr& addr, const std::string& super_peer_url);
+  // The same for an address already taken out of its face's list.
+  void retire_unlisted(const TunnelMappedAddr& addr, const std::string& super_peer_url);
   // Remembers a retired address, forgetting the oldest beyond 1024.
   void record_retired(const TunnelMappedAddr& addr, RetiredTunnelAddr record);
   // Empty when the invariants hold, else what is broken (for tests).

@@ -144,6 +144,19 @@ TEST(TunnelAddrMap, RetiredRecordsAndNotesAreBounded) {
   EXPECT_TRUE(map.take_retired_notes(TunnelFaceId{1}).empty());
 }
 
+TEST(TunnelAddrMap, ExpiryOfAWholeFaceKeepsCreationOrder) {
+  TunnelAddrMap map(kEpoch);
+  fill_face(map, [](std::uint32_t i) { return i == 5 ? 100000 : 0; });
+  map.expire_face(TunnelFaceId{1}, kUrl, kEpoch + 120000ms);
+  auto notes = map.take_retired_notes(TunnelFaceId{1});
+  ASSERT_EQ(notes.size(), kLiveMappingsPerFace - 1);
+  EXPECT_EQ(notes[0], peer(0));
+  EXPECT_EQ(notes[5], peer(6));
+  auto r = map.inner().read();
+  EXPECT_EQ((*r)->by_face.at(TunnelFaceId{1}).size(), 1u);
+  EXPECT_EQ((*r)->check_invariants(), "");
+}
+
 TEST(TunnelAddrMap, RetiredAddressIsNeverReused) {
   TunnelAddrMap map(kEpoch);
   const auto a = map.map_peer({peer(1), TunnelFaceId{1}}, kUrl, kEpoch);

@@ -1,0 +1,86 @@
+#include "tavrine-agent/agent/status/agent_status.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tavrine-agent/agent/status/snapshot.hpp"
+
+namespace tavrine_agent::agent::status {
+namespace {
+
+namespace ip = tavrine_controller_api::ip;
+
+NodePeerConnectionInfo conn(std::uint16_t port, bool preferred) {
+  NodePeerConnectionInfo c;
+  c.remote_addr.port = port;
+  c.preferred = preferred;
+  return c;
+}
+
+TEST(AgentStatusModel, ConnectionChoiceAndCandidateLists) {
+  NodePeerInfo none;
+  none.set_connections({});
+  EXPECT_FALSE(none.connection);
+  NodePeerInfo unflagged;
+  unflagged.set_connections({conn(1, false), conn(2, false)});
+  EXPECT_EQ(unflagged.connection->remote_addr.port, 1);
+  EXPECT_EQ(unflagged.connections.size(), 2u);
+  NodePeerInfo two;
+  two.set_connections({conn(1, false), conn(2, true), conn(3, true)});
+  EXPECT_EQ(two.connection->remote_addr.port, 2);
+
+  auto a = *ip::parse_socket_addr("10.0.0.1:5");
+  auto b = *ip::parse_socket_addr("[::1]:5");
+  auto c = *ip::parse_socket_addr("10.0.0.1:4");
+  NodePeerInfo n;
+  n.set_signal_offer_candidates({b, a, b, c}, {});
+  EXPECT_EQ(n.signal_offer_tx_candidate_addresses, (std::vector<SocketAddr>{c, a, b}));
+
+  for (auto [dirty, want] : {std::pair{"true", "abc-dirty"}, {"TRUE", "abc"}, {"false", "abc"}}) {
+    BuildInfo info;
+    info.git_commit = "abc";
+    info.git_dirty = dirty;
+    EXPECT_EQ(info.commit_text(), want);
+  }
+}
+
+TEST(StatusFromConfig, EnvironmentAndDefaults) {
+  config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
+  struct Case {
+    const char* port;
+    std::optional<std::uint16_t> want;
+  } ports[] = {{"+51820", 51820},
+               {" 51820", std::nullopt},
+               {"-1", std::nullopt},
+               {"70000", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : ports) {
+    ::setenv("TAVRINE_UDP_PORT", c.port, 1);
+    EXPECT_EQ(status_from_config(cfg, "p").opts.udp_port, c.want) << c.port;
+  }
+  ::unsetenv("TAVRINE_UDP_PORT");
+  ::setenv("TAVRINE_UDP_ADDRS", "10.0.0.1 fd00::1", 1);
+  EXPECT_EQ(status_from_config(cfg, "p").opts.udp_addrs.size(), 2u);
+  ::setenv("TAVRINE_UDP_ADDRS", "10.0.0.1 nope", 1);
+  EXPECT_TRUE(status_from_config(cfg, "p").opts.udp_addrs.empty());
+  ::unsetenv("TAVRINE_UDP_ADDRS");
+
+  auto s = status_from_config(cfg, "/etc/config.toml");
+  EXPECT_EQ(s.opts.portmapping, (std::vector<std::uint8_t>{1, 2, 0}));
+  EXPECT_EQ(s.controller.url, config::kDefaultControllerUrl);
+  EXPECT_EQ(s.controller.auth_url, config::kDefaultAuthUrl);
+  EXPECT_EQ(s.controller.connection_status.kind, ControllerConnectionState::Kind::LoggedOut);
+  EXPECT_EQ(s.agent_status, ConnectionState::Disconnected);
+  EXPECT_EQ(s.config_path, "/etc/config.toml");
+  EXPECT_TRUE(s.ui_notifications_enabled);
+  EXPECT_FALSE(s.bound_udp_port);
+  EXPECT_FALSE(s.login_status);
+  EXPECT_TRUE(s.networks.empty());
+
+  cfg.controller.emplace().shared_secret = config::SecretString(std::string_view("s"));
+  EXPECT_EQ(status_from_config(cfg, "p").controller.connection_status.kind,
+            ControllerConnectionState::Kind::Initializing);
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::status

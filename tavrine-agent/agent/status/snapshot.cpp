@@ -1,0 +1,269 @@
+#include "tavrine-agent/agent/status/snapshot.hpp"
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+#include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/cli/build_info.hpp"
+
+namespace tavrine_agent::agent::status {
+namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::agent::status";
+
+tavrine_p2p_proto::node::IpAddr node_ip(const IpAddr& a) {
+  tavrine_p2p_proto::node::IpAddr out;
+  if (a.is_v4()) {
+    std::uint32_t v = a.v4().value;
+    out.bytes[0] = static_cast<std::uint8_t>(v >> 24);
+    out.bytes[1] = static_cast<std::uint8_t>(v >> 16);
+    out.bytes[2] = static_cast<std::uint8_t>(v >> 8);
+    out.bytes[3] = static_cast<std::uint8_t>(v);
+  } else {
+    out.v6 = true;
+    out.bytes = a.v6().bytes;
+  }
+  return out;
+}
+
+std::uint8_t portmap_code(config::PortmappingProtocol p) {
+  switch (p) {
+    case config::PortmappingProtocol::Upnp:
+      return tavrine_p2p_proto::node::kPortmapUpnp;
+    case config::PortmappingProtocol::Pcp:
+      return tavrine_p2p_proto::node::kPortmapPcp;
+    case config::PortmappingProtocol::NatPmp:
+      return tavrine_p2p_proto::node::kPortmapNatPmp;
+  }
+  return 0;
+}
+
+ControllerInfo controller_from_config(const config::AgentConfig& config) {
+  ControllerInfo c;
+  c.url = std::string(config::kDefaultControllerUrl);
+  c.auth_url = std::string(config::kDefaultAuthUrl);
+  c.connection_status.kind = ControllerConnectionState::Kind::LoggedOut;
+  if (!config.controller) return c;
+  const auto& cc = *config.controller;
+  if (cc.url) c.url = *cc.url;
+  if (cc.auth_url) c.auth_url = *cc.auth_url;
+  c.display_login_email = cc.display_login_email;
+  if (cc.shared_secret) {
+    c.shared_secret = std::string(cc.shared_secret->expose());
+    c.connection_status.kind = ControllerConnectionState::Kind::Initializing;
+  }
+  return c;
+}
+
+NetworkAppliedState applied_of(const NetworkSettings& s) {
+  NetworkAppliedState out;
+  if (s.address.value) out.ip.applied = Ipv4Net{s.address.value->ip, s.address.value->prefix_len};
+  out.ip.error = s.address.error;
+  out.access_rules = {s.access_rules.value, s.access_rules.error};
+  out.routes = {s.routes.value, s.routes.error};
+  out.forwardings = {s.forwardings.value, s.forwardings.error};
+  if (s.hostnames.value) {
+    HostnameMap m;
+    for (const auto& [addr, entry] : *s.hostnames.value) m[addr] = {entry.first, entry.second};
+    out.hostnames.applied = std::move(m);
+  }
+  out.hostnames.error = s.hostnames.error;
+  out.ipv6_blackhole = {s.ipv6_blackhole.value.value_or(false), s.ipv6_blackhole.error};
+  return out;
+}
+
+NetworkState state_of(const agent::NetworkStatus& s) {
+  return NetworkState{static_cast<NetworkState::Kind>(s.kind), s.text};
+}
+
+}  // namespace
+
+BuildInfo current_build_info() {
+  auto b = cli::build_info();
+  return BuildInfo{b.version, b.commit, b.dirty, b.build_time, b.debug, b.features};
+}
+
+AgentStatus status_from_config(const config::AgentConfig& config, const std::string& config_path) {
+  AgentStatus s;
+  tavrine_p2p_proto::node::NodeOptsBuilder builder;
+  builder.id(config.identity);
+  std::vector<tavrine_p2p_proto::node::IpAddr> addrs;
+  if (auto parsed = env::env_udp_addrs()) {
+    for (const auto& a : *parsed) addrs.push_back(node_ip(a));
+  }
+  builder.udp_addrs(std::move(addrs));
+  builder.super_peers({});
+  std::vector<std::uint8_t> portmapping;
+  for (auto p : config.portmapping.value_or(config::default_portmapping())) {
+    portmapping.push_back(portmap_code(p));
+  }
+  builder.portmapping(std::move(portmapping));
+  builder.udp_port(env::env_udp_port());
+  builder.super_peer_early_data(env::env_flag("SUPER_PEER_EARLY_DATA", false));
+  builder.node_peer_early_data(env::env_flag("NODE_PEER_EARLY_DATA", false));
+  auto opts = builder.build();
+  if (!opts) base::fatal("Failed to build node opts");
+  s.opts = std::move(*opts);
+  s.version_info = current_build_info();
+  s.controller = controller_from_config(config);
+  s.config_path = config_path;
+  s.dns_disabled = config.dns && config.dns->disabled.value_or(false);
+  s.ui_notifications_enabled = !config.ui || config.ui->notifications_enabled.value_or(true);
+  s.agent_status = ConnectionState::Disconnected;
+  return s;
+}
+
+AgentStatus status_from_agent(const AgentHandle& agent, const std::string& config_path) {
+  auto endpoint = agent_node(agent);
+  if (!endpoint) {
+    BASE_LOG_TRACE(kLog,
+                   "Agent endpoint unavailable (shutting down); returning config-only status");
+    std::optional<config::AgentConfig> copy;
+    {
+      auto g = lock_state(agent.shared(), "status_from_agent_config");
+      copy.emplace(g->config);
+    }
+    return status_from_config(*copy, config_path);
+  }
+  AgentStatus s;
+  runtime::Instant now = runtime::now();
+  const auto* source = dynamic_cast<const EndpointStatusSource*>(endpoint.get());
+  std::optional<config::AgentConfig> config_copy;
+  {
+    auto g = lock_state(agent.shared(), "status_from_agent_config");
+    config_copy.emplace(g->config);
+  }
+  if (source) {
+    s.opts = source->status_snapshot();
+    s.portmapping = source->port_mapping_status(now);
+  } else {
+    s.opts = status_from_config(*config_copy, "").opts;
+  }
+  s.bound_udp_port = endpoint->local_port();
+
+  if (source) {
+    BASE_LOG_TRACE(kLog, "Getting peers");
+    for (auto& [url, info] : source->super_peer_snapshot()) {
+      info.connect_attempt_in_progress = info.h2.transport.connect_attempt_in_progress ||
+                                         info.h3.transport.connect_attempt_in_progress;
+      info.last_connect_error = info.h2.transport.last_connect_error
+                                    ? info.h2.transport.last_connect_error
+                                    : info.h3.transport.last_connect_error;
+      s.super_peers.insert_or_assign(url, std::move(info));
+    }
+  }
+
+  {
+    auto g = lock_state(agent.shared(), "status_from_agent_node_peers");
+    for (const auto& [key, worker] : g->node_peer_handles) {
+      NodePeerInfo info;
+      if (auto* peer = dynamic_cast<NodePeerStatusSource*>(worker.get())) {
+        auto facts = peer->refresh_connections(now);
+        info.connection = choose_connection(facts.connections);
+        info.last_tx_ms = facts.last_tx_ms;
+        info.last_rx_ms = facts.last_rx_ms;
+        info.relay_candidate_addresses = std::move(facts.relay_candidate_addresses);
+        info.last_signal_offer_ms = facts.last_signal_offer_ms;
+        info.last_signal_offer_rx_ms = facts.last_signal_offer_rx_ms;
+        info.next_signal_offer = facts.next_signal_offer;
+        info.wanted = facts.wanted;
+        info.set_connections(std::move(facts.connections));
+        info.set_signal_offer_candidates(std::move(facts.signal_offer_tx_candidate_addresses),
+                                         std::move(facts.signal_offer_rx_candidate_addresses));
+        info.network_activity = std::move(facts.network_activity);
+      }
+      s.node_peers.insert_or_assign(key, std::move(info));
+    }
+  }
+
+  {
+    BASE_LOG_TRACE(kLog, "Locking state to get status");
+    auto g = lock_state(agent.shared(), "status_from_agent_networks");
+    for (const auto& [url, persisted] : g->config.network) {
+      NetworkInfo n;
+      n.name = persisted.name;
+      n.disabled = persisted.disabled;
+      if (persisted.url_with_credentials) {
+        n.config_url_with_credentials = std::string(persisted.url_with_credentials->expose());
+      }
+      n.dns_disabled_reason = persisted.dns_disabled_reason;
+      if (auto it = g->networks.find(url); it != g->networks.end()) {
+        const auto& rt = it->second;
+        n.status = state_of(rt.status);
+        n.running_from_last_known_config = rt.from_last_known && !persisted.disabled &&
+                                           rt.status.kind != agent::NetworkStatus::Kind::Disabled;
+        n.desired_state = applied_of(rt.desired_state);
+        n.current_state = applied_of(rt.applied_state);
+      }
+      std::string key(url.href());
+      for (const auto& [peer, info] : s.node_peers) {
+        if (auto a = info.network_activity.find(key); a != info.network_activity.end()) {
+          n.peer_activity[peer] = a->second;
+        }
+      }
+      if (n.current_state.hostnames.applied) n.node_hostnames = n.current_state.hostnames.applied;
+      s.networks.emplace(std::move(key), std::move(n));
+    }
+    s.system_dns_server_ip = g->dns_server_ip;
+    s.dns_disabled = g->dns_server == nullptr;
+    s.ui_notifications_enabled =
+        !g->config.ui || g->config.ui->notifications_enabled.value_or(true);
+    s.config_path = config_path;
+    BASE_LOG_TRACE(kLog, "Networks retrieved");
+  }
+
+  {
+    auto g = lock_state(agent.shared(), "status_from_agent_meta");
+    s.update_version = g->update_notice;
+    s.ui_version = g->ui_version;
+    s.controller = controller_from_config(g->config);
+    if (g->config.controller) {
+      using K = config::ControllerConnectionStatus::Kind;
+      using S = ControllerConnectionState::Kind;
+      const auto& cs = g->config.controller->status;
+      switch (cs.kind) {
+        case K::NoLogin:
+          s.controller.connection_status = {
+              s.controller.shared_secret ? S::Initializing : S::LoggedOut, ""};
+          break;
+        case K::Connected:
+          s.controller.connection_status = {S::Ok, ""};
+          break;
+        case K::Disconnected:
+          s.controller.connection_status = {S::Initializing, ""};
+          break;
+        case K::Error:
+          s.controller.connection_status = {S::Err, cs.error};
+          break;
+      }
+    }
+    LoginState login;
+    {
+      auto flow = g->device_auth_flow.lock();
+      if (flow) {
+        const auto& st = (*flow)->status;
+        if (auto* p = std::get_if<auth::Pending>(&st)) {
+          login.kind = LoginState::Kind::Pending;
+          login.user_code = p->user_code;
+          login.verification_url = p->verification_url;
+          login.verification_url_complete = p->verification_url_complete;
+        } else if (auto* f = std::get_if<auth::Failed>(&st)) {
+          login.kind = LoginState::Kind::Failed;
+          login.message = f->message;
+        } else if (auto* ok = std::get_if<auth::Succeeded>(&st)) {
+          login.kind = LoginState::Kind::Succeeded;
+          login.email = ok->email.value_or("");
+        }
+      }
+    }
+    s.login_status = login;
+  }
+  {
+    auto g = lock_state(agent.shared(), "status tun_device_name");
+    if (g->tun_device) s.tun_device_name = env::env_tun_name();
+  }
+  s.version_info = current_build_info();
+  s.agent_status = ConnectionState::Connected;
+  return s;
+}
+
+}  // namespace tavrine_agent::agent::status
