@@ -122,7 +122,7 @@ runtime::Task<Result> through_tool(const tsp::SuperPeerProcess& sp, Sink& sink, 
     recv = std::move(r->second);
   }
   auto started = masque_proto::client::start_compressed_tunnel(http_datagrams, id, 5s,
-                                                                runtime::Handle::current().now());
+                                                               runtime::Handle::current().now());
   masque::HandshakeDriverState hs(std::move(started->first), std::move(started->second));
   auto established = co_await runtime::poll_fn([&](runtime::Context& cx) {
     return h3 ? masque::drive_tunnel_handshake_h3(hs, *io, cx)

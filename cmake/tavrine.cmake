@@ -5,11 +5,41 @@
 #   INTEROP_TESTS x_test.cpp ...   tests against independent peers: NAME_interop_test, label "interop"
 #   E2E_TESTS y_test.cpp ...       end-to-end scenarios: NAME_e2e_test, label "e2e"
 #   TEST_DEPS lib ...              extra link dependencies of the test executables
-#   FUZZ f_fuzz.cpp ...)           libFuzzer targets, built with the fuzz preset only
+#   FUZZ f_fuzz.cpp ...)           libFuzzer targets, built with the fuzz preset only (target
+#                                  `fuzz` builds them all; scripts/fuzz runs them)
 #
 # Test executables see TAVRINE_SOURCE_DIR, TAVRINE_BINARY_DIR, TAVRINE_TEST_DATA_DIR (the
 # folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
 # and TAVRINE_NODE as string macros.
+# Two shared precompiled headers: one for the libraries, one (a superset) for the test programs.
+# Every target reuses them, so each is compiled once per build tree.
+set(TAVRINE_PCH_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <utility>
+  <variant> <vector> <fmt/format.h>)
+
+function(_tavrine_use_pch target kind)
+  if(NOT TAVRINE_PCH)
+    return()
+  endif()
+  set(pch tavrine-pch-${kind})
+  if(NOT TARGET ${pch})
+    set(stub ${PROJECT_BINARY_DIR}/${pch}.cpp)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "")
+    endif()
+    add_library(${pch} OBJECT ${stub})
+    target_link_libraries(${pch} PRIVATE fmt::fmt)
+    set(headers ${TAVRINE_PCH_LIBRARY_HEADERS})
+    if(kind STREQUAL test)
+      target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 function(tavrine_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;INTEROP_TESTS;E2E_TESTS;TEST_DEPS;FUZZ" ${ARGN})
 
@@ -17,6 +47,7 @@ function(tavrine_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    _tavrine_use_pch(${name} library)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -39,6 +70,7 @@ function(tavrine_library name)
     endif()
     add_executable(${exe} ${files})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    _tavrine_use_pch(${exe} test)
     target_compile_definitions(${exe} PRIVATE
       TAVRINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TAVRINE_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -57,6 +89,8 @@ function(tavrine_library name)
       add_executable(${stem} ${src})
       target_link_libraries(${stem} PRIVATE ${name} ${ARG_TEST_DEPS})
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzz ${stem})
+      set_property(GLOBAL APPEND PROPERTY TAVRINE_FUZZ_TARGETS ${stem})
     endforeach()
   endif()
 endfunction()

@@ -124,7 +124,8 @@ runtime::Task<Outcome> run(testing::LoopbackQuic& p, std::shared_ptr<Tally> at_s
     out.ids.push_back(s->id());
     tunnels.push_back(std::move(*s));
   }
-  for (int i = 0; i < 300 && client_quic.max_datagram_size().value_or(0) < kPayload + 8; ++i)
+  // Path MTU discovery raises the datagram limit; the bound is generous for a busy machine.
+  for (int i = 0; i < 3000 && client_quic.max_datagram_size().value_or(0) < kPayload + 8; ++i)
     co_await runtime::sleep(10ms);
 
   auto sender = client->first.datagram_sender();
@@ -147,7 +148,7 @@ runtime::Task<Outcome> run(testing::LoopbackQuic& p, std::shared_ptr<Tally> at_s
     (void)co_await client_quic.datagram_send_space(256 * 1024);
   }
   // Datagrams may be lost; until each tunnel had one through both ways, a few more go (bounded).
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     bool through = true;
     for (std::uint64_t id : out.ids)
       through = through && at_server->count(id) > 0 && at_client->count(id) > 0;

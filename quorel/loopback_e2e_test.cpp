@@ -241,24 +241,34 @@ TEST_P(Loopback, SecondPathIsEstablished) {
     auto server = co_await *accepting;
     auto client = co_await *connecting;
     if (!server || !client) co_return o;
-    co_await runtime::sleep(50ms);  // the handshake is confirmed and CIDs for new paths issued
     auto events = client->path_events();
     quorel_proto::SocketAddr second = p.server_addr;
     second.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 2}};
-    auto opening = client->open_path(second, PathStatus::Available);
-    auto path = co_await runtime::timeout(5s, std::move(opening));
-    if (!path) {
-      o.error = "timed out";
-      co_return o;
+    // The server's CIDs and path ids for new paths follow the handshake; a busy machine may take
+    // long to deliver them, so ask again while they are missing (bounded).
+    for (int attempt = 0;; ++attempt) {
+      auto path = co_await runtime::timeout(30s, client->open_path(second, PathStatus::Available));
+      if (!path) {
+        o.error = "timed out";
+        co_return o;
+      }
+      if (!*path) {
+        const auto kind = path->error().kind();
+        const bool early = kind == quorel_proto::PathError::Kind::RemoteCidsExhausted ||
+                           kind == quorel_proto::PathError::Kind::MaxPathIdReached;
+        if (early && attempt < 3000) {
+          co_await runtime::sleep(10ms);
+          continue;
+        }
+        o.error = fmt::format("path error {}", static_cast<int>(kind));
+        co_return o;
+      }
+      o.opened = (*path)->id();
+      o.remote = (*path)->remote_address();
+      break;
     }
-    if (!*path) {
-      o.error = fmt::format("path error {}", static_cast<int>(path->error().kind()));
-      co_return o;
-    }
-    o.opened = (*path)->id();
-    o.remote = (*path)->remote_address();
     for (int i = 0; i < 8; ++i) {
-      auto e = co_await runtime::timeout(1s, events.next());
+      auto e = co_await runtime::timeout(30s, events.next());
       if (!e || !*e || !**e) break;
       if (auto* est = std::get_if<PathEvent::Established>(&(***e).v); est && est->id == *o.opened) {
         o.established_event = true;

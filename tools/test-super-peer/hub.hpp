@@ -41,8 +41,8 @@ class Hub {
 
   enum class Route { Delivered, UnknownDestination, Forged, QueueFull };
   // An Offer that arrived on `from`: `capsule` is its whole capsule as received.
-  Route route(SessionId from, const tavrine_p2p_proto::super_peer::client::SignalingCapsulePayload&
-                                  offer,
+  Route route(SessionId from,
+              const tavrine_p2p_proto::super_peer::client::SignalingCapsulePayload& offer,
               base::Bytes capsule);
   // Queues capsule bytes of our own (an ObservedAddress) for `id`.
   void push(SessionId id, base::Bytes capsule);

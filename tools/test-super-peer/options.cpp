@@ -97,10 +97,11 @@ std::expected<Options, OptionsError> parse_options(std::span<const std::string> 
       o.no_tunneling = true;
     } else if (a == "--omit-header") {
       auto v = value();
-      if (!v || (*v != "connect-udp-bind" && *v != "capsule-protocol" &&
-                 *v != "proxy-public-address")) {
-        return fail("--omit-header takes connect-udp-bind, capsule-protocol or "
-                    "proxy-public-address");
+      if (!v ||
+          (*v != "connect-udp-bind" && *v != "capsule-protocol" && *v != "proxy-public-address")) {
+        return fail(
+            "--omit-header takes connect-udp-bind, capsule-protocol or "
+            "proxy-public-address");
       }
       o.omit_response_headers.insert(*v);
     } else if (a == "--compression") {

@@ -24,15 +24,15 @@ struct Options {
   // Failure switches; the defaults are a well-behaved super peer.
   std::uint16_t signal_status = 200;
   std::uint16_t connect_udp_status = 200;
-  bool no_tunneling = false;                   // "tavrine-masque-tunneling: ?0" on /signal
+  bool no_tunneling = false;                    // "tavrine-masque-tunneling: ?0" on /signal
   std::set<std::string> omit_response_headers;  // left out of the CONNECT-UDP response
   CompressionAnswer compression = CompressionAnswer::Ack;
-  bool fin_after_response = false;  // ends the CONNECT-UDP stream right after answering
-  bool reject_0rtt = false;         // tickets that a later connection cannot redeem
-  std::string h2_alpn = "h2";       // "http/1.1" offers HTTP/1.1 alone
-  std::uint32_t settings_delay_ms = 0;  // holds the HTTP/2 server preface back
-  bool no_extended_connect = false;     // no SETTINGS_ENABLE_CONNECT_PROTOCOL on HTTP/2
-  bool drop_udp = false;                // UDP is bound but never read: only HTTP/2 works
+  bool fin_after_response = false;            // ends the CONNECT-UDP stream right after answering
+  bool reject_0rtt = false;                   // tickets that a later connection cannot redeem
+  std::string h2_alpn = "h2";                 // "http/1.1" offers HTTP/1.1 alone
+  std::uint32_t settings_delay_ms = 0;        // holds the HTTP/2 server preface back
+  bool no_extended_connect = false;           // no SETTINGS_ENABLE_CONNECT_PROTOCOL on HTTP/2
+  bool drop_udp = false;                      // UDP is bound but never read: only HTTP/2 works
   std::optional<std::uint16_t> alt_svc_port;  // default: the listening port
   bool no_alt_svc = false;
 };

@@ -6,8 +6,8 @@ namespace test_super_peer {
 namespace {
 
 std::expected<Options, OptionsError> parse(std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--listen", "192.0.2.1:4433", "--cert", "c.pem", "--key",
-                                   "k.pem"};
+  std::vector<std::string> args = {"--listen", "192.0.2.1:4433", "--cert",
+                                   "c.pem",    "--key",          "k.pem"};
   args.insert(args.end(), extra.begin(), extra.end());
   return parse_options(args);
 }
@@ -24,11 +24,27 @@ TEST(Options, DefaultsAreAWellBehavedSuperPeer) {
 }
 
 TEST(Options, SwitchesSetWhatTheyName) {
-  auto o = parse({"--connect-udp-status", "503", "--signal-status", "204", "--no-tunneling",
-                  "--omit-header", "proxy-public-address", "--compression", "close",
-                  "--fin-after-response", "--reject-0rtt", "--h2-alpn", "http/1.1",
-                  "--settings-delay-ms", "1500", "--no-extended-connect", "--drop-udp",
-                  "--alt-svc-port", "8443", "--counters", "/tmp/c.json"});
+  auto o = parse({"--connect-udp-status",
+                  "503",
+                  "--signal-status",
+                  "204",
+                  "--no-tunneling",
+                  "--omit-header",
+                  "proxy-public-address",
+                  "--compression",
+                  "close",
+                  "--fin-after-response",
+                  "--reject-0rtt",
+                  "--h2-alpn",
+                  "http/1.1",
+                  "--settings-delay-ms",
+                  "1500",
+                  "--no-extended-connect",
+                  "--drop-udp",
+                  "--alt-svc-port",
+                  "8443",
+                  "--counters",
+                  "/tmp/c.json"});
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_EQ(o->connect_udp_status, 503);
   EXPECT_EQ(o->signal_status, 204);
@@ -71,8 +87,8 @@ TEST(Options, ListenAddressesOfBothFamilies) {
     ASSERT_TRUE(a) << in;
     EXPECT_EQ(base::to_string(*a), out);
   }
-  for (std::string bad : {"127.0.0.1", "::1:443", "[::1]443", "host:443", "1.2.3.4:70000",
-                          "1.2.3.4:", "[::1]:"}) {
+  for (std::string bad :
+       {"127.0.0.1", "::1:443", "[::1]443", "host:443", "1.2.3.4:70000", "1.2.3.4:", "[::1]:"}) {
     EXPECT_FALSE(parse_socket_addr(bad)) << bad;
   }
 }

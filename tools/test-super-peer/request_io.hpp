@@ -64,7 +64,8 @@ class H3RequestIo final : public RequestIo {
                                              const masque_proto::ResponseHead& r) override {
     auto p = stream_.poll_send_response(cx, r);
     if (p.is_pending()) return runtime::pending;
-    if (!*p) return IoResult<void>(std::unexpected(IoError{IoError::Kind::Other, p->error().to_string()}));
+    if (!*p)
+      return IoResult<void>(std::unexpected(IoError{IoError::Kind::Other, p->error().to_string()}));
     return IoResult<void>();
   }
   runtime::Poll<IoResult<std::optional<base::Bytes>>> poll_recv(runtime::Context& cx) override {
@@ -85,7 +86,8 @@ class H3RequestIo final : public RequestIo {
       queued_ -= out_.front().size();
       out_.pop_front();
       if (!*w) {
-        return IoResult<void>(std::unexpected(IoError{IoError::Kind::Other, w->error().to_string()}));
+        return IoResult<void>(
+            std::unexpected(IoError{IoError::Kind::Other, w->error().to_string()}));
       }
     }
     if (finish_ && !finished_) {

@@ -162,19 +162,21 @@ mp::ResponseHead status_only(std::uint16_t status) {
 runtime::Task<void> end_and_drain(RequestIo& io) {
   io.finish();
   co_await runtime::poll_fn([&](runtime::Context& cx) { return io.poll_flush(cx); });
-  (void)co_await runtime::timeout(10s, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<void> {
-    for (int i = 0; i < 64; ++i) {
-      auto r = io.poll_recv(cx);
-      if (r.is_pending()) return runtime::pending;
-      if (!r.value() || !*r.value()) return runtime::ready;
-    }
-    cx.waker().wake_by_ref();
-    return runtime::pending;
-  }));
+  (void)co_await runtime::timeout(
+      10s, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<void> {
+        for (int i = 0; i < 64; ++i) {
+          auto r = io.poll_recv(cx);
+          if (r.is_pending()) return runtime::pending;
+          if (!r.value() || !*r.value()) return runtime::ready;
+        }
+        cx.waker().wake_by_ref();
+        return runtime::pending;
+      }));
 }
 
 runtime::Task<void> respond_and_end(RequestIo& io, mp::ResponseHead r) {
-  auto sent = co_await runtime::poll_fn([&](runtime::Context& cx) { return io.poll_respond(cx, r); });
+  auto sent =
+      co_await runtime::poll_fn([&](runtime::Context& cx) { return io.poll_respond(cx, r); });
   if (sent) co_await end_and_drain(io);
 }
 
@@ -275,7 +277,8 @@ runtime::Task<void> handle_signal(std::shared_ptr<Shared> shared, Peer peer,
     r.headers.append("alt-svc",
                      fmt::format("h3=\":{}\"; ma=86400", o.alt_svc_port.value_or(o.listen.port)));
   }
-  auto sent = co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
+  auto sent =
+      co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
   if (!sent) {
     shared->hub.detach(*id);
     co_return;
@@ -292,9 +295,8 @@ runtime::Task<void> handle_signal(std::shared_ptr<Shared> shared, Peer peer,
   --shared->counters.signal_sessions_active;
   log_line(fmt::format(
       "session {} pk={} from={} offers_in={} offers_out={} seconds={:.1f} ended: {}",
-      peer.transport, pk_text(peer.key), base::to_string(peer.remote),
-      session.offers_in(), session.offers_out() > 0 ? session.offers_out() - 1 : 0,
-      seconds_since(started), why));
+      peer.transport, pk_text(peer.key), base::to_string(peer.remote), session.offers_in(),
+      session.offers_out() > 0 ? session.offers_out() - 1 : 0, seconds_since(started), why));
 }
 
 // ---- bound CONNECT-UDP ----------------------------------------------------------------------
@@ -368,8 +370,8 @@ class BoundRelay {
       socklen_t len = sizeof ss;
       auto r = udp_.poll_read_io(cx, [&]() -> std::expected<std::size_t, std::error_code> {
         len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&ss), &len);
+        const ssize_t n =
+            ::recvfrom(fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
         if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
         return static_cast<std::size_t>(n);
       });
@@ -438,16 +440,18 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
   add("capsule-protocol", "?1");
   add("proxy-public-address", fmt::format("\"{}\"", base::to_string(public_addr)));
   if (head.headers.contains("ecn-dscp-context-id")) r.headers.append("ecn-dscp-context-id", "");
-  auto sent = co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
+  auto sent =
+      co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
   if (!sent) co_return;
   if (o.fin_after_response) {
     co_await end_and_drain(*io);
     co_return;
   }
   masque::testing::TestProxy::Options po;
-  po.uncompressed = o.compression == CompressionAnswer::Ack     ? masque::testing::TestProxy::Answer::Ack
-                    : o.compression == CompressionAnswer::Close ? masque::testing::TestProxy::Answer::Close
-                                                                : masque::testing::TestProxy::Answer::Silence;
+  po.uncompressed =
+      o.compression == CompressionAnswer::Ack     ? masque::testing::TestProxy::Answer::Ack
+      : o.compression == CompressionAnswer::Close ? masque::testing::TestProxy::Answer::Close
+                                                  : masque::testing::TestProxy::Answer::Silence;
   po.http_datagrams = io->http_datagrams();
   po.relay = true;
   po.record = false;
@@ -596,7 +600,8 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, base
   mp::ResponseHead r;
   r.status = 200;
   r.headers.append("capsule-protocol", "?1");
-  auto sent = co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
+  auto sent =
+      co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
   if (!sent) co_return;
   FixedRelay relay(*shared, *io, std::move(udp->first));
   const std::uint64_t sid = io->stream_id();
@@ -607,9 +612,10 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, base
   std::string why = co_await runtime::poll_fn([&](runtime::Context& cx) { return relay.poll(cx); });
   if (routes) routes->routes.erase(sid);
   --shared->counters.tunnels_active;
-  log_line(fmt::format("relay {} fixed pk={} from={} target={} up={} down={} seconds={:.1f} ended: {}",
-                       peer.transport, pk_text(peer.key), base::to_string(peer.remote),
-                       base::to_string(target), relay.up, relay.down, seconds_since(started), why));
+  log_line(
+      fmt::format("relay {} fixed pk={} from={} target={} up={} down={} seconds={:.1f} ended: {}",
+                  peer.transport, pk_text(peer.key), base::to_string(peer.remote),
+                  base::to_string(target), relay.up, relay.down, seconds_since(started), why));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------
@@ -634,7 +640,8 @@ runtime::Task<void> handle_request(std::shared_ptr<Shared> shared, Peer peer, mp
 }
 
 runtime::Task<void> dispatch(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
-                             std::unique_ptr<RequestIo> io, std::shared_ptr<DatagramRoutes> routes) {
+                             std::unique_ptr<RequestIo> io,
+                             std::shared_ptr<DatagramRoutes> routes) {
   // The handshake proved the key; a header may only repeat it.
   if (auto pk = head.headers.first("tavrine-pk")) {
     auto claimed = PubKey::from_str(*pk);
@@ -844,8 +851,8 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
 }
 
 std::expected<runtime::AsyncFd, std::string> tcp_listener(const base::SocketAddr& at) {
-  const int fd = ::socket(at.ip.is_v4() ? AF_INET : AF_INET6,
-                          SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -870,8 +877,8 @@ runtime::Task<void> serve_h2(std::shared_ptr<Shared> shared, runtime::AsyncFd li
     auto r = co_await runtime::poll_fn([&](runtime::Context& cx) {
       return listener.poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
         len = sizeof ss;
-        const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
         return fd;
       });
@@ -929,10 +936,9 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     if (!config) co_return R(std::unexpected(config.error()));
     auto sock = binding->wrap_udp_socket(*udp_fd);
     if (!sock) co_return R(std::unexpected("UDP socket: " + sock.error().message()));
-    auto ep = quorel::Endpoint::create(
-        std::make_shared<quorel_proto::EndpointConfig>(
-            quorel_proto::EndpointConfig::with_random_reset_key()),
-        *config, std::move(*sock), binding);
+    auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
+                                           quorel_proto::EndpointConfig::with_random_reset_key()),
+                                       *config, std::move(*sock), binding);
     if (!ep) co_return R(std::unexpected("QUIC endpoint: " + ep.error().message()));
     runtime::spawn(serve_h3(shared, std::move(*ep), transport));
   }

@@ -33,8 +33,8 @@ class EchoTarget {
       while (!stop_) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) continue;
         ++received;
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
@@ -67,14 +67,14 @@ std::vector<std::uint8_t> numbered(std::uint64_t seq, std::size_t size) {
 // until its echo came back (UDP may lose one); counts echoes that came back damaged.
 runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelStream& t,
                                                                 base::SocketAddr to,
-                                                                std::uint64_t n,
-                                                                std::size_t size) {
+                                                                std::uint64_t n, std::size_t size) {
   std::map<std::uint64_t, runtime::Instant> outstanding;
   std::uint64_t next = 0, back = 0, damaged = 0;
   std::vector<bool> seen(n);
   auto rt = runtime::Handle::current();
   auto push = [&](std::uint64_t seq) {
-    return t.client.push_datagram(t.tunnel_id, {to, base::Bytes::copy_from(numbered(seq, size)), 0});
+    return t.client.push_datagram(t.tunnel_id,
+                                  {to, base::Bytes::copy_from(numbered(seq, size)), 0});
   };
   std::optional<runtime::Sleep> tick;
   co_await runtime::timeout(
@@ -122,13 +122,14 @@ class SuperPeerTest : public ::testing::Test {
   // Waits (bounded) until the super peer's counter `name` reaches `value`, running our side's
   // connections meanwhile.
   bool wait_counter(const SuperPeerProcess& sp, const std::string& name, long long value) {
-    return run([](const SuperPeerProcess& sp, std::string name, long long value) -> runtime::Task<bool> {
-      for (int i = 0; i < 500; ++i) {
-        if (sp.counter(name) >= value) co_return true;
-        co_await runtime::sleep(20ms);
-      }
-      co_return false;
-    }(sp, name, value));
+    return run(
+        [](const SuperPeerProcess& sp, std::string name, long long value) -> runtime::Task<bool> {
+          for (int i = 0; i < 500; ++i) {
+            if (sp.counter(name) >= value) co_return true;
+            co_await runtime::sleep(20ms);
+          }
+          co_return false;
+        }(sp, name, value));
   }
 };
 

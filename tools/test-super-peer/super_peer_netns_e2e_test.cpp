@@ -21,7 +21,8 @@ using quorel::testing::TestNetns;
 struct Topology {
   std::string tag = quorel::testing::process_tag();
   std::string s = "tsp" + tag + "s", a = "tsp" + tag + "a", b = "tsp" + tag + "b";
-  std::filesystem::path log = std::filesystem::temp_directory_path() / ("tsp-netns-" + tag + ".log");
+  std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("tsp-netns-" + tag + ".log");
   TestNetns netns{log};
   std::string error;
 
@@ -29,8 +30,10 @@ struct Topology {
     for (const auto& n : {s, a, b}) {
       if (error.empty()) error = netns.add(n, true);
     }
-    if (error.empty()) error = netns.veth({s, "sa" + tag, "10.91.1.1/24"}, {a, "as" + tag, "10.91.1.2/24"});
-    if (error.empty()) error = netns.veth({s, "sb" + tag, "10.91.2.1/24"}, {b, "bs" + tag, "10.91.2.2/24"});
+    if (error.empty())
+      error = netns.veth({s, "sa" + tag, "10.91.1.1/24"}, {a, "as" + tag, "10.91.1.2/24"});
+    if (error.empty())
+      error = netns.veth({s, "sb" + tag, "10.91.2.1/24"}, {b, "bs" + tag, "10.91.2.2/24"});
     const std::vector<std::vector<std::string>> steps = {
         {kIp, "-n", a, "route", "add", "default", "via", "10.91.1.1"},
         {kIp, "-n", b, "route", "add", "default", "via", "10.91.2.1"},
@@ -98,7 +101,8 @@ runtime::Task<void> receive_stream(quorel::Endpoint server, std::shared_ptr<Rece
   }
   out->ended = true;
   // The sender waits for this before it closes.
-  (void)co_await streams->first.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("k"), 1));
+  (void)co_await streams->first.write(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("k"), 1));
   (void)streams->first.finish();
   co_await conn->closed();
 }
@@ -119,11 +123,13 @@ runtime::Task<bool> send_stream(quorel::Endpoint client, quorel_proto::ClientCon
   if (!streams) co_return false;
   std::vector<std::uint8_t> block(64 * 1024);
   for (std::uint64_t off = 0; off < total;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
     for (std::size_t i = 0; i < n; ++i) block[i] = pattern(off + i);
     std::size_t done = 0;
     while (done < n) {
-      auto w = co_await streams->first.write(std::span<const std::uint8_t>(block.data() + done, n - done));
+      auto w = co_await streams->first.write(
+          std::span<const std::uint8_t>(block.data() + done, n - done));
       if (!w) {
         *error = "write failed";
         co_return false;
@@ -135,7 +141,7 @@ runtime::Task<bool> send_stream(quorel::Endpoint client, quorel_proto::ClientCon
   (void)streams->first.finish();
   auto ack = co_await runtime::timeout(240s, streams->second.read_chunk(16));
   (*conn)->close(quorel::VarInt::from_u32(0), {});
-  co_return ack && *ack && **ack;
+  co_return ack&&* ack&&** ack;
 }
 
 // An inner QUIC endpoint whose socket is `tunnel`, with the relay address `local`.
@@ -182,9 +188,12 @@ TEST_F(SuperPeerNetnsTest, TwoQuicEndpointsThatCannotMeetMoveTenMegabytesThrough
 
     auto server_key = quorel::testing::make_ed25519();
     auto client_key = quorel::testing::make_ed25519();
-    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-    auto server_config = std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+    auto sc =
+        quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+    auto server_config =
+        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+    auto cc =
+        quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
     auto client_config = quorel_proto::ClientConfig::create(*cc);
 
     auto tunnel_a = std::make_shared<masque::TunnelStream>(std::move(*ta.tunnel));

@@ -60,10 +60,26 @@ inline bool make_test_pki(const std::filesystem::path& dir, const std::string& s
   };
   std::ofstream(dir / "leaf.ext") << "subjectAltName=" << san << "\n"
                                   << "basicConstraints=CA:FALSE\n";
-  return ok({o, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(),
-             "-days", "1", "-subj", "/CN=tavrine test CA", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+  return ok({o,
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             (dir / "ca.key").string(),
+             "-out",
+             (dir / "ca.pem").string(),
+             "-days",
+             "1",
+             "-subj",
+             "/CN=tavrine test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign"},
             "ca.log") &&
          ok({o, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", (dir / "key.pem").string(), "-out", (dir / "leaf.csr").string(), "-subj",
@@ -116,9 +132,10 @@ struct SuperPeerProcess {
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {quorel::testing::kIp, "netns", "exec", netns};
     argv.push_back(TAVRINE_BINARY_DIR "/tools/test-super-peer/test-super-peer");
-    const std::vector<std::string> base_args = {
-        "--listen", ip + ":0", "--cert", (dir / "cert.pem").string(), "--key",
-        (dir / "key.pem").string(), "--counters", (dir / "counters.json").string()};
+    const std::vector<std::string> base_args = {"--listen",   ip + ":0",
+                                                "--cert",     (dir / "cert.pem").string(),
+                                                "--key",      (dir / "key.pem").string(),
+                                                "--counters", (dir / "counters.json").string()};
     argv.insert(argv.end(), base_args.begin(), base_args.end());
     argv.insert(argv.end(), switches.begin(), switches.end());
     child.emplace(quorel::testing::Child::start(argv, dir / "log", SIGTERM));
@@ -220,8 +237,8 @@ struct H3Client {
       tls.peer_kind = quorel_proto::crypto::TlsIdentity::Kind::X509;
       tls.extra_ca_pem = ca_pem;
       auto crypto = quorel_proto::crypto::QuicClientConfig::try_from(std::move(tls));
-      config = std::make_shared<quorel_proto::ClientConfig>(
-          quorel_proto::ClientConfig::create(*crypto));
+      config =
+          std::make_shared<quorel_proto::ClientConfig>(quorel_proto::ClientConfig::create(*crypto));
       config->set_transport(std::make_shared<quorel_proto::TransportConfig>(
           quorel_proto::TransportConfig::make_default()));
     }
@@ -229,10 +246,10 @@ struct H3Client {
       base::SocketAddr local{to.ip.is_v4() ? base::IpAddr(base::Ipv4Addr{}) : base::Ipv6Addr{}, 0};
       auto fd = quorel::bind_udp_socket(local);
       auto sock = binding->wrap_udp_socket(*fd);
-      endpoint.emplace(*quorel::Endpoint::create(
-          std::make_shared<quorel_proto::EndpointConfig>(
-              quorel_proto::EndpointConfig::with_random_reset_key()),
-          nullptr, std::move(*sock), binding));
+      endpoint.emplace(
+          *quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
+                                        quorel_proto::EndpointConfig::with_random_reset_key()),
+                                    nullptr, std::move(*sock), binding));
     }
     auto connecting = endpoint->connect_with(*config, to, "localhost");
     if (!connecting) {
@@ -287,8 +304,8 @@ struct H2Client {
 
   runtime::Task<bool> connect(const Node& node, const std::string& ca_pem,
                               const base::SocketAddr& to, bool wait_extended = true) {
-    auto tls = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
-                                                                         false, ca_pem);
+    auto tls = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", false,
+                                                                       ca_pem);
     if (!tls) {
       error = tls.error().message();
       co_return false;
@@ -324,8 +341,9 @@ struct H2Client {
               [&](runtime::Context& cx) { return c.poll_drive(cx); });
         }(*conn)));
     if (!wait_extended) co_return true;
-    auto ext = co_await runtime::timeout(
-        10s, runtime::poll_fn([&](runtime::Context& cx) { return conn->poll_extended_connect(cx); }));
+    auto ext = co_await runtime::timeout(10s, runtime::poll_fn([&](runtime::Context& cx) {
+                                           return conn->poll_extended_connect(cx);
+                                         }));
     if (!ext || !*ext) {
       error = ext ? "extended CONNECT not enabled" : "no SETTINGS";
       co_return false;
@@ -425,7 +443,7 @@ struct NodeLink {
           }
           return true;
         }));
-    co_return r && *r;
+    co_return r&&* r;
   }
 };
 
@@ -461,7 +479,7 @@ struct BoundTunnel {
   runtime::Task<bool> handshake(bool capsules = false) {
     const bool h3 = h3_io != nullptr;
     auto started = mp::client::start_compressed_tunnel(h3 && !capsules, stream_id, 5s,
-                                                        runtime::Handle::current().now());
+                                                       runtime::Handle::current().now());
     masque::HandshakeDriverState state(std::move(started->first), std::move(started->second));
     auto r = co_await runtime::poll_fn([&](runtime::Context& cx) {
       return h3 ? masque::drive_tunnel_handshake_h3(state, *h3_io, cx)

@@ -87,14 +87,15 @@ inline runtime::Task<void> pump_tunnel(std::shared_ptr<masque::TunnelStream> tun
     pipe->pump = cx.waker();
     for (int round = 0; round < 16; ++round) {
       while (!pipe->out.empty() &&
-             tunnel->client.push_datagram(
-                 tunnel->tunnel_id, {pipe->out.front().first, pipe->out.front().second, 0})) {
+             tunnel->client.push_datagram(tunnel->tunnel_id,
+                                          {pipe->out.front().first, pipe->out.front().second, 0})) {
         pipe->out.pop_front();
       }
       const bool progress = masque::poll_tunnel_capsule_stream(*tunnel, cx);
       bool received = false;
       while (auto d = tunnel->client.pop_received(tunnel->tunnel_id)) {
-        if (pipe->in.size() < TunnelPipe::kMax) pipe->in.emplace_back(d->addr, std::move(d->payload));
+        if (pipe->in.size() < TunnelPipe::kMax)
+          pipe->in.emplace_back(d->addr, std::move(d->payload));
         received = true;
       }
       if (received) pipe->reader.wake_by_ref();

@@ -90,7 +90,8 @@ std::expected<std::shared_ptr<const TlsServerConfig>, TlsServerError> TlsServerC
   auto key = datum(key_pem);
   if (int rc = gnutls_certificate_set_x509_key_mem(impl.cred, &cert, &key, GNUTLS_X509_FMT_PEM);
       rc < 0) {
-    return std::unexpected(TlsServerError{std::string("certificate or key: ") + gnutls_strerror(rc)});
+    return std::unexpected(
+        TlsServerError{std::string("certificate or key: ") + gnutls_strerror(rc)});
   }
   if (int rc = gnutls_priority_init2(&impl.priority, kPriority, nullptr, 0); rc < 0) {
     return std::unexpected(tls_error(rc));
