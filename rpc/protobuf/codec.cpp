@@ -1,7 +1,5 @@
 #include "rpc/protobuf/codec.hpp"
 
-#include "base/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+
+#include "base/utf8.hpp"
 
 namespace rpc::protobuf {
 namespace {
@@ -177,7 +177,8 @@ inline Result read_text(Reader& r, WireType wire, bool utf8, const std::uint8_t*
   if (auto l = read_length(r, len); !l) return l;
   data = r.p;
   r.p += len;
-  if (utf8 && !base::is_utf8(std::span(data, len))) return fail("invalid string value: data is not UTF-8 encoded");
+  if (utf8 && !base::is_utf8(std::span(data, len)))
+    return fail("invalid string value: data is not UTF-8 encoded");
   return {};
 }
 
@@ -580,9 +581,11 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
       void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
       std::size_t k = key_len(f.number);
       if (f.label == Label::Repeated) {
-        std::size_t n = 0, count = f.message->ops.vector_size(container);
-        for (std::size_t i = 0; i < count; ++i) {
-          n += delimited(k, measure_sub(*f.message, f.message->ops.vector_at(container, i), c));
+        // One call for the whole list; the elements are walked by their size.
+        std::size_t n = 0, count = 0;
+        const char* e = static_cast<const char*>(f.message->ops.vector_data(container, &count));
+        for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
+          n += delimited(k, measure_sub(*f.message, e, c));
         }
         return n;
       }
@@ -615,6 +618,41 @@ constexpr int code(Kind k, Label l) {
       const void* sub =
           f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
       return sub ? delimited(key_len(f.number), measure_sub(*f.message, sub, c)) : 0;
+    }
+    case code(Kind::String, Label::Optional): {
+      const auto& o = at<std::optional<std::string>>(msg, f.offset);
+      return o ? delimited(key_len(f.number), o->size()) : 0;
+    }
+    case code(Kind::String, Label::Repeated): {
+      const auto& v = at<std::vector<std::string>>(msg, f.offset);
+      std::size_t n = 0, k = key_len(f.number);
+      for (const auto& s : v) n += delimited(k, s.size());
+      return n;
+    }
+    case code(Kind::Int32, Label::Implicit): {
+      auto v = at<std::int32_t>(msg, f.offset);
+      return v == 0 ? 0 : key_len(f.number) + varint_len(to_wire(v));
+    }
+    case code(Kind::Uint32, Label::Implicit): {
+      auto v = at<std::uint32_t>(msg, f.offset);
+      return v == 0 ? 0 : key_len(f.number) + varint_len(v);
+    }
+    case code(Kind::Int32, Label::Optional): {
+      const auto& o = at<std::optional<std::int32_t>>(msg, f.offset);
+      return o ? key_len(f.number) + varint_len(to_wire(*o)) : 0;
+    }
+    case code(Kind::Uint64, Label::Optional): {
+      const auto& o = at<std::optional<std::uint64_t>>(msg, f.offset);
+      return o ? key_len(f.number) + varint_len(*o) : 0;
+    }
+    case code(Kind::Message, Label::Repeated): {
+      std::size_t n = 0, count = 0, k = key_len(f.number);
+      const char* e = static_cast<const char*>(f.message->ops.vector_data(
+          const_cast<char*>(static_cast<const char*>(msg)) + f.offset, &count));
+      for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
+        n += delimited(k, measure_sub(*f.message, e, c));
+      }
+      return n;
     }
     default:
       return field_len_slow(f, msg, c);
@@ -758,9 +796,10 @@ std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_
     case Kind::Message: {
       void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
       if (f.label == Label::Repeated) {
-        std::size_t count = f.message->ops.vector_size(container);
-        for (std::size_t i = 0; i < count; ++i) {
-          p = write_sub(*f.message, f.number, f.message->ops.vector_at(container, i), p, c);
+        std::size_t count = 0;
+        const char* e = static_cast<const char*>(f.message->ops.vector_data(container, &count));
+        for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
+          p = write_sub(*f.message, f.number, e, p, c);
         }
         return p;
       }
@@ -793,6 +832,48 @@ std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_
       const void* sub =
           f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
       return sub ? write_sub(*f.message, f.number, sub, p, c) : p;
+    }
+    case code(Kind::String, Label::Optional): {
+      const auto& o = at<std::optional<std::string>>(msg, f.offset);
+      return o ? write_delimited(p, f.number, o->data(), o->size()) : p;
+    }
+    case code(Kind::String, Label::Repeated):
+      for (const auto& s : at<std::vector<std::string>>(msg, f.offset)) {
+        p = write_delimited(p, f.number, s.data(), s.size());
+      }
+      return p;
+    case code(Kind::Int32, Label::Implicit): {
+      auto v = at<std::int32_t>(msg, f.offset);
+      if (v == 0) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, to_wire(v));
+    }
+    case code(Kind::Uint32, Label::Implicit): {
+      auto v = at<std::uint32_t>(msg, f.offset);
+      if (v == 0) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, v);
+    }
+    case code(Kind::Int32, Label::Optional): {
+      const auto& o = at<std::optional<std::int32_t>>(msg, f.offset);
+      if (!o) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, to_wire(*o));
+    }
+    case code(Kind::Uint64, Label::Optional): {
+      const auto& o = at<std::optional<std::uint64_t>>(msg, f.offset);
+      if (!o) return p;
+      p = put_key(p, f.number, WireType::Varint);
+      return put_varint(p, *o);
+    }
+    case code(Kind::Message, Label::Repeated): {
+      std::size_t count = 0;
+      const char* e = static_cast<const char*>(f.message->ops.vector_data(
+          const_cast<char*>(static_cast<const char*>(msg)) + f.offset, &count));
+      for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
+        p = write_sub(*f.message, f.number, e, p, c);
+      }
+      return p;
     }
     default:
       return write_field_slow(f, msg, p, c);
@@ -904,6 +985,5 @@ std::expected<void, DecodeError> merge_oneof_field(const MessageTable& table, vo
   if (!m) m.error().push(table.name, o->name);
   return m;
 }
-
 
 }  // namespace rpc::protobuf

@@ -45,9 +45,14 @@ struct Ops {
     }
     return true;
   }
-  static constexpr MessageOps table{create,       destroy,     equal,       optional_emplace,
-                                    optional_get, vector_push, vector_size, vector_at,
-                                    map_assign,   map_size,    map_each};
+  static const void* vector_data(const void* p, std::size_t* count) {
+    const auto& v = *static_cast<const std::vector<M>*>(p);
+    *count = v.size();
+    return v.data();
+  }
+  static constexpr MessageOps table{
+      create,    destroy,    equal,    optional_emplace, optional_get, vector_push, vector_size,
+      vector_at, map_assign, map_size, map_each,         vector_data,  sizeof(M)};
 };
 
 template <class V, class Seq = std::make_index_sequence<std::variant_size_v<V>>>

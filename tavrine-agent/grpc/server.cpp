@@ -125,6 +125,27 @@ std::expected<std::vector<ListenAddress>, std::string> resolve_listen_address(
   return out;
 }
 
+runtime::Task<std::expected<void, std::string>> connect_agent(
+    std::shared_ptr<SharedApiServerState> state, AgentStarter start) {
+  auto guard = co_await state->lock();
+  if (guard->agent) {
+    BASE_LOG_TRACE(kLog, "Agent is already connected");
+    co_return std::unexpected(std::string(kAgentAlreadyConnected));
+  }
+  auto config = guard->config;
+  auto path = guard->config_path;
+  BASE_LOG_INFO(kLog, "Connecting to networks");
+  auto started = co_await start(std::move(config), std::move(path));
+  if (!started) {
+    std::string text = started.error().to_string();
+    BASE_LOG_ERROR(kLog, "Failed to start agent: {}", text);
+    co_return std::unexpected("Failed to start agent: " + text);
+  }
+  guard->agent.emplace(std::move(*started));
+  BASE_LOG_INFO(kLog, "Agent connected successfully");
+  co_return std::expected<void, std::string>{};
+}
+
 runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext context,
                                                                    ServeOptions options) {
   using K = ApiServerError::Kind;

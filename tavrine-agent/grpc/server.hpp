@@ -20,6 +20,7 @@
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/inner.hpp"
+#include "tavrine-agent/agent/start.hpp"
 #include "tavrine-agent/grpc/agent_service.hpp"
 
 namespace tavrine_agent::grpc {
@@ -30,7 +31,7 @@ struct ApiServerState {
   agent::config::AgentConfig config;
   std::filesystem::path config_path;
   std::filesystem::path token_path;
-  std::optional<agent::AgentHandle> agent;
+  std::optional<agent::start::RunningAgent> agent;
 };
 
 // ApiServerState behind an asynchronous lock: waiters are served in order and may hold the lock
@@ -102,6 +103,20 @@ inline constexpr std::string_view kDefaultApiListen = "127.0.0.1:22527";
 // address is served with a warning.
 runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext context,
                                                                    ServeOptions options = {});
+
+inline constexpr std::string_view kAgentAlreadyConnected = "Agent is already connected";
+
+// Starts the agent from a copy of the state's configuration; the caller's composition of the
+// agent (its component factories) sits behind it.
+using AgentStarter =
+    std::function<runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>>(
+        agent::config::AgentConfig config, std::filesystem::path config_path)>;
+
+// Starts the agent unless one runs, holding the state lock for the whole start so that status
+// calls and a second start wait for it. Errors: "Agent is already connected" (nothing else
+// happens) and "Failed to start agent: {}" with the start error's text (the slot stays empty).
+runtime::Task<std::expected<void, std::string>> connect_agent(
+    std::shared_ptr<SharedApiServerState> state, AgentStarter start);
 
 // The listen text split and resolved: "host:port", "[v6]:port". Errors as Bind details.
 struct ListenAddress {

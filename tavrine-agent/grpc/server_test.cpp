@@ -213,5 +213,34 @@ TEST(ServeLocalApi, AbandonsACallStillRunningAfterTheBound) {
   caller.join();
 }
 
+TEST(ConnectAgent, StartsOnceAndReportsFailures) {
+  Fixture f;
+  auto rt = runtime::Runtime::multi_thread(2);
+  int starts = 0;
+  AgentStarter failing = [&](agent::config::AgentConfig, std::filesystem::path)
+      -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
+    ++starts;
+    co_return std::unexpected(agent::AgentError::config_parse("bad"));
+  };
+  auto r = rt.block_on(connect_agent(f.context.state, failing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to start agent: Configuration parse error: bad");
+  EXPECT_FALSE(rt.block_on(f.context.state->lock())->agent);
+
+  AgentStarter working = [&](agent::config::AgentConfig config, std::filesystem::path path)
+      -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
+    ++starts;
+    EXPECT_EQ(path, f.dir / "config.toml");
+    co_return agent::start::RunningAgent{
+        nullptr, 0, agent::AgentHandle::create(std::move(config), runtime::CancellationToken())};
+  };
+  EXPECT_TRUE(rt.block_on(connect_agent(f.context.state, working)));
+  auto again = rt.block_on(connect_agent(f.context.state, working));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kAgentAlreadyConnected);
+  EXPECT_EQ(starts, 2);
+  rt.block_on(f.context.state->lock())->agent.reset();
+}
+
 }  // namespace
 }  // namespace tavrine_agent::grpc

@@ -87,7 +87,7 @@ runtime::Task<agent::status::AgentStatus> collect_agent_status(
   std::string config_path;
   {
     auto guard = co_await service->state->lock();
-    if (guard->agent) agent.emplace(guard->agent->clone());
+    if (guard->agent) agent.emplace(guard->agent->agent.clone());
     config.emplace(guard->config);
     config_path = guard->config_path.string();
   }
