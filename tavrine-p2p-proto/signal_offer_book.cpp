@@ -109,6 +109,8 @@ SignalOfferBook::SignalOfferBook() {
   PubKeyHash h{keys[0], keys[1]};
   received_ = decltype(received_)(16, h);
   sessions_ = decltype(sessions_)(16, h);
+  restart_next_ = decltype(restart_next_)(16, h);
+  crypto::fill_random(std::as_writable_bytes(std::span(&run_high_, 1)));
 }
 
 std::uint64_t SignalOfferBook::next_session_id(const PubKey& peer, std::uint32_t fresh_random,
@@ -118,22 +120,28 @@ std::uint64_t SignalOfferBook::next_session_id(const PubKey& peer, std::uint32_t
     if (sessions_.size() >= kMaxPeers) {
       evict_oldest(sessions_, [](const OfferSessionCounter& c) { return c.last_used_at; });
     }
-    it = sessions_.emplace(peer, OfferSessionCounter{now, fresh_random, 0}).first;
+    OfferSessionCounter fresh{now, run_high_, issued_};
+    if (restart_next_.erase(peer) > 0) fresh = OfferSessionCounter{now, fresh_random, 0};
+    it = sessions_.emplace(peer, fresh).first;
   }
   auto& c = it->second;
   const std::uint64_t id = (std::uint64_t{c.high} << 32) | c.counter;
   if (c.counter == UINT32_MAX) c.high = fresh_random;
   c.counter += 1;  // wraps to 0
   c.last_used_at = now;
+  if (issued_ < UINT32_MAX) issued_ += 1;
   return id;
 }
 
 void SignalOfferBook::forget_session_counter(const PubKey& peer) {
   sessions_.erase(peer);
+  if (restart_next_.size() >= kMaxPeers) restart_next_.clear();
+  restart_next_.insert(peer);
 }
 
 void SignalOfferBook::forget_peer(const PubKey& peer) {
   sessions_.erase(peer);
+  restart_next_.erase(peer);
   received_.erase(peer);
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quorel-proto/net.hpp"
@@ -74,10 +75,14 @@ class SignalOfferBook {
   // collide in our tables.
   SignalOfferBook();
 
-  // The session id of the next offer to `peer`. `fresh_random` is used only to start a run: for
-  // a new peer, and for the offer after the one whose low half is 4294967295.
+  // The session id of the next offer to `peer`. A peer without a counter continues the book's
+  // own run: the book's high half with a low half above every one this book has handed out, so
+  // that a counter lost to eviction never reads as a restart. `fresh_random` starts a new run:
+  // after `forget_session_counter` (a deliberate restart), and for the offer after the one whose
+  // low half is 4294967295.
   std::uint64_t next_session_id(const PubKey& peer, std::uint32_t fresh_random, TimePoint now);
   void forget_session_counter(const PubKey& peer);
+  std::uint32_t run_high() const { return run_high_; }
   void forget_peer(const PubKey& peer);
 
   // Stores a new record, evicting the entry with the oldest `updated_at` when the table is full.
@@ -97,6 +102,9 @@ class SignalOfferBook {
  private:
   std::unordered_map<PubKey, ReceivedOffer, PubKeyHash> received_;
   std::unordered_map<PubKey, OfferSessionCounter, PubKeyHash> sessions_;
+  std::unordered_set<PubKey, PubKeyHash> restart_next_;  // forgotten on purpose
+  std::uint32_t run_high_ = 0;
+  std::uint32_t issued_ = 0;  // offers handed out from the book's own run
 };
 
 }  // namespace tavrine_p2p_proto::signal_offer_book

@@ -28,20 +28,40 @@ std::uint64_t id(std::uint32_t high, std::uint32_t low) {
 
 TEST(SignalOfferBook, SessionIdsCountWithinARunAndRestartAfterWrap) {
   SignalOfferBook book;
-  EXPECT_EQ(book.next_session_id(peer(1), 0xaaaa, t0), id(0xaaaa, 0));
-  EXPECT_EQ(book.next_session_id(peer(1), 0xbbbb, t0), id(0xaaaa, 1));
-  EXPECT_EQ(book.next_session_id(peer(1), 0xcccc, t0), id(0xaaaa, 2));
+  const std::uint32_t run = book.run_high();
+  EXPECT_EQ(book.next_session_id(peer(1), 0xaaaa, t0), id(run, 0));
+  EXPECT_EQ(book.next_session_id(peer(1), 0xbbbb, t0), id(run, 1));
+  EXPECT_EQ(book.next_session_id(peer(1), 0xcccc, t0), id(run, 2));
 
   // Force the counter to its last value: the random value passed with it starts the next run.
   SignalOfferBook wrap;
   wrap.next_session_id(peer(2), 7, t0);
   const_cast<OfferSessionCounter*>(wrap.session_counter(peer(2)))->counter = UINT32_MAX;
-  EXPECT_EQ(wrap.next_session_id(peer(2), 0x1234, t0), id(7, UINT32_MAX));
+  EXPECT_EQ(wrap.next_session_id(peer(2), 0x1234, t0), id(wrap.run_high(), UINT32_MAX));
   EXPECT_EQ(wrap.next_session_id(peer(2), 0x9999, t0), id(0x1234, 0));
   EXPECT_EQ(wrap.next_session_id(peer(2), 0x5555, t0), id(0x1234, 1));
 
+  // Forgetting a counter on purpose starts a new run, which the peer reads as a restart.
   book.forget_session_counter(peer(1));
   EXPECT_EQ(book.next_session_id(peer(1), 0xdddd, t0), id(0xdddd, 0));
+}
+
+// A counter evicted to make room is not a restart: the peer's next offer continues the book's
+// run above every id it was given before, so the receiving side neither drops it as stale nor
+// reads a new sequence.
+TEST(SignalOfferBook, AnEvictedCounterContinuesTheRunInsteadOfRestartingIt) {
+  SignalOfferBook book;
+  const auto first = book.next_session_id(peer(0), 0x1111, t0);
+  const auto second = book.next_session_id(peer(0), 0x1111, t0 + 1s);
+  for (std::uint32_t i = 1; i <= kMaxPeers; ++i) book.next_session_id(peer(i), 0x2222, t0 + 2s);
+  ASSERT_FALSE(book.session_counter(peer(0)));
+  const auto again = book.next_session_id(peer(0), 0x3333, t0 + 3s);
+
+  auto record = ReceivedOffer::make(first, cands(1), t0);
+  record.update(OfferAction::Process, second, cands(1), t0 + 1s);
+  EXPECT_EQ(again >> 32, second >> 32);
+  EXPECT_GT(again & 0xffffffffu, second & 0xffffffffu);
+  EXPECT_EQ(classify_offer(&record, again, cands(1), false, false, t0 + 3s), OfferAction::Process);
 }
 
 TEST(SignalOfferBook, SessionTableEvictsLeastRecentlyUsed) {

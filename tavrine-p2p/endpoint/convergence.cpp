@@ -1,0 +1,294 @@
+#include "tavrine-p2p/endpoint/convergence.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+namespace {
+
+constexpr std::string_view kLog = "tavrine_p2p::endpoint::convergence";
+constexpr int kMaxPathPolls = 32;
+constexpr Duration kStale = std::chrono::seconds(30);
+constexpr Duration kDeferredClose = std::chrono::seconds(1);
+constexpr Duration kRetryGrace = std::chrono::milliseconds(50);
+constexpr Duration kRefresh = std::chrono::seconds(5);
+
+using base::log::kv;
+
+template <typename T>
+auto must_lock(base::PoisonMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) base::fatal(g.error().message());
+  return std::move(*g);
+}
+
+void close_with(const WatchedConnection& c, PeerCloseReason r) {
+  c.close(close_code(r), wire_reason(r));
+}
+
+}  // namespace
+
+ConvergedChoice choose_keeper(const std::vector<CloseCandidate>& cands, bool local_greater,
+                              std::optional<std::uint64_t> selected) {
+  ConvergedChoice out;
+  if (cands.empty()) return out;
+  // Losers among the open connections this node dialled: all but the best of them.
+  const CloseCandidate* best = nullptr;
+  bool accepted_open = false, accepted_direct = false;
+  for (const auto& c : cands) {
+    if (c.closing) continue;
+    if (c.server_side) {
+      accepted_open = true;
+      accepted_direct = accepted_direct || c.direct;
+      continue;
+    }
+    if (!best || std::tie(c.kind, c.seq, c.stable_id) < std::tie(best->kind, best->seq, best->stable_id))
+      best = &c;
+  }
+  std::set<std::uint64_t> losers;
+  for (const auto& c : cands) {
+    if (!c.closing && !c.server_side && &c != best) losers.insert(c.stable_id);
+  }
+  if (best && local_greater && accepted_open &&
+      (accepted_direct || best->kind != static_cast<std::uint8_t>(CandidateKind::Host)))
+    losers.insert(best->stable_id);
+  auto preferred = [&](const CloseCandidate& c) { return c.server_side == local_greater; };
+  auto losing = [&](const CloseCandidate& c) { return c.closing || losers.contains(c.stable_id); };
+  const CloseCandidate* sel = nullptr;
+  for (const auto& c : cands) {
+    if (selected && c.stable_id == *selected) sel = &c;
+  }
+  bool sticky = sel != nullptr;
+  if (sel && !preferred(*sel)) {
+    for (const auto& c : cands) {
+      if (!losing(c) && preferred(c)) sticky = false;
+    }
+  }
+  auto key = [&](const CloseCandidate& c) {
+    const bool not_selected = !sel || c.stable_id != sel->stable_id;
+    int a = 0, b = 0;
+    if (sticky) {
+      if (sel->direct) {
+        a = not_selected;
+        b = !c.direct;
+      } else {
+        a = !c.direct;
+        b = not_selected;
+      }
+    } else {
+      b = !c.direct;
+    }
+    return std::make_tuple(losing(c), a, b, !preferred(c), c.seq, c.stable_id);
+  };
+  const CloseCandidate* win = &cands.front();
+  for (const auto& c : cands) {
+    if (key(c) < key(*win)) win = &c;
+  }
+  out.winner = win->stable_id;
+  out.losers.assign(losers.begin(), losers.end());
+  return out;
+}
+
+ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& peer,
+                                            runtime::Context& cx, Instant now) {
+  ConvergenceReport report;
+  report.pk = peer->pk();
+  std::vector<DeferredClose> new_closes;
+  std::vector<runtime::Waker> wake;
+  bool gave_up = false;
+  {
+    auto g = must_lock(peer->connections);
+    std::vector<WatchedConnection> conns;
+    for (const auto& [id, e] : g->entries) conns.push_back(e.connection);
+    bool closed_any = false;
+    for (auto& c : conns) {
+      for (int i = 0; i < kMaxPathPolls; ++i) {
+        auto r = c.poll_path_events(cx, now);
+        if (r == PathPoll::Idle) break;
+        if (r == PathPoll::PathsChanged) {
+          g->settle_deadlines = {now + std::chrono::milliseconds(250), now + std::chrono::seconds(1),
+                                 now + std::chrono::seconds(4)};
+          report.progressed = true;
+          continue;
+        }
+        if (r == PathPoll::Progressed) {
+          report.progressed = true;
+          continue;
+        }
+        // Closed.
+        auto err = c.connection().close_reason();
+        auto reason = err ? close_reason_from_connection_error(*err)
+                          : ConnectionCloseReason{ConnectionCloseReason::ClosedLocally{}};
+        if (auto* cb = std::get_if<ConnectionCloseReason::ClosedByPeer>(&reason.v);
+            cb && cb->reason == PeerCloseReason::NoPeerCommunication)
+          gave_up = true;
+        auto it = g->entries.find(c.stable_id());
+        if (it != g->entries.end()) {
+          const auto marker = it->second.close_marker;
+          const auto kind = it->second.kind;
+          g->entries.erase(it);
+          peer->connection_generation.fetch_add(1);
+          closed_any = true;
+          BASE_LOG_TRACE(kLog, "peer connection closed", kv("pk", peer->pk().to_string()),
+                         kv("stable_id", c.stable_id()), kv("end", reason.to_string()),
+                         kv("local_reason", static_cast<int>(marker)));
+          g->push_closed(ClosedConnection{c.stable_id(), kind, reason, marker});
+          if (g->selected == c.stable_id()) g->selected.reset();
+        }
+        report.closed_cell = report.closed_cell || c.cell() != 0;
+        break;
+      }
+    }
+    // The re-evaluation gate: due settle instants are used up, and the periodic run moves on.
+    if (!g->entries.empty()) {
+      const auto before = g->settle_deadlines.size();
+      std::erase_if(g->settle_deadlines, [&](Instant d) { return d <= now; });
+      if (g->settle_deadlines.size() != before || !g->last_reevaluation ||
+          now - *g->last_reevaluation >= kRefresh)
+        g->last_reevaluation = now;
+    }
+    auto candidates = [&] {
+      std::vector<CloseCandidate> out;
+      for (const auto& [id, e] : g->entries) {
+        out.push_back(CloseCandidate{id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen,
+                                     e.connection.is_server_side(), e.connection.has_direct_path(),
+                                     e.connection.all_paths_rx_stale(kStale, now)});
+      }
+      return out;
+    };
+    auto mark = [&](std::uint64_t id, PeerCloseReason r) {
+      auto it = g->entries.find(id);
+      if (it == g->entries.end() || it->second.close_marker != kCloseMarkerOpen) return;
+      it->second.close_marker = static_cast<std::uint8_t>(r);
+      const bool busy = g->selected == id || it->second.connection.datagrams_received() > 0;
+      new_closes.push_back(DeferredClose{busy ? now + kDeferredClose : now, it->second.connection, r});
+    };
+    for (const auto& c : candidates()) {
+      if (!c.closing && c.stale) mark(c.stable_id, PeerCloseReason::PathsStale);
+    }
+    const bool local_greater = peer->local_key().bytes() > peer->pk().bytes();
+    auto choice = choose_keeper(candidates(), local_greater, g->selected);
+    for (auto id : choice.losers) mark(id, PeerCloseReason::LostRace);
+    bool dial_in_flight = false;
+    {
+      auto d = must_lock(peer->dials);
+      for (const auto& [a, e] : *d) dial_in_flight = dial_in_flight || e.in_flight;
+    }
+    std::optional<Instant> grace;
+    if (!g->selected && choice.winner) {
+      auto& w = g->entries.at(*choice.winner);
+      if (dial_in_flight && !w.connection.has_direct_path() && w.at + kRetryGrace > now)
+        grace = w.at + kRetryGrace;
+    }
+    *must_lock(peer->grace) = grace;
+    if (!grace) {
+      std::optional<std::uint64_t> next = choice.winner;
+      if (next && g->entries.at(*next).close_marker != kCloseMarkerOpen) next.reset();
+      if (next != g->selected) {
+        g->selected = next;
+        peer->selection_generation.fetch_add(1);
+        if (next)
+          BASE_LOG_TRACE(kLog, "tavrine-p2p selected this peer's connection",
+                         kv("pk", peer->pk().to_string()), kv("stable_id", *next));
+      }
+      if (next) {
+        for (auto& w : g->connection_waiters) wake.push_back(std::move(w));
+        g->connection_waiters.clear();
+      }
+    }
+    std::optional<Instant> refresh;
+    for (const auto& [id, e] : g->entries) {
+      if (e.close_marker == kCloseMarkerOpen && (!refresh || e.at + kRefresh < *refresh))
+        refresh = e.at + kRefresh;
+    }
+    const bool wanted = peer->holders.load() > 0 || peer->holds.load() > 0;
+    if (gave_up || (!wanted && !(refresh && *refresh > now))) {
+      bool marked = false;
+      for (auto& [id, e] : g->entries) {
+        if (e.close_marker != kCloseMarkerOpen) continue;
+        e.close_marker = static_cast<std::uint8_t>(PeerCloseReason::NoPeerCommunication);
+        new_closes.push_back(DeferredClose{now, e.connection, PeerCloseReason::NoPeerCommunication});
+        marked = true;
+      }
+      if (marked || gave_up) {
+        g->establish.reset();
+        must_lock(peer->dials)->clear();
+        report.peer_state_dropped = true;
+      }
+      if (g->selected) {
+        g->selected.reset();
+        peer->selection_generation.fetch_add(1);
+      }
+    }
+    if (closed_any || !new_closes.empty()) {
+      for (auto& w : g->close_waiters) wake.push_back(std::move(w));
+      g->close_waiters.clear();
+    }
+    for (const auto& [id, e] : g->entries) {
+      if (e.close_marker != kCloseMarkerOpen) continue;
+      report.open_connection = true;
+      if (e.connection.has_direct_path()) report.direct_path = true;
+    }
+  }
+  for (auto& w : wake) w.wake();
+  std::vector<DeferredClose> due;
+  {
+    auto g = must_lock(peer->deferred);
+    for (auto& d : new_closes) g->push_back(std::move(d));
+    for (auto it = g->begin(); it != g->end();) {
+      if (it->deadline <= now) {
+        due.push_back(std::move(*it));
+        it = g->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& d : due) close_with(d.connection, d.reason);
+  return report;
+}
+
+void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
+                           const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
+                           bool restarted) {
+  std::vector<WatchedConnection> retire;
+  std::vector<runtime::Waker> wake;
+  {
+    auto g = must_lock(peer->connections);
+    if (restarted) {
+      for (auto& [id, e] : g->entries) {
+        if (e.close_marker != kCloseMarkerOpen) continue;
+        // A super peer relays the offer's key unproven: only a connection that went quiet is
+        // taken for the old process; one that still receives shows that process is alive.
+        if (now - e.connection.last_rx_at(now) < kRestartQuietWindow) continue;
+        e.close_marker = static_cast<std::uint8_t>(PeerCloseReason::PathsStale);
+        retire.push_back(e.connection);
+      }
+      if (!retire.empty()) {
+        must_lock(peer->dials)->clear();
+        BASE_LOG_DEBUG(kLog, "PeerAuthorization restarted; closing what was held for the process that is gone",
+                       kv("pk", peer->pk().to_string()), kv("n", retire.size()));
+      }
+    }
+    std::set<SocketAddr> set(second.begin(), second.end());
+    if (set != g->establish.set_b) {
+      g->establish.set_b = set;
+      auto relay = g->establish.candidate_set_from_pair();
+      for (auto& [id, e] : g->entries)
+        e.connection.replace_relay_addrs(std::set<SocketAddr>(relay.begin(), relay.end()));
+    }
+    g->establish.set_snapshot_b(tavrine_p2p_proto::establish::CandidateSnapshot{first, second, now});
+    if (!retire.empty()) {
+      for (auto& w : g->close_waiters) wake.push_back(std::move(w));
+      g->close_waiters.clear();
+    }
+  }
+  for (auto& w : wake) w.wake();
+  for (const auto& c : retire) close_with(c, PeerCloseReason::PathsStale);
+}
+
+}  // namespace tavrine_p2p::endpoint

@@ -1,0 +1,226 @@
+#include "tavrine-p2p/endpoint/endpoint.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+#include "tavrine-p2p/endpoint/peer.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+namespace {
+
+constexpr std::string_view kLog = "tavrine_p2p::endpoint::peer";
+std::atomic<std::uint64_t> g_record_ids{1};
+
+template <typename T>
+auto must_lock(base::PoisonMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) base::fatal(g.error().message());
+  return std::move(*g);
+}
+
+}  // namespace
+
+PeerEndpoint PeerEndpoint::create(Parts parts) {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<StateEvent>();
+  PeerEndpointState s{
+      .opts = std::move(parts.opts),
+      .tls = std::move(parts.tls),
+      .runtime = std::move(parts.runtime),
+      .events = std::move(rx),
+      .events_tx = std::move(tx),
+  };
+  s.own_key = s.opts.id.pk;
+  s.quic.emplace(std::move(parts.quic));
+  s.mode = parts.mode;
+  s.bound_port = parts.bound_port;
+  s.bindings = std::move(parts.bindings);
+  s.udp_duplicate_fd = parts.udp_duplicate_fd;
+  return PeerEndpoint(std::make_shared<PeerEndpointInner>(std::move(s)), false);
+}
+
+PeerEndpoint::PeerEndpoint(const PeerEndpoint& other) : inner_(other.inner_), counted_(true) {
+  auto g = inner_->lock();
+  g->handle_count += 1;
+}
+
+PeerEndpoint::~PeerEndpoint() {
+  if (!inner_ || !counted_) return;
+  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> released;
+  runtime::Waker w;
+  {
+    auto g = inner_->lock_ignoring_poison();
+    if (g->handle_count == 0) return;
+    g->handle_count -= 1;
+    if (g->handle_count == 0) {
+      released = std::move(g->super_peers);
+      g->super_peers.clear();
+      w = std::move(g->driver_waker);
+      g->driver_waker.reset();
+    }
+  }
+  released.clear();
+  if (w) w.wake();
+}
+
+void PeerEndpoint::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> released;
+  std::unordered_map<std::string, DriverEventSender> senders;
+  runtime::Waker w;
+  std::optional<quorel::Endpoint> quic;
+  int fd = -1;
+  {
+    auto g = inner_->lock();
+    g->closed = true;
+    released = std::move(g->super_peers);
+    g->super_peers.clear();
+    senders = std::move(g->super_peer_senders);
+    g->super_peer_senders.clear();
+    g->dial_queue.clear();
+    w = std::move(g->driver_waker);
+    g->driver_waker.reset();
+    quic.emplace(*g->quic);
+    fd = std::exchange(g->udp_duplicate_fd, -1);
+  }
+  released.clear();
+  senders.clear();
+  if (w) w.wake();
+  if (fd >= 0) ::close(fd);
+  quic->close(quorel::VarInt::from_u64(code).value(), reason);
+}
+
+runtime::Task<void> PeerEndpoint::shutdown() const {
+  std::vector<std::shared_ptr<SuperPeerHandle>> held;
+  std::optional<quorel::Endpoint> quic;
+  {
+    auto g = inner_->lock();
+    for (const auto& [url, h] : g->super_peers) held.push_back(h);
+    quic.emplace(*g->quic);
+  }
+  auto idle = quic->wait_idle();  // named: a temporary awaited in place is destroyed twice
+  co_await idle;
+}
+
+std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_port; }
+UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
+bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }
+tavrine_p2p_proto::node::NodeOpts PeerEndpoint::node_opts() const { return inner_->lock()->opts; }
+StateEventSender PeerEndpoint::event_sender() const { return inner_->lock()->events_tx; }
+Instant PeerEndpoint::now() const { return inner_->lock()->now(); }
+
+bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
+                                   const SuperPeerFactory& factory) {
+  std::set<std::string> wanted;
+  for (const auto& u : urls) wanted.insert(url_key(u));
+  std::vector<std::shared_ptr<SuperPeerHandle>> released;
+  {
+    auto g = inner_->lock();
+    if (g->closed) return false;
+    for (auto it = g->super_peers.begin(); it != g->super_peers.end();) {
+      if (wanted.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(it->second));
+      g->super_peer_senders.erase(it->first);
+      g->observed_addresses.erase(it->first);
+      g->observed_public_ips.erase(it->first);
+      g->relay_targets.erase(it->first);
+      g->advertised_super_peers.erase(it->first);
+      it = g->super_peers.erase(it);
+    }
+    for (const auto& u : urls) {
+      auto key = url_key(u);
+      if (g->super_peers.contains(key)) continue;
+      auto [tx, rx] = runtime::mpsc::unbounded_channel<SuperPeerDriverEvent>();
+      g->super_peer_senders.emplace(key, std::move(tx));
+      g->super_peers.emplace(key, factory(u, std::move(rx)));
+    }
+    if (g->super_peers.empty())
+      g->super_peer_change.reset();
+    else
+      g->super_peer_change = g->now();
+  }
+  released.clear();
+  inner_->wake_driver();
+  return true;
+}
+
+void PeerEndpoint::set_host_candidates(const std::set<SocketAddr>& hosts) {
+  bool changed;
+  {
+    auto g = inner_->lock();
+    changed = g->set_host_candidates(hosts);
+  }
+  if (changed) inner_->wake_driver();
+}
+
+std::shared_ptr<PeerRecord> PeerEndpoint::find_peer(const PubKey& pk) const {
+  auto g = inner_->lock();
+  auto it = g->peers.find(pk);
+  if (it == g->peers.end()) return nullptr;
+  return it->second.record.lock();
+}
+
+bool PeerEndpoint::is_peer_wanted(const PubKey& pk) const { return inner_->lock()->is_peer_wanted(pk); }
+
+std::shared_ptr<PeerRecord> PeerEndpoint::add_peer(const PubKey& pk) const {
+  if (auto r = find_peer(pk)) return r;
+  PubKey local = inner_->lock()->own_key;
+  auto fresh = std::make_shared<PeerRecord>(*this, pk, local, g_record_ids.fetch_add(1));
+  std::shared_ptr<PeerRecord> existing;
+  {
+    auto g = inner_->lock();
+    auto it = g->peers.find(pk);
+    if (it != g->peers.end()) existing = it->second.record.lock();
+    if (!existing) g->peers[pk] = PeerTableEntry{fresh, fresh->id()};
+  }
+  if (existing) return existing;  // `fresh` is released with the lock already gone
+  return fresh;
+}
+
+void PeerEndpoint::record_connection(const PubKey& pk, const WatchedConnection& conn,
+                                     std::uint8_t kind) const {
+  auto peer = find_peer(pk);
+  if (!peer) return;
+  const Instant t = now();
+  runtime::Waker arrival;
+  {
+    auto g = must_lock(peer->connections);
+    if (kind == kAcceptedKind && g->open_count() > 0) {
+      BASE_LOG_DEBUG(kLog,
+                     "PeerAuthorization opened a connection while it already had one; it is not "
+                     "suppressing its dials",
+                     base::log::kv("pk", pk.to_string()), base::log::kv("stable_id", conn.stable_id()),
+                     base::log::kv("remote", base::to_string(conn.remote())),
+                     base::log::kv("live", g->open_count()));
+    }
+    g->insert(conn, kind, t);
+    BASE_LOG_TRACE(kLog, "recorded another connection for this peer",
+                   base::log::kv("pk", pk.to_string()), base::log::kv("stable_id", conn.stable_id()),
+                   base::log::kv("candidate_kind", static_cast<int>(kind)),
+                   base::log::kv("remote", base::to_string(conn.remote())));
+  }
+  peer->connection_generation.fetch_add(1);
+  {
+    auto g = must_lock(peer->connections);
+    arrival = std::move(g->arrival);
+    g->arrival.reset();
+    if (arrival) arrival.wake();
+  }
+  inner_->wake_driver();
+}
+
+std::optional<SelectedConnection> PeerEndpoint::peer_connection(
+    const std::shared_ptr<PeerRecord>& peer) const {
+  auto g = must_lock(peer->connections);
+  if (!g->selected) return std::nullopt;
+  auto it = g->entries.find(*g->selected);
+  if (it == g->entries.end() || it->second.close_marker != kCloseMarkerOpen) return std::nullopt;
+  return SelectedConnection{it->second.connection, peer, peer->selection_generation.load()};
+}
+
+}  // namespace tavrine_p2p::endpoint

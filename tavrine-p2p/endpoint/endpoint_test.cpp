@@ -1,0 +1,270 @@
+// Whole peer endpoints on the in-memory network: offers relayed by stand-in super peers, dials,
+// incoming handshakes with their identity checks, convergence to one connection, and datagrams
+// through the selected connection and the peer's receiver.
+#include <gtest/gtest.h>
+
+#include "tavrine-p2p-proto/testing_log.hpp"
+#include "tavrine-p2p/endpoint/convergence.hpp"
+#include "tavrine-p2p/endpoint/testing.hpp"
+
+namespace tavrine_p2p::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::TestNode;
+
+// Sends `to` an offer from `from` naming `candidates`, as a super peer of `to` would relay it.
+void inject_offer(TestNode& to, const PubKey& from, std::vector<SocketAddr> candidates,
+                  std::uint64_t session) {
+  if (to.super_peers.empty()) {
+    to.endpoint->set_super_peers({testing::test_super_peer_url()}, [&](const SuperPeerUrl& u, auto) {
+      auto sp = std::make_shared<testing::RelayingSuperPeer>(nullptr, u);
+      to.super_peers[url_key(u)] = sp;
+      return sp;
+    });
+  }
+  (void)to.endpoint->event_sender().send(StateEvent{
+      testing::test_super_peer_url(), StateEvent::SignalOffer{std::move(candidates), session, from, to.pk()}});
+}
+
+std::optional<ClosedConnection> last_closed(const std::shared_ptr<PeerRecord>& r) {
+  auto g = r->connections.lock();
+  if ((*g)->recently_closed.empty()) return std::nullopt;
+  return (*g)->recently_closed.back();
+}
+
+// Moves `n` datagrams from `from`'s selected connection into `to`'s receiver, byte-exact and in
+// order; false on the first mismatch.
+bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& from_peer,
+              const std::shared_ptr<PeerRecord>& to_peer, int n) {
+  auto sel = from.endpoint->peer_connection(from_peer);
+  if (!sel) return false;
+  PeerDatagramReceiver rx(to_peer);
+  int sent = 0, got = 0;
+  bool ok = true;
+  struct Drain {
+    PeerDatagramReceiver* rx;
+    int* got;
+    bool* ok;
+    runtime::Poll<void> poll(runtime::Context& cx) {
+      for (;;) {
+        auto r = rx->poll_recv(cx);
+        if (r.is_pending()) return runtime::ready;
+        auto& d = r.value();
+        if (!d) return runtime::ready;
+        auto s = d->span();
+        std::string expect = "datagram " + std::to_string(*got);
+        if (std::string(s.begin(), s.end()) != expect) *ok = false;
+        ++*got;
+      }
+    }
+  };
+  for (int round = 0; round < 100000 && got < n && ok; ++round) {
+    while (sent < n && sent - got < 50) {
+      auto text = "datagram " + std::to_string(sent);
+      if (!const_cast<quorel::Connection&>(sel->connection.connection())
+               .send_datagram(quorel::Bytes::copy_from(text)))
+        return false;
+      ++sent;
+    }
+    t.rt.advance(1ms);
+    t.rt.run_until(Drain{&rx, &got, &ok});
+  }
+  return ok && got == n;
+}
+
+TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  t.join_super_peers(b, {testing::test_super_peer_url()});
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  // Both may have dialled; after the race settles each side keeps the same single connection.
+  t.rt.advance(3s);
+  EXPECT_EQ(testing::open_connections(ab), 1u);
+  EXPECT_EQ(testing::open_connections(ba), 1u);
+  auto sa = selected(a, ab);
+  auto sb = selected(b, ba);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_NE(sa->connection.is_server_side(), sb->connection.is_server_side());
+  EXPECT_TRUE(sa->connection.has_direct_path());
+  EXPECT_TRUE(exchange(t, a, ab, ba, 1000));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 1000));
+}
+
+TEST(PeerEndpoint, ARaceLoserIsClosedWithLostRace) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  // Both dial at once: two connections, one of which each side drops with code 4.
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
+  inject_offer(b, a.pk(), {a.addr}, 2ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return last_closed(ab) && last_closed(ba); }, 10s));
+  for (auto* r : {&ab, &ba}) {
+    auto c = last_closed(*r);
+    auto* by_peer = std::get_if<ConnectionCloseReason::ClosedByPeer>(&c->reason.v);
+    const bool we_closed = c->close_marker == static_cast<std::uint8_t>(PeerCloseReason::LostRace);
+    EXPECT_TRUE(we_closed || (by_peer && by_peer->code == 4)) << c->reason.to_string();
+  }
+  EXPECT_EQ(testing::open_connections(ab), 1u);
+  EXPECT_EQ(testing::open_connections(ba), 1u);
+}
+
+TEST(PeerEndpoint, AnUnwantedPeerIsClosedWithUnknownPeer) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto ab = a.want(b.pk());
+  inject_offer(a, b.pk(), {b.addr}, 7ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return last_closed(ab).has_value(); }, 10s));
+  auto c = last_closed(ab);
+  auto* by_peer = std::get_if<ConnectionCloseReason::ClosedByPeer>(&c->reason.v);
+  ASSERT_TRUE(by_peer) << c->reason.to_string();
+  EXPECT_EQ(by_peer->code, 3u);
+  EXPECT_EQ(by_peer->reason, PeerCloseReason::UnknownPeer);
+  EXPECT_EQ(c->reason.to_string(), "closed by peer: unknown peer (code 3)");
+}
+
+TEST(PeerEndpoint, ADialThatReachesAnotherNodeFailsItsIdentityCheck) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto& c = t.add_node("10.0.0.3");
+  auto ab = a.want(b.pk());
+  c.want(a.pk());
+  // B's offer names C's address: A's dial reaches C, whose key is not B's.
+  inject_offer(a, b.pk(), {c.addr}, 3ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return ab->dial_snapshot().contains(c.addr) &&
+                                        ab->dial_snapshot().at(c.addr).failures == 1; },
+                          10s));
+  EXPECT_EQ(testing::open_connections(ab), 0u);
+  EXPECT_FALSE(selected(a, ab));
+  auto peer_c = c.endpoint->find_peer(a.pk());
+  EXPECT_EQ(testing::open_connections(peer_c), 0u);
+  // The TLS layer already refuses C's key, so the dial ends in the handshake.
+  EXPECT_NE(ab->dial_snapshot().at(c.addr).last_failure.find("UnknownIssuer"), std::string::npos);
+  EXPECT_EQ(log.matching("Candidate dial handshake failed").size(), 1u);
+}
+
+TEST(PeerEndpoint, ABlackHoledCandidateTimesOutAt35sThenBacksOff) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
+  auto ab = a.want(b_key);
+  const SocketAddr hole = quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("10.9.9.9"), 4433));
+  const Duration expected_backoff[] = {2s, 4s, 8s};
+  for (int i = 0; i < 3; ++i) {
+    const Instant start = t.rt.now();
+    inject_offer(a, b_key, {hole}, (std::uint64_t{10} + i) << 32);
+    ASSERT_TRUE(t.run_until([&] { auto d = ab->dial_snapshot(); return d.contains(hole) && d.at(hole).failures == i + 1u; }, 60s));
+    const Duration took = t.rt.now() - start;
+    EXPECT_GE(took, 35s);
+    EXPECT_LT(took, 36s);
+    auto e = ab->dial_snapshot().at(hole);
+    ASSERT_TRUE(e.retry_at);
+    EXPECT_EQ(*e.retry_at - t.rt.now() + 10ms > expected_backoff[i], true);
+    EXPECT_LE(*e.retry_at - t.rt.now(), expected_backoff[i]);
+    EXPECT_FALSE(e.in_flight);
+    t.rt.advance(expected_backoff[i]);
+  }
+}
+
+// With early data on, the accepting side takes the connection over before its handshake completes;
+// what it receives meanwhile reaches the datapath first, and only once the peer's key is proven.
+TEST(PeerEndpoint, EarlyDataModeDeliversTheFirstDatagramsOnceTheKeyIsProven) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1", 4433, true);
+  auto& b = t.add_node("10.0.0.2", 4433, true);
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  inject_offer(a, b.pk(), {b.addr}, 5ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  EXPECT_TRUE(exchange(t, a, ab, ba, 200));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 200));
+}
+
+// A super peer relays the offer's source key unproven: a claimed restart of a peer whose
+// connection is still receiving leaves that connection alone.
+TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32 | 1);  // continues the run
+  t.rt.advance(100ms);
+  inject_offer(a, b.pk(), {b.addr}, 99ull << 32);  // a new run: reads as a restart
+  t.rt.advance(2s);
+  EXPECT_FALSE(last_closed(ab).has_value());
+  EXPECT_EQ(testing::open_connections(ab), 1u);
+  EXPECT_TRUE(selected(a, ab).has_value());
+
+  // Once nothing has come from b for longer than the quiet window, the claim is believed.
+  runtime::LinkConditions blocked;
+  blocked.loss = 1.0;
+  t.net.set_link_conditions(asio::ip::make_address("10.0.0.2"), asio::ip::make_address("10.0.0.1"),
+                            blocked);
+  t.rt.advance(kRestartQuietWindow + 1s);
+  inject_offer(a, b.pk(), {b.addr}, 100ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return last_closed(ab).has_value(); }, 1s));
+  EXPECT_EQ(last_closed(ab)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
+}
+
+TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  a.driver.abort();
+  t.rt.run_until_stalled();
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  auto tx = a.endpoint->event_sender();
+  for (int i = 0; i < 200; ++i) {
+    (void)tx.send(StateEvent{testing::test_super_peer_url(),
+                             StateEvent::ObservedPublicIp{IpAddr(base::Ipv4Addr{{198, 18, 0, static_cast<std::uint8_t>(i)}})}});
+  }
+  struct Handle {
+    PeerEndpointInner* inner;
+    runtime::Poll<std::pair<bool, int>> poll(runtime::Context& cx) {
+      auto g = inner->lock();
+      bool more = g->handle_event(cx);
+      auto ip = g->observed_public_ips.begin()->second;
+      return std::pair{more, static_cast<int>(ip.v4().octets[3])};
+    }
+  };
+  auto first = t.rt.run_until(Handle{a.endpoint->inner().get()});
+  EXPECT_TRUE(first.first);
+  EXPECT_EQ(first.second, 137);
+  auto second = t.rt.run_until(Handle{a.endpoint->inner().get()});
+  EXPECT_FALSE(second.first);
+  EXPECT_EQ(second.second, 199);
+}
+
+TEST(PeerEndpoint, EverySuperPeerForwardsTheSameSessionId) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
+  t.join_super_peers(a, {testing::test_super_peer_url(1), testing::test_super_peer_url(2)});
+  a.want(b_key);
+  ASSERT_TRUE(t.run_until([&] {
+    for (auto& [u, sp] : a.super_peers) if (sp->sent.empty()) return false;
+    return true;
+  }, 10s));
+  auto& s1 = a.super_peers.begin()->second->sent.front();
+  auto& s2 = std::next(a.super_peers.begin())->second->sent.front();
+  EXPECT_EQ(s1.session_id, s2.session_id);
+  EXPECT_EQ(s1.candidates, s2.candidates);
+  EXPECT_EQ(s1.candidates, std::vector<SocketAddr>{a.addr});
+  EXPECT_EQ(s1.dst, b_key);
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::endpoint

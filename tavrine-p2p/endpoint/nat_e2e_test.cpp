@@ -1,0 +1,243 @@
+// Two peer endpoints on real UDP sockets in network namespaces, one of them behind a namespace
+// that masquerades it with nftables; their offers go through a stand-in super peer in this
+// process. Needs root.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "quorel/testing_netns.hpp"
+#include "runtime/runtime.hpp"
+#include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/endpoint/driver.hpp"
+#include "tavrine-p2p/endpoint/endpoint.hpp"
+#include "tavrine-p2p/endpoint/peer.hpp"
+#include "tavrine-p2p/endpoint/receiver.hpp"
+
+namespace tavrine_p2p::endpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorel::testing::TestNetns;
+
+const std::string kNft = "/usr/sbin/nft";
+const std::string kSysctl = "/usr/sbin/sysctl";
+
+struct Node {
+  tavrine_p2p_proto::identity::Identity id = tavrine_p2p_proto::identity::Identity::generate();
+  std::optional<PeerEndpoint> endpoint;
+  runtime::JoinHandle<void> driver;
+  std::vector<PeerHandle> held;
+  SocketAddr host;
+};
+
+// Relays offers between the nodes of this process, as a super peer would.
+class Relay final : public SuperPeerHandle {
+ public:
+  Relay(std::vector<Node*>* nodes, SuperPeerUrl url) : nodes_(nodes), url_(std::move(url)) {}
+  void send_offer(OfferRequest o) override {
+    for (auto* n : *nodes_) {
+      if (n->id.pk == o.dst)
+        (void)n->endpoint->event_sender().send(
+            StateEvent{url_, StateEvent::SignalOffer{o.candidates, o.session_id, o.src, o.dst}});
+    }
+  }
+  void request_fixed_target_tunnel(const SocketAddr&) override {}
+
+ private:
+  std::vector<Node*>* nodes_;
+  SuperPeerUrl url_;
+};
+
+// The endpoint's shutdown, given at most 1 s as the agent gives it.
+runtime::Task<void> bounded_shutdown(const PeerEndpoint* endpoint) {
+  auto wait = runtime::timeout(1s, endpoint->shutdown());
+  (void)co_await wait;
+}
+
+// a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
+// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b.
+class PeerNat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+    nodes.reserve(4);  // the relays read it from the drivers' threads while nodes are added
+    tag = quorel::testing::process_tag();
+    a_ns = "pea" + tag;
+    nat_ns = "pen" + tag;
+    b_ns = "peb" + tag;
+    dir = fs::temp_directory_path() / ("peer-nat-" + tag);
+    fs::create_directories(dir);
+    net.emplace(dir / "ip.log");
+    const std::string an = "an" + tag, na = "na" + tag, nb = "nb" + tag, bn = "bn" + tag;
+    for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
+    ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
+    ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.1.1"}),
+              "");
+    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
+    {
+      std::ofstream rules(dir / "rules.nft");
+      rules << "table ip pnat {\n"
+               "  chain masq {\n"
+               "    type nat hook postrouting priority srcnat; policy accept;\n"
+               "    oifname \"" << nb << "\" ip saddr 10.79.1.0/24 masquerade\n"
+               "  }\n"
+               "}\n";
+    }
+    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+  void TearDown() override {
+    net.reset();
+    fs::remove_all(dir);
+  }
+
+  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host` as its host candidate.
+  void start(Node& n, const std::string& ns, const char* host_ip) {
+    std::optional<BoundUdpSocket> bound;
+    {
+      quorel::testing::InNetns inside(ns);
+      ASSERT_TRUE(inside.entered());
+      auto b = bind_endpoint_socket(*binding, 0, false);
+      ASSERT_TRUE(b) << b.error().to_string();
+      bound.emplace(std::move(*b));
+    }
+    tavrine_p2p_proto::node::NodeOpts opts;
+    opts.id = n.id;
+    auto tls = tls::node::build_tls_configs(opts);
+    ASSERT_TRUE(tls);
+    auto server = std::make_shared<quorel_proto::ServerConfig>(
+        quorel_proto::ServerConfig::with_crypto(tls->node_peer_server.crypto));
+    server->set_transport(tls->node_peer_server.transport);
+    auto config = std::make_shared<quorel_proto::EndpointConfig>(
+        quorel_proto::EndpointConfig::with_random_reset_key());
+    auto quic = quorel::Endpoint::create(config, server, std::move(bound->socket), binding);
+    ASSERT_TRUE(quic);
+    n.host = SocketAddr{base::Ipv4Addr{}, bound->bound_port};
+    base::Ipv4Addr ip;
+    ASSERT_EQ(::inet_pton(AF_INET, host_ip, ip.octets.data()), 1);
+    n.host.ip = ip;
+    n.endpoint.emplace(PeerEndpoint::create(PeerEndpoint::Parts{
+        opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port, bound->mode,
+        bound->duplicate_fd}));
+    n.endpoint->set_host_candidates({n.host});
+    n.endpoint->set_super_peers({url}, [&](const SuperPeerUrl& u, auto) {
+      return std::make_shared<Relay>(&nodes, u);
+    });
+    nodes.push_back(&n);
+    n.driver = spawn_endpoint_driver(*n.endpoint);
+  }
+
+  void stop(Node& n) {
+    n.held.clear();
+    n.endpoint->close(0, {});
+    rt.block_on(bounded_shutdown(&*n.endpoint));
+  }
+
+  std::string tag, a_ns, nat_ns, b_ns;
+  fs::path dir;
+  std::optional<TestNetns> net;
+  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  std::shared_ptr<quorel::Runtime> binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
+  SuperPeerUrl url = *SuperPeerUrl::parse("https://relay.test/");
+  std::vector<Node*> nodes;
+};
+
+// Waits (bounded) for the peer's selected connection.
+runtime::Task<std::optional<SelectedConnection>> selected_of(std::shared_ptr<PeerRecord> peer) {
+  struct Lookup {
+    std::shared_ptr<PeerRecord> peer;
+    runtime::Poll<SelectedConnection> poll(runtime::Context& cx) {
+      return p2p_peer_connection_lookup(peer, cx);
+    }
+  };
+  auto wait = runtime::timeout(20s, Lookup{peer});
+  auto r = co_await wait;
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+// Sends `n` numbered datagrams on `from`, at most 64 ahead of what `to` has read, and reads them
+// on `to`'s receiver. Returns the distinct intact datagrams read, or -1 on a corrupt or repeated
+// one.
+runtime::Task<int> carry(SelectedConnection from, std::shared_ptr<PeerRecord> to, int n) {
+  PeerDatagramReceiver rx(to);
+  std::set<int> seen;
+  int sent = 0, given_up = 0;  // given up: sent, not seen when a wait ran dry
+  auto& conn = const_cast<quorel::Connection&>(from.connection.connection());
+  while (static_cast<int>(seen.size()) + given_up < n) {
+    while (sent < n && sent - static_cast<int>(seen.size()) - given_up < 64) {
+      std::string text = "datagram " + std::to_string(sent) + " " + std::string(1000, 'x');
+      if (!conn.send_datagram(quorel::Bytes::copy_from(text))) co_return -1;
+      ++sent;
+    }
+    struct Next {
+      PeerDatagramReceiver* rx;
+      runtime::Poll<std::optional<quorel::Bytes>> poll(runtime::Context& cx) { return rx->poll_recv(cx); }
+    };
+    auto wait = runtime::timeout(2s, Next{&rx});
+    auto d = co_await wait;
+    if (!d) {
+      given_up = sent - static_cast<int>(seen.size());
+      continue;
+    }
+    if (!*d) co_return -1;
+    auto s = (*d)->span();
+    std::string text(s.begin(), s.end());
+    int index = std::atoi(text.c_str() + 9);
+    if (text != "datagram " + std::to_string(index) + " " + std::string(1000, 'x')) co_return -1;
+    if (!seen.insert(index).second) co_return -1;
+  }
+  co_return static_cast<int>(seen.size());
+}
+
+TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
+  Node a, b;
+  start(a, a_ns, "10.79.1.2");
+  start(b, b_ns, "10.79.2.2");
+  auto ab = a.endpoint->add_peer(b.id.pk);
+  auto ba = b.endpoint->add_peer(a.id.pk);
+  const auto t0 = std::chrono::steady_clock::now();
+  a.held.emplace_back(ab);
+  b.held.emplace_back(ba);
+  auto sa = rt.block_on(selected_of(ab));
+  auto sb = rt.block_on(selected_of(ba));
+  ASSERT_TRUE(sa && sb);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::fprintf(stderr, "connected after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // a dialled b through the NAT; b's dials towards a's private address go nowhere.
+  EXPECT_FALSE(sa->connection.is_server_side());
+  EXPECT_TRUE(sb->connection.is_server_side());
+  {
+    auto g = ab->connections.lock();
+    EXPECT_EQ((*g)->open_count(), 1u);
+  }
+  {
+    auto g = ba->connections.lock();
+    EXPECT_EQ((*g)->open_count(), 1u);
+  }
+  constexpr int kDatagrams = 10000;
+  const int ab_count = rt.block_on(carry(*sa, ba, kDatagrams));
+  const int ba_count = rt.block_on(carry(*sb, ab, kDatagrams));
+  std::fprintf(stderr, "datagrams a->b %d, b->a %d of %d\n", ab_count, ba_count, kDatagrams);
+  EXPECT_GT(ab_count, 0);
+  EXPECT_GT(ba_count, 0);
+  sa.reset();
+  sb.reset();
+  ab.reset();
+  ba.reset();
+  stop(a);
+  stop(b);
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::endpoint

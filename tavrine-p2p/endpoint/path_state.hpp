@@ -1,0 +1,95 @@
+// The endpoint's record of one QUIC connection to a peer: the connection with the peer's proven
+// key, the address it was made or accepted on, which of its paths are open, which remote
+// addresses count as relayed, when it last received, and the datagrams taken from it before its
+// identity was checked.
+//
+// A `WatchedConnection` is a shared handle; copies refer to one record. Any thread may call the
+// accessors. `poll_path_events` is called by the endpoint driver only (it registers the driver's
+// waker with the connection's path events and its close). Locks: "path state" (leaf under the
+// peer's "peer connections" lock), "early datagram" (leaf).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "base/poison_mutex.hpp"
+#include "quorel/connection.hpp"
+#include "quorel/path.hpp"
+#include "tavrine-p2p/endpoint/types.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+// The outcome of one path-event poll of a connection.
+enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 2, Idle = 255 };
+
+// Which remote addresses of a connection count as relayed.
+struct RelayContext {
+  std::set<SocketAddr> relay_addrs;
+  std::set<SocketAddr> relay_target_addrs;
+  bool remote_is_relay = false;
+};
+
+// The address is a relay address of the connection: in either set, or the connection's own
+// remote address when that was a relay (compared after folding, same family, IP and port).
+bool is_relay_address(const SocketAddr& a, const SocketAddr& remote, const RelayContext& ctx);
+
+class WatchedConnection {
+ public:
+  // Starts watching `conn`, made or accepted on `remote`, proven to belong to `pk`.
+  static WatchedConnection watch(quorel::Connection conn, const PubKey& pk, const SocketAddr& remote,
+                                 RelayContext relay, Instant now);
+
+  const quorel::Connection& connection() const;
+  std::uint64_t stable_id() const;
+  const PubKey& remote_pk() const;
+  const SocketAddr& remote() const;
+  bool is_server_side() const;
+  bool is_closed() const;
+
+  // Some open path has a remote address that is not a relay address.
+  bool has_direct_path() const;
+  // The connection has received nothing for longer than `limit` (measured from the last
+  // convergence pass that saw its receive counter move).
+  bool all_paths_rx_stale(Duration limit, Instant now) const;
+  // When the receive counter was last seen to move (the watch time at first).
+  Instant last_rx_at(Instant now) const;
+  std::uint64_t datagrams_received() const;
+  std::uint8_t cell() const;
+
+  void replace_relay_addrs(std::set<SocketAddr> addrs);
+  // Closes the QUIC connection with an application code and reason.
+  void close(std::uint64_t code, std::string_view reason) const;
+
+  // One step of the connection's path events: Closed once the connection is closed (its close
+  // registers the waker until then), PathsChanged when paths opened or went, Progressed for any
+  // other event, Idle when nothing is waiting.
+  PathPoll poll_path_events(runtime::Context& cx, Instant now);
+
+  // A datagram read before the identity check: it is the first the reader sees.
+  void push_early_datagram(quorel::Bytes datagram);
+  // Early datagrams first, then the connection's; ready with how many slots were filled.
+  runtime::Poll<std::expected<std::size_t, quorel::ConnectionError>> poll_recv_datagrams(
+      runtime::Context& cx, std::span<quorel::Bytes> slots);
+
+  friend bool operator==(const WatchedConnection& a, const WatchedConnection& b) {
+    return a.inner_ == b.inner_;
+  }
+
+ private:
+  struct Inner;
+  explicit WatchedConnection(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// The connection's stable identifier: the address of its shared record, stable while it lives.
+std::uint64_t stable_id_of(const quorel::Connection& c);
+
+// The peer key the TLS handshake proved: the last 32 bytes of the first raw public key, or none.
+std::optional<PubKey> peer_identity(const quorel::Connection& c);
+
+}  // namespace tavrine_p2p::endpoint

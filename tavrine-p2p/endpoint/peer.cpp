@@ -1,0 +1,248 @@
+#include "tavrine-p2p/endpoint/peer.hpp"
+
+#include <algorithm>
+
+#include "base/fatal.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+namespace {
+
+namespace est = tavrine_p2p_proto::establish;
+
+template <typename T>
+auto must_lock(base::PoisonMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) base::fatal(g.error().message());
+  return std::move(*g);
+}
+
+void register_once(std::vector<runtime::Waker>& list, const runtime::Waker& w) {
+  for (const auto& x : list) {
+    if (x.will_wake(w)) return;
+  }
+  list.push_back(w);
+}
+
+std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+constexpr std::size_t kRecentlyClosed = 4;
+constexpr Duration kRefresh = std::chrono::seconds(5);
+
+}  // namespace
+
+Duration dial_backoff_delay(std::uint32_t failures) {
+  if (failures == 0) return Duration::zero();
+  const std::uint32_t exp = std::min<std::uint32_t>(failures - 1, 5);
+  return std::min<Duration>(std::chrono::seconds(2) * (1u << exp), std::chrono::seconds(60));
+}
+
+// ---- PeerConnections ------------------------------------------------------------------------------
+
+void PeerConnections::insert(const WatchedConnection& c, std::uint8_t kind, Instant now) {
+  entries.insert_or_assign(c.stable_id(),
+                           PeerConnectionEntry{c.stable_id(), now, c, next_seq++, kind,
+                                               kCloseMarkerOpen});
+  if (!last_reevaluation) last_reevaluation = now;
+}
+
+void PeerConnections::push_closed(ClosedConnection c) {
+  recently_closed.push_back(std::move(c));
+  while (recently_closed.size() > kRecentlyClosed) recently_closed.pop_front();
+}
+
+std::size_t PeerConnections::open_count() const {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.second.close_marker == kCloseMarkerOpen;
+  }));
+}
+
+// ---- PeerRecord ---------------------------------------------------------------------------------
+
+PeerRecord::PeerRecord(PeerEndpoint endpoint, const PubKey& pk, const PubKey& local,
+                       std::uint64_t id)
+    : endpoint_(std::move(endpoint)), pk_(pk), local_(local), id_(id) {}
+
+PeerRecord::~PeerRecord() {
+  auto g = endpoint_.inner()->lock_ignoring_poison();
+  auto it = g->peers.find(pk_);
+  if (it == g->peers.end() || it->second.id != id_) return;
+  g->remove_peer(pk_);
+}
+
+void PeerRecord::set_signalling_scope(std::set<std::string> urls) {
+  *must_lock(scope) = std::move(urls);
+}
+
+std::set<std::string> PeerRecord::scope_snapshot() { return *must_lock(scope); }
+
+std::vector<WatchedConnection> PeerRecord::all_connections() {
+  std::vector<WatchedConnection> out;
+  auto g = must_lock(connections);
+  for (const auto& [id, e] : g->entries) out.push_back(e.connection);
+  return out;
+}
+
+runtime::Poll<void> PeerRecord::poll_selected(runtime::Context& cx) {
+  auto g = must_lock(connections);
+  if (g->selected) {
+    auto it = g->entries.find(*g->selected);
+    if (it != g->entries.end() && it->second.close_marker == kCloseMarkerOpen) return runtime::ready;
+  }
+  register_once(g->connection_waiters, cx.waker());
+  return runtime::pending;
+}
+
+void PeerRecord::register_waker(runtime::Context& cx) {
+  auto g = must_lock(connections);
+  register_once(g->connection_waiters, cx.waker());
+}
+
+void PeerRecord::set_arrival_waker(runtime::Context& cx) {
+  auto g = must_lock(connections);
+  if (!g->arrival || !g->arrival.will_wake(cx.waker())) g->arrival = cx.waker();
+}
+
+std::optional<std::pair<Instant, std::uint32_t>> PeerRecord::candidate_retry_at(
+    const SocketAddr& c, Instant now) {
+  auto g = must_lock(dials);
+  auto it = g->find(c);
+  if (it == g->end() || !it->second.retry_at || *it->second.retry_at <= now) return std::nullopt;
+  return std::pair{*it->second.retry_at, it->second.failures};
+}
+
+void PeerRecord::mark_candidate(const SocketAddr& c, CandidateKind kind) {
+  auto g = must_lock(dials);
+  auto& e = (*g)[c];
+  e.kind = kind;
+  e.in_flight = true;
+}
+
+void PeerRecord::record_failure(const SocketAddr& c, CandidateKind kind, std::string reason) {
+  const Instant now = endpoint_.now();
+  auto g = must_lock(dials);
+  auto& e = (*g)[c];
+  if (e.failures < UINT32_MAX) e.failures += 1;
+  e.kind = kind;
+  e.in_flight = false;
+  e.last_failure = std::move(reason);
+  e.retry_at = now + dial_backoff_delay(e.failures);
+}
+
+void PeerRecord::clear_candidate(const SocketAddr& c) { must_lock(dials)->erase(c); }
+
+void PeerRecord::release_candidate(const SocketAddr& c) { dials.lock_ignoring_poison()->erase(c); }
+
+std::map<SocketAddr, DialEntry> PeerRecord::dial_snapshot() { return *must_lock(dials); }
+
+std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool refresh_due,
+                                        bool in_dial_activity) {
+  bool direct = false, open = false;
+  {
+    auto g = must_lock(connections);
+    for (const auto& [id, e] : g->entries) {
+      if (e.close_marker != kCloseMarkerOpen) continue;
+      open = true;
+      if (e.connection.has_direct_path()) direct = true;
+    }
+  }
+  auto g = must_lock(schedule);
+  const bool wanted = holders.load() > 0;
+  if (wanted != g->enabled) {
+    g->enabled = wanted;
+    if (!wanted) {
+      g->pending.reset();
+      g->deadline.reset();
+      g->armed_on_enable = false;
+      g->mode = est::kModeStopped;
+    } else {
+      g->armed_on_enable = true;
+    }
+  }
+  if (housekeeping) {
+    g->forced = true;
+    g->request_attempt(now, direct);
+  }
+  if (!g->on_tick(now, direct, refresh_due, open, in_dial_activity, est::kEnableHoldOff)) return 2;
+  return g->forced && (direct || !g->enabled) ? 1 : 0;
+}
+
+void PeerRecord::clear_forced() { must_lock(schedule)->forced = false; }
+
+std::optional<Instant> PeerRecord::next_wakeup() {
+  std::optional<Instant> out;
+  {
+    auto g = must_lock(schedule);
+    out = g->pending ? g->pending : g->deadline;
+  }
+  const bool unwanted = holders.load() == 0 && holds.load() == 0;
+  {
+    auto g = must_lock(connections);
+    if (!g->entries.empty()) {
+      for (auto d : g->settle_deadlines) out = earliest(out, d);
+      if (g->last_reevaluation) out = earliest(out, *g->last_reevaluation + kRefresh);
+    }
+    if (unwanted) {
+      for (const auto& [id, e] : g->entries) {
+        if (e.close_marker == kCloseMarkerOpen) out = earliest(out, e.at + kRefresh);
+      }
+    }
+  }
+  out = earliest(out, *must_lock(grace));
+  {
+    auto g = must_lock(deferred);
+    for (const auto& d : *g) out = earliest(out, d.deadline);
+  }
+  return out;
+}
+
+std::optional<est::CandidateSnapshot> PeerRecord::last_offered_candidates() {
+  return must_lock(connections)->establish.snapshot_a();
+}
+
+void PeerRecord::record_offer(Instant now, std::vector<SocketAddr> first,
+                              std::vector<SocketAddr> second) {
+  {
+    auto g = must_lock(schedule);
+    g->last_change = now;
+    g->forced = false;
+  }
+  auto g = must_lock(connections);
+  std::set<SocketAddr> set(second.begin(), second.end());
+  if (set != g->establish.set_a) {
+    g->establish.set_a = set;
+    auto relay = g->establish.candidate_set_from_pair();
+    for (auto& [id, e] : g->entries)
+      e.connection.replace_relay_addrs(std::set<SocketAddr>(relay.begin(), relay.end()));
+  }
+  g->establish.set_snapshot_a(est::CandidateSnapshot{std::move(first), std::move(second), now});
+}
+
+// ---- PeerHandle ---------------------------------------------------------------------------------
+
+PeerHandle::PeerHandle(std::shared_ptr<PeerRecord> record) : record_(std::move(record)) {
+  if (record_->holders.fetch_add(1) == 0) record_->endpoint().inner()->wake_driver();
+}
+
+PeerHandle::~PeerHandle() {
+  if (!record_) return;
+  if (record_->holders.fetch_sub(1) == 1 && record_->holds.load() == 0)
+    record_->endpoint().inner()->wake_driver();
+}
+
+runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(const std::shared_ptr<PeerRecord>& peer,
+                                                             runtime::Context& cx) {
+  for (int i = 0; i < 2; ++i) {
+    if (peer->poll_selected(cx).is_ready()) {
+      if (auto s = peer->endpoint().peer_connection(peer)) return std::move(*s);
+    }
+  }
+  peer->register_waker(cx);
+  return runtime::pending;
+}
+
+}  // namespace tavrine_p2p::endpoint

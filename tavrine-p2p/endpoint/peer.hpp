@@ -1,0 +1,161 @@
+// The per-peer record of a wanted peer: its connections, establishment schedule, candidate dial
+// table and signalling scope, each behind a lock of its own, so that the datapath, the dial and
+// handshake tasks and the endpoint driver work on different peers (and different parts of one
+// peer) without the endpoint state lock.
+//
+// Locks: "peer signalling scope", "peer connections", "peer schedule", "peer dials", "peer grace",
+// "peer deferred closes". Only "peer connections" nests (over "peer dials" and "peer grace"). The
+// endpoint state lock, when needed, is taken and released before any of them. A record whose last
+// reference goes removes the peer from the endpoint state (unless a newer record replaced it);
+// never release a record reference while holding the endpoint state lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/poison_mutex.hpp"
+#include "tavrine-p2p-proto/establish.hpp"
+#include "tavrine-p2p/endpoint/close_reason.hpp"
+#include "tavrine-p2p/endpoint/endpoint.hpp"
+#include "tavrine-p2p/endpoint/path_state.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+// Consecutive failures of one candidate and when it may be dialled again.
+struct DialEntry {
+  std::uint32_t failures = 0;
+  std::optional<Instant> retry_at;
+  bool in_flight = false;
+  CandidateKind kind = CandidateKind::Host;
+  std::string last_failure;
+};
+
+// 2 s doubled per consecutive failure, at most 60 s: 2, 4, 8, 16, 32, 60, 60 ...
+Duration dial_backoff_delay(std::uint32_t failures);
+
+struct PeerConnectionEntry {
+  std::uint64_t stable_id = 0;
+  Instant at{};
+  WatchedConnection connection;
+  std::uint64_t seq = 0;
+  std::uint8_t kind = 0;  // CandidateKind, or kAcceptedKind
+  std::uint8_t close_marker = kCloseMarkerOpen;
+};
+
+struct ClosedConnection {
+  std::uint64_t stable_id = 0;
+  std::uint8_t kind = 0;
+  ConnectionCloseReason reason;
+  std::uint8_t close_marker = kCloseMarkerOpen;
+};
+
+struct PeerConnections {
+  std::optional<std::uint64_t> selected;
+  std::deque<ClosedConnection> recently_closed;  // at most 4
+  std::vector<runtime::Waker> connection_waiters;
+  std::vector<runtime::Waker> close_waiters;
+  std::vector<Instant> settle_deadlines;
+  std::optional<Instant> last_reevaluation;
+  tavrine_p2p_proto::establish::EstablishRecord establish;
+  std::map<std::uint64_t, PeerConnectionEntry> entries;
+  std::uint64_t next_seq = 0;
+  runtime::Waker arrival;
+
+  void insert(const WatchedConnection& c, std::uint8_t kind, Instant now);
+  void push_closed(ClosedConnection c);
+  std::size_t open_count() const;
+};
+
+struct DeferredClose {
+  Instant deadline{};
+  WatchedConnection connection;
+  PeerCloseReason reason = PeerCloseReason::LostRace;
+};
+
+class PeerRecord {
+ public:
+  PeerRecord(PeerEndpoint endpoint, const PubKey& pk, const PubKey& local, std::uint64_t id);
+  PeerRecord(const PeerRecord&) = delete;
+  PeerRecord& operator=(const PeerRecord&) = delete;
+  ~PeerRecord();
+
+  const PeerEndpoint& endpoint() const { return endpoint_; }
+  const PubKey& pk() const { return pk_; }
+  const PubKey& local_key() const { return local_; }
+  std::uint64_t id() const { return id_; }
+
+  base::PoisonMutex<std::set<std::string>> scope{"peer signalling scope"};
+  base::PoisonMutex<PeerConnections> connections{"peer connections"};
+  base::PoisonMutex<tavrine_p2p_proto::establish::EstablishTimer> schedule{"peer schedule"};
+  base::PoisonMutex<std::map<SocketAddr, DialEntry>> dials{"peer dials"};
+  base::PoisonMutex<std::optional<Instant>> grace{"peer grace"};
+  base::PoisonMutex<std::vector<DeferredClose>> deferred{"peer deferred closes"};
+  std::atomic<std::uint64_t> connection_generation{0};
+  std::atomic<std::uint64_t> holders{0};
+  std::atomic<std::uint64_t> holds{0};
+  std::atomic<std::uint64_t> selection_generation{0};
+
+  // Sets the super peers offers to this peer go through (empty: all).
+  void set_signalling_scope(std::set<std::string> urls);
+  std::set<std::string> scope_snapshot();
+
+  // Every entry's connection, open or not.
+  std::vector<WatchedConnection> all_connections();
+  // Ready when a selected, open connection exists; else registers the task once.
+  runtime::Poll<void> poll_selected(runtime::Context& cx);
+  void register_waker(runtime::Context& cx);
+  void set_arrival_waker(runtime::Context& cx);
+
+  // Dial table.
+  std::optional<std::pair<Instant, std::uint32_t>> candidate_retry_at(const SocketAddr& c,
+                                                                     Instant now);
+  void mark_candidate(const SocketAddr& c, CandidateKind kind);
+  void record_failure(const SocketAddr& c, CandidateKind kind, std::string reason);
+  void clear_candidate(const SocketAddr& c);
+  // As `clear_candidate`, on a poisoned lock too.
+  void release_candidate(const SocketAddr& c);
+  std::map<SocketAddr, DialEntry> dial_snapshot();
+
+  // The per-peer offer decision of the driver: 0 send, 1 refresh (spared when unchanged), 2 none.
+  std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due, bool in_dial_activity);
+  void clear_forced();
+  std::optional<Instant> next_wakeup();
+  std::optional<tavrine_p2p_proto::establish::CandidateSnapshot> last_offered_candidates();
+  void record_offer(Instant now, std::vector<SocketAddr> first, std::vector<SocketAddr> second);
+
+ private:
+  PeerEndpoint endpoint_;
+  PubKey pk_;
+  PubKey local_;
+  std::uint64_t id_;
+};
+
+// A reference that keeps a peer wanted: it counts in the record's holder count. The first holder
+// (from zero) wakes the driver; the last one going (with no hold placed) does too.
+class PeerHandle {
+ public:
+  explicit PeerHandle(std::shared_ptr<PeerRecord> record);
+  PeerHandle(const PeerHandle& other) : PeerHandle(other.record_) {}
+  PeerHandle(PeerHandle&& other) noexcept = default;
+  PeerHandle& operator=(const PeerHandle&) = delete;
+  PeerHandle& operator=(PeerHandle&&) = delete;
+  ~PeerHandle();
+
+  const std::shared_ptr<PeerRecord>& record() const { return record_; }
+
+ private:
+  std::shared_ptr<PeerRecord> record_;
+};
+
+// The datapath's lookup: the peer's selected connection, or pending with the task registered.
+runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(const std::shared_ptr<PeerRecord>& peer,
+                                                             runtime::Context& cx);
+
+}  // namespace tavrine_p2p::endpoint

@@ -1,0 +1,80 @@
+#include "tavrine-p2p/endpoint/receiver.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tavrine_p2p::endpoint {
+
+namespace {
+constexpr std::size_t kBatch = 32;
+}
+
+void PeerDatagramReceiver::reload(PeerRecord& peer) {
+  const auto gen = peer.connection_generation.load();
+  if (loaded_generation_ == gen) return;
+  auto conns = peer.all_connections();
+  std::vector<Slot> next;
+  for (auto& c : conns) {
+    auto it = std::find_if(slots_.begin(), slots_.end(),
+                           [&](const Slot& s) { return s.connection == c; });
+    if (it != slots_.end())
+      next.push_back(std::move(*it));
+    else
+      next.push_back(Slot{c, {}, false});
+  }
+  // A connection that went keeps what it had already delivered to us.
+  for (auto& s : slots_) {
+    if (!s.pending.empty() &&
+        std::none_of(next.begin(), next.end(), [&](const Slot& n) { return n.connection == s.connection; }))
+      next.push_back(std::move(s));
+  }
+  slots_ = std::move(next);
+  loaded_generation_ = gen;
+}
+
+runtime::Poll<std::optional<quorel::Bytes>> PeerDatagramReceiver::poll_recv(runtime::Context& cx) {
+  quorel::Bytes one[1];
+  auto r = poll_recv_batch(cx, one);
+  if (r.is_pending()) return runtime::pending;
+  if (r.value() == 0) return std::optional<quorel::Bytes>();
+  return std::optional<quorel::Bytes>(std::move(one[0]));
+}
+
+runtime::Poll<std::size_t> PeerDatagramReceiver::poll_recv_batch(runtime::Context& cx,
+                                                                 std::span<quorel::Bytes> out) {
+  auto peer = peer_.lock();
+  if (!peer) return std::size_t{0};
+  peer->set_arrival_waker(cx);
+  reload(*peer);
+  const std::size_t n = slots_.size();
+  for (std::size_t visit = 0; visit < n; ++visit) {
+    const std::size_t i = (next_slot_ + visit) % n;
+    auto& s = slots_[i];
+    if (s.pending.empty() && !s.ended) {
+      std::array<quorel::Bytes, kBatch> batch;
+      auto r = s.connection.poll_recv_datagrams(cx, batch);
+      if (r.is_pending()) continue;
+      auto& got = r.value();
+      if (!got) {
+        s.ended = true;
+        continue;
+      }
+      for (std::size_t k = 0; k < *got; ++k) s.pending.push_back(std::move(batch[k]));
+    }
+    if (s.pending.empty()) continue;
+    std::size_t filled = 0;
+    while (filled < out.size() && !s.pending.empty()) {
+      out[filled++] = std::move(s.pending.front());
+      s.pending.pop_front();
+    }
+    next_slot_ = (i + 1) % n;
+    return filled;
+  }
+  // Slots of connections that went and have delivered everything are dropped.
+  std::erase_if(slots_, [&](const Slot& s) {
+    return s.ended && s.pending.empty();
+  });
+  return runtime::pending;
+}
+
+}  // namespace tavrine_p2p::endpoint

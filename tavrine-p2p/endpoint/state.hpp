@@ -1,0 +1,174 @@
+// The one shared state of the peer endpoint behind the "endpoint state lock", and its shared core
+// `PeerEndpointInner` with the entry points other tasks use to change it and wake the driver.
+//
+// Lock order: the endpoint state lock first; under it at most one per-peer lock of one peer.
+// Nothing awaits while holding it; wakers are woken and QUIC connections closed after it is
+// released. A poisoned lock ends the task with "endpoint state lock poisoned", except on the
+// release paths named below.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/poison_mutex.hpp"
+#include "quorel/endpoint.hpp"
+#include "runtime/core.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-p2p-proto/node/opts.hpp"
+#include "tavrine-p2p-proto/signal_offer_book.hpp"
+#include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/endpoint/close_reason.hpp"
+#include "tavrine-p2p/endpoint/events.hpp"
+#include "tavrine-p2p/endpoint/pending_dials.hpp"
+#include "tavrine-p2p/endpoint/types.hpp"
+#include "tavrine-p2p/tls/node.hpp"
+
+namespace tavrine_p2p::endpoint {
+
+class PeerRecord;
+
+struct PubKeyHasher {
+  std::size_t operator()(const PubKey& k) const;
+};
+
+// A PeerAuthorization offer waiting for the driver to hand it to the peer's record.
+struct QueuedAuthorizationOffer {
+  std::vector<SocketAddr> first;
+  std::vector<SocketAddr> relay;
+  PubKey peer;
+  bool restarted = false;
+};
+
+struct PeerTableEntry {
+  std::weak_ptr<PeerRecord> record;
+  std::uint64_t id = 0;
+};
+
+struct PeerEndpointState {
+  // Configuration and handles.
+  tavrine_p2p_proto::node::NodeOpts opts;
+  PubKey own_key;
+  tls::node::NodeTlsConfigs tls;
+  runtime::Handle runtime;
+  std::optional<quorel::Endpoint> quic;
+  UdpSocketMode mode = UdpSocketMode::DualStack;
+  std::uint16_t bound_port = 0;
+  std::vector<UdpInterfaceBinding> bindings;
+  // The duplicate handle of the node's UDP socket; closed at the endpoint's close.
+  int udp_duplicate_fd = -1;
+
+  // Super peers.
+  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> super_peers;
+  std::unordered_map<std::string, DriverEventSender> super_peer_senders;
+  runtime::mpsc::Receiver<StateEvent> events;
+  StateEventSender events_tx;  // keeps the channel open while the state lives
+  std::map<std::string, std::vector<SocketAddr>> relay_targets;
+  std::set<std::string> advertised_super_peers;
+  std::map<std::string, std::set<SocketAddr>> observed_addresses;
+  std::map<std::string, IpAddr> observed_public_ips;
+
+  // Peers and attempts.
+  std::unordered_map<PubKey, PeerTableEntry, PubKeyHasher> peers;
+  std::set<PubKey> direct_peers;
+  std::set<PubKey> connected_peers;  // peers whose convergence reported an open connection
+  std::deque<QueuedAuthorizationOffer> auth_offers;
+  tavrine_p2p_proto::signal_offer_book::SignalOfferBook offer_book;
+  std::set<AttemptKey> outgoing;
+  std::set<AttemptKey> connecting;
+  std::map<AttemptKey, std::string> tunnel_attempts;  // attempt -> relay route
+  std::map<AttemptKey, runtime::JoinHandle<void>> dial_book;
+  PendingDials dial_queue;
+
+  // Local candidates.
+  std::set<SocketAddr> host_candidates;
+  std::set<SocketAddr> last_offered;
+  bool host_candidates_changed = false;
+
+  // Driver timer and flags.
+  std::optional<runtime::Sleep> driver_sleep;
+  std::optional<Instant> armed_deadline;
+  std::optional<Instant> periodic_check;
+  std::optional<Instant> driver_deadline;
+  std::optional<Instant> super_peer_change;
+  runtime::Waker driver_waker;
+  std::uint64_t handle_count = 0;
+  bool closed = false;
+  bool driver_stopped = false;
+
+  Instant now() const { return runtime.now(); }
+  bool is_peer_wanted(const PubKey& pk) const;
+  // Forgets an attempt in the three attempt tables and the dial book (without aborting).
+  void forget_attempt(const AttemptKey& key);
+  // `forget_attempt`; true when dials are still queued.
+  bool end_candidate_attempt(const AttemptKey& key);
+  // Each address of `addrs` in the socket's form (IPv4 mapped for dual-stack); others skipped.
+  std::vector<SocketAddr> candidate_addrs_for_family(const std::set<SocketAddr>& addrs) const;
+
+  // All local candidates: relay targets of advertised super peers, host candidates, observed
+  // addresses, observed public IPs with the host ports; sorted, without duplicates.
+  std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
+  bool has_non_host_candidates() const;
+  // The two offer lists, or "no endpoint candidates available for SuperPeer signaling".
+  std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
+  offer_candidates(const std::set<std::string>* scope) const;
+  // Sends one offer to `peer` through the super peers of the scope (all when none).
+  std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
+  dispatch_offer_signalling(const PubKey& peer, const std::set<std::string>* scope);
+  std::optional<std::string> relay_target_owner(const SocketAddr& a) const;
+  bool is_relay_target_ip(const SocketAddr& a) const;
+  // Replaces the host candidates; true when the set changed.
+  bool set_host_candidates(const std::set<SocketAddr>& hosts);
+
+  // Drains up to 138 events; true when the budget ran out.
+  bool handle_event(runtime::Context& cx);
+  void handle_signal_offer(const SuperPeerUrl& url, StateEvent::SignalOffer offer);
+  // Arms the driver sleep for the earliest deadline; true when it fired.
+  bool arm_driver_timer(runtime::Context& cx);
+  // Aborts the running dials of `peer` (the peer's connection is direct).
+  void give_up_direct(const PubKey& peer);
+  // Aborts the running dials of `peer` whose candidate `named` does not hold.
+  void abort_unnamed(const PubKey& peer, const std::set<SocketAddr>& named);
+  // Stores a started dial's abort handle unless the dial is already over.
+  void record_dial_abort(const AttemptKey& key, runtime::JoinHandle<void> handle);
+  // Everything the state holds for a peer whose record went.
+  void remove_peer(const PubKey& pk);
+};
+
+// What `PeerEndpointInner::connect_candidate` hands back.
+struct CandidateConnect {
+  std::variant<quorel::Connecting, std::pair<quorel::Connection, quorel::ZeroRttAcceptance>> v;
+};
+
+class PeerEndpointInner {
+ public:
+  explicit PeerEndpointInner(PeerEndpointState state) : state_("endpoint state", std::move(state)) {}
+
+  using Guard = base::PoisonMutex<PeerEndpointState>::Guard;
+  // Ends the task with "endpoint state lock poisoned" when poisoned.
+  Guard lock();
+  Guard lock_ignoring_poison() { return state_.lock_ignoring_poison(); }
+
+  void wake_driver();
+  void end_candidate_attempt(const AttemptKey& key);
+  // For drops: enters a poisoned lock.
+  void end_candidate_attempt_on_drop(const AttemptKey& key);
+  // True when the adopted connection is indirect.
+  bool on_connection_adopted(const AttemptKey& key, bool relayed);
+  std::expected<CandidateConnect, PeerEndpointError> connect_candidate(const AttemptKey& key);
+
+ private:
+  base::PoisonMutex<PeerEndpointState> state_;
+};
+
+}  // namespace tavrine_p2p::endpoint

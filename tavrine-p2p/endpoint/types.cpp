@@ -1,0 +1,51 @@
+#include "tavrine-p2p/endpoint/types.hpp"
+
+#include <algorithm>
+
+namespace tavrine_p2p::endpoint {
+
+std::string_view to_string(CandidateKind k) {
+  return k == CandidateKind::Host ? "Host" : "Relay";
+}
+
+IpAddr fold_ip(const IpAddr& ip) {
+  if (ip.is_v4() || !ip.v6().is_v4_mapped()) return ip;
+  base::Ipv4Addr v4;
+  std::copy(ip.v6().octets.begin() + 12, ip.v6().octets.end(), v4.octets.begin());
+  return v4;
+}
+
+bool same_ip(const SocketAddr& a, const SocketAddr& b) { return fold_ip(a.ip) == fold_ip(b.ip); }
+
+bool same_ip_port(const SocketAddr& a, const SocketAddr& b) {
+  return a.port == b.port && same_ip(a, b);
+}
+
+bool is_tunnel_mapped(const SocketAddr& a) {
+  if (a.ip.is_v4()) return false;
+  const auto& o = a.ip.v6().octets;
+  return o[0] == 0xfd && o[1] == 'T' && o[2] == 'V' && o[3] == 'R' && o[4] == 'N' && o[5] == 0x01 &&
+         o[6] == 0x00 && o[7] == 0x01;
+}
+
+std::optional<SocketAddr> filter_candidate_addr(const SocketAddr& a, UdpSocketMode mode) {
+  if (a.port == 0) return std::nullopt;
+  IpAddr folded = fold_ip(a.ip);
+  if (folded.is_v4()) {
+    if (folded.v4().octets == std::array<std::uint8_t, 4>{}) return std::nullopt;
+    SocketAddr v4{folded, a.port, 0, 0};
+    switch (mode) {
+      case UdpSocketMode::Ipv4Only:
+        return v4;
+      case UdpSocketMode::Ipv6Only:
+        return std::nullopt;
+      case UdpSocketMode::DualStack:
+        return base::v4_mapped(v4);
+    }
+  }
+  if (folded.v6().octets == std::array<std::uint8_t, 16>{}) return std::nullopt;
+  if (mode == UdpSocketMode::Ipv4Only) return std::nullopt;
+  return a;
+}
+
+}  // namespace tavrine_p2p::endpoint
