@@ -94,6 +94,46 @@ TEST(ConnectionClose, IdleConnectionTimesOut) {
   EXPECT_LT(pair.now() - start, 8s);
 }
 
+// An observer on the client's side of the link measures the round trip from the spin bit of
+// the client's 1-RTT packets: it turns over once per round trip, never sooner.
+TEST(ConnectionSpinBit, TurnsOverOncePerRoundTrip) {
+  PairConfig cfg;
+  std::vector<std::pair<Instant, bool>> seen;
+  ConnectionPair* pair_ptr = nullptr;
+  cfg.link.on_datagram = [&](bool from_client, std::span<const std::uint8_t> d) {
+    if (from_client && pair_ptr && !d.empty() && (d[0] & 0x80) == 0)
+      seen.emplace_back(pair_ptr->now(), (d[0] & 0x20) != 0);
+  };
+  ConnectionPair pair(std::move(cfg));
+  pair_ptr = &pair;
+  ASSERT_TRUE(pair.handshake());
+  // Whether a connection spins is drawn at random; this case is about the ones that do.
+  pair.c().spin_enabled_ = true;
+  pair.s().spin_enabled_ = true;
+  seen.clear();
+  const Instant start = pair.now();
+  Instant last = start - 1ms;
+  pair.drive(
+      [&] {
+        if (pair.now() != last) {
+          last = pair.now();
+          (void)pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(100, 1)), true);
+          (void)pair.s().send_datagram(Bytes(std::vector<std::uint8_t>(100, 2)), true);
+        }
+        return pair.now() >= start + 1s;
+      },
+      2s);
+  ASSERT_GT(seen.size(), 100u);
+  std::vector<Instant> flips;
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].second != seen[i - 1].second) flips.push_back(seen[i].first);
+  // 10 ms each way: a 20 ms round trip, about 50 turns in a second.
+  EXPECT_GE(flips.size(), 35u);
+  EXPECT_LE(flips.size(), 55u);
+  for (std::size_t i = 1; i < flips.size(); ++i)
+    EXPECT_GE(flips[i] - flips[i - 1], 20ms) << i;
+}
+
 TEST(ConnectionPaths, NewPathRecordMtu) {
   struct Case {
     bool discovery;

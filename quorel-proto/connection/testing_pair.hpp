@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct LinkConfig {
   bool route_by_destination = false;
   // Sees every datagram a connection sends (sent by the client, destination), before the link.
   std::function<void(bool, const SocketAddr&)> on_send;
+  // Sees the bytes of every datagram a connection sends (sent by the client), before the link.
+  std::function<void(bool, std::span<const std::uint8_t>)> on_datagram;
   // The path MTU: larger datagrams are dropped, as a router does with the don't-fragment bit.
   std::size_t mtu = 65527;
 };
@@ -383,6 +386,7 @@ class ConnectionPair {
       ++from.datagrams_sent;
       from.bytes_sent += d.size();
       if (cfg_.link.on_send) cfg_.link.on_send(&from == &client_, o.destination);
+      if (cfg_.link.on_datagram) cfg_.link.on_datagram(&from == &client_, d);
       // The receiver sees the source the sender chose (behind its NAT, the public address
       // that source maps to), and the local address the datagram arrived at.
       SocketAddr source = from.address.remote;

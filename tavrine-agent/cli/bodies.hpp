@@ -22,6 +22,13 @@ CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
 CommandResult run_update_command(Path token, bool check, std::optional<std::string> version,
                                  bool reinstall, DaemonUrl daemon_url);
 CommandResult run_network_command(Path token, DaemonUrl daemon_url, NetworkCommands command);
+// The `network` subcommands, reached through run_network_command.
+CommandResult run_network_add_command(Path token, DaemonUrl daemon_url, std::string url);
+CommandResult run_network_enable_command(Path token, DaemonUrl daemon_url, std::string url);
+CommandResult run_network_remove_command(Path token, DaemonUrl daemon_url, std::string url);
+CommandResult run_network_disable_command(Path token, DaemonUrl daemon_url, std::string url);
+CommandResult run_join_command(Path token, DaemonUrl daemon_url, std::vector<std::string> keys);
+CommandResult run_leave_command(Path token, DaemonUrl daemon_url, std::string url);
 CommandResult run_login_command(Path token, DaemonUrl daemon_url, LoginTargetArgs target);
 CommandResult run_logout_command(Path token, DaemonUrl daemon_url, bool yes, bool force);
 CommandResult run_connect_command(Path token, DaemonUrl daemon_url);

@@ -1,5 +1,9 @@
 // Runs the real `tavrine` program over its grammar: exit status, stream and extracted record.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,61 +60,43 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        0,
        Out,
        "Usage: tavrine service log-level [OPTIONS] <LEVEL>"},
-      {{"connect"}, 0, Out, "stub: Connect { token: \"auth.token\" } " + url},
-      {{"--daemon-base-url", "http://a/", "connect", "--daemon-base-url", "http://b/"},
-       0,
-       Out,
-       "daemon_url: \"http://b/\""},
-      {{"--daemon-base-url", "http://a/", "connect"}, 0, Out, "daemon_url: \"http://a/\""},
-      {{"connect", "--daemon-base-url", "http://a/"}, 0, Out, "daemon_url: \"http://a/\""},
+      // A command whose body is not built refuses without echoing its arguments.
       {{"--log-level", "debug", "--log-level", "info", "status"},
        2,
        Err,
        "cannot be used multiple times"},
       {{"status", "--token", "a", "--token", "b"}, 2, Err, "cannot be used multiple times"},
       {{"update", "--check", "--version", "2.0"},
-       0,
-       Out,
-       "Update { token: \"auth.token\", check: true, version: Some(\"2.0\"), reinstall: false }"},
+       1,
+       Err,
+       "Error: `tavrine update` is not available in this build\n"},
       {{"network"}, 2, Err, "Usage: tavrine network [OPTIONS] <COMMAND>"},
       {{"network", "--token", "t"}, 2, Err, "requires a subcommand"},
       {{"network", "--token", "t", "join", "k1", "k2"},
-       0,
-       Out,
-       "Network { token: \"t\", command: Join { join_keys: [\"k1\", \"k2\"] } }"},
+       1,
+       Err,
+       "Error: `tavrine network join` is not available in this build\n"},
       {{"network", "leave", "https://x", "--token", "t"},
-       0,
-       Out,
-       "Network { token: \"t\", command: Leave { url: \"https://x\" } }"},
+       1,
+       Err,
+       "Error: `tavrine network leave` is not available in this build\n"},
       {{"network", "add"}, 2, Err, "<URL>"},
       {{"login", "--auth-url", "https://i"}, 2, Err, "--auth-client-id <ID>"},
       {{"login", "--auth-client-id", "c"}, 2, Err, "--auth-url <URL>"},
       {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "x"},
-       0,
-       Out,
-       "Login { token: \"auth.token\", target: LoginTargetArgs { controller: Some(\"x\"), "
-       "auth_url: Some(\"https://i\"), auth_client_id: Some(\"c\") } }"},
-      {{"logout", "-y"}, 0, Out, "Logout { token: \"auth.token\", yes: true, force: false }"},
-      {{"connect"}, 0, Out, "Connect { token: \"auth.token\" }"},
-      {{"disconnect"}, 0, Out, "Disconnect { token: \"auth.token\" }"},
+       1,
+       Err,
+       "Error: `tavrine login` is not available in this build\n"},
+      {{"logout", "-y"}, 1, Err, "Error: `tavrine logout` is not available in this build\n"},
       {{"bundle", "create", "--rolling"},
-       0,
-       Out,
-       "Create(CreateArgs { duration: \"1m\", rolling: true, comment: None, include: \"all\", "
-       "bundle_log_level: None, output: None, upload: false })"},
-      {{"bundle", "upload", "--token", "t"},
-       0,
-       Out,
-       "Bundle { token: \"t\", command: Upload(UploadArgs { path: None, comment: None }) }"},
+       1,
+       Err,
+       "Error: `tavrine bundle` is not available in this build\n"},
       {{"bundle"}, 2, Err, "Record diagnostics into a support bundle"},
-      {{"service", "run", "--join-key", "A", "--join-key", "B"},
-       0,
-       Out,
-       "Run { config: \"config.toml\", token: \"auth.token\", join_keys: [\"A\", \"B\"] }"},
-      {{"service", "install"},
-       0,
-       Out,
-       "service_log_level: Some(\"info\"), env: [], working_directory: None, user: None"},
+      {{"service", "run", "--join-key", "A"},
+       1,
+       Err,
+       "Error: `tavrine service` is not available in this build\n"},
       {{"service", "log-level"}, 2, Err, "<LEVEL>"},
       {{"service", "log-level", "debug", "--token", "t"}, 2, Err, "unexpected argument '--token'"},
       {{"service"}, 2, Err, "Manage the Tavrine system service"},
@@ -138,6 +124,69 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
     EXPECT_NE(want.find(c.text), std::string::npos) << line << "\n[" << want << "]";
     EXPECT_EQ(other, "") << line;
   }
+}
+
+TEST(Program, RefusalsNeverShowSecretsOfTheirArguments) {
+  for (auto args : {std::vector<std::string>{"network", "join", "tavrine_jk_s3cret"},
+                    std::vector<std::string>{"--log-level", "trace", "network", "leave",
+                                             "https://u:s3cret@h/"}}) {
+    auto r = tavrine(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+}
+
+// A loopback port on which nothing listens (bound once, then released).
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
+  TempDir dir;
+  auto token = dir.path / "auth.token";
+  {
+    std::ofstream(token) << "0123456789abcdef";
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(unused_port()) + "/";
+  const std::string not_running =
+      "Error: The Tavrine agent service is not running.\nStart it with: tavrine service start\n";
+  const std::vector<std::string> env = {"PROGRAMDATA=" + dir.path.string()};
+  for (auto args : {std::vector<std::string>{"connect", "--token", token.string()},
+                    std::vector<std::string>{"disconnect", "--token", token.string()},
+                    std::vector<std::string>{"network", "--token", token.string(), "add",
+                                             "https://u:s3cret@h/net.toml"},
+                    std::vector<std::string>{"network", "--token", token.string(), "disable",
+                                             "https://h/net.toml"}}) {
+    args.insert(args.begin(), {"--daemon-base-url", base});
+    auto r = tavrine(args, env);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, not_running) << args[2];
+  }
+
+  auto r = tavrine({"--daemon-base-url", base, "network", "--token",
+                    (dir.path / "missing.token").string(), "remove", "https://u:s3cret@h/"},
+                   env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Failed to remove network: Failed to read token file: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
+                              "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+
+  r = tavrine({"--daemon-base-url", "not a url", "connect", "--token", token.string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: gRPC request failed: invalid request URL: ")) << r.err;
 }
 
 TEST(Program, VersionPrintsFourLines) {
@@ -207,17 +256,18 @@ TEST(Program, UnopenableLogFileFallsBackToStandardErrorWithOneWarning) {
 }
 
 TEST(Program, EventsGoToStandardErrorWithoutALogFile) {
-  auto r = tavrine({"--log-level", "debug", "connect"}, {"NO_COLOR=1"});
+  auto r = tavrine({"--log-level", "debug", "version"}, {"NO_COLOR=1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"connect\""),
+  EXPECT_NE(r.err.find("DEBUG tavrine_agent: running command command=\"version\""),
             std::string::npos);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find("running command"), std::string::npos);
 }
 
 TEST(Program, EnvironmentFilterDoesNotOverrideTheCommandLineDefault) {
-  auto r = tavrine({"connect"}, {"TAVRINE_LOG=debug"});
+  auto r = tavrine({"version"}, {"TAVRINE_LOG=debug"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Version  : "));
   EXPECT_EQ(r.err, "");
 }
 

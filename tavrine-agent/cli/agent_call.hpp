@@ -1,0 +1,43 @@
+// The frame of a command that makes one call of the running agent's local API: the client from
+// the token path and base URL, the call, and the failure report that ends the process.
+//
+// Runs on the calling thread; the client's calls block until the reply arrives.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tavrine-agent/cli/bodies.hpp"
+#include "tavrine-agent/grpc/client.hpp"
+
+namespace tavrine_agent::cli {
+
+// Writes `text` to `stream` and flushes it; a failed write is ignored.
+void write_text(std::FILE* stream, std::string_view text);
+
+// Writes "{}\n" to standard error and ends the process with status 1.
+[[noreturn]] void fail_with_line(std::string_view line);
+
+// The failure report of a call: the two "not running" lines for an agent that cannot be reached,
+// otherwise `failure_template` ("Failed to ...: {}\n") with the error's text, followed by the
+// service hint for a token that cannot be read. Ends the process with status 1.
+[[noreturn]] void report_call_failure(const grpc::GrpcClientError& error,
+                                      std::string_view failure_template);
+
+// One unary call on `method` ("StartAgent", ...). A base URL that does not parse is returned as
+// the error for the program entry to print; every other failure is reported and ends the process.
+template <class Resp, class Req>
+std::expected<Resp, ErrorReport> call_agent(Path token, DaemonUrl daemon_url,
+                                            std::string_view method, const Req& request,
+                                            std::string_view failure_template) {
+  auto client = grpc::GrpcClient::create(std::move(token), std::nullopt, daemon_url);
+  if (!client) return std::unexpected(ErrorReport{client.error().to_string(), {}});
+  auto reply = client->call<Resp>(
+      std::string("/tavrine.agent.v1.AgentService/") + std::string(method), request);
+  if (!reply) report_call_failure(reply.error(), failure_template);
+  return std::move(*reply);
+}
+
+}  // namespace tavrine_agent::cli
