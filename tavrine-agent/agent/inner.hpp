@@ -133,6 +133,8 @@ struct AgentInner {
   std::shared_ptr<components::TunPlatform> tun_platform;
   // The agent's own handle on the TUN device the lifecycle made; none while no network needs it.
   std::shared_ptr<netif::TunDevice> tun_current_device;
+  // The TUN device driver made at start (none in tests that build the state by hand).
+  std::shared_ptr<netif::TunDeviceHandle> tun_driver;
   std::optional<std::uint32_t> tun_if_index;
   std::shared_ptr<components::Firewall> firewall;
   std::shared_ptr<components::Router> router;

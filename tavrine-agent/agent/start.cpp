@@ -4,6 +4,7 @@
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/dns_startup.hpp"
+#include "tavrine-agent/agent/netif/agent_datapath.hpp"
 #include "tavrine-agent/agent/tasks.hpp"
 
 namespace tavrine_agent::agent::start {
@@ -97,6 +98,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     inner->dns_server = dns;
     inner->dns_forwarder = std::move(forwarder);
     inner->node = endpoint;
+    netif::start_datapath(*inner, agent.shared().event_tx, port, endpoint->datapath());
     std::weak_ptr<components::PeerEndpoint> weak_node = endpoint;
     inner->underlay_pin_probe = [weak_node] {
       auto node = weak_node.lock();

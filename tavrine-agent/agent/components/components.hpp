@@ -143,6 +143,9 @@ class PeerEndpoint {
   virtual InterfaceBinding interface_binding() const { return {}; }
   // Whether the underlay pin to the physical network interface is in effect.
   virtual bool has_state_entry() const { return false; }
+  // What the datapath reads and sends through: each peer's current connection. Null when this
+  // endpoint carries no peer traffic.
+  virtual std::shared_ptr<netif::DatapathEndpoint> datapath() { return nullptr; }
   // Registers the peer as wanted by a NodePeer worker; the handle keeps the endpoint alive.
   virtual std::shared_ptr<PeerHandle> add_peer(const PubKey& peer) {
     return std::make_shared<PeerHandle>(peer);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorel-proto/bytes.hpp"
 #include "base/poison_mutex.hpp"
 #include "runtime/mpsc.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
@@ -28,7 +29,9 @@ namespace tavrine_agent::agent {
 struct AgentInner;  // inner.hpp
 }
 namespace tavrine_agent::agent::netif {
-class TunDevice;  // netif/netif.hpp
+class TunDevice;        // netif/netif.hpp
+class TunDeviceHandle;  // netif/tun_device.hpp
+class DatapathEndpoint;  // netif/peer_link.hpp
 }
 
 namespace tavrine_agent::agent::components {
@@ -112,16 +115,19 @@ using NodePeerCommand = std::variant<std::monostate,                            
                                      std::shared_ptr<base::PoisonMutex<PeerSharedState>>,  // 5
                                      ForwardTunDevice>;                                    // 6
 
+// `present`: the peer's outgoing traffic is active; `a`: when (steady-clock nanoseconds).
 struct OutgoingCommunication {
   bool present = false;
   std::uint64_t a = 0;
   std::uint32_t b = 0;
   friend bool operator==(const OutgoingCommunication&, const OutgoingCommunication&) = default;
 };
+// Traffic for `network` at `a` (steady-clock nanoseconds); `flag`: the outgoing direction.
 struct OutgoingNetworkCommunication {
   bool flag = true;
   std::uint64_t a = 0, b = 0;
   std::uint32_t c = 0;
+  std::shared_ptr<const std::string> network;
   friend bool operator==(const OutgoingNetworkCommunication&,
                          const OutgoingNetworkCommunication&) = default;
 };
@@ -151,8 +157,14 @@ struct RoutePeer {
   std::shared_ptr<NodePeer> worker;  // none: stop routing to the peer
 };
 struct ReleaseTunDevice {};
+// A packet for a peer, injected by the gateway and the DNS parts.
+struct SendToPeer {
+  firewall::RouteContext route;
+  quorel_proto::Bytes packet;
+  PubKey peer;
+};
 using TunDeviceEvent =
-    std::variant<std::monostate, std::monostate,                 // 0, 1 unused here
+    std::variant<SendToPeer, std::monostate,                     // 0, 1 unused here
                  RoutePeer,                                      // 2
                  std::monostate,                                 // 3 unused here
                  std::shared_ptr<const RouteTable>,              // 4 tx tries

@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/ip_addr.hpp"
 #include "base/url.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/poll.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-agent/network/network.hpp"
@@ -39,6 +41,12 @@ class TunDevice {
   virtual ~TunDevice() = default;
   // The device the datapath reads and writes; null only for in-memory test devices.
   virtual tunkit::async_device::AsyncDevice* async_device() = 0;
+  // One packet read into the front of `buf`, or one packet written; the datapath's only I/O on
+  // the device. The defaults go through `async_device()`; in-memory test devices override them.
+  virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_recv(runtime::Context& cx,
+                                                                       std::span<std::uint8_t> buf);
+  virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_send(
+      runtime::Context& cx, std::span<const std::uint8_t> packet);
   // The interface name as the system reports it.
   virtual std::expected<std::string, IoError> name() const = 0;
   // None when the index cannot be read.

@@ -1,0 +1,25 @@
+#include "tavrine-agent/agent/netif/agent_datapath.hpp"
+
+#include "tavrine-agent/agent/netif/node_peer.hpp"
+#include "tavrine-agent/agent/netif/tun_device.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t control_port,
+                    std::shared_ptr<DatapathEndpoint> endpoint) {
+  runtime::Handle rt = runtime::Handle::current();
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  TunDeviceDriverConfig config;
+  config.firewall = inner.firewall;
+  config.outbound_routes = inner.firewall_tries.tx;
+  config.mtu = inner.mtu;
+  config.control_port = control_port;
+  config.events = std::move(rx);
+  config.agent_events = std::make_shared<AgentNotifier>(events);
+  config.endpoint = endpoint;
+  inner.tun_driver = std::make_shared<TunDeviceHandle>(TunDeviceDriver::create(rt, std::move(config)));
+  inner.tun_event_tx = std::move(tx);
+  inner.node_peer_factory = std::make_shared<NodePeerWorkers>(rt, std::move(endpoint));
+}
+
+}  // namespace tavrine_agent::agent::netif

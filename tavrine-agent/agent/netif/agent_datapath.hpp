@@ -1,0 +1,20 @@
+// The datapath's place in the agent: at start the agent makes the TUN device driver (without a
+// device; the interface lifecycle hands it one when a network needs it) and the factory of the
+// NodePeer workers, both reaching the peers' connections through the peer endpoint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tavrine-agent/agent/events.hpp"
+#include "tavrine-agent/agent/inner.hpp"
+#include "tavrine-agent/agent/netif/peer_link.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+// Under the agent state lock, on the agent's runtime. `endpoint` may be null (no peer traffic).
+// Sets the TUN device event channel, the worker factory and the driver handle of `inner`.
+void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t control_port,
+                    std::shared_ptr<DatapathEndpoint> endpoint);
+
+}  // namespace tavrine_agent::agent::netif

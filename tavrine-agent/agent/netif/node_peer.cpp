@@ -1,0 +1,470 @@
+#include "tavrine-agent/agent/netif/node_peer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/fatal.hpp"
+#include "base/log/log.hpp"
+#include "tavrine-agent/agent/control_packet.hpp"
+#include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/agent/netif/ipv4.hpp"
+
+namespace tavrine_agent::agent::netif {
+namespace {
+
+using base::log::kv;
+
+constexpr std::string_view kNodePeerLog = "tavrine_agent::agent::netif::node_peer";
+constexpr std::string_view kLog = "tavrine_agent::agent::netif::peer_datapath";
+constexpr std::uint32_t kOpBound = 160;
+constexpr std::uint32_t kWriteBound = 31;  // stop once the writes pass it: at most 32
+constexpr std::size_t kBatch = 32;
+
+base::Duration timeout() {
+  return std::chrono::duration_cast<base::Duration>(env::communication_timeout());
+}
+
+void log_communication_state(const NodePeerShared& s, int side, bool present) {
+  if (side == 2) return;
+  if (side == 1)
+    BASE_LOG_TRACE(kNodePeerLog, "Node peer outgoing communication state changed",
+                   kv("pk", s.pk.to_string()), kv("direction", "outgoing"),
+                   kv("communication", present ? "Present" : "Absent"));
+  else
+    BASE_LOG_TRACE(kNodePeerLog, "Node peer incoming communication state changed",
+                   kv("pk", s.pk.to_string()), kv("direction", "incoming"),
+                   kv("communication", present ? "Present" : "Absent"));
+}
+
+Instant from_nanos(std::uint64_t n) {
+  return Instant(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(n)));
+}
+
+// The handle other tasks hold. Its destructor is the worker's release: the driver, woken, sees
+// it and ends; the TUN device driver and the agent are told.
+class NodePeerHandle : public components::NodePeer {
+ public:
+  NodePeerHandle(SharedNodePeerState state, components::PubKey key,
+                 components::NodePeerInstanceId id, std::shared_ptr<AgentNotifier> notifier,
+                 std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun)
+      : state_(std::move(state)),
+        key_(key),
+        id_(id),
+        notifier_(std::move(notifier)),
+        tun_(std::move(tun)) {}
+  ~NodePeerHandle() override {
+    std::shared_ptr<components::PeerHandle> handle;
+    {
+      auto guard = state_->lock();
+      if (!guard) base::fatal("drop");
+      auto& s = guard->get();
+      s.released = true;
+      s.networks.clear();
+      s.last_incoming.reset();
+      s.last_outgoing.reset();
+      s.incoming = s.outgoing = false;
+      if (s.driver_waker) {
+        s.driver_waker->wake_by_ref();
+        s.driver_waker.reset();
+      }
+      handle = std::move(s.peer_handle);
+    }
+    handle.reset();
+    BASE_LOG_DEBUG(kNodePeerLog, "NodePeer worker dropped; notify agent and TUN device",
+                   kv("pk", key_.to_string()), kv("instance_id", id_));
+    if (tun_)
+      (void)tun_->send(components::TunDeviceEvent(std::in_place_index<2>,
+                                                  components::RoutePeer{key_, nullptr}));
+    if (notifier_) notifier_->node_peer(key_, node_peer_event::Dropped{id_});
+  }
+  components::PubKey key() const override { return key_; }
+  components::NodePeerInstanceId instance_id() const override { return id_; }
+  std::shared_ptr<components::PeerHandle> shared_handle() const override {
+    auto guard = state_->lock();
+    if (!guard) base::fatal("node peer state lock poisoned");
+    return (*guard)->peer_handle;
+  }
+
+ private:
+  SharedNodePeerState state_;
+  components::PubKey key_;
+  components::NodePeerInstanceId id_;
+  std::shared_ptr<AgentNotifier> notifier_;
+  std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_;
+};
+
+class WorkerTask {
+ public:
+  explicit WorkerTask(std::unique_ptr<NodePeerDriver> driver, components::PubKey pk)
+      : driver_(std::move(driver)), pk_(pk.to_string()) {}
+  runtime::Poll<void> poll(runtime::Context& cx) {
+    BASE_LOG_SPAN(span, base::log::Level::Trace, kNodePeerLog, "node_peer", kv("pk", pk_));
+    auto r = driver_->poll(cx);
+    if (r.is_ready()) driver_.reset();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<NodePeerDriver> driver_;
+  std::string pk_;
+};
+
+}  // namespace
+
+std::optional<Instant> communication_deadline(std::optional<Instant> last, bool incoming,
+                                              base::Duration t) {
+  if (!incoming || !last) return std::nullopt;
+  if (Instant::max() - *last <= t) return Instant::max();
+  return *last + t;
+}
+
+std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch) {
+  auto state = std::make_shared<base::PoisonMutex<NodePeerShared>>("node peer state lock");
+  {
+    auto guard = state->lock();
+    auto& s = guard->get();
+    s.pk = launch.key;
+    s.instance_id = launch.instance_id;
+    s.peer_handle = launch.handle;
+  }
+  auto handle = std::make_shared<NodePeerHandle>(state, launch.key, launch.instance_id,
+                                                 launch.notifier, launch.tun_tx);
+  components::PubKey key = launch.key;
+  auto driver = std::make_unique<NodePeerDriver>(std::move(launch), state, endpoint_, runtime_);
+  (void)runtime_.spawn(WorkerTask(std::move(driver), key));
+  return handle;
+}
+
+NodePeerDriver::NodePeerDriver(NodePeerSpec spec, SharedNodePeerState state,
+                               std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime)
+    : spec_(std::move(spec)),
+      state_(std::move(state)),
+      endpoint_(std::move(endpoint)),
+      runtime_(std::move(runtime)),
+      rx_routes_(spec_.rx_tries) {
+  batch_.reserve(kBatch);
+}
+
+void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
+  auto tried = state_->try_lock();
+  if (!tried) {
+    cx.waker().wake_by_ref();
+    return;
+  }
+  if (!*tried) base::fatal(fmt::format("node peer state lock poisoned: {}", tried->error().message()));
+  auto& s = tried->value().get();
+  auto flag_changed = [&](bool& flag, bool& other, std::optional<Instant>& last, int side,
+                          bool active, std::optional<Instant> at) {
+    bool was = flag;
+    if (at) last = at;
+    flag = active;
+    log_communication_state(s, was != active ? side : 2, active);
+    if (was && !active && !other) {
+      bool connected = s.peer_handle && endpoint_ && endpoint_->current_connection(*s.peer_handle);
+      if (!connected) {
+        s.last_incoming.reset();
+        s.last_outgoing.reset();
+        s.networks.clear();
+      }
+    }
+  };
+  // What the receive path noted since the last state phase.
+  if (pending_incoming_) {
+    flag_changed(s.incoming, s.outgoing, s.last_incoming, 0, true, pending_incoming_at_);
+    pending_incoming_ = false;
+  }
+  for (auto& [net, at] : pending_networks_) s.networks[*net].last_incoming = at;
+  pending_networks_.clear();
+  if (pending_incoming_cleared_) {
+    flag_changed(s.incoming, s.outgoing, s.last_incoming, 0, false, std::nullopt);
+    pending_incoming_cleared_ = false;
+  }
+  for (;;) {
+    auto r = spec_.datapath_rx.poll_recv(cx);
+    if (r.is_pending()) break;
+    if (!r.value()) {
+      finished = true;
+      return;
+    }
+    std::visit(
+        [&](auto&& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, components::OutgoingCommunication>) {
+            std::optional<Instant> at;
+            if (e.present) at = from_nanos(e.a);
+            flag_changed(s.outgoing, s.incoming, s.last_outgoing, 1, e.present, at);
+          } else if constexpr (std::is_same_v<T, components::OutgoingNetworkCommunication>) {
+            if (e.network) s.networks[*e.network].last_outgoing = from_nanos(e.a);
+          } else if constexpr (std::is_same_v<T, std::shared_ptr<const std::set<std::string>>>) {
+            std::erase_if(s.networks, [&](const auto& n) { return !e || !e->contains(n.first); });
+          } else if constexpr (std::is_same_v<T, std::shared_ptr<const firewall::RouteTable>>) {
+            if (e) rx_routes_ = e;
+          }
+        },
+        std::move(*r.value()));
+  }
+  if (s.released) {
+    BASE_LOG_TRACE(kNodePeerLog, "NodePeerDriver ready");
+    finished = true;
+    return;
+  }
+  s.driver_waker = cx.waker();
+}
+
+bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
+  for (;;) {
+    auto r = spec_.command_rx.poll_recv(cx);
+    if (r.is_pending()) return true;
+    if (!r.value()) {
+      BASE_LOG_TRACE(kNodePeerLog, "NodePeerDriver stopping after peer datapath event channel closed",
+                     kv("error", "peer datapath event channel closed"));
+      return false;
+    }
+    std::visit(
+        [&](auto&& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, std::shared_ptr<const firewall::RouteTable>>) {
+            if (e) rx_routes_ = e;
+          } else if constexpr (std::is_same_v<T, components::ForwardTunDevice>) {
+            device_ = e.device;
+          }
+          // The gateway, DNS forwarder and client DNS snapshot are not part of this build: a
+          // node without them delivers everything the firewall admits to the TUN device.
+        },
+        std::move(*r.value()));
+  }
+}
+
+runtime::Poll<void> NodePeerDriver::poll(runtime::Context& cx) {
+  bool finished = false;
+  apply_state_phase(cx, finished);
+  if (finished) return runtime::ready;
+  Instant now = runtime_.now();
+  if (!apply_datapath_events(cx)) return runtime::ready;
+  Outcome out = receive_from_peer(now, cx);
+  bool fired = false;
+  service_idle_timer(cx, fired);
+  if (fired) {
+    cx.waker().wake_by_ref();
+    return runtime::pending;
+  }
+  if (out == Outcome::Yield) cx.waker().wake_by_ref();
+  return runtime::pending;
+}
+
+void NodePeerDriver::service_idle_timer(runtime::Context& cx, bool& fired) {
+  if (!wanted_deadline_) {
+    armed_deadline_.reset();
+    return;
+  }
+  if (!idle_timer_)
+    idle_timer_.emplace(runtime_, *wanted_deadline_);
+  else if (armed_deadline_ != wanted_deadline_)
+    idle_timer_->reset(*wanted_deadline_);
+  armed_deadline_ = wanted_deadline_;
+  if (idle_timer_->poll(cx).is_pending()) return;
+  fired = true;
+  armed_deadline_.reset();
+  Instant t = runtime_.now();
+  if (!wanted_deadline_ || *wanted_deadline_ > t) return;
+  wanted_deadline_.reset();
+  BASE_LOG_TRACE(kLog, "timeout", kv("timer", "PeerCommunicationCheck"));
+  if (incoming_active_ && last_incoming_ && t - *last_incoming_ >= timeout()) {
+    incoming_active_ = false;
+    last_incoming_.reset();
+    activity_hold_.reset();
+    pending_incoming_cleared_ = true;
+  }
+  if (incoming_active_) wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
+}
+
+bool NodePeerDriver::write_to_tun(Bytes packet, runtime::Context& cx, std::uint32_t& writes) {
+  auto r = device_->poll_send(cx, packet.span());
+  if (r.is_pending()) {
+    tun_backlog_.push_back(std::move(packet));
+    return false;
+  }
+  if (!r.value()) {
+    BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", spec_.key.to_string()),
+                  kv("error", r.value().error().to_string()));
+    counters_.dropped += 1;
+    return true;
+  }
+  BASE_LOG_TRACE(kLog, "Forwarded packet to TUN", kv("pk", spec_.key.to_string()));
+  writes += 1;
+  counters_.delivered += 1;
+  return true;
+}
+
+void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
+  if (!connection_ || !connection_->is_current())
+    connection_ = spec_.handle && endpoint_ ? endpoint_->current_connection(*spec_.handle) : nullptr;
+  if (!connection_) {
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", spec_.key.to_string()),
+                  kv("error", "NoConnection"));
+    return;
+  }
+  // Rare (a sender that ignores the path MTU): the one copy here is not on the hot path.
+  auto sent = connection_->send_datagram(Bytes::copy_from(answer));
+  if (!sent) {
+    const char* name = sent.error() == DatagramFailure::TooLarge         ? "Send(TooLarge)"
+                       : sent.error() == DatagramFailure::ConnectionLost ? "Send(ConnectionLost)"
+                                                                          : "Send(Unsupported)";
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", spec_.key.to_string()),
+                  kv("error", name));
+    return;
+  }
+  counters_.frag_needed_sent += 1;
+}
+
+void NodePeerDriver::record_network(const std::shared_ptr<const std::string>& network,
+                                    const std::shared_ptr<firewall::NetworkTrafficCounters>& traffic,
+                                    std::size_t len, Instant now) {
+  if (traffic) traffic->rx_bytes.fetch_add(len, std::memory_order_relaxed);
+  if (!network) return;
+  for (auto& seen : pass_networks_)
+    if (seen == network || *seen == *network) return;
+  pass_networks_.push_back(network);
+  pending_networks_.emplace_back(network, now);
+}
+
+bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pass,
+                                   runtime::Context& cx, std::uint32_t& writes) {
+  auto p = packet.span();
+  BASE_LOG_TRACE(kLog, "Received QUIC app datagram from peer", kv("len", p.size()),
+                 kv("pk", spec_.key.to_string()));
+  auto header = ipv4::decode(p);
+  if (!header) {
+    if (header.error() == ipv4::DecodeError::NotIpv4)
+      BASE_LOG_DEBUG(kLog, "Received IPv6 packet (IPv6 not supported, dropped)",
+                     kv("pk", spec_.key.to_string()));
+    else
+      BASE_LOG_DEBUG(kLog, "Failed to decode IP packet", kv("pk", spec_.key.to_string()),
+                     kv("error", ipv4::to_string(header.error())));
+    counters_.dropped += 1;
+    return true;
+  }
+  if (first_of_pass) {
+    first_of_pass = false;
+    last_incoming_ = now;
+    if (!incoming_active_) {
+      incoming_active_ = true;
+      if (endpoint_ && spec_.handle) activity_hold_ = endpoint_->hold_incoming(spec_.handle);
+      wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
+    }
+    pending_incoming_ = true;
+    pending_incoming_at_ = now;
+  }
+  BASE_LOG_TRACE(kLog, "Received packet from Tavrine.", kv("pk", spec_.key.to_string()),
+                 kv("src", ipv4::format_addr(ipv4::source(p)).view()),
+                 kv("dst", ipv4::format_addr(ipv4::destination(p)).view()),
+                 kv("payload_len", p.size()));
+  if (p.size() > spec_.mtu && ipv4::dont_fragment(p)) {
+    BASE_LOG_TRACE(kLog, "Packet exceeds MTU with DF set, sending ICMP Fragmentation Needed",
+                   kv("pk", spec_.key.to_string()), kv("packet_size", p.size()),
+                   kv("mtu", spec_.mtu));
+    ipv4::IcmpBuffer buf;
+    std::size_t n = ipv4::build_icmp_unreachable(p, *header, ipv4::kCodeFragmentationNeeded,
+                                                 spec_.mtu, buf);
+    answer_peer({buf.data(), n});
+    counters_.dropped += 1;
+    return true;
+  }
+  if (control_packet::is_control_packet(p, header->header_len, spec_.udp_port,
+                                        control_packet::PortSide::Destination)) {
+    auto src = ipv4::format_addr(ipv4::source(p)), dst = ipv4::format_addr(ipv4::destination(p));
+    BASE_LOG_TRACE(kNodePeerLog,
+                   "Dropping Tavrine control plane packet: {} -> {} (control traffic filtered)",
+                   src.view(), dst.view(), kv("peer", spec_.key.to_string()),
+                   kv("src", src.view()), kv("dst", dst.view()));
+    counters_.dropped += 1;
+    return true;
+  }
+  if (!spec_.firewall || !rx_routes_) {
+    counters_.dropped += 1;
+    return true;
+  }
+  auto verdict =
+      spec_.firewall->evaluate_inbound(*rx_routes_, p, header->header_len, spec_.key, now);
+  switch (verdict.kind) {
+    case firewall::InboundVerdict::Kind::NoRoute:
+      BASE_LOG_DEBUG(kLog,
+                     "No inbound route found for destination (missing destination route in "
+                     "routing table).",
+                     kv("pk", spec_.key.to_string()));
+      counters_.dropped += 1;
+      return true;
+    case firewall::InboundVerdict::Kind::Deny:
+      counters_.dropped += 1;
+      return true;
+    case firewall::InboundVerdict::Kind::Allow:
+      break;
+  }
+  record_network(verdict.network, verdict.traffic, p.size(), now);
+  return write_to_tun(std::move(packet), cx, writes);
+}
+
+NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::Context& cx) {
+  std::uint32_t ops = 0, writes = 0;
+  pass_networks_.clear();
+  if (!device_) {
+    if (!tun_backlog_.empty()) {
+      counters_.dropped += tun_backlog_.size();
+      tun_backlog_.clear();
+      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets", kv("pk", spec_.key.to_string()));
+    }
+    return Outcome::Wait;
+  }
+  while (!tun_backlog_.empty()) {
+    if (ops >= kOpBound) return Outcome::Yield;
+    ops += 1;
+    Bytes p = std::move(tun_backlog_.front());
+    tun_backlog_.pop_front();
+    auto r = device_->poll_send(cx, p.span());
+    if (r.is_pending()) {
+      tun_backlog_.push_front(std::move(p));
+      return Outcome::Wait;
+    }
+    if (!r.value()) {
+      BASE_LOG_WARN(kLog, "Failed to forward buffered packet to TUN",
+                    kv("pk", spec_.key.to_string()), kv("error", r.value().error().to_string()));
+      counters_.dropped += 1;
+    } else {
+      BASE_LOG_TRACE(kLog, "Forwarded buffered packet to TUN", kv("pk", spec_.key.to_string()));
+      writes += 1;
+      counters_.delivered += 1;
+    }
+    if (writes > kWriteBound) return Outcome::Yield;
+  }
+  bool first_of_pass = true;
+  bool replaced = false;
+  for (;;) {
+    if (!connection_) {
+      if (!endpoint_ || !spec_.handle) return Outcome::Wait;
+      connection_ = endpoint_->lookup_connection(*spec_.handle, cx);
+      if (!connection_) return Outcome::Wait;
+    }
+    if (received_.empty()) {
+      batch_.clear();
+      auto got = connection_->recv_datagram_batch(cx, batch_, kBatch);
+      if (!got.ready) return Outcome::Wait;
+      if (got.taken == 0) {
+        connection_.reset();
+        if (replaced) return Outcome::Wait;
+        replaced = true;
+        continue;
+      }
+      for (auto& d : batch_) received_.push_back(std::move(d));
+      batch_.clear();
+      continue;
+    }
+    if (ops >= kOpBound) return Outcome::Yield;
+    ops += 1;
+    Bytes d = std::move(received_.front());
+    received_.pop_front();
+    if (!handle_packet(std::move(d), now, first_of_pass, cx, writes)) return Outcome::Wait;
+    if (writes > kWriteBound) return Outcome::Yield;
+  }
+}
+
+}  // namespace tavrine_agent::agent::netif

@@ -1,0 +1,127 @@
+// The NodePeer worker: one task per peer that the access rules let this node talk to. It takes the
+// peer's QUIC datagrams from its current connection in batches, checks each packet (IPv4, MTU,
+// the agent's own traffic, the firewall's source and rule checks) and writes what passes to the
+// TUN device; and it tracks the peer's incoming communication with an idle timer.
+//
+// Flow: the worker task owns its driver and is the only reader of the worker's two channels. Any
+// task may post into them. Other tasks hold the worker through `components::NodePeer` handles;
+// when the last one goes, the worker is woken, ends, and tells the TUN device driver and the
+// agent. The "node peer state lock" guards the shared record; the driver only try-locks it, so a
+// contended lock costs it one extra pass, never a wait.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/poison_mutex.hpp"
+#include "runtime/core.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/node_peers.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
+#include "tavrine-agent/agent/netif/peer_link.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+using base::Instant;
+
+struct NetworkActivityTimes {
+  std::optional<Instant> last_incoming;
+  std::optional<Instant> last_outgoing;
+};
+
+// The record every handle of one worker shares; guarded by the "node peer state lock".
+struct NodePeerShared {
+  components::PubKey pk;
+  components::NodePeerInstanceId instance_id = 0;
+  bool released = false;
+  std::optional<Instant> last_incoming, last_outgoing;
+  bool incoming = false, outgoing = false;
+  std::map<std::string, NetworkActivityTimes> networks;
+  std::optional<runtime::Waker> driver_waker;
+  std::shared_ptr<components::PeerHandle> peer_handle;
+};
+using SharedNodePeerState = std::shared_ptr<base::PoisonMutex<NodePeerShared>>;
+
+// Counters of the receive path, for the status report and for tests.
+struct NodePeerCounters {
+  std::uint64_t delivered = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t frag_needed_sent = 0;
+};
+
+// The worker factory the agent core calls for every needed peer: the production worker.
+class NodePeerWorkers : public NodePeerFactory {
+ public:
+  NodePeerWorkers(runtime::Handle runtime, std::shared_ptr<DatapathEndpoint> endpoint)
+      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)) {}
+  std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) override;
+
+ private:
+  runtime::Handle runtime_;
+  std::shared_ptr<DatapathEndpoint> endpoint_;
+};
+
+// The worker's driver. Public for tests, which poll it pass by pass.
+class NodePeerDriver {
+ public:
+  NodePeerDriver(NodePeerSpec spec, SharedNodePeerState state,
+                 std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime);
+  // Ready when every other handle is gone or a channel ended.
+  runtime::Poll<void> poll(runtime::Context& cx);
+
+  const NodePeerCounters& counters() const { return counters_; }
+  std::optional<Instant> wanted_deadline() const { return wanted_deadline_; }
+
+ private:
+  enum class Outcome { Wait, Yield };
+  void apply_state_phase(runtime::Context& cx, bool& finished);
+  bool apply_datapath_events(runtime::Context& cx);
+  Outcome receive_from_peer(Instant now, runtime::Context& cx);
+  // False when the packet waits in the backlog (the device was not ready).
+  bool handle_packet(Bytes packet, Instant now, bool& first_of_pass, runtime::Context& cx,
+                     std::uint32_t& writes);
+  bool write_to_tun(Bytes packet, runtime::Context& cx, std::uint32_t& writes);
+  void answer_peer(std::span<const std::uint8_t> answer);
+  void record_network(const std::shared_ptr<const std::string>& network,
+                      const std::shared_ptr<firewall::NetworkTrafficCounters>& traffic,
+                      std::size_t len, Instant now);
+  void service_idle_timer(runtime::Context& cx, bool& fired);
+
+  NodePeerSpec spec_;
+  SharedNodePeerState state_;
+  std::shared_ptr<DatapathEndpoint> endpoint_;
+  runtime::Handle runtime_;
+  std::deque<Bytes> received_;
+  std::vector<Bytes> batch_;
+  std::deque<Bytes> tun_backlog_;
+  std::optional<Instant> last_incoming_;
+  bool incoming_active_ = false;
+  std::optional<Instant> armed_deadline_, wanted_deadline_;
+  SharedConnection connection_;
+  ActivityHold activity_hold_;
+  std::shared_ptr<const firewall::RouteTable> rx_routes_;
+  SharedTunDevice device_;
+  std::optional<runtime::Sleep> idle_timer_;
+  // Incoming activity and per-network times noted by the receive path, applied to the shared
+  // record in the next state phase (the receive path never waits for its lock).
+  bool pending_incoming_ = false;
+  std::optional<Instant> pending_incoming_at_;
+  bool pending_incoming_cleared_ = false;
+  std::vector<std::pair<std::shared_ptr<const std::string>, Instant>> pending_networks_;
+  std::vector<std::shared_ptr<const std::string>> pass_networks_;
+  NodePeerCounters counters_;
+};
+
+// The saturating sum of the last incoming time and the communication time-out, while incoming.
+std::optional<Instant> communication_deadline(std::optional<Instant> last, bool incoming,
+                                              base::Duration timeout);
+
+}  // namespace tavrine_agent::agent::netif

@@ -1,0 +1,36 @@
+#include "tavrine-agent/agent/netif/packet_pool.hpp"
+
+#include "base/fatal.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+PacketPool::PacketPool(std::size_t block_size, std::size_t max_stores)
+    : block_size_(block_size), max_stores_(max_stores) {
+  stores_.reserve(max_stores);
+}
+
+PacketPool::Lease PacketPool::lease() {
+  Lease l;
+  // A store only the pool holds has no view left: it is ours again. The count can only fall
+  // behind our back, never rise, so a store seen free stays free.
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    auto& s = stores_[(cursor_ + i) % stores_.size()];
+    if (s.use_count() == 1) {
+      cursor_ = (cursor_ + i + 1) % stores_.size();
+      l.store_ = s;
+      return l;
+    }
+  }
+  l.store_ = std::make_shared<std::vector<std::uint8_t>>(block_size_);
+  allocated_ += 1;
+  if (stores_.size() < max_stores_) stores_.push_back(l.store_);
+  return l;
+}
+
+Bytes PacketPool::Lease::freeze(std::size_t n) {
+  if (!store_ || n > store_->size()) base::fatal("packet lease frozen past its store");
+  Bytes whole(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(store_)));
+  return whole.slice(0, n);
+}
+
+}  // namespace tavrine_agent::agent::netif

@@ -1,0 +1,51 @@
+// Recycled packet buffers, so that a steady stream of packets read from the TUN device allocates
+// nothing: a packet is a view into a pooled store, and a store is used again once every view of
+// it is gone, on whatever thread that happens (a QUIC send may hold a packet after the pass that
+// read it).
+//
+// One owner leases (the driver task); views may be dropped anywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quorel-proto/bytes.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+using Bytes = quorel_proto::Bytes;
+
+class PacketPool {
+ public:
+  // Stores of `block_size` bytes; at most `max_stores` are kept for reuse.
+  PacketPool(std::size_t block_size, std::size_t max_stores);
+
+  // A store of `block_size()` bytes that nobody else holds.
+  class Lease {
+   public:
+    std::span<std::uint8_t> buffer() const { return {store_->data(), store_->size()}; }
+    explicit operator bool() const { return store_ != nullptr; }
+    // The first n bytes as a packet; the lease is used up.
+    Bytes freeze(std::size_t n);
+
+   private:
+    friend class PacketPool;
+    std::shared_ptr<std::vector<std::uint8_t>> store_;
+  };
+  Lease lease();
+  std::size_t block_size() const { return block_size_; }
+  // Stores allocated so far (for tests and benchmarks).
+  std::size_t stores_allocated() const { return allocated_; }
+
+ private:
+  std::size_t block_size_;
+  std::size_t max_stores_;
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> stores_;
+  std::size_t cursor_ = 0;
+  std::size_t allocated_ = 0;
+};
+
+}  // namespace tavrine_agent::agent::netif

@@ -1,0 +1,41 @@
+#include "tavrine-agent/agent/netif/packet_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tavrine_agent::agent::netif {
+namespace {
+
+TEST(PacketPool, StoresComeBackWhenTheLastViewGoes) {
+  PacketPool pool(1500, 8);
+  for (int round = 0; round < 100; ++round) {
+    auto lease = pool.lease();
+    lease.buffer()[0] = static_cast<std::uint8_t>(round);
+    Bytes packet = lease.freeze(100);
+    Bytes copy = packet;
+    EXPECT_EQ(copy[0], static_cast<std::uint8_t>(round));
+    EXPECT_EQ(copy.size(), 100u);
+  }
+  EXPECT_EQ(pool.stores_allocated(), 1u);
+}
+
+TEST(PacketPool, AStoreStillViewedIsNeverLentAgain) {
+  PacketPool pool(64, 2);
+  std::vector<Bytes> kept;
+  for (int i = 0; i < 5; ++i) {
+    auto lease = pool.lease();
+    lease.buffer()[0] = static_cast<std::uint8_t>(i);
+    kept.push_back(lease.freeze(1));
+  }
+  EXPECT_EQ(pool.stores_allocated(), 5u) << "every earlier packet is still held";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kept[i][0], i) << "no packet was overwritten";
+  // Released on another thread: the pooled stores are lent again, no new one is made.
+  std::thread([moved = std::move(kept)]() mutable { moved.clear(); }).join();
+  for (int i = 0; i < 10; ++i) (void)pool.lease().freeze(1);
+  EXPECT_EQ(pool.stores_allocated(), 5u);
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::netif

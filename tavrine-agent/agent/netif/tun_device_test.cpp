@@ -1,0 +1,449 @@
+#include "tavrine-agent/agent/netif/tun_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "runtime/manual.hpp"
+#include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-agent/agent/netif/ipv4.hpp"
+
+namespace tavrine_agent::agent::netif {
+namespace {
+
+using components::test_key;
+
+std::vector<std::uint8_t> ipv4_packet(std::uint32_t src, std::uint32_t dst, std::size_t len,
+                                      std::uint8_t proto = 6, bool df = true) {
+  std::vector<std::uint8_t> p(len, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len);
+  p[6] = df ? 0x40 : 0;
+  p[8] = 64;
+  p[9] = proto;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
+  }
+  return p;
+}
+constexpr std::uint32_t kSelf = 0x64400005;  // 100.64.0.5
+constexpr std::uint32_t kPeerA = 0x64400001, kPeerB = 0x64400002, kNowhere = 0x0a010203;
+
+// An in-memory TUN device: reads come from `inbound`, writes land in `written`.
+class FakeDevice : public TunDevice {
+ public:
+  tunkit::async_device::AsyncDevice* async_device() override { return nullptr; }
+  std::expected<std::string, IoError> name() const override { return "tvfake0"; }
+  std::optional<std::uint32_t> if_index() const override { return 7; }
+  std::expected<std::vector<base::IpAddr>, IoError> addresses() const override { return {}; }
+  std::expected<void, IoError> add_address_v4(base::Ipv4Addr, std::uint8_t) override { return {}; }
+  std::expected<void, IoError> remove_address(const base::IpAddr&) override { return {}; }
+
+  runtime::Poll<std::expected<std::size_t, IoError>> poll_recv(
+      runtime::Context& cx, std::span<std::uint8_t> buf) override {
+    if (fail_next) return std::expected<std::size_t, IoError>(std::unexpected(*fail_next));
+    if (inbound.empty()) {
+      waker = cx.waker();
+      return runtime::pending;
+    }
+    auto p = std::move(inbound.front());
+    inbound.pop_front();
+    std::copy(p.begin(), p.end(), buf.begin());
+    return std::expected<std::size_t, IoError>(p.size());
+  }
+  runtime::Poll<std::expected<std::size_t, IoError>> poll_send(
+      runtime::Context&, std::span<const std::uint8_t> packet) override {
+    written.emplace_back(packet.begin(), packet.end());
+    return std::expected<std::size_t, IoError>(packet.size());
+  }
+  void push(std::vector<std::uint8_t> p) {
+    inbound.push_back(std::move(p));
+    waker.wake_by_ref();
+  }
+
+  std::deque<std::vector<std::uint8_t>> inbound;
+  std::vector<std::vector<std::uint8_t>> written;
+  std::optional<IoError> fail_next;
+  runtime::Waker waker;
+};
+
+class FakeConnection : public DatapathConnection {
+ public:
+  explicit FakeConnection(std::uint64_t id) : id_(id) {}
+  std::uint64_t stable_id() const override { return id_; }
+  bool is_current() const override { return current; }
+  std::expected<void, DatagramFailure> send_datagram(const Bytes& p) override {
+    if (single_failure && p.size() > single_failure_above) return std::unexpected(*single_failure);
+    batches.push_back({std::vector<std::uint8_t>(p.span().begin(), p.span().end())});
+    return {};
+  }
+  std::expected<std::size_t, DatagramFailure> send_datagram_batch(
+      std::span<const Bytes> packets) override {
+    if (batch_failure) return std::unexpected(*batch_failure);
+    auto& b = batches.emplace_back();
+    for (auto& p : packets) b.emplace_back(p.span().begin(), p.span().end());
+    return packets.size();
+  }
+  Received recv_datagram_batch(runtime::Context&, std::vector<Bytes>&, std::size_t) override {
+    return {};
+  }
+  bool current = true;
+  std::optional<DatagramFailure> batch_failure, single_failure;
+  std::size_t single_failure_above = 1000;
+  std::vector<std::vector<std::vector<std::uint8_t>>> batches;
+
+ private:
+  std::uint64_t id_;
+};
+
+class FakeEndpoint : public DatapathEndpoint {
+ public:
+  SharedConnection lookup_connection(const components::PeerHandle& peer,
+                                     runtime::Context& cx) override {
+    lookups += 1;
+    auto it = connections.find(peer.key);
+    if (it != connections.end()) return it->second;
+    waiters[peer.key] = cx.waker();
+    return nullptr;
+  }
+  SharedConnection current_connection(const components::PeerHandle& peer) override {
+    auto it = connections.find(peer.key);
+    return it == connections.end() ? nullptr : it->second;
+  }
+  ActivityHold hold_outgoing(const std::shared_ptr<components::PeerHandle>&) override {
+    outgoing_holds += 1;
+    return std::shared_ptr<void>(nullptr, [this](void*) { outgoing_holds -= 1; });
+  }
+  ActivityHold hold_incoming(const std::shared_ptr<components::PeerHandle>&) override {
+    return nullptr;
+  }
+  void connect(const PubKey& peer, std::shared_ptr<FakeConnection> c) {
+    connections[peer] = std::move(c);
+    if (auto it = waiters.find(peer); it != waiters.end()) it->second.wake_by_ref();
+  }
+  std::map<PubKey, SharedConnection> connections;
+  std::map<PubKey, runtime::Waker> waiters;
+  int lookups = 0;
+  int outgoing_holds = 0;
+};
+
+// Routes 100.64.0.1 to peer A and 100.64.0.2 to peer B, each in network "net-a"/"net-b".
+class RoutingFirewall : public components::NullFirewall {
+ public:
+  std::optional<firewall::OutboundRoute> evaluate_outbound(const RouteTable&,
+                                                           std::span<const std::uint8_t> p,
+                                                           std::size_t,
+                                                           runtime::Instant) override {
+    std::uint32_t dst = ipv4::destination(p);
+    if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
+    if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
+    return std::nullopt;
+  }
+  std::shared_ptr<const std::string> net_a = std::make_shared<std::string>("file:///a.toml");
+  std::shared_ptr<const std::string> net_b = std::make_shared<std::string>("file:///b.toml");
+  std::shared_ptr<firewall::NetworkTrafficCounters> traffic =
+      std::make_shared<firewall::NetworkTrafficCounters>();
+};
+
+// The driver's state on a virtual clock, driven pass by pass from the test.
+struct Fixture {
+  runtime::ManualRuntime rt;
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::shared_ptr<FakeEndpoint> endpoint = std::make_shared<FakeEndpoint>();
+  std::shared_ptr<RoutingFirewall> firewall = std::make_shared<RoutingFirewall>();
+  std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> events;
+  std::optional<runtime::mpsc::Receiver<AgentEvent>> agent_rx;
+  SharedDriverState state;
+  runtime::Waker noop;
+
+  Fixture() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+    auto [atx, arx] = runtime::mpsc::unbounded_channel<AgentEvent>();
+    events = std::move(tx);
+    agent_rx = std::move(arx);
+    state = std::make_shared<base::PoisonMutex<TunDeviceDriverState>>("state", rt.handle(),
+                                                                     std::move(rx));
+    auto g = state->lock();
+    auto& s = g->get();
+    s.firewall = firewall;
+    s.outbound_routes = std::make_shared<RouteTable>();
+    s.mtu = 1400;
+    s.control_port = 22000;
+    s.agent_events = std::make_shared<AgentNotifier>(std::move(atx));
+    s.endpoint = endpoint;
+    s.handle_count = 1;
+    s.device = device;
+    s.reader = DeviceReader::create(device, 1400);
+  }
+
+  void add_worker(const PubKey& key) {
+    auto handle = std::make_shared<components::PeerHandle>(key);
+    auto worker = std::make_shared<components::FakeNodePeer>(key, 1, handle);
+    (void)events->send(components::TunDeviceEvent(std::in_place_index<2>,
+                                                 components::RoutePeer{key, worker}));
+  }
+  runtime::Poll<std::expected<void, tunkit::IoError>> pass() {
+    runtime::Context cx(noop);
+    auto _ = rt.handle().enter();
+    return TunDeviceDriver::poll(state, cx);
+  }
+  // Passes until the device has nothing more to read.
+  void run(int max = 100) {
+    for (int i = 0; i < max && !device->inbound.empty(); ++i) (void)pass();
+    (void)pass();
+  }
+  TunDeviceDriverState& s() { return state->lock()->get(); }
+  std::vector<AgentEvent> agent_events() {
+    std::vector<AgentEvent> out;
+    while (auto e = agent_rx->try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+};
+
+OutboundPacket outbound(const PubKey& peer, std::size_t len) {
+  return OutboundPacket{{}, peer, Bytes(ipv4_packet(kSelf, kPeerA, len))};
+}
+
+TEST(TunTransmit, RoutedPacketsGoToTheirPeersConnection) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.device->push(ipv4_packet(kSelf, kPeerA, 200));
+  f.run();
+  ASSERT_EQ(a->batches.size(), 2u);
+  EXPECT_EQ(a->batches[1][0].size(), 200u);
+  EXPECT_EQ(f.firewall->traffic->tx_bytes.load(), 300u);
+  EXPECT_EQ(f.endpoint->lookups, 1) << "the connection is cached";
+  EXPECT_EQ(f.endpoint->outgoing_holds, 1);
+}
+
+TEST(TunTransmit, ConsecutivePacketsOfOnePeerLeaveAsOneBatch) {
+  Fixture f;
+  for (auto k : {1, 2}) f.add_worker(test_key(k));
+  (void)f.pass();
+  auto a = std::make_shared<FakeConnection>(11), b = std::make_shared<FakeConnection>(12);
+  f.endpoint->connect(test_key(1), a);
+  f.endpoint->connect(test_key(2), b);
+  std::deque<OutboundPacket> routed;
+  for (auto k : {1, 1, 2, 1}) routed.push_back(outbound(test_key(k), 100));
+  std::uint32_t io_ops = 0, forwarded = 0;
+  runtime::Context cx(f.noop);
+  EXPECT_TRUE(send_routed_batches(f.s(), cx, routed, io_ops, forwarded));
+  EXPECT_EQ(io_ops, 3u);
+  EXPECT_EQ(forwarded, 4u);
+  ASSERT_EQ(a->batches.size(), 2u);
+  EXPECT_EQ(a->batches[0].size(), 2u);
+  EXPECT_EQ(a->batches[1].size(), 1u);
+  EXPECT_EQ(b->batches.size(), 1u);
+
+  // At the I/O bound the first batch still goes; the rest waits in the send queue, in order.
+  for (auto k : {1, 2, 2}) routed.push_back(outbound(test_key(k), 100));
+  io_ops = 159;
+  EXPECT_FALSE(send_routed_batches(f.s(), cx, routed, io_ops, forwarded));
+  EXPECT_EQ(a->batches.size(), 3u);
+  EXPECT_EQ(f.s().buffered_datagrams.size(), 2u);
+}
+
+TEST(TunTransmit, PacketsWaitForAConnectionAndLeaveWhenItComes) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  for (int i = 0; i < 5; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100 + i));
+  f.run();
+  ASSERT_EQ(f.s().outbound_buffers.at(test_key(1)).queue.size(), 5u);
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  (void)f.pass();
+  std::vector<std::size_t> sizes;
+  for (auto& b : a->batches)
+    for (auto& p : b) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 101, 102, 103, 104})) << "in order";
+  EXPECT_TRUE(f.s().outbound_buffers.empty());
+}
+
+TEST(TunTransmit, WhatNobodyTakesIsDroppedOrAnswered) {
+  Fixture f;
+  auto control = ipv4_packet(kSelf, kPeerA, 40, 17);
+  control[20] = 22000 >> 8;
+  control[21] = 22000 & 0xff;
+  auto to_control_port = ipv4_packet(kSelf, kPeerA, 40, 17);
+  to_control_port[22] = 22000 >> 8;
+  to_control_port[23] = 22000 & 0xff;
+  auto multicast = ipv4_packet(kSelf, 0xe0000001, 60);
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push({0x45, 0, 0});                        // undecodable
+  f.device->push(std::vector<std::uint8_t>(40, 0x60));  // IPv6
+  f.device->push(control);                              // our own traffic: never tunnelled
+  f.device->push(to_control_port);                      // to the port is routed normally
+  f.device->push(ipv4_packet(kSelf, kSelf, 50));        // loopback: written straight back
+  f.device->push(ipv4_packet(kSelf, kNowhere, 100));    // no route: host unreachable
+  f.device->push(multicast);                            // no route, but never answered
+  f.run();
+  ASSERT_EQ(a->batches.size(), 1u);
+  ASSERT_EQ(f.device->written.size(), 2u);
+  EXPECT_EQ(f.device->written[0], ipv4_packet(kSelf, kSelf, 50));
+  auto& icmp = f.device->written[1];
+  EXPECT_EQ(ipv4::source(icmp), kNowhere);
+  EXPECT_EQ(ipv4::destination(icmp), kSelf);
+  EXPECT_EQ(icmp[20], 3);
+  EXPECT_EQ(icmp[21], 1);
+  EXPECT_EQ(icmp.size(), 28u + 28u);
+}
+
+TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+
+  // Too large as a batch: sent one by one; the one that does not fit is answered with the
+  // driver's MTU so that the sender's path MTU drops.
+  a->batch_failure = DatagramFailure::TooLarge;
+  a->single_failure = DatagramFailure::TooLarge;
+  f.device->push(ipv4_packet(kSelf, kPeerA, 1300));
+  f.device->push(ipv4_packet(kSelf, kPeerA, 500));
+  f.run();
+  ASSERT_EQ(f.device->written.size(), 1u);
+  auto& icmp = f.device->written[0];
+  EXPECT_EQ(icmp[21], 4);
+  EXPECT_EQ((icmp[26] << 8 | icmp[27]), 1400);
+  ASSERT_EQ(a->batches.size(), 1u);
+  EXPECT_EQ(a->batches[0][0].size(), 500u);
+
+  // Connection lost while the worker lives: the packet waits for the next connection.
+  a->batch_failure = DatagramFailure::ConnectionLost;
+  a->single_failure = DatagramFailure::ConnectionLost;
+  a->single_failure_above = 0;
+  f.device->push(ipv4_packet(kSelf, kPeerA, 600));
+  f.run();
+  EXPECT_EQ(f.s().outbound_buffers.at(test_key(1)).queue.size(), 1u);
+
+  // Without a worker the same loss drops the packet.
+  f.add_worker(test_key(2));
+  (void)f.events->send(components::TunDeviceEvent(std::in_place_index<2>,
+                                                 components::RoutePeer{test_key(1), nullptr}));
+  (void)f.pass();
+  EXPECT_FALSE(f.s().outbound_buffers.contains(test_key(1)));
+  f.device->push(ipv4_packet(kSelf, kPeerA, 700));
+  f.run();
+  EXPECT_FALSE(f.s().outbound_buffers.contains(test_key(1)));
+}
+
+TEST(TunBuffering, EvictsOldestWithinCapacity) {
+  Fixture f;
+  auto& s = f.s();
+  PubKey k = test_key(1);
+  for (int i = 0; i < 6; ++i) buffer_outbound_while_connecting(s, outbound(k, 10000));
+  EXPECT_EQ(s.outbound_buffers.at(k).queued_bytes, 60000u);
+  buffer_outbound_while_connecting(s, outbound(k, 10000));
+  EXPECT_EQ(s.outbound_buffers.at(k).queued_bytes, 60000u) << "one evicted, at most 55536 left";
+  buffer_outbound_while_connecting(s, outbound(k, 65537));
+  EXPECT_EQ(s.outbound_buffers.at(k).queue.size(), 6u) << "too large: dropped, nothing evicted";
+  buffer_outbound_while_connecting(s, outbound(k, 65536));
+  EXPECT_EQ(s.outbound_buffers.at(k).queue.size(), 1u) << "exactly the capacity evicts all";
+
+  PubKey other = test_key(2);
+  buffer_outbound_while_connecting(s, outbound(other, 70000));
+  ASSERT_TRUE(s.outbound_buffers.contains(other)) << "an empty buffer stays";
+  requeue_buffered_front(s, other, outbound(other, 40));
+  queue_buffered_for_send(s, other);
+  ASSERT_EQ(s.buffered_datagrams.size(), 1u);
+  EXPECT_EQ(s.buffered_datagrams.front().packet.size(), 40u);
+  drop_buffered_outbound(s, other, "node peer removed");  // none left: nothing happens
+}
+
+TEST(TunDriver, OutgoingCommunicationIsReportedOncePerPassAndExpires) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.run();
+  auto first = f.agent_events();
+  int active = 0, networks = 0;
+  for (auto& e : first) {
+    auto& np = std::get<event::NodePeer>(e);
+    if (auto* o = std::get_if<components::OutgoingCommunication>(&np.event)) active += o->present;
+    if (std::holds_alternative<components::OutgoingNetworkCommunication>(np.event)) networks++;
+  }
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(networks, 1);
+  EXPECT_EQ(f.endpoint->outgoing_holds, 1);
+
+  // The communication time-out (600 s by default) later the peer goes inactive.
+  f.rt.advance(std::chrono::seconds(599));
+  (void)f.pass();
+  EXPECT_TRUE(f.agent_events().empty());
+  f.rt.advance(std::chrono::seconds(2));
+  (void)f.pass();
+  (void)f.pass();
+  auto later = f.agent_events();
+  ASSERT_EQ(later.size(), 1u);
+  auto& o = std::get<components::OutgoingCommunication>(std::get<event::NodePeer>(later[0]).event);
+  EXPECT_FALSE(o.present);
+  EXPECT_EQ(f.endpoint->outgoing_holds, 0);
+}
+
+TEST(TunDriver, EventsAfterShutdownAndTheHandleCount) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  (void)f.events->send(components::TunDeviceEvent(components::ReleaseTunDevice{}));
+  (void)f.events->send(components::TunDeviceEvent(components::SendToPeer{{}, Bytes::copy_from(std::string_view("x")), test_key(1)}));
+  auto r = f.pass();
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_TRUE(f.s().buffered_datagrams.empty()) << "a packet after shutdown is dropped";
+  EXPECT_TRUE(f.s().known_peers.empty());
+  EXPECT_FALSE(f.s().device);
+
+  Fixture g;
+  TunDeviceHandle first(g.state);
+  EXPECT_EQ(tun_device_name(first).value(), "tvfake0");
+  TunDeviceHandle counted = first.clone();  // handle_count 1 -> 2
+  counted.drop();
+  EXPECT_TRUE(g.s().device) << "another counted handle remains";
+  TunDeviceHandle last(g.state);
+  last.drop();
+  EXPECT_FALSE(g.s().device);
+  EXPECT_EQ(tun_device_name(first).error().text(), "No TUN device configured");
+  TunDeviceHandle extra(g.state);
+  extra.drop();  // at 0 it stays 0
+  EXPECT_EQ(g.s().handle_count, 0u);
+  EXPECT_EQ(get_current_async_device(nullptr), nullptr);
+}
+
+TEST(TunDriver, AReceiveErrorRestartsTheDriverAndTellsTheAgent) {
+  runtime::ManualRuntime rt;
+  auto device = std::make_shared<FakeDevice>();
+  device->fail_next = IoError::with_text(tunkit::ErrorKind::Other, "The interface has been disabled");
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  auto [atx, arx] = runtime::mpsc::unbounded_channel<AgentEvent>();
+  TunDeviceDriverConfig config;
+  config.firewall = std::make_shared<RoutingFirewall>();
+  config.outbound_routes = std::make_shared<RouteTable>();
+  config.events = std::move(rx);
+  config.agent_events = std::make_shared<AgentNotifier>(std::move(atx));
+  config.device = device;
+  TunDeviceHandle handle = TunDeviceDriver::create(rt.handle(), std::move(config));
+  rt.run_until_stalled();
+  auto e = arx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<event::TunDeviceFailed>(*e).error, "The interface has been disabled");
+  EXPECT_EQ(get_current_async_device(&handle.state()), nullptr) << "the device was released";
+  // A new device after the agent's apply is read again.
+  device->fail_next.reset();
+  device->push(ipv4_packet(kSelf, kNowhere, 40));
+  (void)tx.send(components::TunDeviceEvent(components::SetTunDevice{device}));
+  rt.run_until_stalled();
+  EXPECT_EQ(device->written.size(), 1u);
+  (void)tx.send(components::TunDeviceEvent(components::ReleaseTunDevice{}));
+  rt.run_until_stalled();
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::netif
