@@ -191,6 +191,10 @@ void reconcile_node_peer_workers(AgentInner& inner) {
         auto notifier = inner.event_tx ? std::make_shared<AgentNotifier>(*inner.event_tx) : nullptr;
         auto handle = inner.node->add_peer(key);
         auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+        // A worker made after the device exists learns it here; later devices reach it through
+        // the interface lifecycle.
+        if (inner.tun_current_device)
+          send(ctx, components::NodePeerCommand(components::ForwardTunDevice{inner.tun_current_device}));
         if (inner.event_tx)
           send(*inner.event_tx,
                AgentEvent(event::NodePeer{key, node_peer_event::RegisterCommandSender{ctx}}));

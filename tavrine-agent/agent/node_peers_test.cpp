@@ -5,6 +5,7 @@
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent {
@@ -267,6 +268,36 @@ TEST(ReconcileNodePeerWorkers, CreatesRemovesAndHandsOutTries) {
   auto tags = r.tun_tags();
   EXPECT_EQ(tags, (std::vector<std::size_t>{2, 2, 4}));
   EXPECT_EQ(log.matching("Removing NodePeer no longer in access rules").size(), 2u);
+}
+
+// A worker made while the TUN device exists must learn it at once: the lifecycle only tells the
+// workers that exist when it makes a device.
+TEST(ReconcileNodePeerWorkers, ANewWorkerIsHandedTheCurrentDevice) {
+  Rig r;
+  r.network({rule(AccessDirection::Out, 2, net(0x0a000000, 8))}, 2);
+  r.firewall->needed = {test_key(2)};
+  struct Device : netif::TunDevice {
+    tunkit::async_device::AsyncDevice* async_device() override { return nullptr; }
+    std::expected<std::string, tunkit::IoError> name() const override { return "tvx"; }
+    std::optional<std::uint32_t> if_index() const override { return 1; }
+    std::expected<std::vector<base::IpAddr>, tunkit::IoError> addresses() const override {
+      return {};
+    }
+    std::expected<void, tunkit::IoError> add_address_v4(base::Ipv4Addr, std::uint8_t) override {
+      return {};
+    }
+    std::expected<void, tunkit::IoError> remove_address(const base::IpAddr&) override {
+      return {};
+    }
+  };
+  r.inner.tun_current_device = std::make_shared<Device>();
+  reconcile_node_peer_workers(r.inner);
+  ASSERT_EQ(r.factory->launches.size(), 1u);
+  bool handed = false;
+  while (auto c = r.factory->launches[0].command_rx.try_recv())
+    if (auto* f = std::get_if<components::ForwardTunDevice>(&*c))
+      handed = f->device == r.inner.tun_current_device;
+  EXPECT_TRUE(handed);
 }
 
 TEST(ReconcileNodePeerWorkers, WithdrawsBeforeReleasingAndNeedsAnEndpoint) {
