@@ -134,7 +134,10 @@ runtime::Task<Outcome> run(testing::LoopbackQuic& p, std::shared_ptr<Tally> at_s
     for (int i = 0; i < n; ++i) {
       for (std::uint64_t id : out.ids) {
         std::memcpy(payload.data(), &id, 8);
-        if (auto r = sender.send(id, payload); !r) {
+        auto r = sender.send(id, payload);
+        // The path MTU may drop again under loss (the black-hole detector); such a datagram is
+        // refused whole, like one lost on the way.
+        if (!r && r.error().kind != h3::DatagramSendError::Kind::TooLarge) {
           out.failed = "datagram send: " + r.error().to_string();
           return false;
         }
