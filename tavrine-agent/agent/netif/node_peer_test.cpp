@@ -51,6 +51,7 @@ class Conn : public DatapathConnection {
  public:
   std::uint64_t stable_id() const override { return 1; }
   bool is_current() const override { return true; }
+  std::optional<std::size_t> max_datagram_size() const override { return 1400; }
   std::expected<void, DatagramFailure> send_datagram(const Bytes& p) override {
     sent.emplace_back(p.span().begin(), p.span().end());
     return {};

@@ -19,6 +19,12 @@ bool P2pDatapathConnection::is_current() const {
   return selected && selected->stable_id() == connection_.stable_id();
 }
 
+std::optional<std::size_t> P2pDatapathConnection::max_datagram_size() const {
+  auto m = connection_.record().link->quic().max_datagram_size();
+  if (!m) return std::nullopt;
+  return static_cast<std::size_t>(*m);
+}
+
 std::expected<void, DatagramFailure> P2pDatapathConnection::send_datagram(const Bytes& packet) {
   auto r = connection_.send_datagram(std::span<const Bytes>(&packet, 1));
   if (!r) return std::unexpected(datagram_failure(r.error()));

@@ -21,6 +21,7 @@ class P2pDatapathConnection : public DatapathConnection {
   std::uint64_t stable_id() const override { return connection_.stable_id(); }
   // Still the peer's selected connection (takes the peer's table lock briefly).
   bool is_current() const override;
+  std::optional<std::size_t> max_datagram_size() const override;
   std::expected<void, DatagramFailure> send_datagram(const Bytes& packet) override;
   std::expected<std::size_t, DatagramFailure> send_datagram_batch(
       std::span<const Bytes> packets) override;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ class DatapathConnection {
   virtual std::uint64_t stable_id() const = 0;
   // Still the peer's current connection.
   virtual bool is_current() const = 0;
+  // The largest datagram the connection carries now; none when it carries none.
+  virtual std::optional<std::size_t> max_datagram_size() const = 0;
   virtual std::expected<void, DatagramFailure> send_datagram(const Bytes& packet) = 0;
   // Queues the whole batch (the oldest queued datagrams make room); the count queued.
   virtual std::expected<std::size_t, DatagramFailure> send_datagram_batch(

@@ -35,6 +35,12 @@ bool QuicDatapathConnection::is_current() const {
   return !connection_.close_reason().has_value();
 }
 
+std::optional<std::size_t> QuicDatapathConnection::max_datagram_size() const {
+  auto m = connection_.max_datagram_size();
+  if (!m) return std::nullopt;
+  return static_cast<std::size_t>(*m);
+}
+
 std::expected<void, DatagramFailure> QuicDatapathConnection::send_datagram(const Bytes& packet) {
   auto r = connection_.send_datagram(packet);
   if (!r) return std::unexpected(datagram_failure(r.error()));

@@ -22,6 +22,7 @@ class QuicDatapathConnection : public DatapathConnection {
 
   std::uint64_t stable_id() const override { return stable_id_; }
   bool is_current() const override;
+  std::optional<std::size_t> max_datagram_size() const override;
   std::expected<void, DatagramFailure> send_datagram(const Bytes& packet) override;
   std::expected<std::size_t, DatagramFailure> send_datagram_batch(
       std::span<const Bytes> packets) override;

@@ -56,12 +56,19 @@ void write_discarding(TunDeviceDriverState& s, runtime::Context& cx,
   if (s.device) (void)s.device->poll_send(cx, packet);
 }
 
-void too_large_answer(TunDeviceDriverState& s, runtime::Context& cx, const Bytes& packet) {
+// Announces what the connection carries now, so that the sender's path MTU really drops to a
+// size that will pass (the interface MTU alone would leave it where it failed).
+void too_large_answer(TunDeviceDriverState& s, runtime::Context& cx, const Bytes& packet,
+                      const DatapathConnection* connection) {
   auto header = ipv4::decode(packet.span());
   if (!header || !s.device) return;
+  std::size_t mtu = s.mtu;
+  if (connection)
+    if (auto limit = connection->max_datagram_size()) mtu = std::min(mtu, *limit);
   ipv4::IcmpBuffer buf;
   std::size_t n = ipv4::build_icmp_unreachable(packet.span(), *header,
-                                               ipv4::kCodeFragmentationNeeded, s.mtu, buf);
+                                               ipv4::kCodeFragmentationNeeded,
+                                               static_cast<std::uint16_t>(mtu), buf);
   write_discarding(s, cx, {buf.data(), n});
 }
 
@@ -70,6 +77,7 @@ struct PeerSendOutcome {
   SendKind kind = SendKind::Sent;
   DatagramFailure failure = DatagramFailure::ConnectionLost;
   std::uint64_t stable_id = 0;
+  SharedConnection connection;  // Failed only
 };
 
 }  // namespace
@@ -243,7 +251,7 @@ PeerSendOutcome send_to_peer_connection(TunDeviceDriverState& s, runtime::Contex
   if (!c) return {SendKind::NoConnection};
   auto sent = c->send_datagram(p.packet);
   if (sent) return {SendKind::Sent};
-  return {SendKind::Failed, sent.error(), c->stable_id()};
+  return {SendKind::Failed, sent.error(), c->stable_id(), std::move(c)};
 }
 
 struct PassCounters {
@@ -313,7 +321,7 @@ bool flush_send_queue(TunDeviceDriverState& s, runtime::Context& cx, PassCounter
       case SendKind::Failed:
         switch (out.failure) {
           case DatagramFailure::TooLarge:
-            too_large_answer(s, cx, p.packet);
+            too_large_answer(s, cx, p.packet, out.connection.get());
             s.counters.dropped_packets += 1;
             break;
           case DatagramFailure::ConnectionLost: {
@@ -355,7 +363,7 @@ void single_sends(TunDeviceDriverState& s, runtime::Context& cx, PassCounters& c
         break;
       case SendKind::Failed:
         if (out.failure == DatagramFailure::TooLarge) {
-          too_large_answer(s, cx, p.packet);
+          too_large_answer(s, cx, p.packet, out.connection.get());
           s.counters.dropped_packets += 1;
         } else if (out.failure == DatagramFailure::ConnectionLost) {
           PubKey peer = p.peer;

@@ -75,6 +75,7 @@ class FakeConnection : public DatapathConnection {
   explicit FakeConnection(std::uint64_t id) : id_(id) {}
   std::uint64_t stable_id() const override { return id_; }
   bool is_current() const override { return current; }
+  std::optional<std::size_t> max_datagram_size() const override { return max_size; }
   std::expected<void, DatagramFailure> send_datagram(const Bytes& p) override {
     if (single_failure && p.size() > single_failure_above) return std::unexpected(*single_failure);
     batches.push_back({std::vector<std::uint8_t>(p.span().begin(), p.span().end())});
@@ -91,6 +92,7 @@ class FakeConnection : public DatapathConnection {
     return {};
   }
   bool current = true;
+  std::optional<std::size_t> max_size = 1300;
   std::optional<DatagramFailure> batch_failure, single_failure;
   std::size_t single_failure_above = 1000;
   std::vector<std::vector<std::vector<std::uint8_t>>> batches;
@@ -302,8 +304,9 @@ TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {
   auto a = std::make_shared<FakeConnection>(11);
   f.endpoint->connect(test_key(1), a);
 
-  // Too large as a batch: sent one by one; the one that does not fit is answered with the
-  // driver's MTU so that the sender's path MTU drops.
+  // Too large as a batch: sent one by one; the one that does not fit is answered with what the
+  // connection carries (1300, below the interface's 1400) so that the sender's path MTU drops to
+  // a size that passes.
   a->batch_failure = DatagramFailure::TooLarge;
   a->single_failure = DatagramFailure::TooLarge;
   f.device->push(ipv4_packet(kSelf, kPeerA, 1300));
@@ -312,7 +315,7 @@ TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {
   ASSERT_EQ(f.device->written.size(), 1u);
   auto& icmp = f.device->written[0];
   EXPECT_EQ(icmp[21], 4);
-  EXPECT_EQ((icmp[26] << 8 | icmp[27]), 1400);
+  EXPECT_EQ((icmp[26] << 8 | icmp[27]), 1300);
   ASSERT_EQ(a->batches.size(), 1u);
   EXPECT_EQ(a->batches[0][0].size(), 500u);
 
