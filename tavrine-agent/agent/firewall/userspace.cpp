@@ -11,9 +11,9 @@ using tavrine_controller_api::policy::PortSpec;
 
 bool ports_match(const std::optional<std::vector<PortSpec>>& ports, std::uint16_t port) {
   if (!ports) return true;
-  for (const auto& spec : *ports) {
-    if (spec.kind == PortSpec::Kind::Single ? port == spec.start
-                                            : port >= spec.start && port <= spec.end)
+  for (const auto& range : *ports) {
+    if (range.kind == PortSpec::Kind::Single ? port == range.start
+                                              : port >= range.start && port <= range.end)
       return true;
   }
   return false;

@@ -135,13 +135,13 @@ std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch
   return handle;
 }
 
-NodePeerDriver::NodePeerDriver(NodePeerSpec spec, SharedNodePeerState state,
+NodePeerDriver::NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
                                std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime)
-    : spec_(std::move(spec)),
+    : launch_(std::move(launch)),
       state_(std::move(state)),
       endpoint_(std::move(endpoint)),
       runtime_(std::move(runtime)),
-      rx_routes_(spec_.rx_tries) {
+      rx_routes_(launch_.rx_tries) {
   batch_.reserve(kBatch);
 }
 
@@ -180,7 +180,7 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
     pending_incoming_cleared_ = false;
   }
   for (;;) {
-    auto r = spec_.datapath_rx.poll_recv(cx);
+    auto r = launch_.datapath_rx.poll_recv(cx);
     if (r.is_pending()) break;
     if (!r.value()) {
       finished = true;
@@ -213,7 +213,7 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
 
 bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
   for (;;) {
-    auto r = spec_.command_rx.poll_recv(cx);
+    auto r = launch_.command_rx.poll_recv(cx);
     if (r.is_pending()) return true;
     if (!r.value()) {
       BASE_LOG_TRACE(kNodePeerLog, "NodePeerDriver stopping after peer datapath event channel closed",
@@ -285,12 +285,12 @@ bool NodePeerDriver::write_to_tun(Bytes packet, runtime::Context& cx, std::uint3
     return false;
   }
   if (!r.value()) {
-    BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", spec_.key.to_string()),
+    BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", launch_.key.to_string()),
                   kv("error", r.value().error().to_string()));
     counters_.dropped += 1;
     return true;
   }
-  BASE_LOG_TRACE(kLog, "Forwarded packet to TUN", kv("pk", spec_.key.to_string()));
+  BASE_LOG_TRACE(kLog, "Forwarded packet to TUN", kv("pk", launch_.key.to_string()));
   writes += 1;
   counters_.delivered += 1;
   return true;
@@ -298,9 +298,9 @@ bool NodePeerDriver::write_to_tun(Bytes packet, runtime::Context& cx, std::uint3
 
 void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
   if (!connection_ || !connection_->is_current())
-    connection_ = spec_.handle && endpoint_ ? endpoint_->current_connection(*spec_.handle) : nullptr;
+    connection_ = launch_.handle && endpoint_ ? endpoint_->current_connection(*launch_.handle) : nullptr;
   if (!connection_) {
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", spec_.key.to_string()),
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", launch_.key.to_string()),
                   kv("error", "NoConnection"));
     return;
   }
@@ -310,7 +310,7 @@ void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
     const char* name = sent.error() == DatagramFailure::TooLarge         ? "Send(TooLarge)"
                        : sent.error() == DatagramFailure::ConnectionLost ? "Send(ConnectionLost)"
                                                                           : "Send(Unsupported)";
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", spec_.key.to_string()),
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", launch_.key.to_string()),
                   kv("error", name));
     return;
   }
@@ -332,14 +332,14 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
                                    runtime::Context& cx, std::uint32_t& writes) {
   auto p = packet.span();
   BASE_LOG_TRACE(kLog, "Received QUIC app datagram from peer", kv("len", p.size()),
-                 kv("pk", spec_.key.to_string()));
+                 kv("pk", launch_.key.to_string()));
   auto header = ipv4::decode(p);
   if (!header) {
     if (header.error() == ipv4::DecodeError::NotIpv4)
       BASE_LOG_DEBUG(kLog, "Received IPv6 packet (IPv6 not supported, dropped)",
-                     kv("pk", spec_.key.to_string()));
+                     kv("pk", launch_.key.to_string()));
     else
-      BASE_LOG_DEBUG(kLog, "Failed to decode IP packet", kv("pk", spec_.key.to_string()),
+      BASE_LOG_DEBUG(kLog, "Failed to decode IP packet", kv("pk", launch_.key.to_string()),
                      kv("error", ipv4::to_string(header.error())));
     counters_.dropped += 1;
     return true;
@@ -349,49 +349,49 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
     last_incoming_ = now;
     if (!incoming_active_) {
       incoming_active_ = true;
-      if (endpoint_ && spec_.handle) activity_hold_ = endpoint_->hold_incoming(spec_.handle);
+      if (endpoint_ && launch_.handle) activity_hold_ = endpoint_->hold_incoming(launch_.handle);
       wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
     }
     pending_incoming_ = true;
     pending_incoming_at_ = now;
   }
-  BASE_LOG_TRACE(kLog, "Received packet from Tavrine.", kv("pk", spec_.key.to_string()),
+  BASE_LOG_TRACE(kLog, "Received packet from Tavrine.", kv("pk", launch_.key.to_string()),
                  kv("src", ipv4::format_addr(ipv4::source(p)).view()),
                  kv("dst", ipv4::format_addr(ipv4::destination(p)).view()),
                  kv("payload_len", p.size()));
-  if (p.size() > spec_.mtu && ipv4::dont_fragment(p)) {
+  if (p.size() > launch_.mtu && ipv4::dont_fragment(p)) {
     BASE_LOG_TRACE(kLog, "Packet exceeds MTU with DF set, sending ICMP Fragmentation Needed",
-                   kv("pk", spec_.key.to_string()), kv("packet_size", p.size()),
-                   kv("mtu", spec_.mtu));
+                   kv("pk", launch_.key.to_string()), kv("packet_size", p.size()),
+                   kv("mtu", launch_.mtu));
     ipv4::IcmpBuffer buf;
     std::size_t n = ipv4::build_icmp_unreachable(p, *header, ipv4::kCodeFragmentationNeeded,
-                                                 spec_.mtu, buf);
+                                                 launch_.mtu, buf);
     answer_peer({buf.data(), n});
     counters_.dropped += 1;
     return true;
   }
-  if (control_packet::is_control_packet(p, header->header_len, spec_.udp_port,
+  if (control_packet::is_control_packet(p, header->header_len, launch_.udp_port,
                                         control_packet::PortSide::Destination)) {
     auto src = ipv4::format_addr(ipv4::source(p)), dst = ipv4::format_addr(ipv4::destination(p));
     BASE_LOG_TRACE(kNodePeerLog,
                    "Dropping Tavrine control plane packet: {} -> {} (control traffic filtered)",
-                   src.view(), dst.view(), kv("peer", spec_.key.to_string()),
+                   src.view(), dst.view(), kv("peer", launch_.key.to_string()),
                    kv("src", src.view()), kv("dst", dst.view()));
     counters_.dropped += 1;
     return true;
   }
-  if (!spec_.firewall || !rx_routes_) {
+  if (!launch_.firewall || !rx_routes_) {
     counters_.dropped += 1;
     return true;
   }
   auto verdict =
-      spec_.firewall->evaluate_inbound(*rx_routes_, p, header->header_len, spec_.key, now);
+      launch_.firewall->evaluate_inbound(*rx_routes_, p, header->header_len, launch_.key, now);
   switch (verdict.kind) {
     case firewall::InboundVerdict::Kind::NoRoute:
       BASE_LOG_DEBUG(kLog,
                      "No inbound route found for destination (missing destination route in "
                      "routing table).",
-                     kv("pk", spec_.key.to_string()));
+                     kv("pk", launch_.key.to_string()));
       counters_.dropped += 1;
       return true;
     case firewall::InboundVerdict::Kind::Deny:
@@ -411,7 +411,7 @@ NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::
     if (!tun_backlog_.empty()) {
       counters_.dropped += tun_backlog_.size();
       tun_backlog_.clear();
-      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets", kv("pk", spec_.key.to_string()));
+      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets", kv("pk", launch_.key.to_string()));
     }
     return Outcome::Wait;
   }
@@ -427,10 +427,10 @@ NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::
     }
     if (!r.value()) {
       BASE_LOG_WARN(kLog, "Failed to forward buffered packet to TUN",
-                    kv("pk", spec_.key.to_string()), kv("error", r.value().error().to_string()));
+                    kv("pk", launch_.key.to_string()), kv("error", r.value().error().to_string()));
       counters_.dropped += 1;
     } else {
-      BASE_LOG_TRACE(kLog, "Forwarded buffered packet to TUN", kv("pk", spec_.key.to_string()));
+      BASE_LOG_TRACE(kLog, "Forwarded buffered packet to TUN", kv("pk", launch_.key.to_string()));
       writes += 1;
       counters_.delivered += 1;
     }
@@ -440,8 +440,8 @@ NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::
   bool replaced = false;
   for (;;) {
     if (!connection_) {
-      if (!endpoint_ || !spec_.handle) return Outcome::Wait;
-      connection_ = endpoint_->lookup_connection(*spec_.handle, cx);
+      if (!endpoint_ || !launch_.handle) return Outcome::Wait;
+      connection_ = endpoint_->lookup_connection(*launch_.handle, cx);
       if (!connection_) return Outcome::Wait;
     }
     if (received_.empty()) {

@@ -72,7 +72,7 @@ class NodePeerWorkers : public NodePeerFactory {
 // The worker's driver. Public for tests, which poll it pass by pass.
 class NodePeerDriver {
  public:
-  NodePeerDriver(NodePeerSpec spec, SharedNodePeerState state,
+  NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
                  std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime);
   // Ready when every other handle is gone or a channel ended.
   runtime::Poll<void> poll(runtime::Context& cx);
@@ -95,7 +95,7 @@ class NodePeerDriver {
                       std::size_t len, Instant now);
   void service_idle_timer(runtime::Context& cx, bool& fired);
 
-  NodePeerSpec spec_;
+  NodePeerSpec launch_;
   SharedNodePeerState state_;
   std::shared_ptr<DatapathEndpoint> endpoint_;
   runtime::Handle runtime_;

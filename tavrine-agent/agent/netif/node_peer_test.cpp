@@ -130,7 +130,7 @@ struct Fixture {
     updates = dtx;
     tun_events = std::move(trx);
     agent_events = std::move(arx);
-    NodePeerSpec spec{test_key(1),
+    NodePeerSpec launch{test_key(1),
                       42,
                       std::move(drx),
                       dtx,
@@ -144,7 +144,7 @@ struct Fixture {
                       firewall,
                       std::make_shared<RouteTable>()};
     if (with_device) (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{tun}));
-    worker = NodePeerWorkers(rt.handle(), endpoint).spawn(std::move(spec));
+    worker = NodePeerWorkers(rt.handle(), endpoint).spawn(std::move(launch));
   }
   void deliver(Bytes p) {
     endpoint->conn->inbound.push_back(std::move(p));
@@ -193,12 +193,12 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
   auto tun = std::make_shared<Tun>();
   auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
   auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
-  NodePeerSpec spec{test_key(1), 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
+  NodePeerSpec launch{test_key(1), 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
                     std::nullopt, std::make_shared<components::PeerHandle>(test_key(1)), 1400,
                     22000, std::make_shared<SourceFirewall>(), std::make_shared<RouteTable>()};
   (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{tun}));
   auto state = std::make_shared<base::PoisonMutex<NodePeerShared>>("node peer state lock");
-  NodePeerDriver driver(std::move(spec), state, endpoint, rt.handle());
+  NodePeerDriver driver(std::move(launch), state, endpoint, rt.handle());
   for (int i = 0; i < 200; ++i) endpoint->conn->inbound.push_back(packet(kPeerAddr, kSelf, 60));
   struct Flag : runtime::WakeTarget {
     bool woken = false;
