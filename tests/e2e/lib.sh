@@ -22,6 +22,7 @@ TV_OVERLAY_PREFIX=10.77.0
 TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
+TV_NETNS_ETC=()
 TV_VERBOSE=${TV_VERBOSE:-0}
 
 # Messages go to the script's own standard error (fd 9), also from inside silenced commands.
@@ -58,6 +59,8 @@ tv_cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null
   done
+  local etc
+  for etc in "${TV_NETNS_ETC[@]}"; do [[ $etc == /etc/netns/"$TV_ID"* ]] && rm -rf "$etc"; done
   if [[ -n $TV_TMP && $TV_TMP == /tmp/tavrine-e2e.* ]]; then
     if [[ ${TV_KEEP_TMP:-0} == 1 ]]; then tv_log "kept $TV_TMP"; else rm -rf "$TV_TMP"; fi
   fi
@@ -216,6 +219,19 @@ tv_super_peer_start() {
 }
 tv_super_peer_url() { echo "https://$TV_SP_ADDR:$TV_SP_PORT"; }
 
+# The node's machine trusts the test CA the way a host trusts a private CA: in its system bundle.
+# `ip netns exec` lays /etc/netns/NAME/* over /etc/*, so the bundle changes only for that namespace.
+tv_trust_test_ca() {
+  local etc=/etc/netns/$(tv_ns "$1")
+  [[ -n ${TV_CA:-} && ! -d $etc/ssl ]] || return 0
+  mkdir -p "$etc"
+  TV_NETNS_ETC+=("$etc")
+  cp -a /etc/ssl "$etc/ssl"
+  local bundle=$etc/ssl/certs/ca-certificates.crt
+  [[ -L $bundle ]] && cp --remove-destination "$(readlink -f "$bundle")" "$bundle"
+  cat "$TV_CA" >>"$bundle"
+}
+
 tv_node_dir() { echo "$TV_TMP/n$1"; }
 tv_node_config() { echo "$(tv_node_dir "$1")/Tavrine/config.toml"; }
 
@@ -231,6 +247,7 @@ tv_agent_start() {
   local n=$1 dir
   dir=$(tv_node_dir "$n")
   mkdir -p "$dir/Tavrine"
+  tv_trust_test_ca "n$n"
   # The service's own defaults are relative to its working folder; name the node's files.
   (cd "$dir" && exec ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" "$TV_AGENT" \
     --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \
