@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared shell library of the end-to-end scenarios, scripts/demo and bench/overlay.sh: network
 # namespaces for a super peer and two nodes, the real `tavrine` agents and `test-super-peer` in
 # them, and the manually managed network definition that joins the nodes. Source it from bash.
@@ -23,7 +24,6 @@ TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
 TV_NETNS_ETC=()
-TV_VERBOSE=${TV_VERBOSE:-0}
 
 # Messages go to the script's own standard error (fd 9), also from inside silenced commands.
 exec 9>&2
@@ -222,7 +222,8 @@ tv_super_peer_url() { echo "https://$TV_SP_ADDR:$TV_SP_PORT"; }
 # The node's machine trusts the test CA the way a host trusts a private CA: in its system bundle.
 # `ip netns exec` lays /etc/netns/NAME/* over /etc/*, so the bundle changes only for that namespace.
 tv_trust_test_ca() {
-  local etc=/etc/netns/$(tv_ns "$1")
+  local etc
+  etc=/etc/netns/$(tv_ns "$1")
   [[ -n ${TV_CA:-} && ! -d $etc/ssl ]] || return 0
   mkdir -p "$etc"
   TV_NETNS_ETC+=("$etc")
