@@ -15,8 +15,10 @@ TV_BUILD=${TV_BUILD:-$TV_ROOT/build/default}
 TV_AGENT=${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}
 TV_SUPER_PEER=${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}
 TV_ID=${TV_ID:-tv$$}
-TV_UNDERLAY=198.51.100
+# A public range: the agents take no documentation range (198.51.100.0/24, ...) for a candidate.
+TV_UNDERLAY=11.99.0
 TV_SP_ADDR=$TV_UNDERLAY.1
+TV_GATEWAY=$TV_UNDERLAY.254
 TV_SP_PORT=4433
 TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
@@ -120,6 +122,7 @@ tv_plug() {
   tv_veth "$role" wan internet "$port"
   ip -n "$(tv_ns internet)" link set "$port" master br0
   ip -n "$(tv_ns "$role")" addr add "$addr/24" dev wan
+  ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
 }
 
 # Builds the namespaces. MODE: direct (nodes on the bridge) or nat (each behind its NAT router).
@@ -128,6 +131,8 @@ tv_topology() {
   tv_add_ns internet
   ip -n "$(tv_ns internet)" link add br0 type bridge
   ip -n "$(tv_ns internet)" link set br0 up
+  # The "provider's router": every host on the bridge has its default route through it.
+  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/24" dev br0
   tv_add_ns sp
   tv_plug sp sp "$TV_SP_ADDR"
   local n
