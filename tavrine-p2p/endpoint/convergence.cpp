@@ -195,6 +195,8 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
                            bool restarted) {
   std::vector<WatchedConnection> retire;
+  std::vector<WatchedConnection> indirect;
+  bool any_direct = false;
   std::vector<runtime::Waker> wake;
   {
     auto g = must_lock(peer->connections);
@@ -221,6 +223,13 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
         e.connection.replace_relay_addrs(std::set<SocketAddr>(relay.begin(), relay.end()));
     }
     g->establish.set_snapshot_b(tavrine_p2p_proto::establish::CandidateSnapshot{first, second, now});
+    for (const auto& [id, e] : g->entries) {
+      if (e.close_marker != kCloseMarkerOpen) continue;
+      if (e.connection.has_direct_path())
+        any_direct = true;
+      else
+        indirect.push_back(e.connection);
+    }
     if (!retire.empty()) {
       for (auto& w : g->close_waiters) wake.push_back(std::move(w));
       g->close_waiters.clear();
@@ -228,6 +237,10 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
   }
   for (auto& w : wake) w.wake();
   for (const auto& c : retire) close_with(c, PeerCloseReason::PathsStale);
+  // The peer's offer names where it can be reached now: a connection still without a direct path
+  // probes those addresses, unless another connection of the peer is direct already.
+  const std::set<SocketAddr> named(first.begin(), first.end());
+  for (auto& c : indirect) c.on_offer_without_direct_path(now, named, any_direct);
 }
 
 }  // namespace tavrine_p2p::endpoint

@@ -94,6 +94,13 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   ASSERT_TRUE(sa && sb);
   EXPECT_NE(sa->connection.is_server_side(), sb->connection.is_server_side());
   EXPECT_TRUE(sa->connection.has_direct_path());
+  // Each side advertises its local candidate for NAT traversal.
+  for (auto* s : {&sa, &sb}) {
+    auto advertised = (*s)->connection.connection().nat_local_addresses();
+    ASSERT_TRUE(advertised);
+    const SocketAddr own = s == &sa ? a.addr : b.addr;
+    EXPECT_NE(std::find(advertised->begin(), advertised->end(), own), advertised->end());
+  }
   EXPECT_TRUE(exchange(t, a, ab, ba, 1000));
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000));
 }

@@ -187,6 +187,18 @@ std::vector<SocketAddr> PeerEndpointState::collect_local_candidates(
   return sorted_unique(std::move(out));
 }
 
+void PeerEndpointState::refresh_connectivity() {
+  std::vector<RelayTargetEntry> relays;
+  for (const auto& [url, targets] : relay_targets) {
+    RelayTargetEntry e{url, {}};
+    for (const auto& t : targets) {
+      if (auto f = filter_candidate_addr(t, mode)) e.addrs.push_back(*f);
+    }
+    relays.push_back(std::move(e));
+  }
+  published->refresh(collect_local_candidates(nullptr), std::move(relays));
+}
+
 bool PeerEndpointState::has_non_host_candidates() const {
   std::set<SocketAddr> hosts;
   for (const auto& h : host_candidates) {
@@ -260,6 +272,7 @@ bool PeerEndpointState::set_host_candidates(const std::set<SocketAddr>& hosts) {
   const bool grew = std::any_of(filtered.begin(), filtered.end(),
                                 [&](const SocketAddr& a) { return !host_candidates.contains(a); });
   host_candidates = std::move(filtered);
+  refresh_connectivity();
   BASE_LOG_DEBUG(kLog, "Local host candidate set changed",
                  kv("host", addrs_text({host_candidates.begin(), host_candidates.end()})));
   // A shrink is offered at once; growths are spaced, so that a flapping interface does not set
@@ -429,7 +442,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               advertised_super_peers.erase(url);
             refresh_relay_routes();
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
-            advertised_super_peers.erase(url);
+            if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {
@@ -449,6 +462,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
           }
         },
         ev.v);
+    refresh_connectivity();
   }
   return true;
 }

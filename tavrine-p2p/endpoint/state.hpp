@@ -28,6 +28,7 @@
 #include "tavrine-p2p-proto/node/opts.hpp"
 #include "tavrine-p2p-proto/signal_offer_book.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/endpoint/connectivity.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
 #include "tavrine-p2p/endpoint/events.hpp"
 #include "tavrine-p2p/endpoint/dial_queue.hpp"
@@ -97,6 +98,8 @@ struct PeerEndpointState {
   std::set<SocketAddr> last_offered;
   bool host_candidates_changed = false;
   local_candidate_growth::LocalCandidateGrowth candidate_growth;
+  // What every connection takes its NAT-traversal candidates and relay targets from.
+  std::shared_ptr<EndpointConnectivity> published = std::make_shared<EndpointConnectivity>();
 
   // Driver timer and flags.
   std::optional<runtime::Sleep> driver_sleep;
@@ -138,6 +141,8 @@ struct PeerEndpointState {
   // addresses, observed public IPs with the host ports; sorted, without duplicates.
   std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
   bool has_non_host_candidates() const;
+  // Publishes the local candidates and relay targets to the connections.
+  void refresh_connectivity();
   // The two offer lists, or "no endpoint candidates available for SuperPeer signaling".
   std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
   offer_candidates(const std::set<std::string>* scope) const;
