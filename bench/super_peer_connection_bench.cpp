@@ -65,7 +65,6 @@ class Sink {
 
 struct Run {
   Result r;
-  double seconds = 0;
 };
 
 // Pushes `n` datagrams into the tunnel and pumps it, driving the connection beneath with `drive`.
@@ -166,9 +165,7 @@ runtime::Task<Run> over_h3(const tsp::SuperPeerProcess& sp, Sink& sink, std::uin
   if (!ok) co_return Run{};
   co_await settle(*counter, n);
   sink.counter.reset();
-  Run run{finish(*counter, start, window)};
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return run;
+  co_return Run{finish(*counter, start, window)};
 }
 
 runtime::Task<Run> over_h2(const tsp::SuperPeerProcess& sp, Sink& sink, std::uint64_t n) {
@@ -196,13 +193,11 @@ runtime::Task<Run> over_h2(const tsp::SuperPeerProcess& sp, Sink& sink, std::uin
   if (!ok) co_return Run{};
   co_await settle(*counter, n);
   sink.counter.reset();
-  Run run{finish(*counter, start, window)};
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return run;
+  co_return Run{finish(*counter, start, window)};
 }
 
 void print(const char* name, const Run& run, std::uint64_t n, double anchor_gbit) {
-  const double per_s = run.seconds > 0 ? static_cast<double>(run.r.received) / run.seconds : 0;
+  const double per_s = run.r.gbit * 1e9 / (8.0 * static_cast<double>(kPayload));
   std::printf(
       "%-22s sent=%llu received=%llu datagrams_per_s=%.0f mbit_per_s=%.1f "
       "allocs_per_datagram=%.3f ratio_to_quic=%.3f\n",
