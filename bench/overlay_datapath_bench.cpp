@@ -107,7 +107,8 @@ Flow iperf(const Pair& p, const std::string& addr, int seconds, int streams, Cpu
   server.wait(5s);
   Flow f;
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) {
+  if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received") ||
+      !j["end"]["sum_received"]["bytes"].is_number()) {
     std::fprintf(stderr, "iperf3 to %s gave no result: %s\n", addr.c_str(), out.c_str());
     return f;
   }
@@ -150,32 +151,40 @@ struct WireguardGo {
   std::optional<Child> a, b;
   std::string error;
   WireguardGo(const Pair& p) {
-    auto dev = "wg" + p.overlay->tag;
+    // Distinct names: both processes keep their control socket in the one /var/run/wireguard.
+    auto dev_a = "wga" + p.overlay->tag, dev_b = "wgb" + p.overlay->tag;
     auto [priv_a, pub_a] = x25519_pair(p.overlay->dir / "wga.key");
     auto [priv_b, pub_b] = x25519_pair(p.overlay->dir / "wgb.key");
     ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
-    a.emplace(Child::start(TestNetns::exec(p.overlay->a, {"/usr/bin/wireguard-go", "-f", dev}),
+    a.emplace(Child::start(TestNetns::exec(p.overlay->a, {"/usr/bin/wireguard-go", "-f", dev_a}),
                            p.overlay->dir / "wga.log"));
-    b.emplace(Child::start(TestNetns::exec(p.overlay->b, {"/usr/bin/wireguard-go", "-f", dev}),
+    b.emplace(Child::start(TestNetns::exec(p.overlay->b, {"/usr/bin/wireguard-go", "-f", dev_b}),
                            p.overlay->dir / "wgb.log"));
     for (int i = 0; i < 100; ++i) {
-      if (p.run_in(p.overlay->a, {"/usr/bin/wg", "show", dev}).find("listening") != std::string::npos ||
-          p.run_in(p.overlay->b, {"/usr/bin/wg", "show", dev}).find("interface") != std::string::npos)
+      if (p.run_in(p.overlay->a, {"/usr/bin/wg", "show", dev_a}).find("listening") != std::string::npos &&
+          p.run_in(p.overlay->b, {"/usr/bin/wg", "show", dev_b}).find("listening") != std::string::npos)
         break;
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);
     struct Side {
-      std::string ns, priv, peer, port, endpoint, addr;
+      std::string ns, dev, priv, peer, port, endpoint, addr;
     };
-    for (const Side& s : {Side{p.overlay->a, priv_a.string(), pub_b, "51820", "10.78.0.2:51821", "100.65.0.1/24"},
-                          Side{p.overlay->b, priv_b.string(), pub_a, "51821", "10.78.0.1:51820", "100.65.0.2/24"}}) {
-      p.run_in(s.ns, {"/usr/bin/wg", "set", dev, "listen-port", s.port, "private-key", s.priv,
-                      "peer", s.peer, "allowed-ips", "100.65.0.0/24", "endpoint", s.endpoint});
-      p.run_in(s.ns, {"/usr/sbin/ip", "addr", "add", s.addr, "dev", dev});
-      p.run_in(s.ns, {"/usr/sbin/ip", "link", "set", dev, "mtu", "1420", "up"});
+    for (const Side& s : {Side{p.overlay->a, dev_a, priv_a.string(), pub_b, "51820", "10.78.0.2:51821", "100.65.0.1/24"},
+                          Side{p.overlay->b, dev_b, priv_b.string(), pub_a, "51821", "10.78.0.1:51820", "100.65.0.2/24"}}) {
+      const auto& dev = s.dev;
+      for (const auto& argv : std::vector<std::vector<std::string>>{
+               {"/usr/bin/wg", "set", dev, "listen-port", s.port, "private-key", s.priv, "peer",
+                s.peer, "allowed-ips", "100.65.0.0/24", "endpoint", s.endpoint},
+               {"/usr/sbin/ip", "addr", "add", s.addr, "dev", dev},
+               {"/usr/sbin/ip", "link", "set", dev, "mtu", "1420", "up"}}) {
+        auto [rc, out] = quorel::testing::run_bounded(TestNetns::exec(s.ns, argv),
+                                                      p.overlay->dir / "wg-set.log", 10s);
+        if (rc != 0) error += argv[1] + ": " + out;
+      }
     }
     auto check = p.run_in(p.overlay->a, {kPing, "-n", "-c", "3", "-i", "0.2", "-W", "2", "100.65.0.2"});
+    if (!error.empty()) return;
     if (check.find(" 0% packet loss") == std::string::npos &&
         check.find(" 33% packet loss") == std::string::npos)
       error = "wireguard-go does not carry traffic: " + check;
