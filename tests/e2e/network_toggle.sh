@@ -10,6 +10,7 @@ tv_super_peer_start
 tv_node_start 1
 tv_node_start 2
 # A subnet behind node 2 that node 1 may reach, so that node 1 programs a route of its own.
+# shellcheck disable=SC2034 # read by tv_definition
 TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "172.20.0.0/24"' "gw = \"$(tv_node_pk 2)\"" \
   'groups = ["lab"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["lab"]' \
   '[[policy.rule]]' 'protocol = "icmp"')
