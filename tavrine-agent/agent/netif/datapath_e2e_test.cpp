@@ -1,11 +1,15 @@
-// Two datapaths in two network namespaces joined by a veth pair, each with a real TUN device and
-// one real QUIC connection between them: the kernel's own ping crosses the overlay both ways.
-// Needs root; the namespaces are made and removed by the test.
+// Two datapaths in two network namespaces joined by a veth pair, each with a real TUN device: over
+// one real QUIC connection, and over two nodes' peer endpoints that find each other through offers,
+// the kernel's own ping crosses the overlay both ways. Needs root; the namespaces are made and
+// removed by the test.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,9 +22,12 @@
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
+#include "tavrine-agent/agent/endpoint_bind.hpp"
 #include "tavrine-agent/agent/netif/node_peer.hpp"
+#include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/netif/quic_link.hpp"
 #include "tavrine-agent/agent/netif/tun_device.hpp"
+#include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tunkit/builder.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -91,7 +98,7 @@ class TwoNodeFirewall : public components::NullFirewall {
 // One node's datapath: its TUN device driver and its worker for the other node.
 struct Node {
   SharedTunDevice device;
-  std::shared_ptr<OneConnection> endpoint = std::make_shared<OneConnection>();
+  std::shared_ptr<DatapathEndpoint> endpoint = std::make_shared<OneConnection>();
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
   std::optional<TunDeviceHandle> driver;
   std::shared_ptr<components::NodePeer> worker;
@@ -206,8 +213,10 @@ TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
     co_return std::make_pair(std::move(*c), std::move(*s));
   }());
   ASSERT_TRUE(pair) << "the QUIC connection between the namespaces came up";
-  node_a.endpoint->connection = std::make_shared<QuicDatapathConnection>(pair->first, 1);
-  node_b.endpoint->connection = std::make_shared<QuicDatapathConnection>(pair->second, 2);
+  std::static_pointer_cast<OneConnection>(node_a.endpoint)->connection =
+      std::make_shared<QuicDatapathConnection>(pair->first, 1);
+  std::static_pointer_cast<OneConnection>(node_b.endpoint)->connection =
+      std::make_shared<QuicDatapathConnection>(pair->second, 2);
   node_a.start(rt.handle(), 1400, 4000, 0x64400002, test_key(2));
   node_b.start(rt.handle(), 1400, 4001, 0x64400001, test_key(1));
 
@@ -229,6 +238,121 @@ TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
   pair.reset();
   client.reset();
   server.reset();
+}
+
+namespace ep = tavrine_p2p::endpoint;
+
+// Offers go straight to the endpoint they are addressed to, as a super peer would carry them.
+struct OfferRelay {
+  std::mutex mutex;
+  std::map<PubKey, ep::StateEventSender> nodes;
+
+  class Handle final : public ep::SuperPeerHandle {
+   public:
+    Handle(OfferRelay* relay, ep::SuperPeerUrl url) : relay_(relay), url_(std::move(url)) {}
+    void send_offer(ep::OfferRequest offer) override {
+      std::lock_guard lock(relay_->mutex);
+      auto to = relay_->nodes.find(offer.dst);
+      if (to == relay_->nodes.end()) return;
+      (void)to->second.send(ep::StateEvent{
+          url_, ep::StateEvent::SignalOffer{offer.candidates, offer.session_id, offer.src, offer.dst}});
+    }
+    void request_fixed_target_tunnel(const ep::SocketAddr&) override {}
+
+   private:
+    OfferRelay* relay_;
+    ep::SuperPeerUrl url_;
+  };
+
+  SuperPeerClients clients(const PubKey& self) {
+    return [this, self](const SuperPeerEnvironment& env) -> ep::SuperPeerFactory {
+      {
+        std::lock_guard lock(mutex);
+        nodes.insert_or_assign(self, env.events);
+      }
+      return [this](const ep::SuperPeerUrl& url, runtime::mpsc::Receiver<ep::SuperPeerDriverEvent>) {
+        return std::make_shared<Handle>(this, url);
+      };
+    };
+  }
+};
+
+// One node's peer endpoint, made as the agent start makes it, on a runtime whose threads live in
+// the node's namespace (the endpoint reads its interfaces from there).
+struct EndpointNode {
+  std::optional<runtime::Runtime> rt;
+  tavrine_p2p_proto::identity::Identity id = tavrine_p2p_proto::identity::Identity::generate();
+  std::shared_ptr<components::PeerEndpoint> endpoint;
+  std::shared_ptr<components::PeerHandle> peer;
+
+  std::string start(const std::string& ns, const char* ip, OfferRelay& relay) {
+    InNetns inside(ns);
+    if (!inside.entered()) return "could not enter " + ns;
+    rt.emplace(runtime::Runtime::multi_thread(2));
+    tavrine_p2p_proto::node::NodeOpts opts;
+    opts.id = id;
+    tavrine_p2p_proto::node::IpAddr addr;
+    if (::inet_pton(AF_INET, ip, addr.bytes.data()) != 1) return "bad address";
+    auto socket = endpoint_bind::bind_udp_port({addr}, 0, true);
+    if (!socket) return socket.error().to_string();
+    auto made = rt->block_on([&]() -> runtime::Task<std::expected<std::shared_ptr<components::PeerEndpoint>, std::string>> {
+      co_return create_p2p_endpoint(opts, std::move(*socket), {relay.clients(id.pk)});
+    }());
+    if (!made) return made.error();
+    endpoint = *made;
+    return "";
+  }
+};
+
+TEST_F(OverlayDatapath, PingCrossesTwoPeerEndpointsThatMetThroughOffers) {
+  OfferRelay relay;
+  EndpointNode ea, eb;
+  ASSERT_EQ(ea.start(a, "10.78.0.1", relay), "");
+  ASSERT_EQ(eb.start(b, "10.78.0.2", relay), "");
+  ea.peer = ea.endpoint->add_peer(eb.id.pk);
+  eb.peer = eb.endpoint->add_peer(ea.id.pk);
+  const std::vector<std::string> super_peers{"https://relay.test/"};
+  EXPECT_TRUE(ea.endpoint->set_super_peers(super_peers));
+  EXPECT_TRUE(eb.endpoint->set_super_peers(super_peers));
+  auto da = ea.endpoint->datapath(), db = eb.endpoint->datapath();
+  ASSERT_TRUE(da && db);
+  bool connected = false;
+  for (int i = 0; i < 200 && !connected; ++i) {
+    connected = da->current_connection(*ea.peer) && db->current_connection(*eb.peer);
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(connected) << "the endpoints selected a connection to each other";
+  EXPECT_EQ(ea.endpoint->connected_peers(*ea.peer).size(), 1u);
+
+  Node node_a, node_b;
+  node_a.device = tun_in(a, "100.64.0.1", 1400);
+  node_b.device = tun_in(b, "100.64.0.2", 1400);
+  ASSERT_TRUE(node_a.device && node_b.device);
+  node_a.endpoint = da;
+  node_b.endpoint = db;
+  node_a.start(ea.rt->handle(), 1400, ea.endpoint->local_port(), 0x64400002, eb.id.pk);
+  node_b.start(eb.rt->handle(), 1400, eb.endpoint->local_port(), 0x64400001, ea.id.pk);
+
+  auto [rc, out] = net->run(TestNetns::exec(
+      a, {"/usr/bin/ping", "-n", "-q", "-c", "100", "-i", "0.01", "-W", "5", "100.64.0.2"}));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
+  auto [rc2, out2] = net->run(TestNetns::exec(
+      b, {"/usr/bin/ping", "-n", "-q", "-c", "20", "-i", "0.01", "-W", "5", "100.64.0.1"}));
+  EXPECT_EQ(rc2, 0) << out2;
+
+  node_a.stop();
+  node_b.stop();
+  for (auto* n : {&ea, &eb}) {
+    n->peer.reset();
+    n->endpoint->close(0, "shutting down");
+    auto endpoint = n->endpoint;
+    n->rt->block_on([endpoint]() -> runtime::Task<void> {
+      auto done = runtime::timeout(std::chrono::seconds(1), endpoint->shutdown());
+      (void)co_await std::move(done);
+    }());
+    n->endpoint.reset();
+  }
 }
 
 }  // namespace
