@@ -16,7 +16,6 @@
 
 namespace tavrine_agent::composition {
 
-inline constexpr std::string_view kNoPeerEndpoint = "the peer endpoint is not part of this build";
 inline constexpr std::string_view kNoDnsServer =
     "The DNS server is not part of this build; running with DNS off";
 inline constexpr std::string_view kNoGateway =
@@ -26,9 +25,9 @@ inline constexpr std::string_view kNoGateway =
 agent::start::ComponentFactories production_factories(const std::filesystem::path& config_path);
 
 // `Agent::start` with the production factories.
-cli::service_state::AgentStarter production_agent_starter();
+grpc::AgentStarter production_agent_starter();
 
-// The run body's dependencies: the starter, the local API service and the console interrupt.
+// The run body's dependencies: the agent starter behind the local API handlers.
 cli::service_runtime::RunDeps production_run_deps();
 
 }  // namespace tavrine_agent::composition
