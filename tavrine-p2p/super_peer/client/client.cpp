@@ -8,13 +8,6 @@ namespace tavrine_p2p::super_peer::client {
 
 using base::log::kv;
 
-struct SharedState {
-  template <typename... Args>
-  explicit SharedState(Args&&... args)
-      : state("super peer state", std::forward<Args>(args)...) {}
-  base::PoisonMutex<SuperPeerState> state;
-};
-
 namespace {
 
 class NoFixedTargets final : public FixedTargets {};

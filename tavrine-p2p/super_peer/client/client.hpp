@@ -10,12 +10,18 @@
 
 #include <memory>
 
+#include "base/poison_mutex.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/super_peer/client/state.hpp"
 
 namespace tavrine_p2p::super_peer::client {
 
-struct SharedState;
+// The record behind its "super peer state" lock.
+struct SharedState {
+  template <typename... Args>
+  explicit SharedState(Args&&... args) : state("super peer state", std::forward<Args>(args)...) {}
+  base::PoisonMutex<SuperPeerState> state;
+};
 
 class SuperPeerHandle {
  public:
@@ -37,8 +43,9 @@ class SuperPeerHandle {
   void request_fixed_target_tunnel(const SocketAddr& target) const;
   SuperPeerStatus read_status() const;
 
-  // For tests: the live handles minus one.
+  // For tests: the live handles minus one, and the record itself.
   std::uint32_t ref_count() const;
+  base::PoisonMutex<SuperPeerState>& state_for_testing() const { return shared_->state; }
 
  private:
   friend struct DriverTask;

@@ -155,9 +155,10 @@ class ResolveAndConnect final : public H2HandshakeOp {
 }  // namespace
 
 std::expected<std::string, SuperPeerClientError> tls_server_name(const SuperPeerUrl& url) {
-  std::string host(url.url().host());
+  std::string host(url.url().hostname());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) return host;  // an IPv6 literal
   if (!is_dns_name(host)) return std::unexpected(SignalConnect("invalid dns name"));
   return host;
 }

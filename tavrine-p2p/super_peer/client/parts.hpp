@@ -21,6 +21,7 @@
 #include "quorel/connection.hpp"
 #include "runtime/poll.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/endpoint/events.hpp"
 #include "tavrine-p2p/endpoint/transport/face.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"

@@ -293,7 +293,7 @@ std::optional<std::string> SuperPeerDriver::h3_connect_addr() const {
   if (!p) return std::nullopt;
   auto u = s_.url.port();
   if (*p == u && !s_.advertised_h3_port) return s_.authority;
-  std::string host(s_.url.url().host());
+  std::string host(s_.url.url().hostname());
   return fmt::format("{}:{}", host, *p);
 }
 

@@ -202,6 +202,7 @@ struct DriverFixture {
       r.socket_mode = extra->socket_mode;
     }
     s = std::make_unique<SuperPeerState>(*SuperPeerUrl::parse(url), std::move(r), std::move(drx));
+    s->ref_count = 1;  // a handle besides the driver's: passes do not exit
   }
 
   SuperPeerDriver driver() { return SuperPeerDriver(*s, cx_); }
