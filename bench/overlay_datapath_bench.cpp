@@ -86,11 +86,14 @@ struct Pair {
 
 // Goodput of one iperf3 TCP run from `a` to `addr` in `b`; `cpu` gives the CPU seconds spent so
 // far by what carries the traffic.
+// Each server gets its own log: a reused one could show the last server's readiness line.
+int runs = 0;
+
 template <class Cpu>
 Flow iperf(const Pair& p, const std::string& addr, int seconds, int streams, Cpu&& cpu,
            bool count_packets) {
   Child server = Child::start(TestNetns::exec(p.overlay->b, {kIperf, "-s", "-1", "--forceflush", "-B", addr}),
-                              p.overlay->dir / "iperf-server.log");
+                              p.overlay->dir / ("iperf-server-" + std::to_string(++runs) + ".log"));
   if (!server.wait_for_output("Server listening", 10s)) {
     std::fprintf(stderr, "iperf3 server did not start: %s\n", server.output().c_str());
     return {};

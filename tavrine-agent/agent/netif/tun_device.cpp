@@ -543,44 +543,45 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
                                                                Instant now, runtime::Context& cx) {
   flush_waiting_buffers(s, cx);
   PassCounters c;
-  bool received = false;
   // Reused across passes so that a steady stream allocates nothing here.
   thread_local std::deque<OutboundPacket> routed;
   thread_local std::vector<OutboundPacket> batch;
   thread_local std::vector<Bytes> payloads;
   routed.clear();
-  for (;;) {
-    if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
-    if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
-    if (received) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit recv batch bound hit");
-      return TransmitOutcome{true};
-    }
-    auto& reader = *s.reader;
+  if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
+  if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
+  // One receive step per pass takes what the device already holds, up to the forward bound, so
+  // that a burst leaves as per-peer batches (one wake of each connection, not one per packet).
+  auto& reader = *s.reader;
+  bool drained = false;
+  std::optional<tunkit::IoError> failed;
+  std::uint32_t read = 0;
+  while (read < kForwardLoopBound && c.io_ops < kIoLoopBound) {
     if (!reader.buffer) reader.buffer = reader.pool->lease();
     auto r = reader.device->poll_recv(cx, reader.buffer.buffer().first(reader.size));
-    if (r.is_pending()) return TransmitOutcome{false};
+    if (r.is_pending()) {
+      drained = true;
+      break;
+    }
     if (!r.value()) {
       BASE_LOG_TRACE(kLog, "Recv error: {}", r.value().error().to_string());
-      return std::unexpected(r.value().error());
+      failed = r.value().error();
+      break;
     }
     c.io_ops += 1;
+    read += 1;
     std::size_t n = std::min(*r.value(), reader.size);
     Bytes packet = reader.buffer.freeze(n);
     reader.buffer = reader.pool->lease();
     classify(s, cx, now, std::move(packet), routed);
-    BASE_LOG_TRACE(kLog, "tun drive_transmit after process loop routed={}", routed.size());
-    if (!send_routed_batches(s, cx, routed, c, batch, payloads)) return TransmitOutcome{true};
-    if (c.forwarded >= kForwardLoopBound) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit loop bound hit");
-      return TransmitOutcome{true};
-    }
-    if (c.io_ops >= kIoLoopBound) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit");
-      return TransmitOutcome{true};
-    }
-    received = true;
   }
+  BASE_LOG_TRACE(kLog, "tun drive_transmit after process loop routed={}", routed.size());
+  bool finished = send_routed_batches(s, cx, routed, c, batch, payloads);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!finished) return TransmitOutcome{true};
+  if (drained) return TransmitOutcome{false};
+  BASE_LOG_TRACE(kLog, "tun drive_transmit recv batch bound hit");
+  return TransmitOutcome{true};
 }
 
 // ---- outgoing communication -------------------------------------------------------------------
