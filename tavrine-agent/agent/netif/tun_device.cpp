@@ -380,24 +380,29 @@ void single_sends(TunDeviceDriverState& s, runtime::Context& cx, PassCounters& c
   }
 }
 
-// False when it stopped at the I/O bound (the rest went to the send queue).
+// False when it stopped at the I/O bound (the rest went to the send queue). Empties `routed`;
+// a vector, so that a pass's packets reuse its storage (a deque would allocate blocks as it fills).
 bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
-                         std::deque<OutboundPacket>& routed, PassCounters& c,
+                         std::vector<OutboundPacket>& routed, PassCounters& c,
                          std::vector<OutboundPacket>& batch, std::vector<Bytes>& payloads) {
-  while (!routed.empty()) {
+  std::size_t next = 0;
+  struct Clear {
+    std::vector<OutboundPacket>& v;
+    ~Clear() { v.clear(); }
+  } clear_on_exit{routed};
+  while (next < routed.size()) {
     if (c.io_ops >= kIoLoopBound) {
       BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit while sending routed datagrams");
-      for (auto& p : routed) s.buffered_datagrams.push_back(std::move(p));
-      routed.clear();
+      for (; next < routed.size(); ++next) s.buffered_datagrams.push_back(std::move(routed[next]));
       return false;
     }
     batch.clear();
     payloads.clear();
-    PubKey peer = routed.front().peer;
-    while (!routed.empty() && routed.front().peer == peer) {
-      payloads.push_back(routed.front().packet);
-      batch.push_back(std::move(routed.front()));
-      routed.pop_front();
+    PubKey peer = routed[next].peer;
+    while (next < routed.size() && routed[next].peer == peer) {
+      payloads.push_back(routed[next].packet);
+      batch.push_back(std::move(routed[next]));
+      ++next;
     }
     c.io_ops += 1;
     SharedConnection conn = cached_peer_connection(s, cx, peer);
@@ -445,8 +450,11 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
                          std::uint32_t& forwarded) {
   std::vector<OutboundPacket> batch;
   std::vector<Bytes> payloads;
+  std::vector<OutboundPacket> pending(std::make_move_iterator(routed.begin()),
+                                      std::make_move_iterator(routed.end()));
+  routed.clear();
   PassCounters c{io_ops, forwarded};
-  bool finished = send_routed_batches(s, cx, routed, c, batch, payloads);
+  bool finished = send_routed_batches(s, cx, pending, c, batch, payloads);
   io_ops = c.io_ops;
   forwarded = c.forwarded;
   return finished;
@@ -479,7 +487,7 @@ void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
 
 // Decides where one packet read from the device goes.
 void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes packet,
-              std::deque<OutboundPacket>& routed) {
+              std::vector<OutboundPacket>& routed) {
   auto p = packet.span();
   auto header = ipv4::decode(p);
   if (!header) {
@@ -544,7 +552,7 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
   flush_waiting_buffers(s, cx);
   PassCounters c;
   // Reused across passes so that a steady stream allocates nothing here.
-  thread_local std::deque<OutboundPacket> routed;
+  thread_local std::vector<OutboundPacket> routed;
   thread_local std::vector<OutboundPacket> batch;
   thread_local std::vector<Bytes> payloads;
   routed.clear();
