@@ -1,7 +1,5 @@
 #include "tavrine-p2p/super_peer/client/client.hpp"
 
-#include "tavrine-p2p/super_peer/client/connection/connector.hpp"
-
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-p2p/super_peer/client/driver.hpp"
@@ -213,9 +211,8 @@ endpoint::SuperPeerFactory super_peer_factory(ClientFactoryInputs in) {
                       in.compressed_contexts_enabled,
                       in.marking_enabled,
                       in.quic_forwarding_enabled,
-                      in.quic_forwarding_enabled && in.transport
-                          ? connection::fixed_targets(url, in.transport)
-                          : nullptr,
+                      in.quic_forwarding_enabled && in.fixed_targets ? in.fixed_targets(url)
+                                                                     : nullptr,
                       in.resolver};
     return std::make_shared<EndpointHandle>(SuperPeerHandle::spawn(url, std::move(r), std::move(rx)));
   };
