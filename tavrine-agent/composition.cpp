@@ -7,8 +7,6 @@
 #include "tavrine-agent/agent/driver/seams.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
-#include "tavrine-agent/grpc/agent_service.hpp"
-#include "tavrine-agent/grpc/stub_service.hpp"
 
 namespace tavrine_agent::composition {
 namespace {
@@ -76,25 +74,22 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   return f;
 }
 
-cli::service_state::AgentStarter production_agent_starter() {
-  return [](agent::config::AgentConfig config, std::filesystem::path config_path) {
+grpc::AgentStarter production_agent_starter() {
+  return [](agent::config::AgentConfig config, std::filesystem::path config_path)
+             -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
     auto factories = production_factories(config_path);
-    return agent::start::start_agent(std::move(config), std::move(config_path),
-                                     std::move(factories));
+    auto started = co_await agent::start::start_agent(std::move(config), std::move(config_path),
+                                                      std::move(factories));
+    if (!started) co_return std::unexpected(agent::AgentError::wrapped(started.error().full()));
+    co_return std::move(*started);
   };
 }
 
 cli::service_runtime::RunDeps production_run_deps() {
   cli::service_runtime::RunDeps deps;
+  // The local API handlers over this agent start and the production stop sequence; every call
+  // is checked against the token file by the server.
   deps.start_agent = production_agent_starter();
-  deps.api_service =
-      [](const cli::service_state::ApiServiceContext& ctx) -> std::shared_ptr<rpc::grpc::Service> {
-    // The method handlers are the stand-in until the local API handlers land; every request is
-    // still checked against the token file.
-    return std::make_shared<grpc::AgentServiceServer>(
-        std::make_shared<grpc::StubAgentService>(),
-        cli::service_runtime::token_header_check(ctx.state->token_path));
-  };
   return deps;
 }
 

@@ -26,9 +26,9 @@ inline constexpr std::string_view kNoGateway =
 agent::start::ComponentFactories production_factories(const std::filesystem::path& config_path);
 
 // `Agent::start` with the production factories.
-cli::service_state::AgentStarter production_agent_starter();
+grpc::AgentStarter production_agent_starter();
 
-// The run body's dependencies: the starter, the local API service and the console interrupt.
+// The run body's dependencies: the agent starter behind the local API handlers.
 cli::service_runtime::RunDeps production_run_deps();
 
 }  // namespace tavrine_agent::composition

@@ -1,30 +1,23 @@
 #include "tavrine-agent/cli/service_runtime.hpp"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "base/hex.hpp"
 #include "base/log/log.hpp"
-#include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "rpc/grpc/tcp_server.hpp"
 #include "runtime/core.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/stop.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/cli/service.hpp"
-#include "tavrine-agent/grpc/header_check.hpp"
 
 namespace tavrine_agent::cli::service_runtime {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::cli::service_runtime";
-constexpr std::string_view kServerLog = "tavrine_agent::grpc::server";
 
 using Result = std::expected<void, std::string>;
 
@@ -33,16 +26,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::string> read_token(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto t = trim(ss.str());
-  if (t.empty()) return std::nullopt;
-  return t;
 }
 
 std::expected<std::string, std::string> path_to_string(const std::filesystem::path& p,
@@ -79,38 +62,6 @@ void check_pending_update_marker(const std::string& config_path, std::string_vie
   }
 }
 
-struct ListenAddr {
-  std::string ip;
-  std::uint16_t port;
-};
-
-std::expected<std::vector<ListenAddr>, std::string> resolve_listen(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return std::unexpected(std::string(::gai_strerror(rc)));
-  std::vector<ListenAddr> out;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
-    char ip[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, ip, sizeof ip, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-      out.push_back({ip, static_cast<std::uint16_t>(std::stoul(serv))});
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return std::unexpected(std::string("could not resolve to any address"));
-  return out;
-}
-
 // Ready with the inner output, or with nothing once `stop` is cancelled (the inner is dropped).
 struct UnlessStopped {
   runtime::Task<std::expected<std::size_t, std::string>> inner;
@@ -145,83 +96,18 @@ StopOrInterrupt shutdown_signal(const runtime::CancellationToken& stop,
   return s;
 }
 
-// Ready with the serve outcome, or with nothing once the stop (or an interrupt) comes.
-struct ServeUntil {
-  rpc::grpc::ServeFuture* serve;
-  StopOrInterrupt stop;
-  runtime::Poll<std::optional<std::error_code>> poll(runtime::Context& cx) {
-    if (auto r = serve->poll(cx); r.is_ready()) return std::optional(std::move(r).value());
-    if (stop.poll(cx).is_ready()) return std::optional<std::error_code>();
-    return runtime::pending;
-  }
-};
-
-// Serving, graceful stop and grace period of the local API server.
-runtime::Task<std::expected<void, ApiServerError>> run_api_server(
-    const service_state::ApiServiceContext& ctx, const RunDeps& deps) {
-  using E = ApiServerError;
-  auto listen = agent::env::env_api_listen();
-  if (listen.empty()) {
-    BASE_LOG_INFO(kServerLog, "{}", agent::env::kApiServerDisabled);
-    // Without a server nothing else ends the run: wait for a stop or an interrupt.
-    co_await shutdown_signal(ctx.stop_token, deps.interrupt);
-    co_return std::expected<void, E>{};
-  }
-  auto len = agent::env::env_u64("API_TOKEN_LEN", kDefaultApiTokenLen);
-  std::string token_path;
-  {
-    auto permit = co_await ctx.state->lock.acquire();
-    token_path = ctx.state->token_path;
-  }
-  if (read_token(token_path)) {
-    BASE_LOG_TRACE(kServerLog, "Auth token {} loaded successfully", token_path);
-  } else {
-    BASE_LOG_TRACE(kServerLog, "No auth token {} found, creating new one...", token_path);
-    if (auto made = ensure_api_token(token_path, len); !made) {
-      BASE_LOG_ERROR(kServerLog, "Failed to create auth token {}: {}", token_path, made.error());
-      co_return std::unexpected(E{E::Kind::TokenGeneration, made.error()});
-    }
-    BASE_LOG_TRACE(kServerLog, "Auth token {} created successfully", token_path);
-  }
-
-  auto addrs = resolve_listen(listen);
-  if (!addrs) co_return std::unexpected(E{E::Kind::Bind, addrs.error()});
-  auto handle = runtime::Handle::current();
-  std::optional<rpc::grpc::TcpListener> listener;
-  std::string last_error;
-  for (const auto& a : *addrs) {
-    auto bound = rpc::grpc::TcpListener::bind(handle, a.ip, a.port);
-    if (bound) {
-      listener.emplace(std::move(*bound));
-      break;
-    }
-    last_error = fmt::format("{} (os error {})", bound.error().message(), bound.error().value());
-  }
-  if (!listener) co_return std::unexpected(E{E::Kind::Bind, last_error});
-  BASE_LOG_INFO(kServerLog, "gRPC server listening on {}", listen);
-
-  rpc::grpc::ServeFuture serve(handle, std::move(*listener), deps.api_service(ctx));
-  auto first = co_await ServeUntil{&serve, shutdown_signal(ctx.stop_token, deps.interrupt)};
-  if (first && *first) co_return std::unexpected(E{E::Kind::Serve, first->message()});
-  if (!first) {
-    // The calls of the local API are short; dropping the serve future ends every connection.
-    BASE_LOG_INFO(kServerLog, "Shutdown signal received, starting graceful shutdown");
-  }
-  co_return std::expected<void, E>{};
-}
-
 runtime::Task<void> shutdown_task(agent::start::RunningAgent running) {
   co_await agent::stop::shutdown_agent(running.target);
   running.target.reset();
   running.agent.drop();
 }
 
-runtime::Task<void> shutdown_running_agent(const service_state::ApiServiceContext& ctx) {
+runtime::Task<void> shutdown_running_agent(const grpc::ServerContext& ctx) {
   std::optional<agent::start::RunningAgent> running;
   {
-    auto permit = co_await ctx.state->lock.acquire();
-    running = std::exchange(ctx.state->agent, std::nullopt);
-    if (running) service_state::grpc_sync_config_from_agent(*ctx.state, *running);
+    auto guard = co_await ctx.state->lock();
+    running = std::exchange(guard->agent, std::nullopt);
+    if (running) grpc::grpc_sync_config_from_agent(guard->config, running->agent);
   }
   if (!running) co_return;
   BASE_LOG_INFO(kLog, "Shutting down agent and resetting DNS");
@@ -232,52 +118,15 @@ runtime::Task<void> shutdown_running_agent(const service_state::ApiServiceContex
   }
 }
 
+// Turns a console interrupt into the stop: the server's shutdown signal, and with the server
+// disabled the only thing that ends the run besides the stop token.
+runtime::Task<void> watch_interrupt(runtime::CancellationToken stop,
+                                    runtime::CancellationToken interrupt) {
+  auto signal = shutdown_signal(stop, interrupt);
+  co_await signal;
+}
+
 }  // namespace
-
-std::string ApiServerError::to_string() const {
-  switch (kind) {
-    case Kind::TokenGeneration:
-      return fmt::format("Failed to generate authentication token: {}", detail);
-    case Kind::Bind:
-      return fmt::format("Failed to bind gRPC server: {}", detail);
-    case Kind::Serve:
-      return fmt::format("Failed to serve gRPC API: {}", detail);
-  }
-  return detail;
-}
-
-std::expected<void, std::string> ensure_api_token(const std::filesystem::path& path,
-                                                  std::uint64_t len) {
-  if (read_token(path)) return {};
-  if (len > kMaxApiTokenLen)
-    return std::unexpected(
-        fmt::format("TAVRINE_API_TOKEN_LEN {} is above the limit of {}", len, kMaxApiTokenLen));
-  std::vector<std::uint8_t> bytes(len);
-  base::random_bytes(bytes);
-  std::string token = base::hex_encode_lower(bytes);
-  std::fill(bytes.begin(), bytes.end(), 0);
-  auto written = agent::config::atomic_replace_file(path, token, 0600);
-  service::wipe(token);
-  if (!written) {
-    auto text = written.error().to_string();
-    BASE_LOG_ERROR(kServerLog, "Failed to write gRPC auth token to {}: {}", path.string(), text);
-    return std::unexpected(text);
-  }
-  BASE_LOG_INFO(kServerLog, "Created new gRPC auth token and saved to {}", path.string());
-  return {};
-}
-
-std::function<std::optional<rpc::grpc::Status>(const rpc::grpc::Metadata&)> token_header_check(
-    std::filesystem::path token_path) {
-  return [path = std::move(token_path)](
-             const rpc::grpc::Metadata& headers) -> std::optional<rpc::grpc::Status> {
-    auto token = read_token(path);
-    if (!token) return rpc::grpc::Status(rpc::grpc::Code::Unauthenticated, "token unavailable");
-    auto verdict = grpc::check_bearer_token(headers, *token);
-    service::wipe(*token);
-    return verdict;
-  };
-}
 
 runtime::Task<bool> run_with_timeout(runtime::Task<void> future, std::chrono::milliseconds bound) {
   auto handle = runtime::spawn(std::move(future));
@@ -286,14 +135,14 @@ runtime::Task<bool> run_with_timeout(runtime::Task<void> future, std::chrono::mi
 }
 
 runtime::Task<std::expected<void, std::string>> connect_task(
-    service_state::ApiServiceContext service, std::vector<std::string> join_keys,
+    grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
     runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks) {
   Result outcome;
   if (auto_connect) {
-    auto connected = co_await service_state::connect_agent(service.state);
+    auto connected = co_await grpc::connect_agent(service.state, std::move(start));
     if (connected) {
       BASE_LOG_INFO(kLog, "Agent connected successfully");
-    } else if (connected.error() == service_state::kAlreadyConnected) {
+    } else if (connected.error() == grpc::kAgentAlreadyConnected) {
       BASE_LOG_TRACE(kLog, "Agent is already connected");
     } else {
       BASE_LOG_ERROR(kLog, "{}", connected.error());
@@ -352,13 +201,28 @@ runtime::Task<std::expected<void, std::string>> run_agent(
   BASE_LOG_INFO(kLog, "I am {}", config->identity.pk.to_string());
   check_pending_update_marker(*config_text, build_info().version);
   bool auto_connect = config->auto_connect.value_or(true);
-  auto ctx = service_state::new_api_service_context(std::move(*config), *config_text, *token_text,
-                                                    stop, deps.start_agent);
+  grpc::ServerContext ctx;
+  ctx.work_dir = std::filesystem::temp_directory_path() / "tavrine";
+  ctx.state = std::make_shared<grpc::SharedApiServerState>(
+      grpc::ApiServerState{std::move(*config), *config_text, *token_text, std::nullopt});
+  ctx.stop = stop;
 
   // Starting and serving.
-  auto connect = runtime::spawn(
-      connect_task(ctx, std::move(join_keys), stop, auto_connect, deps.join_networks));
-  auto served = co_await run_api_server(ctx, deps);
+  std::optional<runtime::JoinHandle<void>> interrupt_watch;
+  if (deps.interrupt) interrupt_watch.emplace(runtime::spawn(watch_interrupt(stop, *deps.interrupt)));
+  auto connect = runtime::spawn(connect_task(ctx, deps.start_agent, std::move(join_keys), stop,
+                                             auto_connect, deps.join_networks));
+  grpc::ServeOptions options;
+  options.handlers = deps.handlers ? deps.handlers
+                                   : grpc::api_handlers(deps.start_agent, deps.stop_agent);
+  options.on_listening = deps.on_listening;
+  auto served = co_await grpc::serve_local_api(ctx, std::move(options));
+  if (served) {
+    // A disabled server returns at once; the run still lasts until the stop.
+    auto stopped = stop.cancelled();
+    co_await stopped;
+  }
+  if (interrupt_watch) interrupt_watch->abort();
 
   // Joining, then stopping.
   auto connected = co_await std::move(connect);

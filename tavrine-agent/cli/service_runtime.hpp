@@ -5,7 +5,8 @@
 // stops the agent within 3 s.
 //
 // Flow: `run_agent` runs on the caller's task on a multi-threaded runtime; the connect task, the
-// API server's connections and the agent shutdown task are tasks of their own there.
+// API server's connections, the interrupt watcher and the agent shutdown task are tasks of their
+// own there.
 #pragma once
 
 #include <chrono>
@@ -18,43 +19,37 @@
 #include <string>
 #include <vector>
 
-#include "rpc/grpc/service.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/task.hpp"
-#include "tavrine-agent/cli/service_state.hpp"
+#include "tavrine-agent/grpc/server.hpp"
+#include "tavrine-agent/grpc/server_frame.hpp"
 
 namespace tavrine_agent::cli::service_runtime {
 
-inline constexpr std::chrono::seconds kApiShutdownGrace{1};
 inline constexpr std::chrono::seconds kAgentShutdownTimeout{3};
-inline constexpr std::uint64_t kDefaultApiTokenLen = 24;
-// A new token needs a random buffer of this many bytes at most.
-inline constexpr std::uint64_t kMaxApiTokenLen = 4096;
-
-struct ApiServerError {
-  enum class Kind { TokenGeneration, Bind, Serve };
-  Kind kind;
-  std::string detail;
-  // "Failed to generate authentication token: {}", "Failed to bind gRPC server: {}",
-  // "Failed to serve gRPC API: {}".
-  std::string to_string() const;
-};
 
 // Joins with the given keys; the number of networks joined, or the user's error text. Empty in a
 // build without the controller client.
 using JoinNetworks = std::function<runtime::Task<std::expected<std::size_t, std::string>>(
-    service_state::ApiServiceContext, std::vector<std::string>)>;
+    grpc::ServerContext, std::vector<std::string>)>;
+
+// The handler factory of the local API server (grpc::ServeOptions::handlers).
+using HandlerFactory =
+    std::function<std::shared_ptr<grpc::AgentService>(std::shared_ptr<const grpc::ApiService>)>;
 
 // What the run body builds on; the composition root fills it with production parts.
 struct RunDeps {
-  service_state::AgentStarter start_agent;
-  // The local API service served for the context.
-  std::function<std::shared_ptr<rpc::grpc::Service>(const service_state::ApiServiceContext&)>
-      api_service;
+  grpc::AgentStarter start_agent;
+  // The handlers served; empty: the local API handlers over `start_agent` and `stop_agent`.
+  HandlerFactory handlers;
+  // The stop sequence of StopAgent; empty: the production one.
+  grpc::AgentStopper stop_agent;
   JoinNetworks join_networks;
   // Cancelled when a console interrupt (Ctrl+C, or a termination signal in the foreground)
   // arrives; absent: interrupts are not watched.
   std::optional<runtime::CancellationToken> interrupt;
+  // Told the API server's port once it listens (tests listen on port 0).
+  std::function<void(std::uint16_t)> on_listening;
 };
 
 // Errors: "Invalid {} path", the configuration error, "agent service startup task failed: {}",
@@ -67,19 +62,8 @@ runtime::Task<std::expected<void, std::string>> run_agent(
 // The connect task body: starts the agent when `auto_connect`, then joins with the keys. On an
 // error it cancels `stop_token` before returning. A stop during the join abandons it.
 runtime::Task<std::expected<void, std::string>> connect_task(
-    service_state::ApiServiceContext service, std::vector<std::string> join_keys,
+    grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
     runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks);
-
-// Makes sure the token file at `path` exists and holds a token; creates one of `len` random
-// bytes (lower-case hex, mode 0600, written atomically) when it is missing or empty. The
-// configured path only: a token elsewhere would not be the one requests are checked against.
-std::expected<void, std::string> ensure_api_token(const std::filesystem::path& path,
-                                                  std::uint64_t len);
-
-// The header check of the served API: the request's bearer token against the token file, read
-// afresh on every request.
-std::function<std::optional<rpc::grpc::Status>(const rpc::grpc::Metadata&)> token_header_check(
-    std::filesystem::path token_path);
 
 // Spawns `future` and waits at most `bound` for it; true when it ended in time (normally, by
 // fault or by cancellation). On false the task runs on, detached.

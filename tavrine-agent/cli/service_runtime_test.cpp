@@ -7,7 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
+#include <thread>
+
 #include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
+#include "tavrine-agent/grpc/client.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
 #include "tavrine-agent/agent/stop.hpp"
@@ -48,11 +53,10 @@ struct Rig {
   RunDeps deps() {
     RunDeps d;
     d.start_agent = [this](agent::config::AgentConfig config, fs::path)
-        -> runtime::Task<std::expected<agent::start::RunningAgent, agent::error::ContextError>> {
+        -> runtime::Task<std::expected<agent::start::RunningAgent, agent::AgentError>> {
       ++starts;
       if (start_fails)
-        co_return std::unexpected(
-            agent::error::ContextError{"failed to bind p2p endpoint", "busy"});
+        co_return std::unexpected(agent::AgentError::wrapped("failed to bind p2p endpoint: busy"));
       runtime::CancellationToken token;
       auto target = std::make_shared<agent::stop::StopTarget>();
       target->cancel_token = token;
@@ -60,10 +64,6 @@ struct Rig {
                             std::make_shared<c::FakeGateway>(journal), nullptr};
       co_return agent::start::RunningAgent{target, 0,
                                            agent::AgentHandle::create(std::move(config), token)};
-    };
-    d.api_service =
-        [](const service_state::ApiServiceContext&) -> std::shared_ptr<rpc::grpc::Service> {
-      return nullptr;
     };
     return d;
   }
@@ -185,40 +185,62 @@ TEST(RunAgent, BadPathsAndConfigurationEndTheRunBeforeAnythingStarts) {
   EXPECT_EQ(r.starts, 0);
 }
 
-TEST(EnsureApiToken, CreatesAPrivateHexTokenAndLeavesAnExistingOne) {
-  TempDir t;
-  auto path = t.dir / "auth.token";
-  ASSERT_TRUE(ensure_api_token(path, 24));
-  std::ifstream in(path);
-  std::string token;
-  in >> token;
-  EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// The served run: the API's StartAgent and StopAgent act on the very agent slot the run body
+// stops at the end, and every call is checked against the run's token file.
+TEST(RunAgent, ServesTheApiHandlersOverTheRunsOwnAgent) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  ::setenv("TAVRINE_API_LISTEN", "127.0.0.1:0", 1);
+  Rig r;
+  {
+    auto cfg = agent::config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate());
+    cfg.auto_connect = false;
+    ASSERT_TRUE(cfg.save(r.config()));
+  }
+  auto deps = r.deps();
+  std::atomic<int> port{0};
+  deps.on_listening = [&](std::uint16_t p) { port = p; };
+  runtime::CancellationToken stop;
+  auto rt = runtime::Runtime::multi_thread(2);
+  auto run = rt.spawn(run_agent(r.config(), r.token(), {}, stop, std::move(deps)));
+  for (int i = 0; i < 3000 && port == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(port, 0);
+  auto url = "http://127.0.0.1:" + std::to_string(port.load()) + "/";
+  auto client = grpc::GrpcClient::create(r.token(), std::nullopt, url);
+  ASSERT_TRUE(client);
+  constexpr std::string_view kStart = "/tavrine.agent.v1.AgentService/StartAgent";
+  constexpr std::string_view kStop = "/tavrine.agent.v1.AgentService/StopAgent";
+  using grpc::av1::StartAgentResponse;
+  using grpc::av1::StopAgentResponse;
 
-  ASSERT_TRUE(ensure_api_token(path, 8));
-  std::ifstream again(path);
-  std::string kept;
-  again >> kept;
-  EXPECT_EQ(kept, token);
+  auto started = client->call<StartAgentResponse>(kStart, grpc::av1::StartAgentRequest{});
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(started->success) << started->message;
+  auto again = client->call<StartAgentResponse>(kStart, grpc::av1::StartAgentRequest{});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->success);
+  EXPECT_EQ(again->message, "Agent is already connected");
+  auto stopped = client->call<StopAgentResponse>(kStop, grpc::av1::StopAgentRequest{});
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success) << stopped->message;
+  started = client->call<StartAgentResponse>(kStart, grpc::av1::StartAgentRequest{});
+  ASSERT_TRUE(started && started->success);
+  EXPECT_EQ(r.starts, 2);
 
-  EXPECT_FALSE(ensure_api_token(t.dir / "missing" / "auth.token", 24));
-  EXPECT_FALSE(ensure_api_token(t.dir / "huge.token", kMaxApiTokenLen + 1));
-}
+  auto stranger = grpc::GrpcClient::create(r.tmp.dir / "other.token", std::nullopt, url);
+  { std::ofstream(r.tmp.dir / "other.token") << std::string(48, 'a'); }
+  auto refused = stranger->call<StartAgentResponse>(kStart, grpc::av1::StartAgentRequest{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status.code, rpc::grpc::Code::Unauthenticated);
 
-TEST(TokenHeaderCheck, ReadsTheTokenFileOnEveryRequest) {
-  TempDir t;
-  auto path = t.dir / "auth.token";
-  auto check = token_header_check(path);
-  rpc::grpc::Metadata md;
-  md.push_back({"authorization", "Bearer abc"});
-  EXPECT_TRUE(check(md));  // no file yet
-  { std::ofstream(path) << "abc\n"; }
-  EXPECT_FALSE(check(md));
-  { std::ofstream(path) << "other"; }
-  EXPECT_TRUE(check(md));
+  stop.cancel();
+  auto result = rt.block_on(std::move(run));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error();
+  EXPECT_EQ(log.matching("Shutting down agent and resetting DNS").size(), 1u);
+  EXPECT_EQ(log.matching("Shutdown signal received, starting graceful shutdown").size(), 1u);
+  auto saved = agent::config::AgentConfig::load(r.config());
+  ASSERT_TRUE(saved);
+  ::unsetenv("TAVRINE_API_LISTEN");
 }
 
 }  // namespace
