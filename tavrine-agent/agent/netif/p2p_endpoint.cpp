@@ -11,6 +11,7 @@
 #include "quorel-proto/config.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/netif/p2p_link.hpp"
+#include "tavrine-agent/agent/status/snapshot.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
@@ -44,6 +45,7 @@ ep::UdpSocketMode socket_mode(int fd) {
 }
 
 class NodePeerEndpoint final : public components::PeerEndpoint,
+                               public status::EndpointStatusSource,
                                public std::enable_shared_from_this<NodePeerEndpoint> {
  public:
   NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
@@ -71,6 +73,14 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     co_await std::move(done);
   }
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
+
+  status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
+  // Port mapping is not composed under this endpoint.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
+  // The super-peer clients report nothing the status can show yet.
+  std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
+    return {};
+  }
 
   std::shared_ptr<DatapathEndpoint> datapath() override {
     std::lock_guard lock(mutex_);
