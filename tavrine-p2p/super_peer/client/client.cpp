@@ -211,7 +211,8 @@ endpoint::SuperPeerFactory super_peer_factory(ClientFactoryInputs in) {
                       in.compressed_contexts_enabled,
                       in.marking_enabled,
                       in.quic_forwarding_enabled,
-                      nullptr,
+                      in.quic_forwarding_enabled && in.fixed_targets ? in.fixed_targets(url)
+                                                                     : nullptr,
                       in.resolver};
     return std::make_shared<EndpointHandle>(SuperPeerHandle::spawn(url, std::move(r), std::move(rx)));
   };

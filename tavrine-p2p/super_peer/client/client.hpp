@@ -8,6 +8,7 @@
 // Composition: `super_peer_factory` gives the peer endpoint's `SuperPeerFactory`.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/poison_mutex.hpp"
@@ -66,6 +67,8 @@ struct ClientFactoryInputs {
   bool marking_enabled = false;
   bool quic_forwarding_enabled = false;
   std::shared_ptr<HostResolver> resolver;  // null: the system resolver
+  // The forwarded-mode tunnels of one client, used when forwarding is on; null: none.
+  std::function<std::unique_ptr<FixedTargets>(const SuperPeerUrl&)> fixed_targets;
 };
 
 // The peer endpoint's factory: a client per URL, behind the endpoint's handle interface.
