@@ -14,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/config.hpp"
+#include "tavrine-agent/cli/test_process.hpp"
 
 extern char** environ;
 
@@ -43,6 +45,64 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Golden status output of a service whose agent is stopped, with the build, the key, the data
+// root and the derived port masked.
+constexpr std::string_view kStoppedStatus = R"(Status
+  Connection: Disconnected
+  UI: None
+  Agent: <VERSION>
+  Public Key: <PK>
+  Account: Not signed in
+  Errors: None
+
+Your Networks
+  None
+
+)";
+
+constexpr std::string_view kStoppedVerboseStatus = R"(Info:
+  Version: <VERSION>
+  Built: <BUILT>
+  Profile: <PROFILE>
+  Features: 
+  Agent Status: DISCONNECTED
+
+Config:
+  Config Path: <ROOT>/Tavrine/config.toml
+  Identity:
+    Secret Key: ****
+    Public Key: <PK>
+  UDP:
+    Addresses: 
+    Port: <PORT> (derived from own public key; bound port unknown)
+    Portmapping:
+      Enabled Protocols (in no particular order): PCP, NAT-PMP, UPnP
+      State: Information only available when agent is UP
+  Super Peers:
+    (none; determined by the enabled networks)
+  MTU: 1472
+  DNS: enabled
+  Housekeeping Interval: 5s
+Controller:
+  URL: https://controller.tavrine.net/api
+  Auth URL: https://login.tavrine.net/
+  Logged in: No
+  HMAC Auth Shared Secret: None
+  Connection Status: Information only available when agent is UP
+
+Super Peers:
+  Information only available when agent is UP
+Node Peers:
+  Information only available when agent is UP
+
+TUN Device: None
+System DNS Server: None
+
+Networks:
+  Information only available when agent is UP
+
+)";
+
 class ServiceRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +126,7 @@ class ServiceRun : public ::testing::Test {
   fs::path token() const { return root_ / "Tavrine" / "auth.token"; }
   fs::path log() const { return root_ / "tavrine.log"; }
 
-  void start(std::vector<std::string> env) {
+  void start(std::vector<std::string> env, std::string level = "trace") {
     std::vector<std::string> args = {
         "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
     for (auto& e : env) args.push_back(e);
@@ -74,7 +134,7 @@ class ServiceRun : public ::testing::Test {
          {std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", std::string("service"),
           std::string("run"), std::string("--config"), config().string(), std::string("--token"),
           token().string(), std::string("--log-file"), log().string(), std::string("--log-level"),
-          std::string("trace")})
+          level})
       args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -114,6 +174,29 @@ class ServiceRun : public ::testing::Test {
       ::close(fd);
     });
     return open;
+  }
+
+  std::string masked(std::string text, const std::string& pk) const {
+    for (auto [from, to] : {std::pair{pk, std::string("<PK>")}, {root_.string(), "<ROOT>"}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    }
+    for (auto [pattern, to] : {std::pair{"((Agent|Version): )[^\\n]+", "$1<VERSION>"},
+                               {"(Built: )[^\\n]+", "$1<BUILT>"},
+                               {"(Profile: )[^\\n]+", "$1<PROFILE>"},
+                               {"(Port: )[0-9]+", "$1<PORT>"}})
+      text = std::regex_replace(text, std::regex(pattern), to);
+    return text;
+  }
+
+  // The command line inside the namespace, with the service's data root: its default token
+  // file and the default local API address are the service's.
+  cli::testing::ProcessResult tavrine(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns",       "exec",
+                                     ns_,            "/usr/bin/env", "PROGRAMDATA=" + root_.string(),
+                                     cli::testing::tavrine_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return cli::testing::run_process(argv);
   }
 
   bool wait_for(const std::function<bool()>& ready) {
@@ -178,6 +261,73 @@ TEST_F(ServiceRun, HeadlessRunWaitsForTheStopAndWritesNoToken) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(fs::exists(token()));
+  EXPECT_FALSE(port_open());
+}
+
+// Every command goes through the service's own socket and token file: the answers are the
+// running service's, and a log filter set through it changes what the service logs at once.
+TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
+  write_config_without_auto_connect();
+  start({}, "info");
+  ASSERT_TRUE(wait_for([&] { return port_open(); })) << read_file(log());
+
+  auto pk = agent::config::AgentConfig::load(config())->identity.pk.to_string();
+  auto status = tavrine({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(masked(status.out, pk), kStoppedStatus);
+  auto verbose = tavrine({"status", "--verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(masked(verbose.out, pk), kStoppedVerboseStatus);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"disconnect"}, 1, "", "Error: Agent is already disconnected\n"},
+      {{"network", "add", "file://" + (root_ / "net.toml").string()},
+       1,
+       "",
+       "Agent is not running\n"},
+      {{"network", "disable", "file://" + (root_ / "net.toml").string()},
+       1,
+       "",
+       "Agent is not running\n"},
+      {{"connect"},
+       1,
+       "",
+       "Failed to connect agent: Failed to start agent: failed to bind p2p endpoint: the peer "
+       "endpoint is not part of this build\n"},
+      {{"connect", "--token", (root_ / "other.token").string()},
+       1,
+       "",
+       "Failed to connect agent: gRPC request failed: code: 'The request does not have valid "
+       "authentication credentials', message: token wrong\n"},
+  };
+  { std::ofstream(root_ / "other.token") << std::string(48, '0'); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    auto r = tavrine(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(log()).find("Start agent request received"), std::string::npos);
+
+  auto level = tavrine({"service", "log-level", "tavrine_agent=trace"});
+  EXPECT_EQ(level.status, 0) << level.err;
+  EXPECT_EQ(level.out, "Tavrine service log level updated to tavrine_agent=trace for this run.\n");
+  auto bad = tavrine({"service", "log-level", "tavrine_agent=loud"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Failed to update Tavrine service log level: invalid log filter: "))
+      << bad.err;
+  tavrine({"connect"});
+  EXPECT_NE(read_file(log()).find("Start agent request received"), std::string::npos);
+
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(port_open());
 }
 
