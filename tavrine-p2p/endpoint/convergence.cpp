@@ -32,67 +32,6 @@ void close_with(const WatchedConnection& c, PeerCloseReason r) {
 
 }  // namespace
 
-ConvergedChoice choose_keeper(const std::vector<CloseCandidate>& cands, bool local_greater,
-                              std::optional<std::uint64_t> selected) {
-  ConvergedChoice out;
-  if (cands.empty()) return out;
-  // Losers among the open connections this node dialled: all but the best of them.
-  const CloseCandidate* best = nullptr;
-  bool accepted_open = false, accepted_direct = false;
-  for (const auto& c : cands) {
-    if (c.closing) continue;
-    if (c.server_side) {
-      accepted_open = true;
-      accepted_direct = accepted_direct || c.direct;
-      continue;
-    }
-    if (!best || std::tie(c.kind, c.seq, c.stable_id) < std::tie(best->kind, best->seq, best->stable_id))
-      best = &c;
-  }
-  std::set<std::uint64_t> losers;
-  for (const auto& c : cands) {
-    if (!c.closing && !c.server_side && &c != best) losers.insert(c.stable_id);
-  }
-  if (best && local_greater && accepted_open &&
-      (accepted_direct || best->kind != static_cast<std::uint8_t>(CandidateKind::Host)))
-    losers.insert(best->stable_id);
-  auto preferred = [&](const CloseCandidate& c) { return c.server_side == local_greater; };
-  auto losing = [&](const CloseCandidate& c) { return c.closing || losers.contains(c.stable_id); };
-  const CloseCandidate* sel = nullptr;
-  for (const auto& c : cands) {
-    if (selected && c.stable_id == *selected) sel = &c;
-  }
-  bool sticky = sel != nullptr;
-  if (sel && !preferred(*sel)) {
-    for (const auto& c : cands) {
-      if (!losing(c) && preferred(c)) sticky = false;
-    }
-  }
-  auto key = [&](const CloseCandidate& c) {
-    const bool not_selected = !sel || c.stable_id != sel->stable_id;
-    int a = 0, b = 0;
-    if (sticky) {
-      if (sel->direct) {
-        a = not_selected;
-        b = !c.direct;
-      } else {
-        a = !c.direct;
-        b = not_selected;
-      }
-    } else {
-      b = !c.direct;
-    }
-    return std::make_tuple(losing(c), a, b, !preferred(c), c.seq, c.stable_id);
-  };
-  const CloseCandidate* win = &cands.front();
-  for (const auto& c : cands) {
-    if (key(c) < key(*win)) win = &c;
-  }
-  out.winner = win->stable_id;
-  out.losers.assign(losers.begin(), losers.end());
-  return out;
-}
-
 ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& peer,
                                             runtime::Context& cx, Instant now) {
   ConvergenceReport report;
@@ -152,11 +91,11 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         g->last_reevaluation = now;
     }
     auto candidates = [&] {
-      std::vector<CloseCandidate> out;
+      std::vector<convergence_choice::ConnectionSummary> out;
       for (const auto& [id, e] : g->entries) {
-        out.push_back(CloseCandidate{id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen,
-                                     e.connection.is_server_side(), e.connection.has_direct_path(),
-                                     e.connection.all_paths_rx_stale(kStale, now)});
+        out.push_back({id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen,
+                       e.connection.is_server_side(), e.connection.has_direct_path(),
+                       e.connection.all_paths_rx_stale(kStale, now)});
       }
       return out;
     };
@@ -168,25 +107,25 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       new_closes.push_back(DeferredClose{busy ? now + kDeferredClose : now, it->second.connection, r});
     };
     for (const auto& c : candidates()) {
-      if (!c.closing && c.stale) mark(c.stable_id, PeerCloseReason::PathsStale);
+      if (!c.closing && c.rx_stale) mark(c.id, PeerCloseReason::PathsStale);
     }
     const bool local_greater = peer->local_key().bytes() > peer->pk().bytes();
-    auto choice = choose_keeper(candidates(), local_greater, g->selected);
-    for (auto id : choice.losers) mark(id, PeerCloseReason::LostRace);
-    bool dial_in_flight = false;
-    {
-      auto d = must_lock(peer->dials);
-      for (const auto& [a, e] : *d) dial_in_flight = dial_in_flight || e.in_flight;
-    }
+    const auto summaries = candidates();
+    const auto chosen =
+        convergence_choice::choose_converged_connection(summaries, local_greater, g->selected);
+    for (auto id : chosen.close_list) mark(id, PeerCloseReason::LostRace);
+    std::optional<std::uint64_t> winner;
+    if (chosen.found) winner = chosen.keeper;
+    const bool dial_in_flight = peer->dial_in_flight();
     std::optional<Instant> grace;
-    if (!g->selected && choice.winner) {
-      auto& w = g->entries.at(*choice.winner);
+    if (!g->selected && winner) {
+      auto& w = g->entries.at(*winner);
       if (dial_in_flight && !w.connection.has_direct_path() && w.at + kRetryGrace > now)
         grace = w.at + kRetryGrace;
     }
     *must_lock(peer->grace) = grace;
     if (!grace) {
-      std::optional<std::uint64_t> next = choice.winner;
+      std::optional<std::uint64_t> next = winner;
       if (next && g->entries.at(*next).close_marker != kCloseMarkerOpen) next.reset();
       if (next != g->selected) {
         g->selected = next;
@@ -216,7 +155,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       }
       if (marked || gave_up) {
         g->establish.reset();
-        must_lock(peer->dials)->clear();
+        peer->clear_dials();
         report.peer_state_dropped = true;
       }
       if (g->selected) {
@@ -256,6 +195,8 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
                            bool restarted) {
   std::vector<WatchedConnection> retire;
+  std::vector<WatchedConnection> indirect;
+  bool any_direct = false;
   std::vector<runtime::Waker> wake;
   {
     auto g = must_lock(peer->connections);
@@ -269,7 +210,7 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
         retire.push_back(e.connection);
       }
       if (!retire.empty()) {
-        must_lock(peer->dials)->clear();
+        peer->clear_dials();
         BASE_LOG_DEBUG(kLog, "PeerAuthorization restarted; closing what was held for the process that is gone",
                        kv("pk", peer->pk().to_string()), kv("n", retire.size()));
       }
@@ -282,6 +223,13 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
         e.connection.replace_relay_addrs(std::set<SocketAddr>(relay.begin(), relay.end()));
     }
     g->establish.set_snapshot_b(tavrine_p2p_proto::establish::CandidateSnapshot{first, second, now});
+    for (const auto& [id, e] : g->entries) {
+      if (e.close_marker != kCloseMarkerOpen) continue;
+      if (e.connection.has_direct_path())
+        any_direct = true;
+      else
+        indirect.push_back(e.connection);
+    }
     if (!retire.empty()) {
       for (auto& w : g->close_waiters) wake.push_back(std::move(w));
       g->close_waiters.clear();
@@ -289,6 +237,10 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
   }
   for (auto& w : wake) w.wake();
   for (const auto& c : retire) close_with(c, PeerCloseReason::PathsStale);
+  // The peer's offer names where it can be reached now: a connection still without a direct path
+  // probes those addresses, unless another connection of the peer is direct already.
+  const std::set<SocketAddr> named(first.begin(), first.end());
+  for (auto& c : indirect) c.on_offer_without_direct_path(now, named, any_direct);
 }
 
 }  // namespace tavrine_p2p::endpoint

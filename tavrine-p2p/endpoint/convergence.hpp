@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tavrine-p2p/endpoint/convergence_choice.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -20,27 +21,6 @@ struct ConvergenceReport {
   bool closed_cell = false;
   PubKey pk;
 };
-
-// One connection as the keeper choice sees it.
-struct CloseCandidate {
-  std::uint64_t stable_id = 0;
-  std::uint64_t seq = 0;
-  std::uint8_t kind = 0;
-  bool closing = false;
-  bool server_side = false;
-  bool direct = false;
-  bool stale = false;
-};
-
-struct ConvergedChoice {
-  std::optional<std::uint64_t> winner;
-  std::vector<std::uint64_t> losers;
-};
-
-// The keeper of a peer's connections; both ends reach the same one because the key comparison
-// (`local_greater`: this node's key is the greater as unsigned bytes) breaks ties alike.
-ConvergedChoice choose_keeper(const std::vector<CloseCandidate>& candidates, bool local_greater,
-                              std::optional<std::uint64_t> selected);
 
 ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& peer,
                                             runtime::Context& cx, Instant now);

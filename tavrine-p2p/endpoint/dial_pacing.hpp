@@ -27,6 +27,7 @@
 #include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
 #include "tavrine-p2p-proto/signal_offer_book.hpp"
+#include "tavrine-p2p/endpoint/types.hpp"
 
 namespace tavrine_p2p::endpoint::dial_pacing {
 
@@ -42,7 +43,7 @@ inline constexpr Duration kDialSpacing = std::chrono::milliseconds(250);
 inline constexpr std::size_t kMaxDialsUnderWayPerPeer = 8;
 inline constexpr Duration kConnectionDialWindow = std::chrono::seconds(2);
 
-enum class CandidateKind : std::uint8_t { Host = 0, Relay = 1 };
+using tavrine_p2p::endpoint::CandidateKind;
 
 // One candidate of a peer's queued attempts.
 struct AttemptCandidate {

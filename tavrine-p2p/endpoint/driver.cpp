@@ -110,9 +110,11 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   Instant now;
   {
     auto g = inner->lock();
-    housekeeping = g->host_candidates_changed;
-    g->host_candidates_changed = false;
     now = g->now();
+    g->candidate_growth.raise_deferred_if_due(now);
+    housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
+    g->host_candidates_changed = false;
+    g->candidate_growth.raise_pending = false;
     if (g->super_peer_change && !g->has_non_host_candidates() &&
         now < *g->super_peer_change + kSettleWindow) {
       refresh_due = false;
@@ -122,12 +124,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       if (auto r = e.record.lock()) records.push_back(std::move(r));
     }
     for (const auto& r : records) {
-      const auto& pk = r->pk();
-      auto has = [&](const std::set<AttemptKey>& s) {
-        return std::any_of(s.begin(), s.end(), [&](const AttemptKey& k) { return k.peer == pk; });
-      };
-      if (g->dial_queue.contains(pk) || has(g->outgoing) || has(g->connecting))
-        dial_activity.insert(pk);
+      if (g->has_dial_activity(r->pk())) dial_activity.insert(r->pk());
     }
     offers = std::move(g->auth_offers);
     g->auth_offers.clear();
@@ -160,7 +157,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     peer_deadline = earliest(peer_deadline, r->next_wakeup());
   }
 
-  std::optional<DialRequest> dial;
+  std::optional<dial_queue::DispatchedDial> dial;
   bool progress = false;
   bool admissible = false;
   {
@@ -168,27 +165,17 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     if (g->closed) return runtime::ready;
     if (!g->driver_waker) g->driver_waker = cx.waker();
     for (const auto& rep : reports) {
-      if (rep.open_connection) {
-        if (g->connected_peers.insert(rep.pk).second) {
-          if (auto* rec = g->offer_book.received(rep.pk)) rec->settled = false;
-        }
-      } else {
-        g->connected_peers.erase(rep.pk);
-      }
-      if (rep.direct_path) {
-        g->direct_peers.insert(rep.pk);
-        g->give_up_direct(rep.pk);
-      } else {
-        g->direct_peers.erase(rep.pk);
-      }
+      g->record_connectivity(rep.pk, rep.open_connection, rep.direct_path);
+      if (rep.direct_path) g->give_up_direct(rep.pk);
       if (rep.peer_state_dropped) {
         g->dial_queue.remove_peer(rep.pk);
+        g->dial_pacing.forget_peer(rep.pk);
         g->offer_book.forget_session_counter(rep.pk);
       }
       if (!rep.open_connection && rep.closed_cell) g->offer_book.mark_settled(rep.pk);
     }
     // Inside the settle window the peers' offer deadlines cannot act yet: wait for its end.
-    g->driver_deadline = settle ? settle : peer_deadline;
+    g->driver_deadline = earliest(settle ? settle : peer_deadline, g->next_dial_wake());
     for (auto& [peer, decision] : due) {
       auto scope = peer->scope_snapshot();
       const std::set<std::string>* sp = scope.empty() ? nullptr : &scope;
@@ -214,28 +201,30 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     progress = g->arm_driver_timer(cx) || progress;
     progress = progress || !g->auth_offers.empty();
     if (g->handle_count == 0) return runtime::ready;
-    dial = g->dial_queue.take_next(g->outgoing, g->connecting);
-    admissible = g->dial_queue.has_admissible(g->outgoing, g->connecting);
+    dial = g->take_next_dial();
+    admissible = g->has_admissible_dial();
   }
   due.clear();
 
   if (dial) {
-    PeerEndpointCandidateAttempt attempt(dial->relay_candidates, dial->candidate, dial->peer,
-                                         endpoint_, dial->kind);
+    const SocketAddr candidate = dial->candidate.address;
+    const CandidateKind kind = dial->candidate.kind;
+    PeerEndpointCandidateAttempt attempt(dial->super_peer_addresses, candidate, dial->peer,
+                                         endpoint_, kind);
     auto peer = find(dial->peer);
     if (!peer) {
       BASE_LOG_TRACE(kLog, "Dropping candidate dial for a peer that is not wanted",
-                     kv("pk", dial->peer.to_string()), kv("remote", base::to_string(dial->candidate)));
-    } else if (auto backoff = peer->candidate_retry_at(dial->candidate, now)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff->first - now);
+                     kv("pk", dial->peer.to_string()), kv("remote", base::to_string(candidate)));
+    } else if (auto backoff = peer->candidate_retry_at(candidate, now)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff->remaining);
       BASE_LOG_TRACE(kLog, "Skipping candidate dial; backing off after repeated failures",
-                     kv("pk", dial->peer.to_string()), kv("remote", base::to_string(dial->candidate)),
-                     kv("failures", backoff->second), kv("retry_in_ms", left.count()));
+                     kv("pk", dial->peer.to_string()), kv("remote", base::to_string(candidate)),
+                     kv("failures", backoff->failures), kv("retry_in_ms", left.count()));
     } else {
-      peer->mark_candidate(dial->candidate, dial->kind);
+      peer->mark_candidate(candidate, kind);
       const AttemptKey key = attempt.key();
       auto rt = inner->lock()->runtime;
-      auto handle = rt.spawn(candidate_dial(std::move(attempt), peer, dial->candidate, dial->kind));
+      auto handle = rt.spawn(candidate_dial(std::move(attempt), peer, candidate, kind));
       auto g = inner->lock();
       g->record_dial_abort(key, std::move(handle));
     }

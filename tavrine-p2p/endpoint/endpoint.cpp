@@ -104,6 +104,10 @@ runtime::Task<void> PeerEndpoint::shutdown() const {
   co_await idle;
 }
 
+std::shared_ptr<EndpointConnectivity> PeerEndpoint::connectivity() const {
+  return inner_->lock()->published;
+}
+
 std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_port; }
 UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
 bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }
@@ -129,9 +133,10 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
       g->observed_addresses.erase(it->first);
       g->observed_public_ips.erase(it->first);
       g->relay_targets.erase(it->first);
-      g->advertised_super_peers.erase(it->first);
+      if (g->advertised_super_peers.erase(it->first) != 0) g->published->apply_update(it->first);
       it = g->super_peers.erase(it);
     }
+    g->refresh_connectivity();
     for (const auto& u : urls) {
       auto key = url_key(u);
       if (g->super_peers.contains(key)) continue;

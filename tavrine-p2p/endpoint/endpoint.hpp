@@ -83,6 +83,8 @@ class PeerEndpoint {
   std::shared_ptr<PeerRecord> find_peer(const PubKey& pk) const;
   bool is_peer_wanted(const PubKey& pk) const;
   Instant now() const;
+  // The local candidates and relay targets the connections advertise and check paths against.
+  std::shared_ptr<EndpointConnectivity> connectivity() const;
   void record_connection(const PubKey& pk, const WatchedConnection& conn, std::uint8_t kind) const;
   std::optional<SelectedConnection> peer_connection(const std::shared_ptr<PeerRecord>& peer) const;
 

@@ -3,6 +3,8 @@
 // through the selected connection and the peer's receiver.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/convergence.hpp"
 #include "tavrine-p2p/endpoint/testing.hpp"
@@ -92,28 +94,62 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   ASSERT_TRUE(sa && sb);
   EXPECT_NE(sa->connection.is_server_side(), sb->connection.is_server_side());
   EXPECT_TRUE(sa->connection.has_direct_path());
+  // Each side advertises its local candidate for NAT traversal.
+  for (auto* s : {&sa, &sb}) {
+    auto advertised = (*s)->connection.connection().nat_local_addresses();
+    ASSERT_TRUE(advertised);
+    const SocketAddr own = s == &sa ? a.addr : b.addr;
+    EXPECT_NE(std::find(advertised->begin(), advertised->end(), own), advertised->end());
+  }
   EXPECT_TRUE(exchange(t, a, ab, ba, 1000));
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000));
 }
 
-TEST(PeerEndpoint, ARaceLoserIsClosedWithLostRace) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  auto ab = a.want(b.pk());
-  auto ba = b.want(a.pk());
-  // Both dial at once: two connections, one of which each side drops with code 4.
-  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
-  inject_offer(b, a.pk(), {a.addr}, 2ull << 32);
-  ASSERT_TRUE(t.run_until([&] { return last_closed(ab) && last_closed(ba); }, 10s));
-  for (auto* r : {&ab, &ba}) {
-    auto c = last_closed(*r);
-    auto* by_peer = std::get_if<ConnectionCloseReason::ClosedByPeer>(&c->reason.v);
-    const bool we_closed = c->close_marker == static_cast<std::uint8_t>(PeerCloseReason::LostRace);
-    EXPECT_TRUE(we_closed || (by_peer && by_peer->code == 4)) << c->reason.to_string();
+// The node with the greater key waits until the peer's offer is 5 s old before it dials; the
+// other dials as soon as its offer arrives. Offers timed so that both dials cross on the wire race
+// two connections: both ends keep the same one (initiated by the same node), and the loser is
+// closed with code 4.
+TEST(PeerEndpoint, SimultaneousMutualDialsConvergeOnTheSameConnection) {
+  std::mt19937 rng(2718);
+  int raced = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    TestNet t;
+    const auto delay = std::chrono::milliseconds(5 + rng() % 46);
+    t.net.set_default_conditions(runtime::LinkConditions{.delay = delay});
+    auto& a = t.add_node("10.0.0.1");
+    auto& b = t.add_node("10.0.0.2");
+    TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
+    TestNode& lo = &hi == &a ? b : a;
+    auto hl = hi.want(lo.pk());
+    auto lh = lo.want(hi.pk());
+    inject_offer(hi, lo.pk(), {lo.addr}, 1ull << 32);
+    t.rt.run_until_stalled();
+    t.rt.advance(5s - std::chrono::milliseconds(rng() % delay.count()));
+    inject_offer(lo, hi.pk(), {hi.addr}, 2ull << 32);
+    ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 10s));
+    t.rt.advance(3s);
+    ASSERT_EQ(testing::open_connections(hl), 1u);
+    ASSERT_EQ(testing::open_connections(lh), 1u);
+    auto sh = selected(hi, hl);
+    auto sl = selected(lo, lh);
+    ASSERT_TRUE(sh && sl);
+    EXPECT_NE(sh->connection.is_server_side(), sl->connection.is_server_side());
+    // Other things equal, the connection the smaller key initiated stays.
+    EXPECT_TRUE(sh->connection.is_server_side());
+    auto ch = last_closed(hl);
+    auto cl = last_closed(lh);
+    EXPECT_EQ(ch.has_value(), cl.has_value());
+    if (!ch || !cl) continue;
+    ++raced;
+    for (const auto& c : {*ch, *cl}) {
+      auto* by_peer = std::get_if<ConnectionCloseReason::ClosedByPeer>(&c.reason.v);
+      const bool we_closed = c.close_marker == static_cast<std::uint8_t>(PeerCloseReason::LostRace);
+      EXPECT_TRUE(we_closed || (by_peer && by_peer->code == 4)) << c.reason.to_string();
+    }
   }
-  EXPECT_EQ(testing::open_connections(ab), 1u);
-  EXPECT_EQ(testing::open_connections(ba), 1u);
+  // The timing above makes the dials cross in most rounds; without races the test shows nothing.
+  EXPECT_GE(raced, 25);
 }
 
 TEST(PeerEndpoint, AnUnwantedPeerIsClosedWithUnknownPeer) {
@@ -149,14 +185,16 @@ TEST(PeerEndpoint, ADialThatReachesAnotherNodeFailsItsIdentityCheck) {
   auto peer_c = c.endpoint->find_peer(a.pk());
   EXPECT_EQ(testing::open_connections(peer_c), 0u);
   // The TLS layer already refuses C's key, so the dial ends in the handshake.
-  EXPECT_NE(ab->dial_snapshot().at(c.addr).last_failure.find("UnknownIssuer"), std::string::npos);
+  EXPECT_NE(ab->dial_snapshot().at(c.addr).failure.value_or("").find("UnknownIssuer"), std::string::npos);
   EXPECT_EQ(log.matching("Candidate dial handshake failed").size(), 1u);
 }
 
 TEST(PeerEndpoint, ABlackHoledCandidateTimesOutAt35sThenBacksOff) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");
+  // A key above ours: this node dials as soon as the offer arrives.
   auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
+  while (!(b_key.bytes() > a.pk().bytes())) b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
   auto ab = a.want(b_key);
   const SocketAddr hole = quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("10.9.9.9"), 4433));
   const Duration expected_backoff[] = {2s, 4s, 8s};
@@ -171,7 +209,7 @@ TEST(PeerEndpoint, ABlackHoledCandidateTimesOutAt35sThenBacksOff) {
     ASSERT_TRUE(e.retry_at);
     EXPECT_EQ(*e.retry_at - t.rt.now() + 10ms > expected_backoff[i], true);
     EXPECT_LE(*e.retry_at - t.rt.now(), expected_backoff[i]);
-    EXPECT_FALSE(e.in_flight);
+    EXPECT_FALSE(e.marked);
     t.rt.advance(expected_backoff[i]);
   }
 }

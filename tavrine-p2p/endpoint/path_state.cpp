@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/log/log.hpp"
 #include "quorel-proto/frame_stats.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -27,6 +29,14 @@ struct Reader {
   std::optional<runtime::Notified> wait;
 };
 
+struct NatPoller {
+  std::optional<quorel::BroadcastStream<quorel_proto::NatTraversalEvent>> updates;
+  std::optional<runtime::Sleep> timer;
+  std::optional<Instant> armed;
+};
+
+namespace nts = nat_traversal_state;
+
 template <typename T>
 auto must_lock(base::PoisonMutex<T>& m) {
   auto g = m.lock();
@@ -45,9 +55,84 @@ struct WatchedConnection::Inner {
   std::atomic<std::uint8_t> cell{0};
   base::PoisonMutex<PathBook> paths{"path state"};
   base::PoisonMutex<Reader> reader{"connection inflight"};
+  std::shared_ptr<EndpointConnectivity> connectivity;
+  base::PoisonMutex<ConnectivitySubscription> subscription{"endpoint connectivity state"};
+  base::PoisonMutex<NatPoller> nat_poller{"nat traversal poller"};
+  base::PoisonMutex<nts::NatTraversalState> nat{"nat traversal state"};
 
   explicit Inner(quorel::Connection c) : conn(std::move(c)) {}
 };
+
+namespace {
+
+// The connection as its NAT-traversal state sees it; errors of the QUIC layer mapped.
+class NatView final : public nts::NatTraversalConnection {
+ public:
+  explicit NatView(const WatchedConnection& c) : c_(c) {}
+  std::uint64_t stable_id() const override { return c_.stable_id(); }
+  PubKey remote_pk() const override { return c_.remote_pk(); }
+  SocketAddr remote() const override { return c_.remote(); }
+  std::optional<IpAddr> local_ip() const override {
+    auto path = c_.connection().path(quorel_proto::PathId{0});
+    if (!path) return std::nullopt;
+    auto ip = path->local_ip();
+    return ip ? *ip : std::nullopt;
+  }
+  bool is_server_side() const override { return c_.is_server_side(); }
+  bool has_direct_path() const override { return c_.has_direct_path(); }
+  std::size_t open_path_count() const override { return c_.open_path_count(); }
+  // No relay settle in this build: no relayed path is singled out.
+  nts::SettledRelayProxy settled_relay_proxy() const override { return nts::NoSettledRelay{}; }
+  std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, nts::NatAddressError>
+  nat_traversal_addresses() const override {
+    auto local = conn().nat_local_addresses();
+    if (!local) return std::unexpected(nts::map_address_error(local.error()));
+    auto remote = conn().nat_remote_addresses();
+    if (!remote && remote.error().kind == quorel_proto::NatExtensionError::Kind::WrongConnectionSide)
+      remote = conn().nat_candidate_addresses();
+    if (!remote) return std::unexpected(nts::map_address_error(remote.error()));
+    return std::pair{std::move(*local), std::move(*remote)};
+  }
+  std::expected<std::vector<SocketAddr>, nts::NatAddressError> nat_local_addresses() const override {
+    auto r = conn().nat_local_addresses();
+    if (!r) return std::unexpected(nts::map_address_error(r.error()));
+    return std::move(*r);
+  }
+  std::expected<std::vector<SocketAddr>, nts::NatAddressError> nat_candidate_addresses()
+      const override {
+    auto r = conn().nat_candidate_addresses();
+    if (!r) return std::unexpected(nts::map_address_error(r.error()));
+    return std::move(*r);
+  }
+  std::expected<void, nts::NatAddressError> add_nat_traversal_address(const SocketAddr& a) override {
+    auto r = conn().add_nat_traversal_address(a);
+    if (!r) return std::unexpected(nts::map_address_error(r.error()));
+    return {};
+  }
+  std::expected<void, nts::NatAddressError> remove_nat_traversal_address(
+      const SocketAddr& a) override {
+    auto r = conn().remove_nat_traversal_address(a);
+    if (!r) return std::unexpected(nts::map_address_error(r.error()));
+    return {};
+  }
+  std::expected<std::vector<SocketAddr>, nts::NatRoundError> initiate_nat_traversal_round() override {
+    auto r = conn().initiate_nat_traversal_round();
+    if (!r) return std::unexpected(nts::map_round_error(r.error()));
+    return std::move(*r);
+  }
+
+ private:
+  quorel::Connection& conn() const { return const_cast<quorel::Connection&>(c_.connection()); }
+  const WatchedConnection& c_;
+};
+
+std::set<SocketAddr> flatten(const std::vector<RelayTargetEntry>& targets) {
+  std::set<SocketAddr> out;
+  for (const auto& e : targets) out.insert(e.addrs.begin(), e.addrs.end());
+  return out;
+}
+
+}  // namespace
 
 bool is_relay_address(const SocketAddr& a, const SocketAddr& remote, const RelayContext& ctx) {
   for (const auto* set : {&ctx.relay_addrs, &ctx.relay_target_addrs}) {
@@ -73,7 +158,8 @@ std::optional<PubKey> peer_identity(const quorel::Connection& c) {
 
 WatchedConnection WatchedConnection::watch(quorel::Connection conn, const PubKey& pk,
                                            const SocketAddr& remote, RelayContext relay,
-                                           Instant now) {
+                                           Instant now,
+                                           std::shared_ptr<EndpointConnectivity> connectivity) {
   auto inner = std::make_shared<Inner>(std::move(conn));
   inner->pk = pk;
   inner->remote = remote;
@@ -87,7 +173,39 @@ WatchedConnection WatchedConnection::watch(quorel::Connection conn, const PubKey
     g->rx_count = inner->conn.stats().udp_rx.datagrams;
     g->rx_at = now;
   }
-  return WatchedConnection(std::move(inner));
+  must_lock(inner->nat_poller)->updates.emplace(inner->conn.nat_traversal_updates());
+  if (connectivity) *must_lock(inner->subscription) = connectivity->subscribe();
+  inner->connectivity = std::move(connectivity);
+  WatchedConnection w(std::move(inner));
+  (void)w.apply_connectivity(nullptr, now);  // seeds the NAT-traversal candidates
+  return w;
+}
+
+std::optional<PathPoll> WatchedConnection::apply_connectivity(runtime::Context* cx, Instant now) {
+  if (!inner_->connectivity) return std::nullopt;
+  ConnectivityChanges changes;
+  {
+    auto sub = must_lock(inner_->subscription);
+    changes = inner_->connectivity->poll_changes(*sub, cx);
+  }
+  if (changes.empty()) return std::nullopt;
+  NatView view(*this);
+  if (changes.local_addrs) {
+    auto g = must_lock(inner_->nat);
+    g->local_addrs = *changes.local_addrs;
+    g->sync_local_candidates(view);
+  }
+  if (changes.relay_targets) {
+    {
+      auto g = must_lock(inner_->nat);
+      g->relay_targets = *changes.relay_targets;
+      g->sync_local_candidates(view);
+    }
+    replace_relay_target_addrs(flatten(*changes.relay_targets));
+  }
+  (void)now;
+  if (changes.relay_targets || !changes.retired_super_peers.empty()) return PathPoll::PathsChanged;
+  return PathPoll::Progressed;
 }
 
 const quorel::Connection& WatchedConnection::connection() const { return inner_->conn; }
@@ -143,14 +261,107 @@ void WatchedConnection::replace_relay_addrs(std::set<SocketAddr> addrs) {
   g->relay.relay_addrs = std::move(addrs);
 }
 
-PathPoll WatchedConnection::poll_path_events(runtime::Context& cx, Instant now) {
-  (void)last_rx_at(now);
+void WatchedConnection::replace_relay_target_addrs(std::set<SocketAddr> addrs) {
   auto g = must_lock(inner_->paths);
-  if (g->closed_seen) return PathPoll::Closed;
-  if (g->closed && g->closed->poll(cx).is_ready()) {
-    g->closed_seen = true;
+  g->relay.relay_target_addrs = std::move(addrs);
+}
+
+std::size_t WatchedConnection::open_path_count() const {
+  return must_lock(inner_->paths)->open_paths.size();
+}
+
+bool WatchedConnection::on_offer_without_direct_path(Instant now,
+                                                     const std::set<SocketAddr>& offer_candidates,
+                                                     bool suppress) {
+  (void)apply_connectivity(nullptr, now);
+  NatView view(*this);
+  auto g = must_lock(inner_->nat);
+  return g->on_offer_without_direct_path(view, now, offer_candidates, suppress);
+}
+
+void WatchedConnection::register_connection_nat_traversal(
+    const std::set<std::string>& relay_super_peers) {
+  NatView view(*this);
+  auto g = must_lock(inner_->nat);
+  g->resync_connection(view, relay_super_peers);
+}
+
+std::pair<std::optional<Instant>, std::optional<Instant>> WatchedConnection::nat_traversal_times()
+    const {
+  auto g = must_lock(inner_->nat);
+  std::optional<Instant> local;
+  if (g->last_round) local = g->last_round->at;
+  return {local, g->remote_round_seen_at};
+}
+
+PathPoll WatchedConnection::poll_nat_traversal(runtime::Context& cx, Instant now) {
+  NatView view(*this);
+  auto poller = must_lock(inner_->nat_poller);
+  {
+    auto g = must_lock(inner_->nat);
+    if (g->on_direct_path_lost(view, now)) return PathPoll::Progressed;
+    const auto deadline = g->deferred_round_at;
+    if (!deadline) {
+      poller->timer.reset();
+      poller->armed.reset();
+    } else if (!poller->timer) {
+      poller->timer.emplace(*deadline);
+      poller->armed = deadline;
+    } else if (poller->armed != deadline) {
+      poller->timer->reset(*deadline);
+      poller->armed = deadline;
+    }
+    if (poller->timer && poller->timer->poll(cx).is_ready()) {
+      poller->timer.reset();
+      poller->armed.reset();
+      if (g->on_deferred_round(view, now)) return PathPoll::Progressed;
+    }
+  }
+  if (!poller->updates) return PathPoll::Idle;
+  auto r = poller->updates->poll_next(cx);
+  if (r.is_pending()) return PathPoll::Idle;
+  auto& item = r.value();
+  if (!item) {
+    poller->updates.reset();
     return PathPoll::Closed;
   }
+  if (!*item) {
+    BASE_LOG_WARN("tavrine_p2p::endpoint::path_state", "Lagged while observing QUIC NAT traversal updates",
+                  base::log::kv("stable_id", stable_id()),
+                  base::log::kv("remote_pk", remote_pk().to_string()),
+                  base::log::kv("remote", base::to_string(remote())),
+                  base::log::kv("skipped", item->error().missed));
+    must_lock(inner_->nat)->on_update(view, now, true);
+    return PathPoll::Progressed;
+  }
+  const auto& ev = **item;
+  nts::NatTraversalState::on_address_event(
+      view,
+      ev.kind == quorel_proto::NatTraversalEvent::Kind::AddressAdded ? nts::AddressEvent::Added
+                                                                    : nts::AddressEvent::Removed,
+      ev.address);
+  must_lock(inner_->nat)->on_update(view, now, false);
+  return PathPoll::Progressed;
+}
+
+PathPoll WatchedConnection::poll_path_events(runtime::Context& cx, Instant now) {
+  (void)last_rx_at(now);
+  {
+    auto g = must_lock(inner_->paths);
+    if (g->closed_seen) return PathPoll::Closed;
+    if (g->closed && g->closed->poll(cx).is_ready()) {
+      g->closed_seen = true;
+      return PathPoll::Closed;
+    }
+  }
+  if (auto applied = apply_connectivity(&cx, now)) return *applied;
+  auto events = poll_events(cx);
+  if (events != PathPoll::Idle) return events;
+  return poll_nat_traversal(cx, now);
+}
+
+PathPoll WatchedConnection::poll_events(runtime::Context& cx) {
+  auto g = must_lock(inner_->paths);
   auto r = g->events->poll_next(cx);
   if (r.is_pending()) return PathPoll::Idle;
   auto& item = r.value();

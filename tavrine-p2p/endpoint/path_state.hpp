@@ -5,8 +5,10 @@
 //
 // A `WatchedConnection` is a shared handle; copies refer to one record. Any thread may call the
 // accessors. `poll_path_events` is called by the endpoint driver only (it registers the driver's
-// waker with the connection's path events and its close). Locks: "path state" (leaf under the
-// peer's "peer connections" lock), "early datagram" (leaf).
+// waker with the connection's path events, its NAT-traversal updates and timer, the endpoint
+// connectivity and its close). Locks: "path state" (leaf under the peer's "peer connections"
+// lock), "early datagram" (leaf), "nat traversal poller" before "nat traversal state", and
+// "endpoint connectivity state"; none of them is held while another connection's is taken.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "base/poison_mutex.hpp"
 #include "quorel/connection.hpp"
 #include "quorel/path.hpp"
+#include "tavrine-p2p/endpoint/connectivity.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -41,8 +44,11 @@ bool is_relay_address(const SocketAddr& a, const SocketAddr& remote, const Relay
 class WatchedConnection {
  public:
   // Starts watching `conn`, made or accepted on `remote`, proven to belong to `pk`.
+  // With `connectivity`, the connection takes the node's local candidates and relay targets for
+  // its NAT traversal from it (now, and at every path-event poll).
   static WatchedConnection watch(quorel::Connection conn, const PubKey& pk, const SocketAddr& remote,
-                                 RelayContext relay, Instant now);
+                                 RelayContext relay, Instant now,
+                                 std::shared_ptr<EndpointConnectivity> connectivity = nullptr);
 
   const quorel::Connection& connection() const;
   std::uint64_t stable_id() const;
@@ -62,12 +68,26 @@ class WatchedConnection {
   std::uint8_t cell() const;
 
   void replace_relay_addrs(std::set<SocketAddr> addrs);
+  // The relay-target addresses of the endpoint connectivity, flattened.
+  void replace_relay_target_addrs(std::set<SocketAddr> addrs);
+  std::size_t open_path_count() const;
+
+  // A peer's offer arrived while this connection has no direct path: on the client side, a NAT
+  // traversal round when the offer names an address the peer advertised. `suppress`: another
+  // connection of the peer already has a direct path. True when a round was attempted.
+  bool on_offer_without_direct_path(Instant now, const std::set<SocketAddr>& offer_candidates,
+                                    bool suppress);
+  // Restricts the relay candidates the connection advertises to these super peers' (URL texts).
+  void register_connection_nat_traversal(const std::set<std::string>& relay_super_peers);
+  // When this side last started a round, and when it saw the peer start one.
+  std::pair<std::optional<Instant>, std::optional<Instant>> nat_traversal_times() const;
   // Closes the QUIC connection with an application code and reason.
   void close(std::uint64_t code, std::string_view reason) const;
 
   // One step of the connection's path events: Closed once the connection is closed (its close
-  // registers the waker until then), PathsChanged when paths opened or went, Progressed for any
-  // other event, Idle when nothing is waiting.
+  // registers the waker until then), PathsChanged when paths opened or went or new relay targets
+  // were applied, Progressed for any other event, a candidate sync or a NAT-traversal round or
+  // update, Idle when nothing is waiting.
   PathPoll poll_path_events(runtime::Context& cx, Instant now);
 
   // A datagram read before the identity check: it is the first the reader sees.
@@ -83,6 +103,10 @@ class WatchedConnection {
  private:
   struct Inner;
   explicit WatchedConnection(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // What the endpoint connectivity changed since the last look, applied; none when nothing did.
+  std::optional<PathPoll> apply_connectivity(runtime::Context* cx, Instant now);
+  PathPoll poll_events(runtime::Context& cx);
+  PathPoll poll_nat_traversal(runtime::Context& cx, Instant now);
   std::shared_ptr<Inner> inner_;
 };
 

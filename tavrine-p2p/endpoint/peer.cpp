@@ -35,12 +35,6 @@ constexpr Duration kRefresh = std::chrono::seconds(5);
 
 }  // namespace
 
-Duration dial_backoff_delay(std::uint32_t failures) {
-  if (failures == 0) return Duration::zero();
-  const std::uint32_t exp = std::min<std::uint32_t>(failures - 1, 5);
-  return std::min<Duration>(std::chrono::seconds(2) * (1u << exp), std::chrono::seconds(60));
-}
-
 // ---- PeerConnections ------------------------------------------------------------------------------
 
 void PeerConnections::insert(const WatchedConnection& c, std::uint8_t kind, Instant now) {
@@ -107,37 +101,36 @@ void PeerRecord::set_arrival_waker(runtime::Context& cx) {
   if (!g->arrival || !g->arrival.will_wake(cx.waker())) g->arrival = cx.waker();
 }
 
-std::optional<std::pair<Instant, std::uint32_t>> PeerRecord::candidate_retry_at(
-    const SocketAddr& c, Instant now) {
-  auto g = must_lock(dials);
-  auto it = g->find(c);
-  if (it == g->end() || !it->second.retry_at || *it->second.retry_at <= now) return std::nullopt;
-  return std::pair{*it->second.retry_at, it->second.failures};
+std::optional<dial::DialRetry> PeerRecord::candidate_retry_at(const SocketAddr& c, Instant now) {
+  return must_lock(dials)->retry_at(c, now);
 }
 
 void PeerRecord::mark_candidate(const SocketAddr& c, CandidateKind kind) {
-  auto g = must_lock(dials);
-  auto& e = (*g)[c];
-  e.kind = kind;
-  e.in_flight = true;
+  must_lock(dials)->mark(c, static_cast<std::uint8_t>(kind));
 }
 
 void PeerRecord::record_failure(const SocketAddr& c, CandidateKind kind, std::string reason) {
   const Instant now = endpoint_.now();
-  auto g = must_lock(dials);
-  auto& e = (*g)[c];
-  if (e.failures < UINT32_MAX) e.failures += 1;
-  e.kind = kind;
-  e.in_flight = false;
-  e.last_failure = std::move(reason);
-  e.retry_at = now + dial_backoff_delay(e.failures);
+  dial::record_candidate_dial_failure(*must_lock(dials), c, static_cast<std::uint8_t>(kind), now,
+                                      std::move(reason));
 }
 
-void PeerRecord::clear_candidate(const SocketAddr& c) { must_lock(dials)->erase(c); }
+void PeerRecord::clear_candidate(const SocketAddr& c) { must_lock(dials)->clear(c); }
 
-void PeerRecord::release_candidate(const SocketAddr& c) { dials.lock_ignoring_poison()->erase(c); }
+void PeerRecord::release_candidate(const SocketAddr& c) { dials.lock_ignoring_poison()->clear(c); }
 
-std::map<SocketAddr, DialEntry> PeerRecord::dial_snapshot() { return *must_lock(dials); }
+std::map<SocketAddr, PeerDialEntry> PeerRecord::dial_snapshot() {
+  auto g = must_lock(dials);
+  return {g->entries().begin(), g->entries().end()};
+}
+
+bool PeerRecord::dial_in_flight() {
+  auto g = must_lock(dials);
+  return std::any_of(g->entries().begin(), g->entries().end(),
+                     [](const auto& e) { return e.second.marked; });
+}
+
+void PeerRecord::clear_dials() { *must_lock(dials) = PeerDials{}; }
 
 std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool refresh_due,
                                         bool in_dial_activity) {

@@ -23,22 +23,15 @@
 #include "base/poison_mutex.hpp"
 #include "tavrine-p2p-proto/establish.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
+#include "tavrine-p2p/endpoint/dial.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/path_state.hpp"
 
 namespace tavrine_p2p::endpoint {
 
-// Consecutive failures of one candidate and when it may be dialled again.
-struct DialEntry {
-  std::uint32_t failures = 0;
-  std::optional<Instant> retry_at;
-  bool in_flight = false;
-  CandidateKind kind = CandidateKind::Host;
-  std::string last_failure;
-};
-
-// 2 s doubled per consecutive failure, at most 60 s: 2, 4, 8, 16, 32, 60, 60 ...
-Duration dial_backoff_delay(std::uint32_t failures);
+// The peer's dial backoff: failures carry the dial's error text, the tag is the candidate kind.
+using PeerDials = dial::DialBackoff<std::string>;
+using PeerDialEntry = dial::DialBackoffEntry<std::string>;
 
 struct PeerConnectionEntry {
   std::uint64_t stable_id = 0;
@@ -94,7 +87,7 @@ class PeerRecord {
   base::PoisonMutex<std::set<std::string>> scope{"peer signalling scope"};
   base::PoisonMutex<PeerConnections> connections{"peer connections"};
   base::PoisonMutex<tavrine_p2p_proto::establish::EstablishTimer> schedule{"peer schedule"};
-  base::PoisonMutex<std::map<SocketAddr, DialEntry>> dials{"peer dials"};
+  base::PoisonMutex<PeerDials> dials{"peer dials"};
   base::PoisonMutex<std::optional<Instant>> grace{"peer grace"};
   base::PoisonMutex<std::vector<DeferredClose>> deferred{"peer deferred closes"};
   std::atomic<std::uint64_t> connection_generation{0};
@@ -114,14 +107,16 @@ class PeerRecord {
   void set_arrival_waker(runtime::Context& cx);
 
   // Dial table.
-  std::optional<std::pair<Instant, std::uint32_t>> candidate_retry_at(const SocketAddr& c,
-                                                                     Instant now);
+  std::optional<dial::DialRetry> candidate_retry_at(const SocketAddr& c, Instant now);
   void mark_candidate(const SocketAddr& c, CandidateKind kind);
   void record_failure(const SocketAddr& c, CandidateKind kind, std::string reason);
   void clear_candidate(const SocketAddr& c);
   // As `clear_candidate`, on a poisoned lock too.
   void release_candidate(const SocketAddr& c);
-  std::map<SocketAddr, DialEntry> dial_snapshot();
+  std::map<SocketAddr, PeerDialEntry> dial_snapshot();
+  // A dial to one of the peer's candidates has started and not ended.
+  bool dial_in_flight();
+  void clear_dials();
 
   // The per-peer offer decision of the driver: 0 send, 1 refresh (spared when unchanged), 2 none.
   std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due, bool in_dial_activity);

@@ -8,7 +8,7 @@ WatchedConnection adopt_connection(const PeerEndpoint& endpoint, quorel::Connect
                                    const AttemptKey& key, RelayContext relay, std::uint8_t origin) {
   const bool relayed = relay.remote_is_relay;
   auto w = WatchedConnection::watch(std::move(conn), key.peer, key.candidate, std::move(relay),
-                                    endpoint.now());
+                                    endpoint.now(), endpoint.connectivity());
   const bool indirect = endpoint.inner()->on_connection_adopted(key, relayed);
   std::uint8_t kind = origin;
   if (indirect && kind == static_cast<std::uint8_t>(CandidateKind::Host))

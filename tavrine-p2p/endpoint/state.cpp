@@ -48,10 +48,104 @@ bool PeerEndpointState::is_peer_wanted(const PubKey& pk) const {
   return it != peers.end() && !it->second.record.expired();
 }
 
+bool PeerEndpointState::has_dial_activity(const PubKey& peer) const {
+  if (dial_queue.contains(peer)) return true;
+  auto of = [&](const std::set<dial_pacing::DialPair>& s) {
+    return std::any_of(s.begin(), s.end(), [&](const auto& p) { return p.second == peer; });
+  };
+  return of(under_way.attempts) || of(under_way.connects);
+}
+
+std::vector<dial_pacing::SuperPeerEntry> PeerEndpointState::super_peer_list() const {
+  std::vector<dial_pacing::SuperPeerEntry> out;
+  for (const auto& [url, targets] : relay_targets) out.push_back({url, targets});
+  return out;
+}
+
+std::set<SocketAddr> PeerEndpointState::super_peer_addresses() const {
+  // Candidates match relay targets by IP, whatever port the peer saw: every queued or under-way
+  // address on such an IP counts, beside the targets themselves.
+  std::set<SocketAddr> out;
+  for (const auto& [url, targets] : relay_targets) out.insert(targets.begin(), targets.end());
+  for (const auto& e : dial_queue.entries()) {
+    for (const auto& c : e.candidates) {
+      if (!c.via && is_relay_target_ip(c.address)) out.insert(c.address);
+    }
+  }
+  for (const auto* set : {&under_way.attempts, &under_way.connects}) {
+    for (const auto& [a, pk] : *set) {
+      if (is_relay_target_ip(a)) out.insert(a);
+    }
+  }
+  return out;
+}
+
+void PeerEndpointState::refresh_relay_routes() {
+  const auto addresses = super_peer_addresses();
+  dial_queue.reclassify_relay_candidates(addresses);
+  const auto list = super_peer_list();
+  std::map<dial_pacing::DialPair, dial_pacing::DialRoute> routes;
+  for (const auto* set : {&under_way.attempts, &under_way.connects}) {
+    for (const auto& [a, pk] : *set)
+      dial_queue::record_relay_route(a, pk, under_way.routes, addresses, list, routes);
+  }
+  under_way.routes = std::move(routes);
+}
+
+void PeerEndpointState::record_connectivity(const PubKey& peer, bool open, bool direct) {
+  if (open) {
+    if (connectivity.connected.insert(peer).second) {
+      connectivity.connected_since[peer] = now();
+      if (auto* rec = offer_book.received(peer)) rec->settled = false;
+    }
+  } else if (connectivity.connected.erase(peer) != 0) {
+    connectivity.connected_since.erase(peer);
+    dial_pacing.forget_peer(peer);
+  }
+  if (direct)
+    connectivity.direct.insert(peer);
+  else
+    connectivity.direct.erase(peer);
+}
+
+std::optional<dial_queue::DispatchedDial> PeerEndpointState::take_next_dial() {
+  const auto list = super_peer_list();
+  return dial_queue.take_next(under_way, dial_pacing, connectivity, offer_book, own_key, list,
+                              now());
+}
+
+bool PeerEndpointState::has_admissible_dial() const {
+  const auto list = super_peer_list();
+  const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
+                                            offer_book, own_key,    list};
+  const Instant t = now();
+  return std::any_of(dial_queue.entries().begin(), dial_queue.entries().end(),
+                     [&](const auto& e) { return dial_queue::DialQueue::has_admissible(e, in, t); });
+}
+
+std::optional<Instant> PeerEndpointState::next_dial_wake() const {
+  const auto list = super_peer_list();
+  const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
+                                            offer_book, own_key,    list};
+  const Instant t = now();
+  std::optional<Instant> out = dial_queue.next_pacing_wake(in, t);
+  auto take = [&](std::optional<Instant> x) {
+    if (x && (!out || *x < *out)) out = x;
+  };
+  take(dial_queue.next_offer_deadline(in, t));
+  take(candidate_growth.deferred_due(t));
+  return out;
+}
+
 void PeerEndpointState::forget_attempt(const AttemptKey& key) {
-  outgoing.erase(key);
-  connecting.erase(key);
-  tunnel_attempts.erase(key);
+  const dial_pacing::DialPair pair{key.candidate, key.peer};
+  if (under_way.contains(key.candidate, key.peer) && !has_connection(key.peer)) {
+    dial_pacing.forget(key.peer, under_way.route_of(key.candidate, key.peer)
+                                     .value_or(dial_pacing::DialRoute{dial_pacing::DirectRoute{}}));
+  }
+  under_way.attempts.erase(pair);
+  under_way.connects.erase(pair);
+  under_way.routes.erase(pair);
   if (auto it = dial_book.find(key); it != dial_book.end()) {
     it->second.detach();
     dial_book.erase(it);
@@ -60,7 +154,7 @@ void PeerEndpointState::forget_attempt(const AttemptKey& key) {
 
 bool PeerEndpointState::end_candidate_attempt(const AttemptKey& key) {
   forget_attempt(key);
-  return !dial_queue.empty();
+  return dial_queue.size() != 0;
 }
 
 std::vector<SocketAddr> PeerEndpointState::candidate_addrs_for_family(
@@ -91,6 +185,18 @@ std::vector<SocketAddr> PeerEndpointState::collect_local_candidates(
     }
   }
   return sorted_unique(std::move(out));
+}
+
+void PeerEndpointState::refresh_connectivity() {
+  std::vector<RelayTargetEntry> relays;
+  for (const auto& [url, targets] : relay_targets) {
+    RelayTargetEntry e{url, {}};
+    for (const auto& t : targets) {
+      if (auto f = filter_candidate_addr(t, mode)) e.addrs.push_back(*f);
+    }
+    relays.push_back(std::move(e));
+  }
+  published->refresh(collect_local_candidates(nullptr), std::move(relays));
 }
 
 bool PeerEndpointState::has_non_host_candidates() const {
@@ -163,10 +269,21 @@ bool PeerEndpointState::set_host_candidates(const std::set<SocketAddr>& hosts) {
     if (auto f = filter_candidate_addr(h, mode)) filtered.insert(*f);
   }
   if (filtered == host_candidates) return false;
+  const bool grew = std::any_of(filtered.begin(), filtered.end(),
+                                [&](const SocketAddr& a) { return !host_candidates.contains(a); });
   host_candidates = std::move(filtered);
-  host_candidates_changed = true;
+  refresh_connectivity();
   BASE_LOG_DEBUG(kLog, "Local host candidate set changed",
                  kv("host", addrs_text({host_candidates.begin(), host_candidates.end()})));
+  // A shrink is offered at once; growths are spaced, so that a flapping interface does not set
+  // off a round of offers to every peer each time.
+  if (!grew) {
+    host_candidates_changed = true;
+  } else {
+    const bool peer_could_dial =
+        std::any_of(peers.begin(), peers.end(), [](const auto& p) { return !p.second.record.expired(); });
+    candidate_growth.raise(peer_could_dial, now());
+  }
   return true;
 }
 
@@ -200,7 +317,7 @@ void PeerEndpointState::abort_unnamed(const PubKey& peer, const std::set<SocketA
 }
 
 void PeerEndpointState::record_dial_abort(const AttemptKey& key, runtime::JoinHandle<void> handle) {
-  if (!outgoing.contains(key) && !connecting.contains(key)) {
+  if (!under_way.contains(key.candidate, key.peer)) {
     BASE_LOG_TRACE(kLog, "Not recording an abort handle for a dial that is already over",
                    kv("pk", key.peer.to_string()), kv("remote", base::to_string(key.candidate)));
     handle.detach();
@@ -218,11 +335,13 @@ void PeerEndpointState::remove_peer(const PubKey& pk) {
   peers.erase(pk);
   dial_queue.remove_peer(pk);
   std::erase_if(auth_offers, [&](const QueuedAuthorizationOffer& o) { return o.peer == pk; });
-  std::erase_if(outgoing, [&](const AttemptKey& k) { return k.peer == pk; });
-  std::erase_if(connecting, [&](const AttemptKey& k) { return k.peer == pk; });
-  std::erase_if(tunnel_attempts, [&](const auto& e) { return e.first.peer == pk; });
-  connected_peers.erase(pk);
-  direct_peers.erase(pk);
+  std::erase_if(under_way.attempts, [&](const auto& p) { return p.second == pk; });
+  std::erase_if(under_way.connects, [&](const auto& p) { return p.second == pk; });
+  std::erase_if(under_way.routes, [&](const auto& e) { return e.first.second == pk; });
+  connectivity.connected.erase(pk);
+  connectivity.connected_since.erase(pk);
+  connectivity.direct.erase(pk);
+  dial_pacing.forget_peer(pk);
   offer_book.forget_peer(pk);
   for (auto it = dial_book.begin(); it != dial_book.end();) {
     if (it->first.peer != pk) {
@@ -321,8 +440,9 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               advertised_super_peers.insert(url);
             else
               advertised_super_peers.erase(url);
+            refresh_relay_routes();
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
-            advertised_super_peers.erase(url);
+            if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {
@@ -342,6 +462,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
           }
         },
         ev.v);
+    refresh_connectivity();
   }
   return true;
 }
@@ -388,12 +509,9 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   sob::CandidateSet set(first.begin(), first.end());
   const Instant t = now();
   auto* record = offer_book.received(src);
-  const bool connected = connected_peers.contains(src);
-  const bool under_way =
-      dial_queue.contains(src) ||
-      std::any_of(outgoing.begin(), outgoing.end(), [&](const AttemptKey& k) { return k.peer == src; }) ||
-      std::any_of(connecting.begin(), connecting.end(), [&](const AttemptKey& k) { return k.peer == src; });
-  const auto action = sob::classify_offer(record, offer.session_id, set, connected, under_way, t);
+  const bool connected = has_connection(src);
+  const bool dialling = has_dial_activity(src);
+  const auto action = sob::classify_offer(record, offer.session_id, set, connected, dialling, t);
   const auto high = static_cast<std::uint32_t>(offer.session_id >> 32);
   const auto low = static_cast<std::uint32_t>(offer.session_id);
   const bool restarted = record && high != record->latest_high && (low == 0 || record->continued);
@@ -428,15 +546,15 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
                    kv("src_pk", src.to_string()));
     return;
   }
-  auto unnamed = [&](const AttemptKey& k) {
-    return k.peer == src && !set.contains(k.candidate) && !is_tunnel_mapped(k.candidate);
+  auto unnamed = [&](const dial_pacing::DialPair& p) {
+    return p.second == src && !set.contains(p.first) && !is_tunnel_mapped(p.first);
   };
-  std::erase_if(outgoing, unnamed);
-  std::erase_if(connecting, unnamed);
-  std::erase_if(tunnel_attempts, [&](const auto& e) { return unnamed(e.first); });
+  std::erase_if(under_way.attempts, unnamed);
+  std::erase_if(under_way.connects, unnamed);
+  std::erase_if(under_way.routes, [&](const auto& e) { return unnamed(e.first); });
   abort_unnamed(src, set);
   dial_queue.remove_peer(src);
-  std::vector<OutgoingAttempt> attempts;
+  std::vector<dial_pacing::AttemptCandidate> attempts;
   for (const auto& a : first) {
     const bool is_relay = std::any_of(relay.begin(), relay.end(),
                                       [&](const SocketAddr& r) { return same_ip(r, a); });
@@ -451,7 +569,12 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   }
   BASE_LOG_TRACE(kLog, "Queue outgoing attempt", kv("peer_pk", src.to_string()),
                  kv("n", attempts.size()));
-  if (!dial_queue.enqueue(DialQueueEntry{std::move(attempts), relay, src})) {
+  std::vector<SocketAddr> relay_addresses;
+  for (const auto& c : attempts) {
+    if (c.kind == CandidateKind::Relay) relay_addresses.push_back(c.address);
+  }
+  if (!dial_queue.push(dial_queue::OutgoingAttempts{std::move(attempts),
+                                                    sorted_unique(std::move(relay_addresses)), src})) {
     BASE_LOG_DEBUG(kLog, "Dial queue already holds its bound of peers; dropping the outgoing attempts",
                    kv("peer_pk", src.to_string()));
   }
@@ -524,10 +647,12 @@ bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relaye
   bool queued;
   {
     auto g = lock();
-    if (!indirect) indirect = g->tunnel_attempts.contains(key) || g->is_relay_target_ip(key.candidate);
+    if (!indirect)
+      indirect = g->under_way.route_of(key.candidate, key.peer).has_value() ||
+                 g->is_relay_target_ip(key.candidate);
     g->forget_attempt(key);
     if (!indirect) g->dial_queue.remove_peer(key.peer);
-    queued = !g->dial_queue.empty();
+    queued = g->dial_queue.size() != 0;
   }
   if (queued) wake_driver();
   return indirect;
@@ -544,8 +669,9 @@ std::expected<CandidateConnect, PeerEndpointError> PeerEndpointInner::connect_ca
       g->forget_attempt(key);
       return std::unexpected(PeerEndpointError{PeerEndpointError::Kind::EndpointClosed, {}});
     }
-    g->outgoing.erase(key);
-    if (!g->connecting.insert(key).second)
+    const dial_pacing::DialPair pair{key.candidate, key.peer};
+    g->under_way.attempts.erase(pair);
+    if (!g->under_way.connects.insert(pair).second)
       return std::unexpected(PeerEndpointError{PeerEndpointError::Kind::DuplicateEndpoint, {}});
     config = g->tls.node_peer_client_configs->node_peer_client_config(key.peer);
     early = g->tls.node_peer_early_data;

@@ -28,9 +28,11 @@
 #include "tavrine-p2p-proto/node/opts.hpp"
 #include "tavrine-p2p-proto/signal_offer_book.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/endpoint/connectivity.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
 #include "tavrine-p2p/endpoint/events.hpp"
-#include "tavrine-p2p/endpoint/pending_dials.hpp"
+#include "tavrine-p2p/endpoint/dial_queue.hpp"
+#include "tavrine-p2p/endpoint/local_candidate_growth.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
@@ -80,20 +82,24 @@ struct PeerEndpointState {
 
   // Peers and attempts.
   std::unordered_map<PubKey, PeerTableEntry, PubKeyHasher> peers;
-  std::set<PubKey> direct_peers;
-  std::set<PubKey> connected_peers;  // peers whose convergence reported an open connection
+  // Peers whose convergence reported an open connection, with or without a direct path.
+  dial_pacing::PeerConnectivityRecords connectivity;
   std::deque<QueuedAuthorizationOffer> auth_offers;
   tavrine_p2p_proto::signal_offer_book::SignalOfferBook offer_book;
-  std::set<AttemptKey> outgoing;
-  std::set<AttemptKey> connecting;
-  std::map<AttemptKey, std::string> tunnel_attempts;  // attempt -> relay route
+  // Pairs handed out by the queue sit in `attempts` until their connect starts, then in
+  // `connects` until the dial ends.
+  dial_pacing::DialsUnderWay under_way;
+  dial_pacing::DialPacing dial_pacing;
   std::map<AttemptKey, runtime::JoinHandle<void>> dial_book;
-  PendingDials dial_queue;
+  dial_queue::DialQueue dial_queue;
 
   // Local candidates.
   std::set<SocketAddr> host_candidates;
   std::set<SocketAddr> last_offered;
   bool host_candidates_changed = false;
+  local_candidate_growth::LocalCandidateGrowth candidate_growth;
+  // What every connection takes its NAT-traversal candidates and relay targets from.
+  std::shared_ptr<EndpointConnectivity> published = std::make_shared<EndpointConnectivity>();
 
   // Driver timer and flags.
   std::optional<runtime::Sleep> driver_sleep;
@@ -108,6 +114,22 @@ struct PeerEndpointState {
 
   Instant now() const { return runtime.now(); }
   bool is_peer_wanted(const PubKey& pk) const;
+  bool has_connection(const PubKey& pk) const { return connectivity.connected.contains(pk); }
+  // A dial of `peer` is queued or under way.
+  bool has_dial_activity(const PubKey& peer) const;
+  // The super peers with the relay-target addresses they advertised, in URL order.
+  std::vector<dial_pacing::SuperPeerEntry> super_peer_list() const;
+  std::set<SocketAddr> super_peer_addresses() const;
+  // After the relay targets changed: queued candidates take their new kinds and the routes of
+  // the relay dials under way are rebuilt.
+  void refresh_relay_routes();
+  // The peer's connection state as the convergence pass reported it.
+  void record_connectivity(const PubKey& peer, bool open, bool direct);
+  // The next queued dial that pacing and admission let go now.
+  std::optional<dial_queue::DispatchedDial> take_next_dial();
+  bool has_admissible_dial() const;
+  // When a queued dial may go next (pacing, offer exchange, deferred candidate growth).
+  std::optional<Instant> next_dial_wake() const;
   // Forgets an attempt in the three attempt tables and the dial book (without aborting).
   void forget_attempt(const AttemptKey& key);
   // `forget_attempt`; true when dials are still queued.
@@ -119,6 +141,8 @@ struct PeerEndpointState {
   // addresses, observed public IPs with the host ports; sorted, without duplicates.
   std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
   bool has_non_host_candidates() const;
+  // Publishes the local candidates and relay targets to the connections.
+  void refresh_connectivity();
   // The two offer lists, or "no endpoint candidates available for SuperPeer signaling".
   std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
   offer_candidates(const std::set<std::string>* scope) const;

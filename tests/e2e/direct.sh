@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Both nodes on one bridge: the overlay carries ping -c 100 without loss both ways, and each
+# node's status shows a direct path to the other.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+tv_overlay_up direct
+tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+tv_expect_ping 1 2 100 0
+tv_expect_ping 2 1 20 0
+tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
+tv_wait 10 "a direct path in node 2's status" tv_path_is 2 1 Direct
+tv_pass "direct"

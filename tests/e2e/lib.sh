@@ -1,0 +1,405 @@
+# shellcheck shell=bash
+# Shared shell library of the end-to-end scenarios, scripts/demo and bench/overlay.sh: network
+# namespaces for a super peer and two nodes, the real `tavrine` agents and `test-super-peer` in
+# them, and the manually managed network definition that joins the nodes. Source it from bash.
+#
+# Topology (every name carries the process id, so parallel runs never collide):
+#   internet  a bridge "br0"; ports "sp", "n1"/"n2" (direct) or "r1"/"r2" (behind NAT)
+#   sp        the super peer at $TV_SP_ADDR
+#   n1, n2    the nodes: on the bridge ($TV_UNDERLAY.11/.12) in "direct" mode, or each behind
+#   r1, r2    its own masquerading NAT router (LAN 192.168.N.0/24, WAN $TV_UNDERLAY.2N)
+# Everything is torn down on exit, on Ctrl-C and on failure.
+
+TV_ROOT=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+TV_BUILD=${TV_BUILD:-$TV_ROOT/build/default}
+TV_AGENT=${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}
+TV_SUPER_PEER=${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}
+TV_ID=${TV_ID:-tv$$}
+# A public range: the agents take no documentation range (198.51.100.0/24, ...) for a candidate.
+TV_UNDERLAY=11.99.0
+TV_SP_ADDR=$TV_UNDERLAY.1
+TV_GATEWAY=$TV_UNDERLAY.254
+TV_SP_PORT=4433
+TV_OVERLAY_NET=10.77.0.0/24
+TV_OVERLAY_PREFIX=10.77.0
+TV_TMP=
+TV_PIDS=()
+TV_NAMESPACES=()
+TV_NETNS_ETC=()
+
+# Messages go to the script's own standard error (fd 9), also from inside silenced commands.
+exec 9>&2
+tv_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&9; }
+tv_fail() {
+  tv_log "FAIL: $*"
+  exit 1
+}
+
+# Full namespace name of a role (sp, internet, n1, n2, r1, r2).
+tv_ns() { printf '%s%s' "$TV_ID" "$1"; }
+tv_in() {
+  local role=$1
+  shift
+  ip netns exec "$(tv_ns "$role")" "$@"
+}
+
+tv_cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  set +e
+  if ((rc != 0)) && [[ -n $TV_TMP ]]; then tv_dump_logs; fi
+  local pid
+  for pid in "${TV_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${TV_PIDS[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  # A process still holding a namespace (an iperf3 server, a ping) goes with it.
+  local ns
+  for ns in "${TV_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null
+  done
+  local etc
+  for etc in "${TV_NETNS_ETC[@]}"; do [[ $etc == /etc/netns/"$TV_ID"* ]] && rm -rf "$etc"; done
+  if [[ -n $TV_TMP && $TV_TMP == /tmp/tavrine-e2e.* ]]; then
+    if [[ ${TV_KEEP_TMP:-0} == 1 ]]; then tv_log "kept $TV_TMP"; else rm -rf "$TV_TMP"; fi
+  fi
+  exit "$rc"
+}
+
+# Call first: checks root and the programs, makes the temporary folder and installs the teardown.
+tv_begin() {
+  ((EUID == 0)) || tv_fail "must run as root (network namespaces)"
+  [[ -x $TV_AGENT ]] || tv_fail "missing $TV_AGENT (build the tavrine target)"
+  [[ -x $TV_SUPER_PEER ]] || tv_fail "missing $TV_SUPER_PEER (build the test-super-peer target)"
+  TV_TMP=$(mktemp -d /tmp/tavrine-e2e.XXXXXX)
+  trap tv_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+tv_dump_logs() {
+  local f
+  for f in "$TV_TMP"/*.log "$TV_TMP"/*/tavrine.log; do
+    [[ -f $f ]] || continue
+    printf '\n===== %s (last 60 lines) =====\n' "${f#"$TV_TMP"/}" >&9
+    tail -n 60 "$f" >&9
+  done
+}
+
+# Polls a command every 0.2 s until it succeeds; fails after SECONDS. Usage:
+# tv_wait SECONDS WHAT cmd...
+tv_wait() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  while ! "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || tv_fail "timed out after ${seconds}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+tv_add_ns() {
+  local ns
+  ns=$(tv_ns "$1")
+  ip netns add "$ns"
+  TV_NAMESPACES+=("$ns")
+  ip -n "$ns" link set lo up
+}
+
+# A veth pair from role A (interface IFA) to role B (interface IFB), created in place.
+tv_veth() {
+  ip link add "$2" netns "$(tv_ns "$1")" type veth peer name "$4" netns "$(tv_ns "$3")"
+  ip -n "$(tv_ns "$1")" link set "$2" up
+  ip -n "$(tv_ns "$3")" link set "$4" up
+}
+
+# A port of the internet bridge leading to ROLE, where it is called "wan" (or LAN).
+tv_plug() {
+  local role=$1 port=$2 addr=$3
+  tv_veth "$role" wan internet "$port"
+  ip -n "$(tv_ns internet)" link set "$port" master br0
+  ip -n "$(tv_ns "$role")" addr add "$addr/24" dev wan
+  ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
+}
+
+# Builds the namespaces. MODE: direct (nodes on the bridge) or nat (each behind its NAT router).
+tv_topology() {
+  TV_MODE=$1
+  tv_add_ns internet
+  ip -n "$(tv_ns internet)" link add br0 type bridge
+  ip -n "$(tv_ns internet)" link set br0 up
+  # The "provider's router": every host on the bridge has its default route through it.
+  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/24" dev br0
+  tv_add_ns sp
+  tv_plug sp sp "$TV_SP_ADDR"
+  local n
+  for n in 1 2; do
+    tv_add_ns "n$n"
+    if [[ $TV_MODE == direct ]]; then
+      tv_plug "n$n" "n$n" "$TV_UNDERLAY.1$n"
+    else
+      tv_add_ns "r$n"
+      tv_plug "r$n" "r$n" "$TV_UNDERLAY.2$n"
+      tv_veth "r$n" lan "n$n" wan
+      ip -n "$(tv_ns "r$n")" addr add "192.168.$n.1/24" dev lan
+      ip -n "$(tv_ns "n$n")" addr add "192.168.$n.2/24" dev wan
+      ip -n "$(tv_ns "n$n")" route add default via "192.168.$n.1"
+      tv_in "r$n" sysctl -qw net.ipv4.ip_forward=1
+      tv_in "r$n" nft -f - <<EOF
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade
+  }
+}
+EOF
+    fi
+  done
+}
+
+# The underlay address a node is seen at from the internet.
+tv_public_addr() {
+  if [[ $TV_MODE == direct ]]; then echo "$TV_UNDERLAY.1$1"; else echo "$TV_UNDERLAY.2$1"; fi
+}
+tv_overlay_addr() { echo "$TV_OVERLAY_PREFIX.$1"; }
+
+# Rules in the internet bridge (nftables bridge family): each function owns one chain of the
+# table "tvnet", so they can be set and lifted independently.
+tv_bridge_chain() {
+  local chain=$1 body=$2
+  local ns
+  ns=$(tv_ns internet)
+  ip netns exec "$ns" nft add table bridge tvnet
+  ip netns exec "$ns" nft "add chain bridge tvnet $chain { type filter hook forward priority 0; policy accept; }"
+  ip netns exec "$ns" nft flush chain bridge tvnet "$chain"
+  [[ -z $body ]] || ip netns exec "$ns" nft "add rule bridge tvnet $chain $body"
+}
+tv_bridge_lift() { ip netns exec "$(tv_ns internet)" nft delete chain bridge tvnet "$1" 2>/dev/null || true; }
+
+# UDP between the two nodes' public addresses is dropped (a path only a relay can carry).
+tv_block_udp_between_nodes() {
+  tv_bridge_chain p2p "ip saddr { $(tv_public_addr 1), $(tv_public_addr 2) } ip daddr { $(tv_public_addr 1), $(tv_public_addr 2) } meta l4proto udp drop"
+}
+tv_lift_udp_between_nodes() { tv_bridge_lift p2p; }
+# UDP to and from the super peer is dropped (only its TCP, HTTP/2, is left).
+tv_block_udp_to_super_peer() {
+  tv_bridge_chain spudp "ip saddr $TV_SP_ADDR meta l4proto udp drop"
+  ip netns exec "$(tv_ns internet)" nft "add rule bridge tvnet spudp ip daddr $TV_SP_ADDR meta l4proto udp drop"
+}
+# PERCENT random loss on each node's link, both directions.
+tv_link_loss() {
+  local p=$1 ports
+  if [[ $TV_MODE == direct ]]; then ports='"n1", "n2"'; else ports='"r1", "r2"'; fi
+  tv_bridge_chain loss "iifname { $ports } numgen random mod 100 < $p drop"
+  ip netns exec "$(tv_ns internet)" nft "add rule bridge tvnet loss oifname { $ports } numgen random mod 100 < $p drop"
+}
+
+# A test CA and the super peer's certificate for its address; the nodes trust the CA.
+tv_make_pki() {
+  local d=$TV_TMP/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=tavrine-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" \
+    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=super-peer \
+    -keyout "$d/sp.key" -out "$d/sp.csr" 2>/dev/null
+  openssl x509 -req -in "$d/sp.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$TV_SP_ADDR") \
+    -out "$d/sp.pem" 2>/dev/null
+  TV_CA=$d/ca.pem
+}
+
+# Starts the test super peer (extra arguments are its switches) and waits until it listens.
+tv_super_peer_start() {
+  [[ -n ${TV_CA:-} ]] || tv_make_pki
+  local log=$TV_TMP/super-peer.log
+  ip netns exec "$(tv_ns sp)" "$TV_SUPER_PEER" --listen "$TV_SP_ADDR:$TV_SP_PORT" --cert "$TV_TMP/pki/sp.pem" \
+    --key "$TV_TMP/pki/sp.key" --counters "$TV_TMP/super-peer.json" "$@" >"$log" 2>&1 &
+  TV_SP_PID=$!
+  TV_PIDS+=("$TV_SP_PID")
+  tv_wait 10 "the super peer to listen" grep -q "listening on" "$log"
+}
+tv_super_peer_url() { echo "https://$TV_SP_ADDR:$TV_SP_PORT"; }
+
+# The node's machine trusts the test CA the way a host trusts a private CA: in its system bundle.
+# `ip netns exec` lays /etc/netns/NAME/* over /etc/*, so the bundle changes only for that namespace.
+tv_trust_test_ca() {
+  local etc
+  etc=/etc/netns/$(tv_ns "$1")
+  [[ -n ${TV_CA:-} && ! -d $etc/ssl ]] || return 0
+  mkdir -p "$etc"
+  TV_NETNS_ETC+=("$etc")
+  cp -a /etc/ssl "$etc/ssl"
+  local bundle=$etc/ssl/certs/ca-certificates.crt
+  [[ -L $bundle ]] && cp --remove-destination "$(readlink -f "$bundle")" "$bundle"
+  cat "$TV_CA" >>"$bundle"
+}
+
+tv_node_dir() { echo "$TV_TMP/n$1"; }
+tv_node_config() { echo "$(tv_node_dir "$1")/Tavrine/config.toml"; }
+
+# Runs a `tavrine` command line as the node's user would: in its namespace, with its data folder.
+tv_cli() {
+  local n=$1
+  shift
+  tv_in "n$n" env PROGRAMDATA="$(tv_node_dir "$n")" "$TV_AGENT" "$@"
+}
+
+# Starts `tavrine service run` of node N in the background (its log: <node dir>/tavrine.log).
+tv_agent_start() {
+  local n=$1 dir
+  dir=$(tv_node_dir "$n")
+  mkdir -p "$dir/Tavrine"
+  tv_trust_test_ca "n$n"
+  # The service's own defaults are relative to its working folder; name the node's files.
+  (cd "$dir" && exec ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" "$TV_AGENT" \
+    --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \
+    --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token") >>"$dir/stdout.log" 2>&1 &
+  eval "TV_AGENT_PID_$n=$!"
+  TV_PIDS+=("$!")
+}
+
+tv_agent_pid() { eval "echo \${TV_AGENT_PID_$1:-}"; }
+
+# Stops node N's agent: SIGTERM (or the signal given), then waits for it to exit.
+tv_agent_stop() {
+  local n=$1 sig=${2:-TERM} pid
+  pid=$(tv_agent_pid "$n")
+  [[ -n $pid ]] || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  local deadline=$((SECONDS + 10))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  eval "TV_AGENT_PID_$n="
+}
+
+# True when something in ROLE listens on TCP PORT (checked without connecting to it).
+tv_listening() { tv_in "$1" ss -Hltn "sport = :$2" | grep -q .; }
+tv_api_up() { tv_listening "n$1" 22527; }
+
+# First start of node N: the agent generates its configuration; it is stopped, DNS is switched off
+# in that configuration, and the agent is started again and waited for until its local API serves.
+tv_node_start() {
+  local n=$1 cfg
+  cfg=$(tv_node_config "$n")
+  if [[ ! -f $cfg ]]; then
+    tv_agent_start "$n"
+    tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$cfg"
+    tv_agent_stop "$n"
+    grep -q '^\[dns\]' "$cfg" || printf '\n[dns]\ndisabled = true\n' >>"$cfg"
+  fi
+  tv_agent_start "$n"
+  tv_wait 20 "node $n's local API" tv_agent_serving "$n"
+}
+
+# Fails at once, with the agent's last error, when node N's agent has exited.
+tv_agent_alive() {
+  local pid
+  pid=$(tv_agent_pid "$1")
+  if [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null; then
+    tv_fail "node $1's agent exited: $(grep -E 'ERROR|FATAL' "$(tv_node_dir "$1")/tavrine.log" | tail -n 1)"
+  fi
+}
+tv_agent_serving() {
+  tv_agent_alive "$1"
+  tv_api_up "$1"
+}
+
+# The node's public key: the last 64 hex digits of the identity's secret key text.
+tv_node_pk() {
+  local sk
+  sk=$(sed -n 's/^sk = "\([0-9a-f]\{128\}\)"$/\1/p' "$(tv_node_config "$1")")
+  [[ -n $sk ]] || tv_fail "no identity in $(tv_node_config "$1")"
+  echo "${sk:64:64}"
+}
+
+# A manually managed network definition with the test super peer, allowing every protocol
+# between its nodes. Arguments: pairs of a public key and an overlay address, one per node.
+tv_definition() {
+  printf 'network = "%s"\nname = "e2e"\nsuper_peers = ["%s"]\n' "$TV_OVERLAY_NET" "$(tv_super_peer_url)"
+  local i=0
+  while (($# >= 2)); do
+    i=$((i + 1))
+    printf '\n[[node]]\npk = "%s"\nip = "%s"\nhostname = "node%s"\ngroups = ["e2e"]\n' "$1" "$2" "$i"
+    shift 2
+  done
+  printf '\n[[policy]]\nsource_groups = ["ALL"]\ndestination_groups = ["ALL"]\n'
+  printf '[[policy.rule]]\nprotocol = "%s"\n' icmp tcp udp
+}
+
+# Writes the definition of both nodes (keys from their configurations) to $TV_TMP/network.toml.
+tv_write_definition() {
+  tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)" \
+    >"$TV_TMP/network.toml"
+}
+tv_network_url() { echo "file://$TV_TMP/network.toml"; }
+
+# The whole set-up: topology, super peer, both agents, the definition, `network add` on both.
+tv_overlay_up() {
+  tv_topology "$1"
+  shift
+  tv_super_peer_start "$@"
+  tv_node_start 1
+  tv_node_start 2
+  tv_write_definition >/dev/null
+  local n
+  for n in 1 2; do
+    tv_cli "$n" network add "$(tv_network_url)" >"$TV_TMP/network-add-$n.out" 2>&1 ||
+      tv_fail "node $n: tavrine network add: $(cat "$TV_TMP/network-add-$n.out")"
+  done
+}
+
+# True once node N answers a ping of node M's overlay address.
+tv_ping_once() { tv_in "n$1" ping -c 1 -W 1 "$(tv_overlay_addr "$2")"; }
+
+tv_status() { tv_cli "$1" status "${@:2}" 2>&1; }
+
+# The path to node M as node N's `tavrine status` shows it in its peer row ("Direct",
+# "Relayed", "Connecting", "Idle"), or "none" without a row.
+tv_path_kind() {
+  local row
+  row=$(tv_status "$1" | grep -E "[[:space:]]$(tv_overlay_addr "$2" | sed 's/\./\\./g')[[:space:]]" | head -n 1)
+  local w
+  for w in Direct Relayed Connecting Idle; do
+    if grep -qw "$w" <<<"$row"; then
+      echo "$w"
+      return
+    fi
+  done
+  echo none
+}
+tv_path_is() { [[ $(tv_path_kind "$1" "$2") == "$3" ]]; }
+
+# Packet loss in percent of `ping -c COUNT` from node N to node M.
+tv_ping_loss() {
+  local n=$1 m=$2 count=$3 interval=${4:-0.05} out
+  out=$(tv_in "n$n" ping -q -c "$count" -i "$interval" -W 2 "$(tv_overlay_addr "$m")" 2>&1 || true)
+  sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out"
+}
+
+# True while node N's status shows a connection to node M (a direct or a relayed path).
+tv_connected() { [[ $(tv_path_kind "$1" "$2") =~ ^(Direct|Relayed)$ ]]; }
+tv_both_connected() { tv_connected 1 2 && tv_connected 2 1; }
+
+# Fails unless the overlay carries `ping -c COUNT` from node N to node M with at most MAX % loss.
+tv_expect_ping() {
+  local n=$1 m=$2 count=$3 max=$4 loss
+  loss=$(tv_ping_loss "$n" "$m" "$count")
+  [[ -n $loss ]] || tv_fail "no ping statistics from node $n to node $m"
+  python3 -c "import sys; sys.exit(0 if float('$loss') <= $max else 1)" ||
+    tv_fail "ping -c $count from node $n to node $m lost $loss% (at most $max% allowed)"
+  tv_log "ping -c $count node $n -> node $m: $loss% loss"
+}
+
+tv_pass() { tv_log "PASS: $*"; }
+
+# A counter of the super peer (its --counters file), 0 before the file exists.
+tv_sp_counter() {
+  python3 -c 'import json, sys
+try: print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))
+except FileNotFoundError: print(0)' "$TV_TMP/super-peer.json" "$1"
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# UDP between the NATs and UDP to the super peer are both dropped: only TCP to the super peer is
+# left, and the HTTP/2 tunnel carries the overlay's traffic.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+tv_topology nat
+tv_block_udp_between_nodes
+tv_block_udp_to_super_peer
+tv_super_peer_start
+tv_node_start 1
+tv_node_start 2
+tv_write_definition
+for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
+tv_wait 60 "node 1 to reach node 2 through the super peer" tv_ping_once 1 2
+tv_wait 10 "a relayed path in node 1's status" tv_path_is 1 2 Relayed
+tv_wait 10 "a relayed path in node 2's status" tv_path_is 2 1 Relayed
+tv_expect_ping 1 2 20 0
+tv_expect_ping 2 1 20 0
+(($(tv_sp_counter h3_connections) == 0)) || tv_fail "a QUIC connection reached the super peer"
+(($(tv_sp_counter h2_connections) > 0)) || tv_fail "the super peer saw no HTTP/2 connection"
+(($(tv_sp_counter datagrams_to_clients) > 0)) || tv_fail "the super peer relayed nothing"
+tv_pass "relay over HTTP/2"
