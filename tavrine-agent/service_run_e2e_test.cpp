@@ -279,42 +279,36 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   EXPECT_EQ(verbose.status, 0) << verbose.err;
   EXPECT_EQ(masked(verbose.out, pk), kStoppedVerboseStatus);
 
+  const std::string net_url = "file://" + (root_ / "net.toml").string();
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out, err;
   };
-  const Case cases[] = {
+  auto run_cases = [&](std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.front() + " " + c.args.back());
+      auto r = tavrine(c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  };
+  { std::ofstream(root_ / "other.token") << std::string(48, '0'); }
+  // Refusals while no agent runs.
+  run_cases({
       {{"disconnect"}, 1, "", "Error: Agent is already disconnected\n"},
-      {{"network", "add", "file://" + (root_ / "net.toml").string()},
-       1,
-       "",
-       "Agent is not running\n"},
-      {{"network", "disable", "file://" + (root_ / "net.toml").string()},
-       1,
-       "",
-       "Agent is not running\n"},
-      {{"connect"},
-       1,
-       "",
-       "Failed to connect agent: Failed to start agent: failed to bind p2p endpoint: the peer "
-       "endpoint is not part of this build\n"},
+      {{"network", "add", net_url}, 1, "", "Agent is not running\n"},
+      {{"network", "disable", net_url}, 1, "", "Agent is not running\n"},
       {{"connect", "--token", (root_ / "other.token").string()},
        1,
        "",
        "Failed to connect agent: gRPC request failed: code: 'The request does not have valid "
        "authentication credentials', message: token wrong\n"},
-  };
-  { std::ofstream(root_ / "other.token") << std::string(48, '0'); }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front() + " " + c.args.back());
-    auto r = tavrine(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_EQ(read_file(log()).find("Start agent request received"), std::string::npos);
+  });
+  EXPECT_EQ(read_file(log()).find("Add network request received"), std::string::npos);
 
+  // A log filter set through the service holds at once, without a restart.
   auto level = tavrine({"service", "log-level", "tavrine_agent=trace"});
   EXPECT_EQ(level.status, 0) << level.err;
   EXPECT_EQ(level.out, "Tavrine service log level updated to tavrine_agent=trace for this run.\n");
@@ -322,9 +316,54 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Failed to update Tavrine service log level: invalid log filter: "))
       << bad.err;
-  tavrine({"connect"});
-  EXPECT_NE(read_file(log()).find("Start agent request received"), std::string::npos);
 
+  {
+    std::ofstream out(root_ / "net.toml");
+    out << "network = \"10.7.0.0/24\"\nname = \"lab\"\nnode = [\n  { pk = \"" << pk
+        << "\", ip = \"10.7.0.1\", hostname = \"me\" },\n  { pk = \"" << std::string(64, 'f')
+        << "\", ip = \"10.7.0.9\", hostname = \"gw\" },\n]\n";
+  }
+  auto has_address = [&] {
+    return run_command("ip -n " + ns_ + " -4 addr show").find("10.7.0.1/24") != std::string::npos;
+  };
+  auto listed = [&] { return read_file(config()).find(net_url) != std::string::npos; };
+
+  run_cases({
+      {{"connect"}, 0, "Agent connected successfully\n", ""},
+      {{"connect"}, 1, "", "Error: Agent is already connected\n"},
+      {{"network", "add", "file:///nowhere/" + ns_ + ".toml"},
+       1,
+       "",
+       "ADD MISSING"},
+      {{"network", "add", "gopher://h/n.toml"}, 1, "", "ADD BAD"},
+      {{"network", "add", net_url}, 0, "Network '" + net_url + "' added successfully\n", ""},
+  });
+  EXPECT_NE(read_file(log()).find("Add network request received"), std::string::npos);
+  EXPECT_TRUE(listed());
+  ASSERT_TRUE(wait_for(has_address)) << read_file(log());
+  ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("OK") != std::string::npos; }))
+      << tavrine({"status"}).out;
+  EXPECT_EQ(masked(tavrine({"status"}).out, pk), "RUNNING");
+
+  run_cases({{{"network", "disable", net_url},
+              0,
+              "Network '" + net_url + "' disabled successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for([&] { return !has_address(); }));
+  EXPECT_NE(read_file(config()).find("disabled = true"), std::string::npos);
+  run_cases({{{"network", "enable", net_url},
+              0,
+              "Network '" + net_url + "' enabled successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for(has_address));
+  run_cases({{{"network", "remove", net_url},
+              0,
+              "Network '" + net_url + "' removed successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for([&] { return !has_address(); }));
+  EXPECT_FALSE(listed());
+
+  run_cases({{{"disconnect"}, 0, "Agent disconnected successfully\n", ""}});
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(port_open());

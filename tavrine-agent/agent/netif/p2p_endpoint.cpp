@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -11,8 +12,10 @@
 #include "quorel-proto/config.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/netif/p2p_link.hpp"
+#include "tavrine-agent/agent/status/snapshot.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
+#include "tavrine-p2p/endpoint/state.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
@@ -44,6 +47,7 @@ ep::UdpSocketMode socket_mode(int fd) {
 }
 
 class NodePeerEndpoint final : public components::PeerEndpoint,
+                               public status::EndpointStatusSource,
                                public std::enable_shared_from_this<NodePeerEndpoint> {
  public:
   NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
@@ -116,6 +120,29 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     if (!g) base::fatal("peer connections lock poisoned");
     for (const auto& [id, e] : (*g)->entries)
       if (e.close_marker == ep::kCloseMarkerOpen) out.push_back(id);
+    return out;
+  }
+
+  status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
+
+  status::PortmappingState port_mapping_status(runtime::Instant) const override {
+    status::PortmappingState state;
+    if (!endpoint_.node_opts().portmapping.empty()) {
+      state.kind = status::PortmappingState::Kind::Disabled;
+      state.reason = std::string(kNoPortMapping);
+    }
+    return state;
+  }
+
+  // One entry per super peer the endpoint drives, by URL; their connection facts are the
+  // super-peer client's to fill.
+  std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
+    std::vector<std::pair<std::string, status::SuperPeerInfo>> out;
+    {
+      auto g = endpoint_.inner()->lock();
+      for (const auto& [url, handle] : g->super_peers) out.emplace_back(url, status::SuperPeerInfo{});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
   }
 
