@@ -60,6 +60,29 @@ Your Networks
 
 )";
 
+// The same with the agent running and one file network applied.
+constexpr std::string_view kRunningStatus = R"(Status
+  Connection: Connected
+  UI: None
+  Agent: <VERSION>
+  Public Key: <PK>
+  Account: Not signed in
+  Errors: None
+
+Your Networks
+  Unnamed network
+    Your Node
+      Status: Ok
+      Hostname: me.tavrine.internal
+      Tavrine IP: 10.7.0.1/24
+      Tavrine DNS: 10.7.0.254
+
+    Other Nodes
+      Hostname             Tavrine IP  TX        RX        RTT     Path     Endpoint
+      gw.tavrine.internal  10.7.0.9    —         —         —       Idle     —
+
+)";
+
 constexpr std::string_view kStoppedVerboseStatus = R"(Info:
   Version: <VERSION>
   Built: <BUILT>
@@ -328,22 +351,33 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   };
   auto listed = [&] { return read_file(config()).find(net_url) != std::string::npos; };
 
+  auto saved_before = read_file(config());
   run_cases({
       {{"connect"}, 0, "Agent connected successfully\n", ""},
       {{"connect"}, 1, "", "Error: Agent is already connected\n"},
-      {{"network", "add", "file:///nowhere/" + ns_ + ".toml"},
+      {{"network", "add", "not a url"},
        1,
        "",
-       "ADD MISSING"},
-      {{"network", "add", "gopher://h/n.toml"}, 1, "", "ADD BAD"},
+       "Failed to add network 'not a url': Configuration parse error: Failed to parse URL: "
+       "relative URL without a base\n"},
+      {{"network", "disable", "file:///nowhere/" + ns_ + ".toml"},
+       1,
+       "",
+       "Failed to disable network 'file:///nowhere/" + ns_ + ".toml': Network not found: "
+       "file:///nowhere/" + ns_ + ".toml\n"},
       {{"network", "add", net_url}, 0, "Network '" + net_url + "' added successfully\n", ""},
   });
   EXPECT_NE(read_file(log()).find("Add network request received"), std::string::npos);
   EXPECT_TRUE(listed());
+  // The refusals changed nothing: the one network added is all the configuration gained.
+  auto saved = read_file(config());
+  EXPECT_EQ(saved.find("nowhere"), std::string::npos);
+  EXPECT_EQ(saved_before.find("[[network]]"), std::string::npos);
+  EXPECT_EQ(saved.find("[[network]]"), saved.rfind("[[network]]"));
   ASSERT_TRUE(wait_for(has_address)) << read_file(log());
-  ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("OK") != std::string::npos; }))
+  ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("Status: Ok") != std::string::npos; }))
       << tavrine({"status"}).out;
-  EXPECT_EQ(masked(tavrine({"status"}).out, pk), "RUNNING");
+  EXPECT_EQ(masked(tavrine({"status"}).out, pk), kRunningStatus);
 
   run_cases({{{"network", "disable", net_url},
               0,
