@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -15,7 +14,6 @@
 #include "tavrine-agent/agent/status/snapshot.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
-#include "tavrine-p2p/endpoint/state.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
@@ -76,6 +74,14 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   }
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
 
+  status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
+  // Port mapping is not composed under this endpoint.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
+  // The super-peer clients report nothing the status can show yet.
+  std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
+    return {};
+  }
+
   std::shared_ptr<DatapathEndpoint> datapath() override {
     std::lock_guard lock(mutex_);
     if (!datapath_) {
@@ -120,29 +126,6 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     if (!g) base::fatal("peer connections lock poisoned");
     for (const auto& [id, e] : (*g)->entries)
       if (e.close_marker == ep::kCloseMarkerOpen) out.push_back(id);
-    return out;
-  }
-
-  status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
-
-  status::PortmappingState port_mapping_status(runtime::Instant) const override {
-    status::PortmappingState state;
-    if (!endpoint_.node_opts().portmapping.empty()) {
-      state.kind = status::PortmappingState::Kind::Disabled;
-      state.reason = std::string(kNoPortMapping);
-    }
-    return state;
-  }
-
-  // One entry per super peer the endpoint drives, by URL; their connection facts are the
-  // super-peer client's to fill.
-  std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
-    std::vector<std::pair<std::string, status::SuperPeerInfo>> out;
-    {
-      auto g = endpoint_.inner()->lock();
-      for (const auto& [url, handle] : g->super_peers) out.emplace_back(url, status::SuperPeerInfo{});
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
   }
 
