@@ -17,8 +17,6 @@ namespace tavrine_agent::agent::netif {
 
 inline constexpr std::string_view kNoSuperPeerClient =
     "Super peers are not reachable: the super-peer client is not part of this build";
-inline constexpr std::string_view kNoPortMapping =
-    "the port-mapping client does not run under the peer endpoint in this build";
 inline constexpr std::string_view kOneUdpSocket =
     "the peer endpoint runs on one UDP socket: name at most one address in udp_addrs";
 
@@ -41,8 +39,7 @@ struct P2pEndpointDeps {
   SuperPeerClients super_peer_clients;
 };
 
-// Builds and starts the endpoint on the calling runtime; the endpoint is also the status's
-// `status::EndpointStatusSource`. Errors: the text of the step that failed.
+// Builds and starts the endpoint on the calling runtime. Errors: the text of the step that failed.
 std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p_endpoint(
     const tavrine_p2p_proto::node::NodeOpts& opts, endpoint_bind::BoundUdpSocket socket,
     P2pEndpointDeps deps);
