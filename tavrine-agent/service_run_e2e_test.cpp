@@ -14,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/config.hpp"
+#include "tavrine-agent/cli/test_process.hpp"
 
 extern char** environ;
 
@@ -43,6 +45,87 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Golden status output of a service whose agent is stopped, with the build, the key, the data
+// root and the derived port masked.
+constexpr std::string_view kStoppedStatus = R"(Status
+  Connection: Disconnected
+  UI: None
+  Agent: <VERSION>
+  Public Key: <PK>
+  Account: Not signed in
+  Errors: None
+
+Your Networks
+  None
+
+)";
+
+// The same with the agent running and one file network applied.
+constexpr std::string_view kRunningStatus = R"(Status
+  Connection: Connected
+  UI: None
+  Agent: <VERSION>
+  Public Key: <PK>
+  Account: Not signed in
+  Errors: None
+
+Your Networks
+  Unnamed network
+    Your Node
+      Status: Ok
+      Hostname: me.tavrine.internal
+      Tavrine IP: 10.7.0.1/24
+      Tavrine DNS: 10.7.0.254
+
+    Other Nodes
+      Hostname             Tavrine IP  TX        RX        RTT     Path     Endpoint
+      gw.tavrine.internal  10.7.0.9    —         —         —       Idle     —
+
+)";
+
+constexpr std::string_view kStoppedVerboseStatus = R"(Info:
+  Version: <VERSION>
+  Built: <BUILT>
+  Profile: <PROFILE>
+  Features: 
+  Agent Status: DISCONNECTED
+
+Config:
+  Config Path: <ROOT>/Tavrine/config.toml
+  Identity:
+    Secret Key: ****
+    Public Key: <PK>
+  UDP:
+    Addresses: 
+    Port: <PORT> (derived from own public key; bound port unknown)
+    Portmapping:
+      Enabled Protocols (in no particular order): PCP, NAT-PMP, UPnP
+      State: Information only available when agent is UP
+  Super Peers:
+    (none; determined by the enabled networks)
+  MTU: 1472
+  DNS: enabled
+  Housekeeping Interval: 5s
+Controller:
+  URL: https://controller.tavrine.net/api
+  Auth URL: https://login.tavrine.net/
+  Logged in: No
+  HMAC Auth Shared Secret: None
+  Connection Status: Information only available when agent is UP
+
+Super Peers:
+  Information only available when agent is UP
+Node Peers:
+  Information only available when agent is UP
+
+TUN Device: None
+System DNS Server: None
+
+Networks:
+  Information only available when agent is UP
+
+)";
+
 class ServiceRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +149,7 @@ class ServiceRun : public ::testing::Test {
   fs::path token() const { return root_ / "Tavrine" / "auth.token"; }
   fs::path log() const { return root_ / "tavrine.log"; }
 
-  void start(std::vector<std::string> env) {
+  void start(std::vector<std::string> env, std::string level = "trace") {
     std::vector<std::string> args = {
         "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
     for (auto& e : env) args.push_back(e);
@@ -74,7 +157,7 @@ class ServiceRun : public ::testing::Test {
          {std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", std::string("service"),
           std::string("run"), std::string("--config"), config().string(), std::string("--token"),
           token().string(), std::string("--log-file"), log().string(), std::string("--log-level"),
-          std::string("trace")})
+          level})
       args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -114,6 +197,29 @@ class ServiceRun : public ::testing::Test {
       ::close(fd);
     });
     return open;
+  }
+
+  std::string masked(std::string text, const std::string& pk) const {
+    for (auto [from, to] : {std::pair{pk, std::string("<PK>")}, {root_.string(), "<ROOT>"}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    }
+    for (auto [pattern, to] : {std::pair{"((Agent|Version): )[^\\n]+", "$1<VERSION>"},
+                               {"(Built: )[^\\n]+", "$1<BUILT>"},
+                               {"(Profile: )[^\\n]+", "$1<PROFILE>"},
+                               {"(Port: )[0-9]+", "$1<PORT>"}})
+      text = std::regex_replace(text, std::regex(pattern), to);
+    return text;
+  }
+
+  // The command line inside the namespace, with the service's data root: its default token
+  // file and the default local API address are the service's.
+  cli::testing::ProcessResult tavrine(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns",       "exec",
+                                     ns_,            "/usr/bin/env", "PROGRAMDATA=" + root_.string(),
+                                     cli::testing::tavrine_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return cli::testing::run_process(argv);
   }
 
   bool wait_for(const std::function<bool()>& ready) {
@@ -177,6 +283,123 @@ TEST_F(ServiceRun, HeadlessRunWaitsForTheStopAndWritesNoToken) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(fs::exists(token()));
+  EXPECT_FALSE(port_open());
+}
+
+// Every command goes through the service's own socket and token file: the answers are the
+// running service's, and a log filter set through it changes what the service logs at once.
+TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
+  write_config_without_auto_connect();
+  start({}, "info");
+  ASSERT_TRUE(wait_for([&] { return port_open(); })) << read_file(log());
+
+  auto pk = agent::config::AgentConfig::load(config())->identity.pk.to_string();
+  auto status = tavrine({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(masked(status.out, pk), kStoppedStatus);
+  auto verbose = tavrine({"status", "--verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(masked(verbose.out, pk), kStoppedVerboseStatus);
+
+  const std::string net_url = "file://" + (root_ / "net.toml").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  auto run_cases = [&](std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.front() + " " + c.args.back());
+      auto r = tavrine(c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  };
+  { std::ofstream(root_ / "other.token") << std::string(48, '0'); }
+  // Refusals while no agent runs.
+  run_cases({
+      {{"disconnect"}, 1, "", "Error: Agent is already disconnected\n"},
+      {{"network", "add", net_url}, 1, "", "Agent is not running\n"},
+      {{"network", "disable", net_url}, 1, "", "Agent is not running\n"},
+      {{"connect", "--token", (root_ / "other.token").string()},
+       1,
+       "",
+       "Failed to connect agent: gRPC request failed: code: 'The request does not have valid "
+       "authentication credentials', message: token wrong\n"},
+  });
+  EXPECT_EQ(read_file(log()).find("Add network request received"), std::string::npos);
+
+  // A log filter set through the service holds at once, without a restart.
+  auto level = tavrine({"service", "log-level", "tavrine_agent=trace"});
+  EXPECT_EQ(level.status, 0) << level.err;
+  EXPECT_EQ(level.out, "Tavrine service log level updated to tavrine_agent=trace for this run.\n");
+  auto bad = tavrine({"service", "log-level", "tavrine_agent=loud"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Failed to update Tavrine service log level: invalid log filter: "))
+      << bad.err;
+
+  {
+    std::ofstream out(root_ / "net.toml");
+    out << "network = \"10.7.0.0/24\"\nname = \"lab\"\nnode = [\n  { pk = \"" << pk
+        << "\", ip = \"10.7.0.1\", hostname = \"me\" },\n  { pk = \"" << std::string(64, 'f')
+        << "\", ip = \"10.7.0.9\", hostname = \"gw\" },\n]\n";
+  }
+  auto has_address = [&] {
+    return run_command("ip -n " + ns_ + " -4 addr show").find("10.7.0.1/24") != std::string::npos;
+  };
+  auto listed = [&] { return read_file(config()).find(net_url) != std::string::npos; };
+
+  auto saved_before = read_file(config());
+  run_cases({
+      {{"connect"}, 0, "Agent connected successfully\n", ""},
+      {{"connect"}, 1, "", "Error: Agent is already connected\n"},
+      {{"network", "add", "not a url"},
+       1,
+       "",
+       "Failed to add network 'not a url': Configuration parse error: Failed to parse URL: "
+       "relative URL without a base\n"},
+      {{"network", "disable", "file:///nowhere/" + ns_ + ".toml"},
+       1,
+       "",
+       "Failed to disable network 'file:///nowhere/" + ns_ + ".toml': Network not found: "
+       "file:///nowhere/" + ns_ + ".toml\n"},
+      {{"network", "add", net_url}, 0, "Network '" + net_url + "' added successfully\n", ""},
+  });
+  EXPECT_NE(read_file(log()).find("Add network request received"), std::string::npos);
+  EXPECT_TRUE(listed());
+  // The refusals changed nothing: the one network added is all the configuration gained.
+  auto saved = read_file(config());
+  EXPECT_EQ(saved.find("nowhere"), std::string::npos);
+  EXPECT_EQ(saved_before.find("[[network]]"), std::string::npos);
+  EXPECT_EQ(saved.find("[[network]]"), saved.rfind("[[network]]"));
+  ASSERT_TRUE(wait_for(has_address)) << read_file(log());
+  ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("Status: Ok") != std::string::npos; }))
+      << tavrine({"status"}).out;
+  EXPECT_EQ(masked(tavrine({"status"}).out, pk), kRunningStatus);
+
+  run_cases({{{"network", "disable", net_url},
+              0,
+              "Network '" + net_url + "' disabled successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for([&] { return !has_address(); }));
+  EXPECT_NE(read_file(config()).find("disabled = true"), std::string::npos);
+  run_cases({{{"network", "enable", net_url},
+              0,
+              "Network '" + net_url + "' enabled successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for(has_address));
+  run_cases({{{"network", "remove", net_url},
+              0,
+              "Network '" + net_url + "' removed successfully\n",
+              ""}});
+  EXPECT_TRUE(wait_for([&] { return !has_address(); }));
+  EXPECT_FALSE(listed());
+
+  run_cases({{{"disconnect"}, 0, "Agent disconnected successfully\n", ""}});
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(port_open());
 }
 

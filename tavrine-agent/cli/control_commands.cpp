@@ -1,12 +1,14 @@
-// `tavrine connect`, `tavrine disconnect` and `tavrine network add|enable|remove|disable`: one
-// call of the running agent each, its reply printed.
+// `tavrine connect`, `tavrine disconnect`, `tavrine network add|enable|remove|disable` and
+// `tavrine service log-level`: one call of the running agent each, its reply printed.
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "proto/agent.hpp"
 #include "tavrine-agent/cli/agent_call.hpp"
+#include "tavrine-agent/cli/service.hpp"
 
 namespace tavrine_agent::cli {
 namespace {
@@ -111,6 +113,25 @@ CommandResult run_network_disable_command(Path token, DaemonUrl daemon_url, std:
   return network_change<av1::DisableNetworkResponse, av1::DisableNetworkRequest>(
       std::move(token), daemon_url, "DisableNetwork", std::move(url),
       "Failed to disable network: {}\n");
+}
+
+CommandResult run_log_level_command(Path token, DaemonUrl daemon_url, std::string level) {
+  namespace av1 = ::proto::agent::v1;
+  constexpr std::string_view kFailure = "Failed to update Tavrine service log level: {}\n";
+  auto expanded = service::expand_program_data(token);
+  if (!base::is_utf8(expanded.string())) fail_with_line("Invalid token path");
+  av1::SetLogLevelRequest request;
+  // Sent exactly as typed: the agent parses the filter.
+  request.level = level;
+  auto reply = call_agent<av1::SetLogLevelResponse>(std::move(expanded), daemon_url,
+                                                    "SetLogLevel", request, kFailure);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->success) {
+    write_text(stderr, fmt::format(fmt::runtime(kFailure), reply->message));
+    std::exit(1);
+  }
+  write_text(stdout, fmt::format("Tavrine service log level updated to {} for this run.\n", level));
+  return {};
 }
 
 CommandResult run_network_command(Path token, DaemonUrl daemon_url, NetworkCommands command) {

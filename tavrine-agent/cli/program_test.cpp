@@ -165,7 +165,9 @@ TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
                     std::vector<std::string>{"network", "--token", token.string(), "add",
                                              "https://u:s3cret@h/net.toml"},
                     std::vector<std::string>{"network", "--token", token.string(), "disable",
-                                             "https://h/net.toml"}}) {
+                                             "https://h/net.toml"},
+                    std::vector<std::string>{"service", "log-level", "--service-token",
+                                             token.string(), "debug"}}) {
     args.insert(args.begin(), {"--daemon-base-url", base});
     auto r = tavrine(args, env);
     EXPECT_EQ(r.status, 1) << args[2];

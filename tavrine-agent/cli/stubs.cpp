@@ -39,8 +39,4 @@ CommandResult run_bundle_command(Path, DaemonUrl, BundleCommands) {
   return not_available("bundle");
 }
 
-CommandResult run_log_level_command(Path, DaemonUrl, std::string) {
-  return not_available("service log-level");
-}
-
 }  // namespace tavrine_agent::cli

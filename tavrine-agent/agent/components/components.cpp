@@ -10,7 +10,13 @@ runtime::Task<ApplyPlan> apply_plan(ApplyPlan plan, Components components) {
   if (components.firewall) components.firewall->plan_hook(plan);
   if (components.router) co_await components.router->apply(plan);
   if (components.gateway) co_await components.gateway->apply(plan);
-  if (components.dns_server) co_await components.dns_server->apply(plan);
+  if (components.dns_server) {
+    co_await components.dns_server->apply(plan);
+  } else {
+    // With DNS off nothing serves the names: the host-name tables stand as wanted.
+    for (auto& [url, st] : plan.network_table)
+      st.applied_state.hostnames = st.desired_state.hostnames;
+  }
   co_return plan;
 }
 
@@ -49,6 +55,8 @@ runtime::Task<void> FakeRouter::apply(ApplyPlan& plan) {
 runtime::Task<void> FakeGateway::apply(ApplyPlan& plan) {
   journal_->calls.push_back(fmt::format("gateway.apply teardown={}", plan.teardown));
   plan.gateway_snapshot.emplace();
+  for (auto& [url, st] : plan.network_table)
+    st.applied_state.forwardings = st.desired_state.forwardings;
   co_return;
 }
 
@@ -58,6 +66,8 @@ runtime::Task<void> FakeDnsServer::apply(ApplyPlan& plan) {
     plan.dns_service_addresses.clear();
     plan.dns_server_ip.reset();
   }
+  for (auto& [url, st] : plan.network_table)
+    st.applied_state.hostnames = st.desired_state.hostnames;
   co_return;
 }
 

@@ -115,6 +115,7 @@ class Router {
 class Gateway {
  public:
   virtual ~Gateway() = default;
+  // Serves the plan's forwardings and records in each network's applied state what it serves.
   virtual runtime::Task<void> apply(ApplyPlan& plan) = 0;
   // Stops the ICMP, TCP and UDP workers.
   virtual void stop() = 0;
@@ -123,6 +124,7 @@ class Gateway {
 class DnsServerBackend {
  public:
   virtual ~DnsServerBackend() = default;
+  // Serves the plan's names and records each network's applied host names.
   virtual runtime::Task<void> apply(ApplyPlan& plan) = 0;
   virtual void shutdown() = 0;
 };
@@ -176,8 +178,9 @@ struct Components {
   std::shared_ptr<DnsServerBackend> dns_server;  // absent when DNS is disabled
 };
 
-// Firewall hook, router, gateway, then the DNS server backend when present; each awaited before
-// the next. No lock, no time limit, not cancelled by the agent's token.
+// Firewall hook, router, gateway, then the DNS server backend when present (without one the
+// host names stand as wanted); each awaited before the next. Each step records what it applied
+// in the plan's network table. No lock, no time limit, not cancelled by the agent's token.
 runtime::Task<ApplyPlan> apply_plan(ApplyPlan plan, Components components);
 
 }  // namespace tavrine_agent::agent::components

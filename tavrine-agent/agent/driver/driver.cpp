@@ -121,17 +121,11 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   // then, so they count as applied.
   for (auto& [url, st] : inner.networks)
     st.applied_state.access_rules = st.desired_state.access_rules;
+  // Each apply step reconciles against what it last applied and records what it applied itself,
+  // so the plan carries the applied state as it stands; the address is what the device step left.
   plan.network_table = inner.networks;
-  for (auto& [url, st] : plan.network_table) {
-    // The router reconciles routes and blackhole against what it last applied; the address is
-    // what the device step left.
-    NetworkSettings applied = st.desired_state;
-    applied.address = std::move(st.applied_state.address);
-    applied.routes = std::move(st.applied_state.routes);
-    applied.ipv6_blackhole = std::move(st.applied_state.ipv6_blackhole);
-    st.applied_state = std::move(applied);
+  for (auto& [url, st] : plan.network_table)
     plan.networks[std::string(url.href())] = !st.desired_state.empty();
-  }
   add_router_inputs(inner, plan);
   plan.forwarding_snapshot = inner.forwarding_snapshot;
   plan.dns_interceptor = inner.dns_interceptor;

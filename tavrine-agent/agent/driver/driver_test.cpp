@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
@@ -762,6 +763,51 @@ TEST(UpdateOffered, OnlyTheCurrentGenerationCounts) {
         event::UpdateOffered{3, std::make_unique<tavrine_controller_api::session::UpdateOffer>()});
     EXPECT_TRUE(s.update_offer);
   });
+}
+
+// The plan carries what the steps applied last, never the wish itself: a gateway that serves
+// no forwarding leaves the network pending, a DNS server that records the names lets it be Ok.
+TEST(ApplyPlanBuild, AppliedPartsComeFromTheStepsThatApplyThem) {
+  struct Gateway : components::Gateway {
+    bool serves = false;
+    runtime::Task<void> apply(components::ApplyPlan& plan) override {
+      for (auto& [u, st] : plan.network_table)
+        if (serves) st.applied_state.forwardings = st.desired_state.forwardings;
+      co_return;
+    }
+    void stop() override {}
+  };
+  for (bool serves : {false, true}) {
+    SCOPED_TRACE(serves ? "the gateway serves" : "the gateway serves nothing");
+    Rig rig;
+    auto u = url("file:///n.toml");
+    auto journal = std::make_shared<components::Journal>();
+    auto gateway = std::make_shared<Gateway>();
+    gateway->serves = serves;
+    components::Components parts{std::make_shared<components::FakeFirewall>(journal),
+                                 std::make_shared<components::FakeRouter>(journal), gateway,
+                                 std::make_shared<components::FakeDnsServer>(journal)};
+    auto plan = rig.with([&](AgentInner& s) {
+      add_manual(s, u);
+      auto& st = s.networks[u];
+      st.status = {NetworkStatus::Kind::Pending, {}};
+      st.desired_state.address.value = addr(0x0a070001);
+      st.desired_state.forwardings.value = std::set<network::Ipv4Net>{net("10.9.0.0/16")};
+      st.desired_state.hostnames.value.emplace();
+      auto built = build_apply_plan(s, *rig.hooks);
+      const auto& planned = built.network_table.at(u).applied_state;
+      EXPECT_FALSE(planned.forwardings.value);
+      EXPECT_FALSE(planned.hostnames.value);
+      return built;
+    });
+    auto result = rig.rt.run_until(components::apply_plan(std::move(plan), parts));
+    rig.with([&](AgentInner& s) {
+      merge_apply_result(s, std::move(result));
+      EXPECT_EQ(s.networks[u].status.kind,
+                serves ? NetworkStatus::Kind::Ok : NetworkStatus::Kind::Pending);
+      EXPECT_TRUE(s.networks[u].applied_state.hostnames.value);
+    });
+  }
 }
 
 TEST(TunDeviceFailed, ClearsTheAppliedRoutesAndAsksForAnApply) {

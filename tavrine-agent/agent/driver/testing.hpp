@@ -97,7 +97,12 @@ struct FakeApply {
     if (fail) {
       done(std::nullopt);
     } else {
+      // Every step of a successful apply: routes, forwardings and host names as wanted.
       components::apply_routes_as_wanted(plan);
+      for (auto& [url, st] : plan.network_table) {
+        st.applied_state.forwardings = st.desired_state.forwardings;
+        st.applied_state.hostnames = st.desired_state.hostnames;
+      }
       done(std::move(plan));
     }
   }
