@@ -6,8 +6,8 @@
 # Prints the overlay's ratios against both anchors. Root only; a benchmark, not a test.
 #
 # Usage: bench/overlay.sh [--seconds N] [--no-overlay] [--perf FILE]
-#   --perf FILE   record a perf profile of node 1's agent during the overlay's 1-stream run and
-#                 write its report (top symbols) to FILE
+#   --perf FILE   record a perf profile of both agents (node 1 sends) during the overlay's
+#                 1-stream run and write its report (top symbols per process) to FILE
 set -euo pipefail
 seconds=10
 overlay=1
@@ -59,7 +59,7 @@ run_leg() {
     local before perf_pid=
     before=$(proc_cpu "${pids[@]}")
     if [[ -n $perf_out && $leg == overlay && $streams == 1 ]]; then
-      perf record -g -o "$TV_TMP/perf.data" -p "$(tv_agent_pid 1)" -- sleep "$seconds" \
+      perf record -F 999 -o "$TV_TMP/perf.data" -p "$(tv_agent_pid 1),$(tv_agent_pid 2)" -- sleep "$seconds" \
         >"$results/perf.log" 2>&1 &
       perf_pid=$!
     fi
@@ -128,8 +128,8 @@ if ((overlay)); then
   run_leg overlay "$(tv_overlay_addr 2)" "$(tv_agent_pid 1)" "$(tv_agent_pid 2)"
   if [[ -n $perf_out ]]; then
     perf report -i "$TV_TMP/perf.data" --no-children --stdio --percent-limit 0.5 \
-      --sort dso,symbol 2>/dev/null | grep -v '^$' | head -n 80 >"$perf_out"
-    tv_log "perf report of the agent: $perf_out"
+      --sort pid,dso,symbol 2>/dev/null | grep -v '^$' | head -n 80 >"$perf_out"
+    tv_log "perf report of the agents: $perf_out"
   fi
 fi
 

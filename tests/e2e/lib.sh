@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared shell library of the end-to-end scenarios, scripts/demo and bench/overlay.sh: network
 # namespaces for a super peer and two nodes, the real `tavrine` agents and `test-super-peer` in
 # them, and the manually managed network definition that joins the nodes. Source it from bash.
@@ -14,15 +15,17 @@ TV_BUILD=${TV_BUILD:-$TV_ROOT/build/default}
 TV_AGENT=${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}
 TV_SUPER_PEER=${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}
 TV_ID=${TV_ID:-tv$$}
-TV_UNDERLAY=198.51.100
+# A public range: the agents take no documentation range (198.51.100.0/24, ...) for a candidate.
+TV_UNDERLAY=11.99.0
 TV_SP_ADDR=$TV_UNDERLAY.1
+TV_GATEWAY=$TV_UNDERLAY.254
 TV_SP_PORT=4433
 TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
 TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
-TV_VERBOSE=${TV_VERBOSE:-0}
+TV_NETNS_ETC=()
 
 # Messages go to the script's own standard error (fd 9), also from inside silenced commands.
 exec 9>&2
@@ -58,6 +61,8 @@ tv_cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null
   done
+  local etc
+  for etc in "${TV_NETNS_ETC[@]}"; do [[ $etc == /etc/netns/"$TV_ID"* ]] && rm -rf "$etc"; done
   if [[ -n $TV_TMP && $TV_TMP == /tmp/tavrine-e2e.* ]]; then
     if [[ ${TV_KEEP_TMP:-0} == 1 ]]; then tv_log "kept $TV_TMP"; else rm -rf "$TV_TMP"; fi
   fi
@@ -117,6 +122,7 @@ tv_plug() {
   tv_veth "$role" wan internet "$port"
   ip -n "$(tv_ns internet)" link set "$port" master br0
   ip -n "$(tv_ns "$role")" addr add "$addr/24" dev wan
+  ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
 }
 
 # Builds the namespaces. MODE: direct (nodes on the bridge) or nat (each behind its NAT router).
@@ -125,6 +131,8 @@ tv_topology() {
   tv_add_ns internet
   ip -n "$(tv_ns internet)" link add br0 type bridge
   ip -n "$(tv_ns internet)" link set br0 up
+  # The "provider's router": every host on the bridge has its default route through it.
+  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/24" dev br0
   tv_add_ns sp
   tv_plug sp sp "$TV_SP_ADDR"
   local n
@@ -216,6 +224,20 @@ tv_super_peer_start() {
 }
 tv_super_peer_url() { echo "https://$TV_SP_ADDR:$TV_SP_PORT"; }
 
+# The node's machine trusts the test CA the way a host trusts a private CA: in its system bundle.
+# `ip netns exec` lays /etc/netns/NAME/* over /etc/*, so the bundle changes only for that namespace.
+tv_trust_test_ca() {
+  local etc
+  etc=/etc/netns/$(tv_ns "$1")
+  [[ -n ${TV_CA:-} && ! -d $etc/ssl ]] || return 0
+  mkdir -p "$etc"
+  TV_NETNS_ETC+=("$etc")
+  cp -a /etc/ssl "$etc/ssl"
+  local bundle=$etc/ssl/certs/ca-certificates.crt
+  [[ -L $bundle ]] && cp --remove-destination "$(readlink -f "$bundle")" "$bundle"
+  cat "$TV_CA" >>"$bundle"
+}
+
 tv_node_dir() { echo "$TV_TMP/n$1"; }
 tv_node_config() { echo "$(tv_node_dir "$1")/Tavrine/config.toml"; }
 
@@ -231,6 +253,7 @@ tv_agent_start() {
   local n=$1 dir
   dir=$(tv_node_dir "$n")
   mkdir -p "$dir/Tavrine"
+  tv_trust_test_ca "n$n"
   # The service's own defaults are relative to its working folder; name the node's files.
   (cd "$dir" && exec ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" "$TV_AGENT" \
     --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \

@@ -4,231 +4,88 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
-#include <thread>
-
-#include "quorel/endpoint.hpp"
-#include "quorel/socket.hpp"
-#include "quorel/testing.hpp"
-#include "quorel/testing_netns.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
-#include "tavrine-agent/agent/components/datapath_fakes.hpp"
-#include "tavrine-agent/agent/components/fakes.hpp"
-#include "tavrine-agent/agent/netif/ipv4.hpp"
-#include "tavrine-agent/agent/netif/node_peer.hpp"
-#include "tavrine-agent/agent/netif/quic_link.hpp"
-#include "tavrine-agent/agent/netif/tun_device.hpp"
-#include "tunkit/builder.hpp"
+#include "tavrine-agent/agent/netif/overlay_pair_testing.hpp"
 
 namespace tavrine_agent::agent::netif {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using components::PubKey;
-using components::test_key;
-using quorel::testing::InNetns;
 using quorel::testing::TestNetns;
-
-class TunkitDevice : public TunDevice {
- public:
-  explicit TunkitDevice(tunkit::AsyncDevice d) : device_(std::move(d)) {}
-  tunkit::async_device::AsyncDevice* async_device() override { return &device_; }
-  std::expected<std::string, IoError> name() const override { return device_.device().name(); }
-  std::optional<std::uint32_t> if_index() const override { return std::nullopt; }
-  std::expected<std::vector<base::IpAddr>, IoError> addresses() const override { return {}; }
-  std::expected<void, IoError> add_address_v4(base::Ipv4Addr, std::uint8_t) override { return {}; }
-  std::expected<void, IoError> remove_address(const base::IpAddr&) override { return {}; }
-
- private:
-  tunkit::AsyncDevice device_;
-};
-
-// Every peer is reached over the one connection.
-class OneConnection : public DatapathEndpoint {
- public:
-  SharedConnection lookup_connection(const components::PeerHandle&, runtime::Context&) override {
-    return connection;
-  }
-  SharedConnection current_connection(const components::PeerHandle&) override {
-    return connection;
-  }
-  ActivityHold hold_outgoing(const std::shared_ptr<components::PeerHandle>&) override {
-    return nullptr;
-  }
-  ActivityHold hold_incoming(const std::shared_ptr<components::PeerHandle>&) override {
-    return nullptr;
-  }
-  SharedConnection connection;
-};
-
-// The overlay of two nodes: the peer's address is routed to the peer, and only the peer's
-// address is admitted from it.
-class TwoNodeFirewall : public components::NullFirewall {
- public:
-  TwoNodeFirewall(std::uint32_t peer_addr, PubKey peer) : peer_addr_(peer_addr), peer_(peer) {}
-  std::optional<firewall::OutboundRoute> evaluate_outbound(const firewall::RouteTable&,
-                                                           std::span<const std::uint8_t> p,
-                                                           std::size_t, runtime::Instant) override {
-    if (ipv4::destination(p) != peer_addr_) return std::nullopt;
-    return firewall::OutboundRoute{nullptr, nullptr, std::nullopt, peer_};
-  }
-  firewall::InboundVerdict evaluate_inbound(const firewall::RouteTable&,
-                                            std::span<const std::uint8_t> p, std::size_t,
-                                            const PubKey& sender, runtime::Instant) override {
-    if (sender != peer_ || ipv4::source(p) != peer_addr_) return {firewall::InboundVerdict::Kind::Deny};
-    return {firewall::InboundVerdict::Kind::Allow};
-  }
-
- private:
-  std::uint32_t peer_addr_;
-  PubKey peer_;
-};
-
-// One node's datapath: its TUN device driver and its worker for the other node.
-struct Node {
-  SharedTunDevice device;
-  std::shared_ptr<OneConnection> endpoint = std::make_shared<OneConnection>();
-  std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
-  std::optional<TunDeviceHandle> driver;
-  std::shared_ptr<components::NodePeer> worker;
-
-  void start(const runtime::Handle& rt, std::uint16_t mtu, std::uint16_t port,
-             std::uint32_t peer_addr, PubKey peer) {
-    auto firewall = std::make_shared<TwoNodeFirewall>(peer_addr, peer);
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
-    tun_events = tx;
-    TunDeviceDriverConfig config;
-    config.firewall = firewall;
-    config.outbound_routes = std::make_shared<firewall::RouteTable>();
-    config.mtu = mtu;
-    config.control_port = port;
-    config.events = std::move(rx);
-    config.endpoint = endpoint;
-    driver = TunDeviceDriver::create(rt, std::move(config));
-    auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
-    auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
-    auto handle = std::make_shared<components::PeerHandle>(peer);
-    (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{device}));
-    worker = NodePeerWorkers(rt, endpoint)
-                 .spawn(NodePeerSpec{peer, 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
-                                     tx, handle, mtu, port, firewall,
-                                     std::make_shared<firewall::RouteTable>()});
-    (void)tx.send(components::TunDeviceEvent(components::SetTunDevice{device}));
-    (void)tx.send(components::TunDeviceEvent(std::in_place_index<2>,
-                                             components::RoutePeer{peer, worker}));
-  }
-  void stop() {
-    if (tun_events) (void)tun_events->send(components::TunDeviceEvent(components::ReleaseTunDevice{}));
-    worker.reset();
-    if (driver) driver->drop();
-  }
-};
+using testing::OverlayPair;
 
 class OverlayDatapath : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
-    tag = quorel::testing::process_tag();
-    a = "dpa" + tag;
-    b = "dpb" + tag;
-    dir = fs::temp_directory_path() / ("datapath-e2e-" + tag);
-    fs::create_directories(dir);
-    net.emplace(dir / "ip.log");
-    ASSERT_EQ(net->add(a, true), "");
-    ASSERT_EQ(net->add(b, true), "");
-    ASSERT_EQ(net->veth({a, "da" + tag, "10.78.0.1/24"}, {b, "db" + tag, "10.78.0.2/24"}), "");
   }
-  void TearDown() override {
-    net.reset();
-    fs::remove_all(dir);
+  std::pair<int, std::string> run_in(const std::string& ns, std::vector<std::string> argv) {
+    return pair->net->run(TestNetns::exec(ns, std::move(argv)));
   }
-
-  // A TUN device inside namespace `ns` with its overlay address.
-  SharedTunDevice tun_in(const std::string& ns, const char* addr, std::uint16_t mtu) {
-    InNetns inside(ns);
-    EXPECT_TRUE(inside.entered());
-    auto d = tunkit::DeviceBuilder().name("tvdp").mtu(mtu).ipv4(addr, "24").enabled(true).build_async();
-    EXPECT_TRUE(d) << (d ? "" : d.error().to_string());
-    if (!d) return nullptr;
-    return std::make_shared<TunkitDevice>(std::move(*d));
-  }
-
-  std::string tag, a, b;
-  fs::path dir;
-  std::optional<TestNetns> net;
+  std::optional<OverlayPair> pair;
 };
 
 TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
-  auto binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
-  auto key_a = quorel::testing::make_ed25519(), key_b = quorel::testing::make_ed25519();
-  std::optional<quorel::Endpoint> client, server;
-  quorel_proto::SocketAddr server_addr;
-  Node node_a, node_b;
-  {
-  auto entered = rt.handle().enter();
-  {
-    InNetns inside(a);
-    auto s = binding->wrap_udp_socket(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 1}}, 0}));
-    client.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(1), nullptr,
-                                             std::move(*s), binding));
-  }
-  {
-    InNetns inside(b);
-    auto s = binding->wrap_udp_socket(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 2}}, 0}));
-    server_addr = *(*s)->local_addr();
-    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(key_b));
-    auto config =
-        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    server.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(2), config,
-                                             std::move(*s), binding));
-  }
-  node_a.device = tun_in(a, "100.64.0.1", 1400);
-  node_b.device = tun_in(b, "100.64.0.2", 1400);
-  }
-  ASSERT_TRUE(node_a.device && node_b.device);
-
-  auto pair = rt.block_on([&]() -> runtime::Task<std::optional<std::pair<quorel::Connection, quorel::Connection>>> {
-    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(key_a));
-    auto connecting = client->connect_with(quorel_proto::ClientConfig::create(*cc), server_addr, "node-b");
-    if (!connecting) co_return std::nullopt;
-    auto incoming = co_await server->accept();
-    if (!incoming) co_return std::nullopt;
-    auto accepted = std::move(*incoming).accept();
-    if (!accepted) co_return std::nullopt;
-    auto s = co_await *accepted;
-    auto c = co_await *connecting;
-    if (!c || !s) co_return std::nullopt;
-    co_return std::make_pair(std::move(*c), std::move(*s));
-  }());
-  ASSERT_TRUE(pair) << "the QUIC connection between the namespaces came up";
-  node_a.endpoint->connection = std::make_shared<QuicDatapathConnection>(pair->first, 1);
-  node_b.endpoint->connection = std::make_shared<QuicDatapathConnection>(pair->second, 2);
-  node_a.start(rt.handle(), 1400, 4000, 0x64400002, test_key(2));
-  node_b.start(rt.handle(), 1400, 4001, 0x64400001, test_key(1));
-
-  auto [rc, out] = net->run(TestNetns::exec(
-      a, {"/usr/bin/ping", "-n", "-q", "-c", "100", "-i", "0.01", "-W", "5", "100.64.0.2"}));
+  pair.emplace("dp", 2);
+  ASSERT_EQ(pair->up(1400, 1400), "");
+  auto [rc, out] = run_in(
+      pair->a, {"/usr/bin/ping", "-n", "-q", "-c", "100", "-i", "0.01", "-W", "5", "100.64.0.2"});
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
-  auto [rc2, out2] = net->run(TestNetns::exec(
-      b, {"/usr/bin/ping", "-n", "-q", "-c", "20", "-i", "0.01", "-W", "5", "100.64.0.1"}));
+  auto [rc2, out2] = run_in(
+      pair->b, {"/usr/bin/ping", "-n", "-q", "-c", "20", "-i", "0.01", "-W", "5", "100.64.0.1"});
   EXPECT_EQ(rc2, 0) << out2;
   // An address nobody has is answered by the driver, as the kernel shows.
-  auto [rc3, out3] = net->run(TestNetns::exec(
-      a, {"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "100.64.0.77"}));
+  auto [rc3, out3] = run_in(pair->a, {"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "100.64.0.77"});
   EXPECT_NE(rc3, 0);
   EXPECT_NE(out3.find("Destination Host Unreachable"), std::string::npos) << out3;
+}
 
-  node_a.stop();
-  node_b.stop();
-  pair.reset();
-  client.reset();
-  server.reset();
+// A packet larger than the receiving node's TUN MTU with DF set is answered with Fragmentation
+// Needed carrying that MTU, which the sender's kernel shows and takes as its path MTU.
+TEST_F(OverlayDatapath, TooLargeForThePeersDeviceIsAnsweredWithItsMtu) {
+  pair.emplace("df", 2);
+  ASSERT_EQ(pair->up(1400, 1280), "");
+  auto [rc, out] = run_in(pair->a, {"/usr/bin/ping", "-n", "-M", "do", "-s", "1372", "-c", "3",
+                                    "-i", "0.2", "-W", "2", "100.64.0.2"});
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(out.find("Frag needed and DF set (mtu = 1280)"), std::string::npos) << out;
+  // What fits the smaller MTU still crosses.
+  auto [rc2, out2] = run_in(pair->a, {"/usr/bin/ping", "-n", "-q", "-M", "do", "-s", "1252", "-c",
+                                      "3", "-i", "0.2", "-W", "2", "100.64.0.2"});
+  EXPECT_EQ(rc2, 0) << out2;
+}
+
+// TCP over the overlay recovers from random loss on the underlay: QUIC datagrams are not
+// retransmitted, so what repairs it is TCP inside, end to end.
+TEST_F(OverlayDatapath, TcpCompletesOverALossyUnderlay) {
+  pair.emplace("ls", 2);
+  ASSERT_EQ(pair->up(1400, 1400), "");
+  for (const auto& ns : {pair->a, pair->b}) {
+    for (std::vector<std::string> cmd : {
+             std::vector<std::string>{"add", "table", "inet", "loss"},
+             {"add", "chain", "inet", "loss", "in", "{", "type", "filter", "hook", "input",
+              "priority", "0", ";", "}"},
+             {"add", "rule", "inet", "loss", "in", "meta", "l4proto", "udp", "numgen", "random",
+              "mod", "100", "<", "5", "counter", "drop"}}) {
+      cmd.insert(cmd.begin(), "/usr/sbin/nft");
+      auto [rc, out] = run_in(ns, cmd);
+      ASSERT_EQ(rc, 0) << out;
+    }
+  }
+  quorel::testing::Child server = quorel::testing::Child::start(
+      TestNetns::exec(pair->b, {"/usr/bin/iperf3", "-s", "-1", "--forceflush", "-B", "100.64.0.2"}),
+      pair->dir / "iperf-server.log");
+  ASSERT_TRUE(server.wait_for_output("Server listening", std::chrono::seconds(10)))
+      << server.output();
+  auto [rc, out] = run_in(pair->a, {"/usr/bin/iperf3", "-c", "100.64.0.2", "-t", "3", "-J"});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\"sum_received\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+  server.wait(std::chrono::seconds(5));
+  // The underlay really lost packets on the way.
+  auto [rc2, rules] = run_in(pair->b, {"/usr/sbin/nft", "list", "chain", "inet", "loss", "in"});
+  EXPECT_EQ(rc2, 0) << rules;
+  EXPECT_EQ(rules.find("packets 0 "), std::string::npos) << rules;
+  EXPECT_NE(rules.find("packets "), std::string::npos) << rules;
 }
 
 }  // namespace

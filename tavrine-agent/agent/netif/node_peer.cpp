@@ -24,34 +24,25 @@ base::Duration timeout() {
   return std::chrono::duration_cast<base::Duration>(env::communication_timeout());
 }
 
-void log_communication_state(const NodePeerShared& s, int side, bool present) {
-  if (side == 2) return;
-  if (side == 1)
-    BASE_LOG_TRACE(kNodePeerLog, "Node peer outgoing communication state changed",
-                   kv("pk", s.pk.to_string()), kv("direction", "outgoing"),
-                   kv("communication", present ? "Present" : "Absent"));
-  else
-    BASE_LOG_TRACE(kNodePeerLog, "Node peer incoming communication state changed",
-                   kv("pk", s.pk.to_string()), kv("direction", "incoming"),
-                   kv("communication", present ? "Present" : "Absent"));
-}
-
 Instant from_nanos(std::uint64_t n) {
   return Instant(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(n)));
 }
 
 // The handle other tasks hold. Its destructor is the worker's release: the driver, woken, sees
 // it and ends; the TUN device driver and the agent are told.
-class NodePeerHandle : public components::NodePeer {
+class NodePeerHandle : public components::NodePeer, public status::NodePeerStatusSource {
  public:
   NodePeerHandle(SharedNodePeerState state, components::PubKey key,
                  components::NodePeerInstanceId id, std::shared_ptr<AgentNotifier> notifier,
-                 std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun)
+                 std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun,
+                 std::shared_ptr<DatapathEndpoint> endpoint, std::shared_ptr<PeerStatusReader> status)
       : state_(std::move(state)),
         key_(key),
         id_(id),
         notifier_(std::move(notifier)),
-        tun_(std::move(tun)) {}
+        tun_(std::move(tun)),
+        endpoint_(std::move(endpoint)),
+        status_(std::move(status)) {}
   ~NodePeerHandle() override {
     std::shared_ptr<components::PeerHandle> handle;
     {
@@ -63,6 +54,7 @@ class NodePeerHandle : public components::NodePeer {
       s.last_incoming.reset();
       s.last_outgoing.reset();
       s.incoming = s.outgoing = false;
+      s.last_connection.reset();
       if (s.driver_waker) {
         s.driver_waker->wake_by_ref();
         s.driver_waker.reset();
@@ -84,6 +76,11 @@ class NodePeerHandle : public components::NodePeer {
     if (!guard) base::fatal("node peer state lock poisoned");
     return (*guard)->peer_handle;
   }
+  Facts refresh_connections(runtime::Instant now) override {
+    auto guard = state_->lock();
+    if (!guard) base::fatal("node peer state lock poisoned");
+    return netif::refresh_connections(guard->get(), status_.get(), endpoint_.get(), now);
+  }
 
  private:
   SharedNodePeerState state_;
@@ -91,6 +88,8 @@ class NodePeerHandle : public components::NodePeer {
   components::NodePeerInstanceId id_;
   std::shared_ptr<AgentNotifier> notifier_;
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_;
+  std::shared_ptr<DatapathEndpoint> endpoint_;
+  std::shared_ptr<PeerStatusReader> status_;
 };
 
 class WorkerTask {
@@ -128,7 +127,8 @@ std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch
     s.peer_handle = launch.handle;
   }
   auto handle = std::make_shared<NodePeerHandle>(state, launch.key, launch.instance_id,
-                                                 launch.notifier, launch.tun_tx);
+                                                 launch.notifier, launch.tun_tx, endpoint_,
+                                                 status_);
   components::PubKey key = launch.key;
   auto driver = std::make_unique<NodePeerDriver>(std::move(launch), state, endpoint_, runtime_);
   (void)runtime_.spawn(WorkerTask(std::move(driver), key));

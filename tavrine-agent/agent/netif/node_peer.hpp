@@ -26,6 +26,7 @@
 #include "tavrine-agent/agent/components/datapath.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
+#include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/peer_link.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -47,6 +48,9 @@ struct NodePeerShared {
   std::map<std::string, NetworkActivityTimes> networks;
   std::optional<runtime::Waker> driver_waker;
   std::shared_ptr<components::PeerHandle> peer_handle;
+  // The connection bookkeeping of the status report (`refresh_connections`).
+  std::optional<LastConnection> last_connection;
+  std::vector<std::uint64_t> seen_connection_ids;
 };
 using SharedNodePeerState = std::shared_ptr<base::PoisonMutex<NodePeerShared>>;
 
@@ -60,13 +64,17 @@ struct NodePeerCounters {
 // The worker factory the agent core calls for every needed peer: the production worker.
 class NodePeerWorkers : public NodePeerFactory {
  public:
-  NodePeerWorkers(runtime::Handle runtime, std::shared_ptr<DatapathEndpoint> endpoint)
-      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)) {}
+  // `status` reads the endpoint's view of a peer for the status report (null: an empty view).
+  NodePeerWorkers(runtime::Handle runtime, std::shared_ptr<DatapathEndpoint> endpoint,
+                  std::shared_ptr<PeerStatusReader> status = nullptr)
+      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), status_(std::move(status)) {}
+  // The handle it returns is also the worker's `status::NodePeerStatusSource`.
   std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) override;
 
  private:
   runtime::Handle runtime_;
   std::shared_ptr<DatapathEndpoint> endpoint_;
+  std::shared_ptr<PeerStatusReader> status_;
 };
 
 // The worker's driver. Public for tests, which poll it pass by pass.
