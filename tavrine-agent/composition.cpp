@@ -5,6 +5,7 @@
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-agent/agent/driver/last_known.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
+#include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
 
@@ -39,9 +40,10 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   auto folder = config_path.parent_path();
   if (folder.empty()) folder = ".";
   f.dns_platform = c::make_file_dns_platform(folder);
-  f.create_endpoint =
-      [](agent::endpoint_bind::BoundUdpSocket) -> agent::start::Made<c::PeerEndpoint> {
-    return std::unexpected(std::string(kNoPeerEndpoint));
+  f.create_endpoint = [](const tavrine_p2p_proto::node::NodeOpts& opts,
+                          agent::endpoint_bind::BoundUdpSocket socket)
+      -> agent::start::Made<c::PeerEndpoint> {
+    return agent::netif::create_p2p_endpoint(opts, std::move(socket), {});
   };
   // The userspace firewall, the router over the system table and the TUN interface lifecycle.
   agent::router::use_production_routing(f);

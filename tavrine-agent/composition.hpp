@@ -16,7 +16,6 @@
 
 namespace tavrine_agent::composition {
 
-inline constexpr std::string_view kNoPeerEndpoint = "the peer endpoint is not part of this build";
 inline constexpr std::string_view kNoDnsServer =
     "The DNS server is not part of this build; running with DNS off";
 inline constexpr std::string_view kNoGateway =

@@ -135,17 +135,16 @@ class ServiceRun : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(ServiceRun, FreshRunGeneratesTheConfigurationAndFailsTheStartWithWhatThisBuildLacks) {
+TEST_F(ServiceRun, FreshRunGeneratesTheConfigurationAndStartsTheAgent) {
   start({});
-  EXPECT_EQ(wait_exit(), 1);
+  ASSERT_TRUE(wait_for([&] { return read_file(log()).find("Agent started.") != std::string::npos; }))
+      << read_file(log());
   auto loaded = agent::config::AgentConfig::load(config());
   EXPECT_TRUE(loaded) << read_file(config());
   EXPECT_EQ(mode_of(config()), 0600u);
-  auto text = read_file(log());
-  EXPECT_NE(text.find("Failed to start agent: failed to bind p2p endpoint: the peer endpoint is "
-                      "not part of this build"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(read_file(log()).find("Peer endpoint started"), std::string::npos);
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0) << read_file(log());
 }
 
 TEST_F(ServiceRun, ServesTheLocalApiWithAPrivateTokenAndStopsOnInterrupt) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrine-agent/agent/config.hpp"
@@ -39,6 +40,11 @@ class BoundUdpSocket {
   const std::vector<int>& fds() const { return fds_; }
   // Closes every socket now.
   void close();
+  // Hands the descriptors to the caller, who closes them from then on.
+  std::vector<int> release() {
+    port_ = 0;
+    return std::exchange(fds_, {});
+  }
 
  private:
   friend std::expected<BoundUdpSocket, error::PeerNodeError> bind_udp_port(

@@ -59,7 +59,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   std::uint16_t port = socket->port();
 
   // Built in order; an early return releases what exists, the endpoint and its socket included.
-  auto made_endpoint = f.create_endpoint(std::move(*socket));
+  auto made_endpoint = f.create_endpoint(*opts, std::move(*socket));
   if (!made_endpoint)
     co_return std::unexpected(failure(endpoint_bind::kFailedToBindEndpoint, made_endpoint.error()));
   auto endpoint = std::move(*made_endpoint);

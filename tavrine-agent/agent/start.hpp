@@ -42,7 +42,9 @@ struct ComponentFactories {
   std::shared_ptr<components::DnsPlatform> dns_platform;
   // Builds the peer endpoint on the bound socket; an error fails the start with "failed to bind
   // p2p endpoint" and the text as cause.
-  std::function<Made<components::PeerEndpoint>(endpoint_bind::BoundUdpSocket)> create_endpoint;
+  std::function<Made<components::PeerEndpoint>(const tavrine_p2p_proto::node::NodeOpts&,
+                                               endpoint_bind::BoundUdpSocket)>
+      create_endpoint;
   std::function<std::shared_ptr<components::Firewall>()> create_firewall;
   std::function<Made<components::Router>()> create_router;
   std::function<Made<components::Gateway>()> select_gateway;

@@ -53,7 +53,8 @@ struct Harness {
 
   ComponentFactories factories() {
     ComponentFactories f;
-    f.create_endpoint = [this](endpoint_bind::BoundUdpSocket s) {
+    f.create_endpoint = [this](const tavrine_p2p_proto::node::NodeOpts&,
+                               endpoint_bind::BoundUdpSocket s) {
       return std::make_shared<SocketEndpoint>(journal, std::move(s));
     };
     f.create_firewall = [this] { return std::make_shared<FakeFirewall>(journal); };

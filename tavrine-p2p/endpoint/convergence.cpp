@@ -76,7 +76,10 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
                          kv("stable_id", c.stable_id()), kv("end", reason.to_string()),
                          kv("local_reason", static_cast<int>(marker)));
           g->push_closed(ClosedConnection{c.stable_id(), kind, reason, marker});
-          if (g->selected == c.stable_id()) g->selected.reset();
+          if (g->selected == c.stable_id()) {
+            g->selected.reset();
+            peer->selection_generation.fetch_add(1);
+          }
         }
         report.closed_cell = report.closed_cell || c.cell() != 0;
         break;

@@ -106,6 +106,9 @@ class PeerTables {
   virtual bool poll_receive_wait(runtime::Context& cx, std::uint64_t id) = 0;
   // A new receiver over the peer's connections, holding the record weakly.
   virtual std::unique_ptr<PeerDatagramSource> new_receiver() = 0;
+  // A counter that moves whenever the selection changes, when the tables keep one: a handle
+  // taken at generation g is still the selected one while the counter reads g, with no lock.
+  virtual std::optional<std::uint64_t> selection_generation() const { return std::nullopt; }
 };
 
 // Why a batch send failed.

@@ -1,5 +1,6 @@
 #include "tavrine-p2p/endpoint/underlay.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -161,6 +162,47 @@ runtime::Task<std::expected<UnderlayWatch, runtime::watch::RecvError>> next_unde
   auto changed = co_await receiver.changed();
   if (!changed) co_return std::unexpected(changed.error());
   co_return UnderlayWatch(*receiver.borrow_and_update());
+}
+
+bool is_usable_ipv4(const base::Ipv4Addr& ip) {
+  const auto& o = ip.octets;
+  if (o[0] == 0 || o[0] == 127 || o[0] >= 224) return false;
+  if (o[0] == 169 && o[1] == 254) return false;
+  if (o[0] == 192 && o[1] == 0 && o[2] == 2) return false;
+  if (o[0] == 198 && o[1] == 51 && o[2] == 100) return false;
+  if (o[0] == 203 && o[1] == 0 && o[2] == 113) return false;
+  return true;
+}
+
+std::set<base::SocketAddr> compute_host_candidates(const UnderlaySnapshot& snapshot,
+                                                   const std::vector<UdpInterfaceBinding>& bindings,
+                                                   UdpSocketMode mode, std::uint16_t port) {
+  namespace u = util::underlay;
+  constexpr std::uint32_t kSkipped = u::kKindLoopbackFlag | u::kKindLo | u::kKindLo0 |
+                                     u::kKindTavrinePrefix | u::kKindContainsTavrine;
+  std::set<base::SocketAddr> out;
+  for (const auto& itf : snapshot.interfaces) {
+    if (itf.kinds & kSkipped) continue;
+    if (!bindings.empty() &&
+        std::none_of(bindings.begin(), bindings.end(),
+                     [&](const UdpInterfaceBinding& b) { return b.name == itf.name; }))
+      continue;
+    for (const auto& a : itf.addresses) {
+      base::SocketAddr candidate{a.ip, port};
+      if (a.ip.is_v4()) {
+        if (mode == UdpSocketMode::Ipv6Only || !is_usable_ipv4(a.ip.v4())) continue;
+      } else {
+        const auto& o = a.ip.v6().octets;
+        const bool link_local = o[0] == 0xfe && (o[1] & 0xc0) == 0x80;
+        const bool loopback = a.ip.v6() == base::Ipv6Addr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+        if (mode == UdpSocketMode::Ipv4Only || link_local || loopback || a.ip.v6().is_v4_mapped())
+          continue;
+        candidate.scope_id = 0;
+      }
+      out.insert(candidate);
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrine_p2p::endpoint::underlay

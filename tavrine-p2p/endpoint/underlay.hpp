@@ -21,6 +21,7 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/endpoint/windows.hpp"
 #include "tavrine-p2p/util/underlay.hpp"
 
@@ -100,5 +101,17 @@ class Underlay {
 // the cell holds none), or `closed` once the publishing side is gone.
 runtime::Task<std::expected<UnderlayWatch, runtime::watch::RecvError>> next_underlay_change(
     UnderlayReceiver& receiver);
+
+// False for 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, the three documentation ranges and every
+// address from 224.0.0.0 up; the private ranges are usable.
+bool is_usable_ipv4(const base::Ipv4Addr& ip);
+
+// The node's host candidates: each usable interface address with the bound port. Loopback
+// interfaces and the node's own overlay interfaces offer nothing (a peer dialling an overlay
+// address would route the connection through itself); IPv6 link-local and loopback addresses
+// neither. With interface bindings, only the bound interfaces count.
+std::set<base::SocketAddr> compute_host_candidates(const UnderlaySnapshot& snapshot,
+                                                   const std::vector<UdpInterfaceBinding>& bindings,
+                                                   UdpSocketMode mode, std::uint16_t port);
 
 }  // namespace tavrine_p2p::endpoint::underlay

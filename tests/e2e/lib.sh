@@ -329,6 +329,8 @@ tv_definition() {
   done
   printf '\n[[policy]]\nsource_groups = ["ALL"]\ndestination_groups = ["ALL"]\n'
   printf '[[policy.rule]]\nprotocol = "%s"\n' icmp tcp udp
+  # Further tables a scenario needs (routes, resources).
+  [[ -z ${TV_DEFINITION_EXTRA:-} ]] || printf '\n%s\n' "$TV_DEFINITION_EXTRA"
 }
 
 # Writes the definition of both nodes (keys from their configurations) to $TV_TMP/network.toml.

@@ -155,6 +155,12 @@ class PeerEndpoint {
     (void)peer;
     return {};
   }
+  // Starts super-peer clients for new URLs and stops those of URLs no longer named; false when
+  // nothing was applied (the endpoint is closed, or this build has no super-peer client).
+  virtual bool set_super_peers(const std::vector<std::string>& urls) {
+    (void)urls;
+    return false;
+  }
   // Registers one connection with the NAT traversal state under the signalling scope.
   virtual void register_connection_nat_traversal(std::uint64_t connection,
                                                  const std::set<std::string>& scope) {

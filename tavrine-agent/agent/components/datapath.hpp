@@ -48,7 +48,7 @@ struct PeerHandle {
   PubKey key;
   std::atomic<std::uint32_t> want{0};
   std::atomic<std::uint32_t> keep{0};
-  base::PoisonMutex<std::set<std::string>> signalling_scope{"peer signalling scope"};
+  mutable base::PoisonMutex<std::set<std::string>> signalling_scope{"peer signalling scope"};
   // Wakes the endpoint's driver (takes the endpoint state lock briefly). May be empty.
   std::function<void()> wake_endpoint_driver;
   void wake_driver() const {

@@ -136,6 +136,10 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   plan.forwarding_snapshot = inner.forwarding_snapshot;
   plan.dns_interceptor = inner.dns_interceptor;
   inner.applied_super_peers = build_super_peer_lookup(inner);
+  if (inner.node) {
+    const auto& all = inner.applied_super_peers.all;
+    inner.node->set_super_peers(std::vector<std::string>(all.begin(), all.end()));
+  }
   return plan;
 }
 

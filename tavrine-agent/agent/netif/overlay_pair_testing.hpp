@@ -89,6 +89,8 @@ class TwoNodeFirewall : public components::NullFirewall {
 struct OverlayNode {
   SharedTunDevice device;
   std::shared_ptr<OneConnection> endpoint = std::make_shared<OneConnection>();
+  // When set, what the datapath reaches its peer through instead of the one connection.
+  std::shared_ptr<DatapathEndpoint> through;
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
   std::optional<TunDeviceHandle> driver;
   std::shared_ptr<components::NodePeer> worker;
@@ -104,13 +106,14 @@ struct OverlayNode {
     config.mtu = mtu;
     config.control_port = port;
     config.events = std::move(rx);
-    config.endpoint = endpoint;
+    std::shared_ptr<DatapathEndpoint> reach = through ? through : endpoint;
+    config.endpoint = reach;
     driver = TunDeviceDriver::create(rt, std::move(config));
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
     auto handle = std::make_shared<components::PeerHandle>(peer);
     (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{device}));
-    worker = NodePeerWorkers(rt, endpoint)
+    worker = NodePeerWorkers(rt, reach)
                  .spawn(NodePeerSpec{peer, 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
                                      tx, handle, mtu, port, firewall,
                                      std::make_shared<firewall::RouteTable>()});
@@ -156,10 +159,7 @@ class OverlayPair {
   }
 
   std::string up(std::uint16_t mtu_a, std::uint16_t mtu_b) {
-    if (auto e = net->add(a, true); !e.empty()) return e;
-    if (auto e = net->add(b, true); !e.empty()) return e;
-    if (auto e = net->veth({a, veth_a, "10.78.0.1/24"}, {b, veth_b, "10.78.0.2/24"}); !e.empty())
-      return e;
+    if (auto e = namespaces(); !e.empty()) return e;
     auto binding = std::make_shared<quorel::DefaultRuntime>(rt_.handle());
     auto key_a = quorel::testing::make_ed25519(), key_b = quorel::testing::make_ed25519();
     quorel_proto::SocketAddr server_addr;
@@ -223,7 +223,12 @@ class OverlayPair {
   std::optional<quorel::testing::TestNetns> net;
   OverlayNode node_a, node_b;
 
- private:
+  // The namespaces and their veth, without the datapaths.
+  std::string namespaces() {
+    if (auto e = net->add(a, true); !e.empty()) return e;
+    if (auto e = net->add(b, true); !e.empty()) return e;
+    return net->veth({a, veth_a, "10.78.0.1/24"}, {b, veth_b, "10.78.0.2/24"});
+  }
   SharedTunDevice tun_in(const std::string& ns, const char* addr, std::uint16_t mtu) {
     quorel::testing::InNetns inside(ns);
     if (!inside.entered()) return nullptr;
@@ -232,6 +237,7 @@ class OverlayPair {
     return std::make_shared<TunkitDevice>(std::move(*d));
   }
 
+ private:
   std::optional<quorel::Endpoint> client_, server_;
   std::optional<std::pair<quorel::Connection, quorel::Connection>> connections_;
 };

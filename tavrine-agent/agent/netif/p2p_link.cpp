@@ -15,6 +15,7 @@ DatagramFailure datagram_failure(p2p::DatagramSendErrorKind kind) {
 }
 
 bool P2pDatapathConnection::is_current() const {
+  if (generation_) return tables_->selection_generation() == generation_;
   auto selected = tables_->peer_connection();
   return selected && selected->stable_id() == connection_.stable_id();
 }
@@ -49,17 +50,21 @@ SharedConnection P2pDatapathEndpoint::lookup_connection(const components::PeerHa
                                                         runtime::Context& cx) {
   auto tables = tables_for_ ? tables_for_(peer.key) : nullptr;
   if (!tables) return nullptr;
+  auto generation = tables->selection_generation();
   auto found = p2p::p2p_peer_connection_lookup(*tables, cx);
   if (found.is_pending()) return nullptr;
-  return std::make_shared<P2pDatapathConnection>(std::move(found.value()), std::move(tables));
+  return std::make_shared<P2pDatapathConnection>(std::move(found.value()), std::move(tables),
+                                                 generation);
 }
 
 SharedConnection P2pDatapathEndpoint::current_connection(const components::PeerHandle& peer) {
   auto tables = tables_for_ ? tables_for_(peer.key) : nullptr;
   if (!tables) return nullptr;
+  auto generation = tables->selection_generation();
   auto selected = tables->peer_connection();
   if (!selected) return nullptr;
-  return std::make_shared<P2pDatapathConnection>(std::move(*selected), std::move(tables));
+  return std::make_shared<P2pDatapathConnection>(std::move(*selected), std::move(tables),
+                                                 generation);
 }
 
 }  // namespace tavrine_agent::agent::netif

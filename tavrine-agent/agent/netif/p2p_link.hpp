@@ -16,10 +16,13 @@ DatagramFailure datagram_failure(p2p::DatagramSendErrorKind kind);
 
 class P2pDatapathConnection : public DatapathConnection {
  public:
-  P2pDatapathConnection(p2p::PeerConnection connection, std::shared_ptr<p2p::PeerTables> tables)
-      : connection_(std::move(connection)), tables_(std::move(tables)) {}
+  // `generation` is the tables' selection counter read before the connection was taken.
+  P2pDatapathConnection(p2p::PeerConnection connection, std::shared_ptr<p2p::PeerTables> tables,
+                        std::optional<std::uint64_t> generation)
+      : connection_(std::move(connection)), tables_(std::move(tables)), generation_(generation) {}
   std::uint64_t stable_id() const override { return connection_.stable_id(); }
-  // Still the peer's selected connection (takes the peer's table lock briefly).
+  // Still the peer's selected connection: a load of the selection counter where the tables keep
+  // one, else a look at the table under its lock.
   bool is_current() const override;
   std::optional<std::size_t> max_datagram_size() const override;
   std::expected<void, DatagramFailure> send_datagram(const Bytes& packet) override;
@@ -31,6 +34,7 @@ class P2pDatapathConnection : public DatapathConnection {
  private:
   p2p::PeerConnection connection_;
   std::shared_ptr<p2p::PeerTables> tables_;
+  std::optional<std::uint64_t> generation_;
 };
 
 // `tables_for` names a peer's tables in the endpoint (none for a peer it does not know);

@@ -1,0 +1,257 @@
+#include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/log/log.hpp"
+#include "quorel-proto/config.hpp"
+#include "runtime/core.hpp"
+#include "tavrine-agent/agent/netif/p2p_link.hpp"
+#include "tavrine-agent/agent/status/snapshot.hpp"
+#include "tavrine-p2p/endpoint/peer.hpp"
+#include "tavrine-p2p/endpoint/peer_tables.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
+#include "tavrine-p2p/tls/node.hpp"
+
+namespace tavrine_agent::agent::netif {
+namespace {
+
+namespace ep = tavrine_p2p::endpoint;
+using base::log::kv;
+
+constexpr std::string_view kLog = "tavrine_agent::agent::netif";
+
+// The agent's record of a wanted peer: holding it keeps the endpoint's record wanted.
+struct P2pPeerHandle final : components::PeerHandle {
+  P2pPeerHandle(components::PubKey key, std::function<void()> wake, ep::PeerHandle holder)
+      : components::PeerHandle(key, std::move(wake)), holder(std::move(holder)) {}
+  ep::PeerHandle holder;
+};
+
+ep::UdpSocketMode socket_mode(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family == AF_INET)
+    return ep::UdpSocketMode::Ipv4Only;
+  int v6only = 0;
+  socklen_t optlen = sizeof v6only;
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optlen) == 0 && v6only)
+    return ep::UdpSocketMode::Ipv6Only;
+  return ep::UdpSocketMode::DualStack;
+}
+
+class NodePeerEndpoint final : public components::PeerEndpoint,
+                               public status::EndpointStatusSource,
+                               public std::enable_shared_from_this<NodePeerEndpoint> {
+ public:
+  NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
+                   ep::UdpSocketMode mode)
+      : endpoint_(std::move(endpoint)), super_peers_(std::move(super_peers)), mode_(mode) {}
+
+  ~NodePeerEndpoint() override {
+    underlay_task_.abort();
+    endpoint_.close(0, {});
+  }
+
+  void start() {
+    driver_ = ep::spawn_endpoint_driver(endpoint_);
+    underlay_.emplace(ep::underlay::Underlay::create());
+    underlay_task_ = runtime::spawn(follow_underlay(weak_from_this(), underlay_->receiver()));
+  }
+
+  void close(std::uint32_t code, std::string_view reason) override {
+    underlay_task_.abort();
+    endpoint_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                    reason.size()));
+  }
+  runtime::Task<void> shutdown() override {
+    auto done = endpoint_.shutdown();
+    co_await std::move(done);
+  }
+  std::uint16_t local_port() const override { return endpoint_.local_port(); }
+
+  status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
+  // Port mapping is not composed under this endpoint.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
+  // The super-peer clients report nothing the status can show yet.
+  std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
+    return {};
+  }
+
+  std::shared_ptr<DatapathEndpoint> datapath() override {
+    std::lock_guard lock(mutex_);
+    if (!datapath_) {
+      std::weak_ptr<NodePeerEndpoint> weak = weak_from_this();
+      datapath_ = std::make_shared<P2pDatapathEndpoint>(
+          [weak](const components::PubKey& key) -> std::shared_ptr<p2p::PeerTables> {
+            auto self = weak.lock();
+            return self ? self->tables_for(key) : nullptr;
+          },
+          [weak](const std::shared_ptr<components::PeerHandle>& peer, bool) -> ActivityHold {
+            auto self = weak.lock();
+            auto record = self && peer ? self->endpoint_.find_peer(peer->key) : nullptr;
+            return record ? ep::hold_peer_activity(std::move(record)) : nullptr;
+          });
+    }
+    return datapath_;
+  }
+
+  std::shared_ptr<components::PeerHandle> add_peer(const components::PubKey& peer) override {
+    auto record = endpoint_.add_peer(peer);
+    std::weak_ptr<ep::PeerEndpointInner> inner = endpoint_.inner();
+    auto handle = std::make_shared<P2pPeerHandle>(
+        peer,
+        [inner] {
+          if (auto i = inner.lock()) i->wake_driver();
+        },
+        ep::PeerHandle(record));
+    return handle;
+  }
+
+  std::vector<std::uint64_t> connected_peers(const components::PeerHandle& peer) override {
+    auto record = endpoint_.find_peer(peer.key);
+    if (!record) return {};
+    // The agent sets the scope on its handle before it asks; the endpoint offers through it.
+    {
+      auto scope = peer.signalling_scope.lock();
+      if (!scope) base::fatal("peer signalling scope lock poisoned");
+      record->set_signalling_scope(**scope);
+    }
+    std::vector<std::uint64_t> out;
+    auto g = record->connections.lock();
+    if (!g) base::fatal("peer connections lock poisoned");
+    for (const auto& [id, e] : (*g)->entries)
+      if (e.close_marker == ep::kCloseMarkerOpen) out.push_back(id);
+    return out;
+  }
+
+  bool set_super_peers(const std::vector<std::string>& urls) override {
+    std::vector<ep::SuperPeerUrl> parsed;
+    for (const auto& u : urls) {
+      auto url = ep::SuperPeerUrl::parse(u);
+      if (!url) {
+        BASE_LOG_WARN(kLog, "Skipping a super peer whose URL does not parse", kv("url", u));
+        continue;
+      }
+      parsed.push_back(std::move(*url));
+    }
+    if (!super_peers_) {
+      if (!parsed.empty() && !warned_no_client_.exchange(true))
+        BASE_LOG_WARN(kLog, "{}", kNoSuperPeerClient);
+      return false;
+    }
+    return endpoint_.set_super_peers(parsed, super_peers_);
+  }
+
+ private:
+  std::shared_ptr<p2p::PeerTables> tables_for(const components::PubKey& key) {
+    auto record = endpoint_.find_peer(key);
+    if (!record) return nullptr;
+    std::lock_guard lock(mutex_);
+    std::erase_if(tables_, [](const auto& e) { return e.second.expired(); });
+    if (auto found = tables_.find(key); found != tables_.end()) {
+      auto t = found->second.lock();
+      if (t && t->record() == record) return t;
+    }
+    auto t = std::make_shared<ep::RecordPeerTables>(std::move(record));
+    tables_.insert_or_assign(key, t);
+    return t;
+  }
+
+  // Host candidates follow the interfaces: every new underlay snapshot recomputes them.
+  static runtime::Task<void> follow_underlay(std::weak_ptr<NodePeerEndpoint> weak,
+                                             ep::underlay::UnderlayReceiver receiver) {
+    auto apply = [&weak](const std::optional<ep::underlay::UnderlaySnapshot>& snapshot) {
+      auto self = weak.lock();
+      if (!self || !snapshot) return self != nullptr;
+      auto hosts =
+          ep::underlay::compute_host_candidates(*snapshot, {}, self->mode_, self->local_port());
+      BASE_LOG_DEBUG(kLog, "Host candidates from the underlay", kv("count", hosts.size()));
+      self->endpoint_.set_host_candidates(hosts);
+      return true;
+    };
+    ep::underlay::UnderlayWatch first = *receiver.borrow_and_update();
+    if (!apply(first)) co_return;
+    for (;;) {
+      auto next = next_underlay_change(receiver);
+      auto changed = co_await std::move(next);
+      if (!changed || !apply(*changed)) co_return;
+    }
+  }
+
+  ep::PeerEndpoint endpoint_;
+  ep::SuperPeerFactory super_peers_;
+  ep::UdpSocketMode mode_;
+  runtime::JoinHandle<void> driver_;
+  std::optional<ep::underlay::Underlay> underlay_;
+  runtime::JoinHandle<void> underlay_task_;
+  std::atomic<bool> warned_no_client_{false};
+  std::mutex mutex_;
+  std::shared_ptr<P2pDatapathEndpoint> datapath_;
+  std::map<components::PubKey, std::weak_ptr<ep::RecordPeerTables>> tables_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p_endpoint(
+    const tavrine_p2p_proto::node::NodeOpts& opts, endpoint_bind::BoundUdpSocket socket,
+    P2pEndpointDeps deps) {
+  const std::uint16_t port = socket.port();
+  auto fds = socket.release();
+  if (fds.size() != 1) {
+    for (int fd : fds) ::close(fd);
+    return std::unexpected(std::string(kOneUdpSocket));
+  }
+  const int fd = fds.front();
+  const auto mode = socket_mode(fd);
+  auto tls = tavrine_p2p::tls::node::build_tls_configs(opts);
+  if (!tls) {
+    ::close(fd);
+    return std::unexpected(tls.error().message());
+  }
+  auto handle = runtime::Handle::current();
+  auto binding = std::make_shared<quorel::DefaultRuntime>(handle);
+  // The duplicates outlive the QUIC socket's own descriptor: one re-pins, one closes at stop.
+  const int pin_fd = ::dup(fd);
+  const int stop_fd = ::dup(fd);
+  auto wrapped = binding->wrap_udp_socket(fd);
+  if (!wrapped) {
+    ::close(fd);
+    if (pin_fd >= 0) ::close(pin_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+    return std::unexpected("could not hand the UDP socket to the QUIC runtime: " +
+                           wrapped.error().message());
+  }
+  auto transport = ep::transport::build_endpoint_transport(
+      std::move(*wrapped), pin_fd >= 0 ? std::optional<int>(pin_fd) : std::nullopt, binding,
+      opts.node_quic_forwarding);
+  auto transport_state = transport->state();
+  auto server = std::make_shared<quorel_proto::ServerConfig>(
+      quorel_proto::ServerConfig::with_crypto(tls->node_peer_server.crypto));
+  server->set_transport(tls->node_peer_server.transport);
+  auto config = std::make_shared<quorel_proto::EndpointConfig>(
+      quorel_proto::EndpointConfig::with_random_reset_key());
+  auto quic = quorel::Endpoint::create(config, server, std::move(transport), binding);
+  if (!quic) {
+    if (stop_fd >= 0) ::close(stop_fd);
+    return std::unexpected("could not start the QUIC endpoint: " + quic.error().message());
+  }
+  auto created = ep::PeerEndpoint::create(
+      ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd});
+  ep::SuperPeerFactory super_peers;
+  if (deps.super_peer_clients)
+    super_peers = deps.super_peer_clients(
+        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender()});
+  auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
+                                                 mode);
+  node->start();
+  BASE_LOG_INFO(kLog, "Peer endpoint started", kv("port", port),
+                kv("udp_socket_mode", ep::to_string(mode)));
+  return node;
+}
+
+}  // namespace tavrine_agent::agent::netif
