@@ -8,6 +8,8 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-p2p/super_peer/client/client.hpp"
+#include "tavrine-p2p/super_peer/client/connection/connector.hpp"
 
 namespace tavrine_agent::composition {
 namespace {
@@ -43,7 +45,28 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   f.create_endpoint = [](const tavrine_p2p_proto::node::NodeOpts& opts,
                           agent::endpoint_bind::BoundUdpSocket socket)
       -> agent::start::Made<c::PeerEndpoint> {
-    return agent::netif::create_p2p_endpoint(opts, std::move(socket), {});
+    agent::netif::P2pEndpointDeps deps;
+    // One super-peer client per URL of the node's set, over the production connection steps.
+    deps.super_peer_clients = [](const agent::netif::SuperPeerEnvironment& env) {
+      namespace spc = tavrine_p2p::super_peer::client;
+      spc::ClientFactoryInputs in{env.events,
+                                  env.runtime,
+                                  spc::connection::production_connector(env.tls.super_peer_h2,
+                                                                        std::nullopt),
+                                  env.transport,
+                                  nullptr,
+                                  env.mode,
+                                  env.opts.super_peer_compressed_contexts,
+                                  env.opts.node_ecn_dscp,
+                                  env.opts.node_quic_forwarding,
+                                  nullptr};
+      auto transport = env.transport;
+      in.fixed_targets = [transport](const tavrine_p2p_proto::node::SuperPeerUrl& url) {
+        return spc::connection::fixed_targets(url, transport);
+      };
+      return spc::super_peer_factory(std::move(in));
+    };
+    return agent::netif::create_p2p_endpoint(opts, std::move(socket), std::move(deps));
   };
   // The userspace firewall, the router over the system table and the TUN interface lifecycle.
   agent::router::use_production_routing(f);

@@ -245,7 +245,8 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
     super_peers = deps.super_peer_clients(
-        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender()});
+        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender(),
+                             mode});
   auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
                                                  mode);
   node->start();

@@ -30,6 +30,7 @@ struct SuperPeerEnvironment {
   std::shared_ptr<tavrine_p2p::endpoint::transport::TransportState> transport;
   runtime::Handle runtime;
   tavrine_p2p::endpoint::StateEventSender events;
+  tavrine_p2p::endpoint::UdpSocketMode mode = tavrine_p2p::endpoint::UdpSocketMode::DualStack;
 };
 using SuperPeerClients =
     std::function<tavrine_p2p::endpoint::SuperPeerFactory(const SuperPeerEnvironment&)>;
