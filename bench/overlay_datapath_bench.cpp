@@ -7,8 +7,9 @@
 // what the two TUN devices carried both ways).
 //
 // Runs as root; needs iperf3, ping, wireguard-go and wg.
-//   build/default/bench/overlay_datapath_bench [seconds per iperf3 run, default 5] [threads, default 4]
-//   OVERLAY_BENCH_ONLY=overlay   skips the anchors (for profiling)
+//   build/default/bench/overlay_datapath_bench [seconds per iperf3 run, default 5] [threads,
+//   default 4] OVERLAY_BENCH_ONLY=overlay   skips the anchors (for profiling)
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "base/base64.hpp"
 #include "base/testing/alloc_count.hpp"
@@ -86,11 +85,15 @@ struct Pair {
 
 // Goodput of one iperf3 TCP run from `a` to `addr` in `b`; `cpu` gives the CPU seconds spent so
 // far by what carries the traffic.
+// Each server gets its own log: a reused one could show the last server's readiness line.
+int runs = 0;
+
 template <class Cpu>
 Flow iperf(const Pair& p, const std::string& addr, int seconds, int streams, Cpu&& cpu,
            bool count_packets) {
-  Child server = Child::start(TestNetns::exec(p.overlay->b, {kIperf, "-s", "-1", "--forceflush", "-B", addr}),
-                              p.overlay->dir / "iperf-server.log");
+  Child server =
+      Child::start(TestNetns::exec(p.overlay->b, {kIperf, "-s", "-1", "--forceflush", "-B", addr}),
+                   p.overlay->dir / ("iperf-server-" + std::to_string(++runs) + ".log"));
   if (!server.wait_for_output("Server listening", 10s)) {
     std::fprintf(stderr, "iperf3 server did not start: %s\n", server.output().c_str());
     return {};
@@ -98,9 +101,10 @@ Flow iperf(const Pair& p, const std::string& addr, int seconds, int streams, Cpu
   std::uint64_t packets0 = count_packets ? p.tun_packets() : 0;
   auto allocs0 = base::testing::allocations();
   double cpu0 = cpu();
-  auto out = p.run_in(p.overlay->a, {kIperf, "-c", addr, "-t", std::to_string(seconds), "-P",
-                                     std::to_string(streams), "-J"},
-                      std::chrono::seconds(seconds + 30));
+  auto out = p.run_in(
+      p.overlay->a,
+      {kIperf, "-c", addr, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"},
+      std::chrono::seconds(seconds + 30));
   double cpu1 = cpu();
   auto allocs1 = base::testing::allocations();
   std::uint64_t packets1 = count_packets ? p.tun_packets() : 0;
@@ -141,7 +145,8 @@ std::pair<std::filesystem::path, std::string> x25519_pair(const std::filesystem:
   EVP_PKEY_get_raw_public_key(key, pub, &m);
   EVP_PKEY_free(key);
   using base::Base64Alphabet, base::Base64Padding;
-  std::ofstream(path) << base::base64_encode(priv, Base64Alphabet::kStandard, Base64Padding::kPadded)
+  std::ofstream(path) << base::base64_encode(priv, Base64Alphabet::kStandard,
+                                             Base64Padding::kPadded)
                       << "\n";
   return {path, base::base64_encode(pub, Base64Alphabet::kStandard, Base64Padding::kPadded)};
 }
@@ -161,8 +166,10 @@ struct WireguardGo {
     b.emplace(Child::start(TestNetns::exec(p.overlay->b, {"/usr/bin/wireguard-go", "-f", dev_b}),
                            p.overlay->dir / "wgb.log"));
     for (int i = 0; i < 100; ++i) {
-      if (p.run_in(p.overlay->a, {"/usr/bin/wg", "show", dev_a}).find("listening") != std::string::npos &&
-          p.run_in(p.overlay->b, {"/usr/bin/wg", "show", dev_b}).find("listening") != std::string::npos)
+      if (p.run_in(p.overlay->a, {"/usr/bin/wg", "show", dev_a}).find("listening") !=
+              std::string::npos &&
+          p.run_in(p.overlay->b, {"/usr/bin/wg", "show", dev_b}).find("listening") !=
+              std::string::npos)
         break;
       std::this_thread::sleep_for(50ms);
     }
@@ -170,8 +177,10 @@ struct WireguardGo {
     struct Side {
       std::string ns, dev, priv, peer, port, endpoint, addr;
     };
-    for (const Side& s : {Side{p.overlay->a, dev_a, priv_a.string(), pub_b, "51820", "10.78.0.2:51821", "100.65.0.1/24"},
-                          Side{p.overlay->b, dev_b, priv_b.string(), pub_a, "51821", "10.78.0.1:51820", "100.65.0.2/24"}}) {
+    for (const Side& s : {Side{p.overlay->a, dev_a, priv_a.string(), pub_b, "51820",
+                               "10.78.0.2:51821", "100.65.0.1/24"},
+                          Side{p.overlay->b, dev_b, priv_b.string(), pub_a, "51821",
+                               "10.78.0.1:51820", "100.65.0.2/24"}}) {
       const auto& dev = s.dev;
       for (const auto& argv : std::vector<std::vector<std::string>>{
                {"/usr/bin/wg", "set", dev, "listen-port", s.port, "private-key", s.priv, "peer",
@@ -183,7 +192,8 @@ struct WireguardGo {
         if (rc != 0) error += argv[1] + ": " + out;
       }
     }
-    auto check = p.run_in(p.overlay->a, {kPing, "-n", "-c", "3", "-i", "0.2", "-W", "2", "100.65.0.2"});
+    auto check =
+        p.run_in(p.overlay->a, {kPing, "-n", "-c", "3", "-i", "0.2", "-W", "2", "100.65.0.2"});
     if (!error.empty()) return;
     if (check.find(" 0% packet loss") == std::string::npos &&
         check.find(" 33% packet loss") == std::string::npos)
@@ -250,9 +260,10 @@ int main(int argc, char** argv) {
   std::printf("overlay 4 streams: %.2f CPU-s/GB, %.3f allocs/packet\n", ov4.cpu_s_per_gb,
               ov4.allocs_per_packet);
   if (anchors && wg1.gbits > 0) {
-    std::printf("ratios: goodput 1 stream %.2fx wireguard-go, %.3fx raw veth; 4 streams %.2fx "
-                "wireguard-go\n",
-                ov1.gbits / wg1.gbits, ov1.gbits / veth1.gbits, ov4.gbits / wg4.gbits);
+    std::printf(
+        "ratios: goodput 1 stream %.2fx wireguard-go, %.3fx raw veth; 4 streams %.2fx "
+        "wireguard-go\n",
+        ov1.gbits / wg1.gbits, ov1.gbits / veth1.gbits, ov4.gbits / wg4.gbits);
     std::printf("        RTT overlay - raw veth = %+.0f us; CPU-s/GB %.2fx wireguard-go\n",
                 ov_rtt - veth_rtt, ov1.cpu_s_per_gb / wg1.cpu_s_per_gb);
   }

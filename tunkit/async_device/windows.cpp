@@ -1,5 +1,8 @@
 #include "tunkit/async_device/windows.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tunkit/log_hook.hpp"
@@ -51,6 +54,11 @@ std::expected<AsyncDevice, IoError> AsyncDevice::create(std::shared_ptr<Device> 
 
 AsyncDevice::~AsyncDevice() {
   if (!device_) return;  // moved from
+  {
+    // Our duplicate of the session's descriptor must not keep the interface alive.
+    std::lock_guard lock(slots_->recv_mu);
+    slots_->readable.reset();
+  }
   (void)cancel_->trigger();
   (void)device_->shutdown();
   // Pending blocking calls are abandoned; they end on their threads once interrupted.
@@ -60,9 +68,55 @@ std::uint64_t AsyncDevice::oversized_dropped() const noexcept {
   return slots_->oversized.load(std::memory_order_relaxed);
 }
 
+runtime::AsyncFd* AsyncDevice::reactor_watch() {
+  auto& s = *slots_;
+  if (s.reactor_refused) return nullptr;
+  auto* wintun = device_->wintun();
+  int event = wintun ? wintun->read_event() : -1;
+  if (event < 0) return nullptr;
+  // A new session reads from a new descriptor: the watch follows it.
+  if (s.readable && s.readable_event == event) return &*s.readable;
+  s.readable.reset();
+  // The watch owns a duplicate, so the session keeps its own descriptor.
+  int fd = ::fcntl(event, F_DUPFD_CLOEXEC, 0);
+  auto handle = runtime::Handle::try_current();
+  if (fd < 0 || !handle) {
+    if (fd >= 0) ::close(fd);
+    s.reactor_refused = true;
+    return nullptr;
+  }
+  auto watch = runtime::AsyncFd::create(*handle, fd);
+  if (!watch) {
+    s.reactor_refused = true;
+    return nullptr;
+  }
+  s.readable.emplace(std::move(*watch));
+  s.readable_event = event;
+  return &*s.readable;
+}
+
 runtime::Poll<IoResult> AsyncDevice::poll_recv(runtime::Context& cx, std::span<std::uint8_t> buf) {
   std::lock_guard lock(slots_->recv_mu);
   auto& slot = slots_->recv;
+  if (!slot) {
+    if (auto* watch = reactor_watch()) {
+      for (;;) {
+        auto ready = watch->poll_read_ready(cx);
+        if (ready.is_pending()) return runtime::pending;
+        auto r = device_->try_recv(buf);
+        if (r) return *r;
+        if (is_buffer_too_small(r.error())) {
+          count_oversized(slots_->oversized);
+          continue;
+        }
+        if (!r.error().is_would_block()) return std::unexpected(r.error());
+        // A reactor failure only ends the wait: the next try tells what the device says.
+        watch->clear_read_ready();
+        if (!ready.value())
+          return std::unexpected(IoError::with_text(ErrorKind::Other, ready.value().error().message()));
+      }
+    }
+  }
   for (;;) {
     if (!slot) {
       auto r = device_->try_recv(buf);

@@ -5,7 +5,9 @@
 // poll again.
 //
 // Flow: `poll_recv` and `poll_send` run on task threads; the blocking receive (try, then wait
-// for readability) and the blocking send run on the blocking pool. At most one blocking receive
+// for readability) and the blocking send run on the blocking pool. Where the session's read-wait
+// event is a descriptor the task's runtime reactor can watch, the receive waits on the reactor
+// instead: no thread hand-off, no copy. At most one blocking receive
 // and one blocking send are in flight; later polls poll that call instead of the device, and a
 // sender that got pending must repeat the same packet: the result it then gets is that packet's.
 //
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "platform/event.hpp"
+#include "runtime/async_fd.hpp"
 #include "runtime/core.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/poll.hpp"
@@ -104,11 +107,18 @@ class AsyncDevice {
   struct Slots {
     std::mutex recv_mu;
     std::optional<runtime::JoinHandle<RecvOutput>> recv;  // guarded by recv_mu
+    // The reactor's watch on the session's read-wait event and the event it watches; a failed
+    // set-up (no reactor, no descriptor) leaves the blocking receive for good. Guarded by recv_mu.
+    std::optional<runtime::AsyncFd> readable;
+    int readable_event = -1;
+    bool reactor_refused = false;
     std::mutex send_mu;
     std::optional<runtime::JoinHandle<IoResult>> send;  // guarded by send_mu
     std::atomic<std::uint64_t> oversized{0};
   };
 
+  // The reactor watch for the current session, set up on first use; null: use the blocking pool.
+  runtime::AsyncFd* reactor_watch();
   AsyncDevice(std::shared_ptr<Device> device, std::shared_ptr<Slots> slots,
               std::shared_ptr<InterruptEvent> cancel) noexcept
       : device_(std::move(device)), slots_(std::move(slots)), cancel_(std::move(cancel)) {}

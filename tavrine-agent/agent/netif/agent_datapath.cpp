@@ -19,7 +19,10 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
   config.endpoint = endpoint;
   inner.tun_driver = std::make_shared<TunDeviceHandle>(TunDeviceDriver::create(rt, std::move(config)));
   inner.tun_event_tx = std::move(tx);
-  inner.node_peer_factory = std::make_shared<NodePeerWorkers>(rt, std::move(endpoint));
+  // An endpoint that can also show a peer's connections gives the workers' status entries.
+  auto status = std::dynamic_pointer_cast<PeerStatusReader>(endpoint);
+  inner.node_peer_factory =
+      std::make_shared<NodePeerWorkers>(rt, std::move(endpoint), std::move(status));
 }
 
 }  // namespace tavrine_agent::agent::netif

@@ -13,7 +13,8 @@
 namespace tavrine_agent::agent::netif {
 
 // Under the agent state lock, on the agent's runtime. `endpoint` may be null (no peer traffic).
-// Sets the TUN device event channel, the worker factory and the driver handle of `inner`.
+// Sets the TUN device event channel, the worker factory and the driver handle of `inner`. When
+// `endpoint` is also a `PeerStatusReader`, the workers' status entries read it.
 void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t control_port,
                     std::shared_ptr<DatapathEndpoint> endpoint);
 

@@ -60,12 +60,12 @@ TEST_F(OverlayDatapath, TcpCompletesOverALossyUnderlay) {
   pair.emplace("ls", 2);
   ASSERT_EQ(pair->up(1400, 1400), "");
   for (const auto& ns : {pair->a, pair->b}) {
-    for (std::vector<std::string> cmd : {
-             std::vector<std::string>{"add", "table", "inet", "loss"},
-             {"add", "chain", "inet", "loss", "in", "{", "type", "filter", "hook", "input",
-              "priority", "0", ";", "}"},
-             {"add", "rule", "inet", "loss", "in", "meta", "l4proto", "udp", "numgen", "random",
-              "mod", "100", "<", "5", "counter", "drop"}}) {
+    for (std::vector<std::string> cmd :
+         {std::vector<std::string>{"add", "table", "inet", "loss"},
+          {"add", "chain", "inet", "loss", "in", "{", "type", "filter", "hook", "input", "priority",
+           "0", ";", "}"},
+          {"add", "rule", "inet", "loss", "in", "meta", "l4proto", "udp", "numgen", "random", "mod",
+           "100", "<", "5", "counter", "drop"}}) {
       cmd.insert(cmd.begin(), "/usr/sbin/nft");
       auto [rc, out] = run_in(ns, cmd);
       ASSERT_EQ(rc, 0) << out;

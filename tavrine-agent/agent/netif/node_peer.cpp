@@ -444,8 +444,9 @@ NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::
       connection_ = endpoint_->lookup_connection(*launch_.handle, cx);
       if (!connection_) return Outcome::Wait;
     }
-    if (received_.empty()) {
+    if (batch_next_ == batch_.size()) {
       batch_.clear();
+      batch_next_ = 0;
       auto got = connection_->recv_datagram_batch(cx, batch_, kBatch);
       if (!got.ready) return Outcome::Wait;
       if (got.taken == 0) {
@@ -454,14 +455,11 @@ NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::
         replaced = true;
         continue;
       }
-      for (auto& d : batch_) received_.push_back(std::move(d));
-      batch_.clear();
       continue;
     }
     if (ops >= kOpBound) return Outcome::Yield;
     ops += 1;
-    Bytes d = std::move(received_.front());
-    received_.pop_front();
+    Bytes d = std::move(batch_[batch_next_++]);
     if (!handle_packet(std::move(d), now, first_of_pass, cx, writes)) return Outcome::Wait;
     if (writes > kWriteBound) return Outcome::Yield;
   }

@@ -107,8 +107,9 @@ class NodePeerDriver {
   SharedNodePeerState state_;
   std::shared_ptr<DatapathEndpoint> endpoint_;
   runtime::Handle runtime_;
-  std::deque<Bytes> received_;
+  // The datagrams of the last batch taken, handled from `batch_next_` on (reused storage).
   std::vector<Bytes> batch_;
+  std::size_t batch_next_ = 0;
   std::deque<Bytes> tun_backlog_;
   std::optional<Instant> last_incoming_;
   bool incoming_active_ = false;

@@ -123,16 +123,16 @@ std::vector<NodePeerConnectionInfo> connection_entries(const NodePeerShared& s,
   }
   if (s.last_connection) {
     const auto& r = s.last_connection->reading;
-    out.push_back(entry(r.detail, kEnded, false, std::nullopt, r.remote, r.local_ip,
-                        r.peer_opened, r.candidate_kind, s.last_connection->error));
+    out.push_back(entry(r.detail, kEnded, false, std::nullopt, r.remote, r.local_ip, r.peer_opened,
+                        r.candidate_kind, s.last_connection->error));
     return out;
   }
   const PeerStatusSnapshot::DialEntry* failed = nullptr;
   for (const auto& d : snap.dials)
     if (d.last_failure && (!failed || d.failures >= failed->failures)) failed = &d;
   if (failed)
-    out.push_back(entry({}, kEnded, false, std::nullopt, failed->target, std::nullopt,
-                        std::nullopt, failed->kind, failed->last_failure->error()));
+    out.push_back(entry({}, kEnded, false, std::nullopt, failed->target, std::nullopt, std::nullopt,
+                        failed->kind, failed->last_failure->error()));
   return out;
 }
 
@@ -174,8 +174,9 @@ std::optional<ConnectionCloseCause::Error> ConnectionCloseCause::error() const {
 ConnectionCloseCause::Error DialOutcome::error() const {
   switch (kind) {
     case Kind::HandshakeTimeout:
-      return {0, fmt::format("outgoing QUIC handshake timed out after {} ms",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
+      return {0,
+              fmt::format("outgoing QUIC handshake timed out after {} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
     case Kind::Closed:
       if (auto e = cause.error()) return *e;
       return {4, cause.text};
@@ -212,14 +213,13 @@ void log_communication_state(const NodePeerShared& s, int side, bool present) {
                    kv("communication", present ? "Present" : "Absent"));
 }
 
-status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s,
-                                                        PeerStatusReader* reader,
+status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s, PeerStatusReader* reader,
                                                         DatapathEndpoint* endpoint,
                                                         base::Instant now) {
   status::NodePeerStatusSource::Facts facts;
   if (!s.peer_handle) return facts;
-  PeerStatusSnapshot snap = reader ? reader->peer_status_snapshot(*s.peer_handle)
-                                   : PeerStatusSnapshot{};
+  PeerStatusSnapshot snap =
+      reader ? reader->peer_status_snapshot(*s.peer_handle) : PeerStatusSnapshot{};
 
   std::vector<const PeerStatusSnapshot::ClosedConnection*> fresh;
   for (const auto& c : snap.closed)
@@ -284,8 +284,8 @@ status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s,
     facts.next_signal_offer = next;
   }
   for (const auto& [network, times] : s.networks)
-    facts.network_activity[network] =
-        status::PeerActivityInfo{ms_since(times.last_outgoing, now), ms_since(times.last_incoming, now)};
+    facts.network_activity[network] = status::PeerActivityInfo{ms_since(times.last_outgoing, now),
+                                                               ms_since(times.last_incoming, now)};
   facts.wanted = snap.wanted;
   return facts;
 }

@@ -141,8 +141,7 @@ void log_communication_state(const NodePeerShared& s, int side, bool present);
 // Takes note of the connections that closed since the last call, updates the communication
 // flags, and builds the status entry. `s` is the locked state; `reader` null reads an empty
 // snapshot; `endpoint` answers whether the peer still has a current connection.
-status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s,
-                                                        PeerStatusReader* reader,
+status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s, PeerStatusReader* reader,
                                                         DatapathEndpoint* endpoint,
                                                         base::Instant now);
 

@@ -129,8 +129,8 @@ TEST_F(RefreshConnections, TheLastConnectionClosingEndsIncomingCommunication) {
     bool outgoing;
     bool times_kept;
   };
-  for (const Case& c : {Case{"only incoming active", false, false},
-                        Case{"outgoing active too", true, true}}) {
+  for (const Case& c :
+       {Case{"only incoming active", false, false}, Case{"outgoing active too", true, true}}) {
     SCOPED_TRACE(c.name);
     s.incoming = true;
     s.outgoing = c.outgoing;
@@ -189,8 +189,11 @@ TEST_F(RefreshConnections, ConnectionEntriesFollowTheirChoiceAndOrder) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"the selected live connection first, whatever its id", {live(1, false), live(9, true)}, {},
-       false, {{State::Connected, v4(0x0a000002, 7009)}, {State::Connected, v4(0x0a000002, 7001)}},
+      {"the selected live connection first, whatever its id",
+       {live(1, false), live(9, true)},
+       {},
+       false,
+       {{State::Connected, v4(0x0a000002, 7009)}, {State::Connected, v4(0x0a000002, 7001)}},
        std::nullopt},
       {"a dial under way beats the last connection",
        {},
@@ -211,16 +214,21 @@ TEST_F(RefreshConnections, ConnectionEntriesFollowTheirChoiceAndOrder) {
        false,
        {{State::Errored, v4(0x0a000004, 9000)}},
        "connection refused"},
-      {"a handshake that timed out", {}, {dial(0x0a000003, false, 0, 1, slow)}, false,
-       {{State::Errored, v4(0x0a000003, 9000)}}, "outgoing QUIC handshake timed out after 5250 ms"},
+      {"a handshake that timed out",
+       {},
+       {dial(0x0a000003, false, 0, 1, slow)},
+       false,
+       {{State::Errored, v4(0x0a000003, 9000)}},
+       "outgoing QUIC handshake timed out after 5250 ms"},
       {"nothing at all", {}, {}, false, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.last_connection.reset();
     if (c.last_connection)
-      s.last_connection = LastConnection{ConnectionReading{std::nullopt, v4(0x0a000001, 7000), true, 0, {}},
-                                         ConnectionCloseCause::Error{0, "timed out"}};
+      s.last_connection =
+          LastConnection{ConnectionReading{std::nullopt, v4(0x0a000001, 7000), true, 0, {}},
+                         ConnectionCloseCause::Error{0, "timed out"}};
     reader->snapshot.live = c.live;
     reader->snapshot.dials = c.dials;
     auto facts = refresh();

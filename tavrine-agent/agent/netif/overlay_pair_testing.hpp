@@ -47,9 +47,7 @@ class OneConnection : public DatapathEndpoint {
   SharedConnection lookup_connection(const components::PeerHandle&, runtime::Context&) override {
     return connection;
   }
-  SharedConnection current_connection(const components::PeerHandle&) override {
-    return connection;
-  }
+  SharedConnection current_connection(const components::PeerHandle&) override { return connection; }
   ActivityHold hold_outgoing(const std::shared_ptr<components::PeerHandle>&) override {
     return nullptr;
   }
@@ -118,8 +116,8 @@ struct OverlayNode {
                                      tx, handle, mtu, port, firewall,
                                      std::make_shared<firewall::RouteTable>()});
     (void)tx.send(components::TunDeviceEvent(components::SetTunDevice{device}));
-    (void)tx.send(components::TunDeviceEvent(std::in_place_index<2>,
-                                             components::RoutePeer{peer, worker}));
+    (void)tx.send(
+        components::TunDeviceEvent(std::in_place_index<2>, components::RoutePeer{peer, worker}));
   }
   void stop() {
     if (tun_events)
@@ -192,8 +190,8 @@ class OverlayPair {
     auto server = &*server_;
     connections_ = rt_.block_on(
         [&]() -> runtime::Task<std::optional<std::pair<quorel::Connection, quorel::Connection>>> {
-          auto cc =
-              quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(key_a));
+          auto cc = quorel_proto::crypto::QuicClientConfig::try_from(
+              quorel::testing::tls_settings(key_a));
           auto connecting =
               client->connect_with(quorel_proto::ClientConfig::create(*cc), server_addr, "node-b");
           if (!connecting) co_return std::nullopt;
@@ -232,7 +230,8 @@ class OverlayPair {
   SharedTunDevice tun_in(const std::string& ns, const char* addr, std::uint16_t mtu) {
     quorel::testing::InNetns inside(ns);
     if (!inside.entered()) return nullptr;
-    auto d = tunkit::DeviceBuilder().name("tvdp").mtu(mtu).ipv4(addr, "24").enabled(true).build_async();
+    auto d =
+        tunkit::DeviceBuilder().name("tvdp").mtu(mtu).ipv4(addr, "24").enabled(true).build_async();
     if (!d) return nullptr;
     return std::make_shared<TunkitDevice>(std::move(*d));
   }

@@ -16,9 +16,9 @@ TEST(StateCollect, HostMapsCollapseRepeatsAndStartEmpty) {
   hosts[Ipv4Addr{0x64400001}] = {"alpha", test_key(1)};
   hosts[Ipv4Addr{0x64400002}] = {"alpha", test_key(2)};
   hosts[Ipv4Addr{0x64400003}] = {"beta", test_key(3)};
-  EXPECT_EQ(collect_agent_state_map(hosts),
-            (std::set<Ipv4Net>{{Ipv4Addr{0x64400001}, 32}, {Ipv4Addr{0x64400002}, 32},
-                               {Ipv4Addr{0x64400003}, 32}}));
+  EXPECT_EQ(collect_agent_state_map(hosts), (std::set<Ipv4Net>{{Ipv4Addr{0x64400001}, 32},
+                                                               {Ipv4Addr{0x64400002}, 32},
+                                                               {Ipv4Addr{0x64400003}, 32}}));
   auto names = collect_agent_state_maps(hosts);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names.at("beta"), (HostRecord{"beta", Ipv4Addr{0x64400003}, test_key(3)}));

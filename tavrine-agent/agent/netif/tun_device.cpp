@@ -380,24 +380,29 @@ void single_sends(TunDeviceDriverState& s, runtime::Context& cx, PassCounters& c
   }
 }
 
-// False when it stopped at the I/O bound (the rest went to the send queue).
+// False when it stopped at the I/O bound (the rest went to the send queue). Empties `routed`;
+// a vector, so that a pass's packets reuse its storage (a deque would allocate blocks as it fills).
 bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
-                         std::deque<OutboundPacket>& routed, PassCounters& c,
+                         std::vector<OutboundPacket>& routed, PassCounters& c,
                          std::vector<OutboundPacket>& batch, std::vector<Bytes>& payloads) {
-  while (!routed.empty()) {
+  std::size_t next = 0;
+  struct Clear {
+    std::vector<OutboundPacket>& v;
+    ~Clear() { v.clear(); }
+  } clear_on_exit{routed};
+  while (next < routed.size()) {
     if (c.io_ops >= kIoLoopBound) {
       BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit while sending routed datagrams");
-      for (auto& p : routed) s.buffered_datagrams.push_back(std::move(p));
-      routed.clear();
+      for (; next < routed.size(); ++next) s.buffered_datagrams.push_back(std::move(routed[next]));
       return false;
     }
     batch.clear();
     payloads.clear();
-    PubKey peer = routed.front().peer;
-    while (!routed.empty() && routed.front().peer == peer) {
-      payloads.push_back(routed.front().packet);
-      batch.push_back(std::move(routed.front()));
-      routed.pop_front();
+    PubKey peer = routed[next].peer;
+    while (next < routed.size() && routed[next].peer == peer) {
+      payloads.push_back(routed[next].packet);
+      batch.push_back(std::move(routed[next]));
+      ++next;
     }
     c.io_ops += 1;
     SharedConnection conn = cached_peer_connection(s, cx, peer);
@@ -445,8 +450,11 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
                          std::uint32_t& forwarded) {
   std::vector<OutboundPacket> batch;
   std::vector<Bytes> payloads;
+  std::vector<OutboundPacket> pending(std::make_move_iterator(routed.begin()),
+                                      std::make_move_iterator(routed.end()));
+  routed.clear();
   PassCounters c{io_ops, forwarded};
-  bool finished = send_routed_batches(s, cx, routed, c, batch, payloads);
+  bool finished = send_routed_batches(s, cx, pending, c, batch, payloads);
   io_ops = c.io_ops;
   forwarded = c.forwarded;
   return finished;
@@ -479,7 +487,7 @@ void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
 
 // Decides where one packet read from the device goes.
 void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes packet,
-              std::deque<OutboundPacket>& routed) {
+              std::vector<OutboundPacket>& routed) {
   auto p = packet.span();
   auto header = ipv4::decode(p);
   if (!header) {
@@ -543,44 +551,45 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
                                                                Instant now, runtime::Context& cx) {
   flush_waiting_buffers(s, cx);
   PassCounters c;
-  bool received = false;
   // Reused across passes so that a steady stream allocates nothing here.
-  thread_local std::deque<OutboundPacket> routed;
+  thread_local std::vector<OutboundPacket> routed;
   thread_local std::vector<OutboundPacket> batch;
   thread_local std::vector<Bytes> payloads;
   routed.clear();
-  for (;;) {
-    if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
-    if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
-    if (received) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit recv batch bound hit");
-      return TransmitOutcome{true};
-    }
-    auto& reader = *s.reader;
+  if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
+  if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
+  // One receive step per pass takes what the device already holds, up to the forward bound, so
+  // that a burst leaves as per-peer batches (one wake of each connection, not one per packet).
+  auto& reader = *s.reader;
+  bool drained = false;
+  std::optional<tunkit::IoError> failed;
+  std::uint32_t read = 0;
+  while (read < kForwardLoopBound && c.io_ops < kIoLoopBound) {
     if (!reader.buffer) reader.buffer = reader.pool->lease();
     auto r = reader.device->poll_recv(cx, reader.buffer.buffer().first(reader.size));
-    if (r.is_pending()) return TransmitOutcome{false};
+    if (r.is_pending()) {
+      drained = true;
+      break;
+    }
     if (!r.value()) {
       BASE_LOG_TRACE(kLog, "Recv error: {}", r.value().error().to_string());
-      return std::unexpected(r.value().error());
+      failed = r.value().error();
+      break;
     }
     c.io_ops += 1;
+    read += 1;
     std::size_t n = std::min(*r.value(), reader.size);
     Bytes packet = reader.buffer.freeze(n);
     reader.buffer = reader.pool->lease();
     classify(s, cx, now, std::move(packet), routed);
-    BASE_LOG_TRACE(kLog, "tun drive_transmit after process loop routed={}", routed.size());
-    if (!send_routed_batches(s, cx, routed, c, batch, payloads)) return TransmitOutcome{true};
-    if (c.forwarded >= kForwardLoopBound) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit loop bound hit");
-      return TransmitOutcome{true};
-    }
-    if (c.io_ops >= kIoLoopBound) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit");
-      return TransmitOutcome{true};
-    }
-    received = true;
   }
+  BASE_LOG_TRACE(kLog, "tun drive_transmit after process loop routed={}", routed.size());
+  bool finished = send_routed_batches(s, cx, routed, c, batch, payloads);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!finished) return TransmitOutcome{true};
+  if (drained) return TransmitOutcome{false};
+  BASE_LOG_TRACE(kLog, "tun drive_transmit recv batch bound hit");
+  return TransmitOutcome{true};
 }
 
 // ---- outgoing communication -------------------------------------------------------------------

@@ -217,11 +217,21 @@ TEST(TunTransmit, RoutedPacketsGoToTheirPeersConnection) {
   f.device->push(ipv4_packet(kSelf, kPeerA, 100));
   f.device->push(ipv4_packet(kSelf, kPeerA, 200));
   f.run();
-  ASSERT_EQ(a->batches.size(), 2u);
-  EXPECT_EQ(a->batches[1][0].size(), 200u);
+  // What the device held when the pass read it leaves as one batch.
+  ASSERT_EQ(a->batches.size(), 1u);
+  ASSERT_EQ(a->batches[0].size(), 2u);
+  EXPECT_EQ(a->batches[0][1].size(), 200u);
   EXPECT_EQ(f.firewall->traffic->tx_bytes.load(), 300u);
   EXPECT_EQ(f.endpoint->lookups, 1) << "the connection is cached";
   EXPECT_EQ(f.endpoint->outgoing_holds, 1);
+  // A burst beyond the forward bound leaves over passes, 24 at most in each.
+  for (int i = 0; i < 30; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  (void)f.pass();
+  ASSERT_EQ(a->batches.size(), 2u);
+  EXPECT_EQ(a->batches[1].size(), 24u);
+  f.run();
+  ASSERT_EQ(a->batches.size(), 3u);
+  EXPECT_EQ(a->batches[2].size(), 6u);
 }
 
 TEST(TunTransmit, ConsecutivePacketsOfOnePeerLeaveAsOneBatch) {
