@@ -124,8 +124,15 @@ if ((overlay)); then
   tv_node_start 2
   tv_write_definition >/dev/null
   for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
-  tv_wait 30 "the overlay to carry a ping" tv_ping_once 1 2
-  run_leg overlay "$(tv_overlay_addr 2)" "$(tv_agent_pid 1)" "$(tv_agent_pid 2)"
+  # Without a connection the anchors are still printed; the overlay's row and ratios are not.
+  deadline=$((SECONDS + 30))
+  until tv_ping_once 1 2 >/dev/null 2>&1 || ((SECONDS >= deadline)); do sleep 0.2; done
+  if tv_ping_once 1 2 >/dev/null 2>&1; then
+    run_leg overlay "$(tv_overlay_addr 2)" "$(tv_agent_pid 1)" "$(tv_agent_pid 2)"
+  else
+    tv_log "overlay: node 1 does not reach node 2 within 30 s; no overlay figures"
+    perf_out=
+  fi
   if [[ -n $perf_out ]]; then
     perf report -i "$TV_TMP/perf.data" --no-children --stdio --percent-limit 0.5 \
       --sort pid,dso,symbol 2>/dev/null | grep -v '^$' | head -n 80 >"$perf_out"

@@ -11,6 +11,10 @@
 # Test executables see TAVRINE_SOURCE_DIR, TAVRINE_BINARY_DIR, TAVRINE_TEST_DATA_DIR (the
 # folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
 # and TAVRINE_NODE as string macros.
+# TAVRINE_TEST_CXX_FLAGS: extra flags for the test programs' own sources (the ci preset compiles
+# them at -O1: the code under test stays as its libraries build it).
+set(TAVRINE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources")
+
 # Two shared precompiled headers: one for the libraries, one (a superset) for the test programs.
 # Every target reuses them, so each is compiled once per build tree.
 set(TAVRINE_PCH_LIBRARY_HEADERS
@@ -33,6 +37,7 @@ function(_tavrine_use_pch target kind)
     set(headers ${TAVRINE_PCH_LIBRARY_HEADERS})
     if(kind STREQUAL test)
       target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
+      target_compile_options(${pch} PRIVATE ${TAVRINE_TEST_CXX_FLAGS})
       list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
@@ -70,6 +75,7 @@ function(tavrine_library name)
     endif()
     add_executable(${exe} ${files})
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${exe} PRIVATE ${TAVRINE_TEST_CXX_FLAGS})
     _tavrine_use_pch(${exe} test)
     target_compile_definitions(${exe} PRIVATE
       TAVRINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
