@@ -15,6 +15,9 @@ constexpr std::string_view kLog = "quorel_proto::endpoint";
 // A datagram carrying a client's first Initial, and one that may be answered with Version
 // Negotiation, is at least this long (RFC 9000 sections 14.1 and 5.2.2).
 constexpr std::size_t kMinInitialSize = 1200;
+// Receive buffers kept for reuse: enough for the datagrams a burst leaves in flight between the
+// receive loop and the connections.
+constexpr std::size_t kKeptReceiveBuffers = 1024;
 constexpr std::size_t kMinStatelessResetSize = 22;
 constexpr std::size_t kShortDcidLimit = 8;
 
@@ -167,6 +170,9 @@ Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config,
       reset_token_routes_(0, KeyedHash{base::SipKey::random()}),
       reset_token_inner_key_(base::SipKey::random()) {
   if (!local_cid_generator_) fatal("connection ID generator factory returned nothing");
+  buffer_pool_ = std::make_shared<BufferPool>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(config_->max_udp_payload_size, 65536)),
+      kKeptReceiveBuffers);
 }
 
 Endpoint::~Endpoint() = default;

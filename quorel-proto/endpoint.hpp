@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/siphash.hpp"
+#include "quorel-proto/buffer_pool.hpp"
 #include "quorel-proto/config.hpp"
 #include "quorel-proto/connection/errors.hpp"
 #include "quorel-proto/crypto/session.hpp"
@@ -184,6 +185,9 @@ class Endpoint {
   std::size_t pending_incoming_count() const { return pending_live_; }
   std::uint64_t pending_incoming_bytes() const { return pending_incoming_bytes_; }
   const EndpointConfig& config() const { return *config_; }
+  // Storage for the datagrams handed to `handle`; shared with this endpoint's connections, which
+  // give back what they are done with.
+  BufferPool& buffer_pool() const { return *buffer_pool_; }
   const std::shared_ptr<const ServerConfig>& server_config() const { return server_config_; }
 
  private:
@@ -265,6 +269,7 @@ class Endpoint {
   bool allow_mtud_;
   SeededRng rng_;
   std::unique_ptr<ConnectionIdGenerator> local_cid_generator_;
+  std::shared_ptr<BufferPool> buffer_pool_;
 
   std::vector<std::optional<ConnectionMeta>> connections_;
   std::vector<std::size_t> free_connections_;  // most recently freed last

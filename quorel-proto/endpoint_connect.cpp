@@ -55,6 +55,7 @@ std::unique_ptr<Connection> Endpoint::add_connection(
   auto conn = Connection::create(config_, std::move(transport), init_cid, loc_cid, rem_cid,
                                  network_path, std::move(session), *local_cid_generator_, now,
                                  version, allow_mtud_, seed, std::move(side_args));
+  conn->set_buffer_pool(buffer_pool_);
   register_connection(ch, init_cid, loc_cid, pref_addr_cid, network_path,
                       server ? crypto::Side::Server : crypto::Side::Client);
   return conn;

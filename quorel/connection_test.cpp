@@ -470,5 +470,36 @@ TEST(ConnectionNat, BackToBackRoundsEachReachTheServer) {
             Connection::NatAddresses(Addresses{n.client_addr}));
 }
 
+// A socket that fails every send ends the connection's driver; every operation waiting on the
+// connection is then released with the connection's error instead of waiting forever.
+TEST(ConnectionDriver, SendErrorReleasesEveryWaiter) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  std::optional<std::expected<Bytes, ConnectionError>> datagram;
+  std::optional<bool> accepted;
+  p.rt.spawn([](Connection c, auto& out) -> runtime::Task<void> {
+    auto r = co_await c.read_datagram();
+    out = std::move(r);
+  }(client, datagram));
+  p.rt.spawn([](Connection c, std::optional<bool>& out) -> runtime::Task<void> {
+    auto r = co_await c.accept_uni();
+    out = r.has_value();
+  }(client, accepted));
+  p.rt.run_until_stalled();
+  ASSERT_FALSE(datagram);
+  ASSERT_FALSE(accepted);
+
+  p.client_faults->send_error = std::make_error_code(std::errc::permission_denied);
+  ASSERT_TRUE(client.send_datagram(numbered(1, 100)));
+  p.rt.run_until(runtime::sleep(100ms));
+  ASSERT_TRUE(datagram);
+  ASSERT_FALSE(*datagram);
+  EXPECT_EQ(datagram->error().kind(), ConnectionError::Kind::TransportError);
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted);
+  // Later calls fail at once too.
+  EXPECT_FALSE(client.send_datagram(numbered(2, 100)));
+}
+
 }  // namespace
 }  // namespace quorel

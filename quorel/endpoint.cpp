@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* kLog = "quorel::endpoint";
 constexpr const char* kUnwrap = "called `Result::unwrap()` on an `Err` value";
+// Messages one receive may return: single datagrams, or coalesced runs of up to 64 KiB.
+constexpr std::size_t kRecvSlots = 32;
+constexpr std::size_t kRecvCoalescedSlots = 8;
 
 bool is_connection_reset(const std::error_code& ec) {
   return ec == std::errc::connection_reset || ec == std::errc::connection_refused;
@@ -141,49 +144,51 @@ EndpointDriver::~EndpointDriver() {
 
 std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime::Context& cx,
                                                        Instant now) {
-  std::span<std::uint8_t> buf(s.recv_buf);
-  ReceiveMetadata meta[1];
   auto clock = [&s] { return s.runtime->now(); };
+  quorel_proto::BufferPool& pool = s.inner->buffer_pool();
+  std::vector<std::uint8_t> response;
   for (;;) {
-    auto r = s.socket->poll_recv(cx, std::span<const std::span<std::uint8_t>>(&buf, 1), meta);
+    auto r = s.socket->poll_recv(cx, s.recv_slots, s.recv_meta);
     if (r.is_pending()) return RecvOutcome{false};
     if (!r.value()) {
       if (is_connection_reset(r.value().error())) continue;
       return std::unexpected(r.value().error());
     }
-    std::size_t n = std::min<std::size_t>(*r.value(), 1);
-    if (n == 0) {
+    std::size_t msgs = std::min(*r.value(), s.recv_slots.size());
+    if (msgs == 0) {
       // Ready with nothing is "nothing now"; asking again at once could spin under the lock,
       // so the driver tries again on its next poll.
       return RecvOutcome{true};
     }
-    s.recv_limiter.record_work(n);
-    const ReceiveMetadata& m = meta[0];
-    std::size_t len = std::min(m.len, buf.size());
-    std::size_t stride = m.stride == 0 ? len : m.stride;
-    quorel_proto::NetworkPath path = quorel_proto::NetworkPath::from_remote(m.addr);
-    path.local_ip = m.dst_ip;
-    std::optional<quorel_proto::EcnCodepoint> ecn;
-    if (m.ecn) ecn = static_cast<quorel_proto::EcnCodepoint>(static_cast<std::uint8_t>(*m.ecn));
-    for (std::size_t off = 0; off < len; off += stride) {
-      std::size_t dlen = std::min(stride, len - off);
-      std::vector<std::uint8_t> datagram(buf.begin() + off, buf.begin() + off + dlen);
-      std::vector<std::uint8_t> response;
-      auto outcome = s.inner->handle(now, path, ecn, std::move(datagram), response);
-      if (!outcome) continue;
-      if (auto* f = std::get_if<quorel_proto::DatagramOutcome::ForConnection>(&outcome->v)) {
-        s.senders.send(f->handle,
-                       ConnectionEvent{ConnectionEvent::Proto{ProtoConnectionEvent{
-                           ProtoConnectionEvent::Datagram{std::move(f->datagram)}}}});
-      } else if (auto* i = std::get_if<quorel_proto::DatagramOutcome::NewIncoming>(&outcome->v)) {
-        if (!s.close) {
-          s.incoming.push_back(std::move(i->incoming));
-        } else {
-          quorel_proto::Transmit t = s.inner->refuse(std::move(i->incoming), response);
-          respond(s, t, response);
+    s.recv_limiter.record_work(msgs);
+    for (std::size_t k = 0; k < msgs; ++k) {
+      std::span<std::uint8_t> buf = s.recv_slots[k];
+      const ReceiveMetadata& m = s.recv_meta[k];
+      std::size_t len = std::min(m.len, buf.size());
+      std::size_t stride = m.stride == 0 ? len : m.stride;
+      quorel_proto::NetworkPath path = quorel_proto::NetworkPath::from_remote(m.addr);
+      path.local_ip = m.dst_ip;
+      std::optional<quorel_proto::EcnCodepoint> ecn;
+      if (m.ecn) ecn = static_cast<quorel_proto::EcnCodepoint>(static_cast<std::uint8_t>(*m.ecn));
+      for (std::size_t off = 0; off < len; off += stride) {
+        std::size_t dlen = std::min(stride, len - off);
+        response.clear();
+        auto outcome = s.inner->handle(now, path, ecn, pool.filled(buf.subspan(off, dlen)), response);
+        if (!outcome) continue;
+        if (auto* f = std::get_if<quorel_proto::DatagramOutcome::ForConnection>(&outcome->v)) {
+          s.senders.send(f->handle,
+                         ConnectionEvent{ConnectionEvent::Proto{ProtoConnectionEvent{
+                             ProtoConnectionEvent::Datagram{std::move(f->datagram)}}}});
+        } else if (auto* i = std::get_if<quorel_proto::DatagramOutcome::NewIncoming>(&outcome->v)) {
+          if (!s.close) {
+            s.incoming.push_back(std::move(i->incoming));
+          } else {
+            quorel_proto::Transmit t = s.inner->refuse(std::move(i->incoming), response);
+            respond(s, t, response);
+          }
+        } else if (auto* resp = std::get_if<quorel_proto::DatagramOutcome::Response>(&outcome->v)) {
+          respond(s, resp->transmit, response);
         }
-      } else if (auto* resp = std::get_if<quorel_proto::DatagramOutcome::Response>(&outcome->v)) {
-        respond(s, resp->transmit, response);
       }
     }
     if (!s.recv_limiter.allow_work(clock)) return RecvOutcome{true};
@@ -240,6 +245,11 @@ std::expected<Endpoint, std::error_code> Endpoint::create(
   std::size_t segments = std::max<std::size_t>(socket->max_receive_segments(), 1);
   std::size_t payload = static_cast<std::size_t>(
       std::min<std::uint64_t>(config->max_udp_payload_size, 65536));
+  // A coalesced message never exceeds 64 KiB, whatever the datagram size; fewer of them are
+  // offered per receive.
+  const std::size_t slot_size =
+      segments > 1 ? std::max<std::size_t>(payload, 65536) : std::max<std::size_t>(payload, 1);
+  const std::size_t slots = segments > 1 ? kRecvCoalescedSlots : kRecvSlots;
   auto proto = std::make_unique<quorel_proto::Endpoint>(config, std::move(server_config), allow_mtud);
   auto [events_tx, events_rx] = runtime::mpsc::unbounded_channel<TaggedEndpointEvent>();
   auto sender = socket->create_sender();
@@ -254,11 +264,15 @@ std::expected<Endpoint, std::error_code> Endpoint::create(
       .driver_lost = false,
       .incoming = {},
       .recv_limiter = WorkLimiter(kRecvCycleTime),
-      .recv_buf = std::vector<std::uint8_t>(std::max<std::size_t>(segments * payload, 1), 0),
+      .recv_buf = std::vector<std::uint8_t>(slots * slot_size, 0),
+      .recv_slots = {},
+      .recv_meta = std::vector<ReceiveMetadata>(slots),
       .senders = {},
       .events_tx = std::move(events_tx),
       .close = std::nullopt,
   };
+  for (std::size_t i = 0; i < slots; ++i)
+    st.recv_slots.push_back(std::span(st.recv_buf).subspan(i * slot_size, slot_size));
   auto inner = std::make_shared<EndpointInner>(std::move(st));
   runtime->spawn(run_driver(EndpointDriver(inner)));
   return Endpoint(EndpointRef(std::move(inner)), std::move(runtime));

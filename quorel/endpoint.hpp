@@ -56,7 +56,10 @@ struct EndpointState {
   bool driver_lost = false;
   std::deque<quorel_proto::Incoming> incoming;
   WorkLimiter recv_limiter{kRecvCycleTime};
+  // One receive offers every slot of `recv_buf` (a message each, coalesced or not) at once.
   std::vector<std::uint8_t> recv_buf;
+  std::vector<std::span<std::uint8_t>> recv_slots;
+  std::vector<ReceiveMetadata> recv_meta;
   ConnectionTable senders;
   EndpointEventSender events_tx;
   std::optional<std::pair<VarInt, Bytes>> close;

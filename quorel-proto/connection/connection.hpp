@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorel-proto/buffer_pool.hpp"
 #include "quorel-proto/config.hpp"
 #include "quorel-proto/congestion/controller.hpp"
 #include "quorel-proto/connection/ack_frequency.hpp"
@@ -173,6 +174,10 @@ class Connection final : public RecoveryHost {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() override;
+
+  // Where the storage of received packets goes once nothing refers to it any more: back to the
+  // endpoint that fills datagrams, instead of the heap. None: it is freed.
+  void set_buffer_pool(std::shared_ptr<BufferPool> pool) { buffer_pool_ = std::move(pool); }
 
   // ---- driving ----
 
@@ -596,6 +601,8 @@ class Connection final : public RecoveryHost {
   // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
   // them) share a store; once nothing else holds it, the next packet refills it.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
+  std::size_t rx_next_store_ = 0;  // where the search for a free store starts
+  std::shared_ptr<BufferPool> buffer_pool_;
 };
 
 }  // namespace quorel_proto

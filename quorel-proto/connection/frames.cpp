@@ -171,21 +171,28 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
 // ---- 0-RTT and 1-RTT packets ----
 
 namespace {
-// Enough for a burst whose datagrams or stream data the application has not taken yet; past
-// it, packets get stores of their own.
-constexpr std::size_t kRecycledStores = 16;
+// Enough for the datagrams or stream data of a burst that the application has not taken yet;
+// past it, packets get stores of their own.
+constexpr std::size_t kRecycledStores = 256;
 }  // namespace
 
 Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
-  for (auto& s : rx_stores_) {
+  const std::size_t n = rx_stores_.size();
+  // Stores free up in about the order they were filled, so the search starts after the last one
+  // taken and usually ends at once.
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (rx_next_store_ + k) % n;
+    auto& s = rx_stores_[i];
     if (s.use_count() != 1) continue;
     // The last other holder's release (acq_rel) happens before the refill below.
     std::atomic_thread_fence(std::memory_order_acquire);
-    *s = std::move(buf);
+    rx_next_store_ = (i + 1) % n;
+    std::swap(*s, buf);
+    if (buffer_pool_) buffer_pool_->give(std::move(buf));
     return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(s));
   }
   auto s = std::make_shared<std::vector<std::uint8_t>>(std::move(buf));
-  if (rx_stores_.size() < kRecycledStores) rx_stores_.push_back(s);
+  if (n < kRecycledStores) rx_stores_.push_back(s);
   return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(s)));
 }
 

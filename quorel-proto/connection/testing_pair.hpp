@@ -238,6 +238,11 @@ class ConnectionPair {
   }
 
   const std::optional<ConnectionError>& first_packet_error() const { return first_packet_error_; }
+
+  // Puts `bytes` on the link to `to` as if sent from `from` now (a forged or replayed datagram).
+  void inject(Side& to, const NetworkPath& from, std::vector<std::uint8_t> bytes) {
+    to.inbox.push_back({now_ + cfg_.link.one_way_delay, order_++, from, std::move(bytes)});
+  }
   std::uint64_t retries_sent() const { return retries_sent_; }
 
   // One round: both sides transmit, due datagrams arrive, due timers fire. True when anything

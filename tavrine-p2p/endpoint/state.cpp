@@ -12,6 +12,14 @@ namespace tavrine_p2p::endpoint {
 
 namespace {
 
+// The TLS name of a super peer is its host alone: no port, no IPv6 brackets.
+std::string super_peer_server_name(const SuperPeerUrl& url) {
+  std::string host(url.url().hostname());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::state";
 constexpr std::size_t kEventBudget = 138;
 constexpr Duration kPeriodicCheck = std::chrono::seconds(30);
@@ -383,7 +391,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, StateEvent::SuperPeerQuicConnect>) {
             if (!ev.url.url().has_host()) base::fatal("validated https URL must have host");
-            auto host = std::string(ev.url.url().host());
+            auto host = super_peer_server_name(ev.url);
             auto c = quic->connect_with(super_peer_config(), e.address, host);
             if (!c) {
               BASE_LOG_TRACE(kLog, "Super Peer QUIC connect request failed",
@@ -413,7 +421,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
             auto* s = sender();
             if (!s) return;
             if (!ev.url.url().has_host()) base::fatal("validated https URL must have host");
-            auto host = std::string(ev.url.url().host());
+            auto host = super_peer_server_name(ev.url);
             auto c = quic->connect_with(super_peer_config(), e.address, host);
             if (!c) {
               BASE_LOG_TRACE(kLog, "Super Peer QUIC connect for a fixed-target tunnel failed",

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "quorel-proto/config.hpp"
 #include "runtime/core.hpp"
+#include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/p2p_link.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
@@ -30,6 +31,90 @@ struct P2pPeerHandle final : components::PeerHandle {
   P2pPeerHandle(components::PubKey key, std::function<void()> wake, ep::PeerHandle holder)
       : components::PeerHandle(key, std::move(wake)), holder(std::move(holder)) {}
   ep::PeerHandle holder;
+};
+
+status::SocketAddr status_addr(const base::SocketAddr& a) {
+  status::SocketAddr out;
+  out.port = a.port;
+  if (a.ip.is_v4()) {
+    const auto& o = a.ip.v4().octets;
+    out.ip.addr = tavrine_controller_api::ip::Ipv4Addr{
+        (std::uint32_t(o[0]) << 24) | (std::uint32_t(o[1]) << 16) | (std::uint32_t(o[2]) << 8) | o[3]};
+  } else if (a.ip.v6().is_v4_mapped()) {
+    const auto& o = a.ip.v6().octets;
+    out.ip.addr = tavrine_controller_api::ip::Ipv4Addr{(std::uint32_t(o[12]) << 24) |
+                                                       (std::uint32_t(o[13]) << 16) |
+                                                       (std::uint32_t(o[14]) << 8) | o[15]};
+  } else {
+    out.ip.addr = tavrine_controller_api::ip::Ipv6Addr{a.ip.v6().octets};
+  }
+  return out;
+}
+
+// The workers' status entries read the endpoint's per-peer record through the datapath.
+class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
+ public:
+  using Find = std::function<std::shared_ptr<ep::PeerRecord>(const components::PubKey&)>;
+  NodeDatapath(TablesFor tables_for, Hold hold, Find find)
+      : P2pDatapathEndpoint(std::move(tables_for), std::move(hold)), find_(std::move(find)) {}
+
+  PeerStatusSnapshot peer_status_snapshot(const components::PeerHandle& peer) override {
+    PeerStatusSnapshot snap;
+    auto record = find_ ? find_(peer.key) : nullptr;
+    if (!record) return snap;
+    snap.wanted = record->holders.load() > 0 || record->holds.load() > 0;
+    {
+      auto g = record->connections.lock();
+      if (!g) base::fatal("peer connections lock poisoned");
+      const auto& t = **g;
+      for (const auto& [id, e] : t.entries) {
+        PeerStatusSnapshot::LiveConnection live;
+        live.stable_id = id;
+        const auto& quic = e.connection.connection();
+        const auto remote = quic.remote_address().value_or(e.connection.remote());
+        live.remote = status_addr(remote);
+        live.peer_opened = e.connection.is_server_side();
+        live.origin = e.kind;
+        live.marked = e.close_marker != ep::kCloseMarkerOpen;
+        live.selected = t.selected == id;
+        auto& d = live.detail;
+        d.remote_addr = live.remote;
+        d.side = live.peer_opened ? status::Side::Server : status::Side::Client;
+        if (e.kind < ep::kAcceptedKind)
+          d.candidate_kind = e.kind == 0 ? status::CandidateKind::Host : status::CandidateKind::Relay;
+        d.state = e.connection.is_closed() ? status::NodePeerConnectionState::Closed
+                                           : status::NodePeerConnectionState::Connected;
+        d.max_datagram_size = quic.max_datagram_size();
+        d.preferred = live.selected;
+        d.stable_id = id;
+        // The connection's active path, as far as this endpoint follows it: its current remote.
+        status::ConnectionPathInfo path;
+        path.remote_addr = live.remote;
+        d.paths = std::vector<status::ConnectionPathInfo>{path};
+        snap.live.push_back(std::move(live));
+      }
+      for (const auto& c : t.recently_closed) {
+        PeerStatusSnapshot::ClosedConnection closed;
+        closed.stable_id = c.stable_id;
+        closed.marked = c.close_marker != ep::kCloseMarkerOpen;
+        closed.cause.kind = ConnectionCloseCause::Kind::OtherError;
+        closed.cause.text = c.reason.to_string();
+        snap.closed.push_back(std::move(closed));
+      }
+    }
+    for (const auto& [target, entry] : record->dial_snapshot()) {
+      PeerStatusSnapshot::DialEntry d;
+      d.target = status_addr(target);
+      d.under_way = entry.marked;
+      d.kind = entry.tag;
+      d.failures = entry.failures;
+      snap.dials.push_back(std::move(d));
+    }
+    return snap;
+  }
+
+ private:
+  Find find_;
 };
 
 ep::UdpSocketMode socket_mode(int fd) {
@@ -86,7 +171,7 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     std::lock_guard lock(mutex_);
     if (!datapath_) {
       std::weak_ptr<NodePeerEndpoint> weak = weak_from_this();
-      datapath_ = std::make_shared<P2pDatapathEndpoint>(
+      datapath_ = std::make_shared<NodeDatapath>(
           [weak](const components::PubKey& key) -> std::shared_ptr<p2p::PeerTables> {
             auto self = weak.lock();
             return self ? self->tables_for(key) : nullptr;
@@ -95,6 +180,10 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
             auto self = weak.lock();
             auto record = self && peer ? self->endpoint_.find_peer(peer->key) : nullptr;
             return record ? ep::hold_peer_activity(std::move(record)) : nullptr;
+          },
+          [weak](const components::PubKey& key) -> std::shared_ptr<ep::PeerRecord> {
+            auto self = weak.lock();
+            return self ? self->endpoint_.find_peer(key) : nullptr;
           });
     }
     return datapath_;
@@ -191,7 +280,7 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   runtime::JoinHandle<void> underlay_task_;
   std::atomic<bool> warned_no_client_{false};
   std::mutex mutex_;
-  std::shared_ptr<P2pDatapathEndpoint> datapath_;
+  std::shared_ptr<NodeDatapath> datapath_;
   std::map<components::PubKey, std::weak_ptr<ep::RecordPeerTables>> tables_;
 };
 

@@ -1,0 +1,40 @@
+#include "quorel-proto/buffer_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorel_proto {
+
+BufferPool::BufferPool(std::size_t buffer_capacity, std::size_t max_kept)
+    : capacity_(buffer_capacity), max_kept_(max_kept) {
+  // Reserved up front, so that giving back never grows the free list.
+  free_.reserve(max_kept_);
+}
+
+std::vector<std::uint8_t> BufferPool::filled(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> buf;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      buf = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (buf.capacity() < bytes.size()) buf.reserve(std::max(capacity_, bytes.size()));
+  buf.assign(bytes.begin(), bytes.end());
+  return buf;
+}
+
+void BufferPool::give(std::vector<std::uint8_t>&& buf) {
+  if (buf.capacity() < capacity_) return;
+  buf.clear();
+  std::lock_guard lock(mutex_);
+  if (free_.size() < max_kept_) free_.push_back(std::move(buf));
+}
+
+std::size_t BufferPool::kept() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+}  // namespace quorel_proto

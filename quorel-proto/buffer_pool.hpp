@@ -1,0 +1,40 @@
+// Reused storage for received datagrams. The endpoint's receive loop fills a buffer taken from
+// the pool with each datagram it routes; the connection that consumes the datagram hands back
+// the storage of the packet it no longer needs. In steady state no datagram costs a heap
+// allocation on its way from the socket to the application.
+//
+// Threads: any thread may take and give at once (the receive loop and every connection driver).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace quorel_proto {
+
+class BufferPool {
+ public:
+  // Buffers come with `buffer_capacity` bytes reserved; at most `max_kept` are kept for reuse.
+  BufferPool(std::size_t buffer_capacity, std::size_t max_kept);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A buffer holding a copy of `bytes`: kept storage when some is free and large enough, new
+  // storage otherwise.
+  std::vector<std::uint8_t> filled(std::span<const std::uint8_t> bytes);
+  // Keeps `buf`'s storage for a later `filled`; storage that is too small, or beyond what the
+  // pool keeps, is freed.
+  void give(std::vector<std::uint8_t>&& buf);
+
+  std::size_t kept() const;
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t max_kept_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;  // guarded by mutex_
+};
+
+}  // namespace quorel_proto
