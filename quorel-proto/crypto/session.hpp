@@ -129,6 +129,9 @@ struct TlsSettings {
   // Extra PEM CA certificates trusted for X.509 servers (tests).
   std::string extra_ca_pem;
   bool require_client_auth = false;  // server: request and require a peer identity
+  // Offer and accept only the Ed25519 signature scheme (peers that prove themselves with an
+  // Ed25519 raw key); otherwise every scheme the library supports.
+  bool ed25519_signatures_only = false;
   bool enable_0rtt = true;
   // The only groups offered and accepted; a handshake that agrees on any other fails.
   std::vector<KeyExchangeGroup> key_exchange_groups = {

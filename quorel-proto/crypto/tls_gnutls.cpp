@@ -102,7 +102,8 @@ gnutls_group_t gnutls_group_of(KeyExchangeGroup g) {
 }
 
 std::string priority_string(const TlsSettings& s, bool server) {
-  std::string p = "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519:+SIGN-ALL";
+  std::string p = "NONE:+VERS-TLS1.3:+AEAD:+SIGN-EDDSA-ED25519";
+  if (!s.ed25519_signatures_only) p += ":+SIGN-ALL";
   // Exactly the configured groups: the library then neither offers nor accepts another.
   for (auto g : s.key_exchange_groups) {
     p += g == KeyExchangeGroup::X25519      ? ":+GROUP-X25519"

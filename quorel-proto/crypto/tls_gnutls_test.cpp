@@ -358,6 +358,48 @@ TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
   }
 }
 
+// Limited to Ed25519 signatures, a side still completes with Ed25519 raw keys but refuses a peer
+// that can only sign with another scheme (here a P-256 certificate).
+TEST_F(TlsSessionTest, SignatureSchemesLimitedToEd25519) {
+  const TestPki pki = make_pki("super.test");
+  struct Case {
+    const char* name;
+    bool x509_server, client_only, server_only, ok;
+  } cases[] = {
+      {"raw Ed25519 keys, both limited", false, true, true, true},
+      {"P-256 server, client unrestricted", true, false, false, true},
+      {"P-256 server, client limited", true, true, false, false},
+      {"P-256 server limited to Ed25519", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings server = testing::raw_key_settings(server_key, client_key);
+    TlsSettings client = testing::raw_key_settings(client_key, server_key);
+    if (c.x509_server) {
+      server.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+      server.peer_kind = TlsIdentity::Kind::RawPublicKey;
+      server.verify_x509_with_system_trust = false;
+      client.peer_kind = TlsIdentity::Kind::X509;
+      client.verify_x509_with_system_trust = false;
+      client.extra_ca_pem = pki.ca_pem;
+    }
+    server.ed25519_signatures_only = c.server_only;
+    client.ed25519_signatures_only = c.client_only;
+    auto sc = QuicServerConfig::try_from(server);
+    auto cc = QuicClientConfig::try_from(client);
+    ASSERT_TRUE(sc && cc);
+    auto cs = (*cc)->start_session(1, c.x509_server ? "super.test" : "node.example", params(1));
+    ASSERT_TRUE(cs);
+    auto ss = (*sc)->start_session(1, params(2));
+    auto r = pump(**cs, *ss);
+    const bool ok =
+        !r.client_error && !r.server_error && !(*cs)->is_handshaking() && !ss->is_handshaking();
+    EXPECT_EQ(ok, c.ok) << (r.client_error   ? r.client_error->to_string()
+                            : r.server_error ? r.server_error->to_string()
+                                             : std::string("no error"));
+  }
+}
+
 // With the groups restricted, a peer that can only agree on another group fails the handshake,
 // whichever side holds the restriction; the restricted pair agrees on X25519.
 TEST_F(TlsSessionTest, KeyExchangeRestrictedToTheConfiguredGroups) {

@@ -89,9 +89,15 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     if (!g->entries.empty()) {
       const auto before = g->settle_deadlines.size();
       std::erase_if(g->settle_deadlines, [&](Instant d) { return d <= now; });
-      if (g->settle_deadlines.size() != before || !g->last_reevaluation ||
-          now - *g->last_reevaluation >= kRefresh)
+      const bool settled = g->settle_deadlines.size() != before;
+      if (settled || !g->last_reevaluation || now - *g->last_reevaluation >= kRefresh) {
         g->last_reevaluation = now;
+        BASE_LOG_DEBUG(kLog, "Re-evaluating path selection", kv("pk", peer->pk().to_string()),
+                       kv("settled", settled));
+        for (auto& [id, e] : g->entries) {
+          if (e.close_marker == kCloseMarkerOpen) e.connection.select_path(now);
+        }
+      }
     }
     auto candidates = [&] {
       std::vector<convergence_choice::ConnectionSummary> out;

@@ -201,6 +201,8 @@ runtime::Task<int> carry(SelectedConnection from, std::shared_ptr<PeerRecord> to
 
 TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   Node a, b;
+  // Only a can dial; with the smaller key it does not wait for the offer exchange to settle.
+  while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
   start(a, a_ns, "10.79.1.2");
   start(b, b_ns, "10.79.2.2");
   auto ab = a.endpoint->add_peer(b.id.pk);

@@ -1,12 +1,14 @@
 #include "tavrine-p2p/endpoint/path_state.hpp"
 
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "quorel-proto/frame_stats.hpp"
 #include "runtime/time.hpp"
+#include "tavrine-p2p/endpoint/path_ranking.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -14,9 +16,17 @@ namespace {
 
 using ClosedFuture = decltype(std::declval<const quorel::Connection&>().closed());
 
+// Receive progress of one path: the counter when it last moved, and when.
+struct PathRx {
+  std::uint64_t counter = 0;
+  std::optional<Instant> at;
+};
+
 struct PathBook {
   RelayContext relay;
   std::set<std::uint32_t> open_paths{0};
+  std::optional<std::uint32_t> selected_path;
+  std::map<std::uint32_t, PathRx> rx;
   std::optional<quorel::PathEventStream> events;
   std::optional<ClosedFuture> closed;
   bool closed_seen = false;
@@ -53,6 +63,7 @@ struct WatchedConnection::Inner {
   std::uint64_t id = 0;
   bool server = false;
   std::atomic<std::uint8_t> cell{0};
+  std::atomic<bool> primed{false};
   base::PoisonMutex<PathBook> paths{"path state"};
   base::PoisonMutex<Reader> reader{"connection inflight"};
   std::shared_ptr<EndpointConnectivity> connectivity;
@@ -261,6 +272,84 @@ void WatchedConnection::replace_relay_addrs(std::set<SocketAddr> addrs) {
   g->relay.relay_addrs = std::move(addrs);
 }
 
+std::optional<std::uint32_t> WatchedConnection::selected_path() const {
+  return must_lock(inner_->paths)->selected_path;
+}
+
+void WatchedConnection::select_path(Instant now) {
+  namespace pr = path_ranking;
+  constexpr Duration kRelayStale = std::chrono::seconds(12);
+  RelayContext relay;
+  std::set<std::uint32_t> open;
+  {
+    auto g = must_lock(inner_->paths);
+    relay = g->relay;
+    open = g->open_paths;
+  }
+  struct Built {
+    pr::PathCandidate c;
+    SocketAddr remote;
+    std::uint64_t rx = 0;
+  };
+  std::vector<Built> built;
+  for (std::uint32_t id : open) {
+    auto path = inner_->conn.path(quorel_proto::PathId{id});
+    if (!path) continue;
+    auto remote = path->remote_address();
+    if (!remote) continue;
+    const auto stats = path->stats();
+    built.push_back({pr::PathCandidate{stats.rtt, id, is_relay_address(*remote, inner_->remote, relay),
+                                       remote->ip, false},
+                     *remote, stats.udp_rx.datagrams});
+  }
+  std::optional<std::uint32_t> previous, chosen;
+  {
+    auto g = must_lock(inner_->paths);
+    std::vector<pr::PathCandidate> candidates;
+    candidates.reserve(built.size());
+    for (auto& b : built) {
+      auto& rec = g->rx[b.c.path_id];
+      if (!rec.at || b.rx > rec.counter) {
+        rec.counter = b.rx;
+        rec.at = now;
+      } else if (b.c.relayed && now - *rec.at > kRelayStale) {
+        b.c.stale = true;
+      }
+      candidates.push_back(b.c);
+    }
+    previous = g->selected_path;
+    chosen = pr::rank_paths(candidates, previous);
+    if (!chosen) chosen = previous;
+    if (chosen && std::none_of(candidates.begin(), candidates.end(),
+                               [&](const auto& c) { return c.path_id == *chosen; }))
+      chosen.reset();
+    g->selected_path = chosen;
+  }
+  constexpr std::string_view kLog = "tavrine_p2p::endpoint::path_state";
+  if (chosen && chosen != previous) {
+    const std::string prev = previous ? std::to_string(*previous) : std::string("none");
+    BASE_LOG_DEBUG(kLog, "Path selection moved", base::log::kv("stable_id", stable_id()),
+                   base::log::kv("remote_pk", remote_pk().to_string()),
+                   base::log::kv("selected_path_id", *chosen), base::log::kv("previous", prev));
+  }
+  for (const auto& b : built) {
+    const auto desired = chosen == b.c.path_id ? quorel_proto::PathStatus::Available
+                                               : quorel_proto::PathStatus::Backup;
+    auto path = inner_->conn.path(quorel_proto::PathId{b.c.path_id});
+    if (!path) continue;
+    auto status = path->status();
+    if (!status || *status == desired) continue;
+    auto r = path->set_status(desired);
+    if (!r && r.error() != quorel_proto::SetPathStatusError::ClosedPath) {
+      BASE_LOG_WARN(kLog, "Failed to update QUIC path status", base::log::kv("stable_id", stable_id()),
+                    base::log::kv("remote_pk", remote_pk().to_string()),
+                    base::log::kv("path_id", b.c.path_id),
+                    base::log::kv("remote_addr", base::to_string(b.remote)),
+                    base::log::kv("desired_status", quorel_proto::to_string(desired)));
+    }
+  }
+}
+
 void WatchedConnection::replace_relay_target_addrs(std::set<SocketAddr> addrs) {
   auto g = must_lock(inner_->paths);
   g->relay.relay_target_addrs = std::move(addrs);
@@ -354,8 +443,16 @@ PathPoll WatchedConnection::poll_path_events(runtime::Context& cx, Instant now) 
       return PathPoll::Closed;
     }
   }
-  if (auto applied = apply_connectivity(&cx, now)) return *applied;
+  if (auto applied = apply_connectivity(&cx, now)) {
+    if (*applied == PathPoll::PathsChanged) select_path(now);
+    return *applied;
+  }
+  if (!inner_->primed.exchange(true)) {
+    select_path(now);
+    return PathPoll::PathsChanged;
+  }
   auto events = poll_events(cx);
+  if (events == PathPoll::PathsChanged || events == PathPoll::Progressed) select_path(now);
   if (events != PathPoll::Idle) return events;
   return poll_nat_traversal(cx, now);
 }
@@ -374,10 +471,13 @@ PathPoll WatchedConnection::poll_events(runtime::Context& cx) {
   }
   if (auto* e = std::get_if<quorel_proto::PathEvent::Abandoned>(&ev.v)) {
     g->open_paths.erase(e->id.value);
+    if (g->selected_path == e->id.value) g->selected_path.reset();
     return PathPoll::PathsChanged;
   }
   if (auto* e = std::get_if<quorel_proto::PathEvent::Discarded>(&ev.v)) {
     g->open_paths.erase(e->id.value);
+    g->rx.erase(e->id.value);
+    if (g->selected_path == e->id.value) g->selected_path.reset();
     return PathPoll::PathsChanged;
   }
   return PathPoll::Progressed;

@@ -71,6 +71,11 @@ class WatchedConnection {
   // The relay-target addresses of the endpoint connectivity, flattened.
   void replace_relay_target_addrs(std::set<SocketAddr> addrs);
   std::size_t open_path_count() const;
+  // Chooses the path that carries the traffic (Available; the others Backup): direct before
+  // relayed, relayed paths that still receive before silent ones, then the lowest RTT, with 3 ms
+  // off for native IPv6 and 5 ms of hysteresis against the selected path.
+  void select_path(Instant now);
+  std::optional<std::uint32_t> selected_path() const;
 
   // A peer's offer arrived while this connection has no direct path: on the client side, a NAT
   // traversal round when the offer names an address the peer advertised. `suppress`: another

@@ -272,6 +272,7 @@ ClientConfig NodePeerClientConfigs::build(const PubKey& peer) const {
   s.key_exchange_groups = {kKeyExchangeGroup};
   s.verify_x509_with_system_trust = false;
   s.enable_0rtt = early_data_;
+  s.ed25519_signatures_only = true;
   auto verifier = std::make_shared<const RpkServerCertVerifier>(std::vector<PubKey>{peer});
   s.verify_peer_key = [verifier](std::span<const std::uint8_t> spki) {
     auto ok = verifier->verify_end_entity(spki);
@@ -330,6 +331,7 @@ std::expected<NodeTlsConfigs, TlsConfigError> build_tls_configs(
   server.verify_x509_with_system_trust = false;
   server.require_client_auth = true;
   server.enable_0rtt = opts.node_peer_early_data;
+  server.ed25519_signatures_only = true;
   // Any well-formed node key may connect; who may stay is decided after the handshake.
   auto client_verifier = std::make_shared<const RpkClientCertVerifier>();
   server.verify_peer_key = [client_verifier](std::span<const std::uint8_t> spki) {

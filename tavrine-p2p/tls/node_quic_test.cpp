@@ -171,12 +171,15 @@ TEST(NodeQuic, RefusedHandshakesCloseWithTheirAlert) {
     const char* name;
     bool client_refuses;  // which side refuses
     std::uint64_t code;   // 0x100 + alert
+    // A server that refuses the ClientHello itself never surfaces a connection of its own.
+    bool refuser_surfaces = true;
   };
   const Case cases[] = {
       {"dialled c, reached b: unknown_ca", true, 0x130},
       {"client presents no key: certificate_required", false, 0x174},
-      {"client presents a P-256 key: bad_certificate", false, 0x12a},
-      {"server presents a P-256 key: bad_certificate", true, 0x12a},
+      // Only Ed25519 signatures are offered: a P-256 key cannot prove itself at all.
+      {"client holds a P-256 key: certificate_required", false, 0x174},
+      {"server holds a P-256 key: handshake_failure", false, 0x128, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -207,7 +210,7 @@ TEST(NodeQuic, RefusedHandshakesCloseWithTheirAlert) {
     EXPECT_FALSE(d->connected());
     const auto& refuser = c.client_refuses ? client_lost : server_lost;
     const auto& refused = c.client_refuses ? server_lost : client_lost;
-    EXPECT_EQ(closed_locally_with(refuser), c.code) << text(refuser);
+    if (c.refuser_surfaces) EXPECT_EQ(closed_locally_with(refuser), c.code) << text(refuser);
     EXPECT_EQ(closed_by_peer_with(refused), c.code) << text(refused);
   }
 }

@@ -144,9 +144,10 @@ TEST(NodeTls, NonEd25519KeysAreRefused) {
   auto cc = a.configs.node_peer_client_configs->node_peer_client_config(someone.id.pk);
   ASSERT_TRUE(cc);
   auto d = dial(*cc->crypto, **sc, someone.id.pk);
-  ASSERT_TRUE(d.result.client_error);
-  EXPECT_EQ(d.result.client_error->code, quorel_proto::TransportErrorCode::crypto(42))
-      << d.result.client_error->to_string();
+  // Our client offers only Ed25519 signatures, which that server cannot make.
+  ASSERT_TRUE(d.result.server_error);
+  EXPECT_EQ(d.result.server_error->code, quorel_proto::TransportErrorCode::crypto(40))
+      << d.result.server_error->to_string();
 
   // A P-256 client dialling a node.
   Node b;
