@@ -17,11 +17,15 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "base/sockaddr.hpp"
 #include "quorel-udp/udp.hpp"
 
 namespace quorel_udp {
 
 namespace {
+
+using base::from_sockaddr;
+using base::to_sockaddr;
 
 constexpr std::string_view kLog = "quorel_udp::imp";
 
@@ -44,44 +48,6 @@ std::expected<void, std::error_code> set_int(int fd, int level, int name, int va
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
     return std::unexpected(last_error());
   return {};
-}
-
-SocketAddr from_sockaddr(const sockaddr_storage& ss) {
-  SocketAddr out;
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    Ipv4Addr a;
-    std::memcpy(a.octets.data(), &sin.sin_addr, 4);
-    out.ip = a;
-    out.port = ntohs(sin.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    Ipv6Addr a;
-    std::memcpy(a.octets.data(), &sin6.sin6_addr, 16);
-    out.ip = a;
-    out.port = ntohs(sin6.sin6_port);
-    out.flowinfo = ntohl(sin6.sin6_flowinfo);
-    out.scope_id = sin6.sin6_scope_id;
-  }
-  return out;
-}
-
-socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.ip.is_v4()) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    std::memcpy(&sin.sin_addr, a.ip.v4().octets.data(), 4);
-    return sizeof sin;
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(a.port);
-  sin6.sin6_flowinfo = htonl(a.flowinfo);
-  sin6.sin6_scope_id = a.scope_id;
-  std::memcpy(&sin6.sin6_addr, a.ip.v6().octets.data(), 16);
-  return sizeof sin6;
 }
 
 // Appends control messages into a fixed, aligned buffer.

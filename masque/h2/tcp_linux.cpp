@@ -7,49 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sockaddr.hpp"
 #include "masque/h2/tcp.hpp"
 
 namespace masque::h2 {
 namespace {
 
+using base::from_sockaddr;
+using base::to_sockaddr;
+
 IoError os_error(int err) {
   return {IoError::Kind::Other, std::strerror(err)};
-}
-
-socklen_t to_sockaddr(const base::SocketAddr& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.ip.is_v4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.v4().octets.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  s->sin6_flowinfo = htonl(a.flowinfo);
-  s->sin6_scope_id = a.scope_id;
-  std::memcpy(&s->sin6_addr, a.ip.v6().octets.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-base::SocketAddr from_sockaddr(const sockaddr_storage& in) {
-  base::SocketAddr a;
-  if (in.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    base::Ipv4Addr v4;
-    std::memcpy(v4.octets.data(), &s->sin_addr, 4);
-    a.ip = v4;
-    a.port = ntohs(s->sin_port);
-  } else {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-    base::Ipv6Addr v6;
-    std::memcpy(v6.octets.data(), &s->sin6_addr, 16);
-    a.ip = v6;
-    a.port = ntohs(s->sin6_port);
-  }
-  return a;
 }
 
 IoResult<int> new_socket(int family) {

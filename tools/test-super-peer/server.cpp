@@ -1,3 +1,4 @@
+#include "base/sockaddr.hpp"
 #include "tools/test-super-peer/server.hpp"
 
 #include <arpa/inet.h>
@@ -30,6 +31,9 @@
 namespace test_super_peer {
 namespace {
 
+using base::from_sockaddr;
+using base::to_sockaddr;
+
 using namespace std::chrono_literals;
 namespace mp = masque_proto;
 namespace sp = tavrine_p2p_proto::super_peer::client;
@@ -49,41 +53,6 @@ void log_line(const std::string& line) {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-socklen_t to_sockaddr(const base::SocketAddr& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.ip.is_v4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.v4().octets.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  s->sin6_scope_id = a.scope_id;
-  std::memcpy(&s->sin6_addr, a.ip.v6().octets.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-base::SocketAddr from_sockaddr(const sockaddr_storage& in) {
-  base::SocketAddr a;
-  if (in.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    base::Ipv4Addr v4;
-    std::memcpy(v4.octets.data(), &s->sin_addr, 4);
-    a.ip = v4;
-    a.port = ntohs(s->sin_port);
-  } else {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-    base::Ipv6Addr v6;
-    std::memcpy(v6.octets.data(), &s->sin6_addr, 16);
-    a.ip = v6;
-    a.port = ntohs(s->sin6_port);
-  }
-  return a;
 }
 
 // An IPv4-mapped address as plain IPv4, for a socket of that family.

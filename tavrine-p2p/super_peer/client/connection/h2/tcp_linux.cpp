@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/log.hpp"
+#include "base/sockaddr.hpp"
 #include "tavrine-p2p/endpoint/windows.hpp"
 #include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
 
@@ -17,29 +18,13 @@ namespace tavrine_p2p::super_peer::client::connection::h2::connect {
 
 namespace {
 
+using base::to_sockaddr;
+
 constexpr std::string_view kLog = "tavrine_p2p::super_peer::client::connection::h2::connect";
 using base::log::kv;
 namespace win = endpoint::windows;
 
 TcpConnectError os_error(int err) { return {err, std::strerror(err)}; }
-
-socklen_t to_sockaddr(const base::SocketAddr& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.ip.is_v4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.v4().octets.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  s->sin6_flowinfo = htonl(a.flowinfo);
-  s->sin6_scope_id = a.scope_id;
-  std::memcpy(&s->sin6_addr, a.ip.v6().octets.data(), 16);
-  return sizeof(sockaddr_in6);
-}
 
 bool no_route(int err) { return err == EHOSTUNREACH || err == ENETUNREACH || err == EADDRNOTAVAIL; }
 
