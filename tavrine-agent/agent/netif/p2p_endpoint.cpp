@@ -13,6 +13,7 @@
 #include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/p2p_link.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
+#include "tavrine-agent/network/base_ip.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
@@ -33,22 +34,14 @@ struct P2pPeerHandle final : components::PeerHandle {
   ep::PeerHandle holder;
 };
 
+// The status shows an IPv4-mapped address as the IPv4 address it is.
 status::SocketAddr status_addr(const base::SocketAddr& a) {
-  status::SocketAddr out;
-  out.port = a.port;
-  if (a.ip.is_v4()) {
-    const auto& o = a.ip.v4().octets;
-    out.ip.addr = tavrine_controller_api::ip::Ipv4Addr{
-        (std::uint32_t(o[0]) << 24) | (std::uint32_t(o[1]) << 16) | (std::uint32_t(o[2]) << 8) | o[3]};
-  } else if (a.ip.v6().is_v4_mapped()) {
-    const auto& o = a.ip.v6().octets;
-    out.ip.addr = tavrine_controller_api::ip::Ipv4Addr{(std::uint32_t(o[12]) << 24) |
-                                                       (std::uint32_t(o[13]) << 16) |
-                                                       (std::uint32_t(o[14]) << 8) | o[15]};
-  } else {
-    out.ip.addr = tavrine_controller_api::ip::Ipv6Addr{a.ip.v6().octets};
+  base::IpAddr ip = a.ip;
+  if (!ip.is_v4() && ip.v6().is_v4_mapped()) {
+    const auto& o = ip.v6().octets;
+    ip = base::Ipv4Addr{{o[12], o[13], o[14], o[15]}};
   }
-  return out;
+  return status::SocketAddr{network::from_base(ip), a.port};
 }
 
 // The workers' status entries read the endpoint's per-peer record through the datapath.

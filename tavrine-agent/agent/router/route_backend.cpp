@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavrine-agent/agent/router/desktop.hpp"
+#include "tavrine-agent/network/base_ip.hpp"
 
 namespace tavrine_agent::agent::router {
 namespace {
@@ -10,24 +11,8 @@ namespace {
 namespace ip_helper = platform::ip_helper;
 namespace ip = tavrine_controller_api::ip;
 
-base::IpAddr to_base(const IpAddr& a) {
-  if (a.is_v4()) {
-    std::uint32_t v = a.v4().value;
-    return base::Ipv4Addr{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
-  }
-  return base::Ipv6Addr{a.v6().bytes};
-}
-
-IpAddr from_base(const base::IpAddr& a) {
-  if (a.is_v4()) {
-    const auto& o = a.v4().octets;
-    return IpAddr{ip::Ipv4Addr{static_cast<std::uint32_t>(o[0]) << 24 |
-                               static_cast<std::uint32_t>(o[1]) << 16 |
-                               static_cast<std::uint32_t>(o[2]) << 8 | o[3]}};
-  }
-  return IpAddr{ip::Ipv6Addr{a.v6().octets}};
-}
+using network::from_base;
+using network::to_base;
 
 }  // namespace
 
