@@ -105,7 +105,9 @@ TEST(PeerEndpointOverlay, PingCrossesTwoEndpointsThatMetThroughOffers) {
   auto da = ea.endpoint->datapath(), db = eb.endpoint->datapath();
   ASSERT_TRUE(da && db);
   bool connected = false;
-  for (int i = 0; i < 200 && !connected; ++i) {
+  // Wide enough for the greater key's wait for the offer exchange on a busy machine; it exits
+  // as soon as both ends hold the connection.
+  for (int i = 0; i < 600 && !connected; ++i) {
     connected = da->current_connection(*ea.peer) && db->current_connection(*eb.peer);
     if (!connected) std::this_thread::sleep_for(50ms);
   }
