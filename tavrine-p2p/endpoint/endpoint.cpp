@@ -123,6 +123,10 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
   {
     auto g = inner_->lock();
     if (g->closed) return false;
+    std::set<std::string> current;
+    for (const auto& [url, h] : g->super_peers) current.insert(url);
+    if (current == wanted) return false;
+    const auto before = g->candidate_snapshot();
     for (auto it = g->super_peers.begin(); it != g->super_peers.end();) {
       if (wanted.contains(it->first)) {
         ++it;
@@ -148,6 +152,8 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
       g->super_peer_change.reset();
     else
       g->super_peer_change = g->now();
+    g->refresh_relay_routes();
+    g->local_candidates_changed(before);
   }
   released.clear();
   inner_->wake_driver();

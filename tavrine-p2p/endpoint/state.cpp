@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
@@ -218,6 +219,37 @@ bool PeerEndpointState::has_non_host_candidates() const {
   return false;
 }
 
+std::set<SocketAddr> PeerEndpointState::candidate_snapshot() const {
+  auto all = collect_local_candidates(nullptr);
+  return std::set<SocketAddr>(all.begin(), all.end());
+}
+
+void PeerEndpointState::local_candidates_changed(const std::set<SocketAddr>& previous) {
+  const auto current = candidate_snapshot();
+  if (current != previous) {
+    // The arguments are only worked out when the event is wanted.
+    auto minus = [](const std::set<SocketAddr>& a, const std::set<SocketAddr>& b) {
+      std::vector<SocketAddr> out;
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+      return out;
+    };
+    auto offered = [&] {
+      const auto appeared = minus(current, previous);
+      return std::count_if(appeared.begin(), appeared.end(),
+                           [&](const SocketAddr& a) { return last_offered.contains(a); });
+    };
+    BASE_LOG_DEBUG(kLog, "Local candidate set changed",
+                   kv("appeared", addrs_text(minus(current, previous))),
+                   kv("lost", addrs_text(minus(previous, current))),
+                   kv("already_offered", offered()), kv("candidates", current.size()),
+                   kv("last_offered", last_offered.size()));
+  }
+  const bool grew = std::any_of(current.begin(), current.end(), [&](const SocketAddr& a) {
+    return !previous.contains(a) && !last_offered.contains(a);
+  });
+  if (grew) candidate_growth.raise(has_non_host_candidates(), now());
+}
+
 bool PeerEndpointState::is_relay_target_ip(const SocketAddr& a) const {
   for (const auto& [url, targets] : relay_targets) {
     for (const auto& t : targets) {
@@ -386,6 +418,12 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
       c.set_transport(tls.super_peer_h3.transport);
       return c;
     };
+    // The four candidate sources report how the local candidates moved.
+    std::optional<std::set<SocketAddr>> before;
+    if (!std::holds_alternative<StateEvent::SuperPeerQuicConnect>(ev.v) &&
+        !std::holds_alternative<StateEvent::FixedTargetQuicConnect>(ev.v) &&
+        !std::holds_alternative<StateEvent::SignalOffer>(ev.v))
+      before = candidate_snapshot();
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
@@ -471,6 +509,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
         },
         ev.v);
     refresh_connectivity();
+    if (before) local_candidates_changed(*before);
   }
   return true;
 }
@@ -519,10 +558,19 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   auto* record = offer_book.received(src);
   const bool connected = has_connection(src);
   const bool dialling = has_dial_activity(src);
-  const auto action = sob::classify_offer(record, offer.session_id, set, connected, dialling, t);
+  auto action = sob::classify_offer(record, offer.session_id, set, connected, dialling, t);
   const auto high = static_cast<std::uint32_t>(offer.session_id >> 32);
   const auto low = static_cast<std::uint32_t>(offer.session_id);
-  const bool restarted = record && high != record->latest_high && (low == 0 || record->continued);
+  // Without a record, the first offer of a sequence from a peer we hold a connection with also
+  // means its process started over: the connection was made before it ever offered to us.
+  const bool restarted = record ? high != record->latest_high && (low == 0 || record->continued)
+                                : low == 0 && connected;
+  if (restarted) {
+    // The attempts under way and the connection held are the old process's: the new one is
+    // dialled afresh, within a dial window opened again for it.
+    if (action == sob::OfferAction::NotifyOnly) action = sob::OfferAction::Process;
+    if (connected) connectivity.connected_since[src] = t;
+  }
   if (record)
     record->update(action, offer.session_id, set, t);
   else

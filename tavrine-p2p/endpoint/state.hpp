@@ -141,6 +141,11 @@ struct PeerEndpointState {
   // addresses, observed public IPs with the host ports; sorted, without duplicates.
   std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
   bool has_non_host_candidates() const;
+  // All current local candidates, taken before a change of their sources.
+  std::set<SocketAddr> candidate_snapshot() const;
+  // After a change of the candidate sources: a candidate that neither `previous` nor the last
+  // offer held raises a local candidate growth, which sends offers.
+  void local_candidates_changed(const std::set<SocketAddr>& previous);
   // Publishes the local candidates and relay targets to the connections.
   void refresh_connectivity();
   // The two offer lists, or "no endpoint candidates available for SuperPeer signaling".
