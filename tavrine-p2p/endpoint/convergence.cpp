@@ -31,9 +31,9 @@ void close_with(const WatchedConnection& c, PeerCloseReason r) {
 }
 
 // Settles the restart claims against the peer's open connections: a packet that decrypted
-// since the claim shows the old process alive and drops the claim; a connection of the peer made
-// after the claim, or the probe window passing in silence, proves it: the claimed connection is
-// taken for the old process and returned, for the pass to close.
+// since the claim shows the old process alive and drops the claim; the probe window passing in
+// silence proves it, and the claimed connection is returned, for the pass to close. (A newer
+// connection proves nothing: one this node dialled may have reached the old process.)
 std::vector<std::uint64_t> resolve_restart_claims(PeerConnections& t, const PubKey& pk,
                                                   Instant now) {
   std::vector<std::uint64_t> proven;
@@ -46,11 +46,7 @@ std::vector<std::uint64_t> resolve_restart_claims(PeerConnections& t, const PubK
       e.restart_claim.reset();
       continue;
     }
-    const bool newer = std::any_of(t.entries.begin(), t.entries.end(), [&](const auto& o) {
-      return o.first != id && o.second.close_marker == kCloseMarkerOpen &&
-             !o.second.restart_claim && o.second.at >= claim.at;
-    });
-    if (!newer && now < claim.at + kRestartProbeWindow) continue;
+    if (now < claim.at + kRestartProbeWindow) continue;
     BASE_LOG_DEBUG(kLog, "PeerAuthorization restarted; closing what was held for the process that is gone",
                    kv("pk", pk.to_string()), kv("n", 1), kv("stable_id", id));
     e.restart_claim.reset();
@@ -131,7 +127,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     auto candidates = [&] {
       std::vector<convergence_choice::ConnectionSummary> out;
       for (const auto& [id, e] : g->entries) {
-        out.push_back({id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen,
+        // While a restart claim stands, the connection gives way to the peer's new process.
+        out.push_back({id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen || e.restart_claim,
                        e.connection.is_server_side(), e.connection.has_direct_path(),
                        e.connection.all_paths_rx_stale(kStale, now)});
       }
@@ -234,7 +231,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
 
 void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
-                           bool restarted) {
+                           bool restarted, bool first_heard) {
+  const bool answer = restarted || first_heard;
   std::vector<WatchedConnection> retire;
   std::vector<WatchedConnection> indirect;
   bool any_direct = false;
@@ -279,11 +277,11 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
       for (auto& w : g->close_waiters) wake.push_back(std::move(w));
       g->close_waiters.clear();
     }
-    // The new process has seen none of our offers, and the lists we offered its predecessor
-    // are no reason to spare the next one.
-    if (restarted) g->establish.set_snapshot_a(std::nullopt);
+    // The peer may have heard none of our offers (a new process, or one that was not listening
+    // yet), so what we last offered is no reason to spare the next one.
+    if (answer) g->establish.set_snapshot_a(std::nullopt);
   }
-  if (restarted) {
+  if (answer) {
     auto s = must_lock(peer->schedule);
     s->last_change.reset();
     s->forced = true;

@@ -138,7 +138,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   };
   for (const auto& o : offers) {
     if (auto r = find(o.peer)) {
-      on_peer_authorization(r, now, o.first, o.relay, o.restarted);
+      on_peer_authorization(r, now, o.first, o.relay, o.restarted, o.first_heard);
     } else {
       BASE_LOG_TRACE(kLog, "Dropping signal offer for a peer that is not wanted",
                      kv("pk", o.peer.to_string()));
@@ -200,6 +200,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     progress = g->handle_event(cx);
     progress = g->arm_driver_timer(cx) || progress;
     progress = progress || !g->auth_offers.empty();
+    // A growth raised or host candidates changed by this step's events are due at once.
+    progress = progress || g->candidate_growth.raise_pending || g->host_candidates_changed;
     if (g->handle_count == 0) return runtime::ready;
     dial = g->take_next_dial();
     admissible = g->has_admissible_dial();

@@ -591,11 +591,14 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
                    kv("src_pk", src.to_string()));
   }
   bool flag = restarted;
+  bool first_heard = !record;
   for (const auto& q : auth_offers) {
-    if (q.peer == src && q.restarted) flag = true;
+    if (q.peer != src) continue;
+    flag = flag || q.restarted;
+    first_heard = first_heard || q.first_heard;
   }
   std::erase_if(auth_offers, [&](const QueuedAuthorizationOffer& q) { return q.peer == src; });
-  auth_offers.push_back(QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag});
+  auth_offers.push_back(QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag, first_heard});
   if (action == sob::OfferAction::NotifyOnly) {
     BASE_LOG_DEBUG(kLog, "Not re-arming outgoing attempts; unchanged candidates and attempts already under way",
                    kv("super_peer_url", u), kv("session_id", offer.session_id),

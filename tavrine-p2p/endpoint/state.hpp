@@ -50,6 +50,9 @@ struct QueuedAuthorizationOffer {
   std::vector<SocketAddr> relay;
   PubKey peer;
   bool restarted = false;
+  // The first offer this node has from the peer: offers it sent the peer before may have gone
+  // out before the peer could hear them.
+  bool first_heard = false;
 };
 
 struct PeerTableEntry {

@@ -52,6 +52,7 @@ struct TestNode {
   runtime::JoinHandle<void> driver;
   std::map<std::string, std::shared_ptr<RelayingSuperPeer>> super_peers;
   std::vector<PeerHandle> held;
+  bool gone = false;  // killed: silent, and offers no longer reach it
 
   const PubKey& pk() const { return id.pk; }
   // Wants `other` (keeps a holder), so offers go out and its dials are accepted.
@@ -82,8 +83,10 @@ struct TestNet {
     rt.shutdown();
   }
 
-  TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false) {
+  TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false,
+                     std::optional<tavrine_p2p_proto::identity::Identity> id = std::nullopt) {
     auto node = std::make_unique<TestNode>();
+    if (id) node->id = *id;
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = node->id;
     opts.node_peer_early_data = early_data;
@@ -121,9 +124,26 @@ struct TestNet {
     });
   }
 
+  // `old` is killed the way SIGKILL does it (no close goes out, nothing more is heard from it) and
+  // its identity starts again on a fresh endpoint at `ip`.
+  TestNode& restart(TestNode& old, const char* ip) {
+    old.gone = true;
+    runtime::LinkConditions blocked;
+    blocked.loss = 1.0;
+    const auto dead = old.addr.ip;
+    for (auto& n : nodes) {
+      if (n.get() == &old) continue;
+      auto a = asio::ip::make_address(base::to_string(dead));
+      auto b = asio::ip::make_address(base::to_string(n->addr.ip));
+      net.set_link_conditions(a, b, blocked);
+      net.set_link_conditions(b, a, blocked);
+    }
+    return add_node(ip, 4433, false, old.id);
+  }
+
   TestNode* node_of(const PubKey& pk) {
     for (auto& n : nodes) {
-      if (n->pk() == pk) return n.get();
+      if (n->pk() == pk && !n->gone) return n.get();
     }
     return nullptr;
   }
