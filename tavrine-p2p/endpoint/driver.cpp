@@ -95,8 +95,14 @@ PeerEndpointDriver::PeerEndpointDriver(PeerEndpoint endpoint, quorel::Endpoint q
 }
 
 PeerEndpointDriver::~PeerEndpointDriver() {
-  auto g = endpoint_.inner()->lock_ignoring_poison();
-  g->driver_stopped = true;
+  std::optional<portmapping::Active> stopped;
+  {
+    auto g = endpoint_.inner()->lock_ignoring_poison();
+    g->driver_stopped = true;
+    stopped = portmapping::Portmapping::disable_with_text(g->portmapping, "endpoint driver stopped");
+  }
+  // The client stops as it goes, outside the lock.
+  stopped.reset();
 }
 
 runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
@@ -198,6 +204,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       }
     }
     progress = g->handle_event(cx);
+    progress = g->poll_external_address(cx) || progress;
+    progress = g->poll_rebind(cx) || progress;
     progress = g->arm_driver_timer(cx) || progress;
     progress = progress || !g->auth_offers.empty();
     // A growth raised or host candidates changed by this step's events are due at once.

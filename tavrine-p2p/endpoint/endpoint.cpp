@@ -39,6 +39,9 @@ PeerEndpoint PeerEndpoint::create(Parts parts) {
   s.bound_port = parts.bound_port;
   s.bindings = std::move(parts.bindings);
   s.udp_duplicate_fd = parts.udp_duplicate_fd;
+  s.transport = std::move(parts.transport);
+  s.underlay = std::move(parts.underlay);
+  s.portmapping = std::move(parts.portmapping);
   return PeerEndpoint(std::make_shared<PeerEndpointInner>(std::move(s)), false);
 }
 

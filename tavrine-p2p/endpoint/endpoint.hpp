@@ -49,6 +49,11 @@ class PeerEndpoint {
     std::uint16_t bound_port = 0;
     UdpSocketMode mode = UdpSocketMode::DualStack;
     int udp_duplicate_fd = -1;  // owned from here on
+    // Optional: without them the socket is never re-pinned and the host candidates are only
+    // what `set_host_candidates` gives.
+    std::shared_ptr<transport::TransportState> transport = nullptr;
+    std::optional<underlay::UnderlayReceiver> underlay = std::nullopt;
+    portmapping::PortmappingState portmapping = portmapping::Off{};
   };
   // The shared record with an uncounted handle to it.
   static PeerEndpoint create(Parts parts);

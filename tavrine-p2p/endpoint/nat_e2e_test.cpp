@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "quorel/testing_netns.hpp"
 #include "runtime/runtime.hpp"
@@ -17,6 +18,9 @@
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 
 namespace tavrine_p2p::endpoint {
 namespace {
@@ -61,7 +65,8 @@ runtime::Task<void> bounded_shutdown(const PeerEndpoint* endpoint) {
 }
 
 // a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
-// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b.
+// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b. A second link,
+// a 10.79.3.2 -- 10.79.3.1 nat, carries a's default route of the higher metric.
 class PeerNat : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,12 +79,18 @@ class PeerNat : public ::testing::Test {
     dir = fs::temp_directory_path() / ("peer-nat-" + tag);
     fs::create_directories(dir);
     net.emplace(dir / "ip.log");
-    const std::string an = "an" + tag, na = "na" + tag, nb = "nb" + tag, bn = "bn" + tag;
+    an = "an" + tag;
+    an2 = "ao" + tag;
+    const std::string na = "na" + tag, na2 = "no" + tag, nb = "nb" + tag, bn = "bn" + tag;
     for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
     ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
     ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
+    ASSERT_EQ(net->veth({a_ns, an2, "10.79.3.2/24"}, {nat_ns, na2, "10.79.3.1/24"}), "");
     ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
-                         "10.79.1.1"}),
+                         "10.79.1.1", "metric", "100"}),
+              "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.3.1", "metric", "200"}),
               "");
     ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
     {
@@ -87,7 +98,7 @@ class PeerNat : public ::testing::Test {
       rules << "table ip pnat {\n"
                "  chain masq {\n"
                "    type nat hook postrouting priority srcnat; policy accept;\n"
-               "    oifname \"" << nb << "\" ip saddr 10.79.1.0/24 masquerade\n"
+               "    oifname \"" << nb << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
                "  }\n"
                "}\n";
     }
@@ -96,12 +107,15 @@ class PeerNat : public ::testing::Test {
   }
 
   void TearDown() override {
+    underlays.clear();
     net.reset();
     fs::remove_all(dir);
   }
 
-  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host` as its host candidate.
-  void start(Node& n, const std::string& ns, const char* host_ip) {
+  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host` as its host candidate. With
+  // `follow_underlay`, the endpoint runs under the peer transport and follows an underlay read
+  // inside `ns` instead: its host candidates and the socket's pin come from there.
+  void start(Node& n, const std::string& ns, const char* host_ip, bool follow_underlay = false) {
     std::optional<BoundUdpSocket> bound;
     {
       quorel::testing::InNetns inside(ns);
@@ -119,16 +133,39 @@ class PeerNat : public ::testing::Test {
     server->set_transport(tls->node_peer_server.transport);
     auto config = std::make_shared<quorel_proto::EndpointConfig>(
         quorel_proto::EndpointConfig::with_random_reset_key());
-    auto quic = quorel::Endpoint::create(config, server, std::move(bound->socket), binding);
+    std::shared_ptr<transport::TransportState> transport_state;
+    std::unique_ptr<quorel::RuntimeUdpSocket> socket = std::move(bound->socket);
+    if (follow_underlay) {
+      auto t = transport::build_endpoint_transport(std::move(socket), ::dup(bound->duplicate_fd),
+                                                   binding, false);
+      transport_state = t->state();
+      socket = std::move(t);
+      auto in_ns = [ns](auto f) {
+        return [ns, f]() {
+          quorel::testing::InNetns inside(ns);
+          return f();
+        };
+      };
+      auto sys = underlay::UnderlaySources::system();
+      underlay::UnderlaySources sources{in_ns(sys.enumerate), in_ns(sys.temporary_addresses),
+                                        in_ns(sys.primary), in_ns(sys.monitor)};
+      auto entered = rt.handle().enter();
+      underlays.push_back(std::make_unique<underlay::Underlay>(underlay::Underlay::create(std::move(sources))));
+    }
+    auto quic = quorel::Endpoint::create(config, server, std::move(socket), binding);
     ASSERT_TRUE(quic);
     n.host = SocketAddr{base::Ipv4Addr{}, bound->bound_port};
     base::Ipv4Addr ip;
     ASSERT_EQ(::inet_pton(AF_INET, host_ip, ip.octets.data()), 1);
     n.host.ip = ip;
-    n.endpoint.emplace(PeerEndpoint::create(PeerEndpoint::Parts{
-        opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port, bound->mode,
-        bound->duplicate_fd}));
-    n.endpoint->set_host_candidates({n.host});
+    PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port,
+                              bound->mode, bound->duplicate_fd};
+    if (follow_underlay) {
+      parts.transport = transport_state;
+      parts.underlay = underlays.back()->receiver();
+    }
+    n.endpoint.emplace(PeerEndpoint::create(std::move(parts)));
+    if (!follow_underlay) n.endpoint->set_host_candidates({n.host});
     n.endpoint->set_super_peers({url}, [&](const SuperPeerUrl& u, auto) {
       return std::make_shared<Relay>(&nodes, u);
     });
@@ -142,7 +179,10 @@ class PeerNat : public ::testing::Test {
     rt.block_on(bounded_shutdown(&*n.endpoint));
   }
 
-  std::string tag, a_ns, nat_ns, b_ns;
+  void primary_route_moves(const std::vector<std::string>& change);
+
+  std::string tag, a_ns, nat_ns, b_ns, an, an2;
+  std::vector<std::unique_ptr<underlay::Underlay>> underlays;
   fs::path dir;
   std::optional<TestNetns> net;
   runtime::Runtime rt = runtime::Runtime::multi_thread(2);
@@ -239,6 +279,79 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   ba.reset();
   stop(a);
   stop(b);
+}
+
+// a follows its underlay. `change` (run in a's namespace) moves a's primary route to the second
+// link: the endpoint re-pins its socket there, hands QUIC a network-change hint, and the
+// connection carries traffic on through the other link.
+void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
+  tavrine_p2p_proto::testing::LogCapture log("debug");
+  Node a, b;
+  while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
+  start(a, a_ns, "10.79.1.2", true);
+  start(b, b_ns, "10.79.2.2");
+  auto ab = a.endpoint->add_peer(b.id.pk);
+  auto ba = b.endpoint->add_peer(a.id.pk);
+  a.held.emplace_back(ab);
+  b.held.emplace_back(ba);
+  auto sa = rt.block_on(selected_of(ab));
+  auto sb = rt.block_on(selected_of(ba));
+  ASSERT_TRUE(sa && sb);
+  ASSERT_GT(rt.block_on(carry(*sa, ba, 500)), 0);
+  ASSERT_GT(rt.block_on(carry(*sb, ab, 500)), 0);
+  const std::string rebound = "UDP socket interface binding updated after primary interface change";
+  auto pinned_to = [&](const std::string& name) {
+    for (const auto& l : log.matching(rebound)) {
+      const auto at = l.find("new_udp_interface_bindings");
+      if (at != std::string::npos && l.find(name, at) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The first reading already pinned the socket to the preferred link.
+  EXPECT_TRUE(pinned_to(an));
+  const auto hints_before = log.matching("network changed").size();
+
+  std::vector<std::string> argv{quorel::testing::kIp, "-n", a_ns};
+  argv.insert(argv.end(), change.begin(), change.end());
+  ASSERT_EQ(net->step(argv), "");
+  bool moved = false;
+  for (int i = 0; i < 150 && !moved; ++i) {
+    std::this_thread::sleep_for(100ms);
+    moved = pinned_to(an2);
+  }
+  ASSERT_TRUE(moved) << "the socket was not re-pinned to " << an2;
+  EXPECT_GT(log.matching("network changed").size(), hints_before);
+
+  // The same peers go on exchanging datagrams, now through the second link.
+  constexpr int kDatagrams = 2000;
+  int ab_count = 0, ba_count = 0;
+  for (int round = 0; round < 10 && (ab_count == 0 || ba_count == 0); ++round) {
+    sa = rt.block_on(selected_of(ab));
+    sb = rt.block_on(selected_of(ba));
+    ASSERT_TRUE(sa && sb);
+    ab_count = rt.block_on(carry(*sa, ba, kDatagrams));
+    ba_count = rt.block_on(carry(*sb, ab, kDatagrams));
+  }
+  std::fprintf(stderr, "after the change: datagrams a->b %d, b->a %d of %d\n", ab_count, ba_count,
+               kDatagrams);
+  EXPECT_GT(ab_count, 0);
+  EXPECT_GT(ba_count, 0);
+  sa.reset();
+  sb.reset();
+  ab.reset();
+  ba.reset();
+  stop(a);
+  stop(b);
+}
+
+// The address on the preferred link goes, and the default route through it with it.
+TEST_F(PeerNat, AnAddressRemovedRebindsTheSocketAndTrafficContinues) {
+  primary_route_moves({"addr", "del", "10.79.1.2/24", "dev", an});
+}
+
+// The addresses stay; a default route of a lower metric through the second link takes over.
+TEST_F(PeerNat, ARouteChangeRebindsTheSocketAndTrafficContinues) {
+  primary_route_moves({"route", "add", "default", "via", "10.79.3.1", "metric", "50"});
 }
 
 }  // namespace

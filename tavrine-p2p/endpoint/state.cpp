@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/siphash.hpp"
+#include "tavrine-p2p/endpoint/network_change_hint.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -40,6 +41,29 @@ std::vector<SocketAddr> sorted_unique(std::vector<SocketAddr> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
+}
+
+windows::UdpSocketMode windows_mode(UdpSocketMode m) {
+  return static_cast<windows::UdpSocketMode>(static_cast<std::uint8_t>(m));
+}
+
+std::vector<UdpInterfaceBinding> from_windows(const std::vector<windows::UdpInterfaceBinding>& v) {
+  std::vector<UdpInterfaceBinding> out;
+  for (const auto& b : v) out.push_back(UdpInterfaceBinding{b.name, b.index});
+  return out;
+}
+
+std::string bindings_text(const std::vector<UdpInterfaceBinding>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += windows::to_string(windows::UdpInterfaceBinding{v[i].name, v[i].index});
+  }
+  return s + "]";
+}
+
+std::string external_text(const std::optional<SocketAddr>& a) {
+  return a ? base::to_string(*a) : std::string("None");
 }
 
 }  // namespace
@@ -325,6 +349,124 @@ bool PeerEndpointState::set_host_candidates(const std::set<SocketAddr>& hosts) {
     candidate_growth.raise(peer_could_dial, now());
   }
   return true;
+}
+
+bool PeerEndpointState::refresh_host_candidates() {
+  std::set<base::Ipv6Addr> temporary;
+  if (last_underlay) {
+    for (const auto& i : last_underlay->interfaces) {
+      for (const auto& a : i.addresses) {
+        if (a.temporary && !a.ip.is_v4()) temporary.insert(a.ip.v6());
+      }
+    }
+  }
+  const bool temporary_changed = temporary != temporary_ipv6;
+  if (temporary_changed) temporary_ipv6 = std::move(temporary);
+  std::set<SocketAddr> hosts;
+  if (last_underlay) hosts = underlay::compute_host_candidates(*last_underlay, bindings, mode, bound_port);
+  if (external_address) hosts.insert(*external_address);
+  std::set<SocketAddr> next;
+  for (const auto& h : hosts) {
+    if (auto f = filter_candidate_addr(h, mode)) next.insert(*f);
+  }
+  if (next == host_candidates) {
+    host_candidates_changed = host_candidates_changed || temporary_changed;
+    return temporary_changed;
+  }
+  auto minus = [](const std::set<SocketAddr>& a, const std::set<SocketAddr>& b) {
+    std::vector<SocketAddr> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+  };
+  BASE_LOG_DEBUG(kLog, "Local host candidate set changed",
+                 kv("appeared", addrs_text(minus(next, host_candidates))),
+                 kv("lost", addrs_text(minus(host_candidates, next))),
+                 kv("host", addrs_text({next.begin(), next.end()})));
+  host_candidates = std::move(next);
+  refresh_connectivity();
+  if (quic) {
+    std::shared_ptr<const LocalAddressesHint> hint;
+    if (last_underlay) hint = network_change_hint(last_underlay->interfaces, bindings);
+    quic->notify_network_change(std::move(hint));
+  }
+  host_candidates_changed = true;
+  return true;
+}
+
+bool PeerEndpointState::poll_external_address(runtime::Context& cx) {
+  bool progress = false;
+  for (;;) {
+    auto* active = std::get_if<portmapping::Active>(&portmapping);
+    if (!active) return progress;
+    auto r = active->receiver.poll_changed(cx);
+    if (r.is_pending()) return progress;
+    if (!r.value()) {
+      // Released here: dropping it stops the client.
+      auto gone = portmapping::Portmapping::disable_with_text(portmapping, "external address watcher closed");
+      if (external_address) {
+        external_address.reset();
+        refresh_host_candidates();
+      }
+      return true;
+    }
+    progress = true;
+    const std::optional<SocketAddr> next = *active->receiver.borrow_and_update();
+    if (next == external_address) {
+      BASE_LOG_TRACE(kLog, "Portmapping external address re-reported unchanged",
+                     kv("address", external_text(next)));
+      continue;
+    }
+    const auto previous = external_address;
+    external_address = next;
+    if (refresh_host_candidates()) {
+      BASE_LOG_DEBUG(kLog, "Portmapping external address changed", kv("previous", external_text(previous)),
+                     kv("new", external_text(next)));
+    } else {
+      BASE_LOG_TRACE(kLog, "Portmapping external address re-reported unchanged",
+                     kv("address", external_text(next)));
+    }
+  }
+}
+
+bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
+  bool progress = false;
+  auto take = [&](underlay::UnderlaySnapshot snapshot) {
+    last_underlay = std::move(snapshot);
+    const auto old = bindings;
+    const auto desired = from_windows(
+        transport::expected_udp_interface_bindings(last_underlay->primary, windows_mode(mode)));
+    if (desired != old && transport) {
+      auto rebound = transport->rebind_udp_interface(windows_mode(mode), last_underlay->primary);
+      if (rebound) {
+        bindings = from_windows(*rebound);
+        if (quic) quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
+        BASE_LOG_DEBUG(kLog, "UDP socket interface binding updated after primary interface change",
+                       kv("bound_udp_port", bound_port), kv("udp_socket_mode", to_string(mode)),
+                       kv("old_udp_interface_bindings", bindings_text(old)),
+                       kv("new_udp_interface_bindings", bindings_text(bindings)));
+      } else {
+        BASE_LOG_DEBUG(kLog, "Failed to refresh UDP interface binding",
+                       kv("error", rebound.error().message()));
+      }
+    }
+    progress = refresh_host_candidates() || progress;
+  };
+  // The reading published before the endpoint started counts as seen by the receiver.
+  if (underlay && !last_underlay) {
+    auto current = *underlay->borrow();
+    if (current) take(std::move(*current));
+  }
+  while (underlay) {
+    auto r = underlay->poll_changed(cx);
+    if (r.is_pending()) return progress;
+    if (!r.value()) {
+      underlay.reset();
+      return progress;
+    }
+    auto snapshot = *underlay->borrow_and_update();
+    if (snapshot) take(std::move(*snapshot));
+  }
+  return progress;
 }
 
 void PeerEndpointState::give_up_direct(const PubKey& peer) {

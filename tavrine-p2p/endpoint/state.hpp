@@ -33,6 +33,9 @@
 #include "tavrine-p2p/endpoint/events.hpp"
 #include "tavrine-p2p/endpoint/dial_queue.hpp"
 #include "tavrine-p2p/endpoint/local_candidate_growth.hpp"
+#include "tavrine-p2p/endpoint/portmapping.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
@@ -72,6 +75,15 @@ struct PeerEndpointState {
   std::vector<UdpInterfaceBinding> bindings;
   // The duplicate handle of the node's UDP socket; closed at the endpoint's close.
   int udp_duplicate_fd = -1;
+
+  // The world outside the node: the transport re-pins the socket, the underlay snapshots name the
+  // interfaces and primary routes, port mapping reports the gateway's external address.
+  std::shared_ptr<transport::TransportState> transport;
+  std::optional<underlay::UnderlayReceiver> underlay;
+  std::optional<underlay::UnderlaySnapshot> last_underlay;
+  std::set<base::Ipv6Addr> temporary_ipv6;
+  portmapping::PortmappingState portmapping = portmapping::Off{};
+  std::optional<SocketAddr> external_address;
 
   // Super peers.
   std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> super_peers;
@@ -161,6 +173,15 @@ struct PeerEndpointState {
   bool is_relay_target_ip(const SocketAddr& a) const;
   // Replaces the host candidates; true when the set changed.
   bool set_host_candidates(const std::set<SocketAddr>& hosts);
+  // Host candidates from the last underlay snapshot, the socket's bindings and the port-mapping
+  // external address; on a change the connections hear of the network change. True when the
+  // host candidates or the temporary IPv6 addresses changed.
+  bool refresh_host_candidates();
+  // Follows the port-mapping external address; true when it made progress.
+  bool poll_external_address(runtime::Context& cx);
+  // Takes new underlay snapshots: re-pins the socket when the primary interfaces changed and
+  // refreshes the host candidates. True when it made progress.
+  bool poll_rebind(runtime::Context& cx);
 
   // Drains up to 138 events; true when the budget ran out.
   bool handle_event(runtime::Context& cx);

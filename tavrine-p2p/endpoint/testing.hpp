@@ -70,6 +70,8 @@ struct TestNet {
   std::shared_ptr<quorel::Runtime> binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::uint8_t seed = 1;
+  // Applied to the parts of every endpoint added from here on (an underlay, port mapping).
+  std::function<void(PeerEndpoint::Parts&)> customize_parts;
 
   ~TestNet() {
     for (auto& n : nodes) {
@@ -108,6 +110,7 @@ struct TestNet {
     EXPECT_TRUE(quic);
     node->addr = quorel::from_sim(runtime::SimEndpoint(ep, port));
     PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only, -1};
+    if (customize_parts) customize_parts(parts);
     node->endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     node->endpoint->set_host_candidates({node->addr});
     node->driver = spawn_endpoint_driver(*node->endpoint);
