@@ -1,6 +1,6 @@
-// Two peer endpoints on real UDP sockets in network namespaces, one of them behind a namespace
-// that masquerades it with nftables; their offers go through a stand-in super peer in this
-// process. Needs root.
+// Two peer endpoints on real UDP sockets in network namespaces, their offers going through a
+// stand-in super peer in this process: one of them behind a namespace that masquerades it with
+// nftables, or the two joined by two links of which one is shaped to be slower. Needs root.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/endpoint/driver.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
+#include "tavrine-p2p/endpoint/nat_traversal_state.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
@@ -37,7 +39,7 @@ struct Node {
   std::optional<PeerEndpoint> endpoint;
   runtime::JoinHandle<void> driver;
   std::vector<PeerHandle> held;
-  SocketAddr host;
+  std::set<SocketAddr> hosts;
 };
 
 // Relays offers between the nodes of this process, as a super peer would.
@@ -64,46 +66,16 @@ runtime::Task<void> bounded_shutdown(const PeerEndpoint* endpoint) {
   (void)co_await wait;
 }
 
-// a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
-// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b. A second link,
-// a 10.79.3.2 -- 10.79.3.1 nat, carries a's default route of the higher metric.
-class PeerNat : public ::testing::Test {
+// Peer endpoints in network namespaces this test makes, their offers relayed in process.
+class PeerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
     nodes.reserve(4);  // the relays read it from the drivers' threads while nodes are added
     tag = quorel::testing::process_tag();
-    a_ns = "pea" + tag;
-    nat_ns = "pen" + tag;
-    b_ns = "peb" + tag;
-    dir = fs::temp_directory_path() / ("peer-nat-" + tag);
+    dir = fs::temp_directory_path() / ("peer-netns-" + tag);
     fs::create_directories(dir);
     net.emplace(dir / "ip.log");
-    an = "an" + tag;
-    an2 = "ao" + tag;
-    const std::string na = "na" + tag, na2 = "no" + tag, nb = "nb" + tag, bn = "bn" + tag;
-    for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
-    ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
-    ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
-    ASSERT_EQ(net->veth({a_ns, an2, "10.79.3.2/24"}, {nat_ns, na2, "10.79.3.1/24"}), "");
-    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
-                         "10.79.1.1", "metric", "100"}),
-              "");
-    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
-                         "10.79.3.1", "metric", "200"}),
-              "");
-    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
-    {
-      std::ofstream rules(dir / "rules.nft");
-      rules << "table ip pnat {\n"
-               "  chain masq {\n"
-               "    type nat hook postrouting priority srcnat; policy accept;\n"
-               "    oifname \"" << nb << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
-               "  }\n"
-               "}\n";
-    }
-    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
-    ASSERT_EQ(rc, 0) << out;
   }
 
   void TearDown() override {
@@ -112,10 +84,11 @@ class PeerNat : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host` as its host candidate. With
-  // `follow_underlay`, the endpoint runs under the peer transport and follows an underlay read
+  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host_ips` (at the socket's port) as
+  // its host candidates. With `follow_underlay`, the endpoint runs under the peer transport and follows an underlay read
   // inside `ns` instead: its host candidates and the socket's pin come from there.
-  void start(Node& n, const std::string& ns, const char* host_ip, bool follow_underlay = false) {
+  void start(Node& n, const std::string& ns, const std::vector<std::string>& host_ips,
+             bool follow_underlay = false) {
     std::optional<BoundUdpSocket> bound;
     {
       quorel::testing::InNetns inside(ns);
@@ -154,10 +127,12 @@ class PeerNat : public ::testing::Test {
     }
     auto quic = quorel::Endpoint::create(config, server, std::move(socket), binding);
     ASSERT_TRUE(quic);
-    n.host = SocketAddr{base::Ipv4Addr{}, bound->bound_port};
-    base::Ipv4Addr ip;
-    ASSERT_EQ(::inet_pton(AF_INET, host_ip, ip.octets.data()), 1);
-    n.host.ip = ip;
+    n.hosts.clear();
+    for (const auto& text : host_ips) {
+      base::Ipv4Addr ip;
+      ASSERT_EQ(::inet_pton(AF_INET, text.c_str(), ip.octets.data()), 1);
+      n.hosts.insert(SocketAddr{ip, bound->bound_port});
+    }
     PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port,
                               bound->mode, bound->duplicate_fd};
     if (follow_underlay) {
@@ -165,7 +140,7 @@ class PeerNat : public ::testing::Test {
       parts.underlay = underlays.back()->receiver();
     }
     n.endpoint.emplace(PeerEndpoint::create(std::move(parts)));
-    if (!follow_underlay) n.endpoint->set_host_candidates({n.host});
+    if (!follow_underlay) n.endpoint->set_host_candidates(n.hosts);
     n.endpoint->set_super_peers({url}, [&](const SuperPeerUrl& u, auto) {
       return std::make_shared<Relay>(&nodes, u);
     });
@@ -179,9 +154,7 @@ class PeerNat : public ::testing::Test {
     rt.block_on(bounded_shutdown(&*n.endpoint));
   }
 
-  void primary_route_moves(const std::vector<std::string>& change);
-
-  std::string tag, a_ns, nat_ns, b_ns, an, an2;
+  std::string tag;
   std::vector<std::unique_ptr<underlay::Underlay>> underlays;
   fs::path dir;
   std::optional<TestNetns> net;
@@ -189,6 +162,50 @@ class PeerNat : public ::testing::Test {
   std::shared_ptr<quorel::Runtime> binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   SuperPeerUrl url = *SuperPeerUrl::parse("https://relay.test/");
   std::vector<Node*> nodes;
+};
+
+// a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
+// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b. A second link,
+// a 10.79.3.2 -- 10.79.3.1 nat, carries a's default route of the higher metric.
+class PeerNat : public PeerNetns {
+ protected:
+  void SetUp() override {
+    PeerNetns::SetUp();
+    if (HasFatalFailure()) return;
+    a_ns = "pea" + tag;
+    nat_ns = "pen" + tag;
+    b_ns = "peb" + tag;
+    an = "an" + tag;
+    an2 = "ao" + tag;
+    const std::string na = "na" + tag, na2 = "no" + tag, nb = "nb" + tag, bn = "bn" + tag;
+    for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
+    ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
+    ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
+    ASSERT_EQ(net->veth({a_ns, an2, "10.79.3.2/24"}, {nat_ns, na2, "10.79.3.1/24"}), "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.1.1", "metric", "100"}),
+              "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.3.1", "metric", "200"}),
+              "");
+    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
+    {
+      std::ofstream rules(dir / "rules.nft");
+      rules << "table ip pnat {\n"
+               "  chain masq {\n"
+               "    type nat hook postrouting priority srcnat; policy accept;\n"
+               "    oifname \"" << nb << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
+               "  }\n"
+               "}\n";
+    }
+    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+
+  void primary_route_moves(const std::vector<std::string>& change);
+
+  std::string a_ns, nat_ns, b_ns, an, an2;
 };
 
 // Waits (bounded) for the peer's selected connection.
@@ -243,8 +260,8 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   Node a, b;
   // Only a can dial; with the smaller key it does not wait for the offer exchange to settle.
   while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
-  start(a, a_ns, "10.79.1.2");
-  start(b, b_ns, "10.79.2.2");
+  start(a, a_ns, {"10.79.1.2"});
+  start(b, b_ns, {"10.79.2.2"});
   auto ab = a.endpoint->add_peer(b.id.pk);
   auto ba = b.endpoint->add_peer(a.id.pk);
   const auto t0 = std::chrono::steady_clock::now();
@@ -288,8 +305,8 @@ void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
   tavrine_p2p_proto::testing::LogCapture log("debug");
   Node a, b;
   while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
-  start(a, a_ns, "10.79.1.2", true);
-  start(b, b_ns, "10.79.2.2");
+  start(a, a_ns, {"10.79.1.2"}, true);
+  start(b, b_ns, {"10.79.2.2"});
   auto ab = a.endpoint->add_peer(b.id.pk);
   auto ba = b.endpoint->add_peer(a.id.pk);
   a.held.emplace_back(ab);
@@ -352,6 +369,160 @@ TEST_F(PeerNat, AnAddressRemovedRebindsTheSocketAndTrafficContinues) {
 // The addresses stay; a default route of a lower metric through the second link takes over.
 TEST_F(PeerNat, ARouteChangeRebindsTheSocketAndTrafficContinues) {
   primary_route_moves({"route", "add", "default", "via", "10.79.3.1", "metric", "50"});
+}
+
+const std::string kTc = "/usr/sbin/tc";
+
+// a 10.83.1.1 -- 10.83.1.2 b and a 10.83.2.1 -- 10.83.2.2 b: two links between the same two
+// nodes, link 0 and link 1. The sockets are not pinned, and each node offers both its addresses,
+// so a's connection to b can hold a direct path over each link.
+class PeerTwoLinks : public PeerNetns {
+ protected:
+  void SetUp() override {
+    PeerNetns::SetUp();
+    if (HasFatalFailure()) return;
+    a_ns = "pta" + tag;
+    b_ns = "ptb" + tag;
+    for (const auto& n : {a_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
+    for (int l = 0; l < 2; ++l) {
+      const std::string net_prefix = "10.83." + std::to_string(l + 1) + ".";
+      a_dev[l] = "t" + std::to_string(l) + "a" + tag;
+      const std::string b_dev = "t" + std::to_string(l) + "b" + tag;
+      ASSERT_EQ(
+          net->veth({a_ns, a_dev[l], net_prefix + "1/24"}, {b_ns, b_dev, net_prefix + "2/24"}),
+          "");
+    }
+  }
+
+  // Shapes what a sends on link `l` with a token bucket filter of these parameters.
+  void shape(int l, const std::vector<std::string>& tbf) {
+    std::vector<std::string> argv{kTc, "-n", a_ns, "qdisc", "replace", "dev", a_dev[l],
+                                  "root", "tbf"};
+    argv.insert(argv.end(), tbf.begin(), tbf.end());
+    ASSERT_EQ(net->step(argv), "");
+  }
+
+  // a and b connected, a's connection holding a path over each link (a dials: its key is the
+  // smaller).
+  void connect(Node& a, Node& b) {
+    while (!(a.id.pk.bytes() < b.id.pk.bytes()))
+      a.id = tavrine_p2p_proto::identity::Identity::generate();
+    start(a, a_ns, {"10.83.1.1", "10.83.2.1"});
+    start(b, b_ns, {"10.83.1.2", "10.83.2.2"});
+    ab = a.endpoint->add_peer(b.id.pk);
+    ba = b.endpoint->add_peer(a.id.pk);
+    a.held.emplace_back(ab);
+    b.held.emplace_back(ba);
+    std::set<int> links;
+    for (int i = 0; i < 200 && links.size() < 2; ++i) {
+      auto sa = rt.block_on(selected_of(ab));
+      ASSERT_TRUE(sa);
+      links.clear();
+      for (const auto& [id, link] : paths_of(sa->connection)) links.insert(link);
+      if (links.size() < 2) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(links, (std::set<int>{0, 1})) << "a's connection did not open a path over each link";
+  }
+
+  // The links of the connection's paths, by path id (10.83.<link + 1>.2 is b's end of a link).
+  static std::map<std::uint32_t, int> paths_of(const WatchedConnection& c) {
+    std::map<std::uint32_t, int> links;
+    for (std::uint32_t id = 0; id < 16; ++id) {
+      auto path = c.connection().path(quorel_proto::PathId{id});
+      if (!path) continue;
+      auto remote = path->remote_address();
+      if (!remote) continue;
+      // The socket may be dual-stack.
+      const auto v4 = nat_traversal_state::normalize_nat_addr(*remote);
+      if (v4.ip.is_v4()) links[id] = v4.ip.v4().octets[2] - 1;
+    }
+    return links;
+  }
+
+  // The link of a's selected path, or -1.
+  int selected_link() {
+    auto sa = rt.block_on(selected_of(ab));
+    if (!sa) return -1;
+    const auto id = sa->connection.selected_path();
+    if (!id) return -1;
+    const auto links = paths_of(sa->connection);
+    const auto at = links.find(*id);
+    return at == links.end() ? -1 : at->second;
+  }
+
+  // a sends `n` datagrams to b on its selected connection; how many arrived.
+  int a_sends(int n) {
+    auto sa = rt.block_on(selected_of(ab));
+    if (!sa) return 0;
+    return rt.block_on(carry(*sa, ba, n));
+  }
+
+  // The RTT of each of a's paths, for the log.
+  std::string rtts() {
+    auto sa = rt.block_on(selected_of(ab));
+    std::string out;
+    if (!sa) return out;
+    for (const auto& [id, link] : paths_of(sa->connection)) {
+      const auto stats = sa->connection.connection().path(quorel_proto::PathId{id})->stats();
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(stats.rtt).count();
+      out += " link " + std::to_string(link) + ": " + std::to_string(us) + " us";
+    }
+    return out;
+  }
+
+  void finish(Node& a, Node& b) {
+    ab.reset();
+    ba.reset();
+    stop(a);
+    stop(b);
+  }
+
+  std::string a_ns, b_ns, a_dev[2];
+  std::shared_ptr<PeerRecord> ab, ba;
+};
+
+// Traffic fills the shaped queue of the selected link, tens of milliseconds deep: the selection
+// moves to the other link, and traffic goes on there.
+TEST_F(PeerTwoLinks, ASelectedLinkThatSlowsDownGivesWayToTheFasterOne) {
+  Node a, b;
+  connect(a, b);
+  if (HasFatalFailure()) return;
+  const int first = selected_link();
+  ASSERT_NE(first, -1);
+  shape(first, {"rate", "2mbit", "burst", "4kb", "latency", "80ms"});
+  int now_on = first;
+  for (int round = 0; round < 40 && now_on == first; ++round) {
+    (void)a_sends(300);
+    now_on = selected_link();
+  }
+  std::fprintf(stderr, "selected link %d, then %d;%s\n", first, now_on, rtts().c_str());
+  EXPECT_EQ(now_on, 1 - first) << "the selection stayed on the slowed link";
+  EXPECT_GT(a_sends(2000), 0);
+  // The traffic on the faster link leaves the selection there.
+  EXPECT_EQ(selected_link(), 1 - first);
+  finish(a, b);
+}
+
+// The selected link's queue may hold a couple of milliseconds: less than the margin a better path
+// needs, so the selection stays through several re-evaluations.
+TEST_F(PeerTwoLinks, ASmallSlowdownKeepsTheSelection) {
+  Node a, b;
+  connect(a, b);
+  if (HasFatalFailure()) return;
+  const int first = selected_link();
+  ASSERT_NE(first, -1);
+  shape(first, {"rate", "20mbit", "burst", "3000", "latency", "1ms"});
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int rounds = 0;
+  std::set<int> seen{first};
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_GT(a_sends(300), 0);
+    seen.insert(selected_link());
+    ++rounds;
+  }
+  std::fprintf(stderr, "%d rounds on link %d;%s\n", rounds, first, rtts().c_str());
+  EXPECT_EQ(seen, std::set<int>{first});
+  finish(a, b);
 }
 
 }  // namespace
