@@ -115,6 +115,11 @@ std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_po
 UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
 bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }
 tavrine_p2p_proto::node::NodeOpts PeerEndpoint::node_opts() const { return inner_->lock()->opts; }
+
+portmapping::PortmappingStatus PeerEndpoint::port_mapping_status() const {
+  auto g = inner_->lock();
+  return portmapping::status_of(g->portmapping, g->external_address);
+}
 StateEventSender PeerEndpoint::event_sender() const { return inner_->lock()->events_tx; }
 Instant PeerEndpoint::now() const { return inner_->lock()->now(); }
 

@@ -76,6 +76,7 @@ class PeerEndpoint {
   UdpSocketMode socket_mode() const;
   bool has_udp_interface_bindings() const;
   tavrine_p2p_proto::node::NodeOpts node_opts() const;
+  portmapping::PortmappingStatus port_mapping_status() const;
   // The channel super-peer drivers send their events on.
   StateEventSender event_sender() const;
   // Starts drivers for new URLs and releases those of removed ones; false once closed.

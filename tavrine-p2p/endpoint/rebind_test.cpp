@@ -86,10 +86,13 @@ TEST(EndpointUnderlay, ThePortMappingExternalAddressIsAHostCandidateUntilTheClie
   };
   auto& a = t.add_node("10.0.0.1");
   ASSERT_TRUE(mapper);
+  using Status = portmapping::PortmappingStatus;
+  EXPECT_EQ(a.endpoint->port_mapping_status(), (Status{Status::Kind::Active, {}, std::nullopt}));
   const SocketAddr external = addr("198.18.4.4", 40000);
   mapper->tx_->send(external);
   t.rt.run_until_stalled();
   EXPECT_TRUE(host_candidates(t, a).contains(external));
+  EXPECT_EQ(a.endpoint->port_mapping_status(), (Status{Status::Kind::Active, {}, external}));
   EXPECT_EQ(log.matching("Portmapping external address changed").size(), 1u);
 
   mapper->tx_->send(external);
@@ -100,6 +103,8 @@ TEST(EndpointUnderlay, ThePortMappingExternalAddressIsAHostCandidateUntilTheClie
   mapper->tx_.reset();
   t.rt.run_until_stalled();
   EXPECT_FALSE(host_candidates(t, a).contains(external));
+  EXPECT_EQ(a.endpoint->port_mapping_status(),
+            (Status{Status::Kind::Disabled, "external address watcher closed", std::nullopt}));
   auto g = a.endpoint->inner()->lock();
   auto* off = std::get_if<portmapping::Disabled>(&g->portmapping);
   ASSERT_TRUE(off);

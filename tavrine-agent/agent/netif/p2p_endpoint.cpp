@@ -149,8 +149,24 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
 
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
-  // Port mapping is not composed under this endpoint.
-  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
+  // The client keeps its own request schedule: no next request time is reported.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override {
+    using Kind = tavrine_p2p::endpoint::portmapping::PortmappingStatus::Kind;
+    const auto s = endpoint_.port_mapping_status();
+    status::PortmappingState out;
+    switch (s.kind) {
+      case Kind::NotEnabled: out.kind = status::PortmappingState::Kind::NotEnabled; break;
+      case Kind::Disabled:
+        out.kind = status::PortmappingState::Kind::Disabled;
+        out.reason = s.reason;
+        break;
+      case Kind::Active:
+        out.kind = status::PortmappingState::Kind::Active;
+        if (s.external) out.external_endpoint = status_addr(*s.external);
+        break;
+    }
+    return out;
+  }
   // The super-peer clients report nothing the status can show yet.
   std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
     return {};
