@@ -60,7 +60,7 @@ Your Networks
 
 )";
 
-// The same with the agent running and one file network applied.
+// The same with the agent running and one file network applied, named by its definition.
 constexpr std::string_view kRunningStatus = R"(Status
   Connection: Connected
   UI: None
@@ -70,7 +70,7 @@ constexpr std::string_view kRunningStatus = R"(Status
   Errors: None
 
 Your Networks
-  Unnamed network
+  lab
     Your Node
       Status: Ok
       Hostname: me.tavrine.internal
