@@ -3,6 +3,7 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 
 namespace tavrine_agent::agent::status {
@@ -258,8 +259,11 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
     s.login_status = login;
   }
   {
+    // The device the interface lifecycle created; a name it cannot tell leaves the field absent.
     auto g = lock_state(agent.shared(), "status tun_device_name");
-    if (g->tun_device) s.tun_device_name = env::env_tun_name();
+    if (g->tun_current_device) {
+      if (auto name = g->tun_current_device->name()) s.tun_device_name = std::move(*name);
+    }
   }
   s.version_info = current_build_info();
   s.agent_status = ConnectionState::Connected;
