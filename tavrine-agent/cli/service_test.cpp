@@ -67,7 +67,10 @@ TEST(PrintCommandOutput, OutputLinesThenErrorLinesAndTheFailureStatus) {
     Printed expected;
   };
   const Case cases[] = {
-      {"success with a warning", {{"one", "two"}, {"warn"}, false}, false, {0, "one\ntwo\n", "warn\n"}},
+      {"success with a warning",
+       {{"one", "two"}, {"warn"}, false},
+       false,
+       {0, "one\ntwo\n", "warn\n"}},
       {"failure", {{}, {"a", "b", "c"}, true}, false, {1, "", "a\nb\nc\n"}},
       // A terminal control sequence from a service manager's text is shown, not obeyed.
       {"control characters", {{"x\x1b[2Jy"}, {}, false}, false, {0, "x\\u{1b}[2Jy\n", ""}},
