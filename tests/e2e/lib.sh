@@ -359,6 +359,8 @@ tv_overlay_up() {
 tv_ping_once() { tv_in "n$1" ping -c 1 -W 1 "$(tv_overlay_addr "$2")"; }
 
 tv_status() { tv_cli "$1" status "${@:2}" 2>&1; }
+# True while node N's status lists exactly the one error TEXT.
+tv_status_error_is() { tv_status "$1" | grep -qxF "  Errors: $2"; }
 
 # The path to node M as node N's `tavrine status` shows it in its peer row ("Direct",
 # "Relayed", "Connecting", "Idle"), or "none" without a row.
@@ -423,7 +425,7 @@ tv_status_masked() {
     -e 's/Connection 0x[0-9a-f]+/Connection <ID>/' -e 's/^( +Side: ).*/\1<SIDE>/' \
     -e 's/\b[0-9]+ (ms|s|min|d)\b/<T>/g' -e 's/\bin <T>/<T>/g' -e 's/\bdue\b/<T>/g' \
     -e 's/=[0-9]+/=<N>/g' -e 's/remote_status=[A-Za-z]+/remote_status=<S>/' \
-    -e 's/^( {14}MTU: )[0-9]+/\1<N>/' \
+    -e 's/^( {12,}MTU: )[0-9]+/\1<N>/' \
     -e 's/([^ ]) {2,}/\1  /g' -e 's/ +$//'
 }
 
