@@ -232,8 +232,12 @@ class ServiceRun : public ::testing::Test {
     int p[2];
     if (::pipe(p) != 0) return -1;
     ::close(p[0]);
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns",       "exec",
-                                     ns_,            "/usr/bin/env", "PROGRAMDATA=" + root_.string(),
+    std::vector<std::string> argv = {"/usr/sbin/ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     "/usr/bin/env",
+                                     "PROGRAMDATA=" + root_.string(),
                                      cli::testing::tavrine_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;

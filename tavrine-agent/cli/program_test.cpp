@@ -194,8 +194,9 @@ TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
     EXPECT_EQ(r.status, 1) << args[2];
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.first_line_start)) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
-                                "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
+                        "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
         << r.err;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
   }
