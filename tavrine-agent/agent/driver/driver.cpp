@@ -275,6 +275,19 @@ bool refresh_desired_states(AgentInner& inner) {
         net.name = cfg.name;
         names_changed = true;
       }
+      std::optional<std::string> domain;
+      if (cfg.domain) {
+        domain = network_state::node_domain_for_hostnames(*cfg.domain);
+        if (!domain) {
+          BASE_LOG_WARN(kLog, "Network domain cannot carry node hostnames, using {}",
+                        network_state::kDefaultNodeDomain, kv("domain", *cfg.domain));
+        }
+      }
+      if (domain != st.domain) {
+        BASE_LOG_TRACE(kLog, "Network domain changed from '{}' to '{}'", debug_name(st.domain),
+                       debug_name(domain));
+        st.domain = std::move(domain);
+      }
       auto self = cfg.nodes.find(inner.public_key);
       desired = {};
       if (self == cfg.nodes.end()) {

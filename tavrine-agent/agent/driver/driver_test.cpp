@@ -591,6 +591,29 @@ TEST(NetworkFetched, TheDefinitionNamesTheNetworkAndTheChangeIsSaved) {
   });
 }
 
+TEST(NetworkFetched, TheDefinitionsDomainIsKeptForTheNodeHostnames) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  const struct {
+    std::optional<std::string> in;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {" Corp.Example. ", "corp.example"},
+      {std::nullopt, std::nullopt},
+      {"...", std::nullopt},
+  };
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in.value_or("(none)"));
+      auto def = std::make_shared<network::NetworkConfig>(*definition(rig.me, "10.7.0.1"));
+      def->domain = c.in;
+      handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{def, {}}));
+      EXPECT_EQ(s.networks[u].domain, c.kept);
+    }
+  });
+}
+
 // ---- DNS resolution events -------------------------------------------------------------------
 
 network::Ipv4Net net(const char* t) {

@@ -190,6 +190,7 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
       if (auto it = g->networks.find(url); it != g->networks.end()) {
         const auto& rt = it->second;
         n.status = state_of(rt.status);
+        n.domain = rt.domain;
         n.running_from_last_known_config = rt.from_last_known && !persisted.disabled &&
                                            rt.status.kind != agent::NetworkStatus::Kind::Disabled;
         n.desired_state = applied_of(rt.desired_state);
