@@ -204,8 +204,8 @@ TEST(SelectExitDefaultRoute, KeepsOnlyTheSelectedExit) {
 
 TEST(NodeDomainForHostnames, NormalisedOrDroppedWhenItCannotCarryAHostLabel) {
   // 189 bytes: with a 63-character label and a dot in front, exactly the 253 a name may have.
-  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                              std::string(61, 'c');
+  const std::string longest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(61, 'c');
   const struct {
     std::string in;
     std::optional<std::string> out;
