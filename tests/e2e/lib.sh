@@ -155,6 +155,16 @@ table ip nat {
     oifname "wan" masquerade
   }
 }
+table ip filter {
+  # As a home router does, it turns away what arrives unasked on its outside. Without this a
+  # peer's early probe to an unopened port leaves a conntrack entry on the router that clashes
+  # with the mapping of the node's own probe out: masquerade then picks another port, and the
+  # hole punch never meets.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
 EOF
     fi
   done
