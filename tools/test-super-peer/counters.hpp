@@ -30,6 +30,11 @@ struct Counters {
   X(tunnels_active)                                                                \
   X(tunnels_refused) /* CONNECT-UDP answered other than 200 */                     \
   X(fixed_tunnels)   /* fixed-target tunnels accepted */                           \
+  X(forwarded_tunnels) /* fixed-target tunnels that negotiated QUIC-aware forwarding */ \
+  X(cid_registrations) /* connection-ID registrations acknowledged */              \
+  X(cid_rejections)    /* connection-ID registrations refused */                   \
+  X(raw_to_targets)    /* short headers from clients forwarded raw to targets */   \
+  X(raw_to_clients)    /* short headers from targets forwarded raw to clients */   \
   X(datagrams_to_targets)                                                          \
   X(datagrams_to_clients)                                                          \
   X(bytes_to_targets)                                                              \
