@@ -250,6 +250,94 @@ TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {
 
 // What the client sees of the answers a switch changes: /signal and CONNECT-UDP statuses and
 // headers, over both transports.
+// Fixed targets named by address or host name, and the answer to an offer of QUIC-aware
+// forwarding: only HTTP/3 tunnels forward raw, with the one transform spoken here.
+TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
+  EchoTarget echo;
+  const std::string port = std::to_string(echo.addr.port);
+  const std::string offer = "?1; accept-transform=\"identity\"";
+  struct Case {
+    const char* what;
+    std::vector<std::string> switches;
+    Transport transport;
+    std::string host;
+    std::optional<std::string> offer;
+    std::uint16_t status;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"an address, offered", {}, Transport::H3, "127.0.0.1", offer, 200, true},
+      {"a host name, offered", {}, Transport::H3, "localhost", offer, 200, true},
+      {"not offered", {}, Transport::H3, "127.0.0.1", std::nullopt, 200, false},
+      {"another transform", {}, Transport::H3, "127.0.0.1", "?1; accept-transform=\"other\"", 200,
+       false},
+      {"over HTTP/2", {}, Transport::H2, "localhost", offer, 200, false},
+      {"switched off", {"--no-quic-forwarding"}, Transport::H3, "127.0.0.1", offer, 200, false},
+      {"a name that does not resolve", {}, Transport::H3, "no-such-host.invalid", offer, 502, false},
+      {"a broken escape", {}, Transport::H3, "127.0.%zz.1", offer, 404, false},
+      {"a cut escape", {}, Transport::H3, "127.0.0%2", offer, 404, false},
+      {"a host that is no name", {}, Transport::H2, "a%20b", std::nullopt, 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SuperPeerProcess sp(c.switches);
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    NodeLink link(c.transport);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    mp::RequestHead head;
+    head.method = "CONNECT";
+    head.scheme = "https";
+    head.authority = link.authority;
+    head.path = "/.well-known/masque/udp/" + c.host + "/" + port + "/";
+    head.protocol = "connect-udp";
+    head.headers.append("capsule-protocol", "?1");
+    if (c.offer) head.headers.append("proxy-quic-forwarding", *c.offer);
+    // A DATAGRAM capsule under context 0 on the stream: the target must echo it.
+    base::BytesMut capsule;
+    mp::write_capsule(capsule, mp::capsule_type::kDatagram,
+                      std::vector<std::uint8_t>{0, 'h', 'i'});
+    const auto before = echo.received.load();
+    std::optional<mp::ResponseHead> response;
+    std::optional<h3::client::RequestStream> h3_stream;
+    std::unique_ptr<masque::h2::SendStream> h2_send;
+    std::unique_ptr<masque::h2::RecvStream> h2_recv;
+    if (c.transport == Transport::H3) {
+      auto r = run(link.h3.request(head));
+      ASSERT_TRUE(r);
+      response = r->first;
+      h3_stream.emplace(std::move(r->second));
+      if (response->status == 200) {
+        ASSERT_TRUE(run([&]() -> runtime::Task<bool> {
+          auto w = co_await h3_stream->send_data(h3::Bytes::copy_from(capsule.span()));
+          co_return w.has_value();
+        }()));
+      }
+    } else {
+      auto r = run(link.h2.request(head, h2_send));
+      ASSERT_TRUE(r);
+      response = r->first;
+      h2_recv = std::move(r->second);
+      if (response->status == 200) {
+        ASSERT_TRUE(h2_send->send_data(base::Bytes::copy_from(capsule.span())).has_value());
+      }
+    }
+    EXPECT_EQ(response->status, c.status);
+    const auto answer = response->headers.first("proxy-quic-forwarding");
+    EXPECT_EQ(answer.has_value(), c.forwarded);
+    if (answer) EXPECT_EQ(*answer, "?1; transform=\"identity\"");
+    if (c.status != 200) continue;
+    EXPECT_TRUE(wait_counter(sp, "forwarded_tunnels", c.forwarded ? 1 : 0));
+    EXPECT_TRUE(run([&]() -> runtime::Task<bool> {
+      for (int i = 0; i < 250; ++i) {
+        if (echo.received.load() > before) co_return true;
+        co_await runtime::sleep(20ms);
+      }
+      co_return false;
+    }())) << "the target never heard from the tunnel";
+    if (!c.forwarded) EXPECT_EQ(sp.counter("forwarded_tunnels"), 0);
+  }
+}
+
 TEST_F(SuperPeerTest, AnswerSwitches) {
   struct Case {
     std::vector<std::string> switches;

@@ -16,6 +16,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "masque-proto/response.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
@@ -126,7 +127,7 @@ struct CapturedForwardingLog {
   std::shared_ptr<base::log::Dispatcher> previous;
   CapturedForwardingLog() {
     auto filter = std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient(
-        "off,tavrine_p2p::super_peer::client::forwarding=info"));
+        "off,tavrine_p2p::super_peer::client::forwarding=debug"));
     previous = base::log::swap_dispatcher_for_testing(
         std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
     base::log::rebuild_interest();
@@ -407,6 +408,188 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
   }
   EXPECT_TRUE(ips.contains(v6("fd94::2").ip));
   EXPECT_TRUE(ips.contains(base::v4_mapped(v4("10.94.1.2")).ip) || ips.contains(v4("10.94.1.2").ip));
+}
+
+
+// The peer behind its own bound tunnel: a QUIC server that echoes one stream, on the relay
+// address the super peer gave its tunnel.
+struct RelayedPeer {
+  test_super_peer::testing::NodeLink link{test_super_peer::testing::Transport::H3};
+  test_super_peer::testing::BoundTunnel bound;
+  std::shared_ptr<masque::TunnelStream> tunnel;
+  SocketAddr relay;
+  std::optional<quorel::Endpoint> endpoint;
+  std::shared_ptr<std::optional<quorel::Connection>> conn =
+      std::make_shared<std::optional<quorel::Connection>>();
+
+  runtime::Task<std::string> start(const SuperPeerProcess& sp,
+                                   std::shared_ptr<const quorel_proto::ServerConfig> config) {
+    if (!co_await link.connect(sp)) co_return "connect: " + link.error();
+    co_await bound.open(link);
+    if (!bound.response) co_return "no CONNECT-UDP response";
+    auto relays = masque_proto::parse_connect_udp_response_headers(*bound.response);
+    if (!relays || relays->empty()) co_return "no relay address";
+    relay = relays->front();
+    if (!co_await bound.handshake()) co_return "compression handshake";
+    tunnel = std::make_shared<masque::TunnelStream>(std::move(*bound.tunnel));
+    auto pipe = std::make_shared<test_super_peer::testing::TunnelPipe>();
+    pipe->local = relay;
+    runtime::spawn(test_super_peer::testing::pump_tunnel(tunnel, pipe));
+    auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
+    auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
+                                           quorel_proto::EndpointConfig::with_random_reset_key()),
+                                       std::move(config),
+                                       std::make_unique<test_super_peer::testing::TunnelSocket>(pipe),
+                                       binding);
+    if (!ep) co_return "endpoint";
+    endpoint.emplace(std::move(*ep));
+    runtime::spawn(echo(*endpoint, conn));
+    co_return "";
+  }
+
+  static runtime::Task<void> echo(quorel::Endpoint server,
+                                  std::shared_ptr<std::optional<quorel::Connection>> out) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto connecting = std::move(*incoming).accept();
+    if (!connecting) co_return;
+    auto conn = co_await *connecting;
+    if (!conn) co_return;
+    *out = *conn;
+    auto streams = co_await conn->accept_bi();
+    if (!streams) co_return;
+    for (;;) {
+      auto chunk = co_await streams->second.read_chunk(4096);
+      if (!chunk || !*chunk) co_return;
+      auto w = co_await streams->first.write((*chunk)->bytes.span());
+      if (!w) co_return;
+    }
+  }
+};
+
+// The node's side of the inner connection: one stream, a 64-byte message every 20 ms, each
+// echoed back before the next goes.
+struct Exchange {
+  std::optional<quorel::Connection> conn;
+  std::uint64_t echoed = 0;
+  bool stop = false;
+  std::string error;
+};
+
+runtime::Task<void> exchange(quorel::Endpoint endpoint, quorel_proto::ClientConfig config,
+                             SocketAddr to, std::shared_ptr<Exchange> x) {
+  auto connecting = endpoint.connect_with(config, to, "server.test");
+  if (!connecting) {
+    x->error = connecting.error().to_string();
+    co_return;
+  }
+  auto wait = runtime::timeout(30s, std::move(*connecting));
+  auto conn = co_await std::move(wait);
+  if (!conn || !*conn) {
+    x->error = conn ? (*conn).error().to_string() : "the inner handshake timed out";
+    co_return;
+  }
+  x->conn = **conn;
+  auto streams = co_await (*conn)->open_bi();
+  if (!streams) co_return;
+  const std::vector<std::uint8_t> message(64, 0x5a);
+  while (!x->stop) {
+    auto w = co_await streams->first.write(std::span<const std::uint8_t>(message));
+    if (!w) {
+      x->error = "write failed";
+      co_return;
+    }
+    std::size_t got = 0;
+    while (got < message.size()) {
+      auto read = runtime::timeout(30s, streams->second.read_chunk(message.size() - got));
+      auto chunk = co_await std::move(read);
+      if (!chunk || !*chunk || !**chunk) {
+        x->error = "no echo";
+        co_return;
+      }
+      got += (**chunk)->bytes.size();
+    }
+    ++x->echoed;
+    auto pause = runtime::sleep(20ms);
+    co_await std::move(pause);
+  }
+  (*conn)->close(quorel::VarInt::from_u32(0), {});
+}
+
+TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackWhenItCloses) {
+  CapturedForwardingLog log;
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  NodeClient c;
+  // Dual-stack, as the agent binds it: tunnel-mapped addresses are IPv6.
+  ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, true,
+                  nullptr),
+            "");
+  ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
+
+  auto server_key = quorel::testing::make_ed25519();
+  auto client_key = quorel::testing::make_ed25519();
+  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto server_config =
+      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+  auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  RelayedPeer peer;
+  ASSERT_EQ(run(peer.start(sp, server_config)), "");
+
+  // The peer's candidate at its relay address gets a fixed-target tunnel that negotiates.
+  c.handle->request_fixed_target_tunnel(peer.relay);
+  ASSERT_TRUE(run(c.until([&] { return log.log->contains("fixed-target tunnel established"); }, 30s)))
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  EXPECT_TRUE(log.log->contains("negotiated=true"));
+  EXPECT_TRUE(log.log->contains("armed the forwarded mode"));
+  EXPECT_EQ(sp.counter("forwarded_tunnels"), 1);
+
+  // The inner connection to the peer's relay address rides the tunnel; once both registrations
+  // stand, its short headers pass the super peer raw.
+  auto mapped = c.transport->faces_for_super_peer(std::string(SuperPeerUrl::parse(url)->as_str()),
+                                                  peer.relay);
+  ASSERT_TRUE(mapped);
+  auto x = std::make_shared<Exchange>();
+  rt.handle().spawn(exchange(*c.endpoint, quorel_proto::ClientConfig::create(*cc), *mapped, x));
+  ASSERT_TRUE(run(c.until([&] { return log.log->contains("registrations settled"); }, 30s)))
+      << "echoed " << x->echoed << " " << x->error << "\n"
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  const long long raw_at_settling = sp.counter("raw_to_targets");
+  const std::uint64_t echoed_at_settling = x->echoed;
+  ASSERT_TRUE(run(c.until(
+      [&] {
+        return sp.counter("raw_to_targets") > raw_at_settling + 20 &&
+               sp.counter("raw_to_clients") > 20 && x->echoed > echoed_at_settling + 20;
+      },
+      30s)))
+      << "raw to targets " << sp.counter("raw_to_targets") << ", to clients "
+      << sp.counter("raw_to_clients") << ", echoed " << x->echoed << " " << x->error;
+
+  // The super peer ends the tunnel's stream: the node's packets for the peer leave through the
+  // bound tunnel again and reach it there, and nothing more passes raw. (Whether the inner
+  // connection lives on is the inner QUIC stacks' business: the peer sees it arrive from the
+  // node's relay address now and must validate that path.)
+  const long long bound_before = sp.counter("datagrams_to_targets");
+  ASSERT_EQ(::kill(sp.child->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(run(c.until([&] { return log.log->contains("falls back to the bound path"); }, 30s)));
+  // The two bound tunnels stay; once the counters show the fixed one gone, nothing of it counts.
+  ASSERT_TRUE(run(c.until([&] { return sp.counter("tunnels_active") == 2; }, 10s)));
+  const long long raw_after_end = sp.counter("raw_to_targets");
+  ASSERT_TRUE(*peer.conn);
+  const auto peer_rx = (*peer.conn)->stats().udp_rx.datagrams;
+  ASSERT_TRUE(run(c.until(
+      [&] {
+        return (*peer.conn)->stats().udp_rx.datagrams > peer_rx + 5 &&
+               sp.counter("datagrams_to_targets") > bound_before + 5;
+      },
+      30s)))
+      << "bound relays to targets " << bound_before << " -> " << sp.counter("datagrams_to_targets")
+      << ", the peer received " << peer_rx << " -> " << (*peer.conn)->stats().udp_rx.datagrams;
+  EXPECT_EQ(sp.counter("raw_to_targets"), raw_after_end);
+  x->stop = true;
 }
 
 }  // namespace
