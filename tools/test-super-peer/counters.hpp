@@ -13,6 +13,7 @@ struct Counters {
 #define TEST_SUPER_PEER_COUNTERS(X)                                                \
   X(h3_connections)     /* QUIC connections that completed the handshake */        \
   X(h2_connections)     /* TCP connections that completed TLS and spoke HTTP/2 */  \
+  X(h2_early_data)      /* of those, the ones whose TLS early data was taken */    \
   X(handshake_failures) /* TLS or QUIC handshakes that failed */                   \
   X(signal_sessions)    /* /signal streams accepted */                             \
   X(signal_sessions_active)                                                        \

@@ -968,6 +968,31 @@ runtime::Task<void> hold_udp(runtime::AsyncFd) {
 
 // ---- HTTP/2 ---------------------------------------------------------------------------------
 
+// The client's early data (its preface, normally), read ahead of the stream's own bytes.
+class EarlyFirst final : public masque::h2::ByteStream {
+ public:
+  EarlyFirst(std::vector<std::uint8_t> early, std::unique_ptr<masque::h2::ByteStream> rest)
+      : early_(std::move(early)), rest_(std::move(rest)) {}
+
+  runtime::Poll<IoResult<std::size_t>> poll_read(runtime::Context& cx,
+                                                 std::span<std::uint8_t> buf) override {
+    if (pos_ == early_.size()) return rest_->poll_read(cx, buf);
+    const std::size_t n = std::min(buf.size(), early_.size() - pos_);
+    std::copy_n(early_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return IoResult<std::size_t>(n);
+  }
+  runtime::Poll<IoResult<std::size_t>> poll_write(runtime::Context& cx,
+                                                  std::span<const std::uint8_t> data) override {
+    return rest_->poll_write(cx, data);
+  }
+
+ private:
+  std::vector<std::uint8_t> early_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<masque::h2::ByteStream> rest_;
+};
+
 runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
                                         std::shared_ptr<const TlsServerConfig> tls,
                                         runtime::AsyncFd fd, base::SocketAddr remote) {
@@ -999,6 +1024,12 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
     co_return;  // HTTP/1.1 is not spoken here
   }
   Peer peer{stream->session().peer_key(), remote, "h2", local_ip};
+  auto early = stream->session().take_early_data();
+  std::unique_ptr<masque::h2::ByteStream> bytes = std::move(stream);
+  if (!early.empty()) {
+    ++shared->counters.h2_early_data;
+    bytes = std::make_unique<EarlyFirst>(std::move(early), std::move(bytes));
+  }
   if (shared->options.settings_delay_ms > 0) {
     co_await runtime::sleep(std::chrono::milliseconds(shared->options.settings_delay_ms));
   }
@@ -1006,7 +1037,7 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
   settings.initial_window_size = 1 << 20;
   settings.connection_window = 2 << 20;
   settings.enable_connect_protocol = !shared->options.no_extended_connect;
-  auto conn = masque::h2::Connection::server(std::move(stream), settings);
+  auto conn = masque::h2::Connection::server(std::move(bytes), settings);
   if (!conn) co_return;
   ++shared->counters.h2_connections;
   const auto started = std::chrono::steady_clock::now();
@@ -1096,7 +1127,9 @@ runtime::Task<void> write_counters_loop(std::shared_ptr<Shared> shared) {
 runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> shared) {
   using R = std::expected<void, std::string>;
   const Options& o = shared->options;
-  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn});
+  // --reject-0rtt: the tickets of the TCP side resume the session but allow no early data.
+  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn},
+                                    !o.reject_0rtt);
   if (!tls) co_return R(std::unexpected("TLS configuration: " + tls.error().text));
   auto listener = tcp_listener(o.listen);
   if (!listener) co_return R(std::unexpected("TCP listen: " + listener.error()));

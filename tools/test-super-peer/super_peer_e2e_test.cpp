@@ -1,14 +1,17 @@
 // The real test-super-peer program on loopback, driven by our own client pieces over HTTP/3 and
 // HTTP/2: signalling, bound relaying to a UDP target, and each failure switch as the client sees
 // it.
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "base/sockaddr.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 
 namespace test_super_peer::testing {
@@ -111,6 +114,119 @@ runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelSt
       }));
   co_return std::pair{back, damaged};
 }
+
+// An HTTP/2 client over TLS on a blocking socket that sends its preface as TLS early data when it
+// resumes: our node's own session waits for the handshake, so this one stands in for a client
+// that does not. One connection per `connect`; the ticket of the last is kept for the next.
+class EarlyDataClient {
+ public:
+  struct Outcome {
+    bool resumed = false;
+    bool early_taken = false;  // the server reports our early data received
+    bool settled = false;      // the server acknowledged our SETTINGS
+    std::string error;
+  };
+
+  EarlyDataClient(const Node& node, const std::string& ca_pem) : public_pem_(node.pair.public_pem),
+                                                                 private_pem_(node.pair.private_pem),
+                                                                 ca_pem_(ca_pem) {}
+  Outcome connect(const base::SocketAddr& to) {
+    Outcome o;
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_session_t s = nullptr;
+    int fd = -1;
+    auto fail = [&](std::string why) {
+      o.error = std::move(why);
+      return o;
+    };
+    struct Cleanup {
+      gnutls_certificate_credentials_t& cred;
+      gnutls_session_t& s;
+      int& fd;
+      ~Cleanup() {
+        if (s) gnutls_deinit(s);
+        if (cred) gnutls_certificate_free_credentials(cred);
+        if (fd >= 0) ::close(fd);
+      }
+    } cleanup{cred, s, fd};
+    gnutls_certificate_allocate_credentials(&cred);
+    auto datum = [](const std::string& t) {
+      return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(t.data())),
+                            static_cast<unsigned>(t.size())};
+    };
+    auto ca = datum(ca_pem_), pub = datum(public_pem_), key = datum(private_pem_);
+    if (gnutls_certificate_set_x509_trust_mem(cred, &ca, GNUTLS_X509_FMT_PEM) < 0 ||
+        gnutls_certificate_set_rawpk_key_mem(cred, &pub, &key, GNUTLS_X509_FMT_PEM, nullptr, 0,
+                                             nullptr, 0, 0) < 0) {
+      return fail("credentials");
+    }
+    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_ENABLE_EARLY_DATA);
+    gnutls_priority_set_direct(
+        s, "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+GROUP-X25519:+SIGN-ALL:+CTYPE-SRV-X509:"
+           "+CTYPE-CLI-RAWPK:+COMP-NULL", nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(s, "localhost", 0);
+    const std::string h2 = "h2";
+    auto proto = datum(h2);
+    gnutls_alpn_set_protocols(s, &proto, 1, 0);
+    if (!ticket_.empty()) gnutls_session_set_data(s, ticket_.data(), ticket_.size());
+
+    fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_storage ss;
+    const socklen_t len = base::to_sockaddr(to, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("tcp connect");
+    gnutls_transport_set_int(s, fd);
+
+    // The preface and an empty SETTINGS frame.
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface.append("\0\0\0\x04\0\0\0\0\0", 9);
+    const bool early = !ticket_.empty();
+    if (early && gnutls_record_send_early_data(s, preface.data(), preface.size()) < 0) {
+      return fail("early data refused by the library");
+    }
+    if (int rc = gnutls_handshake(s); rc < 0) return fail(gnutls_strerror(rc));
+    o.resumed = gnutls_session_is_resumed(s) != 0;
+    o.early_taken = (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    if (!o.early_taken && gnutls_record_send(s, preface.data(), preface.size()) < 0) {
+      return fail("preface");
+    }
+    // Frames until the server acknowledged ours; theirs is acknowledged as a client must.
+    std::string in;
+    while (!o.settled) {
+      char buf[16384];
+      const ssize_t n = gnutls_record_recv(s, buf, sizeof buf);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) return fail(n == 0 ? "closed" : gnutls_strerror(static_cast<int>(n)));
+      in.append(buf, static_cast<std::size_t>(n));
+      while (in.size() >= 9) {
+        const std::size_t length = (std::size_t(std::uint8_t(in[0])) << 16) |
+                                   (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
+        if (in.size() < 9 + length) break;
+        const bool settings = in[3] == 4, ack = (in[4] & 1) != 0;
+        if (settings && ack) o.settled = true;
+        if (settings && !ack) gnutls_record_send(s, "\0\0\0\x04\x01\0\0\0\0", 9);
+        in.erase(0, 9 + length);
+      }
+    }
+    ticket_.clear();
+    if (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_SESSION_TICKET) {
+      gnutls_datum_t d{};
+      if (gnutls_session_get_data2(s, &d) == 0) {
+        ticket_.assign(d.data, d.data + d.size);
+        gnutls_free(d.data);
+      }
+    }
+    gnutls_bye(s, GNUTLS_SHUT_WR);
+    return o;
+  }
+
+ private:
+  std::string public_pem_, private_pem_, ca_pem_;
+  std::vector<std::uint8_t> ticket_;
+};
 
 class SuperPeerTest : public ::testing::Test {
  protected:
@@ -324,7 +440,9 @@ TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
     EXPECT_EQ(response->status, c.status);
     const auto answer = response->headers.first("proxy-quic-forwarding");
     EXPECT_EQ(answer.has_value(), c.forwarded);
-    if (answer) EXPECT_EQ(*answer, "?1; transform=\"identity\"");
+    if (answer) {
+      EXPECT_EQ(*answer, "?1; transform=\"identity\"");
+    }
     if (c.status != 200) continue;
     EXPECT_TRUE(wait_counter(sp, "forwarded_tunnels", c.forwarded ? 1 : 0));
     EXPECT_TRUE(run([&]() -> runtime::Task<bool> {
@@ -334,7 +452,9 @@ TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
       }
       co_return false;
     }())) << "the target never heard from the tunnel";
-    if (!c.forwarded) EXPECT_EQ(sp.counter("forwarded_tunnels"), 0);
+    if (!c.forwarded) {
+      EXPECT_EQ(sp.counter("forwarded_tunnels"), 0);
+    }
   }
 }
 
@@ -368,7 +488,9 @@ TEST_F(SuperPeerTest, AnswerSwitches) {
       auto r = run(link.open_signal());
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.signal_status);
-      if (c.tunneling) EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), *c.tunneling);
+      if (c.tunneling) {
+        EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), *c.tunneling);
+      }
       if (!c.connect_udp_status) continue;
       BoundTunnel tunnel;
       run(tunnel.open(link));
@@ -472,6 +594,30 @@ TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
     }(link.h3, sp.addr));
     ASSERT_TRUE(accepted) << "the resumed connection offered no early data";
     EXPECT_EQ(*accepted, !reject);
+  }
+}
+
+// TLS early data on TCP: a resumed client's preface that went early is taken, and the HTTP/2
+// connection answers it without the client sending anything else first; under --reject-0rtt the
+// session resumes but the early data is refused, and the preface sent again works.
+TEST_F(SuperPeerTest, TcpEarlyDataIsTakenUnlessRejected) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    Node node;
+    EarlyDataClient client(node, sp.ca_pem);
+    auto first = client.connect(sp.addr);
+    ASSERT_TRUE(first.settled) << first.error;
+    EXPECT_FALSE(first.resumed);
+    EXPECT_FALSE(first.early_taken);
+    auto second = client.connect(sp.addr);
+    ASSERT_TRUE(second.settled) << second.error;
+    EXPECT_TRUE(second.resumed);
+    EXPECT_EQ(second.early_taken, !reject);
+    EXPECT_TRUE(wait_counter(sp, "h2_connections", 2));
+    EXPECT_EQ(sp.counter("h2_early_data"), reject ? 0 : 1);
   }
 }
 
