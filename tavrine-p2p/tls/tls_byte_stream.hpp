@@ -74,6 +74,11 @@ class TlsByteStream final : public masque::h2::ByteStream {
       auto p = session_->read();
       take_ciphertext();
       if (!p) return R(std::unexpected(other(p.error().text)));
+      // What reading produced (a handshake's last flight, when it completes behind early data)
+      // goes out now: the peer may wait for it before it sends anything more.
+      if (auto f = poll_flush(cx); f.is_ready() && !f.value()) {
+        return R(std::unexpected(f.value().error()));
+      }
       plain_ = std::move(*p);
       plain_pos_ = 0;
     }

@@ -621,6 +621,38 @@ TEST_F(SuperPeerTest, TcpEarlyDataIsTakenUnlessRejected) {
   }
 }
 
+// The node's own session under early data: on resumption its HTTP/2 preface goes early and is
+// taken, and the connection comes up to a working /signal; when the super peer allows no early
+// data the preface goes again after the handshake and the connection works the same.
+TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    Node node;
+    auto config =
+        tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", true,
+                                                                sp.ca_pem);
+    ASSERT_TRUE(config) << config.error().message();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first connection" : "resumed connection");
+      H2Client c;
+      ASSERT_TRUE(run(c.connect(node, sp.ca_pem, sp.addr, true, *config))) << c.error;
+      // The request and its answer prove the connection whole beyond its SETTINGS.
+      auto head = signal_request("localhost:" + std::to_string(sp.addr.port));
+      std::unique_ptr<masque::h2::SendStream> send;
+      auto answer = run(c.request(head, send));
+      ASSERT_TRUE(answer) << read_text(sp.dir / "log");
+      EXPECT_EQ(answer->first.status, 200);
+      EXPECT_EQ(c.session().resumed(), round == 1);
+      EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
+    }
+    EXPECT_TRUE(wait_counter(sp, "signal_sessions", 2));
+    EXPECT_EQ(sp.counter("h2_early_data"), reject ? 0 : 1);
+  }
+}
+
 TEST_F(SuperPeerTest, StopsOnSigtermWithItsCountersWrittenAndOneLinePerSession) {
   SuperPeerProcess sp({});
   ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");

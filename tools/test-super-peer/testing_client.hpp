@@ -326,13 +326,20 @@ struct H2Client {
   std::string error;
   std::shared_ptr<runtime::JoinHandle<masque::IoResult<void>>> driver;
 
-  runtime::Task<bool> connect(const Node& node, const std::string& ca_pem,
-                              const base::SocketAddr& to, bool wait_extended = true) {
-    auto tls = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", false,
-                                                                       ca_pem);
-    if (!tls) {
-      error = tls.error().message();
-      co_return false;
+  // `config`, when given, is used in place of a fresh one without early data (its tickets then
+  // carry over from one connect to the next).
+  runtime::Task<bool> connect(
+      const Node& node, const std::string& ca_pem, const base::SocketAddr& to,
+      bool wait_extended = true,
+      std::shared_ptr<const tavrine_p2p::tls::super_peer::SuperPeerTlsConfig> config = nullptr) {
+    if (!config) {
+      auto built = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
+                                                                          false, ca_pem);
+      if (!built) {
+        error = built.error().message();
+        co_return false;
+      }
+      config = std::move(*built);
     }
     masque::h2::TcpConnect tcp_connect(to);
     auto tcp = co_await runtime::timeout(
@@ -341,7 +348,7 @@ struct H2Client {
       error = "tcp connect failed";
       co_return false;
     }
-    auto session = (*tls)->start_session("localhost");
+    auto session = config->start_session("localhost");
     using Stream = TlsByteStream<tavrine_p2p::tls::super_peer::SuperPeerTlsSession>;
     auto stream = std::make_unique<Stream>(std::move(**tcp), std::move(*session));
     auto hs = co_await runtime::timeout(
@@ -350,6 +357,7 @@ struct H2Client {
       error = hs ? hs->error().message : "tls handshake timed out";
       co_return false;
     }
+    session_ = &stream->session();
     masque::h2::Settings settings;
     settings.initial_window_size = 1 << 20;
     settings.connection_window = 2 << 20;
@@ -386,9 +394,15 @@ struct H2Client {
     co_return std::move(**r);
   }
 
+  // The TLS session, while the connection lives.
+  const tavrine_p2p::tls::super_peer::SuperPeerTlsSession& session() const { return *session_; }
+
   ~H2Client() {
     if (driver) driver->abort();
   }
+
+ private:
+  const tavrine_p2p::tls::super_peer::SuperPeerTlsSession* session_ = nullptr;
 };
 
 // ---- either transport --------------------------------------------------------------------
