@@ -66,11 +66,8 @@ class TlsByteStream final : public masque::h2::ByteStream {
         }
         return R(n);
       }
-      if (eof_) return R(std::size_t{0});
-      auto n = fill(cx);
-      if (n.is_pending()) return runtime::pending;
-      if (!n.value()) return R(std::unexpected(n.value().error()));
-      if (*n.value() == 0) eof_ = true;
+      // The session first: records may be held already, having come with the handshake's last
+      // flight, and no further bytes need follow them.
       auto p = session_->read();
       take_ciphertext();
       if (!p) return R(std::unexpected(other(p.error().text)));
@@ -79,8 +76,16 @@ class TlsByteStream final : public masque::h2::ByteStream {
       if (auto f = poll_flush(cx); f.is_ready() && !f.value()) {
         return R(std::unexpected(f.value().error()));
       }
-      plain_ = std::move(*p);
-      plain_pos_ = 0;
+      if (!p->empty()) {
+        plain_ = std::move(*p);
+        plain_pos_ = 0;
+        continue;
+      }
+      if (eof_) return R(std::size_t{0});
+      auto n = fill(cx);
+      if (n.is_pending()) return runtime::pending;
+      if (!n.value()) return R(std::unexpected(n.value().error()));
+      if (*n.value() == 0) eof_ = true;
     }
     cx.waker().wake_by_ref();
     return runtime::pending;

@@ -116,8 +116,11 @@ runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelSt
 }
 
 // An HTTP/2 client over TLS on a blocking socket that sends its preface as TLS early data when it
-// resumes: our node's own session waits for the handshake, so this one stands in for a client
-// that does not. One connection per `connect`; the ticket of the last is kept for the next.
+// resumes, written with no help from our own TLS pieces. Without early data its handshake's last
+// flight and its preface leave in one write, so the server finds the preface already received
+// when its handshake completes; and it never acknowledges the server's SETTINGS, so nothing more
+// from it prompts the server to look. One connection per `connect`; the ticket of the last is
+// kept for the next.
 class EarlyDataClient {
  public:
   struct Outcome {
@@ -178,7 +181,32 @@ class EarlyDataClient {
     sockaddr_storage ss;
     const socklen_t len = base::to_sockaddr(to, ss);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("tcp connect");
-    gnutls_transport_set_int(s, fd);
+    // Output waits until we read, or until `flush`.
+    struct Wire {
+      int fd;
+      std::string pending;
+      bool flush() {
+        for (std::size_t off = 0; off < pending.size();) {
+          const ssize_t n = ::send(fd, pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          off += static_cast<std::size_t>(n);
+        }
+        pending.clear();
+        return true;
+      }
+    } wire{fd, {}};
+    gnutls_transport_set_ptr(s, &wire);
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data,
+                                             size_t size) -> ssize_t {
+      static_cast<Wire*>(p)->pending.append(static_cast<const char*>(data), size);
+      return static_cast<ssize_t>(size);
+    });
+    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void* data,
+                                             size_t size) -> ssize_t {
+      auto* w = static_cast<Wire*>(p);
+      if (!w->flush()) return -1;
+      return ::recv(w->fd, data, size, 0);
+    });
 
     // The preface and an empty SETTINGS frame.
     std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -193,12 +221,18 @@ class EarlyDataClient {
     if (!o.early_taken && gnutls_record_send(s, preface.data(), preface.size()) < 0) {
       return fail("preface");
     }
-    // Frames until the server acknowledged ours; theirs is acknowledged as a client must.
+    if (!wire.flush()) return fail("send");
+    // Frames until the server acknowledged our SETTINGS.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
     std::string in;
     while (!o.settled) {
       char buf[16384];
       const ssize_t n = gnutls_record_recv(s, buf, sizeof buf);
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      // AGAIN also follows a ticket; the socket's receive limit bounds the wait for the rest.
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        if (std::chrono::steady_clock::now() < give_up) continue;
+        return fail("no SETTINGS acknowledgement within 10 s");
+      }
       if (n <= 0) return fail(n == 0 ? "closed" : gnutls_strerror(static_cast<int>(n)));
       in.append(buf, static_cast<std::size_t>(n));
       while (in.size() >= 9) {
@@ -207,7 +241,6 @@ class EarlyDataClient {
         if (in.size() < 9 + length) break;
         const bool settings = in[3] == 4, ack = (in[4] & 1) != 0;
         if (settings && ack) o.settled = true;
-        if (settings && !ack) gnutls_record_send(s, "\0\0\0\x04\x01\0\0\0\0", 9);
         in.erase(0, 9 + length);
       }
     }
@@ -220,6 +253,7 @@ class EarlyDataClient {
       }
     }
     gnutls_bye(s, GNUTLS_SHUT_WR);
+    wire.flush();
     return o;
   }
 
@@ -599,7 +633,8 @@ TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
 
 // TLS early data on TCP: a resumed client's preface that went early is taken, and the HTTP/2
 // connection answers it without the client sending anything else first; under --reject-0rtt the
-// session resumes but the early data is refused, and the preface sent again works.
+// session resumes but the early data is refused, and the preface sent again works. A preface
+// that came in one write with the handshake's last flight is answered just the same.
 TEST_F(SuperPeerTest, TcpEarlyDataIsTakenUnlessRejected) {
   for (bool reject : {false, true}) {
     SCOPED_TRACE(reject ? "rejecting" : "accepting");
