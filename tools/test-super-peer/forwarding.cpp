@@ -101,10 +101,9 @@ bool ForwardingProxy::on_capsule(const mp::Capsule& capsule) {
             claimed.push_back(it->first);
           }
           // The CID is at most kMaxCidLen bytes and the token came in a varint length.
-          write(ct::kAckTargetCid,
-                mp::encode_cid_pair_and_token(cid.span(), it->first.span(),
-                                              c.stateless_reset_token.span())
-                    ->span());
+          write(ct::kAckTargetCid, mp::encode_cid_pair_and_token(cid.span(), it->first.span(),
+                                                                 c.stateless_reset_token.span())
+                                       ->span());
         } else if constexpr (std::is_same_v<T, mp::CloseClientCidCapsule>) {
           if (client_.erase(c.connection_id) > 0) {
             client_lengths_.clear();

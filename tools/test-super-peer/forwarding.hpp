@@ -84,7 +84,7 @@ class ForwardingProxy {
 
   std::function<void(std::span<std::uint8_t>)> random_fill_;
   std::uint64_t granted_ = kInitialRegistrations;
-  std::map<base::Bytes, ClientCid, SpanLess> client_;   // client CID -> its VCID
+  std::map<base::Bytes, ClientCid, SpanLess> client_;    // client CID -> its VCID
   std::map<base::Bytes, base::Bytes, SpanLess> target_;  // target VCID -> target CID
   std::vector<std::size_t> client_lengths_, target_lengths_;
 };

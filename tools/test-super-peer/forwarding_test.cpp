@@ -19,9 +19,8 @@ base::Bytes cid(std::size_t len, std::uint8_t fill) {
 // VCIDs count up from 0x80 in every byte, so each test knows the ones it gets.
 struct Fixture {
   std::uint8_t next = 0x80;
-  ForwardingProxy proxy{[this](std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), next++);
-  }};
+  ForwardingProxy proxy{
+      [this](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), next++); }};
 
   // The capsules answered since the last call.
   std::vector<mp::Capsule> answers() {

@@ -1,14 +1,12 @@
-#include "base/sockaddr.hpp"
 #include "tools/test-super-peer/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <netdb.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +16,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "base/sockaddr.hpp"
 #include "h3-quorel/connection.hpp"
 #include "h3/server.hpp"
 #include "masque-proto/header_fields.hpp"
@@ -130,7 +129,7 @@ std::string pk_text(const PubKey& k) {
 struct Peer {
   PubKey key;
   base::SocketAddr remote;
-  const char* transport;  // "h3" or "h2"
+  const char* transport;                 // "h3" or "h2"
   std::optional<base::IpAddr> local_ip;  // the address the client reached us on, when known
 };
 
@@ -526,20 +525,21 @@ std::optional<FixedTarget> fixed_target(std::string_view path) {
 // the blocking pool so that the super peer's one thread goes on serving.
 runtime::Task<std::optional<base::SocketAddr>> resolve_target(std::string host, std::uint16_t port,
                                                               bool v4_only) {
-  auto job = runtime::spawn_blocking([host = std::move(host), port,
-                                      v4_only]() -> std::optional<base::SocketAddr> {
-    addrinfo hints{};
-    hints.ai_family = v4_only ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, found->ai_addr, found->ai_addrlen);
-    ::freeaddrinfo(found);
-    base::SocketAddr a = from_sockaddr(ss);
-    a.port = port;
-    return a;
-  });
+  auto job = runtime::spawn_blocking(
+      [host = std::move(host), port, v4_only]() -> std::optional<base::SocketAddr> {
+        addrinfo hints{};
+        hints.ai_family = v4_only ? AF_INET : AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+          return std::nullopt;
+        sockaddr_storage ss{};
+        std::memcpy(&ss, found->ai_addr, found->ai_addrlen);
+        ::freeaddrinfo(found);
+        base::SocketAddr a = from_sockaddr(ss);
+        a.port = port;
+        return a;
+      });
   auto r = co_await std::move(job);
   if (!r) co_return std::nullopt;
   co_return *r;
@@ -1128,8 +1128,7 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
   using R = std::expected<void, std::string>;
   const Options& o = shared->options;
   // --reject-0rtt: the tickets of the TCP side resume the session but allow no early data.
-  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn},
-                                    !o.reject_0rtt);
+  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn}, !o.reject_0rtt);
   if (!tls) co_return R(std::unexpected("TLS configuration: " + tls.error().text));
   auto listener = tcp_listener(o.listen);
   if (!listener) co_return R(std::unexpected("TCP listen: " + listener.error()));

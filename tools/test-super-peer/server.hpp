@@ -15,7 +15,6 @@
 
 #include "masque/forwarding/shim.hpp"
 #include "runtime/poll.hpp"
-
 #include "runtime/task.hpp"
 #include "tools/test-super-peer/counters.hpp"
 #include "tools/test-super-peer/hub.hpp"

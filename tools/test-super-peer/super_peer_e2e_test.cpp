@@ -130,9 +130,8 @@ class EarlyDataClient {
     std::string error;
   };
 
-  EarlyDataClient(const Node& node, const std::string& ca_pem) : public_pem_(node.pair.public_pem),
-                                                                 private_pem_(node.pair.private_pem),
-                                                                 ca_pem_(ca_pem) {}
+  EarlyDataClient(const Node& node, const std::string& ca_pem)
+      : public_pem_(node.pair.public_pem), private_pem_(node.pair.private_pem), ca_pem_(ca_pem) {}
   Outcome connect(const base::SocketAddr& to) {
     Outcome o;
     gnutls_certificate_credentials_t cred = nullptr;
@@ -165,8 +164,10 @@ class EarlyDataClient {
     }
     gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_ENABLE_EARLY_DATA);
     gnutls_priority_set_direct(
-        s, "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+GROUP-X25519:+SIGN-ALL:+CTYPE-SRV-X509:"
-           "+CTYPE-CLI-RAWPK:+COMP-NULL", nullptr);
+        s,
+        "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+GROUP-X25519:+SIGN-ALL:+CTYPE-SRV-X509:"
+        "+CTYPE-CLI-RAWPK:+COMP-NULL",
+        nullptr);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
     gnutls_session_set_verify_cert(s, "localhost", 0);
@@ -196,17 +197,17 @@ class EarlyDataClient {
       }
     } wire{fd, {}};
     gnutls_transport_set_ptr(s, &wire);
-    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data,
-                                             size_t size) -> ssize_t {
-      static_cast<Wire*>(p)->pending.append(static_cast<const char*>(data), size);
-      return static_cast<ssize_t>(size);
-    });
-    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void* data,
-                                             size_t size) -> ssize_t {
-      auto* w = static_cast<Wire*>(p);
-      if (!w->flush()) return -1;
-      return ::recv(w->fd, data, size, 0);
-    });
+    gnutls_transport_set_push_function(
+        s, [](gnutls_transport_ptr_t p, const void* data, size_t size) -> ssize_t {
+          static_cast<Wire*>(p)->pending.append(static_cast<const char*>(data), size);
+          return static_cast<ssize_t>(size);
+        });
+    gnutls_transport_set_pull_function(
+        s, [](gnutls_transport_ptr_t p, void* data, size_t size) -> ssize_t {
+          auto* w = static_cast<Wire*>(p);
+          if (!w->flush()) return -1;
+          return ::recv(w->fd, data, size, 0);
+        });
 
     // The preface and an empty SETTINGS frame.
     std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -419,11 +420,22 @@ TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
       {"an address, offered", {}, Transport::H3, "127.0.0.1", offer, 200, true},
       {"a host name, offered", {}, Transport::H3, "localhost", offer, 200, true},
       {"not offered", {}, Transport::H3, "127.0.0.1", std::nullopt, 200, false},
-      {"another transform", {}, Transport::H3, "127.0.0.1", "?1; accept-transform=\"other\"", 200,
+      {"another transform",
+       {},
+       Transport::H3,
+       "127.0.0.1",
+       "?1; accept-transform=\"other\"",
+       200,
        false},
       {"over HTTP/2", {}, Transport::H2, "localhost", offer, 200, false},
       {"switched off", {"--no-quic-forwarding"}, Transport::H3, "127.0.0.1", offer, 200, false},
-      {"a name that does not resolve", {}, Transport::H3, "no-such-host.invalid", offer, 502, false},
+      {"a name that does not resolve",
+       {},
+       Transport::H3,
+       "no-such-host.invalid",
+       offer,
+       502,
+       false},
       {"a broken escape", {}, Transport::H3, "127.0.%zz.1", offer, 404, false},
       {"a cut escape", {}, Transport::H3, "127.0.0%2", offer, 404, false},
       {"a host that is no name", {}, Transport::H2, "a%20b", std::nullopt, 404, false},
@@ -444,8 +456,7 @@ TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
     if (c.offer) head.headers.append("proxy-quic-forwarding", *c.offer);
     // A DATAGRAM capsule under context 0 on the stream: the target must echo it.
     base::BytesMut capsule;
-    mp::write_capsule(capsule, mp::capsule_type::kDatagram,
-                      std::vector<std::uint8_t>{0, 'h', 'i'});
+    mp::write_capsule(capsule, mp::capsule_type::kDatagram, std::vector<std::uint8_t>{0, 'h', 'i'});
     const auto before = echo.received.load();
     std::optional<mp::ResponseHead> response;
     std::optional<h3::client::RequestStream> h3_stream;
@@ -485,7 +496,8 @@ TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
         co_await runtime::sleep(20ms);
       }
       co_return false;
-    }())) << "the target never heard from the tunnel";
+    }()))
+        << "the target never heard from the tunnel";
     if (!c.forwarded) {
       EXPECT_EQ(sp.counter("forwarded_tunnels"), 0);
     }
@@ -666,9 +678,8 @@ TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
                                : std::vector<std::string>{});
     ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
     Node node;
-    auto config =
-        tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", true,
-                                                                sp.ca_pem);
+    auto config = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
+                                                                          true, sp.ca_pem);
     ASSERT_TRUE(config) << config.error().message();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first connection" : "resumed connection");

@@ -334,7 +334,7 @@ struct H2Client {
       std::shared_ptr<const tavrine_p2p::tls::super_peer::SuperPeerTlsConfig> config = nullptr) {
     if (!config) {
       auto built = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
-                                                                          false, ca_pem);
+                                                                           false, ca_pem);
       if (!built) {
         error = built.error().message();
         co_return false;

@@ -6,17 +6,16 @@
 //
 //   s (super peer) 10.94.1.1/24, fd94::1/64  --veth--  n (nodes) 10.94.1.2/24, fd94::2/64
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
 #include <mutex>
 
 #include "base/log/log.hpp"
+#include "masque-proto/response.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
-#include "masque-proto/response.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
@@ -35,7 +34,8 @@ const std::string kNft = "/usr/sbin/nft";
 struct Topology {
   std::string tag = quorel::testing::process_tag();
   std::string s = "spc" + tag + "s", n = "spc" + tag + "n";
-  std::filesystem::path log = std::filesystem::temp_directory_path() / ("spc-netns-" + tag + ".log");
+  std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("spc-netns-" + tag + ".log");
   TestNetns netns{log};
   std::string error;
 
@@ -82,8 +82,8 @@ struct RecordingConnector final : SuperPeerConnector {
                                         const AttemptInputs& in) override {
     return inner->h3_attempt(std::move(c), remote, in);
   }
-  std::unique_ptr<H3Attempt> h3_attempt_early_data(quorel::Connection c, quorel::ZeroRttAcceptance a,
-                                                   SocketAddr remote,
+  std::unique_ptr<H3Attempt> h3_attempt_early_data(quorel::Connection c,
+                                                   quorel::ZeroRttAcceptance a, SocketAddr remote,
                                                    const AttemptInputs& in) override {
     return inner->h3_attempt_early_data(std::move(c), std::move(a), remote, in);
   }
@@ -126,8 +126,8 @@ struct CapturedForwardingLog {
   std::shared_ptr<ForwardingLog> log = std::make_shared<ForwardingLog>();
   std::shared_ptr<base::log::Dispatcher> previous;
   CapturedForwardingLog() {
-    auto filter = std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient(
-        "off,tavrine_p2p::super_peer::client::forwarding=debug"));
+    auto filter = std::make_shared<base::log::FilterCell>(
+        base::log::Filter::parse_lenient("off,tavrine_p2p::super_peer::client::forwarding=debug"));
     previous = base::log::swap_dispatcher_for_testing(
         std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
     base::log::rebuild_interest();
@@ -190,8 +190,8 @@ struct NodeClient {
     to_driver.emplace(std::move(dtx));
     auto parsed = SuperPeerUrl::parse(url);
     if (!parsed) return "url";
-    ClientResources r{std::move(etx), rt, connector, transport, nullptr, mode, false, false,
-                      forwarding,     nullptr, resolver};
+    ClientResources r{std::move(etx), rt,    connector,  transport, nullptr, mode,
+                      false,          false, forwarding, nullptr,   resolver};
     if (forwarding) r.fixed_target = connection::fixed_targets(*parsed, transport);
     handle.emplace(SuperPeerHandle::spawn(*parsed, std::move(r), std::move(drx)));
     return "";
@@ -212,11 +212,11 @@ struct NodeClient {
       if (auto* q = std::get_if<StateEvent::SuperPeerQuicConnect>(&ev.v)) {
         auto c = endpoint->connect_with(super_peer_config(), q->address, server_name);
         if (c) {
-          (void)to_driver->send(EndpointDriverEvent{
-              EndpointDriverEvent::QuicConnecting{std::move(*c), q->address}});
+          (void)to_driver->send(
+              EndpointDriverEvent{EndpointDriverEvent::QuicConnecting{std::move(*c), q->address}});
         } else {
-          (void)to_driver->send(EndpointDriverEvent{
-              EndpointDriverEvent::QuicConnectFailed{c.error().to_string()}});
+          (void)to_driver->send(
+              EndpointDriverEvent{EndpointDriverEvent::QuicConnectFailed{c.error().to_string()}});
         }
         continue;
       }
@@ -243,11 +243,12 @@ struct NodeClient {
   runtime::Task<bool> until(std::function<bool()> done, Duration limit) {
     const Instant end = runtime::Handle::current().now() + limit;
     while (runtime::Handle::current().now() < end) {
-      auto step = runtime::timeout(100ms, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
-        pump(cx);
-        if (done()) return true;
-        return runtime::pending;
-      }));
+      auto step = runtime::timeout(
+          100ms, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
+            pump(cx);
+            if (done()) return true;
+            return runtime::pending;
+          }));
       if (auto r = co_await step; r) co_return true;
     }
     co_return done();
@@ -333,7 +334,8 @@ TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOf
   // and retried after 0.5, 1, 2, 4, 8 and then 10 s.
   sp.stop();
   const std::size_t before_loss = c.seen.size();
-  ASSERT_TRUE(run(c.until([&] { return c.tunnel_events(before_loss).find('D') != std::string::npos; }, 90s)));
+  ASSERT_TRUE(run(
+      c.until([&] { return c.tunnel_events(before_loss).find('D') != std::string::npos; }, 90s)));
   const std::size_t first = c.connector->h2_connects.size();
   ASSERT_TRUE(run(c.until([&] { return c.connector->h2_connects.size() >= first + 7; }, 90s)))
       << "connects after the loss: " << c.connector->h2_connects.size() - first;
@@ -343,7 +345,9 @@ TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOf
     gaps.push_back(c.connector->h2_connects[first + i + 1] - c.connector->h2_connects[first + i]);
   }
   std::string shown;
-  for (auto g : gaps) shown += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(g).count()) + " ms ";
+  for (auto g : gaps)
+    shown +=
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(g).count()) + " ms ";
   std::fprintf(stderr, "HTTP/2 connect gaps after the loss: %s\n", shown.c_str());
   for (std::size_t i = 0; i < backoffs.size(); ++i) {
     // The next connect starts no earlier than its backoff after the one before started.
@@ -356,7 +360,8 @@ TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOf
   // Back on the same port: the client reconnects.
   ASSERT_TRUE(sp.start_again());
   const std::size_t before_return = c.seen.size();
-  ASSERT_TRUE(run(c.until([&] { return c.tunnel_events(before_return).find('U') != std::string::npos; }, 60s)));
+  ASSERT_TRUE(run(
+      c.until([&] { return c.tunnel_events(before_return).find('U') != std::string::npos; }, 60s)));
 }
 
 TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAddresses) {
@@ -368,9 +373,9 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
   InNetns in(topo.n);
   ASSERT_TRUE(in.entered());
   NodeClient c;
-  ASSERT_EQ(start(c, url, "localhost", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, false,
-                  resolver),
-            "");
+  ASSERT_EQ(
+      start(c, url, "localhost", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, false, resolver),
+      "");
   ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)))
       << test_super_peer::testing::read_text(sp.dir / "log");
   // Path 0 over IPv6 (tried first), one more over IPv4, each with its observed address.
@@ -407,9 +412,9 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
     }
   }
   EXPECT_TRUE(ips.contains(v6("fd94::2").ip));
-  EXPECT_TRUE(ips.contains(base::v4_mapped(v4("10.94.1.2")).ip) || ips.contains(v4("10.94.1.2").ip));
+  EXPECT_TRUE(ips.contains(base::v4_mapped(v4("10.94.1.2")).ip) ||
+              ips.contains(v4("10.94.1.2").ip));
 }
-
 
 // The peer behind its own bound tunnel: a QUIC server that echoes one stream, on the relay
 // address the super peer gave its tunnel.
@@ -436,11 +441,10 @@ struct RelayedPeer {
     pipe->local = relay;
     runtime::spawn(test_super_peer::testing::pump_tunnel(tunnel, pipe));
     auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
-    auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
-                                           quorel_proto::EndpointConfig::with_random_reset_key()),
-                                       std::move(config),
-                                       std::make_unique<test_super_peer::testing::TunnelSocket>(pipe),
-                                       binding);
+    auto ep = quorel::Endpoint::create(
+        std::make_shared<quorel_proto::EndpointConfig>(
+            quorel_proto::EndpointConfig::with_random_reset_key()),
+        std::move(config), std::make_unique<test_super_peer::testing::TunnelSocket>(pipe), binding);
     if (!ep) co_return "endpoint";
     endpoint.emplace(std::move(*ep));
     runtime::spawn(echo(*endpoint, conn));
@@ -525,23 +529,26 @@ TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackW
   ASSERT_TRUE(in.entered());
   NodeClient c;
   // Dual-stack, as the agent binds it: tunnel-mapped addresses are IPv6.
-  ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, true,
-                  nullptr),
-            "");
+  ASSERT_EQ(
+      start(c, url, "10.94.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, true, nullptr),
+      "");
   ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
 
   auto server_key = quorel::testing::make_ed25519();
   auto client_key = quorel::testing::make_ed25519();
-  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto sc =
+      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
   auto server_config =
       std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-  auto cc = quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  auto cc =
+      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
   RelayedPeer peer;
   ASSERT_EQ(run(peer.start(sp, server_config)), "");
 
   // The peer's candidate at its relay address gets a fixed-target tunnel that negotiates.
   c.handle->request_fixed_target_tunnel(peer.relay);
-  ASSERT_TRUE(run(c.until([&] { return log.log->contains("fixed-target tunnel established"); }, 30s)))
+  ASSERT_TRUE(
+      run(c.until([&] { return log.log->contains("fixed-target tunnel established"); }, 30s)))
       << test_super_peer::testing::read_text(sp.dir / "log");
   EXPECT_TRUE(log.log->contains("negotiated=true"));
   EXPECT_TRUE(log.log->contains("armed the forwarded mode"));
