@@ -739,7 +739,7 @@ bool offers_identity_forwarding(const mp::RequestHead& head) {
 }
 
 runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
-                                 FixedTarget spec, std::unique_ptr<RequestIo> io,
+                                 FixedTarget named, std::unique_ptr<RequestIo> io,
                                  std::shared_ptr<DatagramRoutes> routes) {
   const Options& o = shared->options;
   if (o.connect_udp_status != 200) {
@@ -747,8 +747,8 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, mp::
     co_await respond_and_end(*io, status_only(o.connect_udp_status));
     co_return;
   }
-  std::optional<base::SocketAddr> target = spec.addr;
-  if (!target) target = co_await resolve_target(spec.host, spec.port, o.listen.ip.is_v4());
+  std::optional<base::SocketAddr> target = named.addr;
+  if (!target) target = co_await resolve_target(named.host, named.port, o.listen.ip.is_v4());
   if (!target) {
     ++shared->counters.tunnels_refused;
     co_await respond_and_end(*io, status_only(502));
