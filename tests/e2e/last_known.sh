@@ -16,9 +16,13 @@ tv_agent_stop 1
 rm "$TV_TMP/network.toml"
 lines=$(wc -l <"$log")
 tv_agent_start 1
+# The local API may serve before the agent's start has read the last-known config.
+started_from_last_known() {
+  tv_agent_alive 1
+  tail -n +"$((lines + 1))" "$log" | grep -q 'Starting from the last-known config of this network'
+}
+tv_wait 20 "node 1 to start from its last-known network config" started_from_last_known
 tv_wait 20 "node 1's local API after the restart" tv_agent_serving 1
-tail -n +"$((lines + 1))" "$log" | grep -q 'Starting from the last-known config of this network' ||
-  tv_fail "node 1 did not start from its last-known network config"
 
 # The fetch of the missing file fails at once; what follows holds after that failure.
 listed() {
