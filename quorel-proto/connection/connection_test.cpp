@@ -785,5 +785,66 @@ TEST(ConnectionInFlight, SamplePaddingCountsAPacketInFlight) {
   EXPECT_GT(sent->size, 0u);
 }
 
+// ---- ACK frequency ----
+
+// The client asks the server to acknowledge every tenth ack-eliciting packet. Each request is
+// sent once rather than in every packet until the first is acknowledged, whether or not its
+// delay differs from the peer's own; and the server then acknowledges a trickle of single
+// packets less often than the default of every second one.
+TEST(ConnectionAckFrequency, PeerAcknowledgesLessOftenAfterOneRequest) {
+  struct Case {
+    const char* name;
+    std::optional<AckFrequencyConfig> ack_frequency;
+  };
+  const Case cases[] = {
+      {"off", std::nullopt},
+      {"peer's delay", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), std::nullopt}},
+      {"10 ms", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), Duration(10ms)}},
+      {"40 ms", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), Duration(40ms)}},
+  };
+  std::optional<std::uint64_t> acks_without;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairConfig cfg;
+    cfg.client_transport->ack_frequency = c.ack_frequency;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake(60s));
+    transfer(pair, 1000 * 1000);
+    const std::uint64_t requests =
+        pair.c().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK_FREQUENCY);
+    if (c.ack_frequency) {
+      EXPECT_GE(requests, 1u);
+      EXPECT_LE(requests, 3u);
+      EXPECT_TRUE(pair.c().recovery_state().ack_frequency.acknowledged);
+    } else {
+      EXPECT_EQ(requests, 0u);
+    }
+    // Forty small writes 2 ms apart: each packet reaches the server on its own.
+    auto run_for = [&pair](Duration d) {
+      const Instant until = pair.now() + d;
+      (void)pair.drive([] { return false; }, d);
+      pair.set_now(std::max(pair.now(), until));
+    };
+    run_for(100ms);
+    const std::uint64_t acks_before = pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK);
+    const StreamId id = *pair.c().open_stream(Dir::Uni);
+    const std::vector<std::uint8_t> small(100, 0x5a);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(pair.c().send_stream(id).write(small));
+      run_for(2ms);
+    }
+    run_for(100ms);
+    const std::uint64_t acks =
+        pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK) - acks_before;
+    if (!c.ack_frequency) {
+      EXPECT_GE(acks, 15u);
+      acks_without = acks;
+    } else {
+      ASSERT_TRUE(acks_without);
+      EXPECT_LE(acks * 2, *acks_without) << acks << " ACKs against " << *acks_without;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorel_proto

@@ -267,6 +267,7 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
       remove_in_flight(rp->in_flight, rp->previous_ptr(), *p);
       for (const StreamMeta& f : p->stream_frames) host.stream_frame_lost(f);
       if (p->retransmits) merge_retransmits(sp->pending, std::move(*p->retransmits));
+      host.recovery_state().ack_frequency.on_lost(pn, path);
       if (p->observed_addr) rp->observed_addr_due = true;
       host.mtu_non_probe_lost(path, pn, p->size);
       if (rp->congestion) rp->congestion->on_packet_lost(p->size, pn, now);
