@@ -785,6 +785,39 @@ TEST(ConnectionInFlight, SamplePaddingCountsAPacketInFlight) {
   EXPECT_GT(sent->size, 0u);
 }
 
+// ---- offload batches ----
+
+// Datagrams shorter than the MTU leave in one batch when they are equal: the first one's size
+// becomes the segment size, and a shorter one can only be the batch's last.
+TEST(ConnectionTransmit, EqualShortDatagramsLeaveInOneBatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t segments;  // in the first transmit
+  };
+  const Case cases[] = {
+      {"equal", {1000, 1000, 1000, 1000}, 4},
+      {"shorter last", {1000, 1000, 1000, 600}, 4},
+      {"shorter in the middle", {1000, 1000, 600, 1000}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.handshake(60s));
+    ASSERT_TRUE(pair.drive([] { return false; }, 1s) || true);
+    for (std::size_t n : c.sizes)
+      ASSERT_TRUE(pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(n, 0x42)), false));
+    std::vector<std::uint8_t> buf;
+    auto t = pair.c().poll_transmit(pair.now(), 10, buf);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->segment_size);
+    const std::size_t seg = *t->segment_size;
+    EXPECT_LT(seg, pair.c().path_data(PathId::ZERO).current_mtu());
+    EXPECT_EQ((t->size + seg - 1) / seg, c.segments);
+    EXPECT_GT(t->size, seg * (c.segments - 1));
+  }
+}
+
 // ---- ACK frequency ----
 
 // The client asks the server to acknowledge every tenth ack-eliciting packet. Each request is
