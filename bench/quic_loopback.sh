@@ -6,12 +6,16 @@
 #
 #   bench/quic_loopback.sh [BUILD_DIR]      (default: build/default)
 #
+# QUIC_PROBE names another probe binary (an earlier build, for a before/after pair in one run),
+# QUIC_PROBE_ARGS adds options to both probes (for example --ack-eliciting-threshold 0);
+# QUIC_LOOPBACK_BYTES and QUIC_LOOPBACK_DATAGRAMS change the sizes.
+#
 # Needs the probe and udp_ceiling built in BUILD_DIR, and scripts/setup's packages. Loopback only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
-probe=$build/tools/quic-probe/quic-probe
+probe=${QUIC_PROBE:-$build/tools/quic-probe/quic-probe}
 ceiling=$build/bench/udp_ceiling
 bytes=${QUIC_LOOPBACK_BYTES:-1000000000}
 datagrams=${QUIC_LOOPBACK_DATAGRAMS:-1000000}
@@ -39,16 +43,16 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2" | head -1; }
 
 # ---- our stack ----
 port=$(free_port)
-"$probe" server --listen "127.0.0.1:$port" --cert "$work/cert.pem" --key "$work/key.pem" \
+"$probe" server ${QUIC_PROBE_ARGS:-} --listen "127.0.0.1:$port" --cert "$work/cert.pem" --key "$work/key.pem" \
   >"$work/probe-server.log" 2>&1 &
 server=$!
 pids+=("$server")
 sleep 0.3
 
 s0=$(cpu_of "$server")
-stream_line=$("$probe" client --connect "127.0.0.1:$port" --ca "$work/cert.pem" --bytes "$bytes" | grep '^stream')
+stream_line=$("$probe" client ${QUIC_PROBE_ARGS:-} --connect "127.0.0.1:$port" --ca "$work/cert.pem" --bytes "$bytes" | grep '^stream')
 s1=$(cpu_of "$server")
-dgram_out=$("$probe" client --connect "127.0.0.1:$port" --ca "$work/cert.pem" --datagrams "$datagrams" --size 1200)
+dgram_out=$("$probe" client ${QUIC_PROBE_ARGS:-} --connect "127.0.0.1:$port" --ca "$work/cert.pem" --datagrams "$datagrams" --size 1200)
 s2=$(cpu_of "$server")
 dgram_line=$(grep '^datagrams bytes' <<<"$dgram_out")
 dgram_counts=$(grep '^datagrams sent' <<<"$dgram_out")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
@@ -757,7 +758,8 @@ struct PairFixture {
   std::shared_ptr<crypto::QuicClientConfig> client_crypto;
   std::unique_ptr<testing::EndpointPair> pair;
 
-  explicit PairFixture(std::uint8_t seed = 1) {
+  explicit PairFixture(std::uint8_t seed = 1,
+                       const std::function<void(ServerConfig&)>& adjust_server = {}) {
     client_crypto =
         *crypto::QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
     auto server_crypto =
@@ -770,6 +772,7 @@ struct PairFixture {
       return std::make_shared<const EndpointConfig>(std::move(c));
     };
     auto sc = ServerConfig::with_crypto(server_crypto);
+    if (adjust_server) adjust_server(sc);
     auto client = std::make_unique<Endpoint>(endpoint_config(seed), nullptr, true);
     auto server = std::make_unique<Endpoint>(endpoint_config(seed + 100),
                                              std::make_shared<const ServerConfig>(std::move(sc)), true);
@@ -907,6 +910,68 @@ TEST(EndpointPair, SecondConnectionToTheSameServer) {
   EXPECT_EQ(p.server().endpoint->connection_count(), 2u);
 }
 
+// A server with a preferred address hands the client a second CID of path 0 in its transport
+// parameters: the client holds it as sequence 1 next to the address, the server routes it to
+// the connection from the start, and the server asks its endpoint for one CID fewer, so that the
+// client's active_connection_id_limit is kept.
+TEST(EndpointPair, PreferredAddressCarriesTheSecondCid) {
+  const SocketAddr v4{Ipv4Addr{{192, 0, 2, 99}}, 8443};
+  const SocketAddr v6{Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}, 8443};
+  struct Case {
+    const char* name;
+    std::optional<SocketAddr> v4, v6;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt},
+      {"v4", v4, std::nullopt},
+      {"v6", std::nullopt, v6},
+      {"both", v4, v6},
+  };
+  std::optional<std::uint64_t> issued_without;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairFixture f(1, [&](ServerConfig& sc) {
+      sc.preferred_address_v4 = c.v4;
+      sc.preferred_address_v6 = c.v6;
+    });
+    auto& p = *f.pair;
+    auto ch = p.connect(ClientConfig::create(f.client_crypto), "peer.test");
+    ASSERT_TRUE(ch);
+    // Right after the accept, before any NEW_CONNECTION_ID: one route, or two with the
+    // preferred address's CID.
+    ASSERT_TRUE(p.drive([&] { return !p.server().connections.empty(); }));
+    const bool preferred = c.v4 || c.v6;
+    EXPECT_EQ(EndpointTesting::local_routes(*p.server().endpoint), preferred ? 2u : 1u);
+    ASSERT_TRUE(p.drive([&] { return p.saw<Event::HandshakeConfirmed>(p.client(), *ch); }));
+    p.settle();
+    const ConnectionHandle sh{p.server().connections.begin()->first};
+    Connection& client = *p.connection(p.client(), *ch);
+    Connection& server = *p.connection(p.server(), sh);
+    ASSERT_TRUE(client.state().is_established());
+    ASSERT_TRUE(server.state().is_established());
+
+    const auto& pa = client.peer_params().preferred_address;
+    ASSERT_EQ(pa.has_value(), preferred);
+    const std::uint64_t issued = server.local_cid_state_.at(0).issued();
+    if (!preferred) {
+      issued_without = issued;
+      continue;
+    }
+    EXPECT_EQ(pa->address_v4, c.v4);
+    EXPECT_EQ(pa->address_v6, c.v6);
+    ASSERT_TRUE(issued_without);
+    EXPECT_EQ(issued, *issued_without) << "one CID fewer asked of the endpoint";
+    // The client's next CID after the handshake one is the preferred address's.
+    CidQueue queue = client.remote_cids_.at(0);
+    ASSERT_TRUE(queue.next());
+    EXPECT_EQ(queue.active_seq(), 1u);
+    EXPECT_EQ(queue.active(), pa->connection_id);
+    auto routed = feed(*p.server().endpoint, make_short(pa->connection_id, 60), p.client().address,
+                       p.now());
+    ASSERT_EQ(routed.kind, Kind::ForConnection);
+    EXPECT_EQ(std::get<DatagramOutcome::ForConnection>(routed.outcome->v).handle, sh);
+  }
+}
 
 // ---- log lines ----
 

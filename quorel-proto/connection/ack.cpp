@@ -56,8 +56,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
 
   if (!pns->lost_packets.empty()) {
     for (const auto& r : ack.ranges) {
-      pns->lost_packets.erase(pns->lost_packets.lower_bound(r.start),
-                              pns->lost_packets.lower_bound(r.end));
+      pns->lost_packets.erase_range(r.start, r.end);
     }
     if (pns->lost_packets.empty()) {
       PathStats& stats = host.path_stats_entry(path);

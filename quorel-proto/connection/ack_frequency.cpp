@@ -25,11 +25,15 @@ Duration AckFrequencyState::requested_max_ack_delay(
 bool AckFrequencyState::should_send_ack_frequency(
     Duration rtt, std::optional<Duration> configured_max_ack_delay,
     std::optional<std::uint64_t> peer_min_ack_delay_us) const {
+  // Comparing with the delay in force alone would write a new request into every packet until
+  // the first one is acknowledged; comparing with the delay alone would never tell the peer the
+  // thresholds when the delay happens to match its own.
+  if (!in_flight && !acknowledged) return true;
+  const Duration current = in_flight ? in_flight->requested_max_ack_delay : peer_max_ack_delay;
   const Duration requested =
       requested_max_ack_delay(rtt, configured_max_ack_delay, peer_min_ack_delay_us);
-  const Duration diff = requested > peer_max_ack_delay ? requested - peer_max_ack_delay
-                                                       : peer_max_ack_delay - requested;
-  return saturating_mul(diff, 5) > peer_max_ack_delay;
+  const Duration diff = requested > current ? requested - current : current - requested;
+  return saturating_mul(diff, 5) > current;
 }
 
 std::uint64_t AckFrequencyState::on_sent(std::uint64_t pn, PathId path, Duration requested) {
@@ -42,7 +46,12 @@ void AckFrequencyState::on_acked(std::uint64_t pn, PathId path) {
   if (in_flight && in_flight->packet_number == pn && in_flight->path_id == path) {
     peer_max_ack_delay = in_flight->requested_max_ack_delay;
     in_flight.reset();
+    acknowledged = true;
   }
+}
+
+void AckFrequencyState::on_lost(std::uint64_t pn, PathId path) {
+  if (in_flight && in_flight->packet_number == pn && in_flight->path_id == path) in_flight.reset();
 }
 
 }  // namespace quorel_proto

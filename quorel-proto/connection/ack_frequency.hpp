@@ -26,6 +26,8 @@ struct AckFrequencyState {
   std::optional<std::uint64_t> last_ack_frequency_sequence;
   // The peer's max_ack_delay transport parameter until a request of ours is acknowledged.
   Duration peer_max_ack_delay = std::chrono::milliseconds(25);
+  // A request of ours has been acknowledged: its thresholds are in force at the peer.
+  bool acknowledged = false;
 
   // The larger of the delay in force and the one requested by the frame in flight.
   Duration pto_max_ack_delay() const;
@@ -36,7 +38,9 @@ struct AckFrequencyState {
   Duration requested_max_ack_delay(Duration rtt, std::optional<Duration> configured_max_ack_delay,
                                    std::optional<std::uint64_t> peer_min_ack_delay_us) const;
 
-  // Whether the request differs from the delay in force by more than 20 %.
+  // Whether a request is due: none has reached the peer yet and none is on its way, or the
+  // delay to request differs by more than 20 % from the one on its way (else the one in force).
+  // A request in flight is not repeated packet after packet while it travels.
   bool should_send_ack_frequency(Duration rtt, std::optional<Duration> configured_max_ack_delay,
                                  std::optional<std::uint64_t> peer_min_ack_delay_us) const;
 
@@ -45,6 +49,8 @@ struct AckFrequencyState {
   std::uint64_t on_sent(std::uint64_t pn, PathId path, Duration requested);
   // The peer acknowledged packet `pn` on `path`: a matching request is now in force.
   void on_acked(std::uint64_t pn, PathId path);
+  // Packet `pn` on `path` was declared lost: a matching request is no longer on its way.
+  void on_lost(std::uint64_t pn, PathId path);
 };
 
 }  // namespace quorel_proto

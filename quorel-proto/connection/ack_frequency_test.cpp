@@ -31,6 +31,7 @@ TEST(AckFrequency, PeerMinimumAboveTheUpperBoundWinsWithoutCrashing) {
 
 TEST(AckFrequency, SendsOnlyForAChangeAboveTwentyPercent) {
   AckFrequencyState st;  // 25 ms in force
+  st.acknowledged = true;
   std::optional<Duration> cfg;
   cfg = milliseconds(30);
   EXPECT_FALSE(st.should_send_ack_frequency(milliseconds(100), cfg, std::nullopt))
@@ -49,6 +50,32 @@ TEST(AckFrequency, AcknowledgedRequestComesIntoForce) {
   st.on_acked(7, PathId{1});
   EXPECT_FALSE(st.in_flight);
   EXPECT_EQ(st.peer_max_ack_delay, milliseconds(80));
+}
+
+// A request is sent once even when its delay matches the peer's, so that the thresholds reach
+// it; while one travels it is not repeated unless the wish moves by more than 20 % from it;
+// once it is lost it is due again.
+TEST(AckFrequency, OneRequestOnItsWayAtATime) {
+  const Duration rtt = milliseconds(40);
+  std::optional<Duration> cfg;
+  AckFrequencyState st;
+  EXPECT_TRUE(st.should_send_ack_frequency(rtt, cfg, 1000)) << "nothing told to the peer yet";
+  st.on_sent(3, PathId{0}, milliseconds(25));
+  EXPECT_FALSE(st.should_send_ack_frequency(rtt, cfg, 1000)) << "the same request in flight";
+  cfg = milliseconds(10);
+  EXPECT_TRUE(st.should_send_ack_frequency(rtt, cfg, 1000)) << "a new wish replaces it";
+  st.on_sent(4, PathId{0}, milliseconds(10));
+  EXPECT_FALSE(st.should_send_ack_frequency(rtt, cfg, 1000));
+  st.on_lost(3, PathId{0});
+  EXPECT_TRUE(st.in_flight) << "the older request's loss leaves the newer on its way";
+  st.on_lost(4, PathId{0});
+  EXPECT_FALSE(st.in_flight);
+  EXPECT_TRUE(st.should_send_ack_frequency(rtt, cfg, 1000)) << "lost: due again";
+  st.on_sent(5, PathId{0}, milliseconds(10));
+  st.on_acked(5, PathId{0});
+  EXPECT_TRUE(st.acknowledged);
+  EXPECT_EQ(st.peer_max_ack_delay, milliseconds(10));
+  EXPECT_FALSE(st.should_send_ack_frequency(rtt, cfg, 1000)) << "in force";
 }
 
 }  // namespace

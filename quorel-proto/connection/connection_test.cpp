@@ -785,5 +785,99 @@ TEST(ConnectionInFlight, SamplePaddingCountsAPacketInFlight) {
   EXPECT_GT(sent->size, 0u);
 }
 
+// ---- offload batches ----
+
+// Datagrams shorter than the MTU leave in one batch when they are equal: the first one's size
+// becomes the segment size, and a shorter one can only be the batch's last.
+TEST(ConnectionTransmit, EqualShortDatagramsLeaveInOneBatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t segments;  // in the first transmit
+  };
+  const Case cases[] = {
+      {"equal", {1000, 1000, 1000, 1000}, 4},
+      {"shorter last", {1000, 1000, 1000, 600}, 4},
+      {"shorter in the middle", {1000, 1000, 600, 1000}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.handshake(60s));
+    ASSERT_TRUE(pair.drive([] { return false; }, 1s) || true);
+    for (std::size_t n : c.sizes)
+      ASSERT_TRUE(pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(n, 0x42)), false));
+    std::vector<std::uint8_t> buf;
+    auto t = pair.c().poll_transmit(pair.now(), 10, buf);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->segment_size);
+    const std::size_t seg = *t->segment_size;
+    EXPECT_LT(seg, pair.c().path_data(PathId::ZERO).current_mtu());
+    EXPECT_EQ((t->size + seg - 1) / seg, c.segments);
+    EXPECT_GT(t->size, seg * (c.segments - 1));
+  }
+}
+
+// ---- ACK frequency ----
+
+// The client asks the server to acknowledge every tenth ack-eliciting packet. Each request is
+// sent once rather than in every packet until the first is acknowledged, whether or not its
+// delay differs from the peer's own; and the server then acknowledges a trickle of single
+// packets less often than the default of every second one.
+TEST(ConnectionAckFrequency, PeerAcknowledgesLessOftenAfterOneRequest) {
+  struct Case {
+    const char* name;
+    std::optional<AckFrequencyConfig> ack_frequency;
+  };
+  const Case cases[] = {
+      {"off", std::nullopt},
+      {"peer's delay", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), std::nullopt}},
+      {"10 ms", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), Duration(10ms)}},
+      {"40 ms", AckFrequencyConfig{VarInt::from_u32(9), VarInt::from_u32(2), Duration(40ms)}},
+  };
+  std::optional<std::uint64_t> acks_without;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairConfig cfg;
+    cfg.client_transport->ack_frequency = c.ack_frequency;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake(60s));
+    transfer(pair, 1000 * 1000);
+    const std::uint64_t requests =
+        pair.c().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK_FREQUENCY);
+    if (c.ack_frequency) {
+      EXPECT_GE(requests, 1u);
+      EXPECT_LE(requests, 3u);
+      EXPECT_TRUE(pair.c().recovery_state().ack_frequency.acknowledged);
+    } else {
+      EXPECT_EQ(requests, 0u);
+    }
+    // Forty small writes 2 ms apart: each packet reaches the server on its own.
+    auto run_for = [&pair](Duration d) {
+      const Instant until = pair.now() + d;
+      (void)pair.drive([] { return false; }, d);
+      pair.set_now(std::max(pair.now(), until));
+    };
+    run_for(100ms);
+    const std::uint64_t acks_before = pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK);
+    const StreamId id = *pair.c().open_stream(Dir::Uni);
+    const std::vector<std::uint8_t> small(100, 0x5a);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(pair.c().send_stream(id).write(small));
+      run_for(2ms);
+    }
+    run_for(100ms);
+    const std::uint64_t acks =
+        pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK) - acks_before;
+    if (!c.ack_frequency) {
+      EXPECT_GE(acks, 15u);
+      acks_without = acks;
+    } else {
+      ASSERT_TRUE(acks_without);
+      EXPECT_LE(acks * 2, *acks_without) << acks << " ACKs against " << *acks_without;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorel_proto

@@ -244,8 +244,8 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
   if (!rp) fatal(fmt::format("unknown path: {}", path.value));
 
   const Duration keep = saturating_mul(pto_base(rp->rtt), 2);
-  std::erase_if(pns.lost_packets,
-                [&](const auto& kv) { return now > kv.second && now - kv.second > keep; });
+  pns.lost_packets.erase_if(
+      [&](const auto& kv) { return now > kv.second && now - kv.second > keep; });
 
   if (!lost.empty()) {
     const std::uint64_t in_flight_before = rp->in_flight.bytes;
@@ -267,10 +267,11 @@ void on_packets_lost(RecoveryHost& host, SpaceId space, PathId path, Instant now
       remove_in_flight(rp->in_flight, rp->previous_ptr(), *p);
       for (const StreamMeta& f : p->stream_frames) host.stream_frame_lost(f);
       if (p->retransmits) merge_retransmits(sp->pending, std::move(*p->retransmits));
+      host.recovery_state().ack_frequency.on_lost(pn, path);
       if (p->observed_addr) rp->observed_addr_due = true;
       host.mtu_non_probe_lost(path, pn, p->size);
       if (rp->congestion) rp->congestion->on_packet_lost(p->size, pn, now);
-      pns.lost_packets[pn] = p->time_sent;
+      pns.lost_packets.insert(pn, p->time_sent);
     }
 
     if (host.mtu_black_hole_detected(path, now)) {

@@ -5,6 +5,7 @@
 // Single-threaded, under the connection's lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,6 +106,50 @@ class SentPackets {
   std::uint64_t base_ = 0;
 };
 
+// Packets declared lost recently: number -> send time, sorted by number in one vector whose
+// storage is kept, so that a loss costs no allocation once it has grown (a node-based map
+// allocated for every lost packet, which under loss meant one for every few datagrams).
+class LostPackets {
+ public:
+  using Entry = std::pair<std::uint64_t, Instant>;
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t count(std::uint64_t pn) const {
+    auto it = lower(pn);
+    return it != entries_.end() && it->first == pn ? 1 : 0;
+  }
+  // Records `pn` (again: its time is replaced). Losses come in rising order, so this appends.
+  void insert(std::uint64_t pn, Instant sent) {
+    if (entries_.empty() || entries_.back().first < pn) {
+      entries_.emplace_back(pn, sent);
+      return;
+    }
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), pn,
+                               [](const Entry& e, std::uint64_t n) { return e.first < n; });
+    if (it != entries_.end() && it->first == pn) {
+      it->second = sent;
+    } else {
+      entries_.insert(it, Entry{pn, sent});
+    }
+  }
+  // Forgets the numbers in [start, end).
+  void erase_range(std::uint64_t start, std::uint64_t end) {
+    if (start >= end) return;
+    entries_.erase(lower(start), lower(end));
+  }
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    std::erase_if(entries_, pred);
+  }
+
+ private:
+  std::vector<Entry>::const_iterator lower(std::uint64_t pn) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), pn,
+                            [](const Entry& e, std::uint64_t n) { return e.first < n; });
+  }
+  std::vector<Entry> entries_;
+};
+
 struct PacketNumberSpace {
   // ---- sending ----
   std::uint64_t next_packet_number = 0;
@@ -117,8 +162,7 @@ struct PacketNumberSpace {
   std::optional<Instant> time_of_last_ack_eliciting_packet;
   std::optional<Instant> loss_time;
   std::uint32_t loss_probes = 0;
-  // Recently lost: number -> send time.
-  std::map<std::uint64_t, Instant> lost_packets;
+  LostPackets lost_packets;
   EcnCounts ecn_feedback;
   bool ping_pending = false;
   bool immediate_ack_pending = false;

@@ -81,6 +81,25 @@ TEST(SentPackets, RingKeepsOrderAcrossGrowthAndGaps) {
   EXPECT_EQ(s.highest(), 399u);
 }
 
+TEST(LostPackets, KeepsNumbersSortedAcrossOutOfOrderLossesAndAcks) {
+  const Instant t0 = Instant{} + std::chrono::seconds(1);
+  LostPackets lost;
+  for (std::uint64_t pn : {10, 11, 12, 20, 21}) lost.insert(pn, t0);
+  lost.insert(5, t0);                                  // an older number, declared lost late
+  lost.insert(11, t0 + std::chrono::milliseconds(7));  // again: its time is replaced
+  EXPECT_EQ(lost.size(), 6u);
+  lost.erase_range(11, 21);  // an ACK of [11, 21)
+  EXPECT_EQ(lost.size(), 3u);
+  for (std::uint64_t pn : {5, 10, 21}) EXPECT_EQ(lost.count(pn), 1u) << pn;
+  for (std::uint64_t pn : {11, 12, 20}) EXPECT_EQ(lost.count(pn), 0u) << pn;
+  lost.erase_range(30, 30);
+  lost.erase_if([](const LostPackets::Entry& e) { return e.first < 10; });
+  EXPECT_EQ(lost.count(5), 0u);
+  EXPECT_EQ(lost.size(), 2u);
+  lost.erase_range(0, 100);
+  EXPECT_TRUE(lost.empty());
+}
+
 TEST(PacketNumberSpace, DataSpaceSkipsANumberAndRemembersIt) {
   SeededRng rng{std::uint64_t{1}};
   PacketSpace data{t0, SpaceId::Data, rng};

@@ -1040,19 +1040,9 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize,
                        extra_elicit, std::move(stream_frames), &stream_control);
     }
-    if (buf.datagram_count() == 1) {
-      const std::size_t planned = buf.segment_size();
-      buf.clip_datagram_size();
-      // Every later datagram of a batch has the first one's size: after a short first datagram
-      // the batch ends rather than carry slivers.
-      if (buf.segment_size() < planned) {
-        SpaceOutcome o;
-        o.kind = SpaceOutcome::Kind::Filled;
-        o.last_packet_number = last_pn;
-        o.padding = padding;
-        return o;
-      }
-    }
+    // Every later datagram of a batch has the first one's size, also a short one: equal
+    // datagrams below the MTU (one DATAGRAM frame each) still leave in one offload batch.
+    if (buf.datagram_count() == 1) buf.clip_datagram_size();
   }
 }
 

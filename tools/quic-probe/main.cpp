@@ -3,6 +3,7 @@
 //   quic-probe server --listen ADDR:PORT --cert CERT.pem --key KEY.pem [--alpn A]
 //   quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA.pem] [--alpn A]
 //                     (--bytes N | --datagrams N [--size S] | --handshake-only)
+//   either: [--ack-eliciting-threshold N]   (default 9; 0 asks nothing of the peer)
 //
 // Between two probes: for --bytes the client asks on one stream for N bytes, which the server
 // sends back; for --datagrams the client sends N datagrams of S bytes and then asks the server
@@ -48,12 +49,15 @@ struct Options {
   std::optional<std::uint64_t> bytes, datagrams;
   std::size_t size = 1200;
   bool handshake_only = false;
+  // ACK frequency asked of the peer: 0 leaves the peer's default (an ACK every second packet).
+  std::uint64_t ack_eliciting_threshold = 9;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "quic-probe: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: quic-probe server --listen ADDR:PORT --cert CERT --key KEY [--alpn A]\n"
+               "                         [--ack-eliciting-threshold N]\n"
                "       quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA] [--alpn A]\n"
                "                         (--bytes N | --datagrams N [--size S] | --handshake-only)\n");
   std::exit(2);
@@ -132,11 +136,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--datagrams") o.datagrams = parse_count(value());
     else if (a == "--size") o.size = static_cast<std::size_t>(parse_count(value()));
     else if (a == "--handshake-only") o.handshake_only = true;
+    else if (a == "--ack-eliciting-threshold") o.ack_eliciting_threshold = parse_count(value());
     else usage("unknown option " + a);
   }
   if (o.mode == "server" && (o.listen.empty() || o.cert.empty() || o.key.empty()))
     usage("server needs --listen, --cert and --key");
   if (o.mode == "client" && o.connect.empty()) usage("client needs --connect");
+  if (o.ack_eliciting_threshold >= (std::uint64_t{1} << 62)) usage("--ack-eliciting-threshold too large");
   if (o.mode == "client" && !o.handshake_only && !o.bytes && !o.datagrams)
     usage("client needs --bytes, --datagrams or --handshake-only");
   return o;
@@ -160,8 +166,14 @@ void size_socket_buffers(int fd) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 }
 
-std::shared_ptr<quorel_proto::TransportConfig> transport() {
+std::shared_ptr<quorel_proto::TransportConfig> transport(const Options& o) {
   auto t = std::make_shared<quorel_proto::TransportConfig>(quorel_proto::TransportConfig::make_default());
+  if (o.ack_eliciting_threshold != 0) {
+    // The sender asks its peer to acknowledge every (N + 1)th ack-eliciting packet.
+    t->ack_frequency = quorel_proto::AckFrequencyConfig{
+        quorel_proto::VarInt::from_u64_or_die(o.ack_eliciting_threshold),
+        quorel_proto::VarInt::from_u32(2), std::nullopt};
+  }
   return t;
 }
 
@@ -188,8 +200,8 @@ runtime::Task<std::vector<std::uint8_t>> read_request(quorel::RecvStream& recv) 
   }
 }
 
-runtime::Task<void> serve_stream(std::shared_ptr<ServerState> st, quorel::SendStream send,
-                                 quorel::RecvStream recv) {
+runtime::Task<void> serve_stream(std::shared_ptr<ServerState> st, Connection conn,
+                                 quorel::SendStream send, quorel::RecvStream recv) {
   auto req = co_await read_request(recv);
   if (req.size() == 1 && req[0] == 'D') {
     // Let datagrams still in flight arrive before answering.
@@ -219,19 +231,24 @@ runtime::Task<void> serve_stream(std::shared_ptr<ServerState> st, quorel::SendSt
     n -= *w;
   }
   (void)send.finish();
+  // The sender's view of the path, for reading a run afterwards.
+  if (auto path = conn.path(quorel::PathId{0})) std::printf("sent %s\n", path->stats().debug().c_str());
+  std::fflush(stdout);
 }
 
 runtime::Task<void> count_datagrams(std::shared_ptr<ServerState> st, Connection conn) {
   std::vector<Bytes> slots(64);
+  // Compared with memcmp, which is vectorised: a byte loop here cost the receiver a tenth of
+  // its time and showed in the stack's figures.
+  static const std::vector<std::uint8_t> fill(65536, kDatagramFill);
   for (;;) {
     auto n = co_await conn.read_datagrams(slots);
     if (!n) co_return;
     for (std::size_t i = 0; i < *n; ++i) {
       auto d = slots[i].span();
       if (st->first_size == 0) st->first_size = d.size();
-      bool intact =
-          d.size() == st->first_size &&
-          std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == kDatagramFill; });
+      bool intact = d.size() == st->first_size && d.size() <= fill.size() &&
+                    std::memcmp(d.data(), fill.data(), d.size()) == 0;
       ++(intact ? st->datagrams : st->damaged);
     }
   }
@@ -251,7 +268,7 @@ runtime::Task<void> serve_connection(quorel::Connecting connecting) {
   for (;;) {
     auto streams = co_await conn->accept_bi();
     if (!streams) break;
-    runtime::spawn(serve_stream(st, std::move(streams->first), std::move(streams->second)));
+    runtime::spawn(serve_stream(st, *conn, std::move(streams->first), std::move(streams->second)));
   }
   auto why = co_await conn->closed();
   std::printf("connection closed: %s\n", why.to_string().c_str());
@@ -266,7 +283,7 @@ runtime::Task<int> run_server(const Options& o, std::shared_ptr<quorel::Runtime>
   auto crypto = quorel_proto::crypto::QuicServerConfig::try_from(std::move(tls));
   if (!crypto) usage("TLS server configuration failed");
   auto sc = std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*crypto));
-  sc->set_transport(transport());
+  sc->set_transport(transport(o));
   auto fd = quorel::bind_udp_socket(parse_addr(o.listen));
   if (!fd) usage("bind: " + fd.error().message());
   size_socket_buffers(*fd);
@@ -307,7 +324,16 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
   auto crypto = quorel_proto::crypto::QuicClientConfig::try_from(std::move(tls));
   if (!crypto) usage("TLS client configuration failed");
   auto cc = quorel_proto::ClientConfig::create(*crypto);
-  cc.set_transport(transport());
+  auto t = transport(o);
+  if (o.datagrams) {
+    // As the agent configures its peers: the path never drops below an MTU that carries the
+    // datagrams, so a loss burst taken for a black hole does not stop them (the search above
+    // it goes on). 64 bytes cover the short header, the AEAD tag and the DATAGRAM frame header.
+    const std::size_t floor = std::clamp<std::size_t>(o.size + 64, 1200, 1452);
+    t->initial_mtu(static_cast<std::uint16_t>(floor));
+    t->min_mtu(static_cast<std::uint16_t>(floor));
+  }
+  cc.set_transport(std::move(t));
   quorel_udp::SocketAddr remote = parse_addr(o.connect);
   quorel_udp::SocketAddr local;
   if (remote.ip.is_v4()) local.ip = quorel_udp::Ipv4Addr{};
@@ -399,7 +425,11 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
         continue;
       }
       if (!r) {
-        std::fprintf(stderr, "send_datagrams: %s\n", r.error().to_string().c_str());
+        const auto path = c.path(quorel::PathId{0});
+        std::fprintf(stderr, "send_datagrams: %s (queued %llu, max_datagram_size %llu, black_holes %llu)\n",
+                     r.error().to_string().c_str(), static_cast<unsigned long long>(queued),
+                     static_cast<unsigned long long>(c.max_datagram_size().value_or(0)),
+                     static_cast<unsigned long long>(path ? path->stats().black_holes_detected : 0));
         co_return 1;
       }
       queued += *r;
@@ -434,6 +464,13 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
     report("datagrams", *o.datagrams * o.size, secs, cpu);
     const auto stats = c.stats();
     const auto path = c.path(quorel::PathId{0});
+    if (path) {
+      const auto ps = path->stats();
+      std::printf("datagrams udp_tx datagrams=%llu ios=%llu rtt_us=%lld mtu=%u\n",
+                  static_cast<unsigned long long>(ps.udp_tx.datagrams),
+                  static_cast<unsigned long long>(ps.udp_tx.ios),
+                  static_cast<long long>(ps.rtt.count() / 1000), static_cast<unsigned>(ps.current_mtu));
+    }
     std::printf(
         "datagrams sent=%llu received=%llu damaged=%llu lost_packets=%llu black_holes=%llu\n",
         static_cast<unsigned long long>(*o.datagrams), static_cast<unsigned long long>(received),
