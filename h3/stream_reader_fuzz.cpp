@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes, in chunks of a size the input picks, to the request-stream reader (in
 // either role) and the control-stream reader, decoding every header block and checking it as a
 // request or response. Nothing may crash, loop, or buffer more than one frame within its limit.
+// The same bytes as an HTTP datagram must split into a request stream's id and the rest.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "h3/datagram.hpp"
 #include "h3/message.hpp"
 #include "h3/qpack.hpp"
 #include "h3/stream_reader.hpp"
@@ -62,6 +65,17 @@ void control_stream(h3::Role role, std::span<const std::uint8_t> in, std::size_t
   }
 }
 
+void datagram(std::span<const std::uint8_t> in) {
+  const h3::Bytes bytes(std::vector<std::uint8_t>(in.begin(), in.end()));
+  auto d = h3::decode_datagram(bytes);
+  if (!d) return;
+  std::uint8_t id[8];
+  const std::size_t n = h3::put_quarter_stream_id(id, d->stream_id);
+  if (d->stream_id % 4 != 0 || n + d->payload.size() > in.size()) std::abort();
+  if (!std::equal(d->payload.span().begin(), d->payload.span().end(), in.end() - d->payload.size()))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,5 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       control_stream(h3::Role::Client, in, chunk);
       break;
   }
+  datagram(in);
   return 0;
 }

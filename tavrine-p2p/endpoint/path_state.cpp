@@ -9,6 +9,7 @@
 #include "quorel-proto/frame_stats.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
+#include "tavrine-p2p/endpoint/path_relay.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -239,7 +240,7 @@ bool WatchedConnection::has_direct_path() const {
     auto path = inner_->conn.path(quorel_proto::PathId{id});
     std::optional<SocketAddr> remote =
         path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
-    if (remote && !is_relay_address(*remote, inner_->remote, relay)) return true;
+    if (remote && !is_relayed_path(*remote, inner_->remote, relay)) return true;
   }
   return false;
 }
@@ -306,7 +307,7 @@ void WatchedConnection::select_path(Instant now) {
     auto remote = path->remote_address();
     if (!remote) continue;
     const auto stats = path->stats();
-    built.push_back({pr::PathCandidate{stats.rtt, id, is_relay_address(*remote, inner_->remote, relay),
+    built.push_back({pr::PathCandidate{stats.rtt, id, is_relayed_path(*remote, inner_->remote, relay),
                                        remote->ip, false},
                      *remote, stats.udp_rx.datagrams});
   }
