@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
@@ -108,6 +111,84 @@ TEST(Task, AbortedTaskDestroysTheCoroutineFrame) {
   auto out = rt.run_until(std::move(h));
   EXPECT_FALSE(out.has_value());
   EXPECT_EQ(gate.use_count(), 1);
+}
+
+// Pending on its first poll (waking itself), then ready with `value`, or with an error when `value`
+// is `fail_at`: every await suspends the body, and the next poll resumes it.
+struct YieldOnce {
+  int value;
+  int fail_at;
+  bool yielded = false;
+  Poll<std::expected<int, std::error_code>> poll(Context& cx) {
+    if (!yielded) {
+      yielded = true;
+      cx.waker().wake_by_ref();
+      return pending;
+    }
+    if (value == fail_at)
+      return std::expected<int, std::error_code>(
+          std::unexpected(std::make_error_code(std::errc::connection_reset)));
+    return std::expected<int, std::error_code>(value);
+  }
+};
+
+// The shape of a receive loop: suspends inside the loop on every item and has a second way out.
+// Such a loop once came back from a resumed body with its vector's begin pointer replaced by
+// whatever the resuming caller had left in a register.
+Task<std::vector<std::string>> collect(int n, int fail_at) {
+  std::vector<std::string> got;
+  while (static_cast<int>(got.size()) < n) {
+    auto r = co_await YieldOnce{static_cast<int>(got.size()), fail_at};
+    if (!r) co_return got;
+    got.push_back("item " + std::to_string(*r));
+  }
+  co_return got;
+}
+
+std::vector<std::string> expected_items(int n, int fail_at) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n && i != fail_at; ++i) v.push_back("item " + std::to_string(i));
+  return v;
+}
+
+struct CollectCase {
+  int n;
+  int fail_at;  // -1: never
+};
+constexpr CollectCase kCollectCases[] = {
+    {0, -1},   // never suspends
+    {1, -1},   // one suspension
+    {40, -1},  // grows the vector across suspensions
+    {40, 0},   // leaves by the second way before the first item
+    {40, 33},  // leaves by the second way right after a growth
+};
+
+// What a body builds across suspensions reaches the joiner intact, however many tasks complete
+// at once on however many threads, and whichever way the body leaves its loop.
+TEST(Task, OutputBuiltAcrossSuspensionsInALoopArrivesIntact) {
+  Runtime rt = Runtime::multi_thread(8);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<JoinHandle<std::vector<std::string>>> hs;
+    for (const auto& c : kCollectCases)
+      for (int copy = 0; copy < 10; ++copy) hs.push_back(rt.spawn(collect(c.n, c.fail_at)));
+    std::size_t i = 0;
+    for (const auto& c : kCollectCases) {
+      for (int copy = 0; copy < 10; ++copy) {
+        auto out = rt.block_on(std::move(hs[i++]));
+        ASSERT_TRUE(out.has_value());
+        const auto want = expected_items(c.n, c.fail_at);
+        ASSERT_EQ(out->size(), want.size()) << "n " << c.n << " fail_at " << c.fail_at;
+        EXPECT_EQ(*out, want);
+      }
+    }
+  }
+  ManualRuntime manual;
+  for (const auto& c : kCollectCases) {
+    auto out = manual.run_until(manual.spawn(collect(c.n, c.fail_at)));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), expected_items(c.n, c.fail_at).size()) << "n " << c.n;
+    EXPECT_EQ(*out, expected_items(c.n, c.fail_at));
+  }
 }
 
 }  // namespace
