@@ -110,7 +110,7 @@ bool tcp_ipv4_headers(std::span<const std::uint8_t> p, std::size_t& ip_len, std:
   if (ip_len < 20 || p[9] != 6) return false;
   if ((get16(p.data() + 6) & 0x3FFF) != 0) return false;  // MF or a fragment offset
   if (p.size() < ip_len + 20) return false;
-  tcp_len = std::size_t{p[ip_len + 12] >> 4} * 4;
+  tcp_len = static_cast<std::size_t>(p[ip_len + 12] >> 4) * 4;
   return tcp_len >= 20 && p.size() >= ip_len + tcp_len;
 }
 
