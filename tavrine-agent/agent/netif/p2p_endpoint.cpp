@@ -17,6 +17,7 @@
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
+#include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -26,6 +27,28 @@ namespace ep = tavrine_p2p::endpoint;
 using base::log::kv;
 
 constexpr std::string_view kLog = "tavrine_agent::agent::netif";
+
+namespace spc = tavrine_p2p::super_peer::client;
+
+// The super-peer clients the endpoint holds, by URL text, so that the status can read them; the
+// endpoint alone keeps them alive.
+struct SuperPeerClients {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<ep::SuperPeerHandle>> by_url;
+};
+
+ep::SuperPeerFactory recording(ep::SuperPeerFactory make,
+                               const std::shared_ptr<SuperPeerClients>& clients) {
+  if (!make) return make;
+  return [make = std::move(make), clients](const ep::SuperPeerUrl& url,
+                                           runtime::mpsc::Receiver<ep::SuperPeerDriverEvent> rx) {
+    auto handle = make(url, std::move(rx));
+    std::lock_guard lock(clients->mutex);
+    std::erase_if(clients->by_url, [](const auto& e) { return e.second.expired(); });
+    clients->by_url.insert_or_assign(std::string(url.as_str()), handle);
+    return handle;
+  };
+}
 
 // The agent's record of a wanted peer: holding it keeps the endpoint's record wanted.
 struct P2pPeerHandle final : components::PeerHandle {
@@ -42,6 +65,43 @@ status::SocketAddr status_addr(const base::SocketAddr& a) {
     ip = base::Ipv4Addr{{o[12], o[13], o[14], o[15]}};
   }
   return status::SocketAddr{network::from_base(ip), a.port};
+}
+
+status::PathStatus status_path(quorel_proto::PathStatus p) {
+  return p == quorel_proto::PathStatus::Backup ? status::PathStatus::Backup
+                                               : status::PathStatus::Available;
+}
+
+// What the status shows of one client: its HTTP/3 connection's paths, both transports' state and
+// the transport the tunnel runs over.
+status::SuperPeerInfo super_peer_info(const spc::SuperPeerStatus& st) {
+  status::SuperPeerInfo info;
+  if (st.h3_connection) {
+    status::ConnectionInfo c;
+    c.side = st.h3_connection->server_side ? status::Side::Server : status::Side::Client;
+    c.max_datagram_size = st.h3_connection->max_datagram_size;
+    for (const auto& p : st.h3_connection->paths) {
+      status::ConnectionPathInfo path;
+      path.id = p.id;
+      path.remote_addr = status_addr(p.remote_addr);
+      path.via_masque = p.via_masque;
+      path.local_status = status_path(p.local_status);
+      if (p.remote_status) path.remote_status = status_path(*p.remote_status);
+      if (p.observed_addr) path.observed_addr = status_addr(*p.observed_addr);
+      path.stats.rtt_ms = p.rtt_ms;
+      c.paths.push_back(std::move(path));
+    }
+    info.h3.quic_connection = std::move(c);
+  }
+  info.h3.transport = {st.h3_signal_up, st.h3_tunnel_up, st.h3_connecting, st.h3_error, st.h3_note};
+  info.h2.advertised_h3_port = st.advertised_h3_port;
+  info.h2.transport = {st.h2_signal_up, st.h2_tunnel_up, st.h2_connecting, st.h2_error, st.h2_note};
+  if (st.transport) {
+    info.active_masque_transport = *st.transport == spc::SuperPeerTransportKind::Http3
+                                       ? status::SuperPeerTransportKind::Http3
+                                       : status::SuperPeerTransportKind::Http2;
+  }
+  return info;
 }
 
 // The workers' status entries read the endpoint's per-peer record through the datapath.
@@ -126,23 +186,19 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
                                public status::EndpointStatusSource,
                                public std::enable_shared_from_this<NodePeerEndpoint> {
  public:
+  // The endpoint's driver follows `underlay` (host candidates, re-pinning the socket), which
+  // lives as long as this.
   NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
-                   ep::UdpSocketMode mode)
-      : endpoint_(std::move(endpoint)), super_peers_(std::move(super_peers)), mode_(mode) {}
+                   ep::underlay::Underlay underlay)
+      : endpoint_(std::move(endpoint)),
+        super_peers_(recording(std::move(super_peers), clients_)),
+        underlay_(std::move(underlay)) {}
 
-  ~NodePeerEndpoint() override {
-    underlay_task_.abort();
-    endpoint_.close(0, {});
-  }
+  ~NodePeerEndpoint() override { endpoint_.close(0, {}); }
 
-  void start() {
-    driver_ = ep::spawn_endpoint_driver(endpoint_);
-    underlay_.emplace(ep::underlay::Underlay::create());
-    underlay_task_ = runtime::spawn(follow_underlay(weak_from_this(), underlay_->receiver()));
-  }
+  void start() { driver_ = ep::spawn_endpoint_driver(endpoint_); }
 
   void close(std::uint32_t code, std::string_view reason) override {
-    underlay_task_.abort();
     endpoint_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()),
                                     reason.size()));
   }
@@ -153,11 +209,36 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
 
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
-  // Port mapping is not composed under this endpoint.
-  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
-  // The super-peer clients report nothing the status can show yet.
+  // The client keeps its own request schedule: no next request time is reported.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override {
+    using Kind = tavrine_p2p::endpoint::portmapping::PortmappingStatus::Kind;
+    const auto s = endpoint_.port_mapping_status();
+    status::PortmappingState out;
+    switch (s.kind) {
+      case Kind::NotEnabled: out.kind = status::PortmappingState::Kind::NotEnabled; break;
+      case Kind::Disabled:
+        out.kind = status::PortmappingState::Kind::Disabled;
+        out.reason = s.reason;
+        break;
+      case Kind::Active:
+        out.kind = status::PortmappingState::Kind::Active;
+        if (s.external) out.external_endpoint = status_addr(*s.external);
+        break;
+    }
+    return out;
+  }
   std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
-    return {};
+    std::vector<std::pair<std::string, std::shared_ptr<ep::SuperPeerHandle>>> live;
+    {
+      std::lock_guard lock(clients_->mutex);
+      for (const auto& [url, weak] : clients_->by_url)
+        if (auto h = weak.lock()) live.emplace_back(url, std::move(h));
+    }
+    // Each client's own lock is taken outside the list's.
+    std::vector<std::pair<std::string, status::SuperPeerInfo>> out;
+    for (const auto& [url, handle] : live)
+      if (auto st = spc::read_status(*handle)) out.emplace_back(url, super_peer_info(*st));
+    return out;
   }
 
   std::shared_ptr<DatapathEndpoint> datapath() override {
@@ -244,33 +325,11 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     return t;
   }
 
-  // Host candidates follow the interfaces: every new underlay snapshot recomputes them.
-  static runtime::Task<void> follow_underlay(std::weak_ptr<NodePeerEndpoint> weak,
-                                             ep::underlay::UnderlayReceiver receiver) {
-    auto apply = [&weak](const std::optional<ep::underlay::UnderlaySnapshot>& snapshot) {
-      auto self = weak.lock();
-      if (!self || !snapshot) return self != nullptr;
-      auto hosts =
-          ep::underlay::compute_host_candidates(*snapshot, {}, self->mode_, self->local_port());
-      BASE_LOG_DEBUG(kLog, "Host candidates from the underlay", kv("count", hosts.size()));
-      self->endpoint_.set_host_candidates(hosts);
-      return true;
-    };
-    ep::underlay::UnderlayWatch first = *receiver.borrow_and_update();
-    if (!apply(first)) co_return;
-    for (;;) {
-      auto next = next_underlay_change(receiver);
-      auto changed = co_await std::move(next);
-      if (!changed || !apply(*changed)) co_return;
-    }
-  }
-
   ep::PeerEndpoint endpoint_;
+  std::shared_ptr<SuperPeerClients> clients_ = std::make_shared<SuperPeerClients>();
   ep::SuperPeerFactory super_peers_;
-  ep::UdpSocketMode mode_;
+  ep::underlay::Underlay underlay_;
   runtime::JoinHandle<void> driver_;
-  std::optional<ep::underlay::Underlay> underlay_;
-  runtime::JoinHandle<void> underlay_task_;
   std::atomic<bool> warned_no_client_{false};
   std::mutex mutex_;
   std::shared_ptr<NodeDatapath> datapath_;
@@ -322,15 +381,17 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
     if (stop_fd >= 0) ::close(stop_fd);
     return std::unexpected("could not start the QUIC endpoint: " + quic.error().message());
   }
-  auto created = ep::PeerEndpoint::create(
-      ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd});
+  auto underlay = ep::underlay::Underlay::create();
+  auto created = ep::PeerEndpoint::create(ep::PeerEndpoint::Parts{
+      opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state, underlay.receiver(),
+      ep::portmapping::Portmapping::create(opts.portmapping, port)});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
     super_peers = deps.super_peer_clients(
         SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender(),
                              mode});
   auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
-                                                 mode);
+                                                 std::move(underlay));
   node->start();
   BASE_LOG_INFO(kLog, "Peer endpoint started", kv("port", port),
                 kv("udp_socket_mode", ep::to_string(mode)));
