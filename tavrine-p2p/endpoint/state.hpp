@@ -38,6 +38,10 @@
 
 namespace tavrine_p2p::endpoint {
 
+namespace transport {
+class TransportState;
+}
+
 class PeerRecord;
 
 struct PubKeyHasher {
@@ -64,6 +68,8 @@ struct PeerEndpointState {
   tls::node::NodeTlsConfigs tls;
   runtime::Handle runtime;
   std::optional<quorel::Endpoint> quic;
+  // The socket layer under QUIC with the super peers' tunnel faces; none in tests without one.
+  std::shared_ptr<transport::TransportState> transport;
   UdpSocketMode mode = UdpSocketMode::DualStack;
   std::uint16_t bound_port = 0;
   std::vector<UdpInterfaceBinding> bindings;
@@ -168,6 +174,13 @@ struct PeerEndpointState {
   // Everything the state holds for a peer whose record went.
   void remove_peer(const PubKey& pk);
 };
+
+// The tunnel-mapped socket address by which `addr`, an address on a super peer's relay IP, is
+// reached through that super peer's newest tunnel face, with `addr` itself; none when no single
+// super peer owns the IP, when `addr` is that super peer's own relay address for this node, or
+// when the super peer has no live face.
+std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const PeerEndpointState& s,
+                                                                       const SocketAddr& addr);
 
 // What `PeerEndpointInner::connect_candidate` hands back.
 struct CandidateConnect {

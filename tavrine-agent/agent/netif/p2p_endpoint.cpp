@@ -44,6 +44,44 @@ status::SocketAddr status_addr(const base::SocketAddr& a) {
   return status::SocketAddr{network::from_base(ip), a.port};
 }
 
+std::vector<status::SocketAddr> status_addrs(const std::vector<base::SocketAddr>& v) {
+  std::vector<status::SocketAddr> out;
+  out.reserve(v.size());
+  for (const auto& a : v) out.push_back(status_addr(a));
+  return out;
+}
+
+std::optional<PeerStatusSnapshot::OfferView> offer_view(
+    const std::optional<tavrine_p2p_proto::establish::CandidateSnapshot>& s) {
+  if (!s) return std::nullopt;
+  return PeerStatusSnapshot::OfferView{status_addrs(s->first), status_addrs(s->second), s->taken_at};
+}
+
+// The connection's open paths, a path through a tunnel face with the peer's address behind it
+// and the super peer that relays it.
+std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection& c) {
+  std::vector<status::ConnectionPathInfo> out;
+  for (const auto& p : c.snapshot_paths()) {
+    status::ConnectionPathInfo path;
+    path.id = p.id;
+    path.remote_addr = status_addr(p.remote_addr);
+    path.via_masque = p.via_masque;
+    path.masque_proxy = p.masque_proxy;
+    path.local_status = p.local_status == quorel_proto::PathStatus::Backup
+                            ? status::PathStatus::Backup
+                            : status::PathStatus::Available;
+    path.stats.rtt_ms = p.rtt_ms;
+    out.push_back(std::move(path));
+  }
+  if (out.empty()) {
+    // No path reported yet (the handshake's path is not counted until its first event).
+    status::ConnectionPathInfo path;
+    path.remote_addr = status_addr(c.remote());
+    out.push_back(std::move(path));
+  }
+  return out;
+}
+
 // The workers' status entries read the endpoint's per-peer record through the datapath.
 class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
  public:
@@ -64,8 +102,8 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
         PeerStatusSnapshot::LiveConnection live;
         live.stable_id = id;
         const auto& quic = e.connection.connection();
-        const auto remote = quic.remote_address().value_or(e.connection.remote());
-        live.remote = status_addr(remote);
+        // The peer's own address: a connection through a tunnel face is known by its mapped one.
+        live.remote = status_addr(e.connection.remote());
         live.peer_opened = e.connection.is_server_side();
         live.origin = e.kind;
         live.marked = e.close_marker != ep::kCloseMarkerOpen;
@@ -80,12 +118,11 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
         d.max_datagram_size = quic.max_datagram_size();
         d.preferred = live.selected;
         d.stable_id = id;
-        // The connection's active path, as far as this endpoint follows it: its current remote.
-        status::ConnectionPathInfo path;
-        path.remote_addr = live.remote;
-        d.paths = std::vector<status::ConnectionPathInfo>{path};
+        d.paths = status_paths(e.connection);
         snap.live.push_back(std::move(live));
       }
+      snap.sent_offer = offer_view(t.establish.snapshot_a());
+      snap.received_offer = offer_view(t.establish.snapshot_b());
       for (const auto& c : t.recently_closed) {
         PeerStatusSnapshot::ClosedConnection closed;
         closed.stable_id = c.stable_id;
@@ -323,7 +360,7 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
     return std::unexpected("could not start the QUIC endpoint: " + quic.error().message());
   }
   auto created = ep::PeerEndpoint::create(
-      ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd});
+      ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
     super_peers = deps.super_peer_clients(
