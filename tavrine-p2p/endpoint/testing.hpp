@@ -21,6 +21,7 @@
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint::testing {
 
@@ -52,6 +53,8 @@ struct TestNode {
   runtime::JoinHandle<void> driver;
   std::map<std::string, std::shared_ptr<RelayingSuperPeer>> super_peers;
   std::vector<PeerHandle> held;
+  // The socket layer under QUIC when the node was made with one (its tunnel faces open there).
+  std::shared_ptr<transport::TransportState> transport;
 
   const PubKey& pk() const { return id.pk; }
   // Wants `other` (keeps a holder), so offers go out and its dials are accepted.
@@ -82,7 +85,9 @@ struct TestNet {
     rt.shutdown();
   }
 
-  TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false) {
+  // With `with_transport`, QUIC runs over the peer transport on the node's socket.
+  TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false,
+                     bool with_transport = false) {
     auto node = std::make_unique<TestNode>();
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = node->id;
@@ -100,11 +105,17 @@ struct TestNet {
     std::array<std::uint8_t, 32> s{};
     s.fill(seed++);
     config->rng_seed = s;
-    auto quic = quorel::Endpoint::create(config, server, quorel::wrap_sim_socket(std::move(*sock)),
-                                         binding);
+    std::unique_ptr<quorel::RuntimeUdpSocket> udp = quorel::wrap_sim_socket(std::move(*sock));
+    if (with_transport) {
+      auto t = transport::TransportState::create(std::move(udp), std::nullopt, binding);
+      node->transport = t->state();
+      udp = std::move(t);
+    }
+    auto quic = quorel::Endpoint::create(config, server, std::move(udp), binding);
     EXPECT_TRUE(quic);
     node->addr = quorel::from_sim(runtime::SimEndpoint(ep, port));
-    PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only, -1};
+    PeerEndpoint::Parts parts{opts,  *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only,
+                              -1,    node->transport};
     node->endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     node->endpoint->set_host_candidates({node->addr});
     node->driver = spawn_endpoint_driver(*node->endpoint);
