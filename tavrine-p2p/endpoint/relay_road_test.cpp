@@ -180,7 +180,7 @@ TEST(RelayRoad, AnAdoptedConnectionIsIndirectWhenItRunsThroughASuperPeer) {
          return *r.transport->faces_for_super_peer(url_key(r.sp1), r.peer_relay);
        },
        false, true, true},
-      {"on a relay target's IP", [](RelayRoad& r) { return v4(203, 0, 113, 1, 1234); }, false,
+      {"on a relay target's IP", [](RelayRoad&) { return v4(203, 0, 113, 1, 1234); }, false,
        false, true},
       {"a host candidate", [](RelayRoad& r) { return r.peer_host; }, false, false, false},
   };
@@ -203,6 +203,43 @@ TEST(RelayRoad, AnAdoptedConnectionIsIndirectWhenItRunsThroughASuperPeer) {
     // Only a direct connection makes the peer's other queued dials pointless.
     EXPECT_EQ(g->dial_queue.contains(r.peer), c.indirect);
   }
+}
+
+TEST(RelayRoad, ANewRelayAddressRaisesACandidateGrowthSoThePeersHearOfIt) {
+  TestNet t;
+  auto& node = t.add_node("10.0.0.1");
+  node.driver.abort();
+  t.rt.run_until_stalled();
+  const SuperPeerUrl url = testing::test_super_peer_url();
+  t.join_super_peers(node, {url});
+  auto* inner = node.endpoint->inner().get();
+  struct Drain {
+    PeerEndpointInner* inner;
+    runtime::Poll<void> poll(runtime::Context& cx) {
+      auto g = inner->lock();
+      while (g->handle_event(cx)) {
+      }
+      return runtime::ready;
+    }
+  };
+  auto growth_after = [&](StateEvent::RelayTargets e) {
+    {
+      auto g = inner->lock();
+      g->candidate_growth = {};
+    }
+    (void)node.endpoint->event_sender().send(StateEvent{url, std::move(e)});
+    t.rt.run_until(Drain{inner});
+    return inner->lock()->candidate_growth.raise_pending;
+  };
+  const SocketAddr relay = v4(203, 0, 113, 1, 40001);
+  EXPECT_TRUE(growth_after({{relay}})) << "the node's relay address appeared";
+  {
+    auto g = inner->lock();
+    g->last_offered = g->candidate_snapshot();
+  }
+  EXPECT_FALSE(growth_after({{relay}})) << "nothing new";
+  EXPECT_FALSE(growth_after({{}})) << "the relay address went";
+  EXPECT_FALSE(growth_after({{relay}})) << "back, but offered already";
 }
 
 }  // namespace

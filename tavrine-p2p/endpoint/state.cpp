@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
@@ -217,6 +218,31 @@ bool PeerEndpointState::has_non_host_candidates() const {
     if (!hosts.contains(c)) return true;
   }
   return false;
+}
+
+std::set<SocketAddr> PeerEndpointState::candidate_snapshot() const {
+  auto all = collect_local_candidates(nullptr);
+  return {all.begin(), all.end()};
+}
+
+void PeerEndpointState::local_candidates_changed(const std::set<SocketAddr>& previous) {
+  const auto current = candidate_snapshot();
+  if (current != previous) {
+    std::vector<SocketAddr> appeared, lost;
+    std::set_difference(current.begin(), current.end(), previous.begin(), previous.end(),
+                        std::back_inserter(appeared));
+    std::set_difference(previous.begin(), previous.end(), current.begin(), current.end(),
+                        std::back_inserter(lost));
+    const auto offered = std::count_if(appeared.begin(), appeared.end(),
+                                       [&](const SocketAddr& a) { return last_offered.contains(a); });
+    BASE_LOG_DEBUG(kLog, "Local candidate set changed", kv("appeared", addrs_text(appeared)),
+                   kv("lost", addrs_text(lost)), kv("already_offered", offered),
+                   kv("candidates", current.size()), kv("last_offered", last_offered.size()));
+  }
+  const bool grew = std::any_of(current.begin(), current.end(), [&](const SocketAddr& a) {
+    return !previous.contains(a) && !last_offered.contains(a);
+  });
+  if (grew) candidate_growth.raise(has_non_host_candidates(), now());
 }
 
 bool PeerEndpointState::is_relay_target_ip(const SocketAddr& a) const {
@@ -450,6 +476,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
             (void)s->send(SuperPeerDriverEvent{
                 SuperPeerDriverEvent::FixedTargetConnecting{std::move(*c), e.address, e.target}});
           } else if constexpr (std::is_same_v<T, StateEvent::RelayTargets>) {
+            const auto before = candidate_snapshot();
             std::vector<SocketAddr> targets;
             for (const auto& a : e.addresses) {
               if (auto f = filter_candidate_addr(a, mode)) targets.push_back(*f);
@@ -464,9 +491,13 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
             else
               advertised_super_peers.erase(url);
             refresh_relay_routes();
+            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
+            const auto before = candidate_snapshot();
             if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
+            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
+            const auto before = candidate_snapshot();
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {
               if (auto f = filter_candidate_addr(a, mode)) observed.insert(*f);
@@ -475,11 +506,14 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               observed_addresses.erase(url);
             else
               observed_addresses[url] = std::move(observed);
+            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedPublicIp>) {
+            const auto before = candidate_snapshot();
             if (e.ip)
               observed_public_ips[url] = *e.ip;
             else
               observed_public_ips.erase(url);
+            local_candidates_changed(before);
           } else {
             handle_signal_offer(ev.url, std::move(e));
           }

@@ -147,6 +147,11 @@ struct PeerEndpointState {
   // addresses, observed public IPs with the host ports; sorted, without duplicates.
   std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
   bool has_non_host_candidates() const;
+  // The set of all current local candidates, taken before a change of their sources.
+  std::set<SocketAddr> candidate_snapshot() const;
+  // After such a change: a local candidate that is new since `previous` and was never offered
+  // raises a candidate growth, so that the peers hear of it.
+  void local_candidates_changed(const std::set<SocketAddr>& previous);
   // Publishes the local candidates and relay targets to the connections.
   void refresh_connectivity();
   // The two offer lists, or "no endpoint candidates available for SuperPeer signaling".
