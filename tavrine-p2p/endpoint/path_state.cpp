@@ -496,6 +496,8 @@ PathPoll WatchedConnection::poll_path_events(runtime::Context& cx, Instant now) 
   }
   if (!inner_->primed.exchange(true)) {
     select_path(now);
+    NatView view(*this);
+    (void)must_lock(inner_->nat)->on_watch_start(view, now);
     return PathPoll::PathsChanged;
   }
   auto events = poll_events(cx);
