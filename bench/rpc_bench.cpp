@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -21,9 +23,37 @@
 #include "rpc/protobuf/codec.hpp"
 #include "runtime/runtime.hpp"
 
+// Every heap allocation of the program is counted, so that the encoders can show theirs.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not pair a new expression with free() at call sites.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 namespace av1 = proto::agent::v1;
+
+// Allocations per iteration after the first (which may grow the buffers that later ones reuse).
+struct AllocationCount {
+  std::uint64_t start = g_allocations.load();
+  void report(benchmark::State& state) const {
+    auto n = static_cast<double>(g_allocations.load() - start);
+    state.counters["allocs"] =
+        state.iterations() > 1 ? n / static_cast<double>(state.iterations()) : n;
+  }
+};
 
 std::string hex_key(int i) {
   static const char* d = "0123456789abcdef";
@@ -120,11 +150,14 @@ const tavrine::agent::v1::GetStatusResponse& theirs() {
 void BM_EncodeStatus_Ours(benchmark::State& state) {
   const auto& s = ours();
   std::vector<std::uint8_t> out;
+  (void)rpc::protobuf::encode(s, out);  // the buffers reach their size once
+  AllocationCount allocs;
   for (auto _ : state) {
     out.clear();
     (void)rpc::protobuf::encode(s, out);
     benchmark::DoNotOptimize(out.data());
   }
+  allocs.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
   state.counters["bytes"] = static_cast<double>(out.size());
 }
@@ -133,11 +166,14 @@ BENCHMARK(BM_EncodeStatus_Ours)->Unit(benchmark::kMicrosecond);
 void BM_EncodeStatus_Libprotobuf(benchmark::State& state) {
   const auto& s = theirs();
   std::string out;
+  s.SerializeToString(&out);
+  AllocationCount allocs;
   for (auto _ : state) {
     out.clear();
     s.SerializeToString(&out);
     benchmark::DoNotOptimize(out.data());
   }
+  allocs.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
   state.counters["bytes"] = static_cast<double>(out.size());
 }

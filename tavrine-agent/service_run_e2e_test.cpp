@@ -60,17 +60,22 @@ Your Networks
 
 )";
 
-// The same with the agent running and one file network applied.
+// The same with the agent running and one file network applied, named by its definition. The
+// definition names no super peer, so the network uses the built-in ones, which cannot be reached
+// from the test's namespace.
 constexpr std::string_view kRunningStatus = R"(Status
   Connection: Connected
   UI: None
   Agent: <VERSION>
   Public Key: <PK>
   Account: Not signed in
-  Errors: None
+  Errors:
+    Super Peer https://sp-ap.tavrine.net/: Not reachable
+    Super Peer https://sp-eu.tavrine.net/: Not reachable
+    Super Peer https://sp-us.tavrine.net/: Not reachable
 
 Your Networks
-  Unnamed network
+  lab
     Your Node
       Status: Ok
       Hostname: me.tavrine.internal
@@ -220,6 +225,37 @@ class ServiceRun : public ::testing::Test {
                                      cli::testing::tavrine_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return cli::testing::run_process(argv);
+  }
+
+  // The exit status of a command whose standard output is a pipe that nobody reads any more.
+  int exit_with_stdout_unread(const std::vector<std::string>& args) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    ::close(p[0]);
+    std::vector<std::string> argv = {"/usr/sbin/ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     "/usr/bin/env",
+                                     "PROGRAMDATA=" + root_.string(),
+                                     cli::testing::tavrine_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(p[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   bool wait_for(const std::function<bool()>& ready) {
@@ -377,7 +413,15 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   ASSERT_TRUE(wait_for(has_address)) << read_file(log());
   ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("Status: Ok") != std::string::npos; }))
       << tavrine({"status"}).out;
-  EXPECT_EQ(masked(tavrine({"status"}).out, pk), kRunningStatus);
+  // The super peers' connect errors are recorded a moment after the network is up.
+  std::string running;
+  EXPECT_TRUE(wait_for([&] {
+    running = masked(tavrine({"status"}).out, pk);
+    return running == kRunningStatus;
+  })) << running;
+  // A reader that has gone does not turn the report into a failure.
+  for (const auto& args : {std::vector<std::string>{"status"}, {"status", "--verbose"}})
+    EXPECT_EQ(exit_with_stdout_unread(args), 0) << args.back();
 
   run_cases({{{"network", "disable", net_url},
               0,

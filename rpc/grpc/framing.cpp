@@ -51,24 +51,31 @@ std::expected<std::optional<std::span<const std::uint8_t>>, Status> FrameDecoder
 std::expected<void, Status> append_frame(std::vector<std::uint8_t>& out,
                                          const protobuf::MessageTable& table, const void* msg,
                                          std::optional<std::size_t> max_send) {
-  std::size_t len = protobuf::encoded_len(table, msg);
+  // Encoded once behind a room for the prefix, which is filled in when the length is known.
+  const std::size_t start = out.size();
+  out.resize(start + 5);
+  (void)protobuf::encode(table, msg, out);
+  const std::size_t len = out.size() - start - 5;
   if (len > kMaxFrameLength) {
+    out.resize(start);
     return std::unexpected(
         Status(Code::ResourceExhausted,
                fmt::format("Cannot return body with more than 4GB of data but got {} bytes", len)));
   }
   if (max_send && len > *max_send) {
+    out.resize(start);
     return std::unexpected(Status(
         Code::OutOfRange,
         fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} "
                     "bytes",
                     len, *max_send)));
   }
-  std::uint8_t prefix[5] = {0, static_cast<std::uint8_t>(len >> 24),
-                            static_cast<std::uint8_t>(len >> 16),
-                            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  out.insert(out.end(), prefix, prefix + 5);
-  (void)protobuf::encode(table, msg, out);
+  std::uint8_t* prefix = out.data() + start;
+  prefix[0] = 0;
+  prefix[1] = static_cast<std::uint8_t>(len >> 24);
+  prefix[2] = static_cast<std::uint8_t>(len >> 16);
+  prefix[3] = static_cast<std::uint8_t>(len >> 8);
+  prefix[4] = static_cast<std::uint8_t>(len);
   return {};
 }
 

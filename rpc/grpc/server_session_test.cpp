@@ -141,6 +141,25 @@ struct Fixture {
   Peer peer{svc};
 };
 
+TEST(Framing, AppendedFrameCarriesItsLengthAndARefusedOneLeavesTheBuffer) {
+  av1::AddNetworkRequest m{"controller://x"};
+  const auto body = bytes_of(m);
+  std::vector<std::uint8_t> out = {9, 9};
+  ASSERT_TRUE(append_frame(out, av1::AddNetworkRequest::kTable, &m, body.size()));
+  std::vector<std::uint8_t> expected = {9, 9, 0, 0, 0, 0, static_cast<std::uint8_t>(body.size())};
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(out, expected);
+
+  auto refused = append_frame(out, av1::AddNetworkRequest::kTable, &m, body.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::OutOfRange);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Error, encoded message length too large: found {} bytes, the limit is: "
+                        "{} bytes",
+                        body.size(), body.size() - 1));
+  EXPECT_EQ(out, expected);
+}
+
 TEST(ServerSession, UnknownPathIsATrailersOnlyUnimplemented) {
   Fixture f;
   auto id = f.peer.call("/t.S/Nope", {}, frame(std::vector<std::uint8_t>(1000, 0)));

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -416,15 +418,8 @@ Result merge_until(const MessageTable& t, void* msg, Reader& r, const std::uint8
 
 // ---------------------------------------------------------------- encoding
 
-// Nested lengths are measured once, in pre-order, into a per-thread scratch list that the write
-// pass then consumes in the same order: no back-patching, no quadratic re-measuring, and no
-// allocation once the scratch list has grown.
-struct SizeCache {
-  std::vector<std::size_t> slots;
-  std::size_t cursor = 0;
-};
-
-std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c);
+// The length of a message as encoded; each nested message is measured once, from its own fields.
+std::size_t measure(const MessageTable& t, const void* msg);
 
 inline std::size_t scalar_varint(Kind k, const void* p) {
   switch (k) {
@@ -462,6 +457,10 @@ std::size_t packed_body_len(const std::vector<T>& v) {
   return n;
 }
 
+inline std::size_t delimited(std::size_t k, std::size_t n) {
+  return k + varint_len(n) + n;
+}
+
 template <class T>
 std::size_t scalar_field_len(const FieldTable& f, const void* msg) {
   std::size_t k = key_len(f.number);
@@ -477,14 +476,9 @@ std::size_t scalar_field_len(const FieldTable& f, const void* msg) {
     default: {
       const auto& v = at<std::vector<T>>(msg, f.offset);
       if (v.empty()) return 0;
-      std::size_t body = packed_body_len(v);
-      return k + varint_len(body) + body;
+      return delimited(k, packed_body_len(v));
     }
   }
-}
-
-inline std::size_t delimited(std::size_t k, std::size_t n) {
-  return k + varint_len(n) + n;
 }
 
 template <class S>
@@ -507,23 +501,6 @@ std::size_t text_field_len(const FieldTable& f, const void* msg) {
   }
 }
 
-std::size_t take_slot(SizeCache& c, std::size_t len, std::size_t slot) {
-  c.slots[slot] = len;
-  return len;
-}
-
-std::size_t measure_sub(const MessageTable& t, const void* sub, SizeCache& c) {
-  std::size_t slot = c.slots.size();
-  c.slots.push_back(0);
-  return take_slot(c, measure(t, sub, c), slot);
-}
-
-struct MapMeasure {
-  const FieldTable* f;
-  SizeCache* c;
-  std::size_t total;
-};
-
 std::size_t entry_len(std::size_t key_bytes, std::size_t value_len) {
   std::size_t n = 0;
   if (key_bytes) n += delimited(1, key_bytes);
@@ -531,7 +508,12 @@ std::size_t entry_len(std::size_t key_bytes, std::size_t value_len) {
   return n;
 }
 
-std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
+struct MapMeasure {
+  const FieldTable* f;
+  std::size_t total;
+};
+
+std::size_t field_len(const FieldTable& f, const void* msg) {
   if (f.label == Label::Oneof) {
     const OneofTable& o = *f.oneof;
     const void* variant = static_cast<const char*>(msg) + o.offset;
@@ -540,7 +522,7 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
     std::size_t k = key_len(f.number);
     switch (f.kind) {
       case Kind::Message:
-        return delimited(k, measure_sub(*f.message, payload, c));
+        return delimited(k, measure(*f.message, payload));
       case Kind::String:
         return delimited(k, static_cast<const std::string*>(payload)->size());
       case Kind::Bytes:
@@ -550,13 +532,13 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
     }
   }
   if (f.label == Label::Map) {
-    MapMeasure mm{&f, &c, 0};
+    MapMeasure mm{&f, 0};
     f.message->ops.map_each(static_cast<const char*>(msg) + f.offset, &mm,
                             [](void* ctx, const void* key, const void* value) {
                               auto& m = *static_cast<MapMeasure*>(ctx);
-                              std::size_t vlen = measure_sub(*m.f->message, value, *m.c);
                               std::size_t e =
-                                  entry_len(static_cast<const std::string*>(key)->size(), vlen);
+                                  entry_len(static_cast<const std::string*>(key)->size(),
+                                            measure(*m.f->message, value));
                               m.total += delimited(key_len(m.f->number), e);
                               return true;
                             });
@@ -578,22 +560,245 @@ std::size_t field_len_slow(const FieldTable& f, const void* msg, SizeCache& c) {
     case Kind::Bytes:
       return text_field_len<std::vector<std::uint8_t>>(f, msg);
     case Kind::Message: {
-      void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
+      const void* container = static_cast<const char*>(msg) + f.offset;
       std::size_t k = key_len(f.number);
       if (f.label == Label::Repeated) {
-        // One call for the whole list; the elements are walked by their size.
         std::size_t n = 0, count = 0;
         const char* e = static_cast<const char*>(f.message->ops.vector_data(container, &count));
         for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
-          n += delimited(k, measure_sub(*f.message, e, c));
+          n += delimited(k, measure(*f.message, e));
         }
         return n;
       }
-      const void* sub = f.message->ops.optional_get(container);
-      return sub ? delimited(k, measure_sub(*f.message, sub, c)) : 0;
+      const void* sub = f.message->ops.optional_get(const_cast<void*>(container));
+      return sub ? delimited(k, measure(*f.message, sub)) : 0;
     }
   }
   return 0;
+}
+
+std::size_t measure(const MessageTable& t, const void* msg) {
+  std::size_t n = 0;
+  for (std::uint16_t i = 0; i < t.field_count; ++i) n += field_len(t.fields[i], msg);
+  return n;
+}
+
+// The encoder writes back to front in one pass: a nested message's length is known as soon as its
+// fields are written, so nothing is measured ahead and nothing is patched afterwards. It writes
+// into a per-thread buffer that only grows (keeping what is written at its end), so a steady
+// stream of replies allocates nothing; the finished bytes are then appended to the caller's
+// vector in one copy.
+struct Back {
+  std::uint8_t* lo;
+  std::uint8_t* p;  // the first written byte; the output is [p, hi)
+  std::uint8_t* hi;
+  std::size_t written() const { return static_cast<std::size_t>(hi - p); }
+};
+
+struct BackStore {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+};
+
+// A buffer beyond this is given back after the encode that needed it.
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
+
+BackStore& back_store() {
+  thread_local BackStore store;
+  return store;
+}
+
+[[gnu::noinline]] void grow(Back& b, std::size_t n) {
+  BackStore& s = back_store();
+  std::size_t used = b.written();
+  std::size_t cap = std::max({s.capacity * 2, used + n + 256, std::size_t{4096}});
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (used) std::memcpy(fresh.get() + cap - used, b.p, used);
+  s.data = std::move(fresh);
+  s.capacity = cap;
+  b.lo = s.data.get();
+  b.hi = b.lo + cap;
+  b.p = b.hi - used;
+}
+
+// Room for a key and a varint.
+constexpr std::size_t kHeadRoom = 20;
+
+[[gnu::always_inline]] inline void need(Back& b, std::size_t n) {
+  if (static_cast<std::size_t>(b.p - b.lo) < n) grow(b, n);
+}
+
+// The put_ functions below assume that need() has made room.
+[[gnu::always_inline]] inline void put_varint_back(Back& b, std::uint64_t v) {
+  if (v < 0x80) {
+    *--b.p = static_cast<std::uint8_t>(v);
+    return;
+  }
+  b.p -= varint_len(v);
+  put_varint(b.p, v);
+}
+
+[[gnu::always_inline]] inline void put_key_back(Back& b, std::uint32_t number, WireType w) {
+  put_varint_back(b, (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w));
+}
+
+inline void back_delimited(Back& b, std::uint32_t number, const void* data, std::size_t len) {
+  need(b, len + kHeadRoom);
+  b.p -= len;
+  if (len) std::memcpy(b.p, data, len);
+  put_varint_back(b, len);
+  put_key_back(b, number, WireType::LengthDelimited);
+}
+
+inline void back_varint_field(Back& b, std::uint32_t number, std::uint64_t v) {
+  need(b, kHeadRoom);
+  put_varint_back(b, v);
+  put_key_back(b, number, WireType::Varint);
+}
+
+void back_message(const MessageTable& t, const void* msg, Back& b);
+
+inline void back_sub(const MessageTable& t, std::uint32_t number, const void* sub, Back& b) {
+  std::size_t mark = b.written();
+  back_message(t, sub, b);
+  std::size_t len = b.written() - mark;
+  need(b, kHeadRoom);
+  put_varint_back(b, len);
+  put_key_back(b, number, WireType::LengthDelimited);
+}
+
+// The elements of a repeated message field, last first.
+inline void back_repeated(const FieldTable& f, const void* msg, Back& b) {
+  std::size_t count = 0;
+  const char* first = static_cast<const char*>(
+      f.message->ops.vector_data(static_cast<const char*>(msg) + f.offset, &count));
+  const std::size_t size = f.message->ops.size;
+  for (const char* e = first + count * size; e != first;) {
+    e -= size;
+    back_sub(*f.message, f.number, e, b);
+  }
+}
+
+template <class T>
+void back_scalar(const FieldTable& f, const void* msg, Back& b) {
+  switch (f.label) {
+    case Label::Implicit: {
+      T v = at<T>(msg, f.offset);
+      if (v != T{}) back_varint_field(b, f.number, to_wire(v));
+      return;
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<T>>(msg, f.offset);
+      if (o) back_varint_field(b, f.number, to_wire(*o));
+      return;
+    }
+    default: {
+      const auto& v = at<std::vector<T>>(msg, f.offset);
+      if (v.empty()) return;
+      need(b, v.size() * 10 + kHeadRoom);
+      std::size_t mark = b.written();
+      for (auto it = v.rbegin(); it != v.rend(); ++it) put_varint_back(b, to_wire(*it));
+      put_varint_back(b, b.written() - mark);
+      put_key_back(b, f.number, WireType::LengthDelimited);
+      return;
+    }
+  }
+}
+
+template <class S>
+void back_text(const FieldTable& f, const void* msg, Back& b) {
+  switch (f.label) {
+    case Label::Implicit: {
+      const auto& s = at<S>(msg, f.offset);
+      if (!s.empty()) back_delimited(b, f.number, s.data(), s.size());
+      return;
+    }
+    case Label::Optional: {
+      const auto& o = at<std::optional<S>>(msg, f.offset);
+      if (o) back_delimited(b, f.number, o->data(), o->size());
+      return;
+    }
+    default: {
+      const auto& v = at<std::vector<S>>(msg, f.offset);
+      for (auto it = v.rbegin(); it != v.rend(); ++it)
+        back_delimited(b, f.number, it->data(), it->size());
+      return;
+    }
+  }
+}
+
+struct MapWrite {
+  const FieldTable* f;
+  Back* b;
+};
+
+void back_field_slow(const FieldTable& f, const void* msg, Back& b) {
+  if (f.label == Label::Oneof) {
+    const OneofTable& o = *f.oneof;
+    const void* variant = static_cast<const char*>(msg) + o.offset;
+    if (o.ops->index(variant) != f.oneof_index) return;
+    const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
+    switch (f.kind) {
+      case Kind::Message:
+        return back_sub(*f.message, f.number, payload, b);
+      case Kind::String: {
+        const auto& s = *static_cast<const std::string*>(payload);
+        return back_delimited(b, f.number, s.data(), s.size());
+      }
+      case Kind::Bytes: {
+        const auto& v = *static_cast<const std::vector<std::uint8_t>*>(payload);
+        return back_delimited(b, f.number, v.data(), v.size());
+      }
+      default:
+        return back_varint_field(b, f.number, scalar_varint(f.kind, payload));
+    }
+  }
+  if (f.label == Label::Map) {
+    MapWrite mw{&f, &b};
+    f.message->ops.map_each_reverse(static_cast<const char*>(msg) + f.offset, &mw,
+                                    [](void* ctx, const void* key, const void* value) {
+                                      auto& m = *static_cast<MapWrite*>(ctx);
+                                      Back& out = *m.b;
+                                      const auto& k = *static_cast<const std::string*>(key);
+                                      std::size_t entry = out.written();
+                                      back_message(*m.f->message, value, out);
+                                      std::size_t vlen = out.written() - entry;
+                                      need(out, kHeadRoom);
+                                      if (vlen) {  // an empty value is left out of the entry
+                                        put_varint_back(out, vlen);
+                                        put_key_back(out, 2, WireType::LengthDelimited);
+                                      }
+                                      if (!k.empty()) back_delimited(out, 1, k.data(), k.size());
+                                      need(out, kHeadRoom);
+                                      put_varint_back(out, out.written() - entry);
+                                      put_key_back(out, m.f->number, WireType::LengthDelimited);
+                                      return true;
+                                    });
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Bool:
+      return back_scalar<bool>(f, msg, b);
+    case Kind::Int32:
+      return back_scalar<std::int32_t>(f, msg, b);
+    case Kind::Uint32:
+      return back_scalar<std::uint32_t>(f, msg, b);
+    case Kind::Int64:
+      return back_scalar<std::int64_t>(f, msg, b);
+    case Kind::Uint64:
+      return back_scalar<std::uint64_t>(f, msg, b);
+    case Kind::String:
+      return back_text<std::string>(f, msg, b);
+    case Kind::Bytes:
+      return back_text<std::vector<std::uint8_t>>(f, msg, b);
+    case Kind::Message: {
+      if (f.label == Label::Repeated) return back_repeated(f, msg, b);
+      const void* sub =
+          f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
+      if (sub) back_sub(*f.message, f.number, sub, b);
+      return;
+    }
+  }
 }
 
 constexpr int code(Kind k, Label l) {
@@ -601,293 +806,67 @@ constexpr int code(Kind k, Label l) {
 }
 
 // The shapes that make up most of a large reply, handled without the general dispatch.
-[[gnu::always_inline]] inline std::size_t field_len(const FieldTable& f, const void* msg,
-                                                    SizeCache& c) {
+[[gnu::always_inline]] inline void back_field(const FieldTable& f, const void* msg, Back& b) {
   switch (code(f.kind, f.label)) {
     case code(Kind::String, Label::Implicit): {
       const auto& s = at<std::string>(msg, f.offset);
-      return s.empty() ? 0 : delimited(key_len(f.number), s.size());
+      if (!s.empty()) back_delimited(b, f.number, s.data(), s.size());
+      return;
     }
     case code(Kind::Uint64, Label::Implicit): {
       std::uint64_t v = at<std::uint64_t>(msg, f.offset);
-      return v == 0 ? 0 : key_len(f.number) + varint_len(v);
+      if (v != 0) back_varint_field(b, f.number, v);
+      return;
     }
     case code(Kind::Bool, Label::Implicit):
-      return at<bool>(msg, f.offset) ? key_len(f.number) + 1 : 0;
+      if (at<bool>(msg, f.offset)) back_varint_field(b, f.number, 1);
+      return;
     case code(Kind::Message, Label::Optional): {
       const void* sub =
           f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
-      return sub ? delimited(key_len(f.number), measure_sub(*f.message, sub, c)) : 0;
+      if (sub) back_sub(*f.message, f.number, sub, b);
+      return;
     }
     case code(Kind::String, Label::Optional): {
       const auto& o = at<std::optional<std::string>>(msg, f.offset);
-      return o ? delimited(key_len(f.number), o->size()) : 0;
+      if (o) back_delimited(b, f.number, o->data(), o->size());
+      return;
     }
     case code(Kind::String, Label::Repeated): {
       const auto& v = at<std::vector<std::string>>(msg, f.offset);
-      std::size_t n = 0, k = key_len(f.number);
-      for (const auto& s : v) n += delimited(k, s.size());
-      return n;
+      for (auto it = v.rbegin(); it != v.rend(); ++it)
+        back_delimited(b, f.number, it->data(), it->size());
+      return;
     }
     case code(Kind::Int32, Label::Implicit): {
       auto v = at<std::int32_t>(msg, f.offset);
-      return v == 0 ? 0 : key_len(f.number) + varint_len(to_wire(v));
+      if (v != 0) back_varint_field(b, f.number, to_wire(v));
+      return;
     }
     case code(Kind::Uint32, Label::Implicit): {
       auto v = at<std::uint32_t>(msg, f.offset);
-      return v == 0 ? 0 : key_len(f.number) + varint_len(v);
+      if (v != 0) back_varint_field(b, f.number, v);
+      return;
     }
     case code(Kind::Int32, Label::Optional): {
       const auto& o = at<std::optional<std::int32_t>>(msg, f.offset);
-      return o ? key_len(f.number) + varint_len(to_wire(*o)) : 0;
+      if (o) back_varint_field(b, f.number, to_wire(*o));
+      return;
     }
     case code(Kind::Uint64, Label::Optional): {
       const auto& o = at<std::optional<std::uint64_t>>(msg, f.offset);
-      return o ? key_len(f.number) + varint_len(*o) : 0;
+      if (o) back_varint_field(b, f.number, *o);
+      return;
     }
-    case code(Kind::Message, Label::Repeated): {
-      std::size_t n = 0, count = 0, k = key_len(f.number);
-      const char* e = static_cast<const char*>(f.message->ops.vector_data(
-          const_cast<char*>(static_cast<const char*>(msg)) + f.offset, &count));
-      for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
-        n += delimited(k, measure_sub(*f.message, e, c));
-      }
-      return n;
-    }
+    case code(Kind::Message, Label::Repeated):
+      return back_repeated(f, msg, b);
     default:
-      return field_len_slow(f, msg, c);
+      return back_field_slow(f, msg, b);
   }
 }
 
-std::size_t measure(const MessageTable& t, const void* msg, SizeCache& c) {
-  std::size_t n = 0;
-  for (std::uint16_t i = 0; i < t.field_count; ++i) n += field_len(t.fields[i], msg, c);
-  return n;
-}
-
-std::uint8_t* write(const MessageTable& t, const void* msg, std::uint8_t* p, SizeCache& c);
-
-inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t number, const void* data,
-                                     std::size_t len) {
-  p = put_key(p, number, WireType::LengthDelimited);
-  p = put_varint(p, len);
-  if (len) std::memcpy(p, data, len);
-  return p + len;
-}
-
-std::uint8_t* write_sub(const MessageTable& t, std::uint32_t number, const void* sub,
-                        std::uint8_t* p, SizeCache& c) {
-  std::size_t len = c.slots[c.cursor++];
-  p = put_key(p, number, WireType::LengthDelimited);
-  p = put_varint(p, len);
-  return write(t, sub, p, c);
-}
-
-template <class T>
-std::uint8_t* write_scalar(const FieldTable& f, const void* msg, std::uint8_t* p) {
-  switch (f.label) {
-    case Label::Implicit: {
-      T v = at<T>(msg, f.offset);
-      if (v == T{}) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, to_wire(v));
-    }
-    case Label::Optional: {
-      const auto& o = at<std::optional<T>>(msg, f.offset);
-      if (!o) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, to_wire(*o));
-    }
-    default: {
-      const auto& v = at<std::vector<T>>(msg, f.offset);
-      if (v.empty()) return p;
-      p = put_key(p, f.number, WireType::LengthDelimited);
-      p = put_varint(p, packed_body_len(v));
-      for (T x : v) p = put_varint(p, to_wire(x));
-      return p;
-    }
-  }
-}
-
-template <class S>
-std::uint8_t* write_text(const FieldTable& f, const void* msg, std::uint8_t* p) {
-  switch (f.label) {
-    case Label::Implicit: {
-      const auto& s = at<S>(msg, f.offset);
-      return s.empty() ? p : write_delimited(p, f.number, s.data(), s.size());
-    }
-    case Label::Optional: {
-      const auto& o = at<std::optional<S>>(msg, f.offset);
-      return o ? write_delimited(p, f.number, o->data(), o->size()) : p;
-    }
-    default:
-      for (const auto& s : at<std::vector<S>>(msg, f.offset)) {
-        p = write_delimited(p, f.number, s.data(), s.size());
-      }
-      return p;
-  }
-}
-
-struct MapWrite {
-  const FieldTable* f;
-  SizeCache* c;
-  std::uint8_t* p;
-};
-
-std::uint8_t* write_field_slow(const FieldTable& f, const void* msg, std::uint8_t* p,
-                               SizeCache& c) {
-  if (f.label == Label::Oneof) {
-    const OneofTable& o = *f.oneof;
-    const void* variant = static_cast<const char*>(msg) + o.offset;
-    if (o.ops->index(variant) != f.oneof_index) return p;
-    const void* payload = o.ops->get(const_cast<void*>(variant), f.oneof_index);
-    switch (f.kind) {
-      case Kind::Message:
-        return write_sub(*f.message, f.number, payload, p, c);
-      case Kind::String: {
-        const auto& s = *static_cast<const std::string*>(payload);
-        return write_delimited(p, f.number, s.data(), s.size());
-      }
-      case Kind::Bytes: {
-        const auto& b = *static_cast<const std::vector<std::uint8_t>*>(payload);
-        return write_delimited(p, f.number, b.data(), b.size());
-      }
-      default:
-        p = put_key(p, f.number, WireType::Varint);
-        return put_varint(p, scalar_varint(f.kind, payload));
-    }
-  }
-  if (f.label == Label::Map) {
-    MapWrite mw{&f, &c, p};
-    f.message->ops.map_each(static_cast<const char*>(msg) + f.offset, &mw,
-                            [](void* ctx, const void* key, const void* value) {
-                              auto& m = *static_cast<MapWrite*>(ctx);
-                              const auto& k = *static_cast<const std::string*>(key);
-                              std::size_t vlen = m.c->slots[m.c->cursor];
-                              std::uint8_t* q =
-                                  put_key(m.p, m.f->number, WireType::LengthDelimited);
-                              q = put_varint(q, entry_len(k.size(), vlen));
-                              if (!k.empty()) q = write_delimited(q, 1, k.data(), k.size());
-                              if (vlen) {
-                                q = write_sub(*m.f->message, 2, value, q, *m.c);
-                              } else {
-                                ++m.c->cursor;  // an empty value is left out of the entry
-                              }
-                              m.p = q;
-                              return true;
-                            });
-    return mw.p;
-  }
-  switch (f.kind) {
-    case Kind::Bool:
-      return write_scalar<bool>(f, msg, p);
-    case Kind::Int32:
-      return write_scalar<std::int32_t>(f, msg, p);
-    case Kind::Uint32:
-      return write_scalar<std::uint32_t>(f, msg, p);
-    case Kind::Int64:
-      return write_scalar<std::int64_t>(f, msg, p);
-    case Kind::Uint64:
-      return write_scalar<std::uint64_t>(f, msg, p);
-    case Kind::String:
-      return write_text<std::string>(f, msg, p);
-    case Kind::Bytes:
-      return write_text<std::vector<std::uint8_t>>(f, msg, p);
-    case Kind::Message: {
-      void* container = const_cast<char*>(static_cast<const char*>(msg)) + f.offset;
-      if (f.label == Label::Repeated) {
-        std::size_t count = 0;
-        const char* e = static_cast<const char*>(f.message->ops.vector_data(container, &count));
-        for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
-          p = write_sub(*f.message, f.number, e, p, c);
-        }
-        return p;
-      }
-      const void* sub = f.message->ops.optional_get(container);
-      return sub ? write_sub(*f.message, f.number, sub, p, c) : p;
-    }
-  }
-  return p;
-}
-
-[[gnu::always_inline]] inline std::uint8_t* write_field(const FieldTable& f, const void* msg,
-                                                        std::uint8_t* p, SizeCache& c) {
-  switch (code(f.kind, f.label)) {
-    case code(Kind::String, Label::Implicit): {
-      const auto& s = at<std::string>(msg, f.offset);
-      return s.empty() ? p : write_delimited(p, f.number, s.data(), s.size());
-    }
-    case code(Kind::Uint64, Label::Implicit): {
-      std::uint64_t v = at<std::uint64_t>(msg, f.offset);
-      if (v == 0) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, v);
-    }
-    case code(Kind::Bool, Label::Implicit):
-      if (!at<bool>(msg, f.offset)) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      *p = 1;
-      return p + 1;
-    case code(Kind::Message, Label::Optional): {
-      const void* sub =
-          f.message->ops.optional_get(const_cast<char*>(static_cast<const char*>(msg)) + f.offset);
-      return sub ? write_sub(*f.message, f.number, sub, p, c) : p;
-    }
-    case code(Kind::String, Label::Optional): {
-      const auto& o = at<std::optional<std::string>>(msg, f.offset);
-      return o ? write_delimited(p, f.number, o->data(), o->size()) : p;
-    }
-    case code(Kind::String, Label::Repeated):
-      for (const auto& s : at<std::vector<std::string>>(msg, f.offset)) {
-        p = write_delimited(p, f.number, s.data(), s.size());
-      }
-      return p;
-    case code(Kind::Int32, Label::Implicit): {
-      auto v = at<std::int32_t>(msg, f.offset);
-      if (v == 0) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, to_wire(v));
-    }
-    case code(Kind::Uint32, Label::Implicit): {
-      auto v = at<std::uint32_t>(msg, f.offset);
-      if (v == 0) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, v);
-    }
-    case code(Kind::Int32, Label::Optional): {
-      const auto& o = at<std::optional<std::int32_t>>(msg, f.offset);
-      if (!o) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, to_wire(*o));
-    }
-    case code(Kind::Uint64, Label::Optional): {
-      const auto& o = at<std::optional<std::uint64_t>>(msg, f.offset);
-      if (!o) return p;
-      p = put_key(p, f.number, WireType::Varint);
-      return put_varint(p, *o);
-    }
-    case code(Kind::Message, Label::Repeated): {
-      std::size_t count = 0;
-      const char* e = static_cast<const char*>(f.message->ops.vector_data(
-          const_cast<char*>(static_cast<const char*>(msg)) + f.offset, &count));
-      for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size) {
-        p = write_sub(*f.message, f.number, e, p, c);
-      }
-      return p;
-    }
-    default:
-      return write_field_slow(f, msg, p, c);
-  }
-}
-
-std::uint8_t* write(const MessageTable& t, const void* msg, std::uint8_t* p, SizeCache& c) {
-  for (std::uint16_t i = 0; i < t.field_count; ++i) p = write_field(t.fields[i], msg, p, c);
-  return p;
-}
-
-SizeCache& scratch() {
-  thread_local SizeCache cache;
-  return cache;
+void back_message(const MessageTable& t, const void* msg, Back& b) {
+  for (std::uint16_t i = t.field_count; i-- > 0;) back_field(t.fields[i], msg, b);
 }
 
 }  // namespace
@@ -929,28 +908,24 @@ std::string EncodeError::to_string() const {
 }
 
 std::size_t encoded_len(const MessageTable& table, const void* msg) {
-  SizeCache& c = scratch();
-  c.slots.clear();
-  return measure(table, msg, c);
+  return measure(table, msg);
 }
 
 std::expected<void, EncodeError> encode(const MessageTable& table, const void* msg,
                                         std::vector<std::uint8_t>& out, std::size_t max_len) {
-  SizeCache& c = scratch();
-  c.slots.clear();
-  c.cursor = 0;
-  std::size_t len = measure(table, msg, c);
+  BackStore& store = back_store();
+  Back b{store.data.get(), store.data.get() + store.capacity, store.data.get() + store.capacity};
+  back_message(table, msg, b);
+  std::size_t len = b.written();
   std::size_t remaining = max_len > out.size() ? max_len - out.size() : 0;
-  if (len > remaining) return std::unexpected(EncodeError{len, remaining});
-  std::size_t old = out.size();
-  out.resize(old + len);
-  std::uint8_t* end = write(table, msg, out.data() + old, c);
-  if (end != out.data() + old + len) {
-    std::fprintf(stderr, "protobuf encoder wrote %zu bytes, measured %zu\n",
-                 static_cast<std::size_t>(end - (out.data() + old)), len);
-    std::abort();
+  std::expected<void, EncodeError> result;
+  if (len > remaining) {
+    result = std::unexpected(EncodeError{len, remaining});
+  } else {
+    out.insert(out.end(), b.p, b.hi);
   }
-  return {};
+  if (store.capacity > kKeptScratch) store = {};
+  return result;
 }
 
 std::expected<void, DecodeError> merge(const MessageTable& table, void* msg,

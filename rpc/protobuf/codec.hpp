@@ -1,9 +1,10 @@
 // The protobuf wire engine: one table-driven encoder and decoder for every generated message.
 //
 // Contract:
-// - encode writes the fields that proto3 presence says are set, in ascending field number, front to
-//   back (nested lengths are measured before anything is written). It never fails unless the
-//   caller bounds the buffer; a bounded buffer that is too small is left untouched.
+// - encode writes the fields that proto3 presence says are set, in ascending field number, in one
+//   back-to-front pass over the message into a per-thread buffer, then appends the bytes to the
+//   caller's vector. It never fails unless the caller bounds the buffer; a bounded buffer that is
+//   too small is left untouched.
 // - decode starts from the default value and merges the whole input. Unknown fields of every wire
 //   type are skipped (and not kept). Nesting is bounded by kRecursionLimit. Every fault is returned
 //   as a DecodeError whose text names each message and field on the way to it, innermost first;

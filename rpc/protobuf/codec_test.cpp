@@ -332,6 +332,37 @@ TEST(Codec, BoundedBufferTooSmallIsLeftUntouched) {
   EXPECT_EQ(out.size(), 19u);
 }
 
+// The encoder's buffer grows many times over one large reply; what it already holds must move
+// with it, and a later small message must not see any of it.
+TEST(Codec, LargeMessageSurvivesTheBufferGrowingUnderIt) {
+  const std::string small_before = enc(av1::AddNetworkRequest{"controller://x"});
+  av1::GetStatusResponse big;
+  big.config_path = "/var/lib/Tavrine/config.toml";
+  for (int p = 0; p < 300; ++p) {
+    auto& peer = big.node_peers.emplace_back();
+    peer.public_key = std::string(64, static_cast<char>('a' + p % 6));
+    auto& st = peer.status.emplace();
+    st.last_tx_ms = 1000u + static_cast<unsigned>(p);
+    st.relay_candidate_addresses = {"203.0.113.7:4433",
+                                    std::string(static_cast<std::size_t>(p), 'x')};
+    for (int c = 0; c < 3; ++c) {
+      auto& conn = st.connections.emplace_back();
+      conn.remote_addr = "198.51.100." + std::to_string(p % 250) + ":51820";
+      conn.stable_id = 1000u * static_cast<unsigned>(p) + static_cast<unsigned>(c);
+    }
+  }
+  std::vector<std::uint8_t> out = {1, 2, 3};
+  ASSERT_TRUE(encode(big, out));
+  ASSERT_GT(out.size(), std::size_t{65536});
+  EXPECT_EQ(out.size(), 3 + encoded_len(big));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 3),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  auto back = decode<av1::GetStatusResponse>(std::span(out).subspan(3));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(*back == big);
+  EXPECT_EQ(enc(av1::AddNetworkRequest{"controller://x"}), small_before);
+}
+
 TEST(CodecDeathTest, OneofMergeWithANumberOutsideItsCasesIsABrokenInvariant) {
   av1::LoginEvent ev;
   EXPECT_DEATH((void)merge_oneof_field(av1::LoginEvent::kTable, &ev, "event", 9,

@@ -45,14 +45,22 @@ struct Ops {
     }
     return true;
   }
+  static bool map_each_reverse(const void* p, void* ctx,
+                               bool (*fn)(void*, const void*, const void*)) {
+    const auto& m = *static_cast<const std::map<std::string, M>*>(p);
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {
+      if (!fn(ctx, &it->first, &it->second)) return false;
+    }
+    return true;
+  }
   static const void* vector_data(const void* p, std::size_t* count) {
     const auto& v = *static_cast<const std::vector<M>*>(p);
     *count = v.size();
     return v.data();
   }
   static constexpr MessageOps table{
-      create,    destroy,    equal,    optional_emplace, optional_get, vector_push, vector_size,
-      vector_at, map_assign, map_size, map_each,         vector_data,  sizeof(M)};
+      create,    destroy,    equal,    optional_emplace, optional_get,     vector_push, vector_size,
+      vector_at, map_assign, map_size, map_each,         map_each_reverse, vector_data, sizeof(M)};
 };
 
 template <class V, class Seq = std::make_index_sequence<std::variant_size_v<V>>>

@@ -44,6 +44,9 @@ struct MessageOps {
   // Visits entries in key order; returns false as soon as fn does.
   bool (*map_each)(const void* map, void* ctx,
                    bool (*fn)(void* ctx, const void* key_string, const void* value));
+  // The same in reverse key order (the encoder writes back to front).
+  bool (*map_each_reverse)(const void* map, void* ctx,
+                           bool (*fn)(void* ctx, const void* key_string, const void* value));
   // std::vector<M>: its first element (count in *count); elements are `size` bytes apart.
   const void* (*vector_data)(const void* vec, std::size_t* count);
   std::size_t size;  // sizeof(M)

@@ -77,6 +77,8 @@ using RetrievalResult = std::variant<std::monostate, std::shared_ptr<const Agent
 
 struct NetworkState {
   NetworkStatus status;
+  // The definition's domain for node host names; none: the default node domain.
+  std::optional<std::string> domain;
   NetworkSettings desired_state;
   NetworkSettings applied_state;
   RetrievalResult retrieval_result;

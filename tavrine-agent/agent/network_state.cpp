@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tavrine-controller-api/dns_name.hpp"
+
 namespace tavrine_agent::agent::network_state {
 
 namespace {
@@ -98,6 +100,14 @@ EffectiveRouteTable select_exit_default_route(EffectiveRouteTable routes,
     return entry.first.prefix == 0 && !(exit_node && entry.second.gw_pk == *exit_node);
   });
   return routes;
+}
+
+std::optional<std::string> node_domain_for_hostnames(std::string_view domain) {
+  std::string normalized = tavrine_controller_api::normalize_dns_name(domain);
+  if (normalized.empty()) return std::nullopt;
+  if (!tavrine_controller_api::is_valid_dns_name(std::string(63, 'a') + "." + normalized))
+    return std::nullopt;
+  return normalized;
 }
 
 std::vector<NetworkDnsDomain> collect_network_dns_domains(

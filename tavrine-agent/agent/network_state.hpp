@@ -71,6 +71,11 @@ EffectiveRouteTable select_exit_default_route(EffectiveRouteTable routes,
 // The domain under which node host names are published when a network names none.
 inline constexpr std::string_view kDefaultNodeDomain = "tavrine.internal";
 
+// A definition's domain as node host names are published under it: trimmed, without trailing
+// dots, in lower case. Nothing when that leaves no text, or when a 63-character host label would
+// not fit under it in a valid DNS name.
+std::optional<std::string> node_domain_for_hostnames(std::string_view domain);
+
 // One network of the agent's table as the DNS domain collection sees it.
 struct NetworkDomainSource {
   std::string url;

@@ -202,6 +202,28 @@ TEST(SelectExitDefaultRoute, KeepsOnlyTheSelectedExit) {
   EXPECT_FALSE(select_exit_default_route(t, kC).contains(net("0.0.0.0/0")));
 }
 
+TEST(NodeDomainForHostnames, NormalisedOrDroppedWhenItCannotCarryAHostLabel) {
+  // 189 bytes: with a 63-character label and a dot in front, exactly the 253 a name may have.
+  const std::string longest =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(61, 'c');
+  const struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {" Corp.Example. ", "corp.example"},
+      {"corp.example..", "corp.example"},
+      {"...", std::nullopt},
+      {"  ", std::nullopt},
+      {"bad_label.example", std::nullopt},
+      {longest, longest},
+      {longest + "c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(node_domain_for_hostnames(c.in), c.out);
+  }
+}
+
 TEST(NetworkDnsDomains, OnlyNetworksWithHostnames) {
   const NetworkDomainSource nets[] = {
       {"https://a.example/n", true, std::nullopt},

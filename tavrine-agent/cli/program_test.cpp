@@ -160,7 +160,9 @@ TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
   const std::string not_running =
       "Error: The Tavrine agent service is not running.\nStart it with: tavrine service start\n";
   const std::vector<std::string> env = {"PROGRAMDATA=" + dir.path.string()};
-  for (auto args : {std::vector<std::string>{"connect", "--token", token.string()},
+  for (auto args : {std::vector<std::string>{"status", "--token", token.string()},
+                    std::vector<std::string>{"status", "--verbose", "--token", token.string()},
+                    std::vector<std::string>{"connect", "--token", token.string()},
                     std::vector<std::string>{"disconnect", "--token", token.string()},
                     std::vector<std::string>{"network", "--token", token.string(), "add",
                                              "https://u:s3cret@h/net.toml"},
@@ -175,18 +177,31 @@ TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
     EXPECT_EQ(r.err, not_running) << args[2];
   }
 
-  auto r = tavrine({"--daemon-base-url", base, "network", "--token",
-                    (dir.path / "missing.token").string(), "remove", "https://u:s3cret@h/"},
-                   env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Failed to remove network: Failed to read token file: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
-                              "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
-      << r.err;
-  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  const std::string missing = (dir.path / "missing.token").string();
+  struct MissingToken {
+    std::vector<std::string> args;
+    std::string first_line_start;
+  };
+  const MissingToken missing_token[] = {
+      {{"network", "--token", missing, "remove", "https://u:s3cret@h/"},
+       "Failed to remove network: Failed to read token file: "},
+      {{"status", "--token", missing}, "Failed to retrieve status: Failed to read token file: "},
+  };
+  for (const auto& c : missing_token) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--daemon-base-url", base});
+    auto r = tavrine(args, env);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.first_line_start)) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("\n\nPlease make sure the Tavrine service has been installed and "
+                        "started:\n  tavrine service install\n  tavrine service start\n\n\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  }
 
-  r = tavrine({"--daemon-base-url", "not a url", "connect", "--token", token.string()}, env);
+  auto r = tavrine({"--daemon-base-url", "not a url", "connect", "--token", token.string()}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: gRPC request failed: invalid request URL: ")) << r.err;
 }

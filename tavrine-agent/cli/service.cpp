@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -84,6 +85,9 @@ std::string terminal_safe(std::string_view text) {
 }
 
 void print_command_output(const ServiceCommandOutput& output) {
+  // A reader that closed the pipe (`| head -1`) must not kill the command; the lines it no
+  // longer takes are dropped and the exit status still tells the outcome.
+  ::signal(SIGPIPE, SIG_IGN);
   for (const auto& l : output.output_lines) std::fprintf(stdout, "%s\n", terminal_safe(l).c_str());
   std::fflush(stdout);
   for (const auto& l : output.error_lines) std::fprintf(stderr, "%s\n", terminal_safe(l).c_str());

@@ -64,11 +64,12 @@ void check_pending_update_marker(const std::string& config_path, std::string_vie
 
 // Ready with the inner output, or with nothing once `stop` is cancelled (the inner is dropped).
 struct UnlessStopped {
-  runtime::Task<std::expected<std::size_t, std::string>> inner;
+  using Joined = std::expected<std::size_t, grpc::JoinFailure>;
+  runtime::Task<Joined> inner;
   runtime::WaitForCancellation stop;
-  runtime::Poll<std::optional<std::expected<std::size_t, std::string>>> poll(runtime::Context& cx) {
+  runtime::Poll<std::optional<Joined>> poll(runtime::Context& cx) {
     if (auto r = inner.poll(cx); r.is_ready()) return std::optional(std::move(r).value());
-    if (stop.poll(cx).is_ready()) return std::optional<std::expected<std::size_t, std::string>>();
+    if (stop.poll(cx).is_ready()) return std::optional<Joined>();
     return runtime::pending;
   }
 };
@@ -154,19 +155,18 @@ runtime::Task<std::expected<void, std::string>> connect_task(
   if (outcome && !join_keys.empty()) {
     if (!join_networks) {
       for (auto& k : join_keys) service::wipe(k);
-      outcome = std::unexpected(std::string(
-          "Failed to join: joining with join keys needs the controller client, which this build "
-          "lacks"));
+      outcome = std::unexpected(grpc::join_error_message(
+          {"joining with join keys needs the controller client, which this build lacks"}));
       BASE_LOG_ERROR(kLog, "{}", outcome.error());
     } else {
       // A stop while the join waits on the controller abandons it.
       auto joined = co_await UnlessStopped{join_networks(service, std::move(join_keys)),
                                            stop_token.cancelled()};
       if (!joined) {
-        outcome = std::unexpected(std::string("Failed to join: the service is stopping"));
+        outcome = std::unexpected(grpc::join_error_message({"the service is stopping"}));
         BASE_LOG_ERROR(kLog, "{}", outcome.error());
       } else if (!*joined) {
-        outcome = std::unexpected(joined->error());
+        outcome = std::unexpected(grpc::join_error_message(std::move(joined->error())));
         BASE_LOG_ERROR(kLog, "{}", outcome.error());
       } else if (**joined == 0) {
         BASE_LOG_INFO(kLog, "Join keys supplied but no network was joined.");

@@ -28,9 +28,9 @@ namespace tavrine_agent::cli::service_runtime {
 
 inline constexpr std::chrono::seconds kAgentShutdownTimeout{3};
 
-// Joins with the given keys; the number of networks joined, or the user's error text. Empty in a
-// build without the controller client.
-using JoinNetworks = std::function<runtime::Task<std::expected<std::size_t, std::string>>(
+// Joins with the given keys; the number of networks joined, or why not. Empty in a build without
+// the controller client.
+using JoinNetworks = std::function<runtime::Task<std::expected<std::size_t, grpc::JoinFailure>>(
     grpc::ServerContext, std::vector<std::string>)>;
 
 // The handler factory of the local API server (grpc::ServeOptions::handlers).

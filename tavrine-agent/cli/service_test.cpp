@@ -1,8 +1,10 @@
 #include "tavrine-agent/cli/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +20,71 @@ const std::string kAdmin1 = "Make sure that you have administrator privileges to
 const std::string kAdmin2 =
     "Try running this command from an elevated Command Prompt or PowerShell (Run as "
     "Administrator).";
+
+// Runs print_command_output in a child whose two streams are pipes; with `closed_stdout` the
+// reading end of standard output is closed before anything is written.
+struct Printed {
+  int status = -1;  // exit status; 128 + signal when killed; 0 also when the call returned
+  std::string out, err;
+};
+
+Printed print_in_child(const ServiceCommandOutput& record, bool closed_stdout) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  if (closed_stdout) ::close(out[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    print_command_output(record);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    ::close(fd);
+    return text;
+  };
+  Printed p;
+  if (!closed_stdout) p.out = drain(out[0]);
+  p.err = drain(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return p;
+}
+
+TEST(PrintCommandOutput, OutputLinesThenErrorLinesAndTheFailureStatus) {
+  struct Case {
+    const char* name;
+    ServiceCommandOutput record;
+    bool closed_stdout;
+    Printed expected;
+  };
+  const Case cases[] = {
+      {"success with a warning",
+       {{"one", "two"}, {"warn"}, false},
+       false,
+       {0, "one\ntwo\n", "warn\n"}},
+      {"failure", {{}, {"a", "b", "c"}, true}, false, {1, "", "a\nb\nc\n"}},
+      // A terminal control sequence from a service manager's text is shown, not obeyed.
+      {"control characters", {{"x\x1b[2Jy"}, {}, false}, false, {0, "x\\u{1b}[2Jy\n", ""}},
+      {"stdout closed, success", {{"lost"}, {"kept"}, false}, true, {0, "", "kept\n"}},
+      {"stdout closed, failure", {{"lost"}, {"kept"}, true}, true, {1, "", "kept\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = print_in_child(c.record, c.closed_stdout);
+    EXPECT_EQ(p.status, c.expected.status);
+    EXPECT_EQ(p.out, c.expected.out);
+    EXPECT_EQ(p.err, c.expected.err);
+  }
+}
 
 // Virtual time for the stop wait: sleeping advances it, and the model moves on with it.
 struct Rig {

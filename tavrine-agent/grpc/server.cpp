@@ -125,6 +125,10 @@ std::expected<std::vector<ListenAddress>, std::string> resolve_listen_address(
   return out;
 }
 
+std::string join_error_message(JoinFailure failure) {
+  return fmt::format("Failed to join: {}", failure.message);
+}
+
 runtime::Task<std::expected<void, std::string>> connect_agent(
     std::shared_ptr<SharedApiServerState> state, AgentStarter start) {
   auto guard = co_await state->lock();

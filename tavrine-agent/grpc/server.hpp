@@ -106,6 +106,14 @@ runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext
 
 inline constexpr std::string_view kAgentAlreadyConnected = "Agent is already connected";
 
+// Why a join with join keys failed, for a reason of the agent's own. (A failure answered by the
+// controller is the controller client's error, which comes with that client.)
+struct JoinFailure {
+  std::string message;
+};
+// The one line the user sees: "Failed to join: {}" with the reason.
+std::string join_error_message(JoinFailure failure);
+
 // Starts the agent from a copy of the state's configuration; the caller's composition of the
 // agent (its component factories) sits behind it.
 using AgentStarter =

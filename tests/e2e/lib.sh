@@ -359,6 +359,8 @@ tv_overlay_up() {
 tv_ping_once() { tv_in "n$1" ping -c 1 -W 1 "$(tv_overlay_addr "$2")"; }
 
 tv_status() { tv_cli "$1" status "${@:2}" 2>&1; }
+# True while node N's status lists exactly the one error TEXT.
+tv_status_error_is() { tv_status "$1" | grep -qxF "  Errors: $2"; }
 
 # The path to node M as node N's `tavrine status` shows it in its peer row ("Direct",
 # "Relayed", "Connecting", "Idle"), or "none" without a row.
@@ -404,4 +406,37 @@ tv_sp_counter() {
   python3 -c 'import json, sys
 try: print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))
 except FileNotFoundError: print(0)' "$TV_TMP/super-peer.json" "$1"
+}
+
+# Node N's `tavrine status` (further arguments passed on) with what differs from run to run
+# replaced by a placeholder: both nodes' keys, the data folder, the build, UDP ports, connection
+# ids, the client/server side, ages and counters. Table padding is squeezed to two blanks, since
+# the column widths follow the values.
+tv_status_masked() {
+  local n=$1 pk1 pk2
+  shift
+  pk1=$(tv_node_pk 1)
+  pk2=$(tv_node_pk 2)
+  tv_cli "$n" status "$@" 2>&1 | sed -E \
+    -e "s/$pk1/<PK1>/g" -e "s/$pk2/<PK2>/g" -e "s#$TV_TMP#<TMP>#g" \
+    -e 's/^(  (Agent|Version): ).*/\1<VERSION>/' -e 's/^(  Built: ).*/\1<BUILT>/' \
+    -e 's/^(  Profile: ).*/\1<PROFILE>/' -e 's/^(    Port: )[0-9]+/\1<PORT>/' \
+    -e 's/(\b[0-9]{1,3}(\.[0-9]{1,3}){3}):[0-9]+/\1:<PORT>/g' \
+    -e 's/Connection 0x[0-9a-f]+/Connection <ID>/' -e 's/^( +Side: ).*/\1<SIDE>/' \
+    -e 's/\b[0-9]+ (ms|s|min|d)\b/<T>/g' -e 's/\bin <T>/<T>/g' -e 's/\bdue\b/<T>/g' \
+    -e 's/=[0-9]+/=<N>/g' -e 's/remote_status=[A-Za-z]+/remote_status=<S>/' \
+    -e 's/^( {12,}MTU: )[0-9]+/\1<N>/' \
+    -e 's/([^ ]) {2,}/\1  /g' -e 's/ +$//'
+}
+
+# Fails with the difference unless node N's masked status (arguments after the golden file's
+# name passed on) equals tests/e2e/golden/NAME.
+tv_expect_status_golden() {
+  local n=$1 name=$2 golden actual
+  shift 2
+  golden=$TV_ROOT/tests/e2e/golden/$name
+  actual=$TV_TMP/status-$n-$name
+  tv_status_masked "$n" "$@" >"$actual"
+  diff -u "$golden" "$actual" >&9 || tv_fail "node $n: tavrine status $* differs from golden/$name"
+  tv_log "node $n: tavrine status $* matches golden/$name"
 }

@@ -244,9 +244,14 @@ void set_policy_parts(const AgentInner& inner, const network::NetworkConfig& cfg
 
 }  // namespace
 
+std::string debug_name(const std::optional<std::string>& name) {
+  return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
+}
+
 bool refresh_desired_states(AgentInner& inner) {
   bool changed = false;
-  for (const auto& [url, net] : inner.config.network) {
+  bool names_changed = false;
+  for (auto& [url, net] : inner.config.network) {
     NetworkState& st = inner.networks[url];
     NetworkSettings desired = st.desired_state;
     using K = NetworkStatus::Kind;
@@ -263,6 +268,26 @@ bool refresh_desired_states(AgentInner& inner) {
     } else if (auto* def = std::get_if<std::shared_ptr<const network::NetworkConfig>>(
                    &st.retrieval_result)) {
       const network::NetworkConfig& cfg = **def;
+      // The definition names the network; the configuration keeps the name for the status.
+      if (net.name != cfg.name) {
+        BASE_LOG_TRACE(kLog, "Network name changed from '{}' to '{}'", debug_name(net.name),
+                       debug_name(cfg.name));
+        net.name = cfg.name;
+        names_changed = true;
+      }
+      std::optional<std::string> domain;
+      if (cfg.domain) {
+        domain = network_state::node_domain_for_hostnames(*cfg.domain);
+        if (!domain) {
+          BASE_LOG_WARN(kLog, "Network domain cannot carry node hostnames, using {}",
+                        network_state::kDefaultNodeDomain, kv("domain", *cfg.domain));
+        }
+      }
+      if (domain != st.domain) {
+        BASE_LOG_TRACE(kLog, "Network domain changed from '{}' to '{}'", debug_name(st.domain),
+                       debug_name(domain));
+        st.domain = std::move(domain);
+      }
       auto self = cfg.nodes.find(inner.public_key);
       desired = {};
       if (self == cfg.nodes.end()) {
@@ -284,6 +309,14 @@ bool refresh_desired_states(AgentInner& inner) {
     if (!network_settings_eq(desired, st.desired_state)) {
       st.desired_state = std::move(desired);
       changed = true;
+    }
+  }
+  if (names_changed) {
+    if (!inner.config_store) {
+      BASE_LOG_WARN(kLog, "Failed to save config after network name change: {}", kNoConfigStore);
+    } else if (auto r = inner.config_store->save(inner.config); !r) {
+      BASE_LOG_WARN(kLog, "Failed to save config after network name change: {}",
+                    r.error().to_string());
     }
   }
   return changed;

@@ -108,7 +108,12 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks);
 // Rebuilds every network's desired state and status from its retrieval result: the per-network
 // definition merge the gateway pools run. A failed retrieval keeps the last desired state, so the
 // network keeps running on what was applied. True when a desired state changed.
+// A network whose definition carries another name takes that name, and the configuration is
+// saved (a failed save is logged).
 bool refresh_desired_states(AgentInner& inner);
+
+// An optional name as the log lines show it: None, or Some("text").
+std::string debug_name(const std::optional<std::string>& name);
 
 // The network overlay ranges and the node's own overlay addresses, which learned DNS
 // destinations must never name.

@@ -560,6 +560,60 @@ TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
   });
 }
 
+TEST(NetworkFetched, TheDefinitionNamesTheNetworkAndTheChangeIsSaved) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  auto named = [&](std::optional<std::string> name) {
+    auto def = std::make_shared<network::NetworkConfig>(*definition(rig.me, "10.7.0.1"));
+    def->name = std::move(name);
+    return NetworkFetchSuccess{def, std::nullopt};
+  };
+  struct Step {
+    const char* what;
+    std::optional<std::string> name;
+    bool saved;
+  };
+  const Step steps[] = {
+      {"first definition", "e2e", true},
+      {"same name again", "e2e", false},
+      {"renamed", "lab", true},
+      {"name dropped", std::nullopt, true},
+  };
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      int before = rig.store->saves;
+      handle_network_fetched(s, *rig.hooks, network_fetched(u, named(step.name)));
+      EXPECT_EQ(s.config.network.at(u).name, step.name);
+      EXPECT_EQ(rig.store->saves - before, step.saved ? 1 : 0);
+    }
+  });
+}
+
+TEST(NetworkFetched, TheDefinitionsDomainIsKeptForTheNodeHostnames) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  const struct {
+    std::optional<std::string> in;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {" Corp.Example. ", "corp.example"},
+      {std::nullopt, std::nullopt},
+      {"...", std::nullopt},
+  };
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in.value_or("(none)"));
+      auto def = std::make_shared<network::NetworkConfig>(*definition(rig.me, "10.7.0.1"));
+      def->domain = c.in;
+      handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{def, {}}));
+      EXPECT_EQ(s.networks[u].domain, c.kept);
+    }
+  });
+}
+
 // ---- DNS resolution events -------------------------------------------------------------------
 
 network::Ipv4Net net(const char* t) {

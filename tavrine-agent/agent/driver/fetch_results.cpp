@@ -19,10 +19,6 @@ void set_status(AgentInner& state, Status status) {
   state.config.set_connection_status(std::move(status));
 }
 
-std::string debug_name(const std::optional<std::string>& name) {
-  return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
-}
-
 bool merge_pushed(AgentInner& state, std::map<std::string, LastKnownRecord> pushed) {
   auto next = std::move(pushed);
   for (const auto& [url, record] : state.last_known_networks) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tavrine-agent/agent/config_testing.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
 namespace tavrine_agent::agent::driver {
@@ -102,12 +103,15 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
   auto reply = rx->try_recv();
   ASSERT_TRUE(reply && *reply);
   rig.with([&](AgentInner& s) {
-    // Fetched and applied in the passes that followed the command's.
+    // Fetched and applied in the passes that followed the command's; named by its definition,
+    // and the name is saved with the network.
     auto& st = s.networks[file_url];
     EXPECT_EQ(st.status.kind, NetworkStatus::Kind::Ok) << st.status.text;
-    EXPECT_EQ(s.config.network.at(file_url).name, std::nullopt);
+    EXPECT_EQ(s.config.network.at(file_url).name, "lab");
     EXPECT_TRUE(st.applied_state.address.value);
   });
+  auto saved = config::testing::read_file(config_path);
+  EXPECT_NE(saved.find("name = \"lab\""), std::string::npos) << saved;
 
   // A network added with a user name and password: accepted; the password stays out of the
   // reply and out of every log line, also when its fetch fails.

@@ -17,6 +17,7 @@
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
+#include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -26,6 +27,28 @@ namespace ep = tavrine_p2p::endpoint;
 using base::log::kv;
 
 constexpr std::string_view kLog = "tavrine_agent::agent::netif";
+
+namespace spc = tavrine_p2p::super_peer::client;
+
+// The super-peer clients the endpoint holds, by URL text, so that the status can read them; the
+// endpoint alone keeps them alive.
+struct SuperPeerClients {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<ep::SuperPeerHandle>> by_url;
+};
+
+ep::SuperPeerFactory recording(ep::SuperPeerFactory make,
+                               const std::shared_ptr<SuperPeerClients>& clients) {
+  if (!make) return make;
+  return [make = std::move(make), clients](const ep::SuperPeerUrl& url,
+                                           runtime::mpsc::Receiver<ep::SuperPeerDriverEvent> rx) {
+    auto handle = make(url, std::move(rx));
+    std::lock_guard lock(clients->mutex);
+    std::erase_if(clients->by_url, [](const auto& e) { return e.second.expired(); });
+    clients->by_url.insert_or_assign(std::string(url.as_str()), handle);
+    return handle;
+  };
+}
 
 // The agent's record of a wanted peer: holding it keeps the endpoint's record wanted.
 struct P2pPeerHandle final : components::PeerHandle {
@@ -42,6 +65,11 @@ status::SocketAddr status_addr(const base::SocketAddr& a) {
     ip = base::Ipv4Addr{{o[12], o[13], o[14], o[15]}};
   }
   return status::SocketAddr{network::from_base(ip), a.port};
+}
+
+status::PathStatus status_path(quorel_proto::PathStatus p) {
+  return p == quorel_proto::PathStatus::Backup ? status::PathStatus::Backup
+                                               : status::PathStatus::Available;
 }
 
 std::vector<status::SocketAddr> status_addrs(const std::vector<base::SocketAddr>& v) {
@@ -67,9 +95,7 @@ std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection
     path.remote_addr = status_addr(p.remote_addr);
     path.via_masque = p.via_masque;
     path.masque_proxy = p.masque_proxy;
-    path.local_status = p.local_status == quorel_proto::PathStatus::Backup
-                            ? status::PathStatus::Backup
-                            : status::PathStatus::Available;
+    path.local_status = status_path(p.local_status);
     path.stats.rtt_ms = p.rtt_ms;
     out.push_back(std::move(path));
   }
@@ -80,6 +106,38 @@ std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection
     out.push_back(std::move(path));
   }
   return out;
+}
+
+// What the status shows of one client: its HTTP/3 connection's paths, both transports' state and
+// the transport the tunnel runs over.
+status::SuperPeerInfo super_peer_info(const spc::SuperPeerStatus& st) {
+  status::SuperPeerInfo info;
+  if (st.h3_connection) {
+    status::ConnectionInfo c;
+    c.side = st.h3_connection->server_side ? status::Side::Server : status::Side::Client;
+    c.max_datagram_size = st.h3_connection->max_datagram_size;
+    for (const auto& p : st.h3_connection->paths) {
+      status::ConnectionPathInfo path;
+      path.id = p.id;
+      path.remote_addr = status_addr(p.remote_addr);
+      path.via_masque = p.via_masque;
+      path.local_status = status_path(p.local_status);
+      if (p.remote_status) path.remote_status = status_path(*p.remote_status);
+      if (p.observed_addr) path.observed_addr = status_addr(*p.observed_addr);
+      path.stats.rtt_ms = p.rtt_ms;
+      c.paths.push_back(std::move(path));
+    }
+    info.h3.quic_connection = std::move(c);
+  }
+  info.h3.transport = {st.h3_signal_up, st.h3_tunnel_up, st.h3_connecting, st.h3_error, st.h3_note};
+  info.h2.advertised_h3_port = st.advertised_h3_port;
+  info.h2.transport = {st.h2_signal_up, st.h2_tunnel_up, st.h2_connecting, st.h2_error, st.h2_note};
+  if (st.transport) {
+    info.active_masque_transport = *st.transport == spc::SuperPeerTransportKind::Http3
+                                       ? status::SuperPeerTransportKind::Http3
+                                       : status::SuperPeerTransportKind::Http2;
+  }
+  return info;
 }
 
 // The workers' status entries read the endpoint's per-peer record through the datapath.
@@ -165,7 +223,9 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
  public:
   NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
                    ep::UdpSocketMode mode)
-      : endpoint_(std::move(endpoint)), super_peers_(std::move(super_peers)), mode_(mode) {}
+      : endpoint_(std::move(endpoint)),
+        super_peers_(recording(std::move(super_peers), clients_)),
+        mode_(mode) {}
 
   ~NodePeerEndpoint() override {
     underlay_task_.abort();
@@ -192,9 +252,18 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
   // Port mapping is not composed under this endpoint.
   status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
-  // The super-peer clients report nothing the status can show yet.
   std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
-    return {};
+    std::vector<std::pair<std::string, std::shared_ptr<ep::SuperPeerHandle>>> live;
+    {
+      std::lock_guard lock(clients_->mutex);
+      for (const auto& [url, weak] : clients_->by_url)
+        if (auto h = weak.lock()) live.emplace_back(url, std::move(h));
+    }
+    // Each client's own lock is taken outside the list's.
+    std::vector<std::pair<std::string, status::SuperPeerInfo>> out;
+    for (const auto& [url, handle] : live)
+      if (auto st = spc::read_status(*handle)) out.emplace_back(url, super_peer_info(*st));
+    return out;
   }
 
   std::shared_ptr<DatapathEndpoint> datapath() override {
@@ -303,6 +372,7 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   }
 
   ep::PeerEndpoint endpoint_;
+  std::shared_ptr<SuperPeerClients> clients_ = std::make_shared<SuperPeerClients>();
   ep::SuperPeerFactory super_peers_;
   ep::UdpSocketMode mode_;
   runtime::JoinHandle<void> driver_;

@@ -3,6 +3,7 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 
 namespace tavrine_agent::agent::status {
@@ -189,6 +190,7 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
       if (auto it = g->networks.find(url); it != g->networks.end()) {
         const auto& rt = it->second;
         n.status = state_of(rt.status);
+        n.domain = rt.domain;
         n.running_from_last_known_config = rt.from_last_known && !persisted.disabled &&
                                            rt.status.kind != agent::NetworkStatus::Kind::Disabled;
         n.desired_state = applied_of(rt.desired_state);
@@ -258,8 +260,11 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
     s.login_status = login;
   }
   {
+    // The device the interface lifecycle created; a name it cannot tell leaves the field absent.
     auto g = lock_state(agent.shared(), "status tun_device_name");
-    if (g->tun_device) s.tun_device_name = env::env_tun_name();
+    if (g->tun_current_device) {
+      if (auto name = g->tun_current_device->name()) s.tun_device_name = std::move(*name);
+    }
   }
   s.version_info = current_build_info();
   s.agent_status = ConnectionState::Connected;

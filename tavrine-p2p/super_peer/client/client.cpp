@@ -191,12 +191,18 @@ class EndpointHandle final : public endpoint::SuperPeerHandle {
   void request_fixed_target_tunnel(const SocketAddr& target) override {
     h_.request_fixed_target_tunnel(target);
   }
+  SuperPeerStatus status() const { return h_.read_status(); }
 
  private:
   client::SuperPeerHandle h_;
 };
 
 }  // namespace
+
+std::optional<SuperPeerStatus> read_status(const endpoint::SuperPeerHandle& handle) {
+  if (const auto* h = dynamic_cast<const EndpointHandle*>(&handle)) return h->status();
+  return std::nullopt;
+}
 
 endpoint::SuperPeerFactory super_peer_factory(ClientFactoryInputs in) {
   return [in = std::move(in)](const SuperPeerUrl& url,

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/poison_mutex.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
@@ -73,5 +74,9 @@ struct ClientFactoryInputs {
 
 // The peer endpoint's factory: a client per URL, behind the endpoint's handle interface.
 endpoint::SuperPeerFactory super_peer_factory(ClientFactoryInputs inputs);
+
+// The status of the client behind a handle that super_peer_factory made; nothing for any other
+// handle.
+std::optional<SuperPeerStatus> read_status(const endpoint::SuperPeerHandle& handle);
 
 }  // namespace tavrine_p2p::super_peer::client
