@@ -82,7 +82,8 @@ std::vector<status::SocketAddr> status_addrs(const std::vector<base::SocketAddr>
 std::optional<PeerStatusSnapshot::OfferView> offer_view(
     const std::optional<tavrine_p2p_proto::establish::CandidateSnapshot>& s) {
   if (!s) return std::nullopt;
-  return PeerStatusSnapshot::OfferView{status_addrs(s->first), status_addrs(s->second), s->taken_at};
+  return PeerStatusSnapshot::OfferView{status_addrs(s->first), status_addrs(s->second),
+                                       s->taken_at};
 }
 
 // The connection's open paths, a path through a tunnel face with the peer's address behind it
@@ -170,7 +171,8 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
         d.remote_addr = live.remote;
         d.side = live.peer_opened ? status::Side::Server : status::Side::Client;
         if (e.kind < ep::kAcceptedKind)
-          d.candidate_kind = e.kind == 0 ? status::CandidateKind::Host : status::CandidateKind::Relay;
+          d.candidate_kind =
+              e.kind == 0 ? status::CandidateKind::Host : status::CandidateKind::Relay;
         d.state = e.connection.is_closed() ? status::NodePeerConnectionState::Closed
                                            : status::NodePeerConnectionState::Connected;
         d.max_datagram_size = quic.max_datagram_size();
@@ -240,8 +242,8 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
 
   void close(std::uint32_t code, std::string_view reason) override {
     underlay_task_.abort();
-    endpoint_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                    reason.size()));
+    endpoint_.close(code,
+                    std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   }
   runtime::Task<void> shutdown() override {
     auto done = endpoint_.shutdown();
@@ -433,11 +435,10 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
       ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
-    super_peers = deps.super_peer_clients(
-        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender(),
-                             mode});
-  auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
-                                                 mode);
+    super_peers = deps.super_peer_clients(SuperPeerEnvironment{
+        opts, *tls, *quic, transport_state, handle, created.event_sender(), mode});
+  auto node =
+      std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers), mode);
   node->start();
   BASE_LOG_INFO(kLog, "Peer endpoint started", kv("port", port),
                 kv("udp_socket_mode", ep::to_string(mode)));
