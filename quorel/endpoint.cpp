@@ -327,7 +327,7 @@ void Endpoint::close(VarInt error_code, std::span<const std::uint8_t> reason) {
   g->wake_driver();
 }
 
-void Endpoint::handle_network_change(std::shared_ptr<const quorel_proto::NetworkChangeHint> hint) {
+void Endpoint::notify_network_change(std::shared_ptr<const quorel_proto::NetworkChangeHint> hint) {
   auto g = ref_->lock();
   g->senders.for_each([&](ConnectionHandle, auto& tx) {
     (void)tx.send(ConnectionEvent{ConnectionEvent::NetworkChange{hint}});

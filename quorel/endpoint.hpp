@@ -189,7 +189,9 @@ class Endpoint {
 
   // Closes every connection with the code and reason and refuses new attempts.
   void close(VarInt error_code, std::span<const std::uint8_t> reason);
-  void handle_network_change(std::shared_ptr<const quorel_proto::NetworkChangeHint> hint);
+  // Queues a network change for every connection and wakes their drivers: each re-validates or
+  // replaces its paths, asking `hint` (when given) which of them may keep their local address.
+  void notify_network_change(std::shared_ptr<const quorel_proto::NetworkChangeHint> hint);
 
   // Resolves once no connection is open (or the driver is gone).
   auto wait_idle() const {

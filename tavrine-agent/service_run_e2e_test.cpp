@@ -155,23 +155,37 @@ class ServiceRun : public ::testing::Test {
   fs::path log() const { return root_ / "tavrine.log"; }
 
   void start(std::vector<std::string> env, std::string level = "trace") {
-    std::vector<std::string> args = {
-        "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
-    for (auto& e : env) args.push_back(e);
+    std::vector<std::string> args = env;
     for (std::string a :
          {std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", std::string("service"),
           std::string("run"), std::string("--config"), config().string(), std::string("--token"),
           token().string(), std::string("--log-file"), log().string(), std::string("--log-level"),
           level})
       args.push_back(a);
+    spawn(std::move(args));
+  }
+
+  // `service run` with nothing but its data root, as a user starts it by hand: its files are
+  // named relative to the data root, which is its working folder, and it logs to stderr.
+  void start_bare() {
+    spawn({std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", "service", "run"});
+  }
+
+  fs::path stderr_log() const { return root_ / "stderr"; }
+
+  void spawn(std::vector<std::string> command) {
+    std::vector<std::string> args = {
+        "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -306,6 +320,34 @@ TEST_F(ServiceRun, ServesTheLocalApiWithAPrivateTokenAndStopsOnInterrupt) {
   EXPECT_NE(signal, std::string::npos) << text;
   EXPECT_LT(signal, down);
   EXPECT_LT(down, finished);
+}
+
+// An interrupt stops the server, then the running agent, each step logged in order, and the
+// process ends with status 0 well within the 1 s drain plus the 3 s agent stop bound.
+TEST_F(ServiceRun, BareRunStopsTheAgentInOrderOnInterrupt) {
+  start_bare();
+  ASSERT_TRUE(wait_for([&] {
+    return port_open() && read_file(stderr_log()).find("Agent started.") != std::string::npos;
+  })) << read_file(stderr_log());
+  EXPECT_TRUE(fs::exists(root_ / "config.toml"));
+  EXPECT_TRUE(fs::exists(root_ / "auth.token"));
+  auto sent = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
+  auto text = read_file(stderr_log());
+  std::size_t at = 0;
+  for (std::string_view line :
+       {"INFO tavrine_agent::grpc::server: Shutdown signal received, starting graceful shutdown",
+        "INFO tavrine_agent::cli::service_runtime: Shutting down agent and resetting DNS",
+        "INFO tavrine_agent::agent: Shutdown agent.",
+        "INFO tavrine_agent::agent: Agent shut down."}) {
+    auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+  for (std::string_view bound : {"did not finish graceful shutdown", "did not finish within"})
+    EXPECT_EQ(text.find(bound), std::string::npos) << text;
 }
 
 TEST_F(ServiceRun, HeadlessRunWaitsForTheStopAndWritesNoToken) {

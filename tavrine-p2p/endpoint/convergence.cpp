@@ -30,6 +30,31 @@ void close_with(const WatchedConnection& c, PeerCloseReason r) {
   c.close(close_code(r), wire_reason(r));
 }
 
+// Settles the restart claims against the peer's open connections: a packet that decrypted
+// since the claim shows the old process alive and drops the claim; the probe window passing in
+// silence proves it, and the claimed connection is returned, for the pass to close. (A newer
+// connection proves nothing: one this node dialled may have reached the old process.)
+std::vector<std::uint64_t> resolve_restart_claims(PeerConnections& t, const PubKey& pk,
+                                                  Instant now) {
+  std::vector<std::uint64_t> proven;
+  for (auto& [id, e] : t.entries) {
+    if (!e.restart_claim || e.close_marker != kCloseMarkerOpen) continue;
+    const RestartClaim claim = *e.restart_claim;
+    if (e.connection.frames_received() != claim.frames) {
+      BASE_LOG_DEBUG(kLog, "Restart claim refuted; the connection still hears the peer",
+                     kv("pk", pk.to_string()), kv("stable_id", id));
+      e.restart_claim.reset();
+      continue;
+    }
+    if (now < claim.at + kRestartProbeWindow) continue;
+    BASE_LOG_DEBUG(kLog, "PeerAuthorization restarted; closing what was held for the process that is gone",
+                   kv("pk", pk.to_string()), kv("n", 1), kv("stable_id", id));
+    e.restart_claim.reset();
+    proven.push_back(id);
+  }
+  return proven;
+}
+
 }  // namespace
 
 ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& peer,
@@ -102,12 +127,14 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     auto candidates = [&] {
       std::vector<convergence_choice::ConnectionSummary> out;
       for (const auto& [id, e] : g->entries) {
-        out.push_back({id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen,
+        // While a restart claim stands, the connection gives way to the peer's new process.
+        out.push_back({id, e.seq, e.kind, e.close_marker != kCloseMarkerOpen || e.restart_claim,
                        e.connection.is_server_side(), e.connection.has_direct_path(),
                        e.connection.all_paths_rx_stale(kStale, now)});
       }
       return out;
     };
+    const auto restarted = resolve_restart_claims(*g, peer->pk(), now);
     auto mark = [&](std::uint64_t id, PeerCloseReason r) {
       auto it = g->entries.find(id);
       if (it == g->entries.end() || it->second.close_marker != kCloseMarkerOpen) return;
@@ -115,6 +142,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       const bool busy = g->selected == id || it->second.connection.datagrams_received() > 0;
       new_closes.push_back(DeferredClose{busy ? now + kDeferredClose : now, it->second.connection, r});
     };
+    for (auto id : restarted) mark(id, PeerCloseReason::PathsStale);
     for (const auto& c : candidates()) {
       if (!c.closing && c.rx_stale) mark(c.id, PeerCloseReason::PathsStale);
     }
@@ -179,7 +207,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     for (const auto& [id, e] : g->entries) {
       if (e.close_marker != kCloseMarkerOpen) continue;
       report.open_connection = true;
-      if (e.connection.has_direct_path()) report.direct_path = true;
+      // A connection under a restart claim does not stop dials to the peer's new process.
+      if (!e.restart_claim && e.connection.has_direct_path()) report.direct_path = true;
     }
   }
   for (auto& w : wake) w.wake();
@@ -202,7 +231,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
 
 void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
-                           bool restarted) {
+                           bool restarted, bool first_heard) {
+  const bool answer = restarted || first_heard;
   std::vector<WatchedConnection> retire;
   std::vector<WatchedConnection> indirect;
   bool any_direct = false;
@@ -213,8 +243,12 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
       for (auto& [id, e] : g->entries) {
         if (e.close_marker != kCloseMarkerOpen) continue;
         // A super peer relays the offer's key unproven: only a connection that went quiet is
-        // taken for the old process; one that still receives shows that process is alive.
-        if (now - e.connection.last_rx_at(now) < kRestartQuietWindow) continue;
+        // taken for the old process at once; one that still looked alive is put to the proof
+        // (`resolve_restart_claims`).
+        if (now - e.connection.last_rx_at(now) < kRestartQuietWindow) {
+          if (!e.restart_claim) e.restart_claim = RestartClaim{now, e.connection.frames_received()};
+          continue;
+        }
         e.close_marker = static_cast<std::uint8_t>(PeerCloseReason::PathsStale);
         retire.push_back(e.connection);
       }
@@ -243,6 +277,15 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
       for (auto& w : g->close_waiters) wake.push_back(std::move(w));
       g->close_waiters.clear();
     }
+    // The peer may have heard none of our offers (a new process, or one that was not listening
+    // yet), so what we last offered is no reason to spare the next one.
+    if (answer) g->establish.set_snapshot_a(std::nullopt);
+  }
+  if (answer) {
+    auto s = must_lock(peer->schedule);
+    s->last_change.reset();
+    s->forced = true;
+    s->request_attempt(now, any_direct);
   }
   for (auto& w : wake) w.wake();
   for (const auto& c : retire) close_with(c, PeerCloseReason::PathsStale);

@@ -26,10 +26,11 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
                                             runtime::Context& cx, Instant now);
 
 // Applies a peer's offer: a restart retires what was held for the old process, the offer's
-// candidates become the connections' relay sets.
+// candidates become the connections' relay sets. A restarted peer, or one heard from for the
+// first time, may hold none of this node's offers: the next one goes at once.
 void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
-                           bool restarted);
+                           bool restarted, bool first_heard = false);
 
 // How long a connection must have received nothing before a restart claim relayed by a super
 // peer retires it: a connection that still receives proves the old process is alive. Twice the

@@ -95,8 +95,14 @@ PeerEndpointDriver::PeerEndpointDriver(PeerEndpoint endpoint, quorel::Endpoint q
 }
 
 PeerEndpointDriver::~PeerEndpointDriver() {
-  auto g = endpoint_.inner()->lock_ignoring_poison();
-  g->driver_stopped = true;
+  std::optional<portmapping::Active> stopped;
+  {
+    auto g = endpoint_.inner()->lock_ignoring_poison();
+    g->driver_stopped = true;
+    stopped = portmapping::Portmapping::disable_with_text(g->portmapping, "endpoint driver stopped");
+  }
+  // The client stops as it goes, outside the lock.
+  stopped.reset();
 }
 
 runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
@@ -138,7 +144,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   };
   for (const auto& o : offers) {
     if (auto r = find(o.peer)) {
-      on_peer_authorization(r, now, o.first, o.relay, o.restarted);
+      on_peer_authorization(r, now, o.first, o.relay, o.restarted, o.first_heard);
     } else {
       BASE_LOG_TRACE(kLog, "Dropping signal offer for a peer that is not wanted",
                      kv("pk", o.peer.to_string()));
@@ -198,8 +204,12 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       }
     }
     progress = g->handle_event(cx);
+    progress = g->poll_external_address(cx) || progress;
+    progress = g->poll_rebind(cx) || progress;
     progress = g->arm_driver_timer(cx) || progress;
     progress = progress || !g->auth_offers.empty();
+    // A growth raised or host candidates changed by this step's events are due at once.
+    progress = progress || g->candidate_growth.raise_pending || g->host_candidates_changed;
     if (g->handle_count == 0) return runtime::ready;
     dial = g->take_next_dial();
     admissible = g->has_admissible_dial();

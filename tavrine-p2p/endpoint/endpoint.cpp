@@ -40,6 +40,8 @@ PeerEndpoint PeerEndpoint::create(Parts parts) {
   s.bindings = std::move(parts.bindings);
   s.udp_duplicate_fd = parts.udp_duplicate_fd;
   s.transport = std::move(parts.transport);
+  s.underlay = std::move(parts.underlay);
+  s.portmapping = std::move(parts.portmapping);
   return PeerEndpoint(std::make_shared<PeerEndpointInner>(std::move(s)), false);
 }
 
@@ -130,6 +132,11 @@ std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_po
 UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
 bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }
 tavrine_p2p_proto::node::NodeOpts PeerEndpoint::node_opts() const { return inner_->lock()->opts; }
+
+portmapping::PortmappingStatus PeerEndpoint::port_mapping_status() const {
+  auto g = inner_->lock();
+  return portmapping::status_of(g->portmapping, g->external_address);
+}
 StateEventSender PeerEndpoint::event_sender() const { return inner_->lock()->events_tx; }
 Instant PeerEndpoint::now() const { return inner_->lock()->now(); }
 
@@ -141,6 +148,10 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
   {
     auto g = inner_->lock();
     if (g->closed) return false;
+    std::set<std::string> current;
+    for (const auto& [url, h] : g->super_peers) current.insert(url);
+    if (current == wanted) return false;
+    const auto before = g->candidate_snapshot();
     for (auto it = g->super_peers.begin(); it != g->super_peers.end();) {
       if (wanted.contains(it->first)) {
         ++it;
@@ -166,6 +177,8 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
       g->super_peer_change.reset();
     else
       g->super_peer_change = g->now();
+    g->refresh_relay_routes();
+    g->local_candidates_changed(before);
   }
   released.clear();
   inner_->wake_driver();

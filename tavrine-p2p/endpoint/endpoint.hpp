@@ -57,8 +57,11 @@ class PeerEndpoint {
     std::uint16_t bound_port = 0;
     UdpSocketMode mode = UdpSocketMode::DualStack;
     int udp_duplicate_fd = -1;  // owned from here on
-    // The transport under `quic`, with the super peers' tunnel faces.
-    std::shared_ptr<transport::TransportState> transport;
+    // Optional: without them the socket is never re-pinned and the host candidates are only
+    // what `set_host_candidates` gives.
+    std::shared_ptr<transport::TransportState> transport = nullptr;
+    std::optional<underlay::UnderlayReceiver> underlay = std::nullopt;
+    portmapping::PortmappingState portmapping = portmapping::Off{};
   };
   // The shared record with an uncounted handle to it.
   static PeerEndpoint create(Parts parts);
@@ -81,6 +84,7 @@ class PeerEndpoint {
   UdpSocketMode socket_mode() const;
   bool has_udp_interface_bindings() const;
   tavrine_p2p_proto::node::NodeOpts node_opts() const;
+  portmapping::PortmappingStatus port_mapping_status() const;
   // The channel super-peer drivers send their events on.
   StateEventSender event_sender() const;
   // Starts drivers for new URLs and releases those of removed ones; false once closed.

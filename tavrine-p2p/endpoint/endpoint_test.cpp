@@ -102,8 +102,8 @@ struct FaceRelay {
 TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
   TestNet t;
   // IPv6 sockets: the QUIC endpoint sends to tunnel-mapped addresses only from one.
-  auto& a = t.add_node("fd00::1", 4433, false, true);
-  auto& b = t.add_node("fd00::2", 4433, false, true);
+  auto& a = t.add_node("fd00::1", 4433, false, std::nullopt, true);
+  auto& b = t.add_node("fd00::2", 4433, false, std::nullopt, true);
   const SuperPeerUrl url = testing::test_super_peer_url();
   // Each node's relay address at the super peer; no host candidate is offered, and UDP to the
   // relay addresses goes nowhere: only the tunnels connect the two.
@@ -292,7 +292,8 @@ TEST(PeerEndpoint, EarlyDataModeDeliversTheFirstDatagramsOnceTheKeyIsProven) {
 }
 
 // A super peer relays the offer's source key unproven: a claimed restart of a peer whose
-// connection is still receiving leaves that connection alone.
+// connection is still receiving leaves that connection alone. While the claim stands a fresh dial
+// may go out; once the live process has answered, its connection is the one kept.
 TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");
@@ -302,13 +303,17 @@ TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
   inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
   ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
   ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  const auto original = selected(a, ab)->connection.stable_id();
   inject_offer(a, b.pk(), {b.addr}, 1ull << 32 | 1);  // continues the run
   t.rt.advance(100ms);
   inject_offer(a, b.pk(), {b.addr}, 99ull << 32);  // a new run: reads as a restart
-  t.rt.advance(2s);
-  EXPECT_FALSE(last_closed(ab).has_value());
+  t.rt.advance(kRestartProbeWindow + 2s);
+  auto kept = selected(a, ab);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->connection.stable_id(), original);
   EXPECT_EQ(testing::open_connections(ab), 1u);
-  EXPECT_TRUE(selected(a, ab).has_value());
+  if (auto c = last_closed(ab)) EXPECT_NE(c->stable_id, original);
+  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
 
   // Once nothing has come from b for longer than the quiet window, the claim is believed.
   runtime::LinkConditions blocked;
@@ -317,8 +322,93 @@ TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
                             blocked);
   t.rt.advance(kRestartQuietWindow + 1s);
   inject_offer(a, b.pk(), {b.addr}, 100ull << 32);
-  ASSERT_TRUE(t.run_until([&] { return last_closed(ab).has_value(); }, 1s));
+  ASSERT_TRUE(t.run_until([&] { auto c = last_closed(ab); return c && c->stable_id == original; }, 1s));
   EXPECT_EQ(last_closed(ab)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
+}
+
+// A peer killed without a close and started again (same key, new process): the survivor still
+// holds the old connection, which keeps receiving nothing. Whichever side has the greater key,
+// the new process is reached well before the old connection could time out or the probe window
+// end, and the old connection is retired as stale. The survivor may never have had an offer from
+// the old process (it was dialled on its own offer), so the first offer of the new one counts.
+TEST(PeerEndpoint, ARestartedPeerIsReachedAgainAndItsOldConnectionRetired) {
+  for (const bool restart_greater : {true, false}) {
+    for (const bool survivor_had_an_offer : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "restart_greater=" << restart_greater
+                                      << " survivor_had_an_offer=" << survivor_had_an_offer);
+      TestNet t;
+      auto& x = t.add_node("10.0.0.1");
+      auto& y = t.add_node("10.0.0.2");
+      TestNode& old = (x.pk().bytes() > y.pk().bytes()) == restart_greater ? x : y;
+      TestNode& survivor = &old == &x ? y : x;
+      t.join_super_peers(survivor, {testing::test_super_peer_url()});
+      auto sp = survivor.want(old.pk());
+      old.want(survivor.pk());
+      if (survivor_had_an_offer) {
+        t.join_super_peers(old, {testing::test_super_peer_url()});
+      } else {
+        // The old process's own offers go nowhere: it dials on the survivor's offer alone.
+        inject_offer(old, survivor.pk(), {survivor.addr}, 1ull << 32);
+      }
+      ASSERT_TRUE(t.run_until([&] { return selected(survivor, sp).has_value(); }, 10s));
+      t.rt.advance(1s);
+      const auto first = selected(survivor, sp)->connection.stable_id();
+
+      auto& renewed = t.restart(old, "10.0.0.3");
+      t.join_super_peers(renewed, {testing::test_super_peer_url()});
+      auto rp = renewed.want(survivor.pk());
+      ASSERT_TRUE(t.run_until([&] {
+        auto s = selected(survivor, sp);
+        return s && s->connection.stable_id() != first && selected(renewed, rp).has_value();
+      }, kRestartProbeWindow - 1s));
+      EXPECT_TRUE(exchange(t, survivor, sp, rp, 20));
+      // The old connection goes once the probe window has passed in silence.
+      ASSERT_TRUE(t.run_until([&] { return last_closed(sp).has_value(); }, kRestartProbeWindow + 1s));
+      EXPECT_EQ(last_closed(sp)->stable_id, first);
+      EXPECT_EQ(last_closed(sp)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
+      EXPECT_TRUE(exchange(t, survivor, sp, rp, 20));
+      EXPECT_TRUE(exchange(t, renewed, rp, sp, 20));
+    }
+  }
+}
+
+// An offer that found no super peer is not left for the 30 s establishment interval: the first
+// address a super peer reports for the node is a local candidate that grew, and the offer goes.
+TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneReportsTheNodesAddress) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
+  a.want(b_key);
+  t.rt.advance(1s);
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  t.rt.advance(1s);
+  auto& sp = a.super_peers.begin()->second;
+  const SocketAddr observed = quorel::from_sim(
+      runtime::SimEndpoint(asio::ip::make_address("198.18.0.1"), 4433));
+  (void)a.endpoint->event_sender().send(StateEvent{testing::test_super_peer_url(),
+                                                   StateEvent::ObservedAddresses{{observed}}});
+  ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
+  const auto& offered = sp->sent.front().candidates;
+  EXPECT_NE(std::find(offered.begin(), offered.end(), observed), offered.end());
+}
+
+// The node with the greater key offers first, while the other does not listen yet; the other's
+// first offer then reaches it. It answers with an offer at once, so the smaller key dials now
+// rather than the greater key after its 5 s wait for the offer exchange.
+TEST(PeerEndpoint, AFirstOfferHeardIsAnsweredSoTheSmallerKeyDialsAtOnce) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
+  TestNode& lo = &hi == &a ? b : a;
+  t.join_super_peers(hi, {testing::test_super_peer_url()});
+  auto hl = hi.want(lo.pk());
+  ASSERT_TRUE(t.run_until([&] { return !hi.super_peers.begin()->second->sent.empty(); }, 2s));
+  t.rt.advance(1s);
+  t.join_super_peers(lo, {testing::test_super_peer_url()});
+  auto lh = lo.want(hi.pk());
+  ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 3s));
+  EXPECT_FALSE(selected(lo, lh)->connection.is_server_side());
 }
 
 TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {

@@ -1,6 +1,6 @@
-// Two peer endpoints on real UDP sockets in network namespaces, one of them behind a namespace
-// that masquerades it with nftables; their offers go through a stand-in super peer in this
-// process. Needs root.
+// Two peer endpoints on real UDP sockets in network namespaces, their offers going through a
+// stand-in super peer in this process: one of them behind a namespace that masquerades it with
+// nftables, or the two joined by two links of which one is shaped to be slower. Needs root.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -8,15 +8,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "quorel/testing_netns.hpp"
 #include "runtime/runtime.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/endpoint/driver.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
+#include "tavrine-p2p/endpoint/nat_traversal_state.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 
 namespace tavrine_p2p::endpoint {
 namespace {
@@ -33,7 +39,7 @@ struct Node {
   std::optional<PeerEndpoint> endpoint;
   runtime::JoinHandle<void> driver;
   std::vector<PeerHandle> held;
-  SocketAddr host;
+  std::set<SocketAddr> hosts;
 };
 
 // Relays offers between the nodes of this process, as a super peer would.
@@ -60,48 +66,29 @@ runtime::Task<void> bounded_shutdown(const PeerEndpoint* endpoint) {
   (void)co_await wait;
 }
 
-// a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
-// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b.
-class PeerNat : public ::testing::Test {
+// Peer endpoints in network namespaces this test makes, their offers relayed in process.
+class PeerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
     nodes.reserve(4);  // the relays read it from the drivers' threads while nodes are added
     tag = quorel::testing::process_tag();
-    a_ns = "pea" + tag;
-    nat_ns = "pen" + tag;
-    b_ns = "peb" + tag;
-    dir = fs::temp_directory_path() / ("peer-nat-" + tag);
+    dir = fs::temp_directory_path() / ("peer-netns-" + tag);
     fs::create_directories(dir);
     net.emplace(dir / "ip.log");
-    const std::string an = "an" + tag, na = "na" + tag, nb = "nb" + tag, bn = "bn" + tag;
-    for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
-    ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
-    ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
-    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
-                         "10.79.1.1"}),
-              "");
-    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
-    {
-      std::ofstream rules(dir / "rules.nft");
-      rules << "table ip pnat {\n"
-               "  chain masq {\n"
-               "    type nat hook postrouting priority srcnat; policy accept;\n"
-               "    oifname \"" << nb << "\" ip saddr 10.79.1.0/24 masquerade\n"
-               "  }\n"
-               "}\n";
-    }
-    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
-    ASSERT_EQ(rc, 0) << out;
   }
 
   void TearDown() override {
+    underlays.clear();
     net.reset();
     fs::remove_all(dir);
   }
 
-  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host` as its host candidate.
-  void start(Node& n, const std::string& ns, const char* host_ip) {
+  // Builds `n`'s endpoint on a socket bound inside `ns`, with `host_ips` (at the socket's port) as
+  // its host candidates. With `follow_underlay`, the endpoint runs under the peer transport and follows an underlay read
+  // inside `ns` instead: its host candidates and the socket's pin come from there.
+  void start(Node& n, const std::string& ns, const std::vector<std::string>& host_ips,
+             bool follow_underlay = false) {
     std::optional<BoundUdpSocket> bound;
     {
       quorel::testing::InNetns inside(ns);
@@ -119,16 +106,41 @@ class PeerNat : public ::testing::Test {
     server->set_transport(tls->node_peer_server.transport);
     auto config = std::make_shared<quorel_proto::EndpointConfig>(
         quorel_proto::EndpointConfig::with_random_reset_key());
-    auto quic = quorel::Endpoint::create(config, server, std::move(bound->socket), binding);
+    std::shared_ptr<transport::TransportState> transport_state;
+    std::unique_ptr<quorel::RuntimeUdpSocket> socket = std::move(bound->socket);
+    if (follow_underlay) {
+      auto t = transport::build_endpoint_transport(std::move(socket), ::dup(bound->duplicate_fd),
+                                                   binding, false);
+      transport_state = t->state();
+      socket = std::move(t);
+      auto in_ns = [ns](auto f) {
+        return [ns, f]() {
+          quorel::testing::InNetns inside(ns);
+          return f();
+        };
+      };
+      auto sys = underlay::UnderlaySources::system();
+      underlay::UnderlaySources sources{in_ns(sys.enumerate), in_ns(sys.temporary_addresses),
+                                        in_ns(sys.primary), in_ns(sys.monitor)};
+      auto entered = rt.handle().enter();
+      underlays.push_back(std::make_unique<underlay::Underlay>(underlay::Underlay::create(std::move(sources))));
+    }
+    auto quic = quorel::Endpoint::create(config, server, std::move(socket), binding);
     ASSERT_TRUE(quic);
-    n.host = SocketAddr{base::Ipv4Addr{}, bound->bound_port};
-    base::Ipv4Addr ip;
-    ASSERT_EQ(::inet_pton(AF_INET, host_ip, ip.octets.data()), 1);
-    n.host.ip = ip;
-    n.endpoint.emplace(PeerEndpoint::create(PeerEndpoint::Parts{
-        opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port, bound->mode,
-        bound->duplicate_fd}));
-    n.endpoint->set_host_candidates({n.host});
+    n.hosts.clear();
+    for (const auto& text : host_ips) {
+      base::Ipv4Addr ip;
+      ASSERT_EQ(::inet_pton(AF_INET, text.c_str(), ip.octets.data()), 1);
+      n.hosts.insert(SocketAddr{ip, bound->bound_port});
+    }
+    PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port,
+                              bound->mode, bound->duplicate_fd};
+    if (follow_underlay) {
+      parts.transport = transport_state;
+      parts.underlay = underlays.back()->receiver();
+    }
+    n.endpoint.emplace(PeerEndpoint::create(std::move(parts)));
+    if (!follow_underlay) n.endpoint->set_host_candidates(n.hosts);
     n.endpoint->set_super_peers({url}, [&](const SuperPeerUrl& u, auto) {
       return std::make_shared<Relay>(&nodes, u);
     });
@@ -142,13 +154,58 @@ class PeerNat : public ::testing::Test {
     rt.block_on(bounded_shutdown(&*n.endpoint));
   }
 
-  std::string tag, a_ns, nat_ns, b_ns;
+  std::string tag;
+  std::vector<std::unique_ptr<underlay::Underlay>> underlays;
   fs::path dir;
   std::optional<TestNetns> net;
   runtime::Runtime rt = runtime::Runtime::multi_thread(2);
   std::shared_ptr<quorel::Runtime> binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   SuperPeerUrl url = *SuperPeerUrl::parse("https://relay.test/");
   std::vector<Node*> nodes;
+};
+
+// a 10.79.1.2 -- 10.79.1.1 nat 10.79.2.1 -- 10.79.2.2 b. The NAT rewrites a's address to its own
+// on b's side, and b has no route into 10.79.1.0/24: only a's dials can reach b. A second link,
+// a 10.79.3.2 -- 10.79.3.1 nat, carries a's default route of the higher metric.
+class PeerNat : public PeerNetns {
+ protected:
+  void SetUp() override {
+    PeerNetns::SetUp();
+    if (HasFatalFailure()) return;
+    a_ns = "pea" + tag;
+    nat_ns = "pen" + tag;
+    b_ns = "peb" + tag;
+    an = "an" + tag;
+    an2 = "ao" + tag;
+    const std::string na = "na" + tag, na2 = "no" + tag, nb = "nb" + tag, bn = "bn" + tag;
+    for (const auto& n : {a_ns, nat_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
+    ASSERT_EQ(net->veth({a_ns, an, "10.79.1.2/24"}, {nat_ns, na, "10.79.1.1/24"}), "");
+    ASSERT_EQ(net->veth({b_ns, bn, "10.79.2.2/24"}, {nat_ns, nb, "10.79.2.1/24"}), "");
+    ASSERT_EQ(net->veth({a_ns, an2, "10.79.3.2/24"}, {nat_ns, na2, "10.79.3.1/24"}), "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.1.1", "metric", "100"}),
+              "");
+    ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
+                         "10.79.3.1", "metric", "200"}),
+              "");
+    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
+    {
+      std::ofstream rules(dir / "rules.nft");
+      rules << "table ip pnat {\n"
+               "  chain masq {\n"
+               "    type nat hook postrouting priority srcnat; policy accept;\n"
+               "    oifname \"" << nb << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
+               "  }\n"
+               "}\n";
+    }
+    auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
+    ASSERT_EQ(rc, 0) << out;
+  }
+
+
+  void primary_route_moves(const std::vector<std::string>& change);
+
+  std::string a_ns, nat_ns, b_ns, an, an2;
 };
 
 // Waits (bounded) for the peer's selected connection.
@@ -203,8 +260,8 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   Node a, b;
   // Only a can dial; with the smaller key it does not wait for the offer exchange to settle.
   while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
-  start(a, a_ns, "10.79.1.2");
-  start(b, b_ns, "10.79.2.2");
+  start(a, a_ns, {"10.79.1.2"});
+  start(b, b_ns, {"10.79.2.2"});
   auto ab = a.endpoint->add_peer(b.id.pk);
   auto ba = b.endpoint->add_peer(a.id.pk);
   const auto t0 = std::chrono::steady_clock::now();
@@ -239,6 +296,233 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   ba.reset();
   stop(a);
   stop(b);
+}
+
+// a follows its underlay. `change` (run in a's namespace) moves a's primary route to the second
+// link: the endpoint re-pins its socket there, hands QUIC a network-change hint, and the
+// connection carries traffic on through the other link.
+void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
+  tavrine_p2p_proto::testing::LogCapture log("debug");
+  Node a, b;
+  while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
+  start(a, a_ns, {"10.79.1.2"}, true);
+  start(b, b_ns, {"10.79.2.2"});
+  auto ab = a.endpoint->add_peer(b.id.pk);
+  auto ba = b.endpoint->add_peer(a.id.pk);
+  a.held.emplace_back(ab);
+  b.held.emplace_back(ba);
+  auto sa = rt.block_on(selected_of(ab));
+  auto sb = rt.block_on(selected_of(ba));
+  ASSERT_TRUE(sa && sb);
+  ASSERT_GT(rt.block_on(carry(*sa, ba, 500)), 0);
+  ASSERT_GT(rt.block_on(carry(*sb, ab, 500)), 0);
+  const std::string rebound = "UDP socket interface binding updated after primary interface change";
+  auto pinned_to = [&](const std::string& name) {
+    for (const auto& l : log.matching(rebound)) {
+      const auto at = l.find("new_udp_interface_bindings");
+      if (at != std::string::npos && l.find(name, at) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The first reading already pinned the socket to the preferred link.
+  EXPECT_TRUE(pinned_to(an));
+  const auto hints_before = log.matching("network changed").size();
+
+  std::vector<std::string> argv{quorel::testing::kIp, "-n", a_ns};
+  argv.insert(argv.end(), change.begin(), change.end());
+  ASSERT_EQ(net->step(argv), "");
+  bool moved = false;
+  for (int i = 0; i < 150 && !moved; ++i) {
+    std::this_thread::sleep_for(100ms);
+    moved = pinned_to(an2);
+  }
+  ASSERT_TRUE(moved) << "the socket was not re-pinned to " << an2;
+  EXPECT_GT(log.matching("network changed").size(), hints_before);
+
+  // The same peers go on exchanging datagrams, now through the second link.
+  constexpr int kDatagrams = 2000;
+  int ab_count = 0, ba_count = 0;
+  for (int round = 0; round < 10 && (ab_count == 0 || ba_count == 0); ++round) {
+    sa = rt.block_on(selected_of(ab));
+    sb = rt.block_on(selected_of(ba));
+    ASSERT_TRUE(sa && sb);
+    ab_count = rt.block_on(carry(*sa, ba, kDatagrams));
+    ba_count = rt.block_on(carry(*sb, ab, kDatagrams));
+  }
+  std::fprintf(stderr, "after the change: datagrams a->b %d, b->a %d of %d\n", ab_count, ba_count,
+               kDatagrams);
+  EXPECT_GT(ab_count, 0);
+  EXPECT_GT(ba_count, 0);
+  sa.reset();
+  sb.reset();
+  ab.reset();
+  ba.reset();
+  stop(a);
+  stop(b);
+}
+
+// The address on the preferred link goes, and the default route through it with it.
+TEST_F(PeerNat, AnAddressRemovedRebindsTheSocketAndTrafficContinues) {
+  primary_route_moves({"addr", "del", "10.79.1.2/24", "dev", an});
+}
+
+// The addresses stay; a default route of a lower metric through the second link takes over.
+TEST_F(PeerNat, ARouteChangeRebindsTheSocketAndTrafficContinues) {
+  primary_route_moves({"route", "add", "default", "via", "10.79.3.1", "metric", "50"});
+}
+
+const std::string kTc = "/usr/sbin/tc";
+
+// a 10.83.1.1 -- 10.83.1.2 b and a 10.83.2.1 -- 10.83.2.2 b: two links between the same two
+// nodes, link 0 and link 1. The sockets are not pinned, and each node offers both its addresses,
+// so a's connection to b can hold a direct path over each link.
+class PeerTwoLinks : public PeerNetns {
+ protected:
+  void SetUp() override {
+    PeerNetns::SetUp();
+    if (HasFatalFailure()) return;
+    a_ns = "pta" + tag;
+    b_ns = "ptb" + tag;
+    for (const auto& n : {a_ns, b_ns}) ASSERT_EQ(net->add(n, true), "");
+    for (int l = 0; l < 2; ++l) {
+      const std::string net_prefix = "10.83." + std::to_string(l + 1) + ".";
+      a_dev[l] = "t" + std::to_string(l) + "a" + tag;
+      const std::string b_dev = "t" + std::to_string(l) + "b" + tag;
+      ASSERT_EQ(
+          net->veth({a_ns, a_dev[l], net_prefix + "1/24"}, {b_ns, b_dev, net_prefix + "2/24"}),
+          "");
+    }
+  }
+
+  // Shapes what a sends on link `l` with a token bucket filter of these parameters.
+  void shape(int l, const std::vector<std::string>& tbf) {
+    std::vector<std::string> argv{kTc, "-n", a_ns, "qdisc", "replace", "dev", a_dev[l],
+                                  "root", "tbf"};
+    argv.insert(argv.end(), tbf.begin(), tbf.end());
+    ASSERT_EQ(net->step(argv), "");
+  }
+
+  // a and b connected, a's connection holding a path over each link (a dials: its key is the
+  // smaller).
+  void connect(Node& a, Node& b) {
+    while (!(a.id.pk.bytes() < b.id.pk.bytes()))
+      a.id = tavrine_p2p_proto::identity::Identity::generate();
+    start(a, a_ns, {"10.83.1.1", "10.83.2.1"});
+    start(b, b_ns, {"10.83.1.2", "10.83.2.2"});
+    ab = a.endpoint->add_peer(b.id.pk);
+    ba = b.endpoint->add_peer(a.id.pk);
+    a.held.emplace_back(ab);
+    b.held.emplace_back(ba);
+    std::set<int> links;
+    for (int i = 0; i < 200 && links.size() < 2; ++i) {
+      auto sa = rt.block_on(selected_of(ab));
+      ASSERT_TRUE(sa);
+      links.clear();
+      for (const auto& [id, link] : paths_of(sa->connection)) links.insert(link);
+      if (links.size() < 2) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(links, (std::set<int>{0, 1})) << "a's connection did not open a path over each link";
+  }
+
+  // The links of the connection's paths, by path id (10.83.<link + 1>.2 is b's end of a link).
+  static std::map<std::uint32_t, int> paths_of(const WatchedConnection& c) {
+    std::map<std::uint32_t, int> links;
+    for (std::uint32_t id = 0; id < 16; ++id) {
+      auto path = c.connection().path(quorel_proto::PathId{id});
+      if (!path) continue;
+      auto remote = path->remote_address();
+      if (!remote) continue;
+      // The socket may be dual-stack.
+      const auto v4 = nat_traversal_state::normalize_nat_addr(*remote);
+      if (v4.ip.is_v4()) links[id] = v4.ip.v4().octets[2] - 1;
+    }
+    return links;
+  }
+
+  // The link of a's selected path, or -1.
+  int selected_link() {
+    auto sa = rt.block_on(selected_of(ab));
+    if (!sa) return -1;
+    const auto id = sa->connection.selected_path();
+    if (!id) return -1;
+    const auto links = paths_of(sa->connection);
+    const auto at = links.find(*id);
+    return at == links.end() ? -1 : at->second;
+  }
+
+  // a sends `n` datagrams to b on its selected connection; how many arrived.
+  int a_sends(int n) {
+    auto sa = rt.block_on(selected_of(ab));
+    if (!sa) return 0;
+    return rt.block_on(carry(*sa, ba, n));
+  }
+
+  // The RTT of each of a's paths, for the log.
+  std::string rtts() {
+    auto sa = rt.block_on(selected_of(ab));
+    std::string out;
+    if (!sa) return out;
+    for (const auto& [id, link] : paths_of(sa->connection)) {
+      const auto stats = sa->connection.connection().path(quorel_proto::PathId{id})->stats();
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(stats.rtt).count();
+      out += " link " + std::to_string(link) + ": " + std::to_string(us) + " us";
+    }
+    return out;
+  }
+
+  void finish(Node& a, Node& b) {
+    ab.reset();
+    ba.reset();
+    stop(a);
+    stop(b);
+  }
+
+  std::string a_ns, b_ns, a_dev[2];
+  std::shared_ptr<PeerRecord> ab, ba;
+};
+
+// Traffic fills the shaped queue of the selected link, tens of milliseconds deep: the selection
+// moves to the other link, and traffic goes on there.
+TEST_F(PeerTwoLinks, ASelectedLinkThatSlowsDownGivesWayToTheFasterOne) {
+  Node a, b;
+  connect(a, b);
+  if (HasFatalFailure()) return;
+  const int first = selected_link();
+  ASSERT_NE(first, -1);
+  shape(first, {"rate", "2mbit", "burst", "4kb", "latency", "80ms"});
+  int now_on = first;
+  for (int round = 0; round < 40 && now_on == first; ++round) {
+    (void)a_sends(300);
+    now_on = selected_link();
+  }
+  std::fprintf(stderr, "selected link %d, then %d;%s\n", first, now_on, rtts().c_str());
+  EXPECT_EQ(now_on, 1 - first) << "the selection stayed on the slowed link";
+  EXPECT_GT(a_sends(2000), 0);
+  // The traffic on the faster link leaves the selection there.
+  EXPECT_EQ(selected_link(), 1 - first);
+  finish(a, b);
+}
+
+// The selected link's queue may hold a couple of milliseconds: less than the margin a better path
+// needs, so the selection stays through several re-evaluations.
+TEST_F(PeerTwoLinks, ASmallSlowdownKeepsTheSelection) {
+  Node a, b;
+  connect(a, b);
+  if (HasFatalFailure()) return;
+  const int first = selected_link();
+  ASSERT_NE(first, -1);
+  shape(first, {"rate", "20mbit", "burst", "3000", "latency", "1ms"});
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int rounds = 0;
+  std::set<int> seen{first};
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_GT(a_sends(300), 0);
+    seen.insert(selected_link());
+    ++rounds;
+  }
+  std::fprintf(stderr, "%d rounds on link %d;%s\n", rounds, first, rtts().c_str());
+  EXPECT_EQ(seen, std::set<int>{first});
+  finish(a, b);
 }
 
 }  // namespace

@@ -307,6 +307,14 @@ std::uint64_t WatchedConnection::datagrams_received() const {
   return inner_->conn.stats().frame_rx.get(quorel_proto::FrameStats::DATAGRAM);
 }
 
+std::uint64_t WatchedConnection::frames_received() const {
+  const auto rx = inner_->conn.stats().frame_rx;
+  std::uint64_t n = 0;
+  for (std::uint8_t c = 0; c < quorel_proto::FrameStats::kCount; ++c)
+    n += rx.get(static_cast<quorel_proto::FrameStats::Counter>(c));
+  return n;
+}
+
 void WatchedConnection::close(std::uint64_t code, std::string_view reason) const {
   inner_->conn.close(quorel::VarInt::from_u64_or_die(code),
                      std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));

@@ -86,6 +86,8 @@ class WatchedConnection {
   // When the receive counter was last seen to move (the watch time at first).
   Instant last_rx_at(Instant now) const;
   std::uint64_t datagrams_received() const;
+  // Frames received in packets that decrypted: only the peer that holds the keys moves it.
+  std::uint64_t frames_received() const;
   std::uint8_t cell() const;
 
   void replace_relay_addrs(std::set<SocketAddr> addrs);

@@ -177,6 +177,9 @@ std::optional<Instant> PeerRecord::next_wakeup() {
     auto g = must_lock(connections);
     if (!g->entries.empty()) {
       for (auto d : g->settle_deadlines) out = earliest(out, d);
+      for (const auto& [id, e] : g->entries) {
+        if (e.restart_claim) out = earliest(out, e.restart_claim->at + kRestartProbeWindow);
+      }
       if (g->last_reevaluation) out = earliest(out, *g->last_reevaluation + kRefresh);
     }
     if (unwanted) {

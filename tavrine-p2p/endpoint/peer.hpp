@@ -33,6 +33,18 @@ namespace tavrine_p2p::endpoint {
 using PeerDials = dial::DialBackoff<std::string>;
 using PeerDialEntry = dial::DialBackoffEntry<std::string>;
 
+// A relayed claim that the peer's process restarted, against a connection that still looked
+// alive: it stands until the connection proves the old process alive (a packet that decrypts)
+// or a newer connection of the peer, or the probe window, proves the claim.
+// How long a claim waits for the old process to show itself: one keep-alive interval and a
+// second, within which a live peer sends a keep-alive or answers one of ours.
+inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(6);
+
+struct RestartClaim {
+  Instant at{};
+  std::uint64_t frames = 0;  // frames received on the connection when the claim came
+};
+
 struct PeerConnectionEntry {
   std::uint64_t stable_id = 0;
   Instant at{};
@@ -40,6 +52,7 @@ struct PeerConnectionEntry {
   std::uint64_t seq = 0;
   std::uint8_t kind = 0;  // CandidateKind, or kAcceptedKind
   std::uint8_t close_marker = kCloseMarkerOpen;
+  std::optional<RestartClaim> restart_claim;
 };
 
 struct ClosedConnection {

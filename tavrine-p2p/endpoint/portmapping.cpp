@@ -53,6 +53,16 @@ std::optional<Active> Portmapping::disable_with_text(PortmappingState& state,
   return disable(state, std::string(reason));
 }
 
+PortmappingStatus status_of(const PortmappingState& state, const ExternalAddress& external) {
+  if (std::holds_alternative<Active>(state)) {
+    return {PortmappingStatus::Kind::Active, {}, external};
+  }
+  if (const auto* off = std::get_if<Disabled>(&state)) {
+    return {PortmappingStatus::Kind::Disabled, off->reason, std::nullopt};
+  }
+  return {};
+}
+
 runtime::Task<std::variant<ExternalChange, ClientGone>> portmapping_task(
     runtime::watch::Receiver<ExternalAddress> receiver) {
   auto changed = co_await receiver.changed();

@@ -42,6 +42,20 @@ inline bool is_running(const PortmappingState& s) {
   return std::holds_alternative<Active>(s);
 }
 
+// What a status report shows of port mapping: not enabled, switched off with a reason, or running
+// with the external address once the gateway gave one. The client keeps its own request schedule,
+// so no next request time is known here.
+struct PortmappingStatus {
+  enum class Kind : std::uint8_t { NotEnabled, Disabled, Active };
+  Kind kind = Kind::NotEnabled;
+  std::string reason;                         // Disabled
+  std::optional<base::SocketAddr> external;   // Active
+  friend bool operator==(const PortmappingStatus&, const PortmappingStatus&) = default;
+};
+
+// The status of `state`, whose last seen external address is `external`.
+PortmappingStatus status_of(const PortmappingState& state, const ExternalAddress& external);
+
 using ClientFactory = std::function<std::unique_ptr<PortMappingClient>(Protocols)>;
 
 struct Portmapping {

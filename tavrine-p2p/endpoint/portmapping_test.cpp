@@ -48,6 +48,9 @@ TEST(Portmapping, OffWithoutProtocolsOrPort) {
   EXPECT_TRUE(std::holds_alternative<Off>(Portmapping::create({0, 1}, 0, f.factory)));
   EXPECT_TRUE(std::holds_alternative<Off>(Portmapping::create({}, 4000, f.factory)));
   EXPECT_TRUE(f.made.empty());
+  // Not enabled, whatever external address was last seen.
+  const ExternalAddress seen = base::SocketAddr{base::Ipv4Addr{{198, 18, 0, 1}}, 4000};
+  EXPECT_EQ(status_of(Off{}, seen), PortmappingStatus{});
 }
 
 TEST(Portmapping, StartupFailureDisables) {

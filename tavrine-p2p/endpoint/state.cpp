@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/siphash.hpp"
+#include "tavrine-p2p/endpoint/network_change_hint.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -41,6 +42,29 @@ std::vector<SocketAddr> sorted_unique(std::vector<SocketAddr> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
+}
+
+windows::UdpSocketMode windows_mode(UdpSocketMode m) {
+  return static_cast<windows::UdpSocketMode>(static_cast<std::uint8_t>(m));
+}
+
+std::vector<UdpInterfaceBinding> from_windows(const std::vector<windows::UdpInterfaceBinding>& v) {
+  std::vector<UdpInterfaceBinding> out;
+  for (const auto& b : v) out.push_back(UdpInterfaceBinding{b.name, b.index});
+  return out;
+}
+
+std::string bindings_text(const std::vector<UdpInterfaceBinding>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += windows::to_string(windows::UdpInterfaceBinding{v[i].name, v[i].index});
+  }
+  return s + "]";
+}
+
+std::string external_text(const std::optional<SocketAddr>& a) {
+  return a ? base::to_string(*a) : std::string("None");
 }
 
 }  // namespace
@@ -222,22 +246,28 @@ bool PeerEndpointState::has_non_host_candidates() const {
 
 std::set<SocketAddr> PeerEndpointState::candidate_snapshot() const {
   auto all = collect_local_candidates(nullptr);
-  return {all.begin(), all.end()};
+  return std::set<SocketAddr>(all.begin(), all.end());
 }
 
 void PeerEndpointState::local_candidates_changed(const std::set<SocketAddr>& previous) {
   const auto current = candidate_snapshot();
   if (current != previous) {
-    std::vector<SocketAddr> appeared, lost;
-    std::set_difference(current.begin(), current.end(), previous.begin(), previous.end(),
-                        std::back_inserter(appeared));
-    std::set_difference(previous.begin(), previous.end(), current.begin(), current.end(),
-                        std::back_inserter(lost));
-    const auto offered = std::count_if(appeared.begin(), appeared.end(),
-                                       [&](const SocketAddr& a) { return last_offered.contains(a); });
-    BASE_LOG_DEBUG(kLog, "Local candidate set changed", kv("appeared", addrs_text(appeared)),
-                   kv("lost", addrs_text(lost)), kv("already_offered", offered),
-                   kv("candidates", current.size()), kv("last_offered", last_offered.size()));
+    // The arguments are only worked out when the event is wanted.
+    auto minus = [](const std::set<SocketAddr>& a, const std::set<SocketAddr>& b) {
+      std::vector<SocketAddr> out;
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+      return out;
+    };
+    auto offered = [&] {
+      const auto appeared = minus(current, previous);
+      return std::count_if(appeared.begin(), appeared.end(),
+                           [&](const SocketAddr& a) { return last_offered.contains(a); });
+    };
+    BASE_LOG_DEBUG(kLog, "Local candidate set changed",
+                   kv("appeared", addrs_text(minus(current, previous))),
+                   kv("lost", addrs_text(minus(previous, current))),
+                   kv("already_offered", offered()), kv("candidates", current.size()),
+                   kv("last_offered", last_offered.size()));
   }
   const bool grew = std::any_of(current.begin(), current.end(), [&](const SocketAddr& a) {
     return !previous.contains(a) && !last_offered.contains(a);
@@ -336,6 +366,124 @@ bool PeerEndpointState::set_host_candidates(const std::set<SocketAddr>& hosts) {
   return true;
 }
 
+bool PeerEndpointState::refresh_host_candidates() {
+  std::set<base::Ipv6Addr> temporary;
+  if (last_underlay) {
+    for (const auto& i : last_underlay->interfaces) {
+      for (const auto& a : i.addresses) {
+        if (a.temporary && !a.ip.is_v4()) temporary.insert(a.ip.v6());
+      }
+    }
+  }
+  const bool temporary_changed = temporary != temporary_ipv6;
+  if (temporary_changed) temporary_ipv6 = std::move(temporary);
+  std::set<SocketAddr> hosts;
+  if (last_underlay) hosts = underlay::compute_host_candidates(*last_underlay, bindings, mode, bound_port);
+  if (external_address) hosts.insert(*external_address);
+  std::set<SocketAddr> next;
+  for (const auto& h : hosts) {
+    if (auto f = filter_candidate_addr(h, mode)) next.insert(*f);
+  }
+  if (next == host_candidates) {
+    host_candidates_changed = host_candidates_changed || temporary_changed;
+    return temporary_changed;
+  }
+  auto minus = [](const std::set<SocketAddr>& a, const std::set<SocketAddr>& b) {
+    std::vector<SocketAddr> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+  };
+  BASE_LOG_DEBUG(kLog, "Local host candidate set changed",
+                 kv("appeared", addrs_text(minus(next, host_candidates))),
+                 kv("lost", addrs_text(minus(host_candidates, next))),
+                 kv("host", addrs_text({next.begin(), next.end()})));
+  host_candidates = std::move(next);
+  refresh_connectivity();
+  if (quic) {
+    std::shared_ptr<const LocalAddressesHint> hint;
+    if (last_underlay) hint = network_change_hint(last_underlay->interfaces, bindings);
+    quic->notify_network_change(std::move(hint));
+  }
+  host_candidates_changed = true;
+  return true;
+}
+
+bool PeerEndpointState::poll_external_address(runtime::Context& cx) {
+  bool progress = false;
+  for (;;) {
+    auto* active = std::get_if<portmapping::Active>(&portmapping);
+    if (!active) return progress;
+    auto r = active->receiver.poll_changed(cx);
+    if (r.is_pending()) return progress;
+    if (!r.value()) {
+      // Released here: dropping it stops the client.
+      auto gone = portmapping::Portmapping::disable_with_text(portmapping, "external address watcher closed");
+      if (external_address) {
+        external_address.reset();
+        refresh_host_candidates();
+      }
+      return true;
+    }
+    progress = true;
+    const std::optional<SocketAddr> next = *active->receiver.borrow_and_update();
+    if (next == external_address) {
+      BASE_LOG_TRACE(kLog, "Portmapping external address re-reported unchanged",
+                     kv("address", external_text(next)));
+      continue;
+    }
+    const auto previous = external_address;
+    external_address = next;
+    if (refresh_host_candidates()) {
+      BASE_LOG_DEBUG(kLog, "Portmapping external address changed", kv("previous", external_text(previous)),
+                     kv("new", external_text(next)));
+    } else {
+      BASE_LOG_TRACE(kLog, "Portmapping external address re-reported unchanged",
+                     kv("address", external_text(next)));
+    }
+  }
+}
+
+bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
+  bool progress = false;
+  auto take = [&](underlay::UnderlaySnapshot snapshot) {
+    last_underlay = std::move(snapshot);
+    const auto old = bindings;
+    const auto desired = from_windows(
+        transport::expected_udp_interface_bindings(last_underlay->primary, windows_mode(mode)));
+    if (desired != old && transport) {
+      auto rebound = transport->rebind_udp_interface(windows_mode(mode), last_underlay->primary);
+      if (rebound) {
+        bindings = from_windows(*rebound);
+        if (quic) quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
+        BASE_LOG_DEBUG(kLog, "UDP socket interface binding updated after primary interface change",
+                       kv("bound_udp_port", bound_port), kv("udp_socket_mode", to_string(mode)),
+                       kv("old_udp_interface_bindings", bindings_text(old)),
+                       kv("new_udp_interface_bindings", bindings_text(bindings)));
+      } else {
+        BASE_LOG_DEBUG(kLog, "Failed to refresh UDP interface binding",
+                       kv("error", rebound.error().message()));
+      }
+    }
+    progress = refresh_host_candidates() || progress;
+  };
+  // The reading published before the endpoint started counts as seen by the receiver.
+  if (underlay && !last_underlay) {
+    auto current = *underlay->borrow();
+    if (current) take(std::move(*current));
+  }
+  while (underlay) {
+    auto r = underlay->poll_changed(cx);
+    if (r.is_pending()) return progress;
+    if (!r.value()) {
+      underlay.reset();
+      return progress;
+    }
+    auto snapshot = *underlay->borrow_and_update();
+    if (snapshot) take(std::move(*snapshot));
+  }
+  return progress;
+}
+
 void PeerEndpointState::give_up_direct(const PubKey& peer) {
   for (auto it = dial_book.begin(); it != dial_book.end();) {
     if (it->first.peer != peer) {
@@ -427,6 +575,12 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
       c.set_transport(tls.super_peer_h3.transport);
       return c;
     };
+    // The four candidate sources report how the local candidates moved.
+    std::optional<std::set<SocketAddr>> before;
+    if (!std::holds_alternative<StateEvent::SuperPeerQuicConnect>(ev.v) &&
+        !std::holds_alternative<StateEvent::FixedTargetQuicConnect>(ev.v) &&
+        !std::holds_alternative<StateEvent::SignalOffer>(ev.v))
+      before = candidate_snapshot();
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
@@ -476,7 +630,6 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
             (void)s->send(SuperPeerDriverEvent{
                 SuperPeerDriverEvent::FixedTargetConnecting{std::move(*c), e.address, e.target}});
           } else if constexpr (std::is_same_v<T, StateEvent::RelayTargets>) {
-            const auto before = candidate_snapshot();
             std::vector<SocketAddr> targets;
             for (const auto& a : e.addresses) {
               if (auto f = filter_candidate_addr(a, mode)) targets.push_back(*f);
@@ -491,13 +644,9 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
             else
               advertised_super_peers.erase(url);
             refresh_relay_routes();
-            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
-            const auto before = candidate_snapshot();
             if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
-            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
-            const auto before = candidate_snapshot();
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {
               if (auto f = filter_candidate_addr(a, mode)) observed.insert(*f);
@@ -506,20 +655,18 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               observed_addresses.erase(url);
             else
               observed_addresses[url] = std::move(observed);
-            local_candidates_changed(before);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedPublicIp>) {
-            const auto before = candidate_snapshot();
             if (e.ip)
               observed_public_ips[url] = *e.ip;
             else
               observed_public_ips.erase(url);
-            local_candidates_changed(before);
           } else {
             handle_signal_offer(ev.url, std::move(e));
           }
         },
         ev.v);
     refresh_connectivity();
+    if (before) local_candidates_changed(*before);
   }
   return true;
 }
@@ -568,10 +715,19 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   auto* record = offer_book.received(src);
   const bool connected = has_connection(src);
   const bool dialling = has_dial_activity(src);
-  const auto action = sob::classify_offer(record, offer.session_id, set, connected, dialling, t);
+  auto action = sob::classify_offer(record, offer.session_id, set, connected, dialling, t);
   const auto high = static_cast<std::uint32_t>(offer.session_id >> 32);
   const auto low = static_cast<std::uint32_t>(offer.session_id);
-  const bool restarted = record && high != record->latest_high && (low == 0 || record->continued);
+  // Without a record, the first offer of a sequence from a peer we hold a connection with also
+  // means its process started over: the connection was made before it ever offered to us.
+  const bool restarted = record ? high != record->latest_high && (low == 0 || record->continued)
+                                : low == 0 && connected;
+  if (restarted) {
+    // The attempts under way and the connection held are the old process's: the new one is
+    // dialled afresh, within a dial window opened again for it.
+    if (action == sob::OfferAction::NotifyOnly) action = sob::OfferAction::Process;
+    if (connected) connectivity.connected_since[src] = t;
+  }
   if (record)
     record->update(action, offer.session_id, set, t);
   else
@@ -592,11 +748,14 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
                    kv("src_pk", src.to_string()));
   }
   bool flag = restarted;
+  bool first_heard = !record;
   for (const auto& q : auth_offers) {
-    if (q.peer == src && q.restarted) flag = true;
+    if (q.peer != src) continue;
+    flag = flag || q.restarted;
+    first_heard = first_heard || q.first_heard;
   }
   std::erase_if(auth_offers, [&](const QueuedAuthorizationOffer& q) { return q.peer == src; });
-  auth_offers.push_back(QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag});
+  auth_offers.push_back(QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag, first_heard});
   if (action == sob::OfferAction::NotifyOnly) {
     BASE_LOG_DEBUG(kLog, "Not re-arming outgoing attempts; unchanged candidates and attempts already under way",
                    kv("super_peer_url", u), kv("session_id", offer.session_id),

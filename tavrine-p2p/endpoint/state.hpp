@@ -33,6 +33,9 @@
 #include "tavrine-p2p/endpoint/events.hpp"
 #include "tavrine-p2p/endpoint/dial_queue.hpp"
 #include "tavrine-p2p/endpoint/local_candidate_growth.hpp"
+#include "tavrine-p2p/endpoint/portmapping.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
@@ -54,6 +57,9 @@ struct QueuedAuthorizationOffer {
   std::vector<SocketAddr> relay;
   PubKey peer;
   bool restarted = false;
+  // The first offer this node has from the peer: offers it sent the peer before may have gone
+  // out before the peer could hear them.
+  bool first_heard = false;
 };
 
 struct PeerTableEntry {
@@ -68,13 +74,21 @@ struct PeerEndpointState {
   tls::node::NodeTlsConfigs tls;
   runtime::Handle runtime;
   std::optional<quorel::Endpoint> quic;
-  // The socket layer under QUIC with the super peers' tunnel faces; none in tests without one.
-  std::shared_ptr<transport::TransportState> transport;
   UdpSocketMode mode = UdpSocketMode::DualStack;
   std::uint16_t bound_port = 0;
   std::vector<UdpInterfaceBinding> bindings;
   // The duplicate handle of the node's UDP socket; closed at the endpoint's close.
   int udp_duplicate_fd = -1;
+
+  // The world outside the node: the transport re-pins the socket and holds the super peers' tunnel
+  // faces, the underlay snapshots name the interfaces and primary routes, port mapping reports the
+  // gateway's external address.
+  std::shared_ptr<transport::TransportState> transport;
+  std::optional<underlay::UnderlayReceiver> underlay;
+  std::optional<underlay::UnderlaySnapshot> last_underlay;
+  std::set<base::Ipv6Addr> temporary_ipv6;
+  portmapping::PortmappingState portmapping = portmapping::Off{};
+  std::optional<SocketAddr> external_address;
 
   // Super peers.
   std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> super_peers;
@@ -147,10 +161,10 @@ struct PeerEndpointState {
   // addresses, observed public IPs with the host ports; sorted, without duplicates.
   std::vector<SocketAddr> collect_local_candidates(const std::set<std::string>* scope) const;
   bool has_non_host_candidates() const;
-  // The set of all current local candidates, taken before a change of their sources.
+  // All current local candidates, taken before a change of their sources.
   std::set<SocketAddr> candidate_snapshot() const;
-  // After such a change: a local candidate that is new since `previous` and was never offered
-  // raises a candidate growth, so that the peers hear of it.
+  // After a change of the candidate sources: a candidate that neither `previous` nor the last
+  // offer held raises a local candidate growth, which sends offers.
   void local_candidates_changed(const std::set<SocketAddr>& previous);
   // Publishes the local candidates and relay targets to the connections.
   void refresh_connectivity();
@@ -164,6 +178,15 @@ struct PeerEndpointState {
   bool is_relay_target_ip(const SocketAddr& a) const;
   // Replaces the host candidates; true when the set changed.
   bool set_host_candidates(const std::set<SocketAddr>& hosts);
+  // Host candidates from the last underlay snapshot, the socket's bindings and the port-mapping
+  // external address; on a change the connections hear of the network change. True when the
+  // host candidates or the temporary IPv6 addresses changed.
+  bool refresh_host_candidates();
+  // Follows the port-mapping external address; true when it made progress.
+  bool poll_external_address(runtime::Context& cx);
+  // Takes new underlay snapshots: re-pins the socket when the primary interfaces changed and
+  // refreshes the host candidates. True when it made progress.
+  bool poll_rebind(runtime::Context& cx);
 
   // Drains up to 138 events; true when the budget ran out.
   bool handle_event(runtime::Context& cx);

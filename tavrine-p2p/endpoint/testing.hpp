@@ -55,6 +55,7 @@ struct TestNode {
   std::vector<PeerHandle> held;
   // The socket layer under QUIC when the node was made with one (its tunnel faces open there).
   std::shared_ptr<transport::TransportState> transport;
+  bool gone = false;  // killed: silent, and offers no longer reach it
 
   const PubKey& pk() const { return id.pk; }
   // Wants `other` (keeps a holder), so offers go out and its dials are accepted.
@@ -72,6 +73,8 @@ struct TestNet {
   std::shared_ptr<quorel::Runtime> binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::uint8_t seed = 1;
+  // Applied to the parts of every endpoint added from here on (an underlay, port mapping).
+  std::function<void(PeerEndpoint::Parts&)> customize_parts;
 
   ~TestNet() {
     for (auto& n : nodes) {
@@ -87,8 +90,10 @@ struct TestNet {
 
   // With `with_transport`, QUIC runs over the peer transport on the node's socket.
   TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false,
+                     std::optional<tavrine_p2p_proto::identity::Identity> id = std::nullopt,
                      bool with_transport = false) {
     auto node = std::make_unique<TestNode>();
+    if (id) node->id = *id;
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = node->id;
     opts.node_peer_early_data = early_data;
@@ -114,8 +119,9 @@ struct TestNet {
     auto quic = quorel::Endpoint::create(config, server, std::move(udp), binding);
     EXPECT_TRUE(quic);
     node->addr = quorel::from_sim(runtime::SimEndpoint(ep, port));
-    PeerEndpoint::Parts parts{opts,  *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only,
-                              -1,    node->transport};
+    PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only, -1};
+    parts.transport = node->transport;
+    if (customize_parts) customize_parts(parts);
     node->endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     node->endpoint->set_host_candidates({node->addr});
     node->driver = spawn_endpoint_driver(*node->endpoint);
@@ -132,9 +138,26 @@ struct TestNet {
     });
   }
 
+  // `old` is killed the way SIGKILL does it (no close goes out, nothing more is heard from it) and
+  // its identity starts again on a fresh endpoint at `ip`.
+  TestNode& restart(TestNode& old, const char* ip) {
+    old.gone = true;
+    runtime::LinkConditions blocked;
+    blocked.loss = 1.0;
+    const auto dead = old.addr.ip;
+    for (auto& n : nodes) {
+      if (n.get() == &old) continue;
+      auto a = asio::ip::make_address(base::to_string(dead));
+      auto b = asio::ip::make_address(base::to_string(n->addr.ip));
+      net.set_link_conditions(a, b, blocked);
+      net.set_link_conditions(b, a, blocked);
+    }
+    return add_node(ip, 4433, false, old.id);
+  }
+
   TestNode* node_of(const PubKey& pk) {
     for (auto& n : nodes) {
-      if (n->pk() == pk) return n.get();
+      if (n->pk() == pk && !n->gone) return n.get();
     }
     return nullptr;
   }

@@ -66,15 +66,23 @@ class SuperPeerTlsSession {
 
   // Advances the handshake with what has been received; true once it is complete. A server
   // whose certificate does not verify or that selects no "h2" fails here.
+  //
+  // Early data: a session of a configuration with early data on that resumes a kept ticket is
+  // complete at once. Its first `write` goes out as early data with the client hello, later
+  // writes wait for the handshake, which `read` drives; a failure then surfaces from `read` or
+  // `write`. Early data the server did not take is sent again once the handshake completed.
   std::expected<bool, TlsError> handshake();
   // Encrypts application bytes into the outgoing queue.
   std::expected<void, TlsError> write(std::span<const std::uint8_t> plaintext);
   // Decrypts what has arrived; an empty result means nothing is available yet.
   std::expected<std::vector<std::uint8_t>, TlsError> read();
 
+  // The negotiated protocol; none while a handshake under early data is still completing.
   std::optional<std::string> selected_alpn() const;
   // Whether this session resumed an earlier one (its ticket was kept by the configuration).
   bool resumed() const;
+  // Whether the server took this session's early data; false until the handshake completed.
+  bool early_data_accepted() const;
 
   struct Impl;
 

@@ -47,8 +47,21 @@ struct SuperPeerTlsSession::Impl {
   std::vector<std::uint8_t> in;  // received, not yet consumed by the TLS library
   std::size_t in_pos = 0;
   std::vector<std::uint8_t> out;
-  bool done = false;
+  bool done = false;  // the caller may write
   bool ticket_saved = false;
+  // Early data: `early` while the handshake is still to complete behind `done`; `hello_sent`
+  // once the client hello went; `early_bytes` what went with it, kept until the server's
+  // answer; `held` what the caller wrote meanwhile.
+  bool early = false;
+  bool hello_sent = false;
+  bool early_accepted = false;
+  std::vector<std::uint8_t> early_bytes;
+  std::vector<std::uint8_t> held;
+
+  // One step of the handshake; true once it completed and was checked.
+  std::expected<bool, TlsError> finish_handshake();
+  // Under early data: one step, and once complete what waited goes out.
+  std::expected<void, TlsError> advance_early();
 
   ~Impl() {
     if (s) gnutls_deinit(s);
@@ -159,7 +172,7 @@ std::expected<std::unique_ptr<SuperPeerTlsSession>, TlsError> SuperPeerTlsConfig
   if (early_data_) {
     std::lock_guard lock(impl_->tickets_mu);
     if (auto it = impl_->tickets.find(host); it != impl_->tickets.end()) {
-      gnutls_session_set_data(s, it->second.data(), it->second.size());
+      impl->early = gnutls_session_set_data(s, it->second.data(), it->second.size()) == 0;
     }
   }
   return std::unique_ptr<SuperPeerTlsSession>(new SuperPeerTlsSession(std::move(impl)));
@@ -176,31 +189,12 @@ std::vector<std::uint8_t> SuperPeerTlsSession::take_outgoing() {
   return std::exchange(impl_->out, {});
 }
 
-std::expected<bool, TlsError> SuperPeerTlsSession::handshake() {
-  if (impl_->done) return true;
-  int rc = gnutls_handshake(impl_->s);
-  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return false;
-  if (rc < 0) return std::unexpected(tls_error(rc));
-  // The priority offers X25519 alone; refuse any handshake that agreed on something else.
-  if (gnutls_group_get(impl_->s) != GNUTLS_GROUP_X25519) {
-    return std::unexpected(TlsError{"key exchange on a group other than X25519"});
-  }
-  // The library lets a handshake without a common protocol through; HTTP/2 needs it.
-  gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(impl_->s, &proto) != 0 ||
-      std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) !=
-          impl_->config->alpn()) {
-    return std::unexpected(TlsError{"no application protocol"});
-  }
-  impl_->done = true;
-  return true;
-}
+namespace {
 
-std::expected<void, TlsError> SuperPeerTlsSession::write(std::span<const std::uint8_t> plaintext) {
-  if (!impl_->done) return std::unexpected(TlsError{"handshake not complete"});
+std::expected<void, TlsError> send_all(gnutls_session_t s, std::span<const std::uint8_t> bytes) {
   std::size_t off = 0;
-  while (off < plaintext.size()) {
-    ssize_t n = gnutls_record_send(impl_->s, plaintext.data() + off, plaintext.size() - off);
+  while (off < bytes.size()) {
+    ssize_t n = gnutls_record_send(s, bytes.data() + off, bytes.size() - off);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
     off += static_cast<std::size_t>(n);
@@ -208,9 +202,85 @@ std::expected<void, TlsError> SuperPeerTlsSession::write(std::span<const std::ui
   return {};
 }
 
+}  // namespace
+
+std::expected<bool, TlsError> SuperPeerTlsSession::handshake() {
+  if (impl_->done) return true;
+  if (impl_->early) {
+    // Complete for the caller: the handshake goes out with the first write.
+    impl_->done = true;
+    return true;
+  }
+  auto r = impl_->finish_handshake();
+  if (!r) return std::unexpected(r.error());
+  if (*r) impl_->done = true;
+  return *r;
+}
+
+std::expected<bool, TlsError> SuperPeerTlsSession::Impl::finish_handshake() {
+  int rc = gnutls_handshake(s);
+  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return false;
+  if (rc < 0) return std::unexpected(tls_error(rc));
+  // The priority offers X25519 alone; refuse any handshake that agreed on something else.
+  if (gnutls_group_get(s) != GNUTLS_GROUP_X25519) {
+    return std::unexpected(TlsError{"key exchange on a group other than X25519"});
+  }
+  // The library lets a handshake without a common protocol through; HTTP/2 needs it.
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(s, &proto) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != config->alpn()) {
+    return std::unexpected(TlsError{"no application protocol"});
+  }
+  return true;
+}
+
+std::expected<void, TlsError> SuperPeerTlsSession::Impl::advance_early() {
+  auto r = finish_handshake();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return {};
+  early = false;
+  early_accepted = (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+  // What the server did not take goes again, ahead of what waited.
+  if (!early_accepted) {
+    if (auto w = send_all(s, early_bytes); !w) return w;
+  }
+  early_bytes.clear();
+  auto w = send_all(s, held);
+  held.clear();
+  return w;
+}
+
+std::expected<void, TlsError> SuperPeerTlsSession::write(std::span<const std::uint8_t> plaintext) {
+  if (!impl_->done) return std::unexpected(TlsError{"handshake not complete"});
+  if (impl_->early) {
+    if (impl_->hello_sent) {
+      impl_->held.insert(impl_->held.end(), plaintext.begin(), plaintext.end());
+      return {};
+    }
+    // The first write rides with the client hello, as far as the ticket allows.
+    const std::size_t room = gnutls_record_get_max_early_data_size(impl_->s);
+    const std::size_t n = std::min(room, plaintext.size());
+    // The library reports success as a count or as 0, depending on its version.
+    if (n > 0 && gnutls_record_send_early_data(impl_->s, plaintext.data(), n) >= 0) {
+      impl_->early_bytes.assign(plaintext.begin(), plaintext.begin() + std::ptrdiff_t(n));
+      impl_->held.assign(plaintext.begin() + std::ptrdiff_t(n), plaintext.end());
+    } else {
+      impl_->held.assign(plaintext.begin(), plaintext.end());
+    }
+    impl_->hello_sent = true;
+    return impl_->advance_early();
+  }
+  return send_all(impl_->s, plaintext);
+}
+
 std::expected<std::vector<std::uint8_t>, TlsError> SuperPeerTlsSession::read() {
   std::vector<std::uint8_t> out;
   if (!impl_->done) return out;
+  if (impl_->early) {
+    if (!impl_->hello_sent) return out;  // nothing went yet, so nothing can have come
+    if (auto r = impl_->advance_early(); !r) return std::unexpected(r.error());
+    if (impl_->early) return out;
+  }
   std::uint8_t buf[16384];
   // After a post-handshake message (a ticket) the library returns AGAIN even when records
   // follow in what we hold, so keep going while input remains; bounded against a stuck library.
@@ -241,6 +311,10 @@ std::optional<std::string> SuperPeerTlsSession::selected_alpn() const {
 
 bool SuperPeerTlsSession::resumed() const {
   return gnutls_session_is_resumed(impl_->s) != 0;
+}
+
+bool SuperPeerTlsSession::early_data_accepted() const {
+  return impl_->early_accepted;
 }
 
 }  // namespace tavrine_p2p::tls::super_peer

@@ -66,16 +66,26 @@ class TlsByteStream final : public masque::h2::ByteStream {
         }
         return R(n);
       }
+      // The session first: records may be held already, having come with the handshake's last
+      // flight, and no further bytes need follow them.
+      auto p = session_->read();
+      take_ciphertext();
+      if (!p) return R(std::unexpected(other(p.error().text)));
+      // What reading produced (a handshake's last flight, when it completes behind early data)
+      // goes out now: the peer may wait for it before it sends anything more.
+      if (auto f = poll_flush(cx); f.is_ready() && !f.value()) {
+        return R(std::unexpected(f.value().error()));
+      }
+      if (!p->empty()) {
+        plain_ = std::move(*p);
+        plain_pos_ = 0;
+        continue;
+      }
       if (eof_) return R(std::size_t{0});
       auto n = fill(cx);
       if (n.is_pending()) return runtime::pending;
       if (!n.value()) return R(std::unexpected(n.value().error()));
       if (*n.value() == 0) eof_ = true;
-      auto p = session_->read();
-      take_ciphertext();
-      if (!p) return R(std::unexpected(other(p.error().text)));
-      plain_ = std::move(*p);
-      plain_pos_ = 0;
     }
     cx.waker().wake_by_ref();
     return runtime::pending;

@@ -155,6 +155,16 @@ table ip nat {
     oifname "wan" masquerade
   }
 }
+table ip filter {
+  # As a home router does, it turns away what arrives unasked on its outside. Without this a
+  # peer's early probe to an unopened port leaves a conntrack entry on the router that clashes
+  # with the mapping of the node's own probe out: masquerade then picks another port, and the
+  # hole punch never meets.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
 EOF
     fi
   done
@@ -378,10 +388,13 @@ tv_path_kind() {
 }
 tv_path_is() { [[ $(tv_path_kind "$1" "$2") == "$3" ]]; }
 
-# Packet loss in percent of `ping -c COUNT` from node N to node M.
+# Packet loss in percent of `ping -c COUNT` from node N to node M. A deadline keeps ping waiting
+# for late replies (a busy machine delays some by hundreds of milliseconds); without one, ping
+# stops soon after its last probe and counts what is still on its way as lost.
 tv_ping_loss() {
-  local n=$1 m=$2 count=$3 interval=${4:-0.05} out
-  out=$(tv_in "n$n" ping -q -c "$count" -i "$interval" -W 2 "$(tv_overlay_addr "$m")" 2>&1 || true)
+  local n=$1 m=$2 count=$3 interval=${4:-0.05} out deadline
+  deadline=$(python3 -c "import math, sys; print(math.ceil(float(sys.argv[1]) * float(sys.argv[2])) + 5)" "$count" "$interval")
+  out=$(tv_in "n$n" ping -q -c "$count" -i "$interval" -W 2 -w "$deadline" "$(tv_overlay_addr "$m")" 2>&1 || true)
   sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out"
 }
 

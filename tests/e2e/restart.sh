@@ -14,7 +14,8 @@ start=$SECONDS
 reconnected() { tv_agent_serving 1 && tv_ping_once 1 2; }
 tv_wait 10 "node 1 to reach node 2 again after the restart" reconnected
 tv_log "reconnected $((SECONDS - start)) s after the restart"
-tail -n +"$((lines + 1))" "$log" | grep -q 'Agent config loaded/generated successfully' ||
+# Counted rather than `grep -q`: an early exit of grep would fail the pipeline on the log's tail.
+(($(tail -n +"$((lines + 1))" "$log" | grep -c 'Agent config loaded/generated successfully') > 0)) ||
   tv_fail "node 1's configuration did not load after the restart"
 grep -qF "$(tv_network_url)" "$(tv_node_config 1)" || tv_fail "node 1's configuration lost the network"
 tv_expect_ping 2 1 20 0

@@ -10,30 +10,36 @@
 namespace test_super_peer {
 
 struct Counters {
-#define TEST_SUPER_PEER_COUNTERS(X)                                                \
-  X(h3_connections)     /* QUIC connections that completed the handshake */        \
-  X(h2_connections)     /* TCP connections that completed TLS and spoke HTTP/2 */  \
-  X(handshake_failures) /* TLS or QUIC handshakes that failed */                   \
-  X(signal_sessions)    /* /signal streams accepted */                             \
-  X(signal_sessions_active)                                                        \
-  X(signal_refused) /* /signal answered other than 200 */                          \
-  X(observed_addresses_sent)                                                       \
-  X(offers_received)                                                               \
-  X(offers_forwarded)                                                              \
-  X(offers_unknown_destination)                                                    \
-  X(offers_forged) /* an offer whose source key is not the sender's */             \
-  X(offers_queue_full)                                                             \
-  X(malformed_capsules) /* streams refused for a capsule that does not decode */   \
-  X(pk_mismatch)        /* requests whose tavrine-pk is not the handshake's key */ \
-  X(bad_requests)       /* requests of an unknown path or malformed form */        \
-  X(tunnels)            /* CONNECT-UDP tunnels accepted */                         \
-  X(tunnels_active)                                                                \
-  X(tunnels_refused) /* CONNECT-UDP answered other than 200 */                     \
-  X(fixed_tunnels)   /* fixed-target tunnels accepted */                           \
-  X(datagrams_to_targets)                                                          \
-  X(datagrams_to_clients)                                                          \
-  X(bytes_to_targets)                                                              \
-  X(bytes_to_clients)                                                              \
+#define TEST_SUPER_PEER_COUNTERS(X)                                                     \
+  X(h3_connections)     /* QUIC connections that completed the handshake */             \
+  X(h2_connections)     /* TCP connections that completed TLS and spoke HTTP/2 */       \
+  X(h2_early_data)      /* of those, the ones whose TLS early data was taken */         \
+  X(handshake_failures) /* TLS or QUIC handshakes that failed */                        \
+  X(signal_sessions)    /* /signal streams accepted */                                  \
+  X(signal_sessions_active)                                                             \
+  X(signal_refused) /* /signal answered other than 200 */                               \
+  X(observed_addresses_sent)                                                            \
+  X(offers_received)                                                                    \
+  X(offers_forwarded)                                                                   \
+  X(offers_unknown_destination)                                                         \
+  X(offers_forged) /* an offer whose source key is not the sender's */                  \
+  X(offers_queue_full)                                                                  \
+  X(malformed_capsules) /* streams refused for a capsule that does not decode */        \
+  X(pk_mismatch)        /* requests whose tavrine-pk is not the handshake's key */      \
+  X(bad_requests)       /* requests of an unknown path or malformed form */             \
+  X(tunnels)            /* CONNECT-UDP tunnels accepted */                              \
+  X(tunnels_active)                                                                     \
+  X(tunnels_refused)   /* CONNECT-UDP answered other than 200 */                        \
+  X(fixed_tunnels)     /* fixed-target tunnels accepted */                              \
+  X(forwarded_tunnels) /* fixed-target tunnels that negotiated QUIC-aware forwarding */ \
+  X(cid_registrations) /* connection-ID registrations acknowledged */                   \
+  X(cid_rejections)    /* connection-ID registrations refused */                        \
+  X(raw_to_targets)    /* short headers from clients forwarded raw to targets */        \
+  X(raw_to_clients)    /* short headers from targets forwarded raw to clients */        \
+  X(datagrams_to_targets)                                                               \
+  X(datagrams_to_clients)                                                               \
+  X(bytes_to_targets)                                                                   \
+  X(bytes_to_clients)                                                                   \
   X(datagrams_dropped) /* queues full, sockets full, unreadable datagrams */
 
 #define TEST_SUPER_PEER_FIELD(name) std::uint64_t name = 0;

@@ -3,7 +3,8 @@
 //   test-super-peer --listen ADDR:PORT --cert CERT.pem --key KEY.pem [--counters FILE] [switches]
 //
 // Runs in the foreground, logs one line per connection, signal session and relay on stdout, and
-// exits with status 0 on SIGTERM or SIGINT after writing the counters one last time.
+// exits with status 0 on SIGTERM or SIGINT after writing the counters one last time. SIGUSR1 ends
+// every fixed-target tunnel, as a super peer closing their streams would.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -37,15 +38,19 @@ runtime::Task<int> run(std::shared_ptr<test_super_peer::Shared> shared, int sigf
   }
   auto fd = runtime::AsyncFd::create(sigfd);
   if (!fd) co_return 1;
-  co_await runtime::poll_fn([&](runtime::Context& cx) {
-    return fd->poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
-      signalfd_siginfo info{};
-      if (::read(sigfd, &info, sizeof info) != sizeof info) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
-      }
-      return static_cast<int>(info.ssi_signo);
+  for (;;) {
+    auto signo = co_await runtime::poll_fn([&](runtime::Context& cx) {
+      return fd->poll_read_io(cx, [&]() -> std::expected<int, std::error_code> {
+        signalfd_siginfo info{};
+        if (::read(sigfd, &info, sizeof info) != sizeof info) {
+          return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        return static_cast<int>(info.ssi_signo);
+      });
     });
-  });
+    if (!signo || *signo != SIGUSR1) break;
+    shared->end_fixed_tunnels();
+  }
   if (!shared->options.counters_path.empty()) {
     (void)test_super_peer::write_counters(shared->counters, shared->options.counters_path);
   }
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -13,7 +13,7 @@ const char* const kUsage =
     "         [--omit-header connect-udp-bind|capsule-protocol|proxy-public-address]...\n"
     "         [--compression ack|silence|close] [--fin-after-response] [--reject-0rtt]\n"
     "         [--h2-alpn PROTO] [--settings-delay-ms N] [--no-extended-connect] [--drop-udp]\n"
-    "         [--alt-svc-port N] [--no-alt-svc]\n";
+    "         [--alt-svc-port N] [--no-alt-svc] [--no-quic-forwarding]\n";
 
 namespace {
 
@@ -135,6 +135,8 @@ std::expected<Options, OptionsError> parse_options(std::span<const std::string> 
       o.alt_svc_port = static_cast<std::uint16_t>(*n);
     } else if (a == "--no-alt-svc") {
       o.no_alt_svc = true;
+    } else if (a == "--no-quic-forwarding") {
+      o.no_quic_forwarding = true;
     } else {
       return fail("unknown option " + a);
     }

@@ -35,6 +35,7 @@ struct Options {
   bool drop_udp = false;                      // UDP is bound but never read: only HTTP/2 works
   std::optional<std::uint16_t> alt_svc_port;  // default: the listening port
   bool no_alt_svc = false;
+  bool no_quic_forwarding = false;  // fixed-target offers of QUIC-aware forwarding go unanswered
 };
 
 struct OptionsError {

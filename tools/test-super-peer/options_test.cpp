@@ -20,7 +20,8 @@ TEST(Options, DefaultsAreAWellBehavedSuperPeer) {
   EXPECT_EQ(o->connect_udp_status, 200);
   EXPECT_EQ(o->compression, CompressionAnswer::Ack);
   EXPECT_EQ(o->h2_alpn, "h2");
-  EXPECT_FALSE(o->no_tunneling || o->drop_udp || o->no_extended_connect || o->reject_0rtt);
+  EXPECT_FALSE(o->no_tunneling || o->drop_udp || o->no_extended_connect || o->reject_0rtt ||
+               o->no_quic_forwarding);
 }
 
 TEST(Options, SwitchesSetWhatTheyName) {
@@ -41,6 +42,7 @@ TEST(Options, SwitchesSetWhatTheyName) {
                   "1500",
                   "--no-extended-connect",
                   "--drop-udp",
+                  "--no-quic-forwarding",
                   "--alt-svc-port",
                   "8443",
                   "--counters",
@@ -51,7 +53,8 @@ TEST(Options, SwitchesSetWhatTheyName) {
   EXPECT_TRUE(o->no_tunneling);
   EXPECT_TRUE(o->omit_response_headers.contains("proxy-public-address"));
   EXPECT_EQ(o->compression, CompressionAnswer::Close);
-  EXPECT_TRUE(o->fin_after_response && o->reject_0rtt && o->no_extended_connect && o->drop_udp);
+  EXPECT_TRUE(o->fin_after_response && o->reject_0rtt && o->no_extended_connect && o->drop_udp &&
+              o->no_quic_forwarding);
   EXPECT_EQ(o->h2_alpn, "http/1.1");
   EXPECT_EQ(o->settings_delay_ms, 1500u);
   EXPECT_EQ(o->alt_svc_port, 8443);

@@ -1,29 +1,36 @@
-#include "base/sockaddr.hpp"
 #include "tools/test-super-peer/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <unordered_map>
 
+#include "base/sockaddr.hpp"
 #include "h3-quorel/connection.hpp"
 #include "h3/server.hpp"
+#include "masque-proto/header_fields.hpp"
 #include "masque-proto/request.hpp"
 #include "masque/h2/connection.hpp"
 #include "masque/h2/tcp.hpp"
 #include "masque/testing/test_proxy.hpp"
 #include "quorel/endpoint.hpp"
+#include "quorel/path.hpp"
 #include "quorel/socket.hpp"
 #include "runtime/async_fd.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p/tls/node.hpp"
+#include "tools/test-super-peer/forwarding.hpp"
 #include "tools/test-super-peer/request_io.hpp"
 #include "tools/test-super-peer/tls_server.hpp"
 #include "tools/test-super-peer/tls_stream.hpp"
@@ -63,6 +70,16 @@ base::SocketAddr unmapped(const base::SocketAddr& a) {
   return base::SocketAddr{v4, a.port, 0, 0};
 }
 
+bool unspecified(const base::IpAddr& ip) {
+  if (ip.is_v4()) return ip == base::IpAddr(base::Ipv4Addr{});
+  return ip == base::IpAddr(base::Ipv6Addr{});
+}
+
+// `a` in the form a socket of the other family takes: IPv4-mapped on IPv6, plain on IPv4.
+base::SocketAddr for_socket(const base::SocketAddr& a, bool v6_socket) {
+  return v6_socket ? base::v4_mapped(a) : unmapped(a);
+}
+
 std::expected<std::pair<runtime::AsyncFd, base::SocketAddr>, std::string> udp_socket(
     const base::IpAddr& ip, const std::optional<base::SocketAddr>& connect_to) {
   const int family = ip.is_v4() ? AF_INET : AF_INET6;
@@ -71,7 +88,7 @@ std::expected<std::pair<runtime::AsyncFd, base::SocketAddr>, std::string> udp_so
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(base::SocketAddr{ip, 0, 0, 0}, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      (connect_to && (len = to_sockaddr(unmapped(*connect_to), ss),
+      (connect_to && (len = to_sockaddr(for_socket(*connect_to, family == AF_INET6), ss),
                       ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0))) {
     std::string why = std::strerror(errno);
     ::close(fd);
@@ -112,7 +129,8 @@ std::string pk_text(const PubKey& k) {
 struct Peer {
   PubKey key;
   base::SocketAddr remote;
-  const char* transport;  // "h3" or "h2"
+  const char* transport;                 // "h3" or "h2"
+  std::optional<base::IpAddr> local_ip;  // the address the client reached us on, when known
 };
 
 // The HTTP/3 datagrams of one connection, by the request stream they belong to.
@@ -273,8 +291,8 @@ runtime::Task<void> handle_signal(std::shared_ptr<Shared> shared, Peer peer,
 class BoundRelay {
  public:
   BoundRelay(Shared& shared, RequestIo& io, runtime::AsyncFd udp,
-             masque::testing::TestProxy::Options options)
-      : shared_(shared), io_(io), udp_(std::move(udp)), proxy_(options) {}
+             masque::testing::TestProxy::Options options, bool v6_socket)
+      : shared_(shared), io_(io), udp_(std::move(udp)), proxy_(options), v6_socket_(v6_socket) {}
 
   // One HTTP datagram of the tunnel's stream.
   void on_datagram(base::Bytes payload) {
@@ -319,7 +337,7 @@ class BoundRelay {
       auto d = std::move(q.front());
       q.pop_front();
       sockaddr_storage ss;
-      const socklen_t len = to_sockaddr(unmapped(d.addr), ss);
+      const socklen_t len = to_sockaddr(for_socket(d.addr, v6_socket_), ss);
       const ssize_t n = ::sendto(udp_.native_handle(), d.payload.data(), d.payload.size(),
                                  MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
       if (n < 0) {
@@ -374,6 +392,7 @@ class BoundRelay {
   RequestIo& io_;
   runtime::AsyncFd udp_;
   masque::testing::TestProxy proxy_;
+  bool v6_socket_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
   std::uint64_t dropped_seen_ = 0;
 };
@@ -399,7 +418,11 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
     co_await respond_and_end(*io, status_only(503));
     co_return;
   }
-  const base::SocketAddr public_addr = udp->second;
+  // A wildcard listener names the tunnel by the address the client reached it on.
+  base::SocketAddr public_addr = udp->second;
+  if (unspecified(public_addr.ip) && peer.local_ip) {
+    public_addr = unmapped(base::SocketAddr{*peer.local_ip, public_addr.port, 0, 0});
+  }
   mp::ResponseHead r;
   r.status = 200;
   auto add = [&](const char* name, std::string value) {
@@ -424,7 +447,7 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
   po.http_datagrams = io->http_datagrams();
   po.relay = true;
   po.record = false;
-  BoundRelay relay(*shared, *io, std::move(udp->first), po);
+  BoundRelay relay(*shared, *io, std::move(udp->first), po, !o.listen.ip.is_v4());
   const std::uint64_t sid = io->stream_id();
   if (routes) routes->routes[sid] = [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); };
   const auto started = std::chrono::steady_clock::now();
@@ -441,8 +464,28 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
 
 // ---- fixed-target CONNECT-UDP ---------------------------------------------------------------
 
-// "/.well-known/masque/udp/{host}/{port}/" with an IP literal host.
-std::optional<base::SocketAddr> fixed_target(std::string_view path) {
+// The target of "/.well-known/masque/udp/{host}/{port}/": an IP literal, or a host name to look up.
+struct FixedTarget {
+  std::optional<base::SocketAddr> addr;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool host_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+std::optional<FixedTarget> fixed_target(std::string_view path) {
   constexpr std::string_view kPrefix = "/.well-known/masque/udp/";
   if (!path.starts_with(kPrefix)) return std::nullopt;
   path.remove_prefix(kPrefix.size());
@@ -450,27 +493,82 @@ std::optional<base::SocketAddr> fixed_target(std::string_view path) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string host;
   for (std::size_t i = 0; i < slash; ++i) {
-    if (path[i] == '%' && i + 2 < slash) {
-      host.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
+    if (path[i] != '%') {
       host.push_back(path[i]);
+      continue;
     }
+    const int hi = i + 2 < slash ? hex_digit(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(path[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;
+    host.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
   }
   std::string_view port = path.substr(slash + 1);
   if (!port.ends_with('/')) return std::nullopt;
   port.remove_suffix(1);
+  FixedTarget t;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    return parse_socket_addr("[" + host + "]:" + std::string(port));
+    t.addr = parse_socket_addr(host + ":" + std::string(port));
+    if (!t.addr) return std::nullopt;
+    return t;
   }
-  return parse_socket_addr(host + ":" + std::string(port));
+  if ((t.addr = parse_socket_addr(host + ":" + std::string(port)))) return t;
+  // Not an IP literal: a host name with a port of its own.
+  auto numeric = parse_socket_addr("0.0.0.0:" + std::string(port));
+  if (!numeric || !host_name(host)) return std::nullopt;
+  t.host = std::move(host);
+  t.port = numeric->port;
+  return t;
 }
+
+// The first address of `host` a socket of the listening address's family can reach, looked up on
+// the blocking pool so that the super peer's one thread goes on serving.
+runtime::Task<std::optional<base::SocketAddr>> resolve_target(std::string host, std::uint16_t port,
+                                                              bool v4_only) {
+  auto job = runtime::spawn_blocking(
+      [host = std::move(host), port, v4_only]() -> std::optional<base::SocketAddr> {
+        addrinfo hints{};
+        hints.ai_family = v4_only ? AF_INET : AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+          return std::nullopt;
+        sockaddr_storage ss{};
+        std::memcpy(&ss, found->ai_addr, found->ai_addrlen);
+        ::freeaddrinfo(found);
+        base::SocketAddr a = from_sockaddr(ss);
+        a.port = port;
+        return a;
+      });
+  auto r = co_await std::move(job);
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+// What the proxy of one forwarded tunnel needs around its bookkeeping: the client's address, the
+// claims of its target VCIDs on the listening socket, and the sender of raw packets to it.
+struct RawForwarding {
+  RawForwarding(const base::SocketAddr& client, masque::forwarding::ShimHandle shim)
+      : proxy([](std::span<std::uint8_t> out) {
+          static std::mt19937_64 gen{std::random_device{}()};
+          for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+        }),
+        demux(client, std::move(shim)) {}
+  ForwardingProxy proxy;
+  masque::forwarding::ShimDemux demux;
+};
 
 class FixedRelay {
  public:
-  FixedRelay(Shared& shared, RequestIo& io, runtime::AsyncFd udp)
-      : shared_(shared), io_(io), udp_(std::move(udp)) {}
+  FixedRelay(Shared& shared, RequestIo& io, runtime::AsyncFd udp,
+             std::unique_ptr<RawForwarding> forwarding)
+      : shared_(shared),
+        io_(io),
+        udp_(std::move(udp)),
+        forwarding_(std::move(forwarding)),
+        id_(shared.next_fixed_id++),
+        generation_(shared.fixed_end_generation) {}
+  ~FixedRelay() { shared_.fixed_wakers.erase(id_); }
 
   void on_datagram(base::Bytes payload) {
     std::span<const std::uint8_t> in = payload.span();
@@ -489,6 +587,16 @@ class FixedRelay {
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
+    shared_.fixed_wakers[id_] = cx.waker();
+    if (shared_.fixed_end_generation != generation_) {
+      if (!ending_) {
+        ending_ = true;
+        io_.finish();
+      }
+      auto f = io_.poll_flush(cx);
+      if (f.is_pending()) return runtime::pending;
+      return std::string("the super peer ended the tunnel");
+    }
     int reads = 0;
     for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
@@ -504,11 +612,80 @@ class FixedRelay {
           io_.reset();
           return "refused a capsule that does not decode: " + c.error().message();
         }
-        if (auto* d = std::get_if<mp::DatagramCapsule>(&*c)) on_datagram(std::move(d->payload));
+        if (auto* d = std::get_if<mp::DatagramCapsule>(&*c)) {
+          on_datagram(std::move(d->payload));
+        } else if (forwarding_) {
+          on_cid_capsule(*c);
+        }
       }
     }
     // A budget that ran out leaves data behind that no wake-up will announce.
     if (reads == 64) cx.waker().wake_by_ref();
+    if (forwarding_) raw_to_target(cx);
+    from_target(cx);
+    if (auto f = io_.poll_flush(cx); f.is_ready() && !f.value()) {
+      return "the stream failed: " + f.value().error().message;
+    }
+    return runtime::pending;
+  }
+
+  std::uint64_t up = 0, down = 0, raw_up = 0, raw_down = 0;
+
+ private:
+  void on_cid_capsule(const mp::Capsule& c) {
+    ForwardingProxy& p = forwarding_->proxy;
+    const std::uint64_t rejected = p.rejected;
+    if (!p.on_capsule(c)) return;
+    const bool registration = std::holds_alternative<mp::RegisterClientCidCapsule>(c) ||
+                              std::holds_alternative<mp::RegisterTargetCidCapsule>(c);
+    if (p.rejected != rejected) {
+      ++shared_.counters.cid_rejections;
+    } else if (registration) {
+      ++shared_.counters.cid_registrations;
+    }
+    for (auto& v : p.claimed) forwarding_->demux.claim(v);
+    for (auto& v : p.released) forwarding_->demux.release(v);
+    p.claimed.clear();
+    p.released.clear();
+    io_.queue(p.answers.freeze());
+  }
+
+  // Short headers the client sent raw to one of our target VCIDs.
+  void raw_to_target(runtime::Context& cx) {
+    for (int i = 0; i < 256; ++i) {
+      auto d = forwarding_->demux.poll_diverted(cx);
+      if (d.is_pending() || !d.value()) return;
+      base::BytesMut packet(d.value()->bytes.size());
+      mp::put_bytes(packet, d.value()->bytes.span());
+      if (!forwarding_->proxy.to_target(packet.span()) ||
+          ::send(udp_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT) < 0) {
+        ++shared_.counters.datagrams_dropped;
+        continue;
+      }
+      ++raw_up;
+      ++shared_.counters.raw_to_targets;
+      shared_.counters.bytes_to_targets += packet.size();
+    }
+    cx.waker().wake_by_ref();
+  }
+
+  // A short header for a confirmed client CID goes raw; false when it must ride in the tunnel.
+  bool raw_to_client(std::span<std::uint8_t> packet, runtime::Context& cx) {
+    if (!forwarding_ || !forwarding_->proxy.to_client(packet)) return false;
+    quorel::Transmit t{forwarding_->demux.proxy(), std::nullopt, std::nullopt, packet,
+                       std::nullopt};
+    auto sent = forwarding_->demux.sender().poll_send(t, cx);
+    if (sent.is_pending() || !sent.value()) {
+      ++shared_.counters.datagrams_dropped;  // a full socket sheds, as a network would
+      return true;
+    }
+    ++raw_down;
+    ++shared_.counters.raw_to_clients;
+    shared_.counters.bytes_to_clients += packet.size();
+    return true;
+  }
+
+  void from_target(runtime::Context& cx) {
     const int fd = udp_.native_handle();
     for (int i = 0; i < 256; ++i) {
       auto r = udp_.poll_read_io(cx, [&]() -> std::expected<std::size_t, std::error_code> {
@@ -516,13 +693,15 @@ class FixedRelay {
         if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
         return static_cast<std::size_t>(n);
       });
-      if (r.is_pending() || !r.value()) break;
+      if (r.is_pending() || !r.value()) return;
+      const std::size_t n = *r.value();
+      if (raw_to_client(std::span<std::uint8_t>(buf_.data() + 1, n), cx)) continue;
       if (io_.queued() > kMaxClientQueue) {
         ++shared_.counters.datagrams_dropped;
         continue;
       }
       buf_[0] = 0;  // context 0
-      const std::span<const std::uint8_t> dg(buf_.data(), *r.value() + 1);
+      const std::span<const std::uint8_t> dg(buf_.data(), n + 1);
       if (io_.http_datagrams()) {
         if (!io_.send_datagram(dg)) ++shared_.counters.datagrams_dropped;
       } else {
@@ -532,27 +711,35 @@ class FixedRelay {
       }
       ++down;
       ++shared_.counters.datagrams_to_clients;
-      shared_.counters.bytes_to_clients += *r.value();
-      if (i == 255) cx.waker().wake_by_ref();
+      shared_.counters.bytes_to_clients += n;
     }
-    if (auto f = io_.poll_flush(cx); f.is_ready() && !f.value()) {
-      return "the stream failed: " + f.value().error().message;
-    }
-    return runtime::pending;
+    // The budget ran out with datagrams waiting: continue on the next turn.
+    cx.waker().wake_by_ref();
   }
 
-  std::uint64_t up = 0, down = 0;
-
- private:
   Shared& shared_;
   RequestIo& io_;
   runtime::AsyncFd udp_;
+  std::unique_ptr<RawForwarding> forwarding_;
+  std::uint64_t id_;
+  std::uint64_t generation_;
+  bool ending_ = false;
   mp::RecvBuffer recv_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
 };
 
-runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, base::SocketAddr target,
-                                 std::unique_ptr<RequestIo> io,
+// Whether the request offers QUIC-aware forwarding with the one transform spoken here.
+bool offers_identity_forwarding(const mp::RequestHead& head) {
+  auto v = head.headers.first("proxy-quic-forwarding");
+  if (!v) return false;
+  auto p = mp::parse_proxy_quic_forwarding(*v);
+  if (!p || !p->enabled || !p->accept_transform) return false;
+  const auto& names = *p->accept_transform;
+  return std::find(names.begin(), names.end(), "identity") != names.end();
+}
+
+runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
+                                 FixedTarget named, std::unique_ptr<RequestIo> io,
                                  std::shared_ptr<DatagramRoutes> routes) {
   const Options& o = shared->options;
   if (o.connect_udp_status != 200) {
@@ -560,31 +747,48 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, base
     co_await respond_and_end(*io, status_only(o.connect_udp_status));
     co_return;
   }
-  auto udp = udp_socket(o.listen.ip, target);
+  std::optional<base::SocketAddr> target = named.addr;
+  if (!target) target = co_await resolve_target(named.host, named.port, o.listen.ip.is_v4());
+  if (!target) {
+    ++shared->counters.tunnels_refused;
+    co_await respond_and_end(*io, status_only(502));
+    co_return;
+  }
+  auto udp = udp_socket(o.listen.ip, *target);
   if (!udp) {
     ++shared->counters.tunnels_refused;
     co_await respond_and_end(*io, status_only(502));
     co_return;
   }
+  // Raw packets need the listening UDP socket, so only HTTP/3 tunnels forward.
+  std::unique_ptr<RawForwarding> forwarding;
+  if (!o.no_quic_forwarding && shared->shim && io->http_datagrams() &&
+      offers_identity_forwarding(head)) {
+    forwarding = std::make_unique<RawForwarding>(peer.remote, shared->shim);
+  }
   mp::ResponseHead r;
   r.status = 200;
   r.headers.append("capsule-protocol", "?1");
+  if (forwarding) r.headers.append("proxy-quic-forwarding", "?1; transform=\"identity\"");
   auto sent =
       co_await runtime::poll_fn([&](runtime::Context& cx) { return io->poll_respond(cx, r); });
   if (!sent) co_return;
-  FixedRelay relay(*shared, *io, std::move(udp->first));
+  const bool forwarded = forwarding != nullptr;
+  FixedRelay relay(*shared, *io, std::move(udp->first), std::move(forwarding));
   const std::uint64_t sid = io->stream_id();
   if (routes) routes->routes[sid] = [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); };
   const auto started = std::chrono::steady_clock::now();
   ++shared->counters.fixed_tunnels;
+  if (forwarded) ++shared->counters.forwarded_tunnels;
   ++shared->counters.tunnels_active;
   std::string why = co_await runtime::poll_fn([&](runtime::Context& cx) { return relay.poll(cx); });
   if (routes) routes->routes.erase(sid);
   --shared->counters.tunnels_active;
-  log_line(
-      fmt::format("relay {} fixed pk={} from={} target={} up={} down={} seconds={:.1f} ended: {}",
-                  peer.transport, pk_text(peer.key), base::to_string(peer.remote),
-                  base::to_string(target), relay.up, relay.down, seconds_since(started), why));
+  log_line(fmt::format(
+      "relay {} fixed pk={} from={} target={} forwarded={} up={} down={} raw_up={} raw_down={} "
+      "seconds={:.1f} ended: {}",
+      peer.transport, pk_text(peer.key), base::to_string(peer.remote), base::to_string(*target),
+      forwarded, relay.up, relay.down, relay.raw_up, relay.raw_down, seconds_since(started), why));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------
@@ -631,8 +835,8 @@ runtime::Task<void> dispatch(std::shared_ptr<Shared> shared, Peer peer, mp::Requ
     co_await handle_bound(std::move(shared), std::move(peer), std::move(head), std::move(io),
                           std::move(routes));
   } else if (auto target = fixed_target(head.path)) {
-    co_await handle_fixed(std::move(shared), std::move(peer), *target, std::move(io),
-                          std::move(routes));
+    co_await handle_fixed(std::move(shared), std::move(peer), std::move(head), std::move(*target),
+                          std::move(io), std::move(routes));
   } else {
     ++shared->counters.bad_requests;
     co_await respond_and_end(*io, status_only(404));
@@ -704,7 +908,10 @@ runtime::Task<void> serve_h3_connection(std::shared_ptr<Shared> shared,
     conn.close(quorel::VarInt::from_u32(0x101 /* H3_GENERAL_PROTOCOL_ERROR */), {});
     co_return;
   }
-  Peer peer{*key, conn.remote_address().value_or(base::SocketAddr{}), "h3"};
+  Peer peer{*key, conn.remote_address().value_or(base::SocketAddr{}), "h3", std::nullopt};
+  if (auto path = conn.path(quorel_proto::PathId::ZERO)) {
+    if (auto ip = path->local_ip(); ip && *ip) peer.local_ip = **ip;
+  }
   ++shared->counters.h3_connections;
   const auto started = std::chrono::steady_clock::now();
   auto built = co_await h3::server::build(std::make_unique<h3_quorel::H3Connection>(conn));
@@ -761,9 +968,42 @@ runtime::Task<void> hold_udp(runtime::AsyncFd) {
 
 // ---- HTTP/2 ---------------------------------------------------------------------------------
 
+// The client's early data (its preface, normally), read ahead of the stream's own bytes.
+class EarlyFirst final : public masque::h2::ByteStream {
+ public:
+  EarlyFirst(std::vector<std::uint8_t> early, std::unique_ptr<masque::h2::ByteStream> rest)
+      : early_(std::move(early)), rest_(std::move(rest)) {}
+
+  runtime::Poll<IoResult<std::size_t>> poll_read(runtime::Context& cx,
+                                                 std::span<std::uint8_t> buf) override {
+    if (pos_ == early_.size()) return rest_->poll_read(cx, buf);
+    const std::size_t n = std::min(buf.size(), early_.size() - pos_);
+    std::copy_n(early_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return IoResult<std::size_t>(n);
+  }
+  runtime::Poll<IoResult<std::size_t>> poll_write(runtime::Context& cx,
+                                                  std::span<const std::uint8_t> data) override {
+    return rest_->poll_write(cx, data);
+  }
+
+ private:
+  std::vector<std::uint8_t> early_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<masque::h2::ByteStream> rest_;
+};
+
 runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
                                         std::shared_ptr<const TlsServerConfig> tls,
                                         runtime::AsyncFd fd, base::SocketAddr remote) {
+  std::optional<base::IpAddr> local_ip;
+  {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      local_ip = from_sockaddr(ss).ip;
+    }
+  }
   auto session = tls->start_session();
   if (!session) {
     ++shared->counters.handshake_failures;
@@ -783,7 +1023,13 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
     log_line(fmt::format("connection h2 from={} negotiated no h2", base::to_string(remote)));
     co_return;  // HTTP/1.1 is not spoken here
   }
-  Peer peer{stream->session().peer_key(), remote, "h2"};
+  Peer peer{stream->session().peer_key(), remote, "h2", local_ip};
+  auto early = stream->session().take_early_data();
+  std::unique_ptr<masque::h2::ByteStream> bytes = std::move(stream);
+  if (!early.empty()) {
+    ++shared->counters.h2_early_data;
+    bytes = std::make_unique<EarlyFirst>(std::move(early), std::move(bytes));
+  }
   if (shared->options.settings_delay_ms > 0) {
     co_await runtime::sleep(std::chrono::milliseconds(shared->options.settings_delay_ms));
   }
@@ -791,7 +1037,7 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
   settings.initial_window_size = 1 << 20;
   settings.connection_window = 2 << 20;
   settings.enable_connect_protocol = !shared->options.no_extended_connect;
-  auto conn = masque::h2::Connection::server(std::move(stream), settings);
+  auto conn = masque::h2::Connection::server(std::move(bytes), settings);
   if (!conn) co_return;
   ++shared->counters.h2_connections;
   const auto started = std::chrono::steady_clock::now();
@@ -881,7 +1127,8 @@ runtime::Task<void> write_counters_loop(std::shared_ptr<Shared> shared) {
 runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> shared) {
   using R = std::expected<void, std::string>;
   const Options& o = shared->options;
-  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn});
+  // --reject-0rtt: the tickets of the TCP side resume the session but allow no early data.
+  auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn}, !o.reject_0rtt);
   if (!tls) co_return R(std::unexpected("TLS configuration: " + tls.error().text));
   auto listener = tcp_listener(o.listen);
   if (!listener) co_return R(std::unexpected("TCP listen: " + listener.error()));
@@ -905,9 +1152,12 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     if (!config) co_return R(std::unexpected(config.error()));
     auto sock = binding->wrap_udp_socket(*udp_fd);
     if (!sock) co_return R(std::unexpected("UDP socket: " + sock.error().message()));
+    // Raw forwarded short headers arrive on this socket beside QUIC; the shim takes them away.
+    auto [shim_socket, shim] = masque::forwarding::SocketShim::create(std::move(*sock));
+    shared->shim = std::move(shim);
     auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
                                            quorel_proto::EndpointConfig::with_random_reset_key()),
-                                       *config, std::move(*sock), binding);
+                                       *config, std::move(shim_socket), binding);
     if (!ep) co_return R(std::unexpected("QUIC endpoint: " + ep.error().message()));
     runtime::spawn(serve_h3(shared, std::move(*ep), transport));
   }

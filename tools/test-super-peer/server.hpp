@@ -8,9 +8,13 @@
 // (options, counters, the signalling hub) without locks because they share the thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "masque/forwarding/shim.hpp"
+#include "runtime/poll.hpp"
 #include "runtime/task.hpp"
 #include "tools/test-super-peer/counters.hpp"
 #include "tools/test-super-peer/hub.hpp"
@@ -25,6 +29,18 @@ struct Shared {
   Hub hub;
   std::string cert_pem, key_pem;
   bool counters_dirty = true;
+  // The listening UDP socket's side for raw forwarded packets; null while UDP is dropped.
+  masque::forwarding::ShimHandle shim;
+  // Fixed-target tunnels end when this moves (SIGUSR1); each parks its waker here.
+  std::uint64_t fixed_end_generation = 0;
+  std::map<std::uint64_t, runtime::Waker> fixed_wakers;
+  std::uint64_t next_fixed_id = 0;
+
+  // Ends every fixed-target tunnel: each finishes its stream as a proxy closing it would.
+  void end_fixed_tunnels() {
+    ++fixed_end_generation;
+    for (auto& [id, w] : fixed_wakers) w.wake_by_ref();
+  }
 };
 
 // Binds both listeners and serves until the process ends; fails (with a message) only when a

@@ -1,14 +1,17 @@
 // The real test-super-peer program on loopback, driven by our own client pieces over HTTP/3 and
 // HTTP/2: signalling, bound relaying to a UDP target, and each failure switch as the client sees
 // it.
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "base/sockaddr.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 
 namespace test_super_peer::testing {
@@ -111,6 +114,154 @@ runtime::Task<std::pair<std::uint64_t, std::uint64_t>> exchange(masque::TunnelSt
       }));
   co_return std::pair{back, damaged};
 }
+
+// An HTTP/2 client over TLS on a blocking socket that sends its preface as TLS early data when it
+// resumes, written with no help from our own TLS pieces. Without early data its handshake's last
+// flight and its preface leave in one write, so the server finds the preface already received
+// when its handshake completes; and it never acknowledges the server's SETTINGS, so nothing more
+// from it prompts the server to look. One connection per `connect`; the ticket of the last is
+// kept for the next.
+class EarlyDataClient {
+ public:
+  struct Outcome {
+    bool resumed = false;
+    bool early_taken = false;  // the server reports our early data received
+    bool settled = false;      // the server acknowledged our SETTINGS
+    std::string error;
+  };
+
+  EarlyDataClient(const Node& node, const std::string& ca_pem)
+      : public_pem_(node.pair.public_pem), private_pem_(node.pair.private_pem), ca_pem_(ca_pem) {}
+  Outcome connect(const base::SocketAddr& to) {
+    Outcome o;
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_session_t s = nullptr;
+    int fd = -1;
+    auto fail = [&](std::string why) {
+      o.error = std::move(why);
+      return o;
+    };
+    struct Cleanup {
+      gnutls_certificate_credentials_t& cred;
+      gnutls_session_t& s;
+      int& fd;
+      ~Cleanup() {
+        if (s) gnutls_deinit(s);
+        if (cred) gnutls_certificate_free_credentials(cred);
+        if (fd >= 0) ::close(fd);
+      }
+    } cleanup{cred, s, fd};
+    gnutls_certificate_allocate_credentials(&cred);
+    auto datum = [](const std::string& t) {
+      return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(t.data())),
+                            static_cast<unsigned>(t.size())};
+    };
+    auto ca = datum(ca_pem_), pub = datum(public_pem_), key = datum(private_pem_);
+    if (gnutls_certificate_set_x509_trust_mem(cred, &ca, GNUTLS_X509_FMT_PEM) < 0 ||
+        gnutls_certificate_set_rawpk_key_mem(cred, &pub, &key, GNUTLS_X509_FMT_PEM, nullptr, 0,
+                                             nullptr, 0, 0) < 0) {
+      return fail("credentials");
+    }
+    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_ENABLE_EARLY_DATA);
+    gnutls_priority_set_direct(
+        s,
+        "NONE:+VERS-TLS1.3:+AEAD:+AES-128-GCM:+GROUP-X25519:+SIGN-ALL:+CTYPE-SRV-X509:"
+        "+CTYPE-CLI-RAWPK:+COMP-NULL",
+        nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(s, "localhost", 0);
+    const std::string h2 = "h2";
+    auto proto = datum(h2);
+    gnutls_alpn_set_protocols(s, &proto, 1, 0);
+    if (!ticket_.empty()) gnutls_session_set_data(s, ticket_.data(), ticket_.size());
+
+    fd = ::socket(to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_storage ss;
+    const socklen_t len = base::to_sockaddr(to, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("tcp connect");
+    // Output waits until we read, or until `flush`.
+    struct Wire {
+      int fd;
+      std::string pending;
+      bool flush() {
+        for (std::size_t off = 0; off < pending.size();) {
+          const ssize_t n = ::send(fd, pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          off += static_cast<std::size_t>(n);
+        }
+        pending.clear();
+        return true;
+      }
+    } wire{fd, {}};
+    gnutls_transport_set_ptr(s, &wire);
+    gnutls_transport_set_push_function(
+        s, [](gnutls_transport_ptr_t p, const void* data, size_t size) -> ssize_t {
+          static_cast<Wire*>(p)->pending.append(static_cast<const char*>(data), size);
+          return static_cast<ssize_t>(size);
+        });
+    gnutls_transport_set_pull_function(
+        s, [](gnutls_transport_ptr_t p, void* data, size_t size) -> ssize_t {
+          auto* w = static_cast<Wire*>(p);
+          if (!w->flush()) return -1;
+          return ::recv(w->fd, data, size, 0);
+        });
+
+    // The preface and an empty SETTINGS frame.
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface.append("\0\0\0\x04\0\0\0\0\0", 9);
+    const bool early = !ticket_.empty();
+    if (early && gnutls_record_send_early_data(s, preface.data(), preface.size()) < 0) {
+      return fail("early data refused by the library");
+    }
+    if (int rc = gnutls_handshake(s); rc < 0) return fail(gnutls_strerror(rc));
+    o.resumed = gnutls_session_is_resumed(s) != 0;
+    o.early_taken = (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    if (!o.early_taken && gnutls_record_send(s, preface.data(), preface.size()) < 0) {
+      return fail("preface");
+    }
+    if (!wire.flush()) return fail("send");
+    // Frames until the server acknowledged our SETTINGS.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::string in;
+    while (!o.settled) {
+      char buf[16384];
+      const ssize_t n = gnutls_record_recv(s, buf, sizeof buf);
+      // AGAIN also follows a ticket; the socket's receive limit bounds the wait for the rest.
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        if (std::chrono::steady_clock::now() < give_up) continue;
+        return fail("no SETTINGS acknowledgement within 10 s");
+      }
+      if (n <= 0) return fail(n == 0 ? "closed" : gnutls_strerror(static_cast<int>(n)));
+      in.append(buf, static_cast<std::size_t>(n));
+      while (in.size() >= 9) {
+        const std::size_t length = (std::size_t(std::uint8_t(in[0])) << 16) |
+                                   (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
+        if (in.size() < 9 + length) break;
+        const bool settings = in[3] == 4, ack = (in[4] & 1) != 0;
+        if (settings && ack) o.settled = true;
+        in.erase(0, 9 + length);
+      }
+    }
+    ticket_.clear();
+    if (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_SESSION_TICKET) {
+      gnutls_datum_t d{};
+      if (gnutls_session_get_data2(s, &d) == 0) {
+        ticket_.assign(d.data, d.data + d.size);
+        gnutls_free(d.data);
+      }
+    }
+    gnutls_bye(s, GNUTLS_SHUT_WR);
+    wire.flush();
+    return o;
+  }
+
+ private:
+  std::string public_pem_, private_pem_, ca_pem_;
+  std::vector<std::uint8_t> ticket_;
+};
 
 class SuperPeerTest : public ::testing::Test {
  protected:
@@ -250,6 +401,109 @@ TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {
 
 // What the client sees of the answers a switch changes: /signal and CONNECT-UDP statuses and
 // headers, over both transports.
+// Fixed targets named by address or host name, and the answer to an offer of QUIC-aware
+// forwarding: only HTTP/3 tunnels forward raw, with the one transform spoken here.
+TEST_F(SuperPeerTest, FixedTargetsResolveTheirHostAndAnswerTheForwardingOffer) {
+  EchoTarget echo;
+  const std::string port = std::to_string(echo.addr.port);
+  const std::string offer = "?1; accept-transform=\"identity\"";
+  struct Case {
+    const char* what;
+    std::vector<std::string> switches;
+    Transport transport;
+    std::string host;
+    std::optional<std::string> offer;
+    std::uint16_t status;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"an address, offered", {}, Transport::H3, "127.0.0.1", offer, 200, true},
+      {"a host name, offered", {}, Transport::H3, "localhost", offer, 200, true},
+      {"not offered", {}, Transport::H3, "127.0.0.1", std::nullopt, 200, false},
+      {"another transform",
+       {},
+       Transport::H3,
+       "127.0.0.1",
+       "?1; accept-transform=\"other\"",
+       200,
+       false},
+      {"over HTTP/2", {}, Transport::H2, "localhost", offer, 200, false},
+      {"switched off", {"--no-quic-forwarding"}, Transport::H3, "127.0.0.1", offer, 200, false},
+      {"a name that does not resolve",
+       {},
+       Transport::H3,
+       "no-such-host.invalid",
+       offer,
+       502,
+       false},
+      {"a broken escape", {}, Transport::H3, "127.0.%zz.1", offer, 404, false},
+      {"a cut escape", {}, Transport::H3, "127.0.0%2", offer, 404, false},
+      {"a host that is no name", {}, Transport::H2, "a%20b", std::nullopt, 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SuperPeerProcess sp(c.switches);
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    NodeLink link(c.transport);
+    ASSERT_TRUE(run(link.connect(sp))) << link.error();
+    mp::RequestHead head;
+    head.method = "CONNECT";
+    head.scheme = "https";
+    head.authority = link.authority;
+    head.path = "/.well-known/masque/udp/" + c.host + "/" + port + "/";
+    head.protocol = "connect-udp";
+    head.headers.append("capsule-protocol", "?1");
+    if (c.offer) head.headers.append("proxy-quic-forwarding", *c.offer);
+    // A DATAGRAM capsule under context 0 on the stream: the target must echo it.
+    base::BytesMut capsule;
+    mp::write_capsule(capsule, mp::capsule_type::kDatagram, std::vector<std::uint8_t>{0, 'h', 'i'});
+    const auto before = echo.received.load();
+    std::optional<mp::ResponseHead> response;
+    std::optional<h3::client::RequestStream> h3_stream;
+    std::unique_ptr<masque::h2::SendStream> h2_send;
+    std::unique_ptr<masque::h2::RecvStream> h2_recv;
+    if (c.transport == Transport::H3) {
+      auto r = run(link.h3.request(head));
+      ASSERT_TRUE(r);
+      response = r->first;
+      h3_stream.emplace(std::move(r->second));
+      if (response->status == 200) {
+        ASSERT_TRUE(run([&]() -> runtime::Task<bool> {
+          auto w = co_await h3_stream->send_data(h3::Bytes::copy_from(capsule.span()));
+          co_return w.has_value();
+        }()));
+      }
+    } else {
+      auto r = run(link.h2.request(head, h2_send));
+      ASSERT_TRUE(r);
+      response = r->first;
+      h2_recv = std::move(r->second);
+      if (response->status == 200) {
+        ASSERT_TRUE(h2_send->send_data(base::Bytes::copy_from(capsule.span())).has_value());
+      }
+    }
+    EXPECT_EQ(response->status, c.status);
+    const auto answer = response->headers.first("proxy-quic-forwarding");
+    EXPECT_EQ(answer.has_value(), c.forwarded);
+    if (answer) {
+      EXPECT_EQ(*answer, "?1; transform=\"identity\"");
+    }
+    if (c.status != 200) continue;
+    EXPECT_TRUE(wait_counter(sp, "forwarded_tunnels", c.forwarded ? 1 : 0));
+    EXPECT_TRUE(run([&]() -> runtime::Task<bool> {
+      for (int i = 0; i < 250; ++i) {
+        if (echo.received.load() > before) co_return true;
+        co_await runtime::sleep(20ms);
+      }
+      co_return false;
+    }()))
+        << "the target never heard from the tunnel";
+    if (!c.forwarded) {
+      EXPECT_EQ(sp.counter("forwarded_tunnels"), 0);
+    }
+  }
+}
+
 TEST_F(SuperPeerTest, AnswerSwitches) {
   struct Case {
     std::vector<std::string> switches;
@@ -280,7 +534,9 @@ TEST_F(SuperPeerTest, AnswerSwitches) {
       auto r = run(link.open_signal());
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.signal_status);
-      if (c.tunneling) EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), *c.tunneling);
+      if (c.tunneling) {
+        EXPECT_EQ(r->headers.first("tavrine-masque-tunneling"), *c.tunneling);
+      }
       if (!c.connect_udp_status) continue;
       BoundTunnel tunnel;
       run(tunnel.open(link));
@@ -384,6 +640,62 @@ TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
     }(link.h3, sp.addr));
     ASSERT_TRUE(accepted) << "the resumed connection offered no early data";
     EXPECT_EQ(*accepted, !reject);
+  }
+}
+
+// TLS early data on TCP: a resumed client's preface that went early is taken, and the HTTP/2
+// connection answers it without the client sending anything else first; under --reject-0rtt the
+// session resumes but the early data is refused, and the preface sent again works. A preface
+// that came in one write with the handshake's last flight is answered just the same.
+TEST_F(SuperPeerTest, TcpEarlyDataIsTakenUnlessRejected) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    Node node;
+    EarlyDataClient client(node, sp.ca_pem);
+    auto first = client.connect(sp.addr);
+    ASSERT_TRUE(first.settled) << first.error;
+    EXPECT_FALSE(first.resumed);
+    EXPECT_FALSE(first.early_taken);
+    auto second = client.connect(sp.addr);
+    ASSERT_TRUE(second.settled) << second.error;
+    EXPECT_TRUE(second.resumed);
+    EXPECT_EQ(second.early_taken, !reject);
+    EXPECT_TRUE(wait_counter(sp, "h2_connections", 2));
+    EXPECT_EQ(sp.counter("h2_early_data"), reject ? 0 : 1);
+  }
+}
+
+// The node's own session under early data: on resumption its HTTP/2 preface goes early and is
+// taken, and the connection comes up to a working /signal; when the super peer allows no early
+// data the preface goes again after the handshake and the connection works the same.
+TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{});
+    ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+    Node node;
+    auto config = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
+                                                                          true, sp.ca_pem);
+    ASSERT_TRUE(config) << config.error().message();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first connection" : "resumed connection");
+      H2Client c;
+      ASSERT_TRUE(run(c.connect(node, sp.ca_pem, sp.addr, true, *config))) << c.error;
+      // The request and its answer prove the connection whole beyond its SETTINGS.
+      auto head = signal_request("localhost:" + std::to_string(sp.addr.port));
+      std::unique_ptr<masque::h2::SendStream> send;
+      auto answer = run(c.request(head, send));
+      ASSERT_TRUE(answer) << read_text(sp.dir / "log");
+      EXPECT_EQ(answer->first.status, 200);
+      EXPECT_EQ(c.session().resumed(), round == 1);
+      EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
+    }
+    EXPECT_TRUE(wait_counter(sp, "signal_sessions", 2));
+    EXPECT_EQ(sp.counter("h2_early_data"), reject ? 0 : 1);
   }
 }
 

@@ -37,6 +37,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-p2p-proto/super_peer/client/client.hpp"
 #include "tavrine-p2p/tls/super_peer.hpp"
+#include "tools/test-super-peer/options.hpp"
 #include "tools/test-super-peer/tls_stream.hpp"
 
 namespace test_super_peer::testing {
@@ -118,43 +119,39 @@ struct SuperPeerProcess {
   base::SocketAddr addr;
   std::string ca_pem;
 
-  // `ip` is the address to listen on ("127.0.0.1"); `netns`, when given, runs it in that
-  // namespace through /usr/bin/ip.
+  // `ip` is the address to listen on ("127.0.0.1", "::" for both families on one socket);
+  // `netns`, when given, runs it in that namespace through /usr/bin/ip.
   explicit SuperPeerProcess(std::vector<std::string> switches, const std::string& ip = "127.0.0.1",
-                            const std::string& netns = {}) {
+                            const std::string& netns = {})
+      : switches_(std::move(switches)), ip_(ip), netns_(netns) {
     static int n = 0;
     dir = std::filesystem::temp_directory_path() /
           ("tsp-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    if (!make_test_pki(dir, "DNS:localhost,IP:" + ip)) return;
+    const bool v6 = ip.find(':') != std::string::npos;
+    // A wildcard listener is named "localhost" by its clients.
+    if (!make_test_pki(dir, "DNS:localhost,IP:" + (v6 && ip == "::" ? std::string("::1") : ip))) {
+      return;
+    }
     ca_pem = read_text(dir / "ca.pem");
-    std::vector<std::string> argv;
-    if (!netns.empty()) argv = {quorel::testing::kIp, "netns", "exec", netns};
-    argv.push_back(TAVRINE_BINARY_DIR "/tools/test-super-peer/test-super-peer");
-    const std::vector<std::string> base_args = {"--listen",   ip + ":0",
-                                                "--cert",     (dir / "cert.pem").string(),
-                                                "--key",      (dir / "key.pem").string(),
-                                                "--counters", (dir / "counters.json").string()};
-    argv.insert(argv.end(), base_args.begin(), base_args.end());
-    argv.insert(argv.end(), switches.begin(), switches.end());
-    child.emplace(quorel::testing::Child::start(argv, dir / "log", SIGTERM));
-    if (!child->wait_for_output("listening on ", 20s)) return;
-    const std::string out = child->output();
-    const auto at = out.find("listening on ") + 13;
-    const std::string text = out.substr(at, out.find(' ', at) - at);
-    const auto colon = text.rfind(':');
-    addr.ip = base::Ipv4Addr{};
-    base::Ipv4Addr v4;
-    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), v4.octets.data());
-    addr.ip = v4;
-    addr.port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+    start(0);
   }
   ~SuperPeerProcess() {
     child.reset();
     std::filesystem::remove_all(dir);
   }
-  bool running() const { return addr.port != 0; }
+  bool running() const { return addr.port != 0 && child.has_value(); }
+
+  // Stops it with SIGTERM (as an operator would) and starts it again on the same port, with the
+  // same certificate; false when it did not come back.
+  void stop() { child.reset(); }
+  bool start_again() {
+    const std::uint16_t port = addr.port;
+    addr = {};
+    start(port);
+    return running();
+  }
 
   // A counter from the counters file (-1 when absent).
   long long counter(const std::string& name) const {
@@ -163,6 +160,33 @@ struct SuperPeerProcess {
     if (at == std::string::npos) return -1;
     return std::stoll(text.substr(at + name.size() + 3));
   }
+
+ private:
+  void start(std::uint16_t port) {
+    const bool v6 = ip_.find(':') != std::string::npos;
+    std::vector<std::string> argv;
+    if (!netns_.empty()) argv = {quorel::testing::kIp, "netns", "exec", netns_};
+    argv.push_back(TAVRINE_BINARY_DIR "/tools/test-super-peer/test-super-peer");
+    const std::string listen = (v6 ? "[" + ip_ + "]" : ip_) + ":" + std::to_string(port);
+    const std::vector<std::string> base_args = {"--listen",   listen,
+                                                "--cert",     (dir / "cert.pem").string(),
+                                                "--key",      (dir / "key.pem").string(),
+                                                "--counters", (dir / "counters.json").string()};
+    argv.insert(argv.end(), base_args.begin(), base_args.end());
+    argv.insert(argv.end(), switches_.begin(), switches_.end());
+    const auto log = dir / (starts_ == 0 ? std::string("log") : "log." + std::to_string(starts_));
+    ++starts_;
+    child.emplace(quorel::testing::Child::start(argv, log, SIGTERM));
+    if (!child->wait_for_output("listening on ", 20s)) return;
+    const std::string out = child->output();
+    const auto at = out.find("listening on ") + 13;
+    const std::string text = out.substr(at, out.find(' ', at) - at);
+    if (auto a = parse_socket_addr(text)) addr = *a;
+  }
+
+  std::vector<std::string> switches_;
+  std::string ip_, netns_;
+  int starts_ = 0;
 };
 
 // The signal stream's bytes turned into capsules as they arrive.
@@ -302,13 +326,20 @@ struct H2Client {
   std::string error;
   std::shared_ptr<runtime::JoinHandle<masque::IoResult<void>>> driver;
 
-  runtime::Task<bool> connect(const Node& node, const std::string& ca_pem,
-                              const base::SocketAddr& to, bool wait_extended = true) {
-    auto tls = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", false,
-                                                                       ca_pem);
-    if (!tls) {
-      error = tls.error().message();
-      co_return false;
+  // `config`, when given, is used in place of a fresh one without early data (its tickets then
+  // carry over from one connect to the next).
+  runtime::Task<bool> connect(
+      const Node& node, const std::string& ca_pem, const base::SocketAddr& to,
+      bool wait_extended = true,
+      std::shared_ptr<const tavrine_p2p::tls::super_peer::SuperPeerTlsConfig> config = nullptr) {
+    if (!config) {
+      auto built = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
+                                                                           false, ca_pem);
+      if (!built) {
+        error = built.error().message();
+        co_return false;
+      }
+      config = std::move(*built);
     }
     masque::h2::TcpConnect tcp_connect(to);
     auto tcp = co_await runtime::timeout(
@@ -317,7 +348,7 @@ struct H2Client {
       error = "tcp connect failed";
       co_return false;
     }
-    auto session = (*tls)->start_session("localhost");
+    auto session = config->start_session("localhost");
     using Stream = TlsByteStream<tavrine_p2p::tls::super_peer::SuperPeerTlsSession>;
     auto stream = std::make_unique<Stream>(std::move(**tcp), std::move(*session));
     auto hs = co_await runtime::timeout(
@@ -326,6 +357,7 @@ struct H2Client {
       error = hs ? hs->error().message : "tls handshake timed out";
       co_return false;
     }
+    session_ = &stream->session();
     masque::h2::Settings settings;
     settings.initial_window_size = 1 << 20;
     settings.connection_window = 2 << 20;
@@ -362,9 +394,15 @@ struct H2Client {
     co_return std::move(**r);
   }
 
+  // The TLS session, while the connection lives.
+  const tavrine_p2p::tls::super_peer::SuperPeerTlsSession& session() const { return *session_; }
+
   ~H2Client() {
     if (driver) driver->abort();
   }
+
+ private:
+  const tavrine_p2p::tls::super_peer::SuperPeerTlsSession* session_ = nullptr;
 };
 
 // ---- either transport --------------------------------------------------------------------

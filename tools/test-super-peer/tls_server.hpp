@@ -28,9 +28,12 @@ class TlsServerSession;
 class TlsServerConfig : public std::enable_shared_from_this<TlsServerConfig> {
  public:
   // `cert_pem` is the certificate chain, `key_pem` its private key; `alpn` the protocols the
-  // server selects from, in its order of preference. Session tickets are issued for resumption.
+  // server selects from, in its order of preference. Session tickets are issued for resumption;
+  // with `early_data` they allow TLS 1.3 early data, which a resumed client may then send before
+  // the handshake completes (each ticket's early data is taken once).
   static std::expected<std::shared_ptr<const TlsServerConfig>, TlsServerError> build(
-      const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpn);
+      const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpn,
+      bool early_data = false);
   ~TlsServerConfig();
 
   std::expected<std::unique_ptr<TlsServerSession>, TlsServerError> start_session() const;
@@ -54,6 +57,9 @@ class TlsServerSession {
   std::expected<void, TlsServerError> write(std::span<const std::uint8_t> plaintext);
   // What has arrived, decrypted; empty when nothing is available yet.
   std::expected<std::vector<std::uint8_t>, TlsServerError> read();
+  // Once the handshake completed: the early data the client sent before it, which comes ahead
+  // of everything `read` returns. Empty when none was sent or it was not accepted.
+  std::vector<std::uint8_t> take_early_data();
   bool peer_closed() const;
 
   std::optional<std::string> selected_alpn() const;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/fatal.hpp"
 #include "tavrine-p2p/tls/node.hpp"
@@ -32,7 +34,23 @@ struct TlsServerConfig::Impl {
   gnutls_datum_t ticket_key{};
   std::vector<std::string> alpn;
   std::vector<gnutls_datum_t> alpn_datums;
+  // Early data: the library accepts it only with a replay check, which asks this set whether a
+  // client hello was seen before.
+  bool early_data = false;
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+
+  static int remember(void* ptr, time_t, const gnutls_datum_t* key, const gnutls_datum_t*) {
+    auto* self = static_cast<Impl*>(ptr);
+    std::lock_guard lock(self->seen_mu);
+    const bool fresh =
+        self->seen.emplace(reinterpret_cast<const char*>(key->data), key->size).second;
+    return fresh ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+  }
+
   ~Impl() {
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
     if (priority) gnutls_priority_deinit(priority);
     if (cred) gnutls_certificate_free_credentials(cred);
     if (ticket_key.data) gnutls_free(ticket_key.data);
@@ -45,6 +63,7 @@ struct TlsServerSession::Impl {
   std::vector<std::uint8_t> in;
   std::size_t in_pos = 0;
   std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> early;
   bool done = false;
   bool closed = false;
   tavrine_p2p_proto::identity::PubKey key;
@@ -79,7 +98,8 @@ struct TlsServerSession::Impl {
 };
 
 std::expected<std::shared_ptr<const TlsServerConfig>, TlsServerError> TlsServerConfig::build(
-    const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpn) {
+    const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpn,
+    bool early_data) {
   std::shared_ptr<TlsServerConfig> c(new TlsServerConfig());
   c->impl_ = std::make_unique<Impl>();
   auto& impl = *c->impl_;
@@ -101,6 +121,14 @@ std::expected<std::shared_ptr<const TlsServerConfig>, TlsServerError> TlsServerC
   }
   impl.alpn = std::move(alpn);
   for (const auto& a : impl.alpn) impl.alpn_datums.push_back(datum(a));
+  if (early_data) {
+    if (int rc = gnutls_anti_replay_init(&impl.anti_replay); rc < 0) {
+      return std::unexpected(tls_error(rc));
+    }
+    gnutls_anti_replay_set_add_function(impl.anti_replay, &Impl::remember);
+    gnutls_anti_replay_set_ptr(impl.anti_replay, &impl);
+    impl.early_data = true;
+  }
   return std::shared_ptr<const TlsServerConfig>(std::move(c));
 }
 
@@ -110,10 +138,14 @@ std::expected<std::unique_ptr<TlsServerSession>, TlsServerError> TlsServerConfig
     const {
   auto impl = std::make_unique<TlsServerSession::Impl>();
   impl->config = shared_from_this();
-  if (int rc = gnutls_init(&impl->s, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK); rc < 0) {
-    return std::unexpected(tls_error(rc));
-  }
+  unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK;
+  if (impl_->early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (int rc = gnutls_init(&impl->s, flags); rc < 0) return std::unexpected(tls_error(rc));
   gnutls_session_t s = impl->s;
+  if (impl_->early_data) {
+    gnutls_anti_replay_enable(s, impl_->anti_replay);
+    gnutls_record_set_max_early_data_size(s, 16384);
+  }
   gnutls_priority_set(s, impl_->priority);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred);
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
@@ -158,8 +190,21 @@ std::expected<bool, TlsServerError> TlsServerSession::handshake() {
       std::span<const std::uint8_t>(peers[0].data, peers[0].size));
   if (!key) return std::unexpected(TlsServerError{"the client's key is not an Ed25519 key"});
   impl_->key = *key;
+  // Early data waited in the library while the handshake went on.
+  if (gnutls_session_get_flags(impl_->s) & GNUTLS_SFLAGS_EARLY_DATA) {
+    std::uint8_t buf[16384];
+    for (;;) {
+      ssize_t n = gnutls_record_recv_early_data(impl_->s, buf, sizeof buf);
+      if (n <= 0) break;
+      impl_->early.insert(impl_->early.end(), buf, buf + n);
+    }
+  }
   impl_->done = true;
   return true;
+}
+
+std::vector<std::uint8_t> TlsServerSession::take_early_data() {
+  return std::exchange(impl_->early, {});
 }
 
 std::expected<void, TlsServerError> TlsServerSession::write(

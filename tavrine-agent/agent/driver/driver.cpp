@@ -10,6 +10,7 @@
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
+#include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
 
@@ -262,6 +263,8 @@ bool refresh_desired_states(AgentInner& inner) {
       st.super_peer_keys.clear();
     } else if (inner.networks_pending_removal.contains(std::string(url.href()))) {
       desired = {};
+      st.super_peer_urls.clear();
+      st.super_peer_keys.clear();
     } else if (auto* err = std::get_if<std::shared_ptr<const AgentError>>(&st.retrieval_result)) {
       // The network keeps running on what it had; only its status tells of the failure.
       st.status = {K::RetrieveConfigError, (*err)->to_string()};
@@ -288,6 +291,11 @@ bool refresh_desired_states(AgentInner& inner) {
                        debug_name(domain));
         st.domain = std::move(domain);
       }
+      // A definition that no longer lists this node leaves it without peers.
+      auto peers = netif::network_peers_except_self(inner.public_key, cfg);
+      st.super_peer_urls.clear();
+      for (const auto& sp : peers.super_peers) st.super_peer_urls.push_back(sp.url());
+      st.super_peer_keys = std::move(peers.others);
       auto self = cfg.nodes.find(inner.public_key);
       desired = {};
       if (self == cfg.nodes.end()) {
@@ -298,11 +306,6 @@ bool refresh_desired_states(AgentInner& inner) {
         auto served = network_state::collect_gateway_destinations(cfg, inner.public_key);
         if (!served.empty()) desired.forwardings.value = std::move(served);
         set_policy_parts(inner, cfg, desired);
-        st.super_peer_urls.clear();
-        for (const auto& sp : cfg.super_peers) st.super_peer_urls.push_back(sp.url());
-        st.super_peer_keys.clear();
-        for (const auto& [key, node] : cfg.nodes)
-          if (key != inner.public_key) st.super_peer_keys.insert(key);
         if (st.status.kind != K::Ok) st.status = {K::Pending, {}};
       }
     }

@@ -614,6 +614,59 @@ TEST(NetworkFetched, TheDefinitionsDomainIsKeptForTheNodeHostnames) {
   });
 }
 
+// The network's peers (its super peers, the other members) follow the definition while this
+// node is in it; a failed fetch keeps them, a definition without this node or a removal drops them.
+TEST(NetworkFetched, PeersAreTheOtherMembersWhileThisNodeIsOne) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  const network::PubKey gw = key_of('f');
+  auto with_super_peer = [&](const network::PubKey& member) {
+    std::string text = fmt::format(
+        "network = \"10.7.0.0/24\"\nsuper_peers = [\"https://sp.example:4433\"]\nnode = [\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"me\" }},\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"gw\" }},\n]\n",
+        member.to_string(), gw.to_string());
+    auto c = network::network_config_from_toml(text);
+    EXPECT_TRUE(c) << c.error().to_string();
+    return network_fetched(
+        u, NetworkFetchSuccess{std::make_shared<const network::NetworkConfig>(std::move(*c)), {}});
+  };
+  network::PubKey stranger = key_of('1');
+  struct Step {
+    const char* what;
+    std::optional<network::PubKey> member;  // none: the fetch fails
+    bool pending_removal;
+    bool peers;
+  };
+  const Step steps[] = {
+      {"this node listed", rig.me, false, true},
+      {"fetch failed", std::nullopt, false, true},
+      {"this node no longer listed", stranger, false, false},
+      {"listed again", rig.me, false, true},
+      {"removal pending", rig.me, true, false},
+  };
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.pending_removal) s.networks_pending_removal.emplace(u.href());
+      handle_network_fetched(
+          s, *rig.hooks,
+          step.member ? with_super_peer(*step.member)
+                      : network_fetched(u, std::unexpected(AgentError::wrapped("refused"))));
+      const auto& st = s.networks[u];
+      if (step.peers) {
+        ASSERT_EQ(st.super_peer_urls.size(), 1u);
+        EXPECT_EQ(st.super_peer_urls[0].href(), "https://sp.example:4433/");
+        EXPECT_EQ(st.super_peer_keys, std::set<network::PubKey>{gw});
+      } else {
+        EXPECT_TRUE(st.super_peer_urls.empty());
+        EXPECT_TRUE(st.super_peer_keys.empty());
+      }
+    }
+  });
+}
+
 // ---- DNS resolution events -------------------------------------------------------------------
 
 network::Ipv4Net net(const char* t) {

@@ -223,27 +223,21 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
                                public status::EndpointStatusSource,
                                public std::enable_shared_from_this<NodePeerEndpoint> {
  public:
+  // The endpoint's driver follows `underlay` (host candidates, re-pinning the socket), which
+  // lives as long as this.
   NodePeerEndpoint(ep::PeerEndpoint endpoint, ep::SuperPeerFactory super_peers,
-                   ep::UdpSocketMode mode)
+                   ep::underlay::Underlay underlay)
       : endpoint_(std::move(endpoint)),
         super_peers_(recording(std::move(super_peers), clients_)),
-        mode_(mode) {}
+        underlay_(std::move(underlay)) {}
 
-  ~NodePeerEndpoint() override {
-    underlay_task_.abort();
-    endpoint_.close(0, {});
-  }
+  ~NodePeerEndpoint() override { endpoint_.close(0, {}); }
 
-  void start() {
-    driver_ = ep::spawn_endpoint_driver(endpoint_);
-    underlay_.emplace(ep::underlay::Underlay::create());
-    underlay_task_ = runtime::spawn(follow_underlay(weak_from_this(), underlay_->receiver()));
-  }
+  void start() { driver_ = ep::spawn_endpoint_driver(endpoint_); }
 
   void close(std::uint32_t code, std::string_view reason) override {
-    underlay_task_.abort();
-    endpoint_.close(code,
-                    std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+    endpoint_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                    reason.size()));
   }
   runtime::Task<void> shutdown() override {
     auto done = endpoint_.shutdown();
@@ -252,8 +246,24 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
 
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
-  // Port mapping is not composed under this endpoint.
-  status::PortmappingState port_mapping_status(runtime::Instant) const override { return {}; }
+  // The client keeps its own request schedule: no next request time is reported.
+  status::PortmappingState port_mapping_status(runtime::Instant) const override {
+    using Kind = tavrine_p2p::endpoint::portmapping::PortmappingStatus::Kind;
+    const auto s = endpoint_.port_mapping_status();
+    status::PortmappingState out;
+    switch (s.kind) {
+      case Kind::NotEnabled: out.kind = status::PortmappingState::Kind::NotEnabled; break;
+      case Kind::Disabled:
+        out.kind = status::PortmappingState::Kind::Disabled;
+        out.reason = s.reason;
+        break;
+      case Kind::Active:
+        out.kind = status::PortmappingState::Kind::Active;
+        if (s.external) out.external_endpoint = status_addr(*s.external);
+        break;
+    }
+    return out;
+  }
   std::vector<std::pair<std::string, status::SuperPeerInfo>> super_peer_snapshot() const override {
     std::vector<std::pair<std::string, std::shared_ptr<ep::SuperPeerHandle>>> live;
     {
@@ -352,34 +362,11 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     return t;
   }
 
-  // Host candidates follow the interfaces: every new underlay snapshot recomputes them.
-  static runtime::Task<void> follow_underlay(std::weak_ptr<NodePeerEndpoint> weak,
-                                             ep::underlay::UnderlayReceiver receiver) {
-    auto apply = [&weak](const std::optional<ep::underlay::UnderlaySnapshot>& snapshot) {
-      auto self = weak.lock();
-      if (!self || !snapshot) return self != nullptr;
-      auto hosts =
-          ep::underlay::compute_host_candidates(*snapshot, {}, self->mode_, self->local_port());
-      BASE_LOG_DEBUG(kLog, "Host candidates from the underlay", kv("count", hosts.size()));
-      self->endpoint_.set_host_candidates(hosts);
-      return true;
-    };
-    ep::underlay::UnderlayWatch first = *receiver.borrow_and_update();
-    if (!apply(first)) co_return;
-    for (;;) {
-      auto next = next_underlay_change(receiver);
-      auto changed = co_await std::move(next);
-      if (!changed || !apply(*changed)) co_return;
-    }
-  }
-
   ep::PeerEndpoint endpoint_;
   std::shared_ptr<SuperPeerClients> clients_ = std::make_shared<SuperPeerClients>();
   ep::SuperPeerFactory super_peers_;
-  ep::UdpSocketMode mode_;
+  ep::underlay::Underlay underlay_;
   runtime::JoinHandle<void> driver_;
-  std::optional<ep::underlay::Underlay> underlay_;
-  runtime::JoinHandle<void> underlay_task_;
   std::atomic<bool> warned_no_client_{false};
   std::mutex mutex_;
   std::shared_ptr<NodeDatapath> datapath_;
@@ -431,14 +418,17 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
     if (stop_fd >= 0) ::close(stop_fd);
     return std::unexpected("could not start the QUIC endpoint: " + quic.error().message());
   }
-  auto created = ep::PeerEndpoint::create(
-      ep::PeerEndpoint::Parts{opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state});
+  auto underlay = ep::underlay::Underlay::create();
+  auto created = ep::PeerEndpoint::create(ep::PeerEndpoint::Parts{
+      opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state, underlay.receiver(),
+      ep::portmapping::Portmapping::create(opts.portmapping, port)});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
-    super_peers = deps.super_peer_clients(SuperPeerEnvironment{
-        opts, *tls, *quic, transport_state, handle, created.event_sender(), mode});
-  auto node =
-      std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers), mode);
+    super_peers = deps.super_peer_clients(
+        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender(),
+                             mode});
+  auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
+                                                 std::move(underlay));
   node->start();
   BASE_LOG_INFO(kLog, "Peer endpoint started", kv("port", port),
                 kv("udp_socket_mode", ep::to_string(mode)));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "runtime/manual.hpp"
+#include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/inner.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
 
 namespace tavrine_agent::agent::status {
@@ -80,6 +83,65 @@ TEST(StatusFromConfig, EnvironmentAndDefaults) {
   cfg.controller.emplace().shared_secret = config::SecretString(std::string_view("s"));
   EXPECT_EQ(status_from_config(cfg, "p").controller.connection_status.kind,
             ControllerConnectionState::Kind::Initializing);
+}
+
+// The node names of a network's status come from the definition this node is in, whatever was
+// applied; without such a definition from the names last wanted; else the table is empty.
+TEST(StatusFromAgent, NodeHostnamesFollowTheDefinitionThisNodeIsIn) {
+  config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
+  const network::PubKey me = cfg.identity.pk;
+  const network::PubKey other = *network::PubKey::from_str(std::string(64, 'f'));
+  auto definition = [&](const network::PubKey& first) {
+    auto text = fmt::format(
+        "network = \"10.7.0.0/24\"\nnode = [\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"me\" }},\n"
+        "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"gw\" }},\n]\n",
+        first.to_string(), other.to_string());
+    auto c = network::network_config_from_toml(text);
+    EXPECT_TRUE(c) << c.error().to_string();
+    return std::make_shared<const network::NetworkConfig>(std::move(*c));
+  };
+  auto addr = [](const char* t) { return *ip::parse_ipv4(t); };
+  const HostnameTable stale = {{addr("10.7.0.5"), {"old", other}}};
+  const HostnameTable wanted = {{addr("10.7.0.6"), {"wanted", other}}};
+  const HostnameMap from_definition = {{addr("10.7.0.1"), {"me", me}},
+                                       {addr("10.7.0.9"), {"gw", other}}};
+  const HostnameMap from_wanted = {{addr("10.7.0.6"), {"wanted", other}}};
+  auto stranger = *network::PubKey::from_str(std::string(64, '1'));
+  struct Case {
+    const char* what;
+    RetrievalResult retrieved;
+    std::optional<HostnameTable> desired;
+    HostnameMap want;
+  } cases[] = {
+      {"definition lists this node", definition(me), wanted, from_definition},
+      {"definition without this node", definition(stranger), wanted, from_wanted},
+      {"fetch failed", std::make_shared<const AgentError>(AgentError::wrapped("gone")), wanted,
+       from_wanted},
+      {"nothing yet", std::monostate{}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agent = AgentHandle::create(cfg, runtime::CancellationToken());
+    auto u = *base::Url::parse("file:///n.toml");
+    {
+      auto g = lock_state(agent.shared(), "test");
+      g->node = std::make_shared<components::BoundEndpoint>();
+      agent::NetworkState st;
+      st.retrieval_result = c.retrieved;
+      st.desired_state.hostnames.value = c.desired;
+      st.applied_state.hostnames.value = stale;
+      g->insert_network(network::Network(u, std::nullopt), std::move(st));
+    }
+    // The snapshot reads the runtime's clock.
+    runtime::ManualRuntime rt;
+    auto s = rt.run_until(
+        [&]() -> runtime::Task<AgentStatus> { co_return status_from_agent(agent, "p"); }());
+    ASSERT_TRUE(s.networks.contains(std::string(u.href())));
+    const auto& n = s.networks.at(std::string(u.href()));
+    ASSERT_TRUE(n.node_hostnames);
+    EXPECT_EQ(*n.node_hostnames, c.want);
+  }
 }
 
 }  // namespace

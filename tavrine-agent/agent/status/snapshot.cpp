@@ -4,6 +4,7 @@
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
+#include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 
 namespace tavrine_agent::agent::status {
@@ -55,6 +56,12 @@ ControllerInfo controller_from_config(const config::AgentConfig& config) {
   return c;
 }
 
+HostnameMap hostname_map_of(const HostnameTable& t) {
+  HostnameMap m;
+  for (const auto& [addr, entry] : t) m[addr] = {entry.first, entry.second};
+  return m;
+}
+
 NetworkAppliedState applied_of(const NetworkSettings& s) {
   NetworkAppliedState out;
   if (s.address.value) out.ip.applied = Ipv4Net{s.address.value->ip, s.address.value->prefix_len};
@@ -62,11 +69,7 @@ NetworkAppliedState applied_of(const NetworkSettings& s) {
   out.access_rules = {s.access_rules.value, s.access_rules.error};
   out.routes = {s.routes.value, s.routes.error};
   out.forwardings = {s.forwardings.value, s.forwardings.error};
-  if (s.hostnames.value) {
-    HostnameMap m;
-    for (const auto& [addr, entry] : *s.hostnames.value) m[addr] = {entry.first, entry.second};
-    out.hostnames.applied = std::move(m);
-  }
+  if (s.hostnames.value) out.hostnames.applied = hostname_map_of(*s.hostnames.value);
   out.hostnames.error = s.hostnames.error;
   out.ipv6_blackhole = {s.ipv6_blackhole.value.value_or(false), s.ipv6_blackhole.error};
   return out;
@@ -195,6 +198,10 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
                                            rt.status.kind != agent::NetworkStatus::Kind::Disabled;
         n.desired_state = applied_of(rt.desired_state);
         n.current_state = applied_of(rt.applied_state);
+        // The node names come from the definition this node is in, not from what was applied.
+        n.node_hostnames = hostname_map_of(netif::node_address_map_for_key(rt, g->public_key));
+      } else {
+        n.node_hostnames.emplace();
       }
       std::string key(url.href());
       for (const auto& [peer, info] : s.node_peers) {
@@ -202,7 +209,6 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
           n.peer_activity[peer] = a->second;
         }
       }
-      if (n.current_state.hostnames.applied) n.node_hostnames = n.current_state.hostnames.applied;
       s.networks.emplace(std::move(key), std::move(n));
     }
     s.system_dns_server_ip = g->dns_server_ip;

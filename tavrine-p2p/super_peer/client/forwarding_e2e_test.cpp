@@ -1,7 +1,8 @@
 // Fixed-target tunnels against the real test-super-peer program on loopback: a request goes
 // through the dial and the CONNECT-UDP exchange to an established tunnel that relays to its
 // target and back into the bound tunnel face, and a refusing super peer leaves the target refused.
-// (That super peer does not speak forwarded QUIC, so every tunnel here stands unnegotiated.)
+// (The super peer here leaves the forwarded-QUIC offer unanswered, so every tunnel stands
+// unnegotiated.)
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -137,7 +138,7 @@ class FixedTargetTunnels : public ::testing::Test {
 };
 
 TEST_F(FixedTargetTunnels, ARequestedTargetGetsATunnelThatRelaysBothWays) {
-  SuperPeerProcess sp({});
+  SuperPeerProcess sp({"--no-quic-forwarding"});
   ASSERT_TRUE(sp.running());
   Echo echo;
   Node2 n(rt.handle(), sp.ca_pem);

@@ -1,0 +1,603 @@
+// The super-peer client as the agent composes it (the production connection steps, the node's
+// QUIC endpoint over its transport, the agent's TLS configurations) against the real
+// test-super-peer program in a network namespace of its own. The test plays the peer endpoint's
+// part: it dials the QUIC connections the client asks for and records what the client reports.
+// Needs root.
+//
+//   s (super peer) 10.94.1.1/24, fd94::1/64  --veth--  n (nodes) 10.94.1.2/24, fd94::2/64
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/log/log.hpp"
+#include "masque-proto/response.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/super_peer/client/client.hpp"
+#include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "tavrine-p2p/tls/node.hpp"
+#include "tools/test-super-peer/testing_client.hpp"
+#include "tools/test-super-peer/testing_tunnel_socket.hpp"
+
+namespace tavrine_p2p::super_peer::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quorel::testing::InNetns;
+using quorel::testing::kIp;
+using quorel::testing::TestNetns;
+using test_super_peer::testing::SuperPeerProcess;
+
+const std::string kNft = "/usr/sbin/nft";
+
+struct Topology {
+  std::string tag = quorel::testing::process_tag();
+  std::string s = "spc" + tag + "s", n = "spc" + tag + "n";
+  std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("spc-netns-" + tag + ".log");
+  TestNetns netns{log};
+  std::string error;
+
+  Topology() {
+    for (const auto& ns : {s, n}) {
+      if (error.empty()) error = netns.add(ns, true);
+    }
+    if (error.empty())
+      error = netns.veth({s, "cs" + tag, "10.94.1.1/24"}, {n, "cn" + tag, "10.94.1.2/24"});
+    const std::vector<std::vector<std::string>> v6 = {
+        {kIp, "-n", s, "addr", "add", "fd94::1/64", "dev", "cs" + tag, "nodad"},
+        {kIp, "-n", n, "addr", "add", "fd94::2/64", "dev", "cn" + tag, "nodad"},
+    };
+    for (const auto& st : v6) {
+      if (error.empty()) error = netns.step(st);
+    }
+  }
+  ~Topology() { std::filesystem::remove(log); }
+
+  // Drops (or lets through again) every UDP datagram that reaches the super peer's namespace.
+  std::string drop_udp(bool on) {
+    if (!on) return netns.step(TestNetns::exec(s, {kNft, "delete", "table", "inet", "spcudp"}));
+    const auto file = std::filesystem::temp_directory_path() / ("spc-udp-" + tag + ".nft");
+    std::ofstream(file) << "table inet spcudp {\n"
+                           "  chain in {\n"
+                           "    type filter hook input priority 0; policy accept;\n"
+                           "    iifname != \"lo\" meta l4proto udp drop\n"
+                           "  }\n"
+                           "}\n";
+    auto e = netns.step(TestNetns::exec(s, {kNft, "-f", file.string()}));
+    std::filesystem::remove(file);
+    return e;
+  }
+};
+
+// Over the production connector: when the driver started each attempt, on the runtime's clock.
+struct RecordingConnector final : SuperPeerConnector {
+  std::shared_ptr<SuperPeerConnector> inner;
+  runtime::Handle rt;
+  std::vector<Instant> h2_connects;
+  RecordingConnector(std::shared_ptr<SuperPeerConnector> i, runtime::Handle h)
+      : inner(std::move(i)), rt(std::move(h)) {}
+  std::unique_ptr<H3Attempt> h3_attempt(quorel::Connecting c, SocketAddr remote,
+                                        const AttemptInputs& in) override {
+    return inner->h3_attempt(std::move(c), remote, in);
+  }
+  std::unique_ptr<H3Attempt> h3_attempt_early_data(quorel::Connection c,
+                                                   quorel::ZeroRttAcceptance a, SocketAddr remote,
+                                                   const AttemptInputs& in) override {
+    return inner->h3_attempt_early_data(std::move(c), std::move(a), remote, in);
+  }
+  std::unique_ptr<H2ConnectOp> h2_connect(const SocketAddr& addr, std::size_t number,
+                                          std::size_t total, const std::string& connect_addr,
+                                          const std::string& server_name) override {
+    h2_connects.push_back(rt.now());
+    return inner->h2_connect(addr, number, total, connect_addr, server_name);
+  }
+  std::unique_ptr<H2HandshakeOp> h2_exchange(std::unique_ptr<H2Connection> conn,
+                                             const AttemptInputs& in) override {
+    return inner->h2_exchange(std::move(conn), in);
+  }
+};
+
+// Answers every lookup with the same addresses (both families of a dual-stack super peer).
+struct StaticResolver final : HostResolver {
+  AddressSet addrs;
+  ResolveOutcome lookup_blocking(const std::string&) override { return addrs; }
+};
+
+// The messages logged under the forwarding target, for the steps no event reports.
+class ForwardingLog final : public base::log::Writer {
+ public:
+  void write(std::string_view line) noexcept override {
+    std::lock_guard g(m_);
+    text_.append(line);
+  }
+  bool contains(std::string_view s) {
+    std::lock_guard g(m_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+struct CapturedForwardingLog {
+  std::shared_ptr<ForwardingLog> log = std::make_shared<ForwardingLog>();
+  std::shared_ptr<base::log::Dispatcher> previous;
+  CapturedForwardingLog() {
+    auto filter = std::make_shared<base::log::FilterCell>(
+        base::log::Filter::parse_lenient("off,tavrine_p2p::super_peer::client::forwarding=debug"));
+    previous = base::log::swap_dispatcher_for_testing(
+        std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
+    base::log::rebuild_interest();
+  }
+  ~CapturedForwardingLog() {
+    base::log::swap_dispatcher_for_testing(previous);
+    base::log::rebuild_interest();
+  }
+};
+
+// One node: its QUIC endpoint over the transport (with the forwarding shim when forwarding is
+// on), one super-peer client, and the endpoint's part played by `pump`.
+struct NodeClient {
+  test_super_peer::testing::Node node;
+  std::shared_ptr<quorel::Runtime> binding;
+  std::optional<tls::node::NodeTlsConfigs> tls;
+  std::optional<quorel::Endpoint> endpoint;
+  std::shared_ptr<TransportState> transport;
+  std::shared_ptr<RecordingConnector> connector;
+  std::optional<SuperPeerHandle> handle;
+  std::optional<runtime::mpsc::Receiver<StateEvent>> events;
+  std::optional<runtime::mpsc::UnboundedSender<EndpointDriverEvent>> to_driver;
+  std::string server_name;
+  struct Seen {
+    Instant at;
+    StateEvent event;
+  };
+  std::vector<Seen> seen;
+
+  // Binds in the calling thread's namespace; `bind` is the node socket's address.
+  std::string start(const std::string& url, const std::string& name, const std::string& ca_pem,
+                    const SocketAddr& bind, NodeSocketMode mode, bool forwarding,
+                    std::shared_ptr<HostResolver> resolver) {
+    auto rt = runtime::Handle::current();
+    binding = std::make_shared<quorel::DefaultRuntime>(rt);
+    server_name = name;
+    tavrine_p2p_proto::node::NodeOpts opts;
+    opts.id = tavrine_p2p_proto::identity::Identity::generate();
+    opts.node_quic_forwarding = forwarding;
+    auto t = tls::node::build_tls_configs(opts, nullptr, ca_pem);
+    if (!t) return "tls: " + t.error().message();
+    tls.emplace(std::move(*t));
+    auto fd = quorel::bind_udp_socket(bind);
+    if (!fd) return "bind: " + fd.error().message();
+    auto wrapped = binding->wrap_udp_socket(*fd);
+    if (!wrapped) return "wrap: " + wrapped.error().message();
+    auto socket = endpoint::transport::build_endpoint_transport(std::move(*wrapped), std::nullopt,
+                                                                binding, forwarding);
+    transport = socket->state();
+    auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
+                                           quorel_proto::EndpointConfig::with_random_reset_key()),
+                                       nullptr, std::move(socket), binding);
+    if (!ep) return "endpoint: " + ep.error().message();
+    endpoint.emplace(std::move(*ep));
+    connector = std::make_shared<RecordingConnector>(
+        connection::production_connector(tls->super_peer_h2, std::nullopt), rt);
+    auto [etx, erx] = runtime::mpsc::unbounded_channel<StateEvent>();
+    auto [dtx, drx] = runtime::mpsc::unbounded_channel<EndpointDriverEvent>();
+    events.emplace(std::move(erx));
+    to_driver.emplace(std::move(dtx));
+    auto parsed = SuperPeerUrl::parse(url);
+    if (!parsed) return "url";
+    ClientResources r{std::move(etx), rt,    connector,  transport, nullptr, mode,
+                      false,          false, forwarding, nullptr,   resolver};
+    if (forwarding) r.fixed_target = connection::fixed_targets(*parsed, transport);
+    handle.emplace(SuperPeerHandle::spawn(*parsed, std::move(r), std::move(drx)));
+    return "";
+  }
+
+  quorel_proto::ClientConfig super_peer_config() const {
+    auto c = quorel_proto::ClientConfig::create(tls->super_peer_h3.crypto);
+    c.set_transport(tls->super_peer_h3.transport);
+    return c;
+  }
+
+  // Takes the client's events: dials what it asks for, records the rest.
+  void pump(runtime::Context& cx) {
+    for (;;) {
+      auto e = events->poll_recv(cx);
+      if (e.is_pending() || !e.value()) return;
+      StateEvent& ev = *e.value();
+      if (auto* q = std::get_if<StateEvent::SuperPeerQuicConnect>(&ev.v)) {
+        auto c = endpoint->connect_with(super_peer_config(), q->address, server_name);
+        if (c) {
+          (void)to_driver->send(
+              EndpointDriverEvent{EndpointDriverEvent::QuicConnecting{std::move(*c), q->address}});
+        } else {
+          (void)to_driver->send(
+              EndpointDriverEvent{EndpointDriverEvent::QuicConnectFailed{c.error().to_string()}});
+        }
+        continue;
+      }
+      if (auto* f = std::get_if<StateEvent::FixedTargetQuicConnect>(&ev.v)) {
+        auto c = endpoint->connect_with(super_peer_config(), f->address, server_name);
+        if (c) {
+          (void)to_driver->send(EndpointDriverEvent{
+              EndpointDriverEvent::FixedTargetConnecting{std::move(*c), f->address, f->target}});
+        } else {
+          (void)to_driver->send(
+              EndpointDriverEvent{EndpointDriverEvent::FixedTargetConnectFailed{f->target}});
+        }
+        continue;
+      }
+      if (auto* r = std::get_if<StateEvent::RelayTargets>(&ev.v)) {
+        (void)transport->set_masque_relay_targets(
+            {endpoint::transport::SuperPeerAddresses{std::string(ev.url.as_str()), r->addresses}});
+      }
+      seen.push_back({runtime::Handle::current().now(), ev});
+    }
+  }
+
+  // Pumps until `done` holds, checking at least every 100 ms; false when `limit` passed first.
+  runtime::Task<bool> until(std::function<bool()> done, Duration limit) {
+    const Instant end = runtime::Handle::current().now() + limit;
+    while (runtime::Handle::current().now() < end) {
+      auto step = runtime::timeout(
+          100ms, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
+            pump(cx);
+            if (done()) return true;
+            return runtime::pending;
+          }));
+      if (auto r = co_await step; r) co_return true;
+    }
+    co_return done();
+  }
+
+  template <typename T>
+  std::size_t count() const {
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](const Seen& s) {
+      return std::holds_alternative<T>(s.event.v);
+    }));
+  }
+  // The kinds seen from index `from` on, TunnelUp as 'U' and TunnelDown as 'D'.
+  std::string tunnel_events(std::size_t from = 0) const {
+    std::string out;
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (std::holds_alternative<StateEvent::RelayTargets>(seen[i].event.v)) out += 'U';
+      if (std::holds_alternative<StateEvent::SuperPeerLost>(seen[i].event.v)) out += 'D';
+    }
+    return out;
+  }
+  SuperPeerStatus status() const { return handle->read_status(); }
+};
+
+class SuperPeerClientNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+    ASSERT_TRUE(topo.error.empty()) << topo.error;
+  }
+  template <typename T>
+  T run(runtime::Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+  template <typename... A>
+  std::string start(NodeClient& c, A&&... a) {
+    auto guard = rt.handle().enter();
+    return c.start(std::forward<A>(a)...);
+  }
+
+  Topology topo;
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+};
+
+SocketAddr v4(const char* text, std::uint16_t port = 0) {
+  base::Ipv4Addr a;
+  ::inet_pton(AF_INET, text, a.octets.data());
+  return SocketAddr{a, port, 0, 0};
+}
+SocketAddr v6(const char* text, std::uint16_t port = 0) {
+  base::Ipv6Addr a;
+  ::inet_pton(AF_INET6, text, a.octets.data());
+  return SocketAddr{a, port, 0, 0};
+}
+
+TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOff) {
+  ASSERT_EQ(topo.drop_udp(true), "");
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  NodeClient c;
+  ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v4("0.0.0.0"), NodeSocketMode::Ipv4Only, false,
+                  nullptr),
+            "");
+
+  // QUIC never gets through: the tunnel comes up over HTTP/2, which advertises HTTP/3.
+  ASSERT_TRUE(run(c.until([&] { return c.status().h2_tunnel_up; }, 30s)))
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  EXPECT_EQ(c.tunnel_events(), "U");
+  EXPECT_FALSE(c.status().h3_tunnel_up);
+  EXPECT_EQ(c.status().advertised_h3_port, sp.addr.port);
+
+  // UDP passes again: the next upgrade attempt replaces the HTTP/2 tunnel.
+  ASSERT_EQ(topo.drop_udp(false), "");
+  const std::size_t before_upgrade = c.seen.size();
+  ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 60s)));
+  EXPECT_EQ(c.status().h2_note, "upgraded to H3");
+  ASSERT_TRUE(run(c.until([&] { return c.tunnel_events(before_upgrade) == "DU"; }, 5s)))
+      << "events after the upgrade: " << c.tunnel_events(before_upgrade);
+
+  // The super peer goes away: once the client sees the path gone, HTTP/2 connects are refused
+  // and retried after 0.5, 1, 2, 4, 8 and then 10 s.
+  sp.stop();
+  const std::size_t before_loss = c.seen.size();
+  ASSERT_TRUE(run(
+      c.until([&] { return c.tunnel_events(before_loss).find('D') != std::string::npos; }, 90s)));
+  const std::size_t first = c.connector->h2_connects.size();
+  ASSERT_TRUE(run(c.until([&] { return c.connector->h2_connects.size() >= first + 7; }, 90s)))
+      << "connects after the loss: " << c.connector->h2_connects.size() - first;
+  const std::vector<Duration> backoffs = {500ms, 1s, 2s, 4s, 8s, 10s};
+  std::vector<Duration> gaps;
+  for (std::size_t i = 0; i < backoffs.size(); ++i) {
+    gaps.push_back(c.connector->h2_connects[first + i + 1] - c.connector->h2_connects[first + i]);
+  }
+  std::string shown;
+  for (auto g : gaps)
+    shown +=
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(g).count()) + " ms ";
+  std::fprintf(stderr, "HTTP/2 connect gaps after the loss: %s\n", shown.c_str());
+  for (std::size_t i = 0; i < backoffs.size(); ++i) {
+    // The next connect starts no earlier than its backoff after the one before started.
+    EXPECT_GE(gaps[i], backoffs[i]) << "gap " << i;
+  }
+  // The schedule grows: the first wait is far below the last ones.
+  EXPECT_LT(gaps[0], 5s);
+  EXPECT_LT(gaps[0] + gaps[1] + gaps[2], gaps[4] + gaps[5]);
+
+  // Back on the same port: the client reconnects.
+  ASSERT_TRUE(sp.start_again());
+  const std::size_t before_return = c.seen.size();
+  ASSERT_TRUE(run(
+      c.until([&] { return c.tunnel_events(before_return).find('U') != std::string::npos; }, 60s)));
+}
+
+TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAddresses) {
+  SuperPeerProcess sp({}, "::", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string url = "https://localhost:" + std::to_string(sp.addr.port) + "/";
+  auto resolver = std::make_shared<StaticResolver>();
+  resolver->addrs = {v4("10.94.1.1", sp.addr.port), v6("fd94::1", sp.addr.port)};
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  NodeClient c;
+  ASSERT_EQ(
+      start(c, url, "localhost", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, false, resolver),
+      "");
+  ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)))
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  // Path 0 over IPv6 (tried first), one more over IPv4, each with its observed address.
+  auto both_paths = [&] {
+    auto st = c.status();
+    return st.h3_connection && st.h3_connection->paths.size() == 2;
+  };
+  ASSERT_TRUE(run(c.until(both_paths, 30s)));
+  std::set<SocketAddr> remotes;
+  std::string listed;
+  const auto st = c.status();
+  for (const auto& p : st.h3_connection->paths) {
+    remotes.insert(p.remote_addr);
+    listed += base::to_string(p.remote_addr) + " ";
+  }
+  SCOPED_TRACE("paths to " + listed);
+  EXPECT_TRUE(remotes.contains(v6("fd94::1", sp.addr.port)));
+  EXPECT_TRUE(remotes.contains(base::v4_mapped(v4("10.94.1.1", sp.addr.port))) ||
+              remotes.contains(v4("10.94.1.1", sp.addr.port)));
+  auto observed_both = [&] {
+    for (auto it = c.seen.rbegin(); it != c.seen.rend(); ++it) {
+      if (auto* o = std::get_if<StateEvent::ObservedAddresses>(&it->event.v)) {
+        return o->addresses.size() == 2;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(run(c.until(observed_both, 30s)));
+  std::set<base::IpAddr> ips;
+  for (auto it = c.seen.rbegin(); it != c.seen.rend(); ++it) {
+    if (auto* o = std::get_if<StateEvent::ObservedAddresses>(&it->event.v)) {
+      for (const auto& a : o->addresses) ips.insert(a.ip);
+      break;
+    }
+  }
+  EXPECT_TRUE(ips.contains(v6("fd94::2").ip));
+  EXPECT_TRUE(ips.contains(base::v4_mapped(v4("10.94.1.2")).ip) ||
+              ips.contains(v4("10.94.1.2").ip));
+}
+
+// The peer behind its own bound tunnel: a QUIC server that echoes one stream, on the relay
+// address the super peer gave its tunnel.
+struct RelayedPeer {
+  test_super_peer::testing::NodeLink link{test_super_peer::testing::Transport::H3};
+  test_super_peer::testing::BoundTunnel bound;
+  std::shared_ptr<masque::TunnelStream> tunnel;
+  SocketAddr relay;
+  std::optional<quorel::Endpoint> endpoint;
+  std::shared_ptr<std::optional<quorel::Connection>> conn =
+      std::make_shared<std::optional<quorel::Connection>>();
+
+  runtime::Task<std::string> start(const SuperPeerProcess& sp,
+                                   std::shared_ptr<const quorel_proto::ServerConfig> config) {
+    if (!co_await link.connect(sp)) co_return "connect: " + link.error();
+    co_await bound.open(link);
+    if (!bound.response) co_return "no CONNECT-UDP response";
+    auto relays = masque_proto::parse_connect_udp_response_headers(*bound.response);
+    if (!relays || relays->empty()) co_return "no relay address";
+    relay = relays->front();
+    if (!co_await bound.handshake()) co_return "compression handshake";
+    tunnel = std::make_shared<masque::TunnelStream>(std::move(*bound.tunnel));
+    auto pipe = std::make_shared<test_super_peer::testing::TunnelPipe>();
+    pipe->local = relay;
+    runtime::spawn(test_super_peer::testing::pump_tunnel(tunnel, pipe));
+    auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
+    auto ep = quorel::Endpoint::create(
+        std::make_shared<quorel_proto::EndpointConfig>(
+            quorel_proto::EndpointConfig::with_random_reset_key()),
+        std::move(config), std::make_unique<test_super_peer::testing::TunnelSocket>(pipe), binding);
+    if (!ep) co_return "endpoint";
+    endpoint.emplace(std::move(*ep));
+    runtime::spawn(echo(*endpoint, conn));
+    co_return "";
+  }
+
+  static runtime::Task<void> echo(quorel::Endpoint server,
+                                  std::shared_ptr<std::optional<quorel::Connection>> out) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto connecting = std::move(*incoming).accept();
+    if (!connecting) co_return;
+    auto conn = co_await *connecting;
+    if (!conn) co_return;
+    *out = *conn;
+    auto streams = co_await conn->accept_bi();
+    if (!streams) co_return;
+    for (;;) {
+      auto chunk = co_await streams->second.read_chunk(4096);
+      if (!chunk || !*chunk) co_return;
+      auto w = co_await streams->first.write((*chunk)->bytes.span());
+      if (!w) co_return;
+    }
+  }
+};
+
+// The node's side of the inner connection: one stream, a 64-byte message every 20 ms, each
+// echoed back before the next goes.
+struct Exchange {
+  std::optional<quorel::Connection> conn;
+  std::uint64_t echoed = 0;
+  bool stop = false;
+  std::string error;
+};
+
+runtime::Task<void> exchange(quorel::Endpoint endpoint, quorel_proto::ClientConfig config,
+                             SocketAddr to, std::shared_ptr<Exchange> x) {
+  auto connecting = endpoint.connect_with(config, to, "server.test");
+  if (!connecting) {
+    x->error = connecting.error().to_string();
+    co_return;
+  }
+  auto wait = runtime::timeout(30s, std::move(*connecting));
+  auto conn = co_await std::move(wait);
+  if (!conn || !*conn) {
+    x->error = conn ? (*conn).error().to_string() : "the inner handshake timed out";
+    co_return;
+  }
+  x->conn = **conn;
+  auto streams = co_await (*conn)->open_bi();
+  if (!streams) co_return;
+  const std::vector<std::uint8_t> message(64, 0x5a);
+  while (!x->stop) {
+    auto w = co_await streams->first.write(std::span<const std::uint8_t>(message));
+    if (!w) {
+      x->error = "write failed";
+      co_return;
+    }
+    std::size_t got = 0;
+    while (got < message.size()) {
+      auto read = runtime::timeout(30s, streams->second.read_chunk(message.size() - got));
+      auto chunk = co_await std::move(read);
+      if (!chunk || !*chunk || !**chunk) {
+        x->error = "no echo";
+        co_return;
+      }
+      got += (**chunk)->bytes.size();
+    }
+    ++x->echoed;
+    auto pause = runtime::sleep(20ms);
+    co_await std::move(pause);
+  }
+  (*conn)->close(quorel::VarInt::from_u32(0), {});
+}
+
+TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackWhenItCloses) {
+  CapturedForwardingLog log;
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  NodeClient c;
+  // Dual-stack, as the agent binds it: tunnel-mapped addresses are IPv6.
+  ASSERT_EQ(
+      start(c, url, "10.94.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, true, nullptr),
+      "");
+  ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
+
+  auto server_key = quorel::testing::make_ed25519();
+  auto client_key = quorel::testing::make_ed25519();
+  auto sc =
+      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto server_config =
+      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+  auto cc =
+      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  RelayedPeer peer;
+  ASSERT_EQ(run(peer.start(sp, server_config)), "");
+
+  // The peer's candidate at its relay address gets a fixed-target tunnel that negotiates.
+  c.handle->request_fixed_target_tunnel(peer.relay);
+  ASSERT_TRUE(
+      run(c.until([&] { return log.log->contains("fixed-target tunnel established"); }, 30s)))
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  EXPECT_TRUE(log.log->contains("negotiated=true"));
+  EXPECT_TRUE(log.log->contains("armed the forwarded mode"));
+  EXPECT_EQ(sp.counter("forwarded_tunnels"), 1);
+
+  // The inner connection to the peer's relay address rides the tunnel; once both registrations
+  // stand, its short headers pass the super peer raw.
+  auto mapped = c.transport->faces_for_super_peer(std::string(SuperPeerUrl::parse(url)->as_str()),
+                                                  peer.relay);
+  ASSERT_TRUE(mapped);
+  auto x = std::make_shared<Exchange>();
+  rt.handle().spawn(exchange(*c.endpoint, quorel_proto::ClientConfig::create(*cc), *mapped, x));
+  ASSERT_TRUE(run(c.until([&] { return log.log->contains("registrations settled"); }, 30s)))
+      << "echoed " << x->echoed << " " << x->error << "\n"
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  const long long raw_at_settling = sp.counter("raw_to_targets");
+  const std::uint64_t echoed_at_settling = x->echoed;
+  ASSERT_TRUE(run(c.until(
+      [&] {
+        return sp.counter("raw_to_targets") > raw_at_settling + 20 &&
+               sp.counter("raw_to_clients") > 20 && x->echoed > echoed_at_settling + 20;
+      },
+      30s)))
+      << "raw to targets " << sp.counter("raw_to_targets") << ", to clients "
+      << sp.counter("raw_to_clients") << ", echoed " << x->echoed << " " << x->error;
+
+  // The super peer ends the tunnel's stream: the node's packets for the peer leave through the
+  // bound tunnel again and reach it there, and nothing more passes raw. (Whether the inner
+  // connection lives on is the inner QUIC stacks' business: the peer sees it arrive from the
+  // node's relay address now and must validate that path.)
+  const long long bound_before = sp.counter("datagrams_to_targets");
+  ASSERT_EQ(::kill(sp.child->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(run(c.until([&] { return log.log->contains("falls back to the bound path"); }, 30s)));
+  // The two bound tunnels stay; once the counters show the fixed one gone, nothing of it counts.
+  ASSERT_TRUE(run(c.until([&] { return sp.counter("tunnels_active") == 2; }, 10s)));
+  const long long raw_after_end = sp.counter("raw_to_targets");
+  ASSERT_TRUE(*peer.conn);
+  const auto peer_rx = (*peer.conn)->stats().udp_rx.datagrams;
+  ASSERT_TRUE(run(c.until(
+      [&] {
+        return (*peer.conn)->stats().udp_rx.datagrams > peer_rx + 5 &&
+               sp.counter("datagrams_to_targets") > bound_before + 5;
+      },
+      30s)))
+      << "bound relays to targets " << bound_before << " -> " << sp.counter("datagrams_to_targets")
+      << ", the peer received " << peer_rx << " -> " << (*peer.conn)->stats().udp_rx.datagrams;
+  EXPECT_EQ(sp.counter("raw_to_targets"), raw_after_end);
+  x->stop = true;
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::super_peer::client
