@@ -57,6 +57,12 @@ class Bytes {
   // Refers to bytes that outlive every copy (constants in static storage); owns nothing.
   static Bytes from_static(std::span<const std::uint8_t> data) noexcept;
   static Bytes from_static(std::string_view data) noexcept;
+  // A view of `data`, which lives in storage that `block` counts, taking one reference of it:
+  // lets a pooled buffer be handed on as `Bytes` without a copy.
+  static Bytes share(detail::SharedBlock* block, std::span<const std::uint8_t> data) noexcept {
+    block->retain();
+    return Bytes(block, data.data(), data.size());
+  }
 
   Bytes(const Bytes& other) noexcept
       : block_(other.block_), data_(other.data_), size_(other.size_) {

@@ -3,8 +3,10 @@
 // namespace test). iperf3 TCP goodput (1 and 4 streams) and ping RTT across the overlay, beside
 // raw veth between the same namespaces and wireguard-go between them, in one run; CPU seconds per
 // GB moved (this process holds both datapaths; for wireguard-go its two processes) and heap
-// allocations per packet on the whole road (both datapaths and both QUIC endpoints; packets are
-// what the two TUN devices carried both ways).
+// allocations per packet on the whole road (both datapaths and both QUIC endpoints). A packet
+// counts once where it is read from a TUN device and once where it is written to the other:
+// twice the datagrams the two connections sent (the devices' own counters count a TSO
+// super-packet once).
 //
 // Runs as root; needs iperf3, ping, wireguard-go and wg.
 //   build/default/bench/overlay_datapath_bench [seconds per iperf3 run, default 5] [threads,
@@ -62,6 +64,7 @@ struct Flow {
   double bytes = 0;
   double cpu_s_per_gb = 0;
   double allocs_per_packet = -1;
+  double retransmits = 0;
 };
 
 struct Pair {
@@ -72,13 +75,31 @@ struct Pair {
                                         overlay->dir / "run.log", limit)
         .second;
   }
+  // Datagrams the first node's connection sent, the second's received, and QUIC packets the
+  // first declared lost: where a stream's losses happen.
+  std::string datagram_losses() const {
+    using tavrine_agent::agent::netif::QuicDatapathConnection;
+    auto* a = dynamic_cast<QuicDatapathConnection*>(overlay->node_a.endpoint->connection.get());
+    auto* b = dynamic_cast<QuicDatapathConnection*>(overlay->node_b.endpoint->connection.get());
+    if (!a || !b) return "";
+    auto sa = a->connection().stats(), sb = b->connection().stats();
+    std::uint64_t queued = 0;
+    if (overlay->node_a.driver) {
+      auto guard = overlay->node_a.driver->state()->lock();
+      if (guard) queued = (*guard)->counters.sent_packets;
+    }
+    return fmt::format("datagrams queued {} sent {} received {}; QUIC packets lost {}", queued,
+                       sa.frame_tx.get(quorel_proto::FrameStats::DATAGRAM),
+                       sb.frame_rx.get(quorel_proto::FrameStats::DATAGRAM), sa.lost_packets);
+  }
   std::uint64_t tun_packets() const {
     std::uint64_t n = 0;
-    for (const auto& ns : {overlay->a, overlay->b})
-      for (const char* f : {"rx_packets", "tx_packets"}) {
-        auto out = run_in(ns, {"/usr/bin/cat", std::string("/sys/class/net/tvdp/statistics/") + f});
-        n += std::strtoull(out.c_str(), nullptr, 10);
-      }
+    for (const auto* node : {&overlay->node_a, &overlay->node_b}) {
+      auto* quic = dynamic_cast<tavrine_agent::agent::netif::QuicDatapathConnection*>(
+          node->endpoint->connection.get());
+      if (quic)
+        n += 2 * quic->connection().stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
+    }
     return n;
   }
 };
@@ -117,6 +138,8 @@ Flow iperf(const Pair& p, const std::string& addr, int seconds, int streams, Cpu
     return f;
   }
   f.bytes = j["end"]["sum_received"]["bytes"].get<double>();
+  if (j["end"].contains("sum_sent") && j["end"]["sum_sent"].contains("retransmits"))
+    f.retransmits = j["end"]["sum_sent"]["retransmits"].get<double>();
   f.gbits = j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   f.cpu_s_per_gb = f.bytes > 0 ? (cpu1 - cpu0) / (f.bytes / 1e9) : 0;
   if (count_packets && packets1 > packets0)
@@ -259,6 +282,9 @@ int main(int argc, char** argv) {
   row("overlay", ov1, ov4, ov_rtt, true);
   std::printf("overlay 4 streams: %.2f CPU-s/GB, %.3f allocs/packet\n", ov4.cpu_s_per_gb,
               ov4.allocs_per_packet);
+  std::printf("a to b: %s\n", p.datagram_losses().c_str());
+  std::printf("TCP retransmits: overlay %.0f / %.0f, wireguard-go %.0f / %.0f (1 / 4 streams)\n",
+              ov1.retransmits, ov4.retransmits, wg1.retransmits, wg4.retransmits);
   if (anchors && wg1.gbits > 0) {
     std::printf(
         "ratios: goodput 1 stream %.2fx wireguard-go, %.3fx raw veth; 4 streams %.2fx "

@@ -1,9 +1,10 @@
 // Datagrams of 1,200 bytes relayed through the real test-super-peer program on 127.0.0.1 to a UDP
 // sink over the node's own super-peer connections: an HTTP/3 connect attempt (QUIC, HTTP/3,
 // /signal, CONNECT-UDP, compression handshake) and the HTTP/2 connect and exchange (TCP, TLS,
-// HTTP/2, the same requests), each then driven by its tunnel pump. Beside them plain QUIC
-// datagrams on loopback as the anchor, in one run. Prints datagrams/s and Mbit/s at the sink and
-// allocations per datagram sent (the middle half of the run). A plain program:
+// HTTP/2, the same requests), each then fed through the transport and the tunnel's face as the
+// node's QUIC endpoint and the super-peer client feed it, and driven by its tunnel pump. Beside
+// them plain QUIC datagrams on loopback as the anchor, in one run. Prints datagrams/s and Mbit/s
+// at the sink and allocations per datagram sent (the middle half of the run). A plain program:
 //
 //   build/default/bench/super_peer_connection_bench [DATAGRAMS]      (default 200000)
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
 #include "tavrine-p2p/super_peer/client/connection/h2/exchange.hpp"
 #include "tavrine-p2p/super_peer/client/connection/h3.hpp"
+#include "tavrine-p2p/super_peer/client/connection/mod.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 
 namespace {
@@ -25,6 +27,7 @@ namespace {
 namespace tsp = test_super_peer::testing;
 namespace spc = tavrine_p2p::super_peer::client::connection;
 using namespace bench_loopback;
+using tavrine_p2p::endpoint::transport::TunnelFace;
 using tavrine_p2p_proto::node::SuperPeerUrl;
 
 class Sink {
@@ -67,13 +70,17 @@ struct Run {
   Result r;
 };
 
-// Pushes `n` datagrams into the tunnel and pumps it, driving the connection beneath with `drive`.
+// Sends `n` datagrams to the sink's tunnel-mapped address through the transport, as the node's
+// QUIC endpoint does, moves each transmit of the tunnel's face into the tunnel as the super-peer
+// client's pump does, and pumps the tunnel, driving the connection beneath with `drive`.
 template <typename Drive>
-runtime::Task<bool> pump(masque::TunnelStream& tunnel, base::SocketAddr to, std::uint64_t n,
+runtime::Task<bool> pump(masque::TunnelStream& tunnel, TunnelFace& face,
+                         quorel::RuntimeUdpSender& sender, base::SocketAddr to, std::uint64_t n,
                          const quorel::Connection* quic, AllocWindow& window, Drive drive) {
-  const base::Bytes payload = base::Bytes::copy_from(std::vector<std::uint8_t>(kPayload, 0x5a));
+  const std::vector<std::uint8_t> payload(kPayload, 0x5a);
   std::uint64_t sent = 0;
   std::optional<decltype(quic->datagram_send_space(0))> space;
+  std::optional<masque_proto::client::TunnelDatagram> held;
   co_return co_await runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
     for (int round = 0; round < 64; ++round) {
       bool room = true;
@@ -85,16 +92,30 @@ runtime::Task<bool> pump(masque::TunnelStream& tunnel, base::SocketAddr to, std:
           space.reset();
         }
       }
-      while (room && sent < n) {
+      while (room) {
+        if (held) {
+          if (!tunnel.client.push_datagram(tunnel.tunnel_id, std::move(*held))) break;
+          held.reset();
+          continue;
+        }
+        auto t = face.poll_next_transmit(cx);
+        if (t.is_ready()) {
+          if (!t.value() || !*t.value()) return false;
+          held = spc::tunnel_datagram(**t.value());
+          continue;
+        }
+        if (sent == n) break;
         window.at(sent);
-        if (!tunnel.client.push_datagram(tunnel.tunnel_id, {to, payload, 0})) break;
+        quorel::Transmit tx{to, std::nullopt, std::nullopt, payload, std::nullopt};
+        if (sender.poll_send(tx, cx).is_pending()) break;
         ++sent;
       }
       const bool progress = masque::poll_tunnel_capsule_stream(tunnel, cx);
       if (!drive(cx)) return false;
       if (tunnel.error) return false;
       const auto* t = tunnel.client.tunnel(tunnel.tunnel_id);
-      if (sent == n && t->send_queue.empty() && t->control_queue.empty() && !tunnel.pending_write) {
+      if (sent == n && !held && t->send_queue.empty() && t->control_queue.empty() &&
+          !tunnel.pending_write) {
         return true;
       }
       if (!progress) return runtime::pending;
@@ -156,11 +177,15 @@ runtime::Task<Run> over_h3(const tsp::SuperPeerProcess& sp, Sink& sink, std::uin
   if (!t) co_return Run{};
   auto& mt = *t->parts.masque_tunnel;
   co_await await_datagram_room(mt.connection);
+  auto sender = side.faces->create_sender();
+  auto to = side.faces->state()->faces_for_super_peer(std::string(url.as_str()), sink.addr);
+  if (!to || !t->parts.tunnel_face) co_return Run{};
   auto counter = std::make_shared<Counter>();
   sink.counter = counter;
   AllocWindow window{n};
   const auto start = Clock::now();
-  const bool ok = co_await pump(mt.tunnel, sink.addr, n, &mt.connection, window,
+  const bool ok = co_await pump(mt.tunnel, *t->parts.tunnel_face, *sender, *to, n, &mt.connection,
+                                window,
                                 [&](runtime::Context& cx) { return mt.poll_drive(cx).is_pending(); });
   if (!ok) co_return Run{};
   co_await settle(*counter, n);
@@ -184,11 +209,14 @@ runtime::Task<Run> over_h2(const tsp::SuperPeerProcess& sp, Sink& sink, std::uin
                                                          side.faces->state(), false);
   auto* t = std::get_if<spc::h2::exchange::H2HandshakeOutcome::Tunnel>(&outcome.v);
   if (!t) co_return Run{};
+  auto sender = side.faces->create_sender();
+  auto to = side.faces->state()->faces_for_super_peer(std::string(url.as_str()), sink.addr);
+  if (!to) co_return Run{};
   auto counter = std::make_shared<Counter>();
   sink.counter = counter;
   AllocWindow window{n};
   const auto start = Clock::now();
-  const bool ok = co_await pump(t->h2_masque->tunnel, sink.addr, n, nullptr, window,
+  const bool ok = co_await pump(t->h2_masque->tunnel, t->h2_face, *sender, *to, n, nullptr, window,
                                 [&](runtime::Context& cx) { return t->h2_conn.poll_drive(cx).is_pending(); });
   if (!ok) co_return Run{};
   co_await settle(*counter, n);

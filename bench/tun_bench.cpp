@@ -8,6 +8,7 @@
 //   build/default/bench/tun_bench [round trips per run, default 200000]
 #include <poll.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,12 +120,17 @@ int main(int argc, char** argv) {
   while (device->try_recv(buf)) {
   }
 
+  // The descriptor carries a virtio-net header in front of every packet (an empty one here).
+  std::uint8_t vnet[10] = {};
   auto plain = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (::write(fd, request.data(), request.size()) < 0) std::abort();
+      const iovec out[2] = {{vnet, sizeof vnet},
+                            {const_cast<std::uint8_t*>(request.data()), request.size()}};
+      if (::writev(fd, out, 2) < 0) std::abort();
       for (;;) {
-        const ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r > 0 && buf[9] == 1 && buf[20] == 0) break;
+        const iovec in[2] = {{vnet, sizeof vnet}, {buf.data(), buf.size()}};
+        const ssize_t r = ::readv(fd, in, 2);
+        if (r > 10 && buf[9] == 1 && buf[20] == 0) break;
         if (r < 0) {
           pollfd p{fd, POLLIN, 0};
           ::poll(&p, 1, 1000);

@@ -2,16 +2,21 @@
 // the built-in library that offers them over the Linux TUN driver.
 //
 // Linux backing (`builtin_symbols`):
-// - An adapter is a multi-queue TUN interface (IFF_TUN, IFF_NO_PI, no offloads). The adapter
-//   handle holds one queue of it, detached while no session runs, which keeps the interface in
-//   existence; closing a created adapter removes the interface, closing an opened one leaves it.
+// - An adapter is a multi-queue TUN interface (IFF_TUN, IFF_NO_PI, IFF_VNET_HDR with TSO and
+//   checksum offload, platform/tun_offload.hpp). The adapter handle holds one queue of it,
+//   detached while no session runs, which keeps the interface in existence; closing a created
+//   adapter removes the interface, closing an opened one leaves it.
 // - A session attaches that queue and turns the carrier on; ending it turns the carrier off and
 //   detaches the queue. IFF_UP is set when a session starts and never cleared, because taking a
 //   link down flushes its routes.
 // - The read-wait event is the queue's descriptor (readable while packets wait).
-// - Received and allocated packets live in per-thread buffers of the largest IP packet, so a
-//   session serves one receiving and several sending threads at once without locks; a packet
-//   pointer stays valid until that thread's next receive or allocation.
+// - A received packet lives in the session (a TSO read is handed out segment by segment, each
+//   with its own headers and checksums), valid until the session's next receive; receives of
+//   one session must not run at once. Allocated packets live in per-thread buffers, so any
+//   number of threads send at once without locks; a packet pointer stays valid until that
+//   thread's next allocation.
+// - Beyond the 14 entry points the library offers `kSendPacketsEntryPoint`: several packets in
+//   one call, consecutive TCP segments of a flow written as one offloaded super-packet.
 // - The LUID is synthesised from the interface index and type 53 (IF_TYPE_PROP_VIRTUAL), as the
 //   IP Helper layer does.
 // - A name must be a valid Linux interface name (platform/ip_helper.hpp), else
@@ -76,6 +81,16 @@ inline constexpr std::array<const char*, 14> kEntryPoints = {"WintunCreateAdapte
                                                              "WintunReleaseReceivePacket",
                                                              "WintunAllocateSendPacket",
                                                              "WintunSendPacket"};
+
+// The optional batch send: not one of the driver library's entry points, so a program looks it up
+// on its own and sends packet by packet where it is missing.
+struct PacketView {
+  const std::uint8_t* data;
+  std::uint32_t size;
+};
+using SendPacketsFn = void (*)(SessionHandle session, const PacketView* packets,
+                               std::uint32_t count);
+inline constexpr const char* kSendPacketsEntryPoint = "TavrineSendPackets";
 
 // The largest packet a session carries.
 inline constexpr std::uint32_t kMaxIpPacketSize = 0xFFFF;

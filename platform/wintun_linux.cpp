@@ -12,25 +12,42 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/ip_helper.hpp"
+#include "platform/tun_offload.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win_error.hpp"
 #include "platform/wintun.hpp"
 
 namespace platform::wintun {
 
+namespace offload = ::platform::tun_offload;
+
 struct Adapter {
   int fd = -1;   // the queue: detached between sessions, it keeps the interface alive
   int ctl = -1;  // a socket in the adapter's namespace, for interface flag ioctls
   std::uint32_t index = 0;
+  bool vnet_hdr = false;  // every packet crosses the descriptor behind a virtio-net header
   std::atomic<bool> in_session{false};
+};
+
+// A session's receive side: the last read and, for a TSO read, the segment to hand out next.
+// Receives of one session never run at once, so it needs no lock.
+struct Receiver {
+  std::optional<offload::GsoPacket> gso;
+  std::size_t next = 0;
+  // The read (virtio header, packet, and room to notice a packet larger than any session
+  // carries) and the segment handed out from it.
+  alignas(16) std::uint8_t frame[offload::kVirtioNetHdrLen + kMaxIpPacketSize + 64];
+  alignas(16) std::uint8_t segment[kMaxIpPacketSize];
 };
 
 struct Session {
   Adapter* adapter;
+  std::unique_ptr<Receiver> rx = std::make_unique<Receiver>();
 };
 
 namespace {
@@ -55,18 +72,37 @@ void fail_errno(int e) {
   set_last_error(OsError::from_errno(e));
 }
 
-int open_queue(const char* name, std::string* chosen) {
+// The queue, with a virtio-net header on every packet and TSO and checksum offload on where the
+// kernel takes them: the stack then hands over 64 KiB TCP sends in one read, and takes as much
+// in one write.
+int open_queue(const char* name, std::string* chosen, bool* vnet_hdr) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
+  bool vnet = true;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return -e;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+    vnet = false;
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return -e;
+    }
+  }
+  if (vnet) {
+    int size = static_cast<int>(offload::kVirtioNetHdrLen);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return -e;
+    }
+    // Without offloads the header stays empty both ways.
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN);
   }
   if (chosen) *chosen = ifr.ifr_name;
+  *vnet_hdr = vnet;
   return fd;
 }
 
@@ -99,12 +135,13 @@ int bring_up(const Adapter& a) {
   return ::ioctl(a.ctl, SIOCSIFFLAGS, &ifr) < 0 ? errno : 0;
 }
 
-Adapter* finish(int fd, int ctl, std::uint32_t index) {
+Adapter* finish(int fd, int ctl, std::uint32_t index, bool vnet_hdr) {
   set_queue(fd, IFF_DETACH_QUEUE);
   auto* a = new Adapter;
   a->fd = fd;
   a->ctl = ctl;
   a->index = index;
+  a->vnet_hdr = vnet_hdr;
   return a;
 }
 
@@ -125,7 +162,8 @@ AdapterHandle create_adapter(const char16_t* name16, const char16_t*, const ip_h
   // A fresh interface under a name of the kernel's choosing, then renamed: attaching by the
   // wanted name would join an interface that appeared meanwhile.
   std::string fresh;
-  const int fd = open_queue("tvnew%d", &fresh);
+  bool vnet = false;
+  const int fd = open_queue("tvnew%d", &fresh, &vnet);
   if (fd < 0) return fail_errno(-fd), nullptr;
   FdGuard fd_guard{fd};
   FdGuard ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -139,7 +177,7 @@ AdapterHandle create_adapter(const char16_t* name16, const char16_t*, const ip_h
     return nullptr;
   }
   driver_log(kLogInfo, "Created adapter " + name);
-  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index));
+  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index), vnet);
 }
 
 AdapterHandle open_adapter(const char16_t* name16) {
@@ -149,7 +187,8 @@ AdapterHandle open_adapter(const char16_t* name16) {
   // TUNSETIFF creates what it does not find, so the name must be there first.
   auto expected_index = ip_helper::name_to_index(name);
   if (!expected_index) return set_last_error(expected_index.error()), nullptr;
-  const int fd = open_queue(name.c_str(), nullptr);
+  bool vnet = false;
+  const int fd = open_queue(name.c_str(), nullptr, &vnet);
   if (fd < 0) return fail(kErrorFileNotFound, -fd), nullptr;
   FdGuard fd_guard{fd};
   FdGuard ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -158,7 +197,7 @@ AdapterHandle open_adapter(const char16_t* name16) {
   if (index < 0 || static_cast<std::uint32_t>(index) != *expected_index)
     return fail(kErrorFileNotFound, ENODEV), nullptr;
   driver_log(kLogInfo, "Opened adapter " + name);
-  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index));
+  return finish(fd_guard.release(), ctl.release(), static_cast<std::uint32_t>(index), vnet);
 }
 
 void close_adapter(AdapterHandle a) {
@@ -200,7 +239,16 @@ SessionHandle start_session(AdapterHandle a, std::uint32_t capacity) {
     return fail_errno(e), nullptr;
   }
   set_carrier(a->fd, true);
-  return new Session{a};
+  Session* s = nullptr;
+  try {
+    s = new Session{a};
+  } catch (const std::bad_alloc&) {
+    set_carrier(a->fd, false);
+    set_queue(a->fd, IFF_DETACH_QUEUE);
+    a->in_session.store(false);
+    return fail(kErrorNotEnoughMemory, ENOMEM), nullptr;
+  }
+  return s;
 }
 
 void end_session(SessionHandle s) {
@@ -220,32 +268,57 @@ struct PacketBuffer {
   alignas(16) std::uint8_t data[kMaxIpPacketSize];
 };
 
-PacketBuffer& thread_buffer(std::unique_ptr<PacketBuffer>& slot) {
-  if (!slot) slot = std::make_unique<PacketBuffer>();
-  return *slot;
-}
-thread_local std::unique_ptr<PacketBuffer> t_rx;
 thread_local std::unique_ptr<PacketBuffer> t_tx;
 
-std::uint8_t* receive_packet(SessionHandle s, std::uint32_t* size) {
-  PacketBuffer& b = thread_buffer(t_rx);
-  std::uint8_t spill[64];
+// One read from the descriptor into the frame: its length (virtio header included), 0 for
+// nothing now, -1 with the last error set.
+ssize_t read_frame(Session& s, std::size_t header) {
+  Receiver& rx = *s.rx;
+  const std::size_t room = header + kMaxIpPacketSize;
   for (;;) {
-    // A packet that reaches the spill area is larger than any session may carry: dropped.
-    iovec iov[2] = {{b.data, sizeof b.data}, {spill, sizeof spill}};
-    const ssize_t n = ::readv(s->adapter->fd, iov, 2);
+    // A read that reaches beyond `room` is larger than any session may carry: dropped.
+    const ssize_t n = ::read(s.adapter->fd, rx.frame, sizeof rx.frame);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return fail(kErrorNoMoreItems, EAGAIN), nullptr;
+      if (errno == EAGAIN) return fail(kErrorNoMoreItems, EAGAIN), -1;
       if (errno == EBADFD || errno == EIO || errno == ENXIO)
-        return fail(kErrorHandleEof, errno), nullptr;
-      return fail_errno(errno), nullptr;
+        return fail(kErrorHandleEof, errno), -1;
+      return fail_errno(errno), -1;
     }
-    if (n == 0) return fail(kErrorNoMoreItems, 0), nullptr;
-    if (static_cast<std::size_t>(n) > sizeof b.data) continue;
-    b.size = static_cast<std::uint32_t>(n);
-    *size = b.size;
-    return b.data;
+    if (n == 0) return fail(kErrorNoMoreItems, 0), -1;
+    if (static_cast<std::size_t>(n) > room || static_cast<std::size_t>(n) <= header) continue;
+    return n;
+  }
+}
+
+std::uint8_t* receive_packet(SessionHandle s, std::uint32_t* size) {
+  Receiver& rx = *s->rx;
+  if (!s->adapter->vnet_hdr) {
+    const ssize_t n = read_frame(*s, 0);
+    if (n < 0) return nullptr;
+    *size = static_cast<std::uint32_t>(n);
+    return rx.frame;
+  }
+  for (;;) {
+    if (rx.gso && rx.next < rx.gso->segments()) {
+      const std::size_t n = rx.gso->segment(rx.next++, rx.segment);
+      *size = static_cast<std::uint32_t>(n);
+      return rx.segment;
+    }
+    rx.gso.reset();
+    const ssize_t n = read_frame(*s, offload::kVirtioNetHdrLen);
+    if (n < 0) return nullptr;
+    auto parsed = offload::GsoPacket::parse({rx.frame, static_cast<std::size_t>(n)});
+    // What the kernel should never hand over (another GSO type, checksum offsets outside the
+    // packet) is dropped like a packet no session could carry.
+    if (!parsed) continue;
+    if (!parsed->is_gso()) {
+      const auto whole = parsed->whole();
+      *size = static_cast<std::uint32_t>(whole.size());
+      return const_cast<std::uint8_t*>(whole.data());
+    }
+    rx.gso = *parsed;
+    rx.next = 0;
   }
 }
 
@@ -253,17 +326,57 @@ void release_receive_packet(SessionHandle, const std::uint8_t*) {}
 
 std::uint8_t* allocate_send_packet(SessionHandle, std::uint32_t size) {
   if (size == 0 || size > kMaxIpPacketSize) return fail(kErrorInvalidData), nullptr;
-  PacketBuffer& b = thread_buffer(t_tx);
+  if (!t_tx) t_tx = std::make_unique<PacketBuffer>();
+  PacketBuffer& b = *t_tx;
   b.size = size;
   return b.data;
 }
 
-void send_packet(SessionHandle s, const std::uint8_t* packet) {
-  PacketBuffer& b = thread_buffer(t_tx);
-  if (packet != b.data) return;
-  // The driver takes the packet or drops it; a send reports nothing back.
-  while (::write(s->adapter->fd, packet, b.size) < 0 && errno == EINTR) {
+// The driver takes the packet or drops it; a send reports nothing back.
+bool write_iov(int fd, const iovec* iov, int count) {
+  for (;;) {
+    if (::writev(fd, iov, count) >= 0) return true;
+    if (errno != EINTR) return false;
   }
+}
+
+void send_packet(SessionHandle s, const std::uint8_t* packet) {
+  if (!t_tx || packet != t_tx->data) return;
+  static constexpr std::uint8_t kEmpty[offload::kVirtioNetHdrLen] = {};
+  const iovec iov[2] = {{const_cast<std::uint8_t*>(kEmpty), offload::kVirtioNetHdrLen},
+                        {const_cast<std::uint8_t*>(packet), t_tx->size}};
+  const bool vnet = s->adapter->vnet_hdr;
+  (void)write_iov(s->adapter->fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
+}
+
+struct DeviceSink final : offload::GroBatch::Sink {
+  int fd;
+  explicit DeviceSink(int f) : fd(f) {}
+  bool write(std::span<const iovec> iov) override {
+    if (write_iov(fd, iov.data(), static_cast<int>(iov.size()))) return true;
+    // A refused offload is written again packet by packet; anything else is a drop.
+    return errno != EINVAL;
+  }
+};
+
+thread_local std::unique_ptr<offload::GroBatch> t_gro;
+
+void send_packets(SessionHandle s, const PacketView* packets, std::uint32_t count) {
+  const int fd = s->adapter->fd;
+  if (!s->adapter->vnet_hdr) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const iovec iov{const_cast<std::uint8_t*>(packets[i].data), packets[i].size};
+      (void)write_iov(fd, &iov, 1);
+    }
+    return;
+  }
+  if (!t_gro) t_gro = std::make_unique<offload::GroBatch>();
+  DeviceSink sink(fd);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (packets[i].size == 0 || packets[i].size > kMaxIpPacketSize) continue;
+    t_gro->add({packets[i].data, packets[i].size}, sink);
+  }
+  t_gro->flush(sink);
 }
 
 const BuiltinSymbol kSymbols[] = {
@@ -281,12 +394,14 @@ const BuiltinSymbol kSymbols[] = {
     {"WintunReleaseReceivePacket", reinterpret_cast<void*>(&release_receive_packet)},
     {"WintunAllocateSendPacket", reinterpret_cast<void*>(&allocate_send_packet)},
     {"WintunSendPacket", reinterpret_cast<void*>(&send_packet)},
+    {kSendPacketsEntryPoint, reinterpret_cast<void*>(&send_packets)},
 };
 
 // The table stays in step with the function types.
 static_assert(std::is_same_v<decltype(&create_adapter), CreateAdapterFn>);
 static_assert(std::is_same_v<decltype(&receive_packet), ReceivePacketFn>);
 static_assert(std::is_same_v<decltype(&send_packet), SendPacketFn>);
+static_assert(std::is_same_v<decltype(&send_packets), SendPacketsFn>);
 
 }  // namespace
 

@@ -80,7 +80,9 @@ PathValidation PathValidationState::on_path_response(Instant now, std::uint64_t 
     if (!validated) BASE_LOG_TRACE(kLog, "new path validated");
     validated = true;
     challenges.clear();
-    send_new_challenge = false;
+    // A short challenge is followed by a full-size one, which the lifted limit now lets out;
+    // MTU discovery waits for it.
+    send_new_challenge = !c.expanded;
     challenges_lost = 0;
     const Duration sample = now > c.sent ? now - c.sent : Duration::zero();
     if (!rtt.smoothed) {

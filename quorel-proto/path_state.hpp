@@ -50,6 +50,9 @@ class PathValidationState {
   struct Challenge {
     NetworkPath network_path;
     Instant sent;
+    // Sent in a datagram of at least 1200 bytes. One the anti-amplification limit kept shorter
+    // proves the address but not that the path carries full-size datagrams.
+    bool expanded = true;
   };
 
   explicit PathValidationState(NetworkPath path) : network_path(std::move(path)) {}

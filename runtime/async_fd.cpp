@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <mutex>
 #include <vector>
+
+#include "runtime/handler_memory.hpp"
 
 namespace runtime {
 namespace detail {
@@ -18,6 +21,8 @@ struct FdReadiness {
     std::error_code error;
     // Every task parked on this direction (senders sharing a socket each wait here).
     std::vector<Waker> waiters;
+    // The wait in flight lives here (one per direction at a time).
+    HandlerMemory wait_memory;
     void park(const Waker& w) {
       for (const auto& x : waiters)
         if (x.will_wake(w)) return;
@@ -125,7 +130,7 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir,
   const auto wait_type = dir == Direction::Read ? asio::posix::stream_descriptor::wait_read
                                                 : asio::posix::stream_descriptor::wait_write;
   try {
-    reg_->desc.async_wait(wait_type, [state = readiness_, i](const std::error_code& ec) {
+    auto on_ready = [state = readiness_, i](const std::error_code& ec) {
       {
         std::lock_guard lock(state->mu);
         auto& d = state->dirs[i];
@@ -140,7 +145,10 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir,
         for (auto& w : d.waiters) w.wake_by_ref();
         d.waiters.clear();
       }
-    });
+    };
+    reg_->desc.async_wait(
+        wait_type,
+        asio::bind_allocator(detail::HandlerAllocator<void>(&d.wait_memory), std::move(on_ready)));
   } catch (const std::bad_alloc&) {
     d.armed = false;
     return std::expected<void, std::error_code>(

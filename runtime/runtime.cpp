@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "runtime/handler_memory.hpp"
 
 namespace runtime {
 namespace detail {
@@ -140,7 +143,8 @@ class ThreadedCore final : public Core {
 
   void timers_lowered() noexcept override {
     if (!rearm_posted_.exchange(true, std::memory_order_acq_rel)) {
-      asio::post(io_, [this] { rearm_timer(); });
+      asio::post(io_, asio::bind_allocator(HandlerAllocator<void>(&rearm_memory_),
+                                           [this] { rearm_timer(); }));
     }
   }
 
@@ -265,6 +269,7 @@ class ThreadedCore final : public Core {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
   std::atomic<bool> rearm_posted_{false};
+  HandlerMemory rearm_memory_;  // the one re-arm post in flight
   Instant timer_deadline_{};    // reactor thread only
   bool timer_waiting_ = false;  // reactor thread only
   std::thread reactor_thread_;

@@ -1,11 +1,17 @@
 // Devices on the real TUN driver, each test in a network namespace of its own: packets both
 // ways with ping as the peer, naming, interface settings as `ip` shows them, disabling under a
 // blocked wait, and the TAP backend. Needs root.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/ip_helper.hpp"
@@ -111,6 +117,164 @@ TEST_F(TunDevice, EchoResponderAnswersPing) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
   EXPECT_GE(echo.answered(), 20);
+}
+
+// Carries every packet read from `from` to `to` in batches until it goes.
+class Relay {
+ public:
+  Relay(std::shared_ptr<Device> from, std::shared_ptr<Device> to, std::size_t mtu)
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        mtu_(mtu),
+        stop_(InterruptEvent::create().value()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    (void)stop_->trigger();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<std::vector<std::uint8_t>> bufs(64, std::vector<std::uint8_t>(mtu_));
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (;;) {
+      batch.clear();
+      while (batch.size() < bufs.size()) {
+        auto n = from_->try_recv(bufs[batch.size()]);
+        if (n) {
+          batch.emplace_back(bufs[batch.size()].data(), *n);
+          continue;
+        }
+        // A read longer than the MTU (an unsplit super-packet) fails the stream's check.
+        if (n.error().kind() == ErrorKind::InvalidInput) continue;
+        if (!n.error().is_would_block()) return;
+        break;
+      }
+      for (std::span<const std::span<const std::uint8_t>> rest = batch; !rest.empty();) {
+        auto sent = to_->try_send_batch(rest);
+        rest = rest.subspan(sent ? *sent : 1);
+      }
+      if (batch.empty() && !from_->wait_readable(*stop_, std::nullopt)) return;
+    }
+  }
+  std::shared_ptr<Device> from_, to_;
+  std::size_t mtu_;
+  std::shared_ptr<InterruptEvent> stop_;
+  std::thread thread_;
+};
+
+// Bytes per packet a device counted in one direction ("rx" or "tx"): a GSO packet counts once.
+double bytes_per_packet(const ::platform::testing::NetnsScope& ns, const std::string& dev,
+                        const char* dir) {
+  auto j = ns.ip_json({"-s", "link", "show", "dev", dev});
+  if (!j.is_array() || j.empty() || !j[0].contains("stats64")) return 0;
+  const auto& d = j[0]["stats64"][dir];
+  const double packets = d.value("packets", 0.0);
+  return packets > 0 ? d.value("bytes", 0.0) / packets : 0;
+}
+
+// A TCP stream between two namespaces whose only link is a relay between their TUN devices: the
+// sender's stack hands the device 64 KiB sends (more bytes than the MTU per packet the device
+// sent), the relay reads them as MTU-sized segments, and its batched writes reach the receiving
+// stack as super-packets again (more bytes than the MTU per packet the device received). The
+// stream arrives whole and in order only if every split and coalesced header and checksum is
+// right.
+TEST(TunOffloads, ATcpStreamCrossesTwoDevicesAsSuperPackets) {
+  constexpr std::size_t kMtu = 1400;
+  ::platform::testing::NetnsScope a("tsoa");
+  ASSERT_EQ(a.error(), "");
+  auto da = DeviceBuilder().name("tvtsoa").mtu(kMtu).ipv4("10.79.0.1", "24").enabled(true).build();
+  ASSERT_TRUE(da) << da.error().to_string();
+  ::platform::testing::NetnsScope b("tsob");
+  ASSERT_EQ(b.error(), "");
+  auto db = DeviceBuilder().name("tvtsob").mtu(kMtu).ipv4("10.79.0.2", "24").enabled(true).build();
+  ASSERT_TRUE(db) << db.error().to_string();
+  std::optional<Relay> ab, ba;
+  ab.emplace(*da, *db, kMtu);
+  ba.emplace(*db, *da, kMtu);
+
+  constexpr std::size_t kBytes = 16 << 20;
+  auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 12)); };
+  auto address = [](const char* ip) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5301);
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    return addr;
+  };
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> intact{true};
+  std::atomic<int> listening{0};
+  std::thread server([&] {
+    quorel::testing::InNetns inside(b.name());
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = address("10.79.0.2");
+    if (!inside.entered() ||
+        ::bind(l, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(l, 1) != 0) {
+      listening = -1;
+      ::close(l);
+      return;
+    }
+    listening = 1;
+    pollfd pfd{l, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) {
+      ::close(l);
+      return;
+    }
+    int c = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    std::vector<std::uint8_t> buf(1 << 16);
+    pollfd cfd{c, POLLIN, 0};
+    while (received < kBytes && ::poll(&cfd, 1, 30000) == 1) {
+      const ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      const std::size_t at = received;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] != pattern(at + i)) intact = false;
+      received += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+  for (int i = 0; i < 300 && listening == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::string client_error;
+  std::thread client([&] {
+    quorel::testing::InNetns inside(a.name());
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const sockaddr_in addr = address("10.79.0.2");
+    if (!inside.entered() ||
+        ::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      client_error = "connect: " + std::string(std::strerror(errno));
+      ::close(c);
+      return;
+    }
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (std::size_t sent = 0; sent < kBytes;) {
+      const std::size_t n = std::min(chunk.size(), kBytes - sent);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+      const ssize_t w = ::write(c, chunk.data(), n);
+      if (w <= 0) {
+        client_error = "write: " + std::string(std::strerror(errno));
+        break;
+      }
+      sent += static_cast<std::size_t>(w);
+    }
+    ::close(c);
+  });
+  client.join();
+  server.join();
+  ab.reset();
+  ba.reset();
+  EXPECT_EQ(listening.load(), 1);
+  EXPECT_EQ(client_error, "");
+  EXPECT_EQ(received.load(), kBytes);
+  EXPECT_TRUE(intact.load());
+  EXPECT_GT(bytes_per_packet(a, "tvtsoa", "tx"), kMtu)
+      << "the sender's stack handed over TSO sends";
+  EXPECT_GT(bytes_per_packet(b, "tvtsob", "rx"), kMtu) << "the relay wrote super-packets";
 }
 
 TEST_F(TunDevice, DisablingEndsABlockedWait) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quorel-proto/congestion/cubic.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
 
@@ -665,6 +667,72 @@ TEST(ConnectionAntiAmplification, ServerStaysWithinThreeTimesReceived) {
     EXPECT_LE(pair.server().bytes_sent, 3 * pair.server().bytes_received) << mtu;
     const auto& v = pair.s().path_data(PathId::ZERO).validation;
     EXPECT_LE(v.total_sent, 3 * v.total_recvd) << mtu;
+  }
+}
+
+// The client turns up at a new address (a relay) from which the server has heard one small
+// packet. The server's challenge leaves at once in a datagram cut to three times that packet,
+// validation completes and the path stays on the new address instead of falling back to the
+// old, dead one. A challenge that short proves the address but not the path's MTU: until a
+// full-size challenge is answered the MTU does not rise, here while the relay carries no
+// full-size datagram for a while; afterwards the search raises it and traffic flows both ways.
+TEST(ConnectionMigration, ChallengeToAnAddressHeardLittleFitsTheBudget) {
+  for (const bool pad_to_mtu : {false, true}) {
+    SCOPED_TRACE(pad_to_mtu ? "1-RTT datagrams padded to the MTU" : "no padding");
+    PairConfig cfg;
+    cfg.link.route_by_destination = true;
+    cfg.server_transport->pad_to_mtu = pad_to_mtu;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake());
+    pair.drive([] { return false; }, 500ms);
+    Connection& s = pair.s();
+    auto path = [&]() -> const PathData& { return s.path_data(PathId::ZERO); };
+
+    const SocketAddr relay{Ipv4Addr{{10, 0, 0, 9}}, 7000};
+    pair.client().address = NetworkPath::from_remote(relay);
+    int client_datagrams = 0;
+    SocketAddr server_dst;
+    std::vector<std::size_t> to_relay;  // sizes of the server's datagrams to the relay
+    pair.link().on_send = [&](bool from_client, const SocketAddr& dst) {
+      if (from_client) ++client_datagrams;
+      server_dst = dst;
+    };
+    pair.link().on_datagram = [&](bool from_client, std::span<const std::uint8_t> bytes) {
+      if (!from_client && server_dst == relay) to_relay.push_back(bytes.size());
+    };
+    // Only the client's first datagram from the relay gets through until the server answers.
+    pair.link().blackhole = [&](bool from_client) {
+      return from_client && client_datagrams > 1 && to_relay.empty();
+    };
+    ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("x"), false));
+    ASSERT_TRUE(pair.drive([&] { return !to_relay.empty(); }, 1s));
+    ASSERT_EQ(path().network_path().remote, relay);
+    EXPECT_LT(to_relay.front(), 1200u);
+    EXPECT_LE(to_relay.front(), 3 * path().validation.total_recvd);
+    EXPECT_LE(path().validation.total_sent, 3 * path().validation.total_recvd);
+
+    ASSERT_TRUE(pair.drive([&] { return path().validation.validated; }, 1s));
+    const std::uint16_t mtu = path().current_mtu();
+    const std::uint64_t probes = s.path_stats(PathId::ZERO)->sent_plpmtud_probes;
+    pair.link().mtu = 1199;
+    pair.drive([] { return false; }, 3s);
+    EXPECT_EQ(path().network_path().remote, relay);
+    EXPECT_EQ(path().current_mtu(), mtu);
+    EXPECT_EQ(s.path_stats(PathId::ZERO)->sent_plpmtud_probes, probes);
+    EXPECT_TRUE(
+        std::any_of(to_relay.begin(), to_relay.end(), [](std::size_t n) { return n >= 1200; }));
+
+    pair.link().mtu = 65527;
+    EXPECT_TRUE(pair.drive([&] { return path().current_mtu() > mtu; }, 10s));
+    ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("up"), false));
+    ASSERT_TRUE(s.send_datagram(Bytes::copy_from("down"), false));
+    std::optional<Bytes> up, down;
+    ASSERT_TRUE(pair.drive([&] {
+      if (!up) up = s.recv_datagram();
+      if (!down) down = pair.c().recv_datagram();
+      return up && down;
+    }));
+    EXPECT_EQ(path().network_path().remote, relay);
   }
 }
 

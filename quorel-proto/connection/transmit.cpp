@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
 constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+// Smallest datagram that proves a path carries QUIC.
+constexpr std::size_t kMinDatagramSize = 1200;
 // Smallest room worth a further coalesced packet.
 constexpr std::size_t kMinPacketRoom = 87;
 constexpr std::size_t kMinCoalesceRoom = 88;
@@ -626,18 +628,30 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     }
     const bool loss_probe = pns->loss_probes != 0;
     PathData& path = path_data_mut(path_id);
+    // The datagram was cut to what the anti-amplification budget has left.
+    bool budget_short = false;
     if (buf.datagram_count() == 0 || buf.datagram_remaining() == 0) {
-      const std::size_t dgram =
+      std::size_t dgram =
           loss_probe ? std::min<std::size_t>(buf.segment_size(), 1200) : buf.segment_size();
       if (!is_client() && !path.validation.validated) {
-        // The whole datagram must fit the budget: a datagram started with one byte of budget
-        // left would still go out at full size.
+        // What goes on the wire stays within the budget. Once the handshake is over, a 1-RTT
+        // datagram is cut to the budget left rather than held back, so that a challenge to an
+        // address heard from only a little still leaves; handshake datagrams keep their size.
+        // The floor holds a short header with the longest packet number, a challenge and the
+        // tag.
         const std::uint64_t budget = saturating_mul(path.validation.total_recvd, 3);
-        const std::uint64_t after = path.validation.total_sent + buf.len() + dgram;
-        if (after > budget) {
+        const std::uint64_t used = saturating_add(path.validation.total_sent, buf.len());
+        const std::uint64_t left = budget > used ? budget - used : 0;
+        const bool may_cut = space == SpaceId::Data && !state_.is_handshake();
+        const std::size_t floor = 1 + dst_cid.size() + 4 + 10 + 16;
+        if (left < dgram && !(may_cut && left >= floor)) {
           BASE_LOG_TRACE(kLog, "blocked by anti-amplification", kv("space_id", to_string(space)),
                          kv("path_id", path_id.value));
           return wrote_or(BlockReason::AntiAmplification);
+        }
+        if (left < dgram) {
+          budget_short = true;
+          dgram = static_cast<std::size_t>(left);
         }
       }
       if (!loss_probe && rd.other && !rd.close && path.recovery.congestion) {
@@ -670,6 +684,8 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
             path_id, space == SpaceId::Data && peer_params_.min_ack_delay.has_value(), accepts);
         --pns->loss_probes;
         buf.start_new_datagram_with_size(dgram);
+      } else if (budget_short) {
+        buf.start_new_datagram_with_size(dgram);
       } else {
         buf.start_new_datagram();
       }
@@ -687,7 +703,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     if (space == SpaceId::Initial) {
       if (is_client() || ((rd.path_only || rd.other) && !rd.close) || loss_probe)
         padding = DatagramPadding::ToMinimum;
-    } else if (space == SpaceId::Data && config_->pad_to_mtu &&
+    } else if (space == SpaceId::Data && config_->pad_to_mtu && !budget_short &&
                padding != DatagramPadding::ToMinimum) {
       padding = DatagramPadding::ToSegmentSize;
     }
@@ -758,12 +774,16 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         if (path.recovery.congestion)
           path.recovery.congestion->on_ack_frequency(threshold, requested, reordering);
       }
+      // Challenges and responses are expanded to 1200 bytes unless the anti-amplification
+      // limit cut the datagram shorter.
+      const bool full_size =
+          buf.current_datagram_end() - buf.current_datagram_start() >= kMinDatagramSize;
       // 6 PATH_CHALLENGE
       if (data_space && path.validation.send_new_challenge && b.frame_space() >= 10 &&
           buf.segment_size() >= 1200 && !state_.is_closed()) {
         path.validation.send_new_challenge = false;
         const std::uint64_t token = rng_.next_u64();
-        path.validation.challenges[token] = {path.network_path(), now};
+        path.validation.challenges[token] = {path.network_path(), now, full_size};
         b.write_frame(frame::PathChallenge{token}, fs);
         timers_.set(Timer::path(path_id, PathTimer::PathChallengeLost),
                     saturating_add(
@@ -771,17 +791,14 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         path.recovery.observed_addr_due =
             config_->address_discovery_role.send && peer_params_.address_discovery_role.receive;
         path.observed_addr_sent = false;
-        // A challenge datagram is expanded to 1200 bytes.
-        if (padding == DatagramPadding::None) padding = DatagramPadding::ToMinimum;
+        if (padding == DatagramPadding::None && full_size) padding = DatagramPadding::ToMinimum;
       }
       // 7 PATH_RESPONSE
       if (data_space && !pns->path_responses.empty() && b.frame_space() >= 10 &&
           buf.segment_size() >= 1200) {
         if (auto token = pns->path_responses.pop_on_path(path.network_path())) {
           b.write_frame(frame::PathResponse{*token}, fs);
-          if (is_client() || path.validation.validated) {
-            if (padding == DatagramPadding::None) padding = DatagramPadding::ToMinimum;
-          }
+          if (padding == DatagramPadding::None && full_size) padding = DatagramPadding::ToMinimum;
         }
       }
       if (data_space && permits.data_allowed) {

@@ -245,9 +245,17 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     if (r.is_pending()) break;
     auto& incoming = r.value();
     if (!incoming) return runtime::ready;
-    SocketAddr remote = incoming->remote_address();
-    auto rt = inner->lock()->runtime;
-    rt.spawn(incoming_handshake(std::move(*incoming), remote, endpoint_)).detach();
+    std::shared_ptr<transport::TransportState> transport;
+    std::optional<runtime::Handle> rt;
+    {
+      auto g = inner->lock();
+      transport = g->transport;
+      rt = g->runtime;
+    }
+    // A peer that reaches this node through a tunnel face is known by the face's mapped address.
+    const SocketAddr remote =
+        PeerEndpoint::map_boundary_remote_addr(transport.get(), incoming->remote_address()).addr;
+    rt->spawn(incoming_handshake(std::move(*incoming), remote, endpoint_)).detach();
   }
   if (dial || progress || admissible || converged) cx.waker().wake_by_ref();
   return runtime::pending;

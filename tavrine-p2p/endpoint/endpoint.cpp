@@ -111,6 +111,23 @@ std::shared_ptr<EndpointConnectivity> PeerEndpoint::connectivity() const {
   return inner_->lock()->published;
 }
 
+std::shared_ptr<transport::TransportState> PeerEndpoint::transport() const {
+  return inner_->lock()->transport;
+}
+
+BoundaryRemoteAddr PeerEndpoint::map_boundary_remote_addr(transport::TransportState* transport,
+                                                          const SocketAddr& addr) {
+  if (!transport || !is_tunnel_mapped(addr)) return {addr, std::nullopt};
+  auto found = transport->lookup_mapped_address(addr);
+  if (auto* live = std::get_if<transport::MappedLive>(&found)) return {live->peer_addr, *live};
+  // A retired mapping is known to have gone with its face; only a never-seen one is a surprise.
+  if (std::holds_alternative<transport::MappedRetired>(found)) return {addr, std::nullopt};
+  BASE_LOG_WARN("tavrine_p2p::endpoint",
+                "unknown tunnel mapped address at endpoint boundary; exposing raw remote address",
+                base::log::kv("remote_addr", base::to_string(addr)));
+  return {addr, std::nullopt};
+}
+
 std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_port; }
 UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
 bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }

@@ -21,10 +21,18 @@
 #include "quorel/endpoint.hpp"
 #include "tavrine-p2p/endpoint/path_state.hpp"
 #include "tavrine-p2p/endpoint/state.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint {
 
 class PeerRecord;
+
+// A remote address as it leaves the endpoint: the address itself, or, for a tunnel-mapped one,
+// the super peer and the peer's address behind that super peer's tunnel face.
+struct BoundaryRemoteAddr {
+  SocketAddr addr;  // the peer's real address (the given one when not relayed)
+  std::optional<transport::MappedLive> relayed;
+};
 
 // What the datapath gets for a peer: its selected connection.
 struct SelectedConnection {
@@ -91,6 +99,11 @@ class PeerEndpoint {
   Instant now() const;
   // The local candidates and relay targets the connections advertise and check paths against.
   std::shared_ptr<EndpointConnectivity> connectivity() const;
+  std::shared_ptr<transport::TransportState> transport() const;
+  // A QUIC remote address mapped back to the peer: a live tunnel mapping gives the peer's
+  // address behind the face; an unknown tunnel-mapped address is logged and passed through.
+  static BoundaryRemoteAddr map_boundary_remote_addr(transport::TransportState* transport,
+                                                     const SocketAddr& addr);
   void record_connection(const PubKey& pk, const WatchedConnection& conn, std::uint8_t kind) const;
   std::optional<SelectedConnection> peer_connection(const std::shared_ptr<PeerRecord>& peer) const;
 

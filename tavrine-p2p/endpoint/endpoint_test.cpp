@@ -76,6 +76,69 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
   return ok && got == n;
 }
 
+// A super peer relaying between tunnel faces in memory: what one node's face sends to another
+// node's relay address arrives at that node's face from the sender's relay address.
+struct FaceRelay {
+  std::shared_ptr<transport::TunnelFace> from;
+  SocketAddr from_relay;
+  std::shared_ptr<std::vector<std::pair<SocketAddr, std::shared_ptr<transport::TunnelFace>>>> faces;
+
+  runtime::Poll<void> poll(runtime::Context& cx) {
+    for (int budget = 0; budget < 256; ++budget) {
+      auto r = from->poll_next_transmit(cx);
+      if (r.is_pending()) return runtime::pending;
+      if (!r.value() || !*r.value()) return runtime::ready;
+      transport::TunnelTransmit tx = std::move(**r.value());
+      for (auto& [relay, face] : *faces) {
+        if (same_ip_port(relay, tx.peer_addr))
+          (void)face->deliver_datagram({from_relay, base::Bytes::copy_from(tx.payload.span()), 0});
+      }
+    }
+    cx.waker().wake_by_ref();
+    return runtime::pending;
+  }
+};
+
+TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
+  TestNet t;
+  // IPv6 sockets: the QUIC endpoint sends to tunnel-mapped addresses only from one.
+  auto& a = t.add_node("fd00::1", 4433, false, std::nullopt, true);
+  auto& b = t.add_node("fd00::2", 4433, false, std::nullopt, true);
+  const SuperPeerUrl url = testing::test_super_peer_url();
+  // Each node's relay address at the super peer; no host candidate is offered, and UDP to the
+  // relay addresses goes nowhere: only the tunnels connect the two.
+  const SocketAddr relay_a{base::Ipv4Addr{{203, 0, 113, 1}}, 40001};
+  const SocketAddr relay_b{base::Ipv4Addr{{203, 0, 113, 1}}, 40002};
+  auto faces =
+      std::make_shared<std::vector<std::pair<SocketAddr, std::shared_ptr<transport::TunnelFace>>>>();
+  for (auto [n, relay] : {std::pair{&a, relay_a}, std::pair{&b, relay_b}}) {
+    n->endpoint->set_host_candidates({});
+    t.join_super_peers(*n, {url});
+    faces->emplace_back(relay, std::make_shared<transport::TunnelFace>(
+                                  n->transport->open_tunnel_face(url_key(url))));
+    (void)n->endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
+  }
+  for (auto& [relay, face] : *faces) t.rt.spawn(FaceRelay{face, relay, faces}).detach();
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 30s));
+
+  for (auto [n, r, other] : {std::tuple{&a, ab, relay_b}, std::tuple{&b, ba, relay_a}}) {
+    auto sel = selected(*n, r);
+    ASSERT_TRUE(sel);
+    const auto& c = sel->connection;
+    EXPECT_EQ(c.remote(), other) << "the peer is known by its address behind the face";
+    EXPECT_FALSE(c.has_direct_path());
+    auto paths = c.snapshot_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_TRUE(paths[0].via_masque);
+    EXPECT_EQ(paths[0].masque_proxy, url_key(url));
+    EXPECT_EQ(paths[0].remote_addr, other);
+  }
+  EXPECT_TRUE(exchange(t, a, ab, ba, 20));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+}
+
 TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");

@@ -60,7 +60,7 @@ void admit(const PeerEndpoint& endpoint, quorel::Connection conn, const SocketAd
   BASE_LOG_DEBUG(kLog, "Incoming handshake accepted", kv("pk", pk->to_string()),
                  kv("remote", base::to_string(remote)));
   auto w = WatchedConnection::watch(std::move(conn), *pk, remote, RelayContext{}, endpoint.now(),
-                                    endpoint.connectivity());
+                                    endpoint.connectivity(), endpoint.transport());
   for (auto& d : early) w.push_early_datagram(std::move(d));
   endpoint.record_connection(*pk, w, kAcceptedKind);
 }

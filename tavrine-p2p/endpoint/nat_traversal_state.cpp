@@ -295,6 +295,13 @@ bool NatTraversalState::on_update(NatTraversalConnection& c, Instant now, bool l
   return schedule_round(c, now, std::move(local), std::move(remote), "nat_traversal_update", changed);
 }
 
+bool NatTraversalState::on_watch_start(NatTraversalConnection& c, Instant now) {
+  if (c.is_server_side() || last_round) return false;
+  auto addrs = c.nat_traversal_addresses();
+  if (!addrs || addrs->second.empty()) return false;
+  return on_update(c, now, false);
+}
+
 bool NatTraversalState::on_offer_without_direct_path(NatTraversalConnection& c, Instant now,
                                                      const std::set<SocketAddr>& offer_candidates,
                                                      bool suppress) {

@@ -130,6 +130,10 @@ class NatTraversalState {
   bool on_direct_path_lost(NatTraversalConnection& c, Instant now);
   bool on_deferred_round(NatTraversalConnection& c, Instant now);
   bool on_update(NatTraversalConnection& c, Instant now, bool lagged);
+  // The first look at a new connection: the peer may have advertised its addresses before the
+  // update stream was subscribed, and no update will come for them, so a client that already
+  // holds some acts as on an update.
+  bool on_watch_start(NatTraversalConnection& c, Instant now);
   // `suppress`: another open connection of the peer already has a direct path.
   bool on_offer_without_direct_path(NatTraversalConnection& c, Instant now,
                                     const std::set<SocketAddr>& offer_candidates, bool suppress);

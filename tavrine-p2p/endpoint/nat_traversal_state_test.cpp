@@ -112,6 +112,30 @@ TEST(NatTraversalState, RoundsWithoutADirectPathBackOffTo60s) {
   EXPECT_EQ(waits, (std::vector<Duration>{8s, 8s, 8s, 8s, 16s, 32s, 60s, 60s}));
 }
 
+TEST(NatTraversalState, ANewClientConnectionRoundsOnAddressesThePeerAdvertisedBeforeTheWatch) {
+  struct Case {
+    const char* name;
+    bool server;
+    std::vector<SocketAddr> theirs;
+    bool round;
+  };
+  for (const Case& c : {Case{"client holding the peer's addresses", false, {v4(100)}, true},
+                        Case{"client without any yet", false, {}, false},
+                        Case{"server side", true, {v4(100)}, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.c.server = c.server;
+    f.c.theirs = c.theirs;
+    EXPECT_EQ(f.s.on_watch_start(f.c, f.now), c.round);
+    EXPECT_EQ(f.c.rounds.size(), c.round ? 1u : 0u);
+  }
+  // Once a round ran, the first look does not start another.
+  Fixture f;
+  ASSERT_TRUE(f.s.on_update(f.c, f.now, false));
+  EXPECT_FALSE(f.s.on_watch_start(f.c, f.now));
+  EXPECT_EQ(f.c.rounds.size(), 1u);
+}
+
 TEST(NatTraversalState, TheBudgetHoldsTheSeventhQuickRoundUntilARefill) {
   tavrine_p2p_proto::testing::LogCapture log;
   Fixture f;

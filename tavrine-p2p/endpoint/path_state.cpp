@@ -10,6 +10,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
 #include "tavrine-p2p/endpoint/path_relay.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -68,6 +69,7 @@ struct WatchedConnection::Inner {
   base::PoisonMutex<PathBook> paths{"path state"};
   base::PoisonMutex<Reader> reader{"connection inflight"};
   std::shared_ptr<EndpointConnectivity> connectivity;
+  std::shared_ptr<transport::TransportState> transport;
   base::PoisonMutex<ConnectivitySubscription> subscription{"endpoint connectivity state"};
   base::PoisonMutex<NatPoller> nat_poller{"nat traversal poller"};
   base::PoisonMutex<nts::NatTraversalState> nat{"nat traversal state"};
@@ -138,6 +140,24 @@ class NatView final : public nts::NatTraversalConnection {
   const WatchedConnection& c_;
 };
 
+// A path's QUIC remote as the peer's own address: through a live tunnel mapping, the address
+// behind the face and that face's super peer; any other address as it is.
+struct PathRemote {
+  SocketAddr addr;
+  std::optional<std::string> masque_proxy;
+  bool via_masque = false;
+};
+
+PathRemote path_remote(transport::TransportState* t, const SocketAddr& quic_remote) {
+  if (!is_tunnel_mapped(quic_remote)) return {quic_remote, std::nullopt, false};
+  if (t) {
+    auto found = t->lookup_mapped_address(quic_remote);
+    if (auto* live = std::get_if<transport::MappedLive>(&found))
+      return {live->peer_addr, live->super_peer_url, true};
+  }
+  return {quic_remote, std::nullopt, true};
+}
+
 std::set<SocketAddr> flatten(const std::vector<RelayTargetEntry>& targets) {
   std::set<SocketAddr> out;
   for (const auto& e : targets) out.insert(e.addrs.begin(), e.addrs.end());
@@ -171,8 +191,10 @@ std::optional<PubKey> peer_identity(const quorel::Connection& c) {
 WatchedConnection WatchedConnection::watch(quorel::Connection conn, const PubKey& pk,
                                            const SocketAddr& remote, RelayContext relay,
                                            Instant now,
-                                           std::shared_ptr<EndpointConnectivity> connectivity) {
+                                           std::shared_ptr<EndpointConnectivity> connectivity,
+                                           std::shared_ptr<transport::TransportState> transport) {
   auto inner = std::make_shared<Inner>(std::move(conn));
+  inner->transport = std::move(transport);
   inner->pk = pk;
   inner->remote = remote;
   inner->id = stable_id_of(inner->conn);
@@ -245,6 +267,28 @@ bool WatchedConnection::has_direct_path() const {
   return false;
 }
 
+std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
+  std::set<std::uint32_t> open = must_lock(inner_->paths)->open_paths;
+  std::vector<PathSnapshot> out;
+  for (std::uint32_t id : open) {
+    auto path = inner_->conn.path(quorel_proto::PathId{id});
+    if (!path) continue;
+    auto quic_remote = path->remote_address();
+    if (!quic_remote) continue;
+    auto r = path_remote(inner_->transport.get(), *quic_remote);
+    PathSnapshot snap;
+    snap.id = id;
+    snap.remote_addr = r.addr;
+    snap.masque_proxy = std::move(r.masque_proxy);
+    snap.via_masque = r.via_masque;
+    snap.rtt_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(path->stats().rtt).count());
+    if (auto st = path->status()) snap.local_status = *st;
+    out.push_back(std::move(snap));
+  }
+  return out;
+}
+
 Instant WatchedConnection::last_rx_at(Instant now) const {
   auto count = inner_->conn.stats().udp_rx.datagrams;
   auto g = must_lock(inner_->paths);
@@ -304,12 +348,14 @@ void WatchedConnection::select_path(Instant now) {
   for (std::uint32_t id : open) {
     auto path = inner_->conn.path(quorel_proto::PathId{id});
     if (!path) continue;
-    auto remote = path->remote_address();
-    if (!remote) continue;
+    auto quic_remote = path->remote_address();
+    if (!quic_remote) continue;
+    const auto remote = path_remote(inner_->transport.get(), *quic_remote);
     const auto stats = path->stats();
-    built.push_back({pr::PathCandidate{stats.rtt, id, is_relayed_path(*remote, inner_->remote, relay),
-                                       remote->ip, false},
-                     *remote, stats.udp_rx.datagrams});
+    const bool relayed =
+        remote.via_masque || is_relay_address(remote.addr, inner_->remote, relay);
+    built.push_back({pr::PathCandidate{stats.rtt, id, relayed, remote.addr.ip, false}, remote.addr,
+                     stats.udp_rx.datagrams});
   }
   std::optional<std::uint32_t> previous, chosen;
   {
@@ -458,6 +504,8 @@ PathPoll WatchedConnection::poll_path_events(runtime::Context& cx, Instant now) 
   }
   if (!inner_->primed.exchange(true)) {
     select_path(now);
+    NatView view(*this);
+    (void)must_lock(inner_->nat)->on_watch_start(view, now);
     return PathPoll::PathsChanged;
   }
   auto events = poll_events(cx);

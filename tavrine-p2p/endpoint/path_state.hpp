@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/poison_mutex.hpp"
 #include "quorel/connection.hpp"
@@ -26,6 +28,10 @@
 #include "tavrine-p2p/endpoint/types.hpp"
 
 namespace tavrine_p2p::endpoint {
+
+namespace transport {
+class TransportState;
+}
 
 // The outcome of one path-event poll of a connection.
 enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 2, Idle = 255 };
@@ -41,14 +47,27 @@ struct RelayContext {
 // remote address when that was a relay (compared after folding, same family, IP and port).
 bool is_relay_address(const SocketAddr& a, const SocketAddr& remote, const RelayContext& ctx);
 
+// One open path of a connection as the status shows it: a tunnel-mapped QUIC remote is shown as
+// the peer's address behind the face, with the super peer that relays it.
+struct PathSnapshot {
+  std::uint32_t id = 0;
+  SocketAddr remote_addr;
+  std::optional<std::string> masque_proxy;
+  bool via_masque = false;
+  std::uint64_t rtt_ms = 0;
+  quorel_proto::PathStatus local_status = quorel_proto::PathStatus::Available;
+};
+
 class WatchedConnection {
  public:
   // Starts watching `conn`, made or accepted on `remote`, proven to belong to `pk`.
   // With `connectivity`, the connection takes the node's local candidates and relay targets for
-  // its NAT traversal from it (now, and at every path-event poll).
+  // its NAT traversal from it (now, and at every path-event poll). With `transport`, paths to
+  // tunnel-mapped addresses are followed back to the peer's address behind the tunnel face.
   static WatchedConnection watch(quorel::Connection conn, const PubKey& pk, const SocketAddr& remote,
                                  RelayContext relay, Instant now,
-                                 std::shared_ptr<EndpointConnectivity> connectivity = nullptr);
+                                 std::shared_ptr<EndpointConnectivity> connectivity = nullptr,
+                                 std::shared_ptr<transport::TransportState> transport = nullptr);
 
   const quorel::Connection& connection() const;
   std::uint64_t stable_id() const;
@@ -57,8 +76,10 @@ class WatchedConnection {
   bool is_server_side() const;
   bool is_closed() const;
 
-  // Some open path has a remote address that is not a relay address.
+  // Some open path has a remote address that is neither tunnel-mapped nor a relay address.
   bool has_direct_path() const;
+  // The open paths in ascending id order.
+  std::vector<PathSnapshot> snapshot_paths() const;
   // The connection has received nothing for longer than `limit` (measured from the last
   // convergence pass that saw its receive counter move).
   bool all_paths_rx_stale(Duration limit, Instant now) const;

@@ -7,8 +7,16 @@ namespace tavrine_p2p::endpoint {
 WatchedConnection adopt_connection(const PeerEndpoint& endpoint, quorel::Connection conn,
                                    const AttemptKey& key, RelayContext relay, std::uint8_t origin) {
   const bool relayed = relay.remote_is_relay;
-  auto w = WatchedConnection::watch(std::move(conn), key.peer, key.candidate, std::move(relay),
-                                    endpoint.now(), endpoint.connectivity());
+  auto transport = endpoint.transport();
+  // A dial through a tunnel face knows the peer by the face's mapped address; the connection
+  // records the peer's own address behind it.
+  auto path0 = conn.path(quorel_proto::PathId{0});
+  const auto quic_remote = path0 ? path0->remote_address() : std::nullopt;
+  const SocketAddr remote =
+      PeerEndpoint::map_boundary_remote_addr(transport.get(), quic_remote.value_or(key.candidate))
+          .addr;
+  auto w = WatchedConnection::watch(std::move(conn), key.peer, remote, std::move(relay),
+                                    endpoint.now(), endpoint.connectivity(), std::move(transport));
   const bool indirect = endpoint.inner()->on_connection_adopted(key, relayed);
   std::uint8_t kind = origin;
   if (indirect && kind == static_cast<std::uint8_t>(CandidateKind::Host))

@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "base/siphash.hpp"
 #include "tavrine-p2p/endpoint/network_change_hint.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -293,6 +294,20 @@ std::optional<std::string> PeerEndpointState::relay_target_owner(const SocketAdd
     owner = url;
   }
   return owner;
+}
+
+std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const PeerEndpointState& s,
+                                                                       const SocketAddr& addr) {
+  auto owner = s.relay_target_owner(addr);
+  if (!owner || !s.transport) return std::nullopt;
+  if (auto it = s.relay_targets.find(*owner); it != s.relay_targets.end()) {
+    if (std::any_of(it->second.begin(), it->second.end(),
+                    [&](const SocketAddr& t) { return same_ip_port(t, addr); }))
+      return std::nullopt;
+  }
+  auto mapped = s.transport->faces_for_super_peer(*owner, addr);
+  if (!mapped) return std::nullopt;
+  return std::pair{*mapped, addr};
 }
 
 std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
@@ -761,6 +776,12 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
                                       [&](const SocketAddr& r) { return same_ip(r, a); });
     attempts.push_back({a, std::nullopt, is_relay ? CandidateKind::Relay : CandidateKind::Host});
   }
+  // A relay candidate is also tried through this node's own tunnel to the super peer that owns
+  // it: the one road left when UDP to the super peer is blocked.
+  for (const auto& c : relay) {
+    if (auto t = resolve_transport_addr(*this, c))
+      attempts.push_back({t->first, t->second, CandidateKind::Relay});
+  }
   std::stable_sort(attempts.begin(), attempts.end(), [](const auto& x, const auto& y) {
     return x.kind == CandidateKind::Relay && y.kind == CandidateKind::Host;
   });
@@ -770,12 +791,7 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   }
   BASE_LOG_TRACE(kLog, "Queue outgoing attempt", kv("peer_pk", src.to_string()),
                  kv("n", attempts.size()));
-  std::vector<SocketAddr> relay_addresses;
-  for (const auto& c : attempts) {
-    if (c.kind == CandidateKind::Relay) relay_addresses.push_back(c.address);
-  }
-  if (!dial_queue.push(dial_queue::OutgoingAttempts{std::move(attempts),
-                                                    sorted_unique(std::move(relay_addresses)), src})) {
+  if (!dial_queue.push(dial_queue::OutgoingAttempts{std::move(attempts), relay, src})) {
     BASE_LOG_DEBUG(kLog, "Dial queue already holds its bound of peers; dropping the outgoing attempts",
                    kv("peer_pk", src.to_string()));
   }

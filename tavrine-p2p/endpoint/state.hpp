@@ -41,6 +41,10 @@
 
 namespace tavrine_p2p::endpoint {
 
+namespace transport {
+class TransportState;
+}
+
 class PeerRecord;
 
 struct PubKeyHasher {
@@ -76,8 +80,9 @@ struct PeerEndpointState {
   // The duplicate handle of the node's UDP socket; closed at the endpoint's close.
   int udp_duplicate_fd = -1;
 
-  // The world outside the node: the transport re-pins the socket, the underlay snapshots name the
-  // interfaces and primary routes, port mapping reports the gateway's external address.
+  // The world outside the node: the transport re-pins the socket and holds the super peers' tunnel
+  // faces, the underlay snapshots name the interfaces and primary routes, port mapping reports the
+  // gateway's external address.
   std::shared_ptr<transport::TransportState> transport;
   std::optional<underlay::UnderlayReceiver> underlay;
   std::optional<underlay::UnderlaySnapshot> last_underlay;
@@ -197,6 +202,13 @@ struct PeerEndpointState {
   // Everything the state holds for a peer whose record went.
   void remove_peer(const PubKey& pk);
 };
+
+// The tunnel-mapped socket address by which `addr`, an address on a super peer's relay IP, is
+// reached through that super peer's newest tunnel face, with `addr` itself; none when no single
+// super peer owns the IP, when `addr` is that super peer's own relay address for this node, or
+// when the super peer has no live face.
+std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const PeerEndpointState& s,
+                                                                       const SocketAddr& addr);
 
 // What `PeerEndpointInner::connect_candidate` hands back.
 struct CandidateConnect {

@@ -21,6 +21,7 @@
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
+#include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint::testing {
 
@@ -52,6 +53,8 @@ struct TestNode {
   runtime::JoinHandle<void> driver;
   std::map<std::string, std::shared_ptr<RelayingSuperPeer>> super_peers;
   std::vector<PeerHandle> held;
+  // The socket layer under QUIC when the node was made with one (its tunnel faces open there).
+  std::shared_ptr<transport::TransportState> transport;
   bool gone = false;  // killed: silent, and offers no longer reach it
 
   const PubKey& pk() const { return id.pk; }
@@ -85,8 +88,10 @@ struct TestNet {
     rt.shutdown();
   }
 
+  // With `with_transport`, QUIC runs over the peer transport on the node's socket.
   TestNode& add_node(const char* ip, std::uint16_t port = 4433, bool early_data = false,
-                     std::optional<tavrine_p2p_proto::identity::Identity> id = std::nullopt) {
+                     std::optional<tavrine_p2p_proto::identity::Identity> id = std::nullopt,
+                     bool with_transport = false) {
     auto node = std::make_unique<TestNode>();
     if (id) node->id = *id;
     tavrine_p2p_proto::node::NodeOpts opts;
@@ -105,11 +110,17 @@ struct TestNet {
     std::array<std::uint8_t, 32> s{};
     s.fill(seed++);
     config->rng_seed = s;
-    auto quic = quorel::Endpoint::create(config, server, quorel::wrap_sim_socket(std::move(*sock)),
-                                         binding);
+    std::unique_ptr<quorel::RuntimeUdpSocket> udp = quorel::wrap_sim_socket(std::move(*sock));
+    if (with_transport) {
+      auto t = transport::TransportState::create(std::move(udp), std::nullopt, binding);
+      node->transport = t->state();
+      udp = std::move(t);
+    }
+    auto quic = quorel::Endpoint::create(config, server, std::move(udp), binding);
     EXPECT_TRUE(quic);
     node->addr = quorel::from_sim(runtime::SimEndpoint(ep, port));
     PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), {}, port, UdpSocketMode::Ipv4Only, -1};
+    parts.transport = node->transport;
     if (customize_parts) customize_parts(parts);
     node->endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     node->endpoint->set_host_candidates({node->addr});

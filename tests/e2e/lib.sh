@@ -439,7 +439,32 @@ tv_status_masked() {
     -e 's/\b[0-9]+ (ms|s|min|d)\b/<T>/g' -e 's/\bin <T>/<T>/g' -e 's/\bdue\b/<T>/g' \
     -e 's/=[0-9]+/=<N>/g' -e 's/remote_status=[A-Za-z]+/remote_status=<S>/' \
     -e 's/^( {12,}MTU: )[0-9]+/\1<N>/' \
-    -e 's/([^ ]) {2,}/\1  /g' -e 's/ +$//'
+    -e 's/([^ ]) {2,}/\1  /g' -e 's/ +$//' | tv_order_paths
+}
+
+# A connection's paths after its first in a fixed order (by their text, numbered from 1 again):
+# which side opens its relayed paths first, and so which path id each takes, differs from run to
+# run.
+tv_order_paths() {
+  python3 -c 'import re, sys
+lines = sys.stdin.read().splitlines()
+out, i = [], 0
+head = re.compile(r"^( +)Path [0-9]+: ")
+while i < len(lines):
+    m = head.match(lines[i])
+    if not m:
+        out.append(lines[i]); i += 1; continue
+    indent, blocks = m.group(1), []
+    while i < len(lines) and lines[i].startswith(indent + "Path "):
+        block = [lines[i]]; i += 1
+        while i < len(lines) and lines[i].startswith(indent + " "):
+            block.append(lines[i]); i += 1
+        blocks.append(block)
+    rest = sorted(blocks[1:], key=lambda b: [head.sub("", l) for l in b])
+    for n, block in enumerate([blocks[0]] + rest):
+        out.append(head.sub(lambda m: "%sPath %d: " % (m.group(1), n), block[0]))
+        out.extend(block[1:])
+print("\n".join(out))'
 }
 
 # Fails with the difference unless node N's masked status (arguments after the golden file's

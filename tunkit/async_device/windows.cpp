@@ -95,25 +95,66 @@ runtime::AsyncFd* AsyncDevice::reactor_watch() {
   return &*s.readable;
 }
 
+void AsyncDevice::park_reader(runtime::Context& cx) {
+  std::lock_guard lock(slots_->kick_mu);
+  if (!slots_->reader || !slots_->reader->will_wake(cx.waker())) slots_->reader = cx.waker();
+  slots_->parked.store(true, std::memory_order_release);
+}
+
+void AsyncDevice::kick_reader() {
+  // A reader that is not parked reads on by itself: the common case costs one load.
+  if (!slots_->parked.load(std::memory_order_acquire)) return;
+  std::optional<runtime::Waker> reader;
+  {
+    std::lock_guard lock(slots_->kick_mu);
+    if (!slots_->reader) return;
+    reader.swap(slots_->reader);
+    slots_->parked.store(false, std::memory_order_relaxed);
+    slots_->kicked.store(true, std::memory_order_release);
+  }
+  reader->wake();
+}
+
 runtime::Poll<IoResult> AsyncDevice::poll_recv(runtime::Context& cx, std::span<std::uint8_t> buf) {
   std::lock_guard lock(slots_->recv_mu);
+  if (slots_->parked.load(std::memory_order_relaxed)) {
+    // Running again: a write need not wake this reader until it parks anew.
+    std::lock_guard kick(slots_->kick_mu);
+    slots_->reader.reset();
+    slots_->parked.store(false, std::memory_order_relaxed);
+  }
   auto& slot = slots_->recv;
   if (!slot) {
     if (auto* watch = reactor_watch()) {
       for (;;) {
-        auto ready = watch->poll_read_ready(cx);
-        if (ready.is_pending()) return runtime::pending;
-        auto r = device_->try_recv(buf);
-        if (r) return *r;
-        if (is_buffer_too_small(r.error())) {
+        // Kicked by a write: try the device before the reactor has seen it readable.
+        if (!slots_->kicked.exchange(false, std::memory_order_acq_rel)) {
+          auto ready = watch->poll_read_ready(cx);
+          if (ready.is_pending()) {
+            park_reader(cx);
+            return runtime::pending;
+          }
+          auto r = device_->try_recv(buf);
+          if (r) return *r;
+          if (is_buffer_too_small(r.error())) {
+            count_oversized(slots_->oversized);
+            continue;
+          }
+          if (!r.error().is_would_block()) return std::unexpected(r.error());
+          // A reactor failure only ends the wait: the next try tells what the device says.
+          watch->clear_read_ready();
+          if (!ready.value())
+            return std::unexpected(
+                IoError::with_text(ErrorKind::Other, ready.value().error().message()));
+          continue;
+        }
+        auto kicked = device_->try_recv(buf);
+        if (kicked) return *kicked;
+        if (is_buffer_too_small(kicked.error())) {
           count_oversized(slots_->oversized);
           continue;
         }
-        if (!r.error().is_would_block()) return std::unexpected(r.error());
-        // A reactor failure only ends the wait: the next try tells what the device says.
-        watch->clear_read_ready();
-        if (!ready.value())
-          return std::unexpected(IoError::with_text(ErrorKind::Other, ready.value().error().message()));
+        if (!kicked.error().is_would_block()) return std::unexpected(kicked.error());
       }
     }
   }
@@ -165,6 +206,7 @@ runtime::Poll<IoResult> AsyncDevice::poll_send(runtime::Context& cx,
   auto& slot = slots_->send;
   if (!slot) {
     auto r = device_->try_send(packet);
+    if (r) kick_reader();
     if (r || !r.error().is_would_block()) return r;
     slot = runtime::spawn_blocking(
         [device = device_, cancel = cancel_,
@@ -178,6 +220,24 @@ runtime::Poll<IoResult> AsyncDevice::poll_send(runtime::Context& cx,
   slot.reset();
   if (!out) return std::unexpected(join_failed());
   return std::move(*out);
+}
+
+runtime::Poll<IoResult> AsyncDevice::poll_send_batch(
+    runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets) {
+  if (packets.empty()) return IoResult(0);
+  {
+    std::lock_guard lock(slots_->send_mu);
+    if (!slots_->send) {
+      auto r = device_->try_send_batch(packets);
+      if (r) kick_reader();
+      if (r || !r.error().is_would_block()) return r;
+    }
+  }
+  // The first packet waits on the blocking pool (or already does): one at a time from here.
+  auto one = poll_send(cx, packets.front());
+  if (one.is_pending()) return runtime::pending;
+  if (!one.value()) return std::unexpected(one.value().error());
+  return IoResult(1);
 }
 
 // ---- SendFuture ----

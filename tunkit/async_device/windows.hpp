@@ -92,6 +92,10 @@ class AsyncDevice {
   runtime::Poll<IoResult> poll_recv(runtime::Context& cx, std::span<std::uint8_t> buf);
   // The packet's length once queued, or pending.
   runtime::Poll<IoResult> poll_send(runtime::Context& cx, std::span<const std::uint8_t> packet);
+  // How many packets from the front were queued (at least 1), the first one's error, or pending
+  // for the first one, which the caller then offers again first.
+  runtime::Poll<IoResult> poll_send_batch(runtime::Context& cx,
+                                          std::span<const std::span<const std::uint8_t>> packets);
   // The awaitable send of the DNS server's answers.
   SendFuture send(std::span<const std::uint8_t> packet) const {
     return SendFuture(device_, packet);
@@ -114,11 +118,20 @@ class AsyncDevice {
     bool reactor_refused = false;
     std::mutex send_mu;
     std::optional<runtime::JoinHandle<IoResult>> send;  // guarded by send_mu
+    // The reader waiting on the reactor, and whether a write since told it to try the device
+    // at once: what the stack answers to a written packet (an echo reply, an ACK) is queued
+    // before the write returns, and the reader takes it without the reactor's round trip.
+    std::mutex kick_mu;
+    std::optional<runtime::Waker> reader;  // guarded by kick_mu
+    std::atomic<bool> parked{false};       // `reader` is set (a hint read without the lock)
+    std::atomic<bool> kicked{false};
     std::atomic<std::uint64_t> oversized{0};
   };
 
   // The reactor watch for the current session, set up on first use; null: use the blocking pool.
   runtime::AsyncFd* reactor_watch();
+  void park_reader(runtime::Context& cx);
+  void kick_reader();
   AsyncDevice(std::shared_ptr<Device> device, std::shared_ptr<Slots> slots,
               std::shared_ptr<InterruptEvent> cancel) noexcept
       : device_(std::move(device)), slots_(std::move(slots)), cancel_(std::move(cancel)) {}

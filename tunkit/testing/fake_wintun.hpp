@@ -220,7 +220,12 @@ class FakeLoader final : public pw::LibraryLoader {
         {"WintunAllocateSendPacket", reinterpret_cast<void*>(&fake_fns::allocate)},
         {"WintunSendPacket", reinterpret_cast<void*>(&fake_fns::send)},
     };
-    return table.at(name);
+    auto it = table.find(name);
+    if (it == table.end()) {
+      pw::set_last_error(pw::kErrorProcNotFound);
+      return nullptr;
+    }
+    return it->second;
   }
   void free(pw::LibraryHandle) noexcept override { ++frees; }
 };

@@ -47,6 +47,11 @@ class TunDevice {
                                                                        std::span<std::uint8_t> buf);
   virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_send(
       runtime::Context& cx, std::span<const std::uint8_t> packet);
+  // Several packets written from the front: how many were taken (at least 1), the first one's
+  // error, or pending for the first one. Through `async_device()` the device takes a whole batch
+  // in one call (coalescing a flow's TCP segments); the default writes the first packet only.
+  virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_send_batch(
+      runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets);
   // The interface name as the system reports it.
   virtual std::expected<std::string, IoError> name() const = 0;
   // None when the index cannot be read.

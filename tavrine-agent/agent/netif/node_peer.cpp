@@ -35,7 +35,8 @@ class NodePeerHandle : public components::NodePeer, public status::NodePeerStatu
   NodePeerHandle(SharedNodePeerState state, components::PubKey key,
                  components::NodePeerInstanceId id, std::shared_ptr<AgentNotifier> notifier,
                  std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun,
-                 std::shared_ptr<DatapathEndpoint> endpoint, std::shared_ptr<PeerStatusReader> status)
+                 std::shared_ptr<DatapathEndpoint> endpoint,
+                 std::shared_ptr<PeerStatusReader> status)
       : state_(std::move(state)),
         key_(key),
         id_(id),
@@ -65,8 +66,8 @@ class NodePeerHandle : public components::NodePeer, public status::NodePeerStatu
     BASE_LOG_DEBUG(kNodePeerLog, "NodePeer worker dropped; notify agent and TUN device",
                    kv("pk", key_.to_string()), kv("instance_id", id_));
     if (tun_)
-      (void)tun_->send(components::TunDeviceEvent(std::in_place_index<2>,
-                                                  components::RoutePeer{key_, nullptr}));
+      (void)tun_->send(
+          components::TunDeviceEvent(std::in_place_index<2>, components::RoutePeer{key_, nullptr}));
     if (notifier_) notifier_->node_peer(key_, node_peer_event::Dropped{id_});
   }
   components::PubKey key() const override { return key_; }
@@ -126,9 +127,8 @@ std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch
     s.instance_id = launch.instance_id;
     s.peer_handle = launch.handle;
   }
-  auto handle = std::make_shared<NodePeerHandle>(state, launch.key, launch.instance_id,
-                                                 launch.notifier, launch.tun_tx, endpoint_,
-                                                 status_);
+  auto handle = std::make_shared<NodePeerHandle>(
+      state, launch.key, launch.instance_id, launch.notifier, launch.tun_tx, endpoint_, status_);
   components::PubKey key = launch.key;
   auto driver = std::make_unique<NodePeerDriver>(std::move(launch), state, endpoint_, runtime_);
   (void)runtime_.spawn(WorkerTask(std::move(driver), key));
@@ -143,6 +143,8 @@ NodePeerDriver::NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
       runtime_(std::move(runtime)),
       rx_routes_(launch_.rx_tries) {
   batch_.reserve(kBatch);
+  tun_out_.reserve(kBatch);
+  tun_views_.reserve(kBatch);
 }
 
 void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
@@ -151,7 +153,8 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
     cx.waker().wake_by_ref();
     return;
   }
-  if (!*tried) base::fatal(fmt::format("node peer state lock poisoned: {}", tried->error().message()));
+  if (!*tried)
+    base::fatal(fmt::format("node peer state lock poisoned: {}", tried->error().message()));
   auto& s = tried->value().get();
   auto flag_changed = [&](bool& flag, bool& other, std::optional<Instant>& last, int side,
                           bool active, std::optional<Instant> at) {
@@ -216,7 +219,8 @@ bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
     auto r = launch_.command_rx.poll_recv(cx);
     if (r.is_pending()) return true;
     if (!r.value()) {
-      BASE_LOG_TRACE(kNodePeerLog, "NodePeerDriver stopping after peer datapath event channel closed",
+      BASE_LOG_TRACE(kNodePeerLog,
+                     "NodePeerDriver stopping after peer datapath event channel closed",
                      kv("error", "peer datapath event channel closed"));
       return false;
     }
@@ -278,30 +282,53 @@ void NodePeerDriver::service_idle_timer(runtime::Context& cx, bool& fired) {
   if (incoming_active_) wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
 }
 
-bool NodePeerDriver::write_to_tun(Bytes packet, runtime::Context& cx, std::uint32_t& writes) {
-  auto r = device_->poll_send(cx, packet.span());
-  if (r.is_pending()) {
-    tun_backlog_.push_back(std::move(packet));
-    return false;
-  }
-  if (!r.value()) {
-    BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", launch_.key.to_string()),
-                  kv("error", r.value().error().to_string()));
-    counters_.dropped += 1;
-    return true;
-  }
-  BASE_LOG_TRACE(kLog, "Forwarded packet to TUN", kv("pk", launch_.key.to_string()));
+// Counted as a write now; written with the rest of the pass's packets when the pass ends.
+bool NodePeerDriver::write_to_tun(Bytes packet, runtime::Context&, std::uint32_t& writes) {
+  tun_out_.push_back(std::move(packet));
   writes += 1;
-  counters_.delivered += 1;
+  return true;
+}
+
+bool NodePeerDriver::flush_tun(runtime::Context& cx) {
+  struct Clear {
+    NodePeerDriver& d;
+    ~Clear() {
+      d.tun_out_.clear();
+      d.tun_views_.clear();
+    }
+  } clear{*this};
+  tun_views_.clear();
+  for (const auto& p : tun_out_) tun_views_.push_back(p.span());
+  std::size_t next = 0;
+  while (next < tun_out_.size()) {
+    auto r = device_->poll_send_batch(cx, std::span(tun_views_).subspan(next));
+    if (r.is_pending()) {
+      for (; next < tun_out_.size(); ++next) tun_backlog_.push_back(std::move(tun_out_[next]));
+      return false;
+    }
+    if (!r.value()) {
+      BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", launch_.key.to_string()),
+                    kv("error", r.value().error().to_string()));
+      counters_.dropped += 1;
+      next += 1;
+      continue;
+    }
+    const std::size_t n = std::min(*r.value(), tun_out_.size() - next);
+    for (std::size_t i = 0; i < n; ++i)
+      BASE_LOG_TRACE(kLog, "Forwarded packet to TUN", kv("pk", launch_.key.to_string()));
+    counters_.delivered += n;
+    next += n;
+  }
   return true;
 }
 
 void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
   if (!connection_ || !connection_->is_current())
-    connection_ = launch_.handle && endpoint_ ? endpoint_->current_connection(*launch_.handle) : nullptr;
+    connection_ =
+        launch_.handle && endpoint_ ? endpoint_->current_connection(*launch_.handle) : nullptr;
   if (!connection_) {
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", launch_.key.to_string()),
-                  kv("error", "NoConnection"));
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed",
+                  kv("pk", launch_.key.to_string()), kv("error", "NoConnection"));
     return;
   }
   // Rare (a sender that ignores the path MTU): the one copy here is not on the hot path.
@@ -309,17 +336,18 @@ void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
   if (!sent) {
     const char* name = sent.error() == DatagramFailure::TooLarge         ? "Send(TooLarge)"
                        : sent.error() == DatagramFailure::ConnectionLost ? "Send(ConnectionLost)"
-                                                                          : "Send(Unsupported)";
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed", kv("pk", launch_.key.to_string()),
-                  kv("error", name));
+                                                                         : "Send(Unsupported)";
+    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed",
+                  kv("pk", launch_.key.to_string()), kv("error", name));
     return;
   }
   counters_.frag_needed_sent += 1;
 }
 
-void NodePeerDriver::record_network(const std::shared_ptr<const std::string>& network,
-                                    const std::shared_ptr<firewall::NetworkTrafficCounters>& traffic,
-                                    std::size_t len, Instant now) {
+void NodePeerDriver::record_network(
+    const std::shared_ptr<const std::string>& network,
+    const std::shared_ptr<firewall::NetworkTrafficCounters>& traffic, std::size_t len,
+    Instant now) {
   if (traffic) traffic->rx_bytes.fetch_add(len, std::memory_order_relaxed);
   if (!network) return;
   for (auto& seen : pass_networks_)
@@ -364,8 +392,8 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
                    kv("pk", launch_.key.to_string()), kv("packet_size", p.size()),
                    kv("mtu", launch_.mtu));
     ipv4::IcmpBuffer buf;
-    std::size_t n = ipv4::build_icmp_unreachable(p, *header, ipv4::kCodeFragmentationNeeded,
-                                                 launch_.mtu, buf);
+    std::size_t n =
+        ipv4::build_icmp_unreachable(p, *header, ipv4::kCodeFragmentationNeeded, launch_.mtu, buf);
     answer_peer({buf.data(), n});
     counters_.dropped += 1;
     return true;
@@ -405,13 +433,20 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
 }
 
 NodePeerDriver::Outcome NodePeerDriver::receive_from_peer(Instant now, runtime::Context& cx) {
+  Outcome out = take_from_peer(now, cx);
+  if (!tun_out_.empty() && !flush_tun(cx)) return Outcome::Wait;
+  return out;
+}
+
+NodePeerDriver::Outcome NodePeerDriver::take_from_peer(Instant now, runtime::Context& cx) {
   std::uint32_t ops = 0, writes = 0;
   pass_networks_.clear();
   if (!device_) {
     if (!tun_backlog_.empty()) {
       counters_.dropped += tun_backlog_.size();
       tun_backlog_.clear();
-      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets", kv("pk", launch_.key.to_string()));
+      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets",
+                    kv("pk", launch_.key.to_string()));
     }
     return Outcome::Wait;
   }

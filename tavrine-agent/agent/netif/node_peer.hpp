@@ -24,10 +24,10 @@
 #include "runtime/core.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
-#include "tavrine-agent/agent/node_peers.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/peer_link.hpp"
+#include "tavrine-agent/agent/node_peers.hpp"
 
 namespace tavrine_agent::agent::netif {
 
@@ -93,6 +93,9 @@ class NodePeerDriver {
   void apply_state_phase(runtime::Context& cx, bool& finished);
   bool apply_datapath_events(runtime::Context& cx);
   Outcome receive_from_peer(Instant now, runtime::Context& cx);
+  Outcome take_from_peer(Instant now, runtime::Context& cx);
+  // Writes the packets a pass admitted in one batch; false when the rest wait in the backlog.
+  bool flush_tun(runtime::Context& cx);
   // False when the packet waits in the backlog (the device was not ready).
   bool handle_packet(Bytes packet, Instant now, bool& first_of_pass, runtime::Context& cx,
                      std::uint32_t& writes);
@@ -111,6 +114,9 @@ class NodePeerDriver {
   std::vector<Bytes> batch_;
   std::size_t batch_next_ = 0;
   std::deque<Bytes> tun_backlog_;
+  // The packets a pass admitted, written together when it ends (reused storage).
+  std::vector<Bytes> tun_out_;
+  std::vector<std::span<const std::uint8_t>> tun_views_;
   std::optional<Instant> last_incoming_;
   bool incoming_active_ = false;
   std::optional<Instant> armed_deadline_, wanted_deadline_;

@@ -47,6 +47,34 @@ class Tun : public TunDevice {
   std::vector<std::vector<std::uint8_t>> written;
 };
 
+// A device that takes batches: at most two packets a call, an error for packets of one length,
+// and not ready once when asked to.
+class BatchTun : public Tun {
+ public:
+  runtime::Poll<std::expected<std::size_t, IoError>> poll_send_batch(
+      runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets) override {
+    calls += 1;
+    if (pending_once) {
+      pending_once = false;
+      waker = cx.waker();
+      return runtime::pending;
+    }
+    if (packets.front().size() == refused_len)
+      return std::expected<std::size_t, IoError>(
+          std::unexpected(IoError::with_text(tunkit::ErrorKind::Other, "refused")));
+    std::size_t n = 0;
+    while (n < 2 && n < packets.size() && packets[n].size() != refused_len) {
+      written.emplace_back(packets[n].begin(), packets[n].end());
+      ++n;
+    }
+    return std::expected<std::size_t, IoError>(n);
+  }
+  bool pending_once = false;
+  std::size_t refused_len = 0;
+  int calls = 0;
+  runtime::Waker waker;
+};
+
 class Conn : public DatapathConnection {
  public:
   std::uint64_t stable_id() const override { return 1; }
@@ -100,8 +128,7 @@ class Endpoint : public DatapathEndpoint {
 class SourceFirewall : public components::NullFirewall {
  public:
   firewall::InboundVerdict evaluate_inbound(const RouteTable&, std::span<const std::uint8_t> p,
-                                            std::size_t, const PubKey&,
-                                            runtime::Instant) override {
+                                            std::size_t, const PubKey&, runtime::Instant) override {
     if (ipv4::source(p) != kPeerAddr) return {firewall::InboundVerdict::Kind::Deny};
     return {firewall::InboundVerdict::Kind::Allow, network, traffic, std::nullopt};
   }
@@ -121,7 +148,8 @@ struct Fixture {
   std::optional<runtime::mpsc::Receiver<AgentEvent>> agent_events;
   std::shared_ptr<components::NodePeer> worker;
 
-  explicit Fixture(bool with_device = true) {
+  explicit Fixture(bool with_device = true, std::shared_ptr<Tun> device = nullptr) {
+    if (device) tun = std::move(device);
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
     auto [ttx, trx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
@@ -131,18 +159,18 @@ struct Fixture {
     tun_events = std::move(trx);
     agent_events = std::move(arx);
     NodePeerSpec launch{test_key(1),
-                      42,
-                      std::move(drx),
-                      dtx,
-                      std::move(crx),
-                      ctx,
-                      std::make_shared<AgentNotifier>(std::move(atx)),
-                      ttx,
-                      std::make_shared<components::PeerHandle>(test_key(1)),
-                      1400,
-                      22000,
-                      firewall,
-                      std::make_shared<RouteTable>()};
+                        42,
+                        std::move(drx),
+                        dtx,
+                        std::move(crx),
+                        ctx,
+                        std::make_shared<AgentNotifier>(std::move(atx)),
+                        ttx,
+                        std::make_shared<components::PeerHandle>(test_key(1)),
+                        1400,
+                        22000,
+                        firewall,
+                        std::make_shared<RouteTable>()};
     if (with_device) (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{tun}));
     worker = NodePeerWorkers(rt.handle(), endpoint).spawn(std::move(launch));
   }
@@ -170,11 +198,11 @@ TEST(NodePeerReceive, WhatTheChecksRefuseNeverReachesTheTun) {
   control[23] = 22000 & 0xff;
   f.deliver(Bytes::copy_from(std::span<const std::uint8_t>(std::vector<std::uint8_t>(19, 0x45))));
   f.deliver(Bytes::copy_from(std::span<const std::uint8_t>(std::vector<std::uint8_t>(40, 0x60))));
-  f.deliver(Bytes(std::move(control)));       // to the agent's own port
-  f.deliver(packet(kSpoofed, kSelf, 60));             // a source that is not the peer's
-  f.deliver(packet(kPeerAddr, kSelf, 1400));          // exactly the MTU: passes
-  f.deliver(packet(kPeerAddr, kSelf, 1401, false));   // larger without DF: passes unchanged
-  f.deliver(packet(kPeerAddr, kSelf, 1401));          // larger with DF: answered, not delivered
+  f.deliver(Bytes(std::move(control)));              // to the agent's own port
+  f.deliver(packet(kSpoofed, kSelf, 60));            // a source that is not the peer's
+  f.deliver(packet(kPeerAddr, kSelf, 1400));         // exactly the MTU: passes
+  f.deliver(packet(kPeerAddr, kSelf, 1401, false));  // larger without DF: passes unchanged
+  f.deliver(packet(kPeerAddr, kSelf, 1401));         // larger with DF: answered, not delivered
   f.rt.run_until_stalled();
   ASSERT_EQ(f.tun->written.size(), 2u);
   EXPECT_EQ(f.tun->written[0].size(), 1400u);
@@ -193,9 +221,19 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
   auto tun = std::make_shared<Tun>();
   auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
   auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
-  NodePeerSpec launch{test_key(1), 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
-                    std::nullopt, std::make_shared<components::PeerHandle>(test_key(1)), 1400,
-                    22000, std::make_shared<SourceFirewall>(), std::make_shared<RouteTable>()};
+  NodePeerSpec launch{test_key(1),
+                      1,
+                      std::move(drx),
+                      dtx,
+                      std::move(crx),
+                      ctx,
+                      nullptr,
+                      std::nullopt,
+                      std::make_shared<components::PeerHandle>(test_key(1)),
+                      1400,
+                      22000,
+                      std::make_shared<SourceFirewall>(),
+                      std::make_shared<RouteTable>()};
   (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{tun}));
   auto state = std::make_shared<base::PoisonMutex<NodePeerShared>>("node peer state lock");
   NodePeerDriver driver(std::move(launch), state, endpoint, rt.handle());
@@ -218,6 +256,40 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
   }
   EXPECT_EQ(per_pass.front(), 32u);
   EXPECT_EQ(tun->written.size(), 200u);
+}
+
+TEST(NodePeerReceive, APassWritesItsPacketsAsBatchesInOrder) {
+  struct Case {
+    const char* name;
+    bool pending_once;
+    std::size_t refused_len;
+    std::vector<std::size_t> written;
+  };
+  const std::vector<Case> cases = {
+      {"all taken", false, 0, {100, 200, 300, 400, 500}},
+      {"a refused packet is dropped, the rest go on", false, 300, {100, 200, 400, 500}},
+      {"a device not ready keeps them in order", true, 0, {100, 200, 300, 400, 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tun = std::make_shared<BatchTun>();
+    tun->pending_once = c.pending_once;
+    tun->refused_len = c.refused_len;
+    Fixture f(true, tun);
+    f.rt.run_until_stalled();
+    for (std::size_t len : {100, 200, 300, 400, 500}) f.deliver(packet(kPeerAddr, kSelf, len));
+    f.rt.run_until_stalled();
+    if (c.pending_once) {
+      EXPECT_TRUE(f.tun->written.empty());
+      tun->waker.wake_by_ref();
+      f.rt.run_until_stalled();
+    } else {
+      EXPECT_LE(tun->calls, 4) << "one call takes as many as the device will";
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& w : f.tun->written) sizes.push_back(w.size());
+    EXPECT_EQ(sizes, c.written);
+  }
 }
 
 TEST(NodePeerReceive, WithoutATunDeviceNothingIsRead) {

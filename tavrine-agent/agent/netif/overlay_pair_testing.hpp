@@ -23,6 +23,7 @@
 #include "tavrine-agent/agent/netif/node_peer.hpp"
 #include "tavrine-agent/agent/netif/quic_link.hpp"
 #include "tavrine-agent/agent/netif/tun_device.hpp"
+#include "tavrine-p2p/udp_buffers.hpp"
 #include "tunkit/builder.hpp"
 
 namespace tavrine_agent::agent::netif::testing {
@@ -111,10 +112,9 @@ struct OverlayNode {
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
     auto handle = std::make_shared<components::PeerHandle>(peer);
     (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{device}));
-    worker = NodePeerWorkers(rt, reach)
-                 .spawn(NodePeerSpec{peer, 1, std::move(drx), dtx, std::move(crx), ctx, nullptr,
-                                     tx, handle, mtu, port, firewall,
-                                     std::make_shared<firewall::RouteTable>()});
+    worker = NodePeerWorkers(rt, reach).spawn(
+        NodePeerSpec{peer, 1, std::move(drx), dtx, std::move(crx), ctx, nullptr, tx, handle, mtu,
+                     port, firewall, std::make_shared<firewall::RouteTable>()});
     (void)tx.send(components::TunDeviceEvent(components::SetTunDevice{device}));
     (void)tx.send(
         components::TunDeviceEvent(std::in_place_index<2>, components::RoutePeer{peer, worker}));
@@ -166,14 +166,14 @@ class OverlayPair {
       {
         quorel::testing::InNetns inside(a);
         auto s = binding->wrap_udp_socket(
-            *quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 1}}, 0}));
+            sized(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 1}}, 0})));
         client_.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(1), nullptr,
                                                   std::move(*s), binding));
       }
       {
         quorel::testing::InNetns inside(b);
         auto s = binding->wrap_udp_socket(
-            *quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 2}}, 0}));
+            sized(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 2}}, 0})));
         server_addr = *(*s)->local_addr();
         auto sc =
             quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(key_b));
@@ -220,6 +220,14 @@ class OverlayPair {
   std::filesystem::path dir;
   std::optional<quorel::testing::TestNetns> net;
   OverlayNode node_a, node_b;
+
+  // The socket buffers the agent's endpoint asks for on its node socket.
+  static int sized(int fd) {
+    tavrine_p2p::udp_buffers::size_udp_socket_buffers(
+        fd, tavrine_p2p::udp_buffers::kEndpointBufferSize,
+        tavrine_p2p::udp_buffers::kEndpointBufferSize);
+    return fd;
+  }
 
   // The namespaces and their veth, without the datapaths.
   std::string namespaces() {

@@ -72,6 +72,43 @@ status::PathStatus status_path(quorel_proto::PathStatus p) {
                                                : status::PathStatus::Available;
 }
 
+std::vector<status::SocketAddr> status_addrs(const std::vector<base::SocketAddr>& v) {
+  std::vector<status::SocketAddr> out;
+  out.reserve(v.size());
+  for (const auto& a : v) out.push_back(status_addr(a));
+  return out;
+}
+
+std::optional<PeerStatusSnapshot::OfferView> offer_view(
+    const std::optional<tavrine_p2p_proto::establish::CandidateSnapshot>& s) {
+  if (!s) return std::nullopt;
+  return PeerStatusSnapshot::OfferView{status_addrs(s->first), status_addrs(s->second),
+                                       s->taken_at};
+}
+
+// The connection's open paths, a path through a tunnel face with the peer's address behind it
+// and the super peer that relays it.
+std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection& c) {
+  std::vector<status::ConnectionPathInfo> out;
+  for (const auto& p : c.snapshot_paths()) {
+    status::ConnectionPathInfo path;
+    path.id = p.id;
+    path.remote_addr = status_addr(p.remote_addr);
+    path.via_masque = p.via_masque;
+    path.masque_proxy = p.masque_proxy;
+    path.local_status = status_path(p.local_status);
+    path.stats.rtt_ms = p.rtt_ms;
+    out.push_back(std::move(path));
+  }
+  if (out.empty()) {
+    // No path reported yet (the handshake's path is not counted until its first event).
+    status::ConnectionPathInfo path;
+    path.remote_addr = status_addr(c.remote());
+    out.push_back(std::move(path));
+  }
+  return out;
+}
+
 // What the status shows of one client: its HTTP/3 connection's paths, both transports' state and
 // the transport the tunnel runs over.
 status::SuperPeerInfo super_peer_info(const spc::SuperPeerStatus& st) {
@@ -124,8 +161,8 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
         PeerStatusSnapshot::LiveConnection live;
         live.stable_id = id;
         const auto& quic = e.connection.connection();
-        const auto remote = quic.remote_address().value_or(e.connection.remote());
-        live.remote = status_addr(remote);
+        // The peer's own address: a connection through a tunnel face is known by its mapped one.
+        live.remote = status_addr(e.connection.remote());
         live.peer_opened = e.connection.is_server_side();
         live.origin = e.kind;
         live.marked = e.close_marker != ep::kCloseMarkerOpen;
@@ -134,18 +171,18 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
         d.remote_addr = live.remote;
         d.side = live.peer_opened ? status::Side::Server : status::Side::Client;
         if (e.kind < ep::kAcceptedKind)
-          d.candidate_kind = e.kind == 0 ? status::CandidateKind::Host : status::CandidateKind::Relay;
+          d.candidate_kind =
+              e.kind == 0 ? status::CandidateKind::Host : status::CandidateKind::Relay;
         d.state = e.connection.is_closed() ? status::NodePeerConnectionState::Closed
                                            : status::NodePeerConnectionState::Connected;
         d.max_datagram_size = quic.max_datagram_size();
         d.preferred = live.selected;
         d.stable_id = id;
-        // The connection's active path, as far as this endpoint follows it: its current remote.
-        status::ConnectionPathInfo path;
-        path.remote_addr = live.remote;
-        d.paths = std::vector<status::ConnectionPathInfo>{path};
+        d.paths = status_paths(e.connection);
         snap.live.push_back(std::move(live));
       }
+      snap.sent_offer = offer_view(t.establish.snapshot_a());
+      snap.received_offer = offer_view(t.establish.snapshot_b());
       for (const auto& c : t.recently_closed) {
         PeerStatusSnapshot::ClosedConnection closed;
         closed.stable_id = c.stable_id;

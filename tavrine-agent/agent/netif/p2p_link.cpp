@@ -39,6 +39,19 @@ std::expected<std::size_t, DatagramFailure> P2pDatapathConnection::send_datagram
   return *r;
 }
 
+bool P2pDatapathConnection::poll_send_space(runtime::Context& cx, std::size_t bytes) {
+  const quorel::Connection& quic = connection_.record().link->quic();
+  if (quic.datagram_send_buffer_space() >= bytes) {
+    space_.reset();
+    return true;
+  }
+  if (!space_) space_.emplace(quic.datagram_send_space(bytes));
+  if (space_->poll(cx).is_pending()) return false;
+  // Room, or the connection has ended: the next send tells which.
+  space_.reset();
+  return true;
+}
+
 DatapathConnection::Received P2pDatapathConnection::recv_datagram_batch(runtime::Context& cx,
                                                                         std::vector<Bytes>& out,
                                                                         std::size_t max) {

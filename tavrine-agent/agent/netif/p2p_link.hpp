@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "quorel/connection.hpp"
 #include "tavrine-agent/agent/netif/peer_link.hpp"
 #include "tavrine-p2p/endpoint/peer_connection.hpp"
 
@@ -30,8 +31,11 @@ class P2pDatapathConnection : public DatapathConnection {
       std::span<const Bytes> packets) override;
   Received recv_datagram_batch(runtime::Context& cx, std::vector<Bytes>& out,
                                std::size_t max) override;
+  bool poll_send_space(runtime::Context& cx, std::size_t bytes) override;
 
  private:
+  using SpaceFuture = decltype(std::declval<const quorel::Connection&>().datagram_send_space(0));
+  std::optional<SpaceFuture> space_;
   p2p::PeerConnection connection_;
   std::shared_ptr<p2p::PeerTables> tables_;
   std::optional<std::uint64_t> generation_;

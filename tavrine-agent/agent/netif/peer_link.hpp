@@ -43,6 +43,14 @@ class DatapathConnection {
   // Queues the whole batch (the oldest queued datagrams make room); the count queued.
   virtual std::expected<std::size_t, DatagramFailure> send_datagram_batch(
       std::span<const Bytes> packets) = 0;
+  // Whether the outgoing datagram queue has `bytes` free; when not, the task's waker is stored
+  // to be woken once it has (or the connection ends). Lets the TUN device driver stop reading
+  // while a connection cannot keep up, so that the queue does not drop what it holds.
+  virtual bool poll_send_space(runtime::Context& cx, std::size_t bytes) {
+    (void)cx;
+    (void)bytes;
+    return true;
+  }
   struct Received {
     bool ready = false;
     std::size_t taken = 0;  // ready with 0: the connection has ended

@@ -54,6 +54,18 @@ std::expected<std::size_t, DatagramFailure> QuicDatapathConnection::send_datagra
   return *r;
 }
 
+bool QuicDatapathConnection::poll_send_space(runtime::Context& cx, std::size_t bytes) {
+  if (connection_.datagram_send_buffer_space() >= bytes) {
+    space_.reset();
+    return true;
+  }
+  if (!space_) space_.emplace(connection_.datagram_send_space(bytes));
+  if (space_->poll(cx).is_pending()) return false;
+  // Room, or the connection has ended: the next send tells which.
+  space_.reset();
+  return true;
+}
+
 DatapathConnection::Received QuicDatapathConnection::recv_datagram_batch(runtime::Context& cx,
                                                                          std::vector<Bytes>& out,
                                                                          std::size_t max) {

@@ -28,9 +28,12 @@ class QuicDatapathConnection : public DatapathConnection {
       std::span<const Bytes> packets) override;
   Received recv_datagram_batch(runtime::Context& cx, std::vector<Bytes>& out,
                                std::size_t max) override;
+  bool poll_send_space(runtime::Context& cx, std::size_t bytes) override;
   const quorel::Connection& connection() const { return connection_; }
 
  private:
+  using SpaceFuture = decltype(std::declval<const quorel::Connection&>().datagram_send_space(0));
+  std::optional<SpaceFuture> space_;
   using ReadFuture = decltype(std::declval<const quorel::Connection&>().read_datagrams(
       std::declval<std::span<Bytes>>()));
   quorel::Connection connection_;

@@ -18,6 +18,9 @@ using base::log::kv;
 constexpr std::string_view kLog = "tavrine_agent::agent::netif::tun_device";
 constexpr std::uint32_t kIoLoopBound = 160;
 constexpr std::uint32_t kForwardLoopBound = 24;
+// Free bytes a connection's datagram queue must have for the device to be read on: a TSO read
+// of the kernel is up to 64 KiB, and a pass reads up to the forward bound.
+constexpr std::size_t kSendRoom = 256 * 1024;
 
 std::uint64_t steady_nanos(Instant t) {
   return static_cast<std::uint64_t>(
@@ -47,7 +50,8 @@ void report_outgoing(TunDeviceDriverState& s, const PubKey& peer, bool active, I
 }
 
 void count_sent(const OutboundPacket& p) {
-  if (p.route.traffic) p.route.traffic->tx_bytes.fetch_add(p.packet.size(), std::memory_order_relaxed);
+  if (p.route.traffic)
+    p.route.traffic->tx_bytes.fetch_add(p.packet.size(), std::memory_order_relaxed);
 }
 
 // Writes a locally made answer to the device; the result, ready, pending or error, is dropped.
@@ -66,9 +70,8 @@ void too_large_answer(TunDeviceDriverState& s, runtime::Context& cx, const Bytes
   if (connection)
     if (auto limit = connection->max_datagram_size()) mtu = std::min(mtu, *limit);
   ipv4::IcmpBuffer buf;
-  std::size_t n = ipv4::build_icmp_unreachable(packet.span(), *header,
-                                               ipv4::kCodeFragmentationNeeded,
-                                               static_cast<std::uint16_t>(mtu), buf);
+  std::size_t n = ipv4::build_icmp_unreachable(
+      packet.span(), *header, ipv4::kCodeFragmentationNeeded, static_cast<std::uint16_t>(mtu), buf);
   write_discarding(s, cx, {buf.data(), n});
 }
 
@@ -85,7 +88,7 @@ struct PeerSendOutcome {
 // ---- handle -----------------------------------------------------------------------------------
 
 // Enough idle buffers for the packets one pass can leave queued on connections and in buffers.
-constexpr std::size_t kIdleReadBuffers = 512;
+constexpr std::size_t kIdleReadBuffers = 1024;
 
 DeviceReader DeviceReader::create(SharedTunDevice device, std::size_t mtu) {
   auto pool = std::make_shared<PacketPool>(mtu, kIdleReadBuffers);
@@ -134,8 +137,9 @@ SharedTunDevice get_current_async_device(const SharedDriverState* state) {
 
 bool send_tun_device_event(runtime::mpsc::UnboundedSender<components::TunDeviceEvent>& tx,
                            const PubKey& peer, Bytes packet, RouteContext route) {
-  return tx.send(components::TunDeviceEvent(
-                     components::SendToPeer{std::move(route), std::move(packet), peer}))
+  return tx
+      .send(components::TunDeviceEvent(
+          components::SendToPeer{std::move(route), std::move(packet), peer}))
       .has_value();
 }
 
@@ -144,15 +148,30 @@ bool send_tun_device_event(runtime::mpsc::UnboundedSender<components::TunDeviceE
 runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_recv(
     runtime::Context& cx, std::span<std::uint8_t> buf) {
   auto* d = async_device();
-  if (!d) return std::expected<std::size_t, IoError>(std::unexpected(IoError::of(tunkit::ErrorKind::NotFound)));
+  if (!d)
+    return std::expected<std::size_t, IoError>(
+        std::unexpected(IoError::of(tunkit::ErrorKind::NotFound)));
   return d->poll_recv(cx, buf);
 }
 
 runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_send(
     runtime::Context& cx, std::span<const std::uint8_t> packet) {
   auto* d = async_device();
-  if (!d) return std::expected<std::size_t, IoError>(std::unexpected(IoError::of(tunkit::ErrorKind::NotFound)));
+  if (!d)
+    return std::expected<std::size_t, IoError>(
+        std::unexpected(IoError::of(tunkit::ErrorKind::NotFound)));
   return d->poll_send(cx, packet);
+}
+
+runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_send_batch(
+    runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets) {
+  using Out = std::expected<std::size_t, IoError>;
+  if (packets.empty()) return Out(0);
+  if (auto* d = async_device()) return d->poll_send_batch(cx, packets);
+  auto r = poll_send(cx, packets.front());
+  if (r.is_pending()) return runtime::pending;
+  if (!r.value()) return Out(std::unexpected(r.value().error()));
+  return Out(1);
 }
 
 // ---- per-peer buffering -----------------------------------------------------------------------
@@ -295,7 +314,8 @@ void flush_waiting_buffers(TunDeviceDriverState& s, runtime::Context& cx) {
 bool flush_send_queue(TunDeviceDriverState& s, runtime::Context& cx, PassCounters& c) {
   while (!s.buffered_datagrams.empty()) {
     if (c.io_ops >= kIoLoopBound) {
-      BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit while flushing buffered datagrams");
+      BASE_LOG_TRACE(kLog,
+                     "tun drive_transmit io loop bound hit while flushing buffered datagrams");
       return false;
     }
     OutboundPacket p = std::move(s.buffered_datagrams.front());
@@ -410,13 +430,15 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
       if (s.known_peers.contains(peer)) {
         for (auto& p : batch) buffer_outbound_while_connecting(s, std::move(p));
       } else {
-        BASE_LOG_TRACE(kLog, "No poller for peer, dropping datagram batch", kv("pk", peer.to_string()));
+        BASE_LOG_TRACE(kLog, "No poller for peer, dropping datagram batch",
+                       kv("pk", peer.to_string()));
         s.counters.dropped_packets += batch.size();
       }
       continue;
     }
     auto sent = conn->send_datagram_batch(payloads);
     if (sent) {
+      if (!conn->poll_send_space(cx, kSendRoom)) s.congested = conn;
       for (auto& p : batch) count_sent(p);
       c.forwarded += static_cast<std::uint32_t>(batch.size());
       s.counters.sent_packets += batch.size();
@@ -466,8 +488,7 @@ void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
                              std::span<const std::uint8_t> packet, ipv4::ParsedHeader header,
                              const ipv4::AddrText& src, const ipv4::AddrText& dst) {
   ipv4::IcmpBuffer buf;
-  std::size_t n =
-      ipv4::build_icmp_unreachable(packet, header, ipv4::kCodeHostUnreachable, 0, buf);
+  std::size_t n = ipv4::build_icmp_unreachable(packet, header, ipv4::kCodeHostUnreachable, 0, buf);
   auto r = s.device->poll_send(cx, {buf.data(), n});
   if (r.is_pending()) {
     BASE_LOG_TRACE(kLog,
@@ -475,7 +496,8 @@ void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
                    "response dropped",
                    kv("src", src.view()), kv("dst", dst.view()));
   } else if (!r.value()) {
-    BASE_LOG_DEBUG(kLog, "Failed to send ICMP Destination Unreachable (Host Unreachable) response: {}",
+    BASE_LOG_DEBUG(kLog,
+                   "Failed to send ICMP Destination Unreachable (Host Unreachable) response: {}",
                    r.value().error().to_string(), kv("error", r.value().error().to_string()),
                    kv("src", src.view()), kv("dst", dst.view()));
   } else {
@@ -547,8 +569,8 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
 
 // ---- transmit pass ----------------------------------------------------------------------------
 
-std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverState& s,
-                                                               Instant now, runtime::Context& cx) {
+std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverState& s, Instant now,
+                                                               runtime::Context& cx) {
   flush_waiting_buffers(s, cx);
   PassCounters c;
   // Reused across passes so that a steady stream allocates nothing here.
@@ -558,6 +580,12 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
   routed.clear();
   if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
   if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
+  if (s.congested) {
+    // Woken by the connection once its queue has room; the device keeps what it holds.
+    if (s.congested->is_current() && !s.congested->poll_send_space(cx, kSendRoom))
+      return TransmitOutcome{false};
+    s.congested.reset();
+  }
   // One receive step per pass takes what the device already holds, up to the forward bound, so
   // that a burst leaves as per-peer batches (one wake of each connection, not one per packet).
   auto& reader = *s.reader;
@@ -707,11 +735,11 @@ void handle_event(TunDeviceDriverState& s, components::TunDeviceEvent&& event) {
           s.known_peers.erase(e.peer);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const RouteTable>>) {
           s.outbound_routes = std::move(e);
-        } else if constexpr (std::is_same_v<T,
-                                            std::shared_ptr<const std::set<components::Ipv4Addr>>>) {
+        } else if constexpr (std::is_same_v<
+                                 T, std::shared_ptr<const std::set<components::Ipv4Addr>>>) {
           s.dns_addresses = std::move(e);
-        } else if constexpr (std::is_same_v<T,
-                                            std::shared_ptr<const components::DnsInterceptorSnapshot>>) {
+        } else if constexpr (std::is_same_v<
+                                 T, std::shared_ptr<const components::DnsInterceptorSnapshot>>) {
           s.client_dns_snapshot = std::move(e);
         } else if constexpr (std::is_same_v<T, components::SetTunDevice>) {
           if (s.closed) return;
@@ -734,6 +762,7 @@ void handle_event(TunDeviceDriverState& s, components::TunDeviceEvent&& event) {
 
 void TunDeviceDriver::clear_device(TunDeviceDriverState& s) {
   s.device.reset();
+  s.congested.reset();
   s.reader.reset();
   s.known_peers.clear();
   s.peer_handles.clear();

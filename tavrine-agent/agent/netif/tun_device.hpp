@@ -121,6 +121,9 @@ struct TunDeviceDriverState {
   std::uint16_t mtu = 1280;
   std::uint16_t control_port = 0;
   std::shared_ptr<DatapathEndpoint> endpoint;
+  // A connection whose datagram queue was nearly full after the last batch: the device is not
+  // read until it has room again (the queue would drop the oldest packets instead).
+  SharedConnection congested;
   runtime::Handle runtime;
   TunDriverCounters counters;
 
@@ -181,8 +184,8 @@ runtime::JoinHandle<void> spawn_tun_device_driver(const runtime::Handle& runtime
 AgentEventSink reset_after_driver_failure(const TunDeviceHandle& handle);
 
 // The transmit pass, with the state lock held.
-std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverState& s,
-                                                               Instant now, runtime::Context& cx);
+std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverState& s, Instant now,
+                                                               runtime::Context& cx);
 
 // The send step of a transmit pass: consecutive packets of one peer leave as one batch. Counts
 // one I/O operation per batch into `io_ops` and every packet sent into `forwarded`; false when it

@@ -91,6 +91,13 @@ class FakeConnection : public DatapathConnection {
   Received recv_datagram_batch(runtime::Context&, std::vector<Bytes>&, std::size_t) override {
     return {};
   }
+  bool poll_send_space(runtime::Context& cx, std::size_t) override {
+    if (room) return true;
+    space_waker = cx.waker();
+    return false;
+  }
+  bool room = true;
+  runtime::Waker space_waker;
   bool current = true;
   std::optional<std::size_t> max_size = 1300;
   std::optional<DatagramFailure> batch_failure, single_failure;
@@ -137,8 +144,7 @@ class RoutingFirewall : public components::NullFirewall {
  public:
   std::optional<firewall::OutboundRoute> evaluate_outbound(const RouteTable&,
                                                            std::span<const std::uint8_t> p,
-                                                           std::size_t,
-                                                           runtime::Instant) override {
+                                                           std::size_t, runtime::Instant) override {
     std::uint32_t dst = ipv4::destination(p);
     if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
     if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
@@ -167,7 +173,7 @@ struct Fixture {
     events = std::move(tx);
     agent_rx = std::move(arx);
     state = std::make_shared<base::PoisonMutex<TunDeviceDriverState>>("state", rt.handle(),
-                                                                     std::move(rx));
+                                                                      std::move(rx));
     auto g = state->lock();
     auto& s = g->get();
     s.firewall = firewall;
@@ -184,8 +190,8 @@ struct Fixture {
   void add_worker(const PubKey& key) {
     auto handle = std::make_shared<components::PeerHandle>(key);
     auto worker = std::make_shared<components::FakeNodePeer>(key, 1, handle);
-    (void)events->send(components::TunDeviceEvent(std::in_place_index<2>,
-                                                 components::RoutePeer{key, worker}));
+    (void)events->send(
+        components::TunDeviceEvent(std::in_place_index<2>, components::RoutePeer{key, worker}));
   }
   runtime::Poll<std::expected<void, tunkit::IoError>> pass() {
     runtime::Context cx(noop);
@@ -232,6 +238,36 @@ TEST(TunTransmit, RoutedPacketsGoToTheirPeersConnection) {
   f.run();
   ASSERT_EQ(a->batches.size(), 3u);
   EXPECT_EQ(a->batches[2].size(), 6u);
+}
+
+TEST(TunTransmit, AConnectionWithoutRoomStopsTheReadsUntilItHasSome) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  a->room = false;
+  for (int i = 0; i < 30; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  (void)f.pass();
+  ASSERT_EQ(a->batches.size(), 1u) << "the batch that filled the queue still goes";
+  for (int i = 0; i < 3; ++i) (void)f.pass();
+  EXPECT_EQ(a->batches.size(), 1u);
+  EXPECT_EQ(f.device->inbound.size(), 6u) << "the device keeps what the queue has no room for";
+  // Room again: the connection wakes the driver, which reads on.
+  a->room = true;
+  a->space_waker.wake_by_ref();
+  f.run();
+  EXPECT_EQ(a->batches.size(), 2u);
+  EXPECT_TRUE(f.device->inbound.empty());
+  // A connection that is no longer the peer's holds nothing up.
+  a->room = false;
+  f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  (void)f.pass();
+  a->current = false;
+  auto b = std::make_shared<FakeConnection>(12);
+  f.endpoint->connect(test_key(1), b);
+  f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  (void)f.pass();
+  EXPECT_EQ(b->batches.size(), 1u);
 }
 
 TEST(TunTransmit, ConsecutivePacketsOfOnePeerLeaveAsOneBatch) {
@@ -289,7 +325,7 @@ TEST(TunTransmit, WhatNobodyTakesIsDroppedOrAnswered) {
   f.add_worker(test_key(1));
   auto a = std::make_shared<FakeConnection>(11);
   f.endpoint->connect(test_key(1), a);
-  f.device->push({0x45, 0, 0});                        // undecodable
+  f.device->push({0x45, 0, 0});                         // undecodable
   f.device->push(std::vector<std::uint8_t>(40, 0x60));  // IPv6
   f.device->push(control);                              // our own traffic: never tunnelled
   f.device->push(to_control_port);                      // to the port is routed normally
@@ -340,7 +376,7 @@ TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {
   // Without a worker the same loss drops the packet.
   f.add_worker(test_key(2));
   (void)f.events->send(components::TunDeviceEvent(std::in_place_index<2>,
-                                                 components::RoutePeer{test_key(1), nullptr}));
+                                                  components::RoutePeer{test_key(1), nullptr}));
   (void)f.pass();
   EXPECT_FALSE(f.s().outbound_buffers.contains(test_key(1)));
   f.device->push(ipv4_packet(kSelf, kPeerA, 700));
@@ -407,7 +443,8 @@ TEST(TunDriver, EventsAfterShutdownAndTheHandleCount) {
   Fixture f;
   f.add_worker(test_key(1));
   (void)f.events->send(components::TunDeviceEvent(components::ReleaseTunDevice{}));
-  (void)f.events->send(components::TunDeviceEvent(components::SendToPeer{{}, Bytes::copy_from(std::string_view("x")), test_key(1)}));
+  (void)f.events->send(components::TunDeviceEvent(
+      components::SendToPeer{{}, Bytes::copy_from(std::string_view("x")), test_key(1)}));
   auto r = f.pass();
   ASSERT_TRUE(r.is_ready());
   EXPECT_TRUE(f.s().buffered_datagrams.empty()) << "a packet after shutdown is dropped";
@@ -433,7 +470,8 @@ TEST(TunDriver, EventsAfterShutdownAndTheHandleCount) {
 TEST(TunDriver, AReceiveErrorRestartsTheDriverAndTellsTheAgent) {
   runtime::ManualRuntime rt;
   auto device = std::make_shared<FakeDevice>();
-  device->fail_next = IoError::with_text(tunkit::ErrorKind::Other, "The interface has been disabled");
+  device->fail_next =
+      IoError::with_text(tunkit::ErrorKind::Other, "The interface has been disabled");
   auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
   auto [atx, arx] = runtime::mpsc::unbounded_channel<AgentEvent>();
   TunDeviceDriverConfig config;

@@ -332,6 +332,15 @@ TEST(StatusReport, ActivePathAndPeerKinds) {
   mapped.set_connections({connected("[::ffff:203.0.113.4]:5", 3)});
   auto s = summarize_node_peer(mapped, index);
   EXPECT_EQ(s.kind, PeerLinkKind::Relayed);
+  // A path through this node's own tunnel face shows the peer's address behind the face and the
+  // super peer of that face, also when the status knows no super peer by that address.
+  NodePeerInfo tunneled;
+  auto tc = connected("203.0.113.1:40002", 7, true);
+  (*tc.paths)[0].masque_proxy = "https://sp1.test/";
+  tunneled.set_connections({tc});
+  auto trow = format_path_summary("", "", ip::Ipv4Addr{}, {}, &tunneled, index);
+  EXPECT_EQ(trow.kind, "Relayed");
+  EXPECT_EQ(trow.path, "203.0.113.1:40002 via sp1.test");
 }
 
 }  // namespace

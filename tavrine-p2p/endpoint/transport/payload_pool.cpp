@@ -6,24 +6,24 @@
 namespace tavrine_p2p::endpoint::transport {
 namespace {
 
-detail::PayloadBlock* new_block(std::size_t capacity) {
-  void* mem = ::operator new(sizeof(detail::PayloadBlock) + capacity);
-  auto* b = new (mem) detail::PayloadBlock;
-  b->capacity = capacity;
-  return b;
-}
-
 void delete_block(detail::PayloadBlock* b) noexcept {
   b->~PayloadBlock();
   ::operator delete(b);
 }
 
+detail::PayloadBlock* new_block(std::size_t capacity) {
+  void* mem = ::operator new(sizeof(detail::PayloadBlock) + capacity);
+  auto* b = new (mem) detail::PayloadBlock;
+  b->destroy = detail::release_payload_block;
+  b->capacity = capacity;
+  return b;
+}
+
 }  // namespace
 
-void PayloadBuf::reset() noexcept {
-  auto* b = std::exchange(block_, nullptr);
-  size_ = 0;
-  if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// The last reference went, from a `PayloadBuf` or a `Bytes` sharing the block.
+void detail::release_payload_block(base::detail::SharedBlock* shared) noexcept {
+  auto* b = static_cast<detail::PayloadBlock*>(shared);
   if (!b->pool) {
     delete_block(b);
     return;
@@ -31,6 +31,12 @@ void PayloadBuf::reset() noexcept {
   // The pool may go with the last reference this block held, so the block is handed back first.
   std::shared_ptr<PayloadPool> pool = std::move(b->pool);
   pool->give_back(b);
+}
+
+void PayloadBuf::reset() noexcept {
+  auto* b = std::exchange(block_, nullptr);
+  size_ = 0;
+  if (b) b->release();
 }
 
 std::shared_ptr<PayloadPool> PayloadPool::create() {

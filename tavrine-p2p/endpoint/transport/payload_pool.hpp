@@ -15,24 +15,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tavrine_p2p::endpoint::transport {
 
 class PayloadPool;
 
 namespace detail {
-struct PayloadBlock {
-  std::atomic<std::uint32_t> refs{1};
+// Counted like the storage of `base::Bytes`, so a buffer can be handed on as one.
+struct PayloadBlock : base::detail::SharedBlock {
   std::shared_ptr<PayloadPool> pool;  // null for an oversized block, which is freed
   std::size_t capacity = 0;
   std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
+// Frees the block, or hands it back to its pool, once its last reference went.
+void release_payload_block(base::detail::SharedBlock* block) noexcept;
 }  // namespace detail
 
 class PayloadBuf {
  public:
   PayloadBuf() noexcept = default;
   PayloadBuf(const PayloadBuf& o) noexcept : block_(o.block_), size_(o.size_) {
-    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (block_) block_->retain();
   }
   PayloadBuf(PayloadBuf&& o) noexcept
       : block_(std::exchange(o.block_, nullptr)), size_(std::exchange(o.size_, 0)) {}
@@ -49,6 +53,11 @@ class PayloadBuf {
   }
   std::size_t size() const noexcept { return size_; }
   void reset() noexcept;
+  // The same bytes as `Bytes`, sharing the block (which returns to its pool when the last of
+  // either goes).
+  base::Bytes to_bytes() const noexcept {
+    return block_ ? base::Bytes::share(block_, span()) : base::Bytes();
+  }
 
  private:
   friend class PayloadPool;
@@ -70,7 +79,7 @@ class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
   std::size_t idle_blocks();
 
  private:
-  friend class PayloadBuf;
+  friend void detail::release_payload_block(base::detail::SharedBlock*) noexcept;
   PayloadPool() = default;
   void give_back(detail::PayloadBlock* b) noexcept;
 

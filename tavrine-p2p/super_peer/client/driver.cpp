@@ -7,6 +7,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-p2p/super_peer/client/connection/mod.hpp"
 #include "tavrine-p2p-proto/super_peer/client/client.hpp"
 
 namespace tavrine_p2p::super_peer::client {
@@ -353,8 +354,7 @@ bool SuperPeerDriver::pump_face(MasqueTunnel& tunnel, TunnelFace& face, bool h3,
       break;
     }
     auto& tx = **t.value();
-    masque_proto::client::TunnelDatagram dg{tx.peer_addr, base::Bytes::copy_from(tx.payload.span()),
-                                            tx.ecn};
+    masque_proto::client::TunnelDatagram dg = connection::tunnel_datagram(tx);
     bool session = false;
     if (h3) {
       s_.fixed_target->observe_own_cid(tx.peer_addr, tx.payload.span());

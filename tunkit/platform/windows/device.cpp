@@ -68,6 +68,23 @@ std::expected<std::size_t, IoError> Device::try_send(std::span<const std::uint8_
   return std::visit([&](auto& b) { return b->try_send(packet); }, backend_);
 }
 
+std::expected<std::size_t, IoError> Device::try_send_batch(
+    std::span<const std::span<const std::uint8_t>> packets) {
+  if (packets.empty()) return 0;
+  if (auto* w = std::get_if<std::unique_ptr<tun::WintunDevice>>(&backend_))
+    return (*w)->try_send_batch(packets);
+  std::size_t sent = 0;
+  for (auto p : packets) {
+    auto r = try_send(p);
+    if (!r) {
+      if (sent > 0) return sent;
+      return std::unexpected(r.error());
+    }
+    ++sent;
+  }
+  return sent;
+}
+
 std::expected<std::size_t, IoError> Device::send_interruptible(std::span<const std::uint8_t> packet,
                                                                const InterruptEvent& interrupt) {
   return std::visit(Overloaded{[&](std::unique_ptr<tun::WintunDevice>& w) {

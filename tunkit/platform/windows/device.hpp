@@ -60,6 +60,9 @@ class Device {
   // ---- packet I/O ----
   std::expected<std::size_t, IoError> try_recv(std::span<std::uint8_t> buf);
   std::expected<std::size_t, IoError> try_send(std::span<const std::uint8_t> packet);
+  // How many packets from the front were taken (at least 1), or the first one's error.
+  std::expected<std::size_t, IoError> try_send_batch(
+      std::span<const std::span<const std::uint8_t>> packets);
   std::expected<std::size_t, IoError> send_interruptible(std::span<const std::uint8_t> packet,
                                                          const InterruptEvent& interrupt);
   std::expected<void, IoError> wait_readable(const InterruptEvent& interrupt,

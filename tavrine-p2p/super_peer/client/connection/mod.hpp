@@ -8,7 +8,9 @@
 #include "quorel-proto/connection/errors.hpp"
 #include "tavrine-p2p-proto/node/node.hpp"
 #include "masque/client/handshake.hpp"
+#include "masque-proto/client/wire.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
+#include "tavrine-p2p/endpoint/transport/face.hpp"
 #include "tavrine-p2p/super_peer/client/error.hpp"
 
 namespace tavrine_p2p::super_peer::client::connection {
@@ -27,5 +29,12 @@ inline endpoint::ConnectionCloseReason from_connection_error(const quorel_proto:
 // missing acknowledgement `CompressionAckMissing`, a refused context `CompressionRefused`, a
 // failed write `CapsuleSend`, anything else `CapsuleRead`, each with the handshake error's text.
 SuperPeerClientError map_tunnel_handshake_error(const masque::CompressionHandshakeError& e);
+
+// A face's transmit as the datagram its tunnel carries; the payload's pooled block is shared,
+// not copied, so relaying a datagram allocates nothing.
+inline masque_proto::client::TunnelDatagram tunnel_datagram(
+    const endpoint::transport::TunnelTransmit& tx) {
+  return {tx.peer_addr, tx.payload.to_bytes(), tx.ecn};
+}
 
 }  // namespace tavrine_p2p::super_peer::client::connection

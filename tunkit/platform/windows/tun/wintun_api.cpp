@@ -58,6 +58,10 @@ std::expected<std::shared_ptr<const WintunApi>, LoadError> WintunApi::load(
     }
     *slots[i] = p;
   }
+  // Not one of the driver library's own: its absence is no failure and leaves no error behind.
+  api->send_packets =
+      reinterpret_cast<wt::SendPacketsFn>(loader.symbol(library, wt::kSendPacketsEntryPoint));
+  pw::set_last_error(pw::kErrorSuccess);
   return std::shared_ptr<const WintunApi>(std::move(api));
 }
 

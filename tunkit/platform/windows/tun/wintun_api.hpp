@@ -56,6 +56,8 @@ class WintunApi {
   wt::ReleaseReceivePacketFn release_receive_packet = nullptr;
   wt::AllocateSendPacketFn allocate_send_packet = nullptr;
   wt::SendPacketFn send_packet = nullptr;
+  // Optional (`wt::kSendPacketsEntryPoint`); null where the library lacks it.
+  wt::SendPacketsFn send_packets = nullptr;
 
  private:
   WintunApi(::platform::LibraryLoader& loader, ::platform::LibraryHandle library)

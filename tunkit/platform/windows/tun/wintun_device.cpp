@@ -171,6 +171,48 @@ std::expected<std::size_t, IoError> WintunDevice::try_send(std::span<const std::
   return write_packet(*session_, packet);
 }
 
+std::expected<std::size_t, IoError> WintunDevice::try_send_batch(
+    std::span<const std::span<const std::uint8_t>> packets) {
+  if (packets.empty()) return 0;
+  std::shared_lock lock(session_lock_);
+  if (!session_) return std::unexpected(interface_disabled());
+  const auto& s = *session_;
+  if (!s.api().send_packets) {
+    std::size_t sent = 0;
+    for (auto p : packets) {
+      auto r = write_packet(s, p);
+      if (!r) {
+        if (sent > 0) return sent;
+        return std::unexpected(r.error());
+      }
+      ++sent;
+    }
+    return sent;
+  }
+  // Up to the first packet the session cannot carry, which the single send then reports.
+  constexpr std::size_t kChunk = 64;
+  wt::PacketView views[kChunk];
+  std::size_t taken = 0;
+  while (taken < packets.size()) {
+    std::size_t n = 0;
+    while (n < kChunk && taken + n < packets.size()) {
+      auto p = packets[taken + n];
+      if (p.empty() || p.size() > wt::kMaxIpPacketSize) break;
+      views[n] = {p.data(), static_cast<std::uint32_t>(p.size())};
+      ++n;
+    }
+    if (n == 0) break;
+    s.api().send_packets(s.handle(), views, static_cast<std::uint32_t>(n));
+    taken += n;
+    if (n < kChunk) break;
+  }
+  if (taken == 0) {
+    if (auto r = write_packet(s, packets.front()); !r) return std::unexpected(r.error());
+    return 1;
+  }
+  return taken;
+}
+
 std::expected<std::size_t, IoError> WintunDevice::send_interruptible(
     std::span<const std::uint8_t> packet, const InterruptEvent* interrupt) {
   std::shared_lock lock(session_lock_);

@@ -96,6 +96,11 @@ class WintunDevice {
   // One whole packet into the front of `buf`.
   std::expected<std::size_t, IoError> try_receive(std::span<std::uint8_t> buf);
   std::expected<std::size_t, IoError> try_send(std::span<const std::uint8_t> packet);
+  // Several packets without blocking: how many from the front were taken, at least 1, or the
+  // first packet's error (the rest are then not tried). Where the library offers the batch send,
+  // one call takes them all.
+  std::expected<std::size_t, IoError> try_send_batch(
+      std::span<const std::span<const std::uint8_t>> packets);
   std::expected<std::size_t, IoError> send_interruptible(std::span<const std::uint8_t> packet,
                                                          const InterruptEvent* interrupt);
 
