@@ -2,7 +2,8 @@
 // configuration table, the PKCS#8 form handed to TLS and the UDP port derived from the public key.
 #pragma once
 
-#include <toml++/toml.h>
+// Only the declarations: the whole TOML reader weighs on every file that names a node key.
+#include <toml++/impl/forward_declarations.h>
 
 #include <array>
 #include <compare>
