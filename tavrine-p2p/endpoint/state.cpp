@@ -645,7 +645,9 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               advertised_super_peers.erase(url);
             refresh_relay_routes();
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
-            if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
+            // Paths may run through the tunnel even when it offered no relay targets.
+            advertised_super_peers.erase(url);
+            published->apply_update(url);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {
