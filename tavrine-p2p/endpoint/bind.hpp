@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "quorel/runtime.hpp"
+#include "tavrine-p2p/endpoint/socket_mode.hpp"
 
 namespace tavrine_p2p::endpoint {
 
-// Which of the three socket kinds was bound; logged by name.
-enum class UdpSocketMode : std::uint8_t { Ipv4Only = 0, Ipv6Only = 1, DualStack = 2 };
-std::string_view to_string(UdpSocketMode m);
 
 // One interface the socket is pinned to.
 struct UdpInterfaceBinding {

@@ -69,9 +69,17 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     std::vector<WatchedConnection> conns;
     for (const auto& [id, e] : g->entries) conns.push_back(e.connection);
     bool closed_any = false;
+    // Path retirement closes a connection left without its tunnel itself; the table records why.
+    auto note_transport_retired = [&](const WatchedConnection& c) {
+      auto it = g->entries.find(c.stable_id());
+      if (it != g->entries.end() && it->second.close_marker == kCloseMarkerOpen &&
+          c.transport_retired())
+        it->second.close_marker = static_cast<std::uint8_t>(PeerCloseReason::TransportRetired);
+    };
     for (auto& c : conns) {
       for (int i = 0; i < kMaxPathPolls; ++i) {
         auto r = c.poll_path_events(cx, now);
+        note_transport_retired(c);
         if (r == PathPoll::Idle) break;
         if (r == PathPoll::PathsChanged) {
           g->settle_deadlines = {now + std::chrono::milliseconds(250), now + std::chrono::seconds(1),

@@ -162,7 +162,8 @@ bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
       g->observed_addresses.erase(it->first);
       g->observed_public_ips.erase(it->first);
       g->relay_targets.erase(it->first);
-      if (g->advertised_super_peers.erase(it->first) != 0) g->published->apply_update(it->first);
+      g->advertised_super_peers.erase(it->first);
+      g->published->apply_update(it->first);
       it = g->super_peers.erase(it);
     }
     g->refresh_connectivity();

@@ -76,22 +76,27 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
   return ok && got == n;
 }
 
+using Faces = std::vector<std::pair<SocketAddr, std::shared_ptr<transport::TunnelFace>>>;
+
 // A super peer relaying between tunnel faces in memory: what one node's face sends to another
-// node's relay address arrives at that node's face from the sender's relay address.
+// node's relay address arrives at that node's face from the sender's relay address. Ends when
+// its face is dropped (the tunnel ended); a dropped face receives nothing.
 struct FaceRelay {
-  std::shared_ptr<transport::TunnelFace> from;
+  std::weak_ptr<transport::TunnelFace> from;
   SocketAddr from_relay;
-  std::shared_ptr<std::vector<std::pair<SocketAddr, std::shared_ptr<transport::TunnelFace>>>> faces;
+  std::shared_ptr<Faces> faces;
 
   runtime::Poll<void> poll(runtime::Context& cx) {
     for (int budget = 0; budget < 256; ++budget) {
-      auto r = from->poll_next_transmit(cx);
+      auto face = from.lock();
+      if (!face) return runtime::ready;
+      auto r = face->poll_next_transmit(cx);
       if (r.is_pending()) return runtime::pending;
       if (!r.value() || !*r.value()) return runtime::ready;
       transport::TunnelTransmit tx = std::move(**r.value());
-      for (auto& [relay, face] : *faces) {
-        if (same_ip_port(relay, tx.peer_addr))
-          (void)face->deliver_datagram({from_relay, base::Bytes::copy_from(tx.payload.span()), 0});
+      for (auto& [relay, to] : *faces) {
+        if (to && same_ip_port(relay, tx.peer_addr))
+          (void)to->deliver_datagram({from_relay, base::Bytes::copy_from(tx.payload.span()), 0});
       }
     }
     cx.waker().wake_by_ref();
@@ -99,29 +104,62 @@ struct FaceRelay {
   }
 };
 
-TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
+// Two nodes on IPv6 sockets (the QUIC endpoint sends to tunnel-mapped addresses only from one)
+// that first meet only through their tunnel faces at one super peer: no host candidate is
+// offered, and UDP to the relay addresses goes nowhere.
+struct TunnelledPair {
   TestNet t;
-  // IPv6 sockets: the QUIC endpoint sends to tunnel-mapped addresses only from one.
-  auto& a = t.add_node("fd00::1", 4433, false, std::nullopt, true);
-  auto& b = t.add_node("fd00::2", 4433, false, std::nullopt, true);
+  TestNode& a = t.add_node("fd00::1", 4433, false, std::nullopt, true);
+  TestNode& b = t.add_node("fd00::2", 4433, false, std::nullopt, true);
   const SuperPeerUrl url = testing::test_super_peer_url();
-  // Each node's relay address at the super peer; no host candidate is offered, and UDP to the
-  // relay addresses goes nowhere: only the tunnels connect the two.
   const SocketAddr relay_a{base::Ipv4Addr{{203, 0, 113, 1}}, 40001};
   const SocketAddr relay_b{base::Ipv4Addr{{203, 0, 113, 1}}, 40002};
-  auto faces =
-      std::make_shared<std::vector<std::pair<SocketAddr, std::shared_ptr<transport::TunnelFace>>>>();
-  for (auto [n, relay] : {std::pair{&a, relay_a}, std::pair{&b, relay_b}}) {
-    n->endpoint->set_host_candidates({});
-    t.join_super_peers(*n, {url});
-    faces->emplace_back(relay, std::make_shared<transport::TunnelFace>(
-                                  n->transport->open_tunnel_face(url_key(url))));
-    (void)n->endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
+  std::shared_ptr<Faces> faces = std::make_shared<Faces>();
+  std::shared_ptr<PeerRecord> ab, ba;
+
+  TunnelledPair() {
+    for (auto [n, relay] : {std::pair{&a, relay_a}, std::pair{&b, relay_b}}) {
+      n->endpoint->set_host_candidates({});
+      t.join_super_peers(*n, {url});
+      faces->emplace_back(relay, std::make_shared<transport::TunnelFace>(
+                                     n->transport->open_tunnel_face(url_key(url))));
+      (void)n->endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
+    }
+    for (auto& [relay, face] : *faces) t.rt.spawn(FaceRelay{face, relay, faces}).detach();
+    ab = a.want(b.pk());
+    ba = b.want(a.pk());
   }
-  for (auto& [relay, face] : *faces) t.rt.spawn(FaceRelay{face, relay, faces}).detach();
-  auto ab = a.want(b.pk());
-  auto ba = b.want(a.pk());
-  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 30s));
+
+  bool connected() { return selected(a, ab) && selected(b, ba); }
+
+  // The node's tunnel ends: its face is dropped and its super-peer client reports it.
+  void end_tunnel(TestNode& n) {
+    auto& face = (*faces)[&n == &a ? 0 : 1].second;
+    face.reset();
+    (void)n.endpoint->event_sender().send(StateEvent{url, StateEvent::SuperPeerLost{}});
+  }
+};
+
+// Resolves an open-path future into `ok`.
+struct Opening {
+  quorel::OpenPath op;
+  std::shared_ptr<std::optional<bool>> ok;
+  runtime::Poll<void> poll(runtime::Context& cx) {
+    auto r = op.poll(cx);
+    if (r.is_pending()) return runtime::pending;
+    *ok = r.value().has_value();
+    return runtime::ready;
+  }
+};
+
+TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
+  TunnelledPair p;
+  auto& t = p.t;
+  auto &a = p.a, &b = p.b;
+  auto &ab = p.ab, &ba = p.ba;
+  const SuperPeerUrl& url = p.url;
+  const SocketAddr &relay_a = p.relay_a, &relay_b = p.relay_b;
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
 
   for (auto [n, r, other] : {std::tuple{&a, ab, relay_b}, std::tuple{&b, ba, relay_a}}) {
     auto sel = selected(*n, r);
@@ -137,6 +175,75 @@ TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagr
   }
   EXPECT_TRUE(exchange(t, a, ab, ba, 20));
   EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+}
+
+// The tunnel a path runs through ends: the path is closed on both sides, and the connection goes
+// on over its direct path.
+TEST(PeerEndpoint, AnEndedTunnelTakesItsPathsAndTheConnectionKeepsItsDirectPath) {
+  TunnelledPair p;
+  auto& t = p.t;
+  auto &a = p.a, &b = p.b;
+  auto &ab = p.ab, &ba = p.ba;
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+  // The dialling side adds a direct path to the same connection.
+  const bool a_dialled = !selected(a, ab)->connection.is_server_side();
+  TestNode& client = a_dialled ? a : b;
+  TestNode& server = a_dialled ? b : a;
+  auto cs = selected(client, a_dialled ? ab : ba);
+  auto opened = std::make_shared<std::optional<bool>>();
+  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                         .open_path(server.addr, quorel_proto::PathStatus::Available),
+                     opened})
+      .detach();
+  auto paths_of = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+    auto sel = selected(n, r);
+    return sel ? sel->connection.snapshot_paths() : std::vector<PathSnapshot>{};
+  };
+  ASSERT_TRUE(t.run_until([&] { return paths_of(a, ab).size() == 2 && paths_of(b, ba).size() == 2; },
+                          30s));
+  ASSERT_EQ(*opened, true);
+  const std::uint64_t id_a = selected(a, ab)->connection.stable_id();
+
+  p.end_tunnel(a);
+  p.end_tunnel(b);
+  auto only_direct = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+    auto paths = paths_of(n, r);
+    return paths.size() == 1 && !paths[0].via_masque && !paths[0].masque_proxy;
+  };
+  ASSERT_TRUE(t.run_until([&] { return only_direct(a, ab) && only_direct(b, ba); }, 10s));
+  EXPECT_EQ(selected(a, ab)->connection.stable_id(), id_a) << "the same connection goes on";
+  EXPECT_FALSE(last_closed(ab).has_value());
+  EXPECT_EQ(paths_of(a, ab)[0].remote_addr, b.addr);
+  EXPECT_TRUE(exchange(t, a, ab, ba, 20));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+}
+
+// A connection whose only path ran through the ended tunnel is closed, and each side records it
+// as transport retired (the close itself cannot reach the peer any more); also when the super
+// peer had withdrawn its relay targets before the tunnel ended.
+TEST(PeerEndpoint, AConnectionLeftWithoutItsTunnelIsClosedAsTransportRetired) {
+  for (const bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn);
+    TunnelledPair p;
+    auto& t = p.t;
+    auto &ab = p.ab, &ba = p.ba;
+    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+    for (auto* n : {&p.a, &p.b}) {
+      if (withdrawn)
+        (void)n->endpoint->event_sender().send(StateEvent{p.url, StateEvent::RelayTargets{{}}});
+    }
+    t.rt.advance(100ms);
+    ASSERT_TRUE(p.connected());
+    p.end_tunnel(p.a);
+    p.end_tunnel(p.b);
+    ASSERT_TRUE(t.run_until([&] { return last_closed(ab) && last_closed(ba); }, 10s));
+    for (const auto& r : {ab, ba}) {
+      const ClosedConnection c = *last_closed(r);
+      EXPECT_EQ(c.close_marker, static_cast<std::uint8_t>(PeerCloseReason::TransportRetired))
+          << c.reason.to_string();
+      EXPECT_EQ(testing::open_connections(r), 0u);
+    }
+  }
 }
 
 TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {

@@ -10,6 +10,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
 #include "tavrine-p2p/endpoint/path_relay.hpp"
+#include "tavrine-p2p/endpoint/path_retirement.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -73,6 +74,7 @@ struct WatchedConnection::Inner {
   base::PoisonMutex<ConnectivitySubscription> subscription{"endpoint connectivity state"};
   base::PoisonMutex<NatPoller> nat_poller{"nat traversal poller"};
   base::PoisonMutex<nts::NatTraversalState> nat{"nat traversal state"};
+  std::shared_ptr<std::atomic<bool>> transport_retired = std::make_shared<std::atomic<bool>>(false);
 
   explicit Inner(quorel::Connection c) : conn(std::move(c)) {}
 };
@@ -140,8 +142,9 @@ class NatView final : public nts::NatTraversalConnection {
   const WatchedConnection& c_;
 };
 
-// A path's QUIC remote as the peer's own address: through a live tunnel mapping, the address
-// behind the face and that face's super peer; any other address as it is.
+// A path's QUIC remote as the peer's own address: through a tunnel mapping, the address behind
+// the face and that face's super peer; any other address as it is. A mapping whose face has gone
+// still names its super peer, so the paths that ran through a tunnel can be found after it ended.
 struct PathRemote {
   SocketAddr addr;
   std::optional<std::string> masque_proxy;
@@ -154,6 +157,8 @@ PathRemote path_remote(transport::TransportState* t, const SocketAddr& quic_remo
     auto found = t->lookup_mapped_address(quic_remote);
     if (auto* live = std::get_if<transport::MappedLive>(&found))
       return {live->peer_addr, live->super_peer_url, true};
+    if (auto* retired = std::get_if<transport::MappedRetired>(&found))
+      return {retired->record.peer_addr, retired->record.super_peer_url, true};
   }
   return {quic_remote, std::nullopt, true};
 }
@@ -238,9 +243,37 @@ std::optional<PathPoll> WatchedConnection::apply_connectivity(runtime::Context* 
     replace_relay_target_addrs(flatten(*changes.relay_targets));
   }
   (void)now;
-  if (changes.relay_targets || !changes.retired_super_peers.empty()) return PathPoll::PathsChanged;
-  return PathPoll::Progressed;
+  if (!changes.relay_targets && changes.retired_super_peers.empty()) return PathPoll::Progressed;
+  retire_paths(changes.relay_targets ? &*changes.relay_targets : nullptr,
+               changes.retired_super_peers);
+  return PathPoll::PathsChanged;
 }
+
+void WatchedConnection::retire_paths(const std::vector<RelayTargetEntry>* relay_targets,
+                                     const std::vector<std::string>& retired_super_peers) {
+  namespace pr = path_retirement;
+  pr::QuicRetirementTarget target(
+      inner_->conn, stable_id(), remote_pk().to_string(),
+      [this] {
+        std::vector<pr::PathRecord> records;
+        for (auto& snap : snapshot_paths()) {
+          const bool resolved = snap.via_masque && snap.masque_proxy.has_value();
+          records.push_back({std::move(snap.masque_proxy), snap.remote_addr, snap.id, resolved});
+        }
+        return records;
+      },
+      inner_->transport_retired);
+  if (relay_targets) {
+    std::vector<pr::SuperPeerAddresses> owners;
+    owners.reserve(relay_targets->size());
+    for (const auto& e : *relay_targets) owners.push_back({e.super_peer, e.addrs});
+    pr::retire_quic_paths(target, pr::path_retirement_candidates(target, owners));
+  }
+  for (const auto& url : retired_super_peers)
+    pr::retire_quic_paths(target, pr::path_addresses_match(target, url));
+}
+
+bool WatchedConnection::transport_retired() const { return inner_->transport_retired->load(); }
 
 const quorel::Connection& WatchedConnection::connection() const { return inner_->conn; }
 std::uint64_t WatchedConnection::stable_id() const { return inner_->id; }

@@ -111,6 +111,8 @@ class WatchedConnection {
   std::pair<std::optional<Instant>, std::optional<Instant>> nat_traversal_times() const;
   // Closes the QUIC connection with an application code and reason.
   void close(std::uint64_t code, std::string_view reason) const;
+  // Path retirement closed the connection because a super peer's tunnel it ran through ended.
+  bool transport_retired() const;
 
   // One step of the connection's path events: Closed once the connection is closed (its close
   // registers the waker until then), PathsChanged when paths opened or went or new relay targets
@@ -133,6 +135,10 @@ class WatchedConnection {
   explicit WatchedConnection(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // What the endpoint connectivity changed since the last look, applied; none when nothing did.
   std::optional<PathPoll> apply_connectivity(runtime::Context* cx, Instant now);
+  // Closes the paths that lead to another super peer's relay target (when new relay targets came)
+  // and those through the super peers whose tunnels ended; the connection when none would remain.
+  void retire_paths(const std::vector<RelayTargetEntry>* relay_targets,
+                    const std::vector<std::string>& retired_super_peers);
   PathPoll poll_events(runtime::Context& cx);
   PathPoll poll_nat_traversal(runtime::Context& cx, Instant now);
   std::shared_ptr<Inner> inner_;

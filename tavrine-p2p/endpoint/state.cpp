@@ -44,10 +44,6 @@ std::vector<SocketAddr> sorted_unique(std::vector<SocketAddr> v) {
   return v;
 }
 
-windows::UdpSocketMode windows_mode(UdpSocketMode m) {
-  return static_cast<windows::UdpSocketMode>(static_cast<std::uint8_t>(m));
-}
-
 std::vector<UdpInterfaceBinding> from_windows(const std::vector<windows::UdpInterfaceBinding>& v) {
   std::vector<UdpInterfaceBinding> out;
   for (const auto& b : v) out.push_back(UdpInterfaceBinding{b.name, b.index});
@@ -449,9 +445,9 @@ bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
     last_underlay = std::move(snapshot);
     const auto old = bindings;
     const auto desired = from_windows(
-        transport::expected_udp_interface_bindings(last_underlay->primary, windows_mode(mode)));
+        transport::expected_udp_interface_bindings(last_underlay->primary, mode));
     if (desired != old && transport) {
-      auto rebound = transport->rebind_udp_interface(windows_mode(mode), last_underlay->primary);
+      auto rebound = transport->rebind_udp_interface(mode, last_underlay->primary);
       if (rebound) {
         bindings = from_windows(*rebound);
         if (quic) quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
@@ -645,7 +641,9 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               advertised_super_peers.erase(url);
             refresh_relay_routes();
           } else if constexpr (std::is_same_v<T, StateEvent::SuperPeerLost>) {
-            if (advertised_super_peers.erase(url) != 0) published->apply_update(url);
+            // Paths may run through the tunnel even when it offered no relay targets.
+            advertised_super_peers.erase(url);
+            published->apply_update(url);
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedAddresses>) {
             std::set<SocketAddr> observed;
             for (const auto& a : e.addresses) {

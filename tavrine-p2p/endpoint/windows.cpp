@@ -94,18 +94,6 @@ std::string to_string(const UdpInterfaceBinding& b) {
                  : fmt::format("UdpInterfaceBinding {{ name: \"{}\", index: None }}", b.name);
 }
 
-std::string_view to_string(UdpSocketMode mode) {
-  switch (mode) {
-    case UdpSocketMode::Ipv4Only:
-      return "Ipv4Only";
-    case UdpSocketMode::Ipv6Only:
-      return "Ipv6Only";
-    case UdpSocketMode::DualStack:
-      return "DualStack";
-  }
-  return "DualStack";
-}
-
 std::optional<std::uint32_t> parse_interface_index(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ip_helper.hpp"
+#include "tavrine-p2p/endpoint/socket_mode.hpp"
 
 namespace tavrine_p2p::endpoint::windows {
 
@@ -39,8 +40,7 @@ struct PrimaryInterfaces {
   friend bool operator==(const PrimaryInterfaces&, const PrimaryInterfaces&) = default;
 };
 
-enum class UdpSocketMode : std::uint8_t { Ipv4Only = 0, Ipv6Only = 1, DualStack = 2 };
-std::string_view to_string(UdpSocketMode mode);
+using endpoint::UdpSocketMode;
 
 struct DefaultRouteEntry {
   platform::ip_helper::Luid luid = 0;
