@@ -151,7 +151,7 @@ void PathResponses::push(std::uint64_t packet, std::uint64_t token, const Networ
   for (auto& e : pending_) {
     if (e.network_path == path) {
       if (e.packet > packet) return;
-      e = {packet, token, path};
+      e = {packet, token, path, e.received};
       return;
     }
   }
@@ -169,6 +169,21 @@ std::optional<std::uint64_t> PathResponses::pop_on_path(const NetworkPath& path)
   const std::uint64_t token = it->token;
   pending_.erase(it);
   return token;
+}
+
+void PathResponses::credit(const NetworkPath& path, std::uint64_t bytes) {
+  for (auto& e : pending_) {
+    if (e.network_path == path) {
+      e.received = saturating_add(e.received, bytes);
+      return;
+    }
+  }
+}
+
+const PathResponses::Entry* PathResponses::next_off_path(const NetworkPath& path) const {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Entry& e) { return !path.matches(e.network_path); });
+  return it == pending_.end() ? nullptr : &*it;
 }
 
 std::optional<PathResponses::Entry> PathResponses::pop_off_path(const NetworkPath& path) {

@@ -92,12 +92,19 @@ class PathResponses {
     std::uint64_t packet;
     std::uint64_t token;
     NetworkPath network_path;
+    // Bytes heard from the network path since the entry was queued: an answer to an address
+    // not yet validated may be three times as large, and no more.
+    std::uint64_t received = 0;
   };
   void push(std::uint64_t packet, std::uint64_t token, const NetworkPath& path);
+  // Credits a datagram of `bytes` that came from `path` to the response owed there, if any.
+  void credit(const NetworkPath& path, std::uint64_t bytes);
   // The token of a response owed on `path` itself (`NetworkPath::matches`), removed from the
   // queue.
   std::optional<std::uint64_t> pop_on_path(const NetworkPath& path);
-  // A response owed on another network path than `path`, removed from the queue.
+  // A response owed on another network path than `path`; `pop_off_path` removes the one
+  // `next_off_path` shows.
+  const Entry* next_off_path(const NetworkPath& path) const;
   std::optional<Entry> pop_off_path(const NetworkPath& path);
   bool empty() const { return pending_.empty(); }
   const std::vector<Entry>& entries() const { return pending_; }

@@ -812,25 +812,90 @@ TEST(ConnectionPeerValues, ExtremeTransportParametersAreClamped) {
   ASSERT_TRUE(pair.drive([&] { return c.is_drained(); }, 120s));
 }
 
-// A PATH_RESPONSE owed to an address that is not the path's own leaves in its own datagram,
-// expanded to 1200 bytes, on either side; it counts nothing in flight.
-TEST(ConnectionOffPath, ResponseToAnotherAddressIsPaddedTo1200) {
-  for (const bool server : {true, false}) {
-    ConnectionPair pair;
+// A datagram of `size` bytes that `from` sends on its first path carrying one PATH_CHALLENGE,
+// as a peer probing from another of its addresses sends it.
+std::vector<std::uint8_t> challenge_datagram(Connection& from, std::size_t size,
+                                             std::uint64_t token) {
+  std::vector<std::uint8_t> out;
+  TransmitBuf buf(out, 1, size);
+  buf.start_new_datagram_with_size(size);
+  PacketNumberSpace& pns = from.spaces_[2]->for_path(PathId::ZERO);
+  PacketBuilder::Params p;
+  p.path_id = PathId::ZERO;
+  p.number = pns.next_tx_number(from.rng_);
+  p.largest_acked = pns.largest_acked_packet.value_or(0);
+  p.dst_cid = from.remote_cids_.at(0).active();
+  PacketBuilder b(buf, from.keys_, p, from.rng_);
+  FrameStats fs;
+  b.write_frame(frame::PathChallenge{token}, fs);
+  b.pad_to(DatagramPadding::ToSize, static_cast<std::uint16_t>(size));
+  (void)std::move(b).finish(from.keys_);
+  return out;
+}
+
+// Hands `to` a datagram as its endpoint would, on the first path.
+void receive_from(Connection& to, Instant now, const NetworkPath& from,
+                  std::vector<std::uint8_t> bytes) {
+  const std::size_t cid_len = to.local_cid_state_.at(0).cid_len();
+  auto decoded = PartialDecode::create(std::move(bytes), cid_len, kSupportedVersions, true);
+  ASSERT_TRUE(decoded);
+  auto& [first, rest] = *decoded;
+  to.handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
+      now, from, PathId::ZERO, std::nullopt, std::move(first), std::move(rest)}}});
+}
+
+// A PATH_CHALLENGE from an address the path does not use is answered there, in a datagram of
+// its own that counts nothing in flight, on either side, with a challenge of its own for NAT
+// traversal. Nothing has validated that address, so the answer weighs at most three times what
+// came from it: expanded to 1200 bytes when that fits, cut short otherwise.
+TEST(ConnectionOffPath, ResponseToAnotherAddressKeepsToItsBudget) {
+  struct Case {
+    const char* name;
+    bool server;
+    std::size_t challenge;  // size of the datagram from the other address
+    bool expanded;
+  };
+  const Case cases[] = {
+      {"server, short challenge", true, 60, false},
+      {"client, short challenge", false, 60, false},
+      {"server, 399 bytes", true, 399, false},
+      {"server, 400 bytes", true, 400, true},
+      {"client, full-size challenge", false, 1200, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PairConfig cfg;
+    // A client takes packets from another server address only with NAT traversal.
+    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+      t->max_concurrent_multipath_paths = 4;
+      t->max_remote_nat_traversal_addresses = 4;
+    }
+    ConnectionPair pair(cfg);
     ASSERT_TRUE(pair.handshake());
     pair.drive([] { return false; }, 500ms);
-    Connection& c = server ? pair.s() : pair.c();
+    Connection& c = k.server ? pair.s() : pair.c();
+    Connection& peer = k.server ? pair.c() : pair.s();
     const NetworkPath elsewhere = NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, 7}}, 9});
-    PacketNumberSpace& pns = c.spaces_[2]->for_path(PathId::ZERO);
-    pns.path_responses.push(1, 0x1234, elsewhere);
+    receive_from(c, pair.now(), elsewhere, challenge_datagram(peer, k.challenge, 0x1234));
+    const FrameStats tx = c.path_stats(PathId::ZERO)->frame_tx;
+    const std::uint64_t responses = tx.get(FrameStats::PATH_RESPONSE);
+    const std::uint64_t challenges = tx.get(FrameStats::PATH_CHALLENGE);
     const std::uint64_t in_flight = c.path_data(PathId::ZERO).recovery.in_flight.bytes;
     std::vector<std::uint8_t> out;
     auto t = c.poll_transmit(pair.now(), 10, out);
-    ASSERT_TRUE(t) << server;
-    EXPECT_EQ(t->destination, elsewhere.remote) << server;
-    EXPECT_GE(t->size, 1200u) << server;
-    EXPECT_FALSE(t->segment_size) << server;
-    EXPECT_EQ(c.path_data(PathId::ZERO).recovery.in_flight.bytes, in_flight) << server;
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->destination, elsewhere.remote);
+    EXPECT_FALSE(t->segment_size);
+    EXPECT_LE(t->size, 3 * k.challenge);
+    if (k.expanded) {
+      EXPECT_GE(t->size, 1200u);
+    } else {
+      EXPECT_LT(t->size, 1200u);
+    }
+    EXPECT_EQ(c.path_data(PathId::ZERO).recovery.in_flight.bytes, in_flight);
+    const FrameStats after = c.path_stats(PathId::ZERO)->frame_tx;
+    EXPECT_EQ(after.get(FrameStats::PATH_RESPONSE), responses + 1);
+    EXPECT_EQ(after.get(FrameStats::PATH_CHALLENGE), challenges + 1);
   }
 }
 

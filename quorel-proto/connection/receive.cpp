@@ -98,6 +98,8 @@ void Connection::handle_datagram(ConnectionDatagram dg) {
   }
 
   bool blocked = false;
+  // From another address than the path's: what it sends bounds an answer sent back there.
+  bool off_path = false;
   if (auto it = paths_.find(path_id); it == paths_.end()) {
     if (rs_.abandoned.contains(path_id.value)) {
       BASE_LOG_TRACE(kLog, "discarding packet for discarded path", kv("path_id", path_id.value));
@@ -136,6 +138,7 @@ void Connection::handle_datagram(ConnectionDatagram dg) {
       return;
     }
     blocked = known.validation.anti_amplification_blocked(0);
+    off_path = !same_network_path(kp, dg.network_path);
   }
 
   const std::size_t first_len = dg.first_packet.len();
@@ -149,10 +152,17 @@ void Connection::handle_datagram(ConnectionDatagram dg) {
   if (auto it = paths_.find(path_id); it != paths_.end()) {
     it->second.data.validation.grant_anti_amplification_budget(first_len);
   }
+  const std::size_t rest_len = dg.rest ? dg.rest->size() : 0;
   if (dg.rest) {
     PathStats& s = stats_.path_stats_entry(path_id);
-    s.udp_rx.bytes = saturating_add(s.udp_rx.bytes, dg.rest->size());
+    s.udp_rx.bytes = saturating_add(s.udp_rx.bytes, rest_len);
     handle_coalesced(now, dg.network_path, path_id, dg.ecn, std::move(*dg.rest));
+  }
+  // Counted after processing, so that the datagram carrying the challenge counts.
+  if (off_path && spaces_[idx(SpaceId::Data)]) {
+    if (PacketNumberSpace* data = spaces_[idx(SpaceId::Data)]->find(path_id);
+        data && !data->path_responses.empty())
+      data->path_responses.credit(dg.network_path, first_len + rest_len);
   }
   if (blocked && has_path(path_id)) set_loss_detection_timer(now, path_id);
 }

@@ -252,31 +252,47 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
   const auto& entries = data->path_responses.entries();
   if (on_current_network_path(path.network_path(), entries.back().network_path))
     return std::nullopt;
+  const PathResponses::Entry* next = data->path_responses.next_off_path(path.network_path());
+  if (!next) return std::nullopt;
+  const ConnectionId dst = rc->second.active();
+  // Whether a validated path already uses the address: then nothing limits the answer, and
+  // no NAT-traversal challenge rides along.
+  bool known = false;
+  for (auto& [id, r] : paths_) {
+    if (r.data.validation.validated && !rs_.abandoned.contains(id.value) &&
+        next->network_path.matches(r.data.network_path()))
+      known = true;
+  }
+  // An address nobody validated gets at most three times what it sent; the answer shrinks to
+  // that rather than being expanded to 1200 bytes. The floor holds a short header with the
+  // longest packet number, the response and the tag.
+  std::size_t size = kMinDatagramSize;
+  if (!known) {
+    const std::uint64_t budget = saturating_mul(next->received, 3);
+    const std::size_t floor = 1 + dst.size() + 4 + 9 + 16;
+    if (budget < floor) {
+      BASE_LOG_TRACE(kLog, "off-path PATH_RESPONSE blocked by anti-amplification",
+                     kv("dst", to_string(next->network_path.remote)), kv("budget", budget));
+      return std::nullopt;
+    }
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(budget, kMinDatagramSize));
+  }
   auto entry = data->path_responses.pop_off_path(path.network_path());
   if (!entry) return std::nullopt;
-  const ConnectionId dst = rc->second.active();
-  TransmitBuf buf(out, 1, 1200);
-  buf.start_new_datagram_with_size(1200);
+  TransmitBuf buf(out, 1, size);
+  buf.start_new_datagram_with_size(size);
   if (!keys_.space(SpaceId::Data)) return std::nullopt;
   auto b = start_packet(now, SpaceId::Data, path_id, dst, buf);
   if (!b) return std::nullopt;
   BASE_LOG_TRACE(kLog, "(off-path)");
   FrameStats& fs = stats_.path_stats_entry(path_id).frame_tx;
   b->write_frame(frame::PathResponse{entry->token}, fs);
-  if (nat_traversal_.negotiated()) {
-    bool known = false;
-    for (auto& [id, r] : paths_) {
-      if (r.data.validation.validated && !rs_.abandoned.contains(id.value) &&
-          entry->network_path.matches(r.data.network_path()))
-        known = true;
-    }
-    if (!known && b->frame_space() >= 9) {
-      const std::uint64_t token = rng_.next_u64();
-      b->write_frame(frame::PathChallenge{token}, fs);
-      nat_traversal_.record_probe(token, entry->network_path.remote);
-    }
+  if (nat_traversal_.negotiated() && !known && b->frame_space() >= 9) {
+    const std::uint64_t token = rng_.next_u64();
+    b->write_frame(frame::PathChallenge{token}, fs);
+    nat_traversal_.record_probe(token, entry->network_path.remote);
   }
-  b->pad_to(DatagramPadding::ToMinimum);
+  if (size >= kMinDatagramSize) b->pad_to(DatagramPadding::ToMinimum);
   (void)std::move(*b).finish(keys_);
   stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
   BASE_LOG_TRACE(kLog, "sending off-path PATH_RESPONSE",
