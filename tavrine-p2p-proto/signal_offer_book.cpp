@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "tavrine-p2p-proto/crypto.hpp"
 
@@ -118,7 +119,11 @@ std::uint64_t SignalOfferBook::next_session_id(const PubKey& peer, std::uint32_t
   auto it = sessions_.find(peer);
   if (it == sessions_.end()) {
     if (sessions_.size() >= kMaxPeers) {
-      evict_oldest(sessions_, [](const OfferSessionCounter& c) { return c.last_used_at; });
+      // A counter of the book's own run is rebuilt unnoticed below; one that began a run of its
+      // own is not, so those go only when nothing else is left.
+      evict_oldest(sessions_, [&](const OfferSessionCounter& c) {
+        return std::pair{c.high != run_high_, c.last_used_at};
+      });
     }
     OfferSessionCounter fresh{now, run_high_, issued_};
     if (restart_next_.erase(peer) > 0) fresh = OfferSessionCounter{now, fresh_random, 0};

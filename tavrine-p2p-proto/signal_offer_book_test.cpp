@@ -64,6 +64,28 @@ TEST(SignalOfferBook, AnEvictedCounterContinuesTheRunInsteadOfRestartingIt) {
   EXPECT_EQ(classify_offer(&record, again, cands(1), false, false, t0 + 3s), OfferAction::Process);
 }
 
+// A counter that began a run of its own (after a deliberate restart) cannot be rebuilt once
+// evicted: its peer would read the book's run as another restart. Counters of the book's own run
+// go first, even when the other one is older.
+TEST(SignalOfferBook, EvictionSparesACounterThatBeganARunOfItsOwn) {
+  SignalOfferBook book;
+  book.forget_session_counter(peer(0));
+  const auto first = book.next_session_id(peer(0), 0x7777, t0);
+  const auto second = book.next_session_id(peer(0), 0x8888, t0 + 1s);
+  ASSERT_EQ(first, id(0x7777, 0));
+  for (std::uint32_t i = 1; i < kMaxPeers; ++i) book.next_session_id(peer(i), 1, t0 + 2s);
+  book.next_session_id(peer(5000), 1, t0 + 3s);
+  EXPECT_EQ(book.sessions_len(), kMaxPeers);
+  ASSERT_TRUE(book.session_counter(peer(0)));
+  const auto again = book.next_session_id(peer(0), 0x9999, t0 + 4s);
+  EXPECT_EQ(again, id(0x7777, 2));
+
+  auto record = ReceivedOffer::make(first, cands(1), t0);
+  record.update(OfferAction::Process, second, cands(1), t0 + 1s);
+  EXPECT_EQ(classify_offer(&record, again, cands(1), false, false, t0 + 4s), OfferAction::Process);
+  EXPECT_EQ(again >> 32, record.latest_high) << "the peer would read a new run as a restart";
+}
+
 TEST(SignalOfferBook, SessionTableEvictsLeastRecentlyUsed) {
   SignalOfferBook book;
   for (std::uint32_t i = 0; i < kMaxPeers; ++i) {

@@ -1,5 +1,6 @@
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +10,12 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-p2p/endpoint/bind.hpp"
+#include "tavrine-p2p/udp_buffers.hpp"
 
 namespace tavrine_agent::agent::endpoint_bind {
 namespace {
 
-constexpr std::string_view kLog = "tavrine_agent::agent";
 constexpr std::string_view kEndpointLog = "tavrine_p2p::endpoint";
 
 std::vector<tavrine_p2p_proto::node::IpAddr> to_node_addrs(
@@ -56,36 +58,62 @@ std::vector<std::uint8_t> portmapping_codes(const config::AgentConfig& c) {
   return out;
 }
 
-// One socket on `addr` (absent: the wildcard) and `port`; the errno on failure.
-std::expected<int, int> bind_one(const tavrine_p2p_proto::node::IpAddr* addr, std::uint16_t port) {
-  bool v6 = addr == nullptr || addr->v6;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && addr == nullptr && errno == EAFNOSUPPORT) {
-    v6 = false;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Why a bind failed: the errno (EADDRINUSE when the port is taken) and its text.
+struct BindFailure {
+  int code = 0;
+  std::string text;
+};
+
+BindFailure errno_failure(int e) { return BindFailure{e, std::strerror(e)}; }
+
+// The wildcard socket with its family fallbacks (dual-stack, IPv4, IPv6-only; never IPv6-only
+// when the IPv4 port is taken), buffers sized.
+std::expected<int, BindFailure> bind_wildcard(std::uint16_t port) {
+  auto opened = tavrine_p2p::endpoint::bind_udp_socket_with_fallbacks(port);
+  if (!opened) {
+    const auto& e = opened.error();
+    const bool in_use = e.kind == tavrine_p2p::endpoint::UdpBindError::Kind::AddrInUse;
+    return std::unexpected(BindFailure{in_use ? EADDRINUSE : e.error.value(), e.text});
   }
-  if (fd < 0) return std::unexpected(errno);
+  const int fl = ::fcntl(opened->fd, F_GETFL);
+  if (fl < 0 || ::fcntl(opened->fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(opened->fd);
+    return std::unexpected(errno_failure(e));
+  }
+  return opened->fd;
+}
+
+// One socket on `addr` (absent: the wildcard) and `port`.
+std::expected<int, BindFailure> bind_one(const tavrine_p2p_proto::node::IpAddr* addr,
+                                         std::uint16_t port) {
+  if (addr == nullptr) return bind_wildcard(port);
+  const bool v6 = addr->v6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno_failure(errno));
   int rc;
   if (v6) {
-    int only = addr == nullptr ? 0 : 1;
+    int only = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(port);
-    if (addr) std::memcpy(&sa.sin6_addr, addr->bytes.data(), 16);
+    std::memcpy(&sa.sin6_addr, addr->bytes.data(), 16);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (addr) std::memcpy(&sa.sin_addr, addr->bytes.data(), 4);
+    std::memcpy(&sa.sin_addr, addr->bytes.data(), 4);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   if (rc != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(e);
+    return std::unexpected(errno_failure(e));
   }
+  tavrine_p2p::udp_buffers::size_udp_socket_buffers(fd, tavrine_p2p::udp_buffers::kEndpointBufferSize,
+                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize);
   return fd;
 }
 
@@ -98,12 +126,12 @@ std::uint16_t local_port(int fd) {
 }
 
 // Every address on one port; the first socket fixes the port when `port` is 0.
-std::expected<std::vector<int>, int> bind_all(
+std::expected<std::vector<int>, BindFailure> bind_all(
     const std::vector<tavrine_p2p_proto::node::IpAddr>& addrs, std::uint16_t& port) {
   std::vector<int> fds;
-  auto fail = [&](int e) {
+  auto fail = [&](BindFailure e) {
     for (int fd : fds) ::close(fd);
-    return std::unexpected(e);
+    return std::unexpected(std::move(e));
   };
   if (addrs.empty()) {
     auto fd = bind_one(nullptr, port);
@@ -183,8 +211,10 @@ std::expected<BoundUdpSocket, error::PeerNodeError> bind_udp_port(
     bool allow_ephemeral) {
   std::uint16_t bound = port;
   auto fds = bind_all(addrs, bound);
-  if (!fds && fds.error() == EADDRINUSE && allow_ephemeral && port != 0) {
-    BASE_LOG_WARN(kLog, "UDP port {} is in use; falling back to an ephemeral port", port);
+  const bool retry = !fds && fds.error().code == EADDRINUSE && allow_ephemeral && port != 0;
+  if (retry) {
+    BASE_LOG_DEBUG(kEndpointLog, "Identity-derived UDP port refused, retrying on an ephemeral port",
+                   base::log::kv("udp_port", port), base::log::kv("error", fds.error().text));
     bound = 0;
     fds = bind_all(addrs, bound);
   }
@@ -192,8 +222,16 @@ std::expected<BoundUdpSocket, error::PeerNodeError> bind_udp_port(
     error::PeerNodeError e;
     e.kind = error::PeerNodeError::Kind::UdpBindError;
     e.port = port;
-    e.detail = std::strerror(fds.error());
+    e.detail = fds.error().text;
     return std::unexpected(std::move(e));
+  }
+  if (retry) {
+    BASE_LOG_INFO(kEndpointLog,
+                  "The UDP port derived from this node's identity is already in use, so an "
+                  "ephemeral port was bound instead. The node is reachable, but this port is drawn "
+                  "afresh on every restart: a NAT mapping, a port forwarding or a firewall rule "
+                  "pinned to the derived port no longer applies.",
+                  base::log::kv("refused_udp_port", port), base::log::kv("bound_udp_port", bound));
   }
   BoundUdpSocket s;
   s.fds_ = std::move(*fds);

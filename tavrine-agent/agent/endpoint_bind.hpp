@@ -26,7 +26,8 @@ std::expected<tavrine_p2p_proto::node::NodeOpts, std::string> build_node_opts(
     const config::AgentConfig& config);
 
 // The node's UDP sockets: one per address of `udp_addrs`, or one wildcard socket (dual-stack
-// IPv6, else IPv4) when none is named. Closing happens when the value goes.
+// IPv6, else IPv4, else IPv6-only unless the IPv4 port is the one taken) when none is named, each
+// with 7 MiB buffers asked for. Closing happens when the value goes.
 class BoundUdpSocket {
  public:
   BoundUdpSocket() = default;
@@ -54,7 +55,7 @@ class BoundUdpSocket {
 };
 
 // Binds `port` on every address; when it is in use and `allow_ephemeral`, binds a port the
-// kernel picks instead (logged as a warning). Error: UdpBindError for the port asked for; nothing
+// kernel picks instead (logged). Error: UdpBindError for the port asked for; nothing
 // stays bound.
 std::expected<BoundUdpSocket, error::PeerNodeError> bind_udp_port(
     const std::vector<tavrine_p2p_proto::node::IpAddr>& addrs, std::uint16_t port,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace tavrine_agent::agent::endpoint_bind {
 namespace {
@@ -87,6 +88,101 @@ TEST(BindUdpPort, BusyPortFallsBackOnlyWhenAllowed) {
   ASSERT_TRUE(fallback);
   EXPECT_NE(fallback->port(), busy.port);
   EXPECT_NE(fallback->port(), 0);
+}
+
+// A wildcard socket of one kind on a kernel-chosen port, holding that port for the test.
+struct WildcardOccupier {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit WildcardOccupier(bool ipv6_only) {
+    if (ipv6_only) {
+      fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_any;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin6_port);
+    } else {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
+  }
+  ~WildcardOccupier() { ::close(fd); }
+};
+
+// Which family the socket has and whether an IPv6 socket takes IPv4 too.
+std::string socket_kind(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET) return "ipv4";
+  int only = 0;
+  socklen_t olen = sizeof only;
+  ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &olen);
+  return only ? "ipv6 only" : "dual stack";
+}
+
+// Without addresses the node binds one wildcard socket: dual-stack, else IPv4, else IPv6-only,
+// but never IPv6-only when the IPv4 port is the one taken (the node would lose IPv4 without a
+// word); only the derived port then moves to an ephemeral one.
+TEST(BindUdpPort, TheWildcardSocketFallsBackByFamilyButNeverDropsIpv4) {
+  struct Case {
+    const char* name;
+    bool taken_ipv6_only;
+    bool allow_ephemeral;
+    bool same_port;  // else an ephemeral port; "" kind: the bind fails
+    std::string kind;
+  };
+  for (const Case& c : {Case{"IPv6 port taken keeps the port over IPv4", true, false, true, "ipv4"},
+                        Case{"IPv4 port taken, port asked for", false, false, false, ""},
+                        Case{"IPv4 port taken, derived port", false, true, false, "dual stack"}}) {
+    SCOPED_TRACE(c.name);
+    WildcardOccupier busy(c.taken_ipv6_only);
+    auto bound = bind_udp_port({}, busy.port, c.allow_ephemeral);
+    if (c.kind.empty()) {
+      ASSERT_FALSE(bound);
+      EXPECT_NE(bound.error().to_string().find("IPv6-only fallback not tried"), std::string::npos)
+          << bound.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    ASSERT_EQ(bound->fds().size(), 1u);
+    EXPECT_EQ(bound->port() == busy.port, c.same_port);
+    EXPECT_EQ(socket_kind(bound->fds().front()), c.kind);
+  }
+}
+
+// The node's socket asks for 7 MiB buffers each way and keeps what the system grants for that.
+TEST(BindUdpPort, SocketsAskForLargeBuffers) {
+  auto granted_for_the_request = [](int opt) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int want = 7340032, size = 0;
+    socklen_t len = sizeof size;
+    ::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+    ::getsockopt(fd, SOL_SOCKET, opt, &size, &len);
+    ::close(fd);
+    return size;
+  };
+  for (const bool wildcard : {true, false}) {
+    SCOPED_TRACE(wildcard ? "wildcard" : "one address");
+    auto bound = wildcard ? bind_udp_port({}, 0, false) : bind_udp_port({v4(127, 0, 0, 1)}, 0, false);
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    for (const int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int size = 0;
+      socklen_t len = sizeof size;
+      ASSERT_EQ(::getsockopt(bound->fds().front(), SOL_SOCKET, opt, &size, &len), 0);
+      EXPECT_EQ(size, granted_for_the_request(opt)) << (opt == SO_RCVBUF ? "receive" : "send");
+    }
+  }
 }
 
 TEST(BindEndpointSocket, ConfiguredPortInUseFailsAndLeavesNothingBound) {

@@ -546,6 +546,30 @@ TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {
   EXPECT_EQ(second.second, 199);
 }
 
+// Connections re-plan their paths on every published change, so the same relay targets in
+// another order must publish nothing.
+TEST(PeerEndpointState, RelayTargetsInAnotherOrderRefreshNothing) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  auto at = [](const char* ip) {
+    return quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address(ip), 40001));
+  };
+  auto targets = [&](std::vector<SocketAddr> addrs) {
+    (void)a.endpoint->event_sender().send(
+        StateEvent{testing::test_super_peer_url(), StateEvent::RelayTargets{std::move(addrs)}});
+    t.rt.run_until_stalled();
+  };
+  auto connectivity = a.endpoint->connectivity();
+  targets({at("203.0.113.1"), at("203.0.113.2")});
+  auto sub = connectivity->subscribe();
+  ASSERT_TRUE(connectivity->poll_changes(sub, nullptr).relay_targets);
+  targets({at("203.0.113.2"), at("203.0.113.1")});
+  EXPECT_TRUE(connectivity->poll_changes(sub, nullptr).empty());
+  targets({at("203.0.113.2")});
+  EXPECT_TRUE(connectivity->poll_changes(sub, nullptr).relay_targets);
+}
+
 TEST(PeerEndpoint, EverySuperPeerForwardsTheSameSessionId) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");

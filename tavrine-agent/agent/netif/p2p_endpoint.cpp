@@ -386,12 +386,16 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
   }
   const int fd = fds.front();
   const auto mode = socket_mode(fd);
-  auto tls = tavrine_p2p::tls::node::build_tls_configs(opts);
+  auto handle = runtime::Handle::current();
+  // Forwarded QUIC holds a connection's new IDs back until the super peer knows them; the hook
+  // sits in the node-peer QUIC settings and in the transport, where the super-peer clients drain
+  // it. The runtime's clock outlives the endpoint.
+  auto cid_hook = ep::NodePeerCidHook::for_forwarding(opts.node_quic_forwarding, handle.clock());
+  auto tls = tavrine_p2p::tls::node::build_tls_configs(opts, cid_hook);
   if (!tls) {
     ::close(fd);
     return std::unexpected(tls.error().message());
   }
-  auto handle = runtime::Handle::current();
   auto binding = std::make_shared<quorel::DefaultRuntime>(handle);
   // The duplicates outlive the QUIC socket's own descriptor: one re-pins, one closes at stop.
   const int pin_fd = ::dup(fd);
@@ -408,6 +412,7 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
       std::move(*wrapped), pin_fd >= 0 ? std::optional<int>(pin_fd) : std::nullopt, binding,
       opts.node_quic_forwarding);
   auto transport_state = transport->state();
+  transport_state->install_cid_hook(cid_hook);
   auto server = std::make_shared<quorel_proto::ServerConfig>(
       quorel_proto::ServerConfig::with_crypto(tls->node_peer_server.crypto));
   server->set_transport(tls->node_peer_server.transport);

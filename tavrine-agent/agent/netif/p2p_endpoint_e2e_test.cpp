@@ -67,6 +67,9 @@ struct EndpointNode {
   tavrine_p2p_proto::identity::Identity id = tavrine_p2p_proto::identity::Identity::generate();
   std::shared_ptr<components::PeerEndpoint> endpoint;
   std::shared_ptr<components::PeerHandle> peer;
+  bool quic_forwarding = false;
+  // What the super-peer clients were built over.
+  std::optional<SuperPeerEnvironment> environment;
 
   std::string start(const std::string& ns, const char* ip, OfferRelay& relay) {
     InNetns inside(ns);
@@ -78,12 +81,30 @@ struct EndpointNode {
     if (::inet_pton(AF_INET, ip, addr.bytes.data()) != 1) return "bad address";
     auto socket = endpoint_bind::bind_udp_port({addr}, 0, true);
     if (!socket) return socket.error().to_string();
+    opts.node_quic_forwarding = quic_forwarding;
+    auto clients = relay.clients(id.pk);
     auto made = rt->block_on([&]() -> runtime::Task<std::expected<std::shared_ptr<components::PeerEndpoint>, std::string>> {
-      co_return create_p2p_endpoint(opts, std::move(*socket), {relay.clients(id.pk)});
+      co_return create_p2p_endpoint(
+          opts, std::move(*socket),
+          {[this, clients](const SuperPeerEnvironment& env) {
+            environment.emplace(env);
+            return clients(env);
+          }});
     }());
     if (!made) return made.error();
     endpoint = *made;
     return "";
+  }
+
+  void stop() {
+    peer.reset();
+    endpoint->close(0, "shutting down");
+    auto e = endpoint;
+    rt->block_on([e]() -> runtime::Task<void> {
+      auto done = runtime::timeout(std::chrono::seconds(1), e->shutdown());
+      (void)co_await std::move(done);
+    }());
+    endpoint.reset();
   }
 };
 
@@ -134,15 +155,29 @@ TEST(PeerEndpointOverlay, PingCrossesTwoEndpointsThatMetThroughOffers) {
 
   na.stop();
   nb.stop();
-  for (auto* n : {&ea, &eb}) {
-    n->peer.reset();
-    n->endpoint->close(0, "shutting down");
-    auto endpoint = n->endpoint;
-    n->rt->block_on([endpoint]() -> runtime::Task<void> {
-      auto done = runtime::timeout(std::chrono::seconds(1), endpoint->shutdown());
-      (void)co_await std::move(done);
-    }());
-    n->endpoint.reset();
+  for (auto* n : {&ea, &eb}) n->stop();
+}
+
+// Forwarded QUIC needs the connection-ID hook in two places: in the node-peer QUIC settings,
+// where connections consult it, and in the transport, where the super-peer clients drain it.
+TEST(PeerEndpointOverlay, TheConnectionIdHookIsInstalledExactlyWhereForwardingIsOn) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+  testing::OverlayPair pair("ph", 1);
+  ASSERT_EQ(pair.namespaces(), "");
+  for (const bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding ? "forwarding on" : "forwarding off");
+    OfferRelay relay;
+    EndpointNode n;
+    n.quic_forwarding = forwarding;
+    ASSERT_EQ(n.start(pair.a, "10.78.0.1", relay), "");
+    ASSERT_TRUE(n.environment);
+    const auto in_transport = n.environment->transport->cid_hook();
+    const auto& in_quic = n.environment->tls.node_peer_server.transport->cid_hook;
+    EXPECT_EQ(in_transport != nullptr, forwarding);
+    EXPECT_EQ(in_quic != nullptr, forwarding);
+    EXPECT_EQ(in_quic.get(), static_cast<quorel_proto::CidHook*>(in_transport.get()));
+    n.environment.reset();
+    n.stop();
   }
 }
 
