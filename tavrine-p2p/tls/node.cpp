@@ -214,6 +214,8 @@ std::string TlsConfigError::message() const {
       return "valid idle timeout";
     case Kind::NoInitialCipherSuite:
       return "TLS 1.3 supported";
+    case Kind::SuperPeerTls:
+      return fmt::format("super peer TLS configuration: {}", cause);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "tavrine-p2p/tls/node.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -281,6 +282,16 @@ TEST(NodeTlsTransport, MtuDerivedSizes) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(),
             "node MTU 65490 leaves no room for the QUIC overheads (at most 65489)");
+}
+
+TEST(NodeTls, UnreadableSuperPeerCaSaysWhatFailed) {
+  Identity id = Identity::generate();
+  auto v = build_super_peer_verifier(node_tls_identity(id), "h3", false,
+                                     "-----BEGIN CERTIFICATE-----\nnot base64\n"
+                                     "-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().message(), testing::StartsWith("super peer TLS configuration: "));
+  EXPECT_GT(v.error().message().size(), std::string_view("super peer TLS configuration: ").size());
 }
 
 TEST(NodeTls, ClientConfigCacheIsSharedAcrossThreads) {
