@@ -112,7 +112,7 @@ class ResolveAndConnect final : public H2HandshakeOp {
           continue;
         }
         auto res = std::move(r).value();
-        if (res) return std::move(res);
+        if (res) return res;
         auto a = std::move(in_flight_[i]);
         in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
         if (!address_specific(res.error())) return std::unexpected(std::move(res.error()));
