@@ -511,7 +511,9 @@ class Connection final : public RecoveryHost {
                                                  std::vector<std::uint8_t>& out);
   std::optional<Transmit> send_nat_probe(Instant now, PathId path_id,
                                          std::vector<std::uint8_t>& out);
-  std::optional<Transmit> send_mtu_probe(Instant now, std::vector<std::uint8_t>& out);
+  // The path's MTU probe when one is due.
+  std::optional<Transmit> send_mtu_probe(Instant now, PathId path_id,
+                                         std::vector<std::uint8_t>& out);
   void write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, PathId path_id,
                         FrameStats& stats);
   void write_close_frame(PacketBuilder& b, SpaceId space, FrameStats& stats, bool& wrote);

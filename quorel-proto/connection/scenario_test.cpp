@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorel-proto/connection/connection.hpp"
+#include "quorel-proto/congestion/cubic.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
 #include "quorel-proto/testing/log_capture.hpp"
 
@@ -373,6 +374,48 @@ TEST(ScenarioMtu, AnMtuDropMidTransferIsABlackHoleAndTheSearchRestarts) {
   EXPECT_LE(pair.c().path_data(PathId::ZERO).current_mtu(), 1350);
   EXPECT_GT(received, before);
   EXPECT_EQ(black_holes(), 1u);
+}
+
+// A bulk sender that the window and the pacer never stop (a fast link, a huge window) always has
+// a stream packet to send: its probes must still go out, or the path stays at the start MTU
+// however long the transfer runs.
+TEST(ScenarioMtu, ASenderThatIsNeverIdleStillProbes) {
+  PairConfig cfg;
+  cfg.link.mtu = 1472;
+  cfg.client_transport->congestion_controller_factory =
+      CubicConfig::create(std::uint64_t{1} << 33);
+  cfg.client_transport->send_window = std::uint64_t{1} << 30;
+  cfg.server_transport->stream_receive_window = VarInt::from_u32(1u << 30);
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake(5s));
+  auto id = pair.c().open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  std::vector<std::uint8_t> chunk(64 * 1024, 0x42);
+  std::optional<StreamId> rid;
+  bool never_idle = true;
+  // Each round queues more than the sender can put out in one, so it never runs dry; the
+  // clock moves on by itself, since a busy pair never waits for a deadline.
+  for (int round = 0; round < 150; ++round) {
+    for (std::size_t queued = 0; queued < 1u << 20;) {
+      auto w = pair.c().send_stream(*id).write(chunk);
+      ASSERT_TRUE(w && *w > 0) << round;
+      queued += *w;
+    }
+    pair.step();
+    never_idle = never_idle && !pair.c().path_data(PathId::ZERO).recovery.app_limited;
+    if (!rid) rid = pair.s().accept_stream(Dir::Uni);
+    if (rid) {
+      if (auto chunks = pair.s().recv_stream(*rid).read(true)) {
+        while (auto c = chunks->next(1 << 20)) {
+          if (!*c) break;
+        }
+        chunks->finalize();
+      }
+    }
+    pair.set_now(pair.now() + 2ms);
+  }
+  EXPECT_TRUE(never_idle);
+  EXPECT_EQ(pair.c().path_data(PathId::ZERO).current_mtu(), 1452);
 }
 
 // ---- NAT traversal ----

@@ -145,6 +145,12 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
       cur = next_path();
       continue;
     }
+    // A due probe goes ahead of the path's own packets: left for when the path has nothing else
+    // to send, it never goes out while a bulk sender that no window or pacer stops keeps it busy,
+    // and the path stays at the MTU it fell back to. One probe is in flight at a time.
+    if (!close_mode && state_.is_established()) {
+      if (auto t = send_mtu_probe(now, pid, out)) return t;
+    }
     const ConnectionId dst = rc->second.active();
     PathData& path = path_data_mut(pid);
     std::size_t limit = limit0;
@@ -185,9 +191,6 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     cur = next_path();
   }
 
-  if (state_.is_established()) {
-    if (auto t = send_mtu_probe(now, out)) return t;
-  }
   return std::nullopt;
 }
 
@@ -337,35 +340,32 @@ std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
   return t;
 }
 
-std::optional<Transmit> Connection::send_mtu_probe(Instant now, std::vector<std::uint8_t>& out) {
-  for (auto& [pid, rec] : paths_) {
-    auto rc = remote_cids_.find(pid.value);
-    if (rc == remote_cids_.end()) continue;
-    PathData& path = rec.data;
-    if (!path.validation.validated || !path.validation.challenges.empty() ||
-        path.validation.send_new_challenge || rs_.abandoned.contains(pid.value))
-      continue;
-    auto& data = space_mut(SpaceId::Data);
-    auto* pns = data.find(pid);
-    if (!pns) continue;
-    auto size = path.mtud.poll_probe(now, next_pn(*pns));
-    if (!size) continue;
-    TransmitBuf buf(out, 1, *size);
-    buf.start_new_datagram_with_size(*size);
-    auto b = start_packet(now, SpaceId::Data, pid, rc->second.active(), buf);
-    if (!b) continue;
-    BASE_LOG_TRACE(kLog, "writing MTUD probe", kv("probe_size", *size));
-    FrameStats& fs = stats_.path_stats_entry(pid).frame_tx;
-    b->write_frame(frame::Ping{}, fs);
-    if (peer_params_.min_ack_delay) b->write_frame(frame::ImmediateAck{}, fs);
-    const PathId id = pid;
-    finish_and_track(std::move(*b), now, SpaceId::Data, id, DatagramPadding::ToSegmentSize, false,
-                     {}, nullptr);
-    auto& st = stats_.path_stats_entry(id);
-    st.sent_plpmtud_probes = saturating_add(st.sent_plpmtud_probes, std::uint64_t{1});
-    return make_transmit(id, buf);
-  }
-  return std::nullopt;
+std::optional<Transmit> Connection::send_mtu_probe(Instant now, PathId pid,
+                                                   std::vector<std::uint8_t>& out) {
+  auto rc = remote_cids_.find(pid.value);
+  if (rc == remote_cids_.end()) return std::nullopt;
+  PathData& path = path_data_mut(pid);
+  if (!path.validation.validated || !path.validation.challenges.empty() ||
+      path.validation.send_new_challenge || rs_.abandoned.contains(pid.value))
+    return std::nullopt;
+  auto& data = space_mut(SpaceId::Data);
+  auto* pns = data.find(pid);
+  if (!pns) return std::nullopt;
+  auto size = path.mtud.poll_probe(now, next_pn(*pns));
+  if (!size) return std::nullopt;
+  TransmitBuf buf(out, 1, *size);
+  buf.start_new_datagram_with_size(*size);
+  auto b = start_packet(now, SpaceId::Data, pid, rc->second.active(), buf);
+  if (!b) return std::nullopt;
+  BASE_LOG_TRACE(kLog, "writing MTUD probe", kv("probe_size", *size));
+  FrameStats& fs = stats_.path_stats_entry(pid).frame_tx;
+  b->write_frame(frame::Ping{}, fs);
+  if (peer_params_.min_ack_delay) b->write_frame(frame::ImmediateAck{}, fs);
+  finish_and_track(std::move(*b), now, SpaceId::Data, pid, DatagramPadding::ToSegmentSize, false,
+                   {}, nullptr);
+  auto& st = stats_.path_stats_entry(pid);
+  st.sent_plpmtud_probes = saturating_add(st.sent_plpmtud_probes, std::uint64_t{1});
+  return make_transmit(pid, buf);
 }
 
 // ---- packets ----
