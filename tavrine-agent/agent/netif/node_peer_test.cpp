@@ -10,7 +10,7 @@
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
 namespace tavrine_agent::agent::netif {
-namespace {
+namespace node_peer_test {
 
 using components::PubKey;
 using components::test_key;
@@ -343,5 +343,5 @@ TEST(NodePeerWorker, CommunicationDeadlineSaturates) {
   EXPECT_EQ(communication_deadline(t, true, base::Duration::max()), base::Instant::max());
 }
 
-}  // namespace
+}  // namespace node_peer_test
 }  // namespace tavrine_agent::agent::netif
