@@ -76,6 +76,7 @@ struct RecordingConnector final : SuperPeerConnector {
   std::shared_ptr<SuperPeerConnector> inner;
   runtime::Handle rt;
   std::vector<Instant> h2_connects;
+  std::size_t early_attempts = 0;
   RecordingConnector(std::shared_ptr<SuperPeerConnector> i, runtime::Handle h)
       : inner(std::move(i)), rt(std::move(h)) {}
   std::unique_ptr<H3Attempt> h3_attempt(quorel::Connecting c, SocketAddr remote,
@@ -85,6 +86,7 @@ struct RecordingConnector final : SuperPeerConnector {
   std::unique_ptr<H3Attempt> h3_attempt_early_data(quorel::Connection c,
                                                    quorel::ZeroRttAcceptance a, SocketAddr remote,
                                                    const AttemptInputs& in) override {
+    ++early_attempts;
     return inner->h3_attempt_early_data(std::move(c), std::move(a), remote, in);
   }
   std::unique_ptr<H2ConnectOp> h2_connect(const SocketAddr& addr, std::size_t number,
@@ -105,8 +107,8 @@ struct StaticResolver final : HostResolver {
   ResolveOutcome lookup_blocking(const std::string&) override { return addrs; }
 };
 
-// The messages logged under the forwarding target, for the steps no event reports.
-class ForwardingLog final : public base::log::Writer {
+// The messages logged under one target, for the steps no event reports.
+class CapturingWriter final : public base::log::Writer {
  public:
   void write(std::string_view line) noexcept override {
     std::lock_guard g(m_);
@@ -122,17 +124,17 @@ class ForwardingLog final : public base::log::Writer {
   std::string text_;
 };
 
-struct CapturedForwardingLog {
-  std::shared_ptr<ForwardingLog> log = std::make_shared<ForwardingLog>();
+struct CapturedLog {
+  std::shared_ptr<CapturingWriter> log = std::make_shared<CapturingWriter>();
   std::shared_ptr<base::log::Dispatcher> previous;
-  CapturedForwardingLog() {
-    auto filter = std::make_shared<base::log::FilterCell>(
-        base::log::Filter::parse_lenient("off,tavrine_p2p::super_peer::client::forwarding=debug"));
+  explicit CapturedLog(const std::string& target) {
+    auto filter =
+        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("off," + target));
     previous = base::log::swap_dispatcher_for_testing(
         std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
     base::log::rebuild_interest();
   }
-  ~CapturedForwardingLog() {
+  ~CapturedLog() {
     base::log::swap_dispatcher_for_testing(previous);
     base::log::rebuild_interest();
   }
@@ -151,6 +153,7 @@ struct NodeClient {
   std::optional<runtime::mpsc::Receiver<StateEvent>> events;
   std::optional<runtime::mpsc::UnboundedSender<EndpointDriverEvent>> to_driver;
   std::string server_name;
+  bool early_data = false;  // the node's super-peer early-data switch
   struct Seen {
     Instant at;
     StateEvent event;
@@ -169,6 +172,7 @@ struct NodeClient {
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = tavrine_p2p_proto::identity::Identity::generate();
     opts.node_quic_forwarding = forwarding;
+    opts.super_peer_early_data = early_data;
     auto t = tls::node::build_tls_configs(opts, nullptr, ca_pem);
     if (!t) return "tls: " + t.error().message();
     tls.emplace(std::move(*t));
@@ -186,6 +190,14 @@ struct NodeClient {
     endpoint.emplace(std::move(*ep));
     connector = std::make_shared<RecordingConnector>(
         connection::production_connector(tls->super_peer_h2, std::nullopt), rt);
+    return spawn(url, mode, forwarding, std::move(resolver));
+  }
+
+  // A client on this node's endpoint, in place of the one before (whose driver then ends).
+  std::string spawn(const std::string& url, NodeSocketMode mode, bool forwarding,
+                    std::shared_ptr<HostResolver> resolver) {
+    auto rt = runtime::Handle::current();
+    handle.reset();
     auto [etx, erx] = runtime::mpsc::unbounded_channel<StateEvent>();
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<EndpointDriverEvent>();
     events.emplace(std::move(erx));
@@ -213,6 +225,17 @@ struct NodeClient {
       StateEvent& ev = *e.value();
       if (auto* q = std::get_if<StateEvent::SuperPeerQuicConnect>(&ev.v)) {
         auto c = endpoint->connect_with(super_peer_config(), q->address, server_name);
+        if (c && q->allow_early_data && early_data) {
+          auto zero = std::move(*c).into_0rtt();
+          if (zero) {
+            (void)to_driver->send(EndpointDriverEvent{EndpointDriverEvent::QuicConnectingEarly{
+                std::move(zero->first), std::move(zero->second), q->address}});
+          } else {
+            (void)to_driver->send(EndpointDriverEvent{
+                EndpointDriverEvent::QuicConnecting{std::move(zero.error()), q->address}});
+          }
+          continue;
+        }
         if (c) {
           (void)to_driver->send(
               EndpointDriverEvent{EndpointDriverEvent::QuicConnecting{std::move(*c), q->address}});
@@ -435,6 +458,43 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
               ips.contains(v4("10.94.1.2").ip));
 }
 
+// A node's next client resumes its session with the super peer: the first connect goes out with
+// 0-RTT keys, its attempt runs the handshake on them, and the tunnel comes up, whether the super
+// peer takes the early data or refuses it.
+TEST_F(SuperPeerClientNetns, AResumedConnectionRidesEarlyDataToATunnel) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
+                               : std::vector<std::string>{},
+                        "10.94.1.1", topo.s);
+    ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+    const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
+    CapturedLog log("tavrine_p2p::super_peer::client::connection::h3=debug");
+    InNetns in(topo.n);
+    ASSERT_TRUE(in.entered());
+    NodeClient c;
+    c.early_data = true;
+    ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v4("0.0.0.0"), NodeSocketMode::Ipv4Only,
+                    false, nullptr),
+              "");
+    ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
+    EXPECT_EQ(c.connector->early_attempts, 0u) << "no ticket yet";
+    // The ticket came with the first flights after the handshake, well before the tunnel.
+    {
+      auto guard = rt.handle().enter();
+      ASSERT_EQ(c.spawn(url, NodeSocketMode::Ipv4Only, false, nullptr), "");
+    }
+    const std::size_t before = c.seen.size();
+    ASSERT_TRUE(run(c.until(
+        [&] { return c.status().h3_tunnel_up && c.tunnel_events(before).find('U') != std::string::npos; },
+        30s)))
+        << test_super_peer::testing::read_text(sp.dir / "log");
+    EXPECT_EQ(c.connector->early_attempts, 1u);
+    EXPECT_EQ(log.log->contains("super peer rejected early data"), reject);
+    ASSERT_TRUE(run(c.until([&] { return sp.counter("tunnels") >= 2; }, 10s)));
+  }
+}
+
 // The peer behind its own bound tunnel: a QUIC server that echoes one stream, on the relay
 // address the super peer gave its tunnel.
 struct RelayedPeer {
@@ -540,7 +600,7 @@ runtime::Task<void> exchange(quorel::Endpoint endpoint, quorel_proto::ClientConf
 }
 
 TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackWhenItCloses) {
-  CapturedForwardingLog log;
+  CapturedLog log("tavrine_p2p::super_peer::client::forwarding=debug");
   SuperPeerProcess sp({}, "10.94.1.1", topo.s);
   ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
   const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
