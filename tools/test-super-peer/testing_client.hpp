@@ -361,9 +361,8 @@ struct H2Client {
     }
     session_ = &stream->session();
     if (empty_first_write) {
-      auto w = co_await runtime::timeout(10s, runtime::poll_fn([&](runtime::Context& cx) {
-                                           return stream->poll_write(cx, {});
-                                         }));
+      auto w = co_await runtime::timeout(
+          10s, runtime::poll_fn([&](runtime::Context& cx) { return stream->poll_write(cx, {}); }));
       if (!w || !*w) {
         error = w ? w->error().message : "empty write timed out";
         co_return false;

@@ -464,9 +464,9 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
 TEST_F(SuperPeerClientNetns, AResumedConnectionRidesEarlyDataToATunnel) {
   for (bool reject : {false, true}) {
     SCOPED_TRACE(reject ? "rejecting" : "accepting");
-    SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
-                               : std::vector<std::string>{},
-                        "10.94.1.1", topo.s);
+    SuperPeerProcess sp(
+        reject ? std::vector<std::string>{"--reject-0rtt"} : std::vector<std::string>{},
+        "10.94.1.1", topo.s);
     ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
     const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
     CapturedLog log("tavrine_p2p::super_peer::client::connection::h3=debug");
@@ -474,8 +474,8 @@ TEST_F(SuperPeerClientNetns, AResumedConnectionRidesEarlyDataToATunnel) {
     ASSERT_TRUE(in.entered());
     NodeClient c;
     c.early_data = true;
-    ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v4("0.0.0.0"), NodeSocketMode::Ipv4Only,
-                    false, nullptr),
+    ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v4("0.0.0.0"), NodeSocketMode::Ipv4Only, false,
+                    nullptr),
               "");
     ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
     EXPECT_EQ(c.connector->early_attempts, 0u) << "no ticket yet";
@@ -486,7 +486,9 @@ TEST_F(SuperPeerClientNetns, AResumedConnectionRidesEarlyDataToATunnel) {
     }
     const std::size_t before = c.seen.size();
     ASSERT_TRUE(run(c.until(
-        [&] { return c.status().h3_tunnel_up && c.tunnel_events(before).find('U') != std::string::npos; },
+        [&] {
+          return c.status().h3_tunnel_up && c.tunnel_events(before).find('U') != std::string::npos;
+        },
         30s)))
         << test_super_peer::testing::read_text(sp.dir / "log");
     EXPECT_EQ(c.connector->early_attempts, 1u);
@@ -719,12 +721,13 @@ struct RelayTopology {
 
   // Drops `percent` of what reaches s from either node: both ways of every relayed datagram.
   std::string lose(int percent) {
-    return nft("sprloss", "  chain in {\n"
-                          "    type filter hook input priority 0; policy accept;\n"
-                          "    iifname != \"lo\" numgen random mod 100 < " +
-                              std::to_string(percent) +
-                              " counter drop\n"
-                              "  }\n");
+    return nft("sprloss",
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" numgen random mod 100 < " +
+                   std::to_string(percent) +
+                   " counter drop\n"
+                   "  }\n");
   }
 
   // What the loss rule dropped so far (-1 when it cannot be read).
@@ -786,8 +789,7 @@ runtime::Task<void> receive_transfer(quorel::Endpoint server, std::shared_ptr<Tr
 }
 
 runtime::Task<void> send_transfer(quorel::Endpoint client, quorel_proto::ClientConfig config,
-                                  SocketAddr to, std::uint64_t total,
-                                  std::shared_ptr<Transfer> t) {
+                                  SocketAddr to, std::uint64_t total, std::shared_ptr<Transfer> t) {
   auto connecting = client.connect_with(config, to, "server.test");
   if (!connecting) {
     t->error = connecting.error().to_string();
@@ -882,8 +884,8 @@ TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   EXPECT_NE(*a.relay_address(), b_relay);
 
   // a reaches b's relay address through its own tunnel face.
-  auto to_b = a.transport->faces_for_super_peer(std::string(SuperPeerUrl::parse(url)->as_str()),
-                                                b_relay);
+  auto to_b =
+      a.transport->faces_for_super_peer(std::string(SuperPeerUrl::parse(url)->as_str()), b_relay);
   ASSERT_TRUE(to_b);
   ASSERT_EQ(topo.lose(1), "");
   const std::uint64_t total = 10 * 1000 * 1000;
