@@ -12,7 +12,7 @@
 # folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
 # and TAVRINE_NODE as string macros.
 # TAVRINE_TEST_CXX_FLAGS: extra flags for the test programs' own sources (the ci preset compiles
-# them at -O1: the code under test stays as its libraries build it).
+# them at -O0: the code under test stays as its libraries build it).
 set(TAVRINE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources")
 # Test programs compiled as a few combined sources: each test file parses the same headers and
 # instantiates the same templates, which is most of a test build's cost. A test file whose
