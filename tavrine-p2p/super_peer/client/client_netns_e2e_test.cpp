@@ -16,6 +16,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
@@ -750,82 +751,7 @@ struct RelayTopology {
   }
 };
 
-std::uint8_t pattern(std::uint64_t i) {
-  return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-}
-
-// One stream from node a to node b; what each end saw of it.
-struct Transfer {
-  std::uint64_t received = 0, wrong = 0;
-  bool ended = false;  // b read the stream's end
-  bool acked = false;  // a read b's answer to it
-  std::string error;
-};
-
-runtime::Task<void> receive_transfer(quorel::Endpoint server, std::shared_ptr<Transfer> t) {
-  auto incoming = co_await server.accept();
-  if (!incoming) co_return;
-  auto connecting = std::move(*incoming).accept();
-  if (!connecting) co_return;
-  auto conn = co_await *connecting;
-  if (!conn) co_return;
-  auto streams = co_await conn->accept_bi();
-  if (!streams) co_return;
-  for (;;) {
-    auto chunk = co_await streams->second.read_chunk(1 << 20);
-    if (!chunk) co_return;
-    if (!*chunk) break;
-    for (std::uint8_t byte : (*chunk)->bytes.span()) {
-      if (byte != pattern(t->received)) ++t->wrong;
-      ++t->received;
-    }
-  }
-  t->ended = true;
-  // The sender closes only once this came.
-  (void)co_await streams->first.write(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("k"), 1));
-  (void)streams->first.finish();
-  co_await conn->closed();
-}
-
-runtime::Task<void> send_transfer(quorel::Endpoint client, quorel_proto::ClientConfig config,
-                                  SocketAddr to, std::uint64_t total, std::shared_ptr<Transfer> t) {
-  auto connecting = client.connect_with(config, to, "server.test");
-  if (!connecting) {
-    t->error = connecting.error().to_string();
-    co_return;
-  }
-  auto conn = co_await runtime::timeout(60s, std::move(*connecting));
-  if (!conn || !*conn) {
-    t->error = conn ? (*conn).error().to_string() : "the inner handshake timed out";
-    co_return;
-  }
-  auto streams = co_await (*conn)->open_bi();
-  if (!streams) {
-    t->error = "no stream";
-    co_return;
-  }
-  std::vector<std::uint8_t> block(64 * 1024);
-  for (std::uint64_t off = 0; off < total;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
-    for (std::size_t i = 0; i < n; ++i) block[i] = pattern(off + i);
-    for (std::size_t done = 0; done < n;) {
-      auto w = co_await streams->first.write(
-          std::span<const std::uint8_t>(block.data() + done, n - done));
-      if (!w) {
-        t->error = "write failed at " + std::to_string(off + done);
-        co_return;
-      }
-      done += *w;
-    }
-    off += n;
-  }
-  (void)streams->first.finish();
-  auto ack = co_await runtime::timeout(240s, streams->second.read_chunk(16));
-  t->acked = ack && *ack && **ack;
-  if (!t->acked) t->error = "no answer from the receiver";
-  (*conn)->close(quorel::VarInt::from_u32(0), {});
-}
+using quorel::testing::StreamTransfer;
 
 class SuperPeerClientRelayNetns : public ::testing::Test {
  protected:
@@ -889,10 +815,10 @@ TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   ASSERT_TRUE(to_b);
   ASSERT_EQ(topo.lose(1), "");
   const std::uint64_t total = 10 * 1000 * 1000;
-  auto t = std::make_shared<Transfer>();
-  rt.handle().spawn(receive_transfer(*b.endpoint, t));
-  rt.handle().spawn(
-      send_transfer(*a.endpoint, quorel_proto::ClientConfig::create(*cc), *to_b, total, t));
+  auto t = std::make_shared<StreamTransfer>();
+  rt.handle().spawn(quorel::testing::receive_stream_transfer(*b.endpoint, t));
+  rt.handle().spawn(quorel::testing::send_stream_transfer(
+      *a.endpoint, quorel_proto::ClientConfig::create(*cc), *to_b, total, t));
   const Instant started = rt.handle().now();
   const bool finished = run(pump_until(
       {&a, &b}, [&] { return t->acked || !t->error.empty(); }, 300s));
