@@ -8,7 +8,7 @@
 #include "base/random.hpp"
 
 namespace base {
-namespace {
+namespace base64_test {
 
 using A = Base64Alphabet;
 using P = Base64Padding;
@@ -130,5 +130,5 @@ TEST(Base64, RoundTripsEveryLengthInEveryForm) {
   }
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace base

@@ -15,7 +15,7 @@
 #include "base/url.hpp"
 
 namespace base {
-namespace {
+namespace url_interop_test {
 
 constexpr const char* kInputs = TAVRINE_TEST_DATA_DIR "/testdata/url/inputs.json";
 constexpr const char* kScript = TAVRINE_TEST_DATA_DIR "/testdata/url/node_url.js";
@@ -109,5 +109,5 @@ TEST(UrlInterop, AgreesWithNodeOnEveryInput) {
   EXPECT_GT(parsed, entries.size() / 2);
 }
 
-}  // namespace
+}  // namespace url_interop_test
 }  // namespace base

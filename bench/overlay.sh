@@ -7,7 +7,7 @@
 #
 # Usage: bench/overlay.sh [--seconds N] [--no-overlay] [--perf FILE]
 #   --perf FILE   record a perf profile of both agents (node 1 sends) during the overlay's
-#                 1-stream run and write its report (top symbols per process) to FILE
+#                 1-stream run and write its report (top symbols of each agent) to FILE
 set -euo pipefail
 seconds=10
 overlay=1
@@ -134,8 +134,14 @@ if ((overlay)); then
     perf_out=
   fi
   if [[ -n $perf_out ]]; then
-    perf report -i "$TV_TMP/perf.data" --no-children --stdio --percent-limit 0.5 \
-      --sort pid,dso,symbol 2>/dev/null | grep -v '^$' | head -n 80 >"$perf_out"
+    # One table per agent: sorted by thread, the work of a runtime that spreads over all its
+    # workers falls below any limit.
+    for n in 1 2; do
+      echo "# node $n (pid $(tv_agent_pid "$n"))"
+      perf report -i "$TV_TMP/perf.data" --pid "$(tv_agent_pid "$n")" --percentage relative \
+        --no-children --stdio --percent-limit 0.5 --sort dso,symbol -g none 2>/dev/null |
+        grep -v -e '^$' -e '^#' | head -n 40  || true
+    done >"$perf_out"
     tv_log "perf report of the agents: $perf_out"
   fi
 fi

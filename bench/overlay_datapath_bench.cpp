@@ -6,7 +6,8 @@
 // allocations per packet on the whole road (both datapaths and both QUIC endpoints). A packet
 // counts once where it is read from a TUN device and once where it is written to the other:
 // twice the datagrams the two connections sent (the devices' own counters count a TSO
-// super-packet once).
+// super-packet once). The counts are of the steady state: a short overlay run before the
+// measured ones lets the recycled buffers grow to their working depth.
 //
 // Runs as root; needs iperf3, ping, wireguard-go and wg.
 //   build/default/bench/overlay_datapath_bench [seconds per iperf3 run, default 5] [threads,
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
     veth4 = iperf(p, "10.78.0.2", seconds, 4, none, false);
   }
   double ov_rtt = ping_us(p, "100.64.0.2");
+  // The recycled buffers grow once to the depth the queues reach under load; a short run first
+  // keeps that growth out of the per-packet count of the measured ones.
+  (void)iperf(p, "100.64.0.2", 2, 4, none, false);
   Flow ov1 = iperf(p, "100.64.0.2", seconds, 1, process_cpu_seconds, true);
   Flow ov4 = iperf(p, "100.64.0.2", seconds, 4, process_cpu_seconds, true);
   if (anchors) {

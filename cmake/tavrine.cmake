@@ -12,8 +12,12 @@
 # folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
 # and TAVRINE_NODE as string macros.
 # TAVRINE_TEST_CXX_FLAGS: extra flags for the test programs' own sources (the ci preset compiles
-# them at -O1: the code under test stays as its libraries build it).
+# them at -O0: the code under test stays as its libraries build it).
 set(TAVRINE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources")
+# Test programs compiled as a few combined sources: each test file parses the same headers and
+# instantiates the same templates, which is most of a test build's cost. A test file whose
+# helpers share a name with another file's keeps them in a namespace named after the file.
+set(TAVRINE_UNITY_TESTS 8 CACHE STRING "Test sources per combined unit (0: one unit per file)")
 
 # Two shared precompiled headers: one for the libraries, one (a superset) for the test programs.
 # Every target reuses them, so each is compiled once per build tree.
@@ -77,6 +81,9 @@ function(tavrine_library name)
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${TAVRINE_TEST_CXX_FLAGS})
     _tavrine_use_pch(${exe} test)
+    if(TAVRINE_UNITY_TESTS GREATER 0)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRINE_UNITY_TESTS})
+    endif()
     target_compile_definitions(${exe} PRIVATE
       TAVRINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TAVRINE_BINARY_DIR="${PROJECT_BINARY_DIR}"

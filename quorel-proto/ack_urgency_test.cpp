@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace ack_urgency_test {
 
 const Instant t0 = Instant{} + std::chrono::hours(1);
 
@@ -85,5 +85,5 @@ TEST(DedupWindow, GapsOlderThanTheWindowCountAsReceived) {
   EXPECT_EQ(near.smallest_missing_in_interval(8, 10), std::nullopt);
 }
 
-}  // namespace
+}  // namespace ack_urgency_test
 }  // namespace quorel_proto

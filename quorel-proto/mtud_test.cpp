@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace quorel_proto {
-namespace {
+namespace mtud_test {
 
 using namespace std::chrono_literals;
 const Instant t0 = Instant{} + 1h;
@@ -128,5 +128,5 @@ TEST(MtuDiscovery, SmallLossesAndAcknowledgedSizesAreNotSuspicious) {
   EXPECT_FALSE(m.on_acked(SpaceId::Handshake, 1, 1400));
 }
 
-}  // namespace
+}  // namespace mtud_test
 }  // namespace quorel_proto

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace nat_traversal_test {
 
 using namespace std::chrono_literals;
 using K = NatExtensionError::Kind;
@@ -195,5 +195,5 @@ TEST(NatTraversal, RetryScheduleInVirtualTime) {
   EXPECT_EQ(probes, 9);  // once at the start and 8 retries
 }
 
-}  // namespace
+}  // namespace nat_traversal_test
 }  // namespace quorel_proto

@@ -6,7 +6,7 @@
 #include "quorel-proto/test_util.hpp"
 
 namespace quorel_proto {
-namespace {
+namespace packet_crypto_test {
 
 using crypto::CipherSuite;
 using crypto::KeyPair;
@@ -228,5 +228,5 @@ TEST(UpdateKeys, EndSplitsLatePacketsFromANewUpdate) {
   EXPECT_EQ(a.error().error->code, TransportErrorCode::KEY_UPDATE_ERROR);
 }
 
-}  // namespace
+}  // namespace packet_crypto_test
 }  // namespace quorel_proto

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace path_state_test {
 
 using namespace std::chrono_literals;
 const Instant t0 = Instant{} + 1h;
@@ -218,5 +218,5 @@ TEST(PacketNumberFilter, SkipsGrowGeometricallyAndNeverSendTheSkippedNumber) {
   }
 }
 
-}  // namespace
+}  // namespace path_state_test
 }  // namespace quorel_proto

@@ -31,7 +31,7 @@
 #include "runtime/time.hpp"
 
 namespace quorel {
-namespace {
+namespace nat_relay_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -385,5 +385,5 @@ TEST_F(NatRelay, DroppedDirectFlowIsRetriedOnScheduleAndTheRelayKeepsWorking) {
   EXPECT_EQ(seen.crossed, 1000u);
 }
 
-}  // namespace
+}  // namespace nat_relay_e2e_test
 }  // namespace quorel

@@ -95,13 +95,20 @@ class ThreadedCore final : public Core {
     push_global(task);
   }
 
-  void reschedule(TaskHeader* task) noexcept override { push_global(task); }
+  // A task woken while it ran goes behind the others. Its worker turns to the shared queue as
+  // soon as its slot is done, so a sleeper is woken only when other work is queued ahead of it:
+  // otherwise the wake would just move the task to another thread, to run no sooner.
+  void reschedule(TaskHeader* task) noexcept override {
+    push_global(task, tls_worker.core == this);
+  }
 
-  void push_global(TaskHeader* task) noexcept {
+  void push_global(TaskHeader* task, bool quiet_if_alone = false) noexcept {
     bool notify;
     {
       std::lock_guard lock(mu_);
+      const bool alone = queue_.empty();
       queue_.push(task);
+      if (quiet_if_alone && alone) return;
       // At most one sleeper is signalled at a time; once awake it signals the next if work is
       // left, so a burst of wakes does not become a burst of futex calls.
       notify = idle_ > 0 && signalled_ == 0;

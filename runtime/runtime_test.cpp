@@ -75,6 +75,53 @@ TEST(Runtime, WakeWhileRunningRepollsAndNeverPollsConcurrently) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+// Polls itself again and again, noting the order of polls among several such tasks.
+struct Yielder {
+  int polls_left;
+  int tag;
+  std::mutex* mu;
+  std::vector<int>* order;
+  Poll<int> poll(Context& cx) {
+    {
+      std::lock_guard lock(*mu);
+      order->push_back(tag);
+    }
+    if (--polls_left == 0) return tag;
+    cx.waker().wake_by_ref();
+    return pending;
+  }
+};
+
+// Holds its worker until released, so that what is spawned meanwhile queues up behind it.
+struct HoldWorker {
+  std::atomic<bool>* running;
+  std::atomic<bool>* release;
+  Poll<void> poll(Context&) {
+    running->store(true);
+    while (!release->load()) std::this_thread::yield();
+    return ready;
+  }
+};
+
+// A task that woke itself goes behind every other queued task: a worker that keeps yielding
+// tasks on its own thread still takes them in turn.
+TEST(Runtime, YieldingTasksTakeTurns) {
+  Runtime rt = Runtime::multi_thread(1);
+  std::atomic<bool> running{false}, release{false};
+  auto hold = rt.spawn(HoldWorker{&running, &release});
+  while (!running.load()) std::this_thread::yield();
+  std::mutex mu;
+  std::vector<int> order;
+  auto a = rt.spawn(Yielder{100, 1, &mu, &order});
+  auto b = rt.spawn(Yielder{100, 2, &mu, &order});
+  release = true;
+  ASSERT_TRUE(rt.block_on(std::move(hold)).has_value());
+  ASSERT_TRUE(rt.block_on(std::move(a)).has_value());
+  ASSERT_TRUE(rt.block_on(std::move(b)).has_value());
+  ASSERT_EQ(order.size(), 200u);
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "poll " << i;
+}
+
 // Many wakers of one task, racing from many threads: every burst of wakes is followed by a poll
 // that sees the counter, so the task finishes exactly when the counter reaches the total.
 struct CounterWait {

@@ -9,7 +9,7 @@
 #include "runtime/sync_testing.hpp"
 
 namespace masque {
-namespace {
+namespace tunnel_stream_test {
 
 namespace mc = masque_proto::client;
 namespace mp = masque_proto;
@@ -304,5 +304,5 @@ TEST(TunnelStreamPump, ForwardedModeClaimsVcidsAndSendsRawPackets) {
   EXPECT_TRUE(link->to_proxy_datagrams.empty());
 }
 
-}  // namespace
+}  // namespace tunnel_stream_test
 }  // namespace masque

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/congestion/cubic.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
 
@@ -57,6 +58,34 @@ TEST(ConnectionHandshake, ThousandDatagramsCrossBothWays) {
   }
   EXPECT_EQ(pair.c().stats().frame_tx.get(FrameStats::DATAGRAM), 1000u);
   EXPECT_EQ(pair.s().stats().frame_rx.get(FrameStats::DATAGRAM), 1000u);
+}
+
+// A reader that lets datagrams queue up to most of the receive window holds that many packet
+// stores; once the connection has recycled that many, a burst like it allocates nothing on
+// receipt.
+TEST(ConnectionDatagrams, QueuedWindowReusesReceiveStores) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  const Bytes payload(std::vector<std::uint8_t>(1100, 7));
+  constexpr int kQueued = 900;  // about 1 MB, under the default 1.25 MB window
+  pair.server().receive_meter = base::testing::thread_allocations;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    pair.server().receive_metered = 0;
+    int sent = 0;
+    pair.drive(
+        [&] {
+          while (sent < kQueued && pair.c().send_datagram(payload, false)) ++sent;
+          return false;
+        },
+        2s);
+    ASSERT_EQ(sent, kQueued);
+    int got = 0;
+    while (pair.s().recv_datagram()) ++got;
+    ASSERT_EQ(got, kQueued);
+    // The first two rounds grow the stores and the queues to their depth.
+    if (round > 1) EXPECT_EQ(pair.server().receive_metered, 0u);
+  }
 }
 
 TEST(ConnectionClose, ApplicationCloseReachesPeer) {

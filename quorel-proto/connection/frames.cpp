@@ -171,9 +171,19 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
 // ---- 0-RTT and 1-RTT packets ----
 
 namespace {
-// Enough for the datagrams or stream data of a burst that the application has not taken yet;
-// past it, packets get stores of their own.
+// Enough for the stream data of a burst that the application has not taken yet, and for a
+// datagram receive window full of full-sized packets (a datagram reader that falls behind holds
+// that many); past it, packets get stores of their own. The ring only grows as deep as the
+// queues ever got, so a connection that never backs up keeps few.
 constexpr std::size_t kRecycledStores = 256;
+constexpr std::uint64_t kFullPacketPayload = 1200;
+constexpr std::uint64_t kMaxWindowStores = 4096;
+
+std::size_t recycled_stores(const TransportConfig& c) {
+  const std::uint64_t window = c.datagram_receive_buffer_size.value_or(0);
+  return kRecycledStores +
+         static_cast<std::size_t>(std::min(window / kFullPacketPayload, kMaxWindowStores));
+}
 }  // namespace
 
 Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
@@ -192,7 +202,7 @@ Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
     return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(s));
   }
   auto s = std::make_shared<std::vector<std::uint8_t>>(std::move(buf));
-  if (n < kRecycledStores) rx_stores_.push_back(s);
+  if (n < recycled_stores(*config_)) rx_stores_.push_back(s);
   return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(s)));
 }
 

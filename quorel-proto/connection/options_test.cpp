@@ -10,7 +10,7 @@
 #include "quorel-proto/connection/testing_pair.hpp"
 
 namespace quorel_proto {
-namespace {
+namespace options_test {
 
 using testing::ConnectionPair;
 using testing::PairConfig;
@@ -156,5 +156,5 @@ TEST(ConnectionAeadLimits, ForgeryPastTheIntegrityLimitClosesTheConnection) {
   EXPECT_TRUE(pair.s().is_drained());
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace quorel_proto

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace received_test {
 
 const Instant t0 = Instant{} + std::chrono::seconds(5);
 
@@ -51,5 +51,5 @@ TEST(NetworkPathMatch, LocalIpOnlyCountsWhenThePathHasOne) {
       any, NetworkPath{SocketAddr{Ipv4Addr{{10, 0, 0, 1}}, 4434}, std::nullopt}));
 }
 
-}  // namespace
+}  // namespace received_test
 }  // namespace quorel_proto

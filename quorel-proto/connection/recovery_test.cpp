@@ -5,7 +5,7 @@
 #include <map>
 
 namespace quorel_proto {
-namespace {
+namespace recovery_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -653,5 +653,5 @@ TEST(Arithmetic, PeerControlledValuesSaturate) {
   EXPECT_EQ(ack_delay_from_wire(UINT64_MAX, 3, milliseconds(25)), milliseconds(25));
 }
 
-}  // namespace
+}  // namespace recovery_test
 }  // namespace quorel_proto

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace spaces_test {
 
 const Instant t0 = Instant{} + std::chrono::seconds(10);
 
@@ -193,5 +193,5 @@ TEST(Retransmits, MergeCombinesEveryKind) {
   EXPECT_EQ(a.reach_out.size(), 1u);
 }
 
-}  // namespace
+}  // namespace spaces_test
 }  // namespace quorel_proto

@@ -92,6 +92,10 @@ class ConnectionPair {
     std::uint64_t datagrams_received = 0, bytes_received = 0;
     std::uint64_t max_transmit_size = 0;
     std::vector<EndpointEvent> endpoint_events;
+    // When set, read before and after the connection handles each received datagram, and the
+    // differences summed into `receive_metered` (a test's allocation counter, say).
+    std::uint64_t (*receive_meter)() = nullptr;
+    std::uint64_t receive_metered = 0;
   };
 
   explicit ConnectionPair(PairConfig cfg = {}, Instant start = Instant{} + std::chrono::hours(1))
@@ -469,8 +473,11 @@ class ConnectionPair {
       auto& [first, rest] = *decoded;
       PathId path = PathId::ZERO;
       if (auto r = to.routes.find(first.dst_cid()); r != to.routes.end()) path = r->second;
-      to.conn->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{ConnectionDatagram{
-          d.arrival, d.from, path, std::nullopt, std::move(first), std::move(rest)}}});
+      ProtoConnectionEvent event{ProtoConnectionEvent::Datagram{ConnectionDatagram{
+          d.arrival, d.from, path, std::nullopt, std::move(first), std::move(rest)}}};
+      const std::uint64_t before = to.receive_meter ? to.receive_meter() : 0;
+      to.conn->handle_event(std::move(event));
+      if (to.receive_meter) to.receive_metered += to.receive_meter() - before;
     }
   }
 

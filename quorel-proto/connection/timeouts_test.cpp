@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorel_proto {
-namespace {
+namespace timeouts_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -86,5 +86,5 @@ TEST(MaxAckDelay, AckDueOnlyWhenAckElicitingPacketsWait) {
   EXPECT_TRUE(data.for_path(PathId{1}).ping_pending);
 }
 
-}  // namespace
+}  // namespace timeouts_test
 }  // namespace quorel_proto

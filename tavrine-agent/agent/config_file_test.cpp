@@ -14,7 +14,7 @@
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::config {
-namespace {
+namespace config_file_test {
 
 using namespace testing;
 using ::testing::HasSubstr;
@@ -231,5 +231,5 @@ TEST(ConfigSave, SigkillDuringSavesAlwaysLeavesALoadableFile) {
   }
 }
 
-}  // namespace
+}  // namespace config_file_test
 }  // namespace tavrine_agent::agent::config

@@ -13,7 +13,7 @@
 #include "tavrine-agent/grpc/server_frame.hpp"
 
 namespace tavrine_agent::grpc {
-namespace {
+namespace handlers_interop_test {
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -74,5 +74,5 @@ TEST(LocalApiHandlersInterop, GrpcioGetsTheCommandLinesAnswers) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace handlers_interop_test
 }  // namespace tavrine_agent::grpc

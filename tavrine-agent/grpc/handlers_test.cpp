@@ -13,7 +13,7 @@
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::grpc {
-namespace {
+namespace handlers_test {
 
 namespace fs = std::filesystem;
 using agent::testing::test_config;
@@ -215,5 +215,5 @@ TEST(NetworkHandlers, RefuseWithoutARunningAgent) {
   EXPECT_EQ(run<av1::RemoveNetworkResponse>(rt, f.handlers.remove_network({{}, remove})), refused);
 }
 
-}  // namespace
+}  // namespace handlers_test
 }  // namespace tavrine_agent::grpc

@@ -10,7 +10,7 @@
 #include "tavrine-agent/grpc/server.hpp"
 
 namespace tavrine_agent::grpc {
-namespace {
+namespace server_interop_test {
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -79,5 +79,5 @@ TEST(LocalApiInterop, GrpcioAuthorizationAndStatusStream) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace server_interop_test
 }  // namespace tavrine_agent::grpc

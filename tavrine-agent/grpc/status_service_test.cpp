@@ -5,7 +5,7 @@
 #include "runtime/manual.hpp"
 
 namespace tavrine_agent::grpc {
-namespace {
+namespace status_service_test {
 
 using ::rpc::grpc::StreamItem;
 
@@ -135,5 +135,5 @@ TEST(UiVersionOf, OnlyNonEmptyVisibleAscii) {
   EXPECT_EQ(ui_version_of({{"tavrine-ui-version", "1.2\x7f"}}), std::nullopt);
 }
 
-}  // namespace
+}  // namespace status_service_test
 }  // namespace tavrine_agent::grpc

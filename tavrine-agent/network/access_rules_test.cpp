@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrine_agent::network {
-namespace {
+namespace access_rules_test {
 
 const std::string kA(64, 'a'), kB(64, 'b'), kG1(64, 'c'), kG2(64, 'd');
 PubKey key(const std::string& s) {
@@ -111,5 +111,5 @@ TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
   EXPECT_TRUE(routes->empty());
 }
 
-}  // namespace
+}  // namespace access_rules_test
 }  // namespace tavrine_agent::network

@@ -128,7 +128,12 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         BASE_LOG_DEBUG(kLog, "Re-evaluating path selection", kv("pk", peer->pk().to_string()),
                        kv("settled", settled));
         for (auto& [id, e] : g->entries) {
-          if (e.close_marker == kCloseMarkerOpen) e.connection.select_path(now);
+          if (e.close_marker != kCloseMarkerOpen) continue;
+          e.connection.select_path(now);
+          // The dialling side alone retires redundant relayed paths, so the two ends never
+          // close each other's settled path.
+          if (!e.connection.is_server_side())
+            e.connection.retire_quic_paths(e.connection.relayed_paths_to_retire(now));
         }
       }
     }

@@ -121,10 +121,10 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
     g->host_candidates_changed = false;
     g->candidate_growth.raise_pending = false;
-    if (g->super_peer_change && !g->has_non_host_candidates() &&
-        now < *g->super_peer_change + kSettleWindow) {
+    if (g->super_peers.last_change && !g->has_non_host_candidates() &&
+        now < *g->super_peers.last_change + kSettleWindow) {
       refresh_due = false;
-      settle = *g->super_peer_change + kSettleWindow;
+      settle = *g->super_peers.last_change + kSettleWindow;
     }
     for (const auto& [pk, e] : g->peers) {
       if (auto r = e.record.lock()) records.push_back(std::move(r));

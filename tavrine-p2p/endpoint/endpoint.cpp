@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
@@ -52,15 +54,15 @@ PeerEndpoint::PeerEndpoint(const PeerEndpoint& other) : inner_(other.inner_), co
 
 PeerEndpoint::~PeerEndpoint() {
   if (!inner_ || !counted_) return;
-  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> released;
+  std::map<std::string, std::shared_ptr<SuperPeerHandle>> released;
   runtime::Waker w;
   {
     auto g = inner_->lock_ignoring_poison();
     if (g->handle_count == 0) return;
     g->handle_count -= 1;
     if (g->handle_count == 0) {
-      released = std::move(g->super_peers);
-      g->super_peers.clear();
+      released = std::move(g->super_peers.handles);
+      g->super_peers.handles.clear();
       w = std::move(g->driver_waker);
       g->driver_waker.reset();
     }
@@ -70,18 +72,18 @@ PeerEndpoint::~PeerEndpoint() {
 }
 
 void PeerEndpoint::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> released;
-  std::unordered_map<std::string, DriverEventSender> senders;
+  std::map<std::string, std::shared_ptr<SuperPeerHandle>> released;
+  std::map<std::string, DriverEventSender> senders;
   runtime::Waker w;
   std::optional<quorel::Endpoint> quic;
   int fd = -1;
   {
     auto g = inner_->lock();
     g->closed = true;
-    released = std::move(g->super_peers);
-    g->super_peers.clear();
-    senders = std::move(g->super_peer_senders);
-    g->super_peer_senders.clear();
+    released = std::move(g->super_peers.handles);
+    g->super_peers.handles.clear();
+    senders = std::move(g->super_peers.senders);
+    g->super_peers.senders.clear();
     g->dial_queue.clear();
     w = std::move(g->driver_waker);
     g->driver_waker.reset();
@@ -100,7 +102,7 @@ runtime::Task<void> PeerEndpoint::shutdown() const {
   std::optional<quorel::Endpoint> quic;
   {
     auto g = inner_->lock();
-    for (const auto& [url, h] : g->super_peers) held.push_back(h);
+    for (const auto& [url, h] : g->super_peers.handles) held.push_back(h);
     quic.emplace(*g->quic);
   }
   auto idle = quic->wait_idle();  // named: a temporary awaited in place is destroyed twice
@@ -140,50 +142,61 @@ portmapping::PortmappingStatus PeerEndpoint::port_mapping_status() const {
 StateEventSender PeerEndpoint::event_sender() const { return inner_->lock()->events_tx; }
 Instant PeerEndpoint::now() const { return inner_->lock()->now(); }
 
+namespace {
+
+// The endpoint state as the super-peer set changes it, for one `apply` under the state lock. The
+// driver's waker is only taken here; it is woken once the lock is released.
+struct SuperPeerSetHost {
+  PeerEndpointState& s;
+  const std::map<std::string, SuperPeerUrl>& urls;
+  const SuperPeerFactory& factory;
+  runtime::Waker& wake;
+
+  bool stopped() const { return s.closed; }
+  std::set<SocketAddr> candidate_snapshot() const { return s.candidate_snapshot(); }
+  void forget_super_peer_addresses(const std::string& url) {
+    s.relay_targets.erase(url);
+    s.advertised_super_peers.erase(url);
+  }
+  void forget_url(const std::string& url) {
+    s.observed_addresses.erase(url);
+    s.observed_public_ips.erase(url);
+  }
+  void connectivity_remove(std::string url) { s.published->apply_update(url); }
+  std::pair<std::shared_ptr<SuperPeerHandle>, DriverEventSender> spawn_client(
+      const std::string& url) {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<SuperPeerDriverEvent>();
+    return {factory(urls.at(url), std::move(rx)), std::move(tx)};
+  }
+  Instant now() const { return s.now(); }
+  void refresh_connectivity() { s.refresh_connectivity(); }
+  void reconcile_candidates() { s.refresh_relay_routes(); }
+  void local_candidates_changed(const std::set<SocketAddr>& before) {
+    s.local_candidates_changed(before);
+  }
+  void wake_driver() {
+    wake = std::move(s.driver_waker);
+    s.driver_waker.reset();
+  }
+};
+
+}  // namespace
+
 bool PeerEndpoint::set_super_peers(const std::vector<SuperPeerUrl>& urls,
                                    const SuperPeerFactory& factory) {
+  std::map<std::string, SuperPeerUrl> by_key;
+  for (const auto& u : urls) by_key.emplace(url_key(u), u);
   std::set<std::string> wanted;
-  for (const auto& u : urls) wanted.insert(url_key(u));
-  std::vector<std::shared_ptr<SuperPeerHandle>> released;
+  for (const auto& [key, u] : by_key) wanted.insert(key);
+  runtime::Waker w;
+  bool applied;
   {
     auto g = inner_->lock();
-    if (g->closed) return false;
-    std::set<std::string> current;
-    for (const auto& [url, h] : g->super_peers) current.insert(url);
-    if (current == wanted) return false;
-    const auto before = g->candidate_snapshot();
-    for (auto it = g->super_peers.begin(); it != g->super_peers.end();) {
-      if (wanted.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      released.push_back(std::move(it->second));
-      g->super_peer_senders.erase(it->first);
-      g->observed_addresses.erase(it->first);
-      g->observed_public_ips.erase(it->first);
-      g->relay_targets.erase(it->first);
-      g->advertised_super_peers.erase(it->first);
-      g->published->apply_update(it->first);
-      it = g->super_peers.erase(it);
-    }
-    g->refresh_connectivity();
-    for (const auto& u : urls) {
-      auto key = url_key(u);
-      if (g->super_peers.contains(key)) continue;
-      auto [tx, rx] = runtime::mpsc::unbounded_channel<SuperPeerDriverEvent>();
-      g->super_peer_senders.emplace(key, std::move(tx));
-      g->super_peers.emplace(key, factory(u, std::move(rx)));
-    }
-    if (g->super_peers.empty())
-      g->super_peer_change.reset();
-    else
-      g->super_peer_change = g->now();
-    g->refresh_relay_routes();
-    g->local_candidates_changed(before);
+    SuperPeerSetHost host{*g, by_key, factory, w};
+    applied = g->super_peers.apply(host, std::move(wanted));
   }
-  released.clear();
-  inner_->wake_driver();
-  return true;
+  if (w) w.wake();
+  return applied;
 }
 
 void PeerEndpoint::set_host_candidates(const std::set<SocketAddr>& hosts) {

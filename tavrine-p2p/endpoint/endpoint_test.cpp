@@ -3,7 +3,9 @@
 // through the selected connection and the peer's receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/convergence.hpp"
@@ -216,6 +218,82 @@ TEST(PeerEndpoint, AnEndedTunnelTakesItsPathsAndTheConnectionKeepsItsDirectPath)
   EXPECT_EQ(paths_of(a, ab)[0].remote_addr, b.addr);
   EXPECT_TRUE(exchange(t, a, ab, ba, 20));
   EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+}
+
+// The dialling side adds a direct path and a second relayed path through another super peer's
+// tunnel: re-evaluation keeps one relayed path and closes the redundant one on the connection,
+// while the direct path carries the traffic and the connection goes on.
+TEST(PeerEndpoint, ARedundantRelayedPathIsClosedAndTheDirectAndSettledRelayedPathsStay) {
+  TunnelledPair p;
+  auto& t = p.t;
+  auto &a = p.a, &b = p.b;
+  auto &ab = p.ab, &ba = p.ba;
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+  const bool a_dialled = !selected(a, ab)->connection.is_server_side();
+  TestNode& client = a_dialled ? a : b;
+  TestNode& server = a_dialled ? b : a;
+  const auto& cr = a_dialled ? ab : ba;
+  const auto& sr = a_dialled ? ba : ab;
+
+  // A second super peer whose tunnels join the two nodes under other relay addresses.
+  const SuperPeerUrl url2 = testing::test_super_peer_url(2);
+  const SocketAddr relay2_client{base::Ipv4Addr{{203, 0, 113, 2}}, 40001};
+  const SocketAddr relay2_server{base::Ipv4Addr{{203, 0, 113, 2}}, 40002};
+  auto faces2 = std::make_shared<Faces>();
+  for (auto [n, relay] : {std::pair{&client, relay2_client}, std::pair{&server, relay2_server}}) {
+    faces2->emplace_back(relay, std::make_shared<transport::TunnelFace>(
+                                    n->transport->open_tunnel_face(url_key(url2))));
+  }
+  for (auto& [relay, face] : *faces2) t.rt.spawn(FaceRelay{face, relay, faces2}).detach();
+  const auto mapped = client.transport->faces_for_super_peer(url_key(url2), relay2_server);
+  ASSERT_TRUE(mapped);
+
+  auto& conn = const_cast<quorel::Connection&>(selected(client, cr)->connection.connection());
+  const std::uint64_t id = selected(client, cr)->connection.stable_id();
+  auto direct = std::make_shared<std::optional<bool>>();
+  auto relayed = std::make_shared<std::optional<bool>>();
+  t.rt.spawn(Opening{conn.open_path(server.addr, quorel_proto::PathStatus::Backup), direct}).detach();
+  t.rt.spawn(Opening{conn.open_path(*mapped, quorel_proto::PathStatus::Backup), relayed}).detach();
+  auto paths_of = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+    auto sel = selected(n, r);
+    return sel ? sel->connection.snapshot_paths() : std::vector<PathSnapshot>{};
+  };
+  auto count = [](const std::vector<PathSnapshot>& paths, bool via_masque) {
+    return std::count_if(paths.begin(), paths.end(),
+                         [&](const PathSnapshot& s) { return s.via_masque == via_masque; });
+  };
+  // The path ids the relayed paths on the client have, when it has both.
+  std::set<std::uint32_t> relayed_ids;
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        const auto paths = paths_of(client, cr);
+        if (count(paths, true) != 2 || count(paths, false) != 1) return false;
+        for (const auto& s : paths)
+          if (s.via_masque) relayed_ids.insert(s.id);
+        return true;
+      },
+      10s));
+  ASSERT_EQ(*direct, true);
+  ASSERT_EQ(*relayed, true);
+
+  auto settled = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+    const auto paths = paths_of(n, r);
+    return count(paths, true) == 1 && count(paths, false) == 1;
+  };
+  ASSERT_TRUE(t.run_until([&] { return settled(client, cr) && settled(server, sr); }, 20s))
+      << "the redundant relayed path stays open";
+  // The kept relayed path is one of the two, and it stays once settled.
+  const auto kept = paths_of(client, cr);
+  for (const auto& s : kept) {
+    if (s.via_masque) EXPECT_TRUE(relayed_ids.contains(s.id));
+  }
+  (void)t.run_until([] { return false; }, 15s);
+  EXPECT_TRUE(settled(client, cr));
+  EXPECT_EQ(selected(client, cr)->connection.stable_id(), id) << "the same connection goes on";
+  EXPECT_FALSE(last_closed(cr).has_value());
+  EXPECT_TRUE(selected(client, cr)->connection.has_direct_path());
+  EXPECT_TRUE(exchange(t, client, cr, sr, 20));
+  EXPECT_TRUE(exchange(t, server, sr, cr, 20));
 }
 
 // A connection whose only path ran through the ended tunnel is closed, and each side records it

@@ -1,7 +1,9 @@
 #include "tavrine-p2p/endpoint/path_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -29,7 +31,10 @@ struct PathBook {
   RelayContext relay;
   std::set<std::uint32_t> open_paths{0};
   std::optional<std::uint32_t> selected_path;
+  std::optional<std::uint32_t> settled_relay_path;
   std::map<std::uint32_t, PathRx> rx;
+  // When each path was first met, for the age of a redundant relayed path.
+  std::map<std::uint32_t, Instant> first_seen;
   std::optional<quorel::PathEventStream> events;
   std::optional<ClosedFuture> closed;
   bool closed_seen = false;
@@ -249,20 +254,35 @@ std::optional<PathPoll> WatchedConnection::apply_connectivity(runtime::Context* 
   return PathPoll::PathsChanged;
 }
 
-void WatchedConnection::retire_paths(const std::vector<RelayTargetEntry>* relay_targets,
-                                     const std::vector<std::string>& retired_super_peers) {
+path_retirement::QuicRetirementTarget WatchedConnection::retirement_target() const {
   namespace pr = path_retirement;
-  pr::QuicRetirementTarget target(
+  return pr::QuicRetirementTarget(
       inner_->conn, stable_id(), remote_pk().to_string(),
-      [this] {
+      [self = *this] {
         std::vector<pr::PathRecord> records;
-        for (auto& snap : snapshot_paths()) {
+        for (auto& snap : self.snapshot_paths()) {
           const bool resolved = snap.via_masque && snap.masque_proxy.has_value();
           records.push_back({std::move(snap.masque_proxy), snap.remote_addr, snap.id, resolved});
         }
         return records;
       },
       inner_->transport_retired);
+}
+
+void WatchedConnection::retire_quic_paths(std::span<const std::uint32_t> path_ids) {
+  if (path_ids.empty()) return;
+  namespace pr = path_retirement;
+  std::vector<pr::PathRetirementAction> actions;
+  actions.reserve(path_ids.size());
+  for (std::uint32_t id : path_ids) actions.push_back(pr::RetirePathById{id});
+  auto target = retirement_target();
+  pr::retire_quic_paths(target, actions);
+}
+
+void WatchedConnection::retire_paths(const std::vector<RelayTargetEntry>* relay_targets,
+                                     const std::vector<std::string>& retired_super_peers) {
+  namespace pr = path_retirement;
+  auto target = retirement_target();
   if (relay_targets) {
     std::vector<pr::SuperPeerAddresses> owners;
     owners.reserve(relay_targets->size());
@@ -438,6 +458,76 @@ void WatchedConnection::select_path(Instant now) {
   }
 }
 
+std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant now) {
+  constexpr Duration kRelayStale = std::chrono::seconds(12);
+  constexpr Duration kRedundantAge = std::chrono::seconds(2);
+  struct Relayed {
+    std::uint32_t id = 0;
+    bool backup = false;
+    std::uint64_t rtt_ms = 0;
+    std::uint64_t rx = 0;
+  };
+  RelayContext relay;
+  std::set<std::uint32_t> open;
+  {
+    auto g = must_lock(inner_->paths);
+    relay = g->relay;
+    open = g->open_paths;
+  }
+  std::vector<Relayed> relayed;
+  for (std::uint32_t id : open) {
+    auto path = inner_->conn.path(quorel_proto::PathId{id});
+    if (!path) continue;
+    auto quic_remote = path->remote_address();
+    if (!quic_remote) continue;
+    const auto remote = path_remote(inner_->transport.get(), *quic_remote);
+    if (!remote.via_masque && !is_relay_address(remote.addr, inner_->remote, relay)) continue;
+    const auto stats = path->stats();
+    const auto status = path->status();
+    relayed.push_back(
+        {id, status == quorel_proto::PathStatus::Backup,
+         static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(stats.rtt).count()),
+         stats.udp_rx.datagrams});
+  }
+  auto g = must_lock(inner_->paths);
+  for (const auto& r : relayed) g->first_seen.try_emplace(r.id, now);
+  // The held path stays unless it became a backup while another relayed path carries traffic.
+  const Relayed* pick = nullptr;
+  if (g->settled_relay_path) {
+    for (const auto& r : relayed) {
+      if (r.id == *g->settled_relay_path) pick = &r;
+    }
+    if (pick && pick->backup &&
+        std::any_of(relayed.begin(), relayed.end(), [](const Relayed& r) { return !r.backup; }))
+      pick = nullptr;
+  }
+  if (!pick) {
+    for (const auto& r : relayed) {
+      if (!pick || std::tie(r.backup, r.rtt_ms, r.id) < std::tie(pick->backup, pick->rtt_ms, pick->id))
+        pick = &r;
+    }
+    if (!pick) return {};
+    if (g->settled_relay_path && *g->settled_relay_path != pick->id) {
+      BASE_LOG_TRACE("tavrine_p2p::endpoint::path_state", "Connection settles on another relayed path",
+                     base::log::kv("from", *g->settled_relay_path), base::log::kv("to", pick->id));
+    }
+  }
+  g->settled_relay_path = pick->id;
+  auto& rec = g->rx[pick->id];
+  if (!rec.at || pick->rx > rec.counter) {
+    rec.counter = pick->rx;
+    rec.at = now;
+  } else if (now - *rec.at > kRelayStale) {
+    return {};  // nothing goes while the kept relay is itself silent
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& r : relayed) {
+    if (r.id != pick->id && now - g->first_seen[r.id] >= kRedundantAge) out.push_back(r.id);
+  }
+  return out;
+}
+
 void WatchedConnection::replace_relay_target_addrs(std::set<SocketAddr> addrs) {
   auto g = must_lock(inner_->paths);
   g->relay.relay_target_addrs = std::move(addrs);
@@ -562,12 +652,15 @@ PathPoll WatchedConnection::poll_events(runtime::Context& cx) {
   if (auto* e = std::get_if<quorel_proto::PathEvent::Abandoned>(&ev.v)) {
     g->open_paths.erase(e->id.value);
     if (g->selected_path == e->id.value) g->selected_path.reset();
+    if (g->settled_relay_path == e->id.value) g->settled_relay_path.reset();
     return PathPoll::PathsChanged;
   }
   if (auto* e = std::get_if<quorel_proto::PathEvent::Discarded>(&ev.v)) {
     g->open_paths.erase(e->id.value);
     g->rx.erase(e->id.value);
+    g->first_seen.erase(e->id.value);
     if (g->selected_path == e->id.value) g->selected_path.reset();
+    if (g->settled_relay_path == e->id.value) g->settled_relay_path.reset();
     return PathPoll::PathsChanged;
   }
   return PathPoll::Progressed;

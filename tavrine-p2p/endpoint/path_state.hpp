@@ -32,6 +32,9 @@ namespace tavrine_p2p::endpoint {
 namespace transport {
 class TransportState;
 }
+namespace path_retirement {
+class QuicRetirementTarget;
+}
 
 // The outcome of one path-event poll of a connection.
 enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 2, Idle = 255 };
@@ -99,6 +102,12 @@ class WatchedConnection {
   // off for native IPv6 and 5 ms of hysteresis against the selected path.
   void select_path(Instant now);
   std::optional<std::uint32_t> selected_path() const;
+  // The relayed paths that may be closed: the connection settles on one relayed path (the one
+  // carrying traffic before backups, then the lowest RTT) and the other relayed paths 2 s old or
+  // more are redundant; none while the settled path has received nothing for more than 12 s.
+  std::vector<std::uint32_t> relayed_paths_to_retire(Instant now);
+  // Closes the named paths; a close that fails is only logged.
+  void retire_quic_paths(std::span<const std::uint32_t> path_ids);
 
   // A peer's offer arrived while this connection has no direct path: on the client side, a NAT
   // traversal round when the offer names an address the peer advertised. `suppress`: another
@@ -139,6 +148,7 @@ class WatchedConnection {
   // and those through the super peers whose tunnels ended; the connection when none would remain.
   void retire_paths(const std::vector<RelayTargetEntry>* relay_targets,
                     const std::vector<std::string>& retired_super_peers);
+  path_retirement::QuicRetirementTarget retirement_target() const;
   PathPoll poll_events(runtime::Context& cx);
   PathPoll poll_nat_traversal(runtime::Context& cx, Instant now);
   std::shared_ptr<Inner> inner_;

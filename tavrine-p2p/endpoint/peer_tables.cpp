@@ -7,7 +7,8 @@ namespace tavrine_p2p::endpoint {
 namespace {
 
 // The datapath reads and sends through the QUIC connection only; path choice stays with the
-// endpoint's convergence pass, which owns the record.
+// endpoint's convergence pass, which owns the record. Redundant relayed paths are retired on the
+// connection's own record, the same way the convergence pass retires them.
 class WatchedLink final : public peer_connection::PeerLink {
  public:
   explicit WatchedLink(WatchedConnection c) : watched_(std::move(c)), quic_(watched_.connection()) {}
@@ -20,8 +21,12 @@ class WatchedLink final : public peer_connection::PeerLink {
   void set_candidate_addresses(std::span<const SocketAddr>, Instant) override {}
   void refresh_candidate_addresses(std::span<const SocketAddr>, Instant) override {}
   void select_path(Instant) override {}
-  std::vector<std::uint32_t> redundant_relayed_paths(Instant) override { return {}; }
-  void retire_quic_paths(std::span<const std::uint32_t>) override {}
+  std::vector<std::uint32_t> redundant_relayed_paths(Instant now) override {
+    return watched_.relayed_paths_to_retire(now);
+  }
+  void retire_quic_paths(std::span<const std::uint32_t> path_ids) override {
+    watched_.retire_quic_paths(path_ids);
+  }
   quorel::Connection& quic() override { return quic_; }
 
  private:

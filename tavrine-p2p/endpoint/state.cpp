@@ -321,7 +321,7 @@ std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::
 PeerEndpointState::dispatch_offer_signalling(const PubKey& peer,
                                              const std::set<std::string>* scope) {
   std::vector<std::pair<std::string, std::shared_ptr<SuperPeerHandle>>> targets;
-  for (const auto& [url, h] : super_peers) {
+  for (const auto& [url, h] : super_peers.handles) {
     if (!scope || scope->contains(url)) targets.emplace_back(url, h);
   }
   if (targets.empty()) return std::unexpected("no SuperPeer endpoints available");
@@ -557,14 +557,14 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
     if (!item) base::fatal("internal error: entered unreachable code: State owns a sender");
     StateEvent ev = std::move(*item);
     const std::string url = url_key(ev.url);
-    if (!super_peers.contains(url)) {
+    if (!super_peers.handles.contains(url)) {
       BASE_LOG_TRACE(kLog, "Dropping event from a Super Peer that is no longer in the set",
                      kv("super_peer_url", url));
       continue;
     }
     auto sender = [&]() -> DriverEventSender* {
-      auto it = super_peer_senders.find(url);
-      return it == super_peer_senders.end() ? nullptr : &it->second;
+      auto it = super_peers.senders.find(url);
+      return it == super_peers.senders.end() ? nullptr : &it->second;
     };
     auto super_peer_config = [&] {
       auto c = quorel_proto::ClientConfig::create(tls.super_peer_h3.crypto);
@@ -703,7 +703,7 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
       if (std::any_of(list.begin(), list.end(),
                       [&](const SocketAddr& t) { return same_ip_port(t, c); }))
         continue;
-      if (auto it = super_peers.find(*owner); it != super_peers.end())
+      if (auto it = super_peers.handles.find(*owner); it != super_peers.handles.end())
         it->second->request_fixed_target_tunnel(c);
     }
   }

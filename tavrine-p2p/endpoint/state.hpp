@@ -34,6 +34,7 @@
 #include "tavrine-p2p/endpoint/dial_queue.hpp"
 #include "tavrine-p2p/endpoint/local_candidate_growth.hpp"
 #include "tavrine-p2p/endpoint/portmapping.hpp"
+#include "tavrine-p2p/endpoint/super_peer_set.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
@@ -90,9 +91,10 @@ struct PeerEndpointState {
   portmapping::PortmappingState portmapping = portmapping::Off{};
   std::optional<SocketAddr> external_address;
 
-  // Super peers.
-  std::unordered_map<std::string, std::shared_ptr<SuperPeerHandle>> super_peers;
-  std::unordered_map<std::string, DriverEventSender> super_peer_senders;
+  // Super peers: one running client per URL (by URL text) with its command channel, and when the
+  // set last changed.
+  super_peer_set::SuperPeerSet<std::string, std::shared_ptr<SuperPeerHandle>, DriverEventSender>
+      super_peers;
   runtime::mpsc::Receiver<StateEvent> events;
   StateEventSender events_tx;  // keeps the channel open while the state lives
   std::map<std::string, std::vector<SocketAddr>> relay_targets;
@@ -126,7 +128,6 @@ struct PeerEndpointState {
   std::optional<Instant> armed_deadline;
   std::optional<Instant> periodic_check;
   std::optional<Instant> driver_deadline;
-  std::optional<Instant> super_peer_change;
   runtime::Waker driver_waker;
   std::uint64_t handle_count = 0;
   bool closed = false;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "tavrine-p2p-proto/testing_log.hpp"
+#include "tavrine-p2p/endpoint/testing.hpp"
 
 namespace tavrine_p2p::endpoint::super_peer_set {
 namespace {
@@ -93,6 +95,59 @@ TEST(SuperPeerSet, EmptySetStopsEveryClientAndRecordsNoChangeTime) {
   EXPECT_EQ(host.stopped_clients.size(), 2u);
   EXPECT_TRUE(set.senders.empty());
   EXPECT_FALSE(set.last_change);
+}
+
+
+// The endpoint the agent runs changes its super-peer clients through the set.
+TEST(SuperPeerSet, TheEndpointStartsAndStopsItsClientsThroughTheSet) {
+  testing::TestNet t;
+  auto& node = t.add_node("10.0.0.1");
+  std::map<std::string, std::weak_ptr<SuperPeerHandle>> made;
+  std::vector<std::string> spawned;
+  const SuperPeerFactory factory = [&](const SuperPeerUrl& u, auto) {
+    auto h = std::make_shared<testing::RelayingSuperPeer>(nullptr, u);
+    made[url_key(u)] = h;
+    spawned.push_back(url_key(u));
+    return std::shared_ptr<SuperPeerHandle>(h);
+  };
+  const auto a = testing::test_super_peer_url(1), b = testing::test_super_peer_url(2),
+             c = testing::test_super_peer_url(3);
+  ASSERT_TRUE(node.endpoint->set_super_peers({a, b}, factory));
+  const SocketAddr relay{base::Ipv4Addr{{203, 0, 113, 1}}, 40001};
+  {
+    auto g = node.endpoint->inner()->lock();
+    g->relay_targets[url_key(a)] = {relay};
+    g->advertised_super_peers.insert(url_key(a));
+    g->observed_public_ips[url_key(a)] = relay.ip;
+  }
+  auto b_client = made[url_key(b)].lock();
+  spawned.clear();
+
+  tavrine_p2p_proto::testing::LogCapture log;
+  ASSERT_TRUE(node.endpoint->set_super_peers({b, c}, factory));
+  EXPECT_TRUE(made[url_key(a)].expired());
+  EXPECT_EQ(made[url_key(b)].lock(), b_client);
+  EXPECT_EQ(spawned, std::vector<std::string>{url_key(c)});
+  EXPECT_EQ(log.matching("Super Peer removed from the node's set").size(), 1u);
+  EXPECT_EQ(log.matching("Super Peer added to the node's set").size(), 1u);
+  {
+    auto g = node.endpoint->inner()->lock();
+    EXPECT_FALSE(g->relay_targets.contains(url_key(a)));
+    EXPECT_FALSE(g->advertised_super_peers.contains(url_key(a)));
+    EXPECT_FALSE(g->observed_public_ips.contains(url_key(a)));
+    EXPECT_TRUE(g->super_peers.last_change);
+  }
+  EXPECT_FALSE(node.endpoint->set_super_peers({c, b}, factory)) << "the same set";
+
+  b_client.reset();
+  ASSERT_TRUE(node.endpoint->set_super_peers({}, factory));
+  EXPECT_TRUE(made[url_key(b)].expired());
+  EXPECT_TRUE(made[url_key(c)].expired());
+  EXPECT_FALSE(node.endpoint->inner()->lock()->super_peers.last_change);
+
+  node.endpoint->close(0, {});
+  EXPECT_FALSE(node.endpoint->set_super_peers({a}, factory));
+  EXPECT_EQ(spawned.size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "tavrine-p2p/tls/node.hpp"
 
 namespace tavrine_p2p::tls::node {
-namespace {
+namespace node_quic_test {
 
 namespace qc = quorel_proto::crypto;
 namespace qp = quorel_proto;
@@ -266,5 +266,5 @@ TEST(NodeQuic, ZeroRttResumptionOnlyWithEarlyData) {
   }
 }
 
-}  // namespace
+}  // namespace node_quic_test
 }  // namespace tavrine_p2p::tls::node

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Both nodes on one bridge: the overlay carries ping -c 100 without loss both ways, each node's
-# status shows a direct path to the other, and node 1's default and verbose reports match their
+# status shows a direct path to the other (with one relayed path kept beside it, the redundant
+# one retired), and node 1's default and verbose reports match their
 # golden texts once what changes from run to run is masked. With the super peer gone, node 1's
 # status lists it as not reachable once its reconnect has failed.
 set -euo pipefail
@@ -13,6 +14,8 @@ tv_expect_ping 2 1 20 0
 tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
 tv_wait 10 "a direct path in node 2's status" tv_path_is 2 1 Direct
 tv_expect_status_golden 1 direct-status.txt
+# Of the two relayed paths beside the direct one, the connection keeps one.
+tv_wait 20 "node 1 to retire its redundant relayed path" tv_path_count_is 1 2
 tv_expect_status_golden 1 direct-status-verbose.txt --verbose
 kill -TERM "$TV_SP_PID"
 tv_wait 90 "node 1's status to list the super peer as not reachable" \

@@ -387,6 +387,8 @@ tv_path_kind() {
   echo none
 }
 tv_path_is() { [[ $(tv_path_kind "$1" "$2") == "$3" ]]; }
+# True when node N's verbose status lists COUNT QUIC paths of its node-peer connections in all.
+tv_path_count_is() { [[ $(tv_cli "$1" status --verbose 2>&1 | grep -cE '^ {12}Path [0-9]+: ') == "$2" ]]; }
 
 # Packet loss in percent of `ping -c COUNT` from node N to node M. A deadline keeps ping waiting
 # for late replies (a busy machine delays some by hundreds of milliseconds); without one, ping
@@ -444,12 +446,14 @@ tv_status_masked() {
 
 # A connection's paths after its first in a fixed order (by their text, numbered from 1 again):
 # which side opens its relayed paths first, and so which path id each takes, differs from run to
-# run.
+# run. So does the relayed path a connection settles on when two of them tie on RTT: a relayed
+# path after the first shows <RELAYED> for its remote and its tunnel.
 tv_order_paths() {
   python3 -c 'import re, sys
 lines = sys.stdin.read().splitlines()
 out, i = [], 0
 head = re.compile(r"^( +)Path [0-9]+: ")
+tunnel = re.compile(r"^( +)MASQUE Tunnel: (?!None$)")
 while i < len(lines):
     m = head.match(lines[i])
     if not m:
@@ -459,6 +463,10 @@ while i < len(lines):
         block = [lines[i]]; i += 1
         while i < len(lines) and lines[i].startswith(indent + " "):
             block.append(lines[i]); i += 1
+        if blocks and any(tunnel.match(l) for l in block):
+            block[0] = re.sub(r"^( +Path [0-9]+: )\S+", r"\1<RELAYED>", block[0])
+            block = [tunnel.match(l).group(1) + "MASQUE Tunnel: <RELAYED>" if tunnel.match(l) else l
+                     for l in block]
         blocks.append(block)
     rest = sorted(blocks[1:], key=lambda b: [head.sub("", l) for l in b])
     for n, block in enumerate([blocks[0]] + rest):

@@ -615,7 +615,8 @@ TEST_F(SuperPeerTest, TransportSwitches) {
   }
 }
 
-// 0-RTT: a resumed client's early data is accepted, and refused under --reject-0rtt.
+// 0-RTT: a resumed client's early data is accepted, and refused under --reject-0rtt. The client
+// here sends nothing early, and its connection completes all the same.
 TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
   for (bool reject : {false, true}) {
     SCOPED_TRACE(reject ? "rejecting" : "accepting");
@@ -627,19 +628,33 @@ TEST_F(SuperPeerTest, ZeroRttTicketsAreHonouredUnlessRejected) {
     ASSERT_TRUE(run(link.open_signal()));
     ASSERT_TRUE(run(link.read_signal(1)));  // the ticket has long arrived with it
     link.h3.close();
-    auto accepted = run([](H3Client& c, base::SocketAddr to) -> runtime::Task<std::optional<bool>> {
-      auto connecting = c.endpoint->connect_with(*c.config, to, "localhost");
-      if (!connecting) co_return std::nullopt;
+    struct Resumed {
+      std::optional<bool> accepted;
+      bool completed = false;  // the super peer counted the connection's handshake done
+      bool open = false;       // and the connection still stood then
+    };
+    auto resumed = run([](H3Client& c, const SuperPeerProcess& sp) -> runtime::Task<Resumed> {
+      Resumed out;
+      auto connecting = c.endpoint->connect_with(*c.config, sp.addr, "localhost");
+      if (!connecting) co_return out;
       auto early = std::move(*connecting).into_0rtt();
-      if (!early) co_return std::nullopt;  // no 0-RTT keys: no ticket
+      if (!early) co_return out;  // no 0-RTT keys: no ticket
       auto& [conn, acceptance] = *early;
       auto r = co_await runtime::timeout(
           10s, runtime::poll_fn([&](runtime::Context& cx) { return acceptance.poll(cx); }));
-      if (!r) co_return std::nullopt;
-      co_return *r;
-    }(link.h3, sp.addr));
-    ASSERT_TRUE(accepted) << "the resumed connection offered no early data";
-    EXPECT_EQ(*accepted, !reject);
+      if (!r) co_return out;
+      out.accepted = *r;
+      for (int i = 0; i < 500 && !out.completed; ++i) {
+        out.completed = sp.counter("h3_connections") >= 2;
+        if (!out.completed) co_await runtime::sleep(20ms);
+      }
+      out.open = !conn.close_reason();
+      co_return out;
+    }(link.h3, sp));
+    ASSERT_TRUE(resumed.accepted) << "the resumed connection offered no early data";
+    EXPECT_EQ(*resumed.accepted, !reject);
+    EXPECT_TRUE(resumed.completed) << read_text(sp.dir / "log");
+    EXPECT_TRUE(resumed.open);
   }
 }
 
@@ -670,10 +685,13 @@ TEST_F(SuperPeerTest, TcpEarlyDataIsTakenUnlessRejected) {
 
 // The node's own session under early data: on resumption its HTTP/2 preface goes early and is
 // taken, and the connection comes up to a working /signal; when the super peer allows no early
-// data the preface goes again after the handshake and the connection works the same.
+// data the preface goes again after the handshake and the connection works the same. A first
+// write that is empty sends no early data, and the resumed connection still comes up.
 TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
-  for (bool reject : {false, true}) {
-    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+  for (auto [reject, empty] : {std::pair{false, false}, std::pair{true, false},
+                               std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(reject ? "rejecting" : "accepting") +
+                 (empty ? ", empty first write" : ""));
     SuperPeerProcess sp(reject ? std::vector<std::string>{"--reject-0rtt"}
                                : std::vector<std::string>{});
     ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
@@ -684,7 +702,7 @@ TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first connection" : "resumed connection");
       H2Client c;
-      ASSERT_TRUE(run(c.connect(node, sp.ca_pem, sp.addr, true, *config))) << c.error;
+      ASSERT_TRUE(run(c.connect(node, sp.ca_pem, sp.addr, true, *config, empty))) << c.error;
       // The request and its answer prove the connection whole beyond its SETTINGS.
       auto head = signal_request("localhost:" + std::to_string(sp.addr.port));
       std::unique_ptr<masque::h2::SendStream> send;
@@ -692,10 +710,10 @@ TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
       ASSERT_TRUE(answer) << read_text(sp.dir / "log");
       EXPECT_EQ(answer->first.status, 200);
       EXPECT_EQ(c.session().resumed(), round == 1);
-      EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
+      if (!empty) EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
     }
     EXPECT_TRUE(wait_counter(sp, "signal_sessions", 2));
-    EXPECT_EQ(sp.counter("h2_early_data"), reject ? 0 : 1);
+    EXPECT_EQ(sp.counter("h2_early_data"), reject || empty ? 0 : 1);
   }
 }
 

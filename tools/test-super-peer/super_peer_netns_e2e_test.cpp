@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quorel/testing_netns.hpp"
+#include "quorel/testing_transfer.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
 
@@ -70,80 +71,6 @@ class SuperPeerNetnsTest : public ::testing::Test {
   }
 };
 
-std::uint8_t pattern(std::uint64_t i) {
-  return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-}
-
-// What the receiving endpoint saw of the stream.
-struct Received {
-  std::uint64_t bytes = 0, wrong = 0;
-  bool ended = false;
-};
-
-runtime::Task<void> receive_stream(quorel::Endpoint server, std::shared_ptr<Received> out) {
-  auto incoming = co_await server.accept();
-  if (!incoming) co_return;
-  auto connecting = std::move(*incoming).accept();
-  if (!connecting) co_return;
-  auto conn = co_await *connecting;
-  if (!conn) co_return;
-  auto streams = co_await conn->accept_bi();
-  if (!streams) co_return;
-  auto& recv = streams->second;
-  for (;;) {
-    auto chunk = co_await recv.read_chunk(1 << 20);
-    if (!chunk) co_return;
-    if (!*chunk) break;
-    for (std::uint8_t byte : (*chunk)->bytes.span()) {
-      if (byte != pattern(out->bytes)) ++out->wrong;
-      ++out->bytes;
-    }
-  }
-  out->ended = true;
-  // The sender waits for this before it closes.
-  (void)co_await streams->first.write(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("k"), 1));
-  (void)streams->first.finish();
-  co_await conn->closed();
-}
-
-runtime::Task<bool> send_stream(quorel::Endpoint client, quorel_proto::ClientConfig config,
-                                base::SocketAddr to, std::uint64_t total, std::string* error) {
-  auto connecting = client.connect_with(config, to, "server.test");
-  if (!connecting) {
-    *error = connecting.error().to_string();
-    co_return false;
-  }
-  auto conn = co_await runtime::timeout(60s, std::move(*connecting));
-  if (!conn || !*conn) {
-    *error = conn ? (*conn).error().to_string() : "inner QUIC handshake timed out";
-    co_return false;
-  }
-  auto streams = co_await (*conn)->open_bi();
-  if (!streams) co_return false;
-  std::vector<std::uint8_t> block(64 * 1024);
-  for (std::uint64_t off = 0; off < total;) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
-    for (std::size_t i = 0; i < n; ++i) block[i] = pattern(off + i);
-    std::size_t done = 0;
-    while (done < n) {
-      auto w = co_await streams->first.write(
-          std::span<const std::uint8_t>(block.data() + done, n - done));
-      if (!w) {
-        *error = "write failed";
-        co_return false;
-      }
-      done += *w;
-    }
-    off += n;
-  }
-  (void)streams->first.finish();
-  auto ack = co_await runtime::timeout(240s, streams->second.read_chunk(16));
-  (*conn)->close(quorel::VarInt::from_u32(0), {});
-  co_return ack&&* ack&&** ack;
-}
-
 // An inner QUIC endpoint whose socket is `tunnel`, with the relay address `local`.
 quorel::Endpoint endpoint_over(std::shared_ptr<masque::TunnelStream> tunnel, base::SocketAddr local,
                                std::shared_ptr<const quorel_proto::ServerConfig> server_config) {
@@ -198,19 +125,19 @@ TEST_F(SuperPeerNetnsTest, TwoQuicEndpointsThatCannotMeetMoveTenMegabytesThrough
 
     auto tunnel_a = std::make_shared<masque::TunnelStream>(std::move(*ta.tunnel));
     auto tunnel_b = std::make_shared<masque::TunnelStream>(std::move(*tb.tunnel));
-    auto received = std::make_shared<Received>();
-    std::string error;
-    const bool sent = run([&]() -> runtime::Task<bool> {
+    auto received = std::make_shared<quorel::testing::StreamTransfer>();
+    run([&]() -> runtime::Task<void> {
       auto server = endpoint_over(tunnel_b, rb->front(), server_config);
       auto client = endpoint_over(tunnel_a, ra->front(), nullptr);
-      runtime::spawn(receive_stream(server, received));
-      co_return co_await send_stream(client, client_config, rb->front(), total, &error);
+      runtime::spawn(quorel::testing::receive_stream_transfer(server, received));
+      co_await quorel::testing::send_stream_transfer(client, client_config, rb->front(), total,
+                                                     received);
     }());
-    EXPECT_TRUE(sent) << error;
+    EXPECT_TRUE(received->acked) << received->error;
     EXPECT_FALSE(tunnel_a->error) << tunnel_a->error->message();
     EXPECT_FALSE(tunnel_b->error) << tunnel_b->error->message();
     EXPECT_TRUE(received->ended);
-    EXPECT_EQ(received->bytes, total);
+    EXPECT_EQ(received->received, total);
     EXPECT_EQ(received->wrong, 0u);
   }
 }

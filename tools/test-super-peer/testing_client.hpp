@@ -327,11 +327,13 @@ struct H2Client {
   std::shared_ptr<runtime::JoinHandle<masque::IoResult<void>>> driver;
 
   // `config`, when given, is used in place of a fresh one without early data (its tickets then
-  // carry over from one connect to the next).
+  // carry over from one connect to the next). With `empty_first_write` an empty write reaches
+  // the TLS stream before the HTTP/2 preface.
   runtime::Task<bool> connect(
       const Node& node, const std::string& ca_pem, const base::SocketAddr& to,
       bool wait_extended = true,
-      std::shared_ptr<const tavrine_p2p::tls::super_peer::SuperPeerTlsConfig> config = nullptr) {
+      std::shared_ptr<const tavrine_p2p::tls::super_peer::SuperPeerTlsConfig> config = nullptr,
+      bool empty_first_write = false) {
     if (!config) {
       auto built = tavrine_p2p::tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2",
                                                                            false, ca_pem);
@@ -358,6 +360,14 @@ struct H2Client {
       co_return false;
     }
     session_ = &stream->session();
+    if (empty_first_write) {
+      auto w = co_await runtime::timeout(
+          10s, runtime::poll_fn([&](runtime::Context& cx) { return stream->poll_write(cx, {}); }));
+      if (!w || !*w) {
+        error = w ? w->error().message : "empty write timed out";
+        co_return false;
+      }
+    }
     masque::h2::Settings settings;
     settings.initial_window_size = 1 << 20;
     settings.connection_window = 2 << 20;

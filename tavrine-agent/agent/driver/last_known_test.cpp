@@ -7,7 +7,7 @@
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::driver {
-namespace {
+namespace last_known_test {
 
 using namespace testing;
 
@@ -62,5 +62,5 @@ TEST(ApplyLastKnownConfigs, AnUnreadableRecordIsDroppedNotApplied) {
   });
 }
 
-}  // namespace
+}  // namespace last_known_test
 }  // namespace tavrine_agent::agent::driver

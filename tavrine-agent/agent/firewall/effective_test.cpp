@@ -11,7 +11,7 @@ namespace {
 using components::test_key;
 using network::AccessAction;
 using network::AccessDirection;
-using testing::net;
+using agent::testing::net;
 
 network::EffectiveAccessRule rule(AccessDirection d, network::Ipv4Net s, network::Ipv4Net t,
                                   AccessAction::Kind kind = AccessAction::Kind::AllowAll) {

@@ -4,6 +4,7 @@
 
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/firewall/packet_testing.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
@@ -13,13 +14,10 @@ namespace {
 using components::test_key;
 using network::AccessAction;
 using network::AccessDirection;
-using testing::net;
-using testing::url;
+using agent::testing::net;
+using agent::testing::url;
+using firewall::testing::ip;
 using Dir = AccessDirection;
-
-constexpr std::uint32_t ip(int a, int b, int c, int d) {
-  return static_cast<std::uint32_t>(a) << 24 | b << 16 | c << 8 | d;
-}
 
 network::EffectiveAccessRule rule(Dir d, Ipv4Net source, Ipv4Net dest, std::uint8_t peer,
                                   AccessAction::Kind kind = AccessAction::Kind::AllowAll) {

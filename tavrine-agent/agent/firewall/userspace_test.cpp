@@ -7,7 +7,7 @@
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::firewall {
-namespace {
+namespace userspace_test {
 
 using namespace testing;  // NOLINT: the packet builders
 using components::test_key;
@@ -138,5 +138,5 @@ TEST(UserspaceFirewall, RoutesDecideBeforeRules) {
   EXPECT_EQ(e.in(udp(ip(100, 64, 0, 6), 53, kLocal, 5000)), Kind::Deny);
 }
 
-}  // namespace
+}  // namespace userspace_test
 }  // namespace tavrine_agent::agent::firewall

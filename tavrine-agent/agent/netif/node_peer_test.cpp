@@ -10,7 +10,7 @@
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
 namespace tavrine_agent::agent::netif {
-namespace {
+namespace node_peer_test {
 
 using components::PubKey;
 using components::test_key;
@@ -216,6 +216,12 @@ TEST(NodePeerReceive, WhatTheChecksRefuseNeverReachesTheTun) {
 }
 
 TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
+  // Declared first: the endpoint and the driver keep clones of its waker until they are destroyed.
+  struct Flag : runtime::WakeTarget {
+    bool woken = false;
+    void wake() noexcept override { woken = true; }
+    void destroy() noexcept override {}
+  } flag;
   runtime::ManualRuntime rt;
   auto endpoint = std::make_shared<Endpoint>();
   auto tun = std::make_shared<Tun>();
@@ -238,11 +244,6 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
   auto state = std::make_shared<base::PoisonMutex<NodePeerShared>>("node peer state lock");
   NodePeerDriver driver(std::move(launch), state, endpoint, rt.handle());
   for (int i = 0; i < 200; ++i) endpoint->conn->inbound.push_back(packet(kPeerAddr, kSelf, 60));
-  struct Flag : runtime::WakeTarget {
-    bool woken = false;
-    void wake() noexcept override { woken = true; }
-    void destroy() noexcept override {}
-  } flag;
   runtime::Waker waker = runtime::Waker::retain(&flag);
   runtime::Context cx(waker);
   auto _ = rt.handle().enter();
@@ -343,5 +344,5 @@ TEST(NodePeerWorker, CommunicationDeadlineSaturates) {
   EXPECT_EQ(communication_deadline(t, true, base::Duration::max()), base::Instant::max());
 }
 
-}  // namespace
+}  // namespace node_peer_test
 }  // namespace tavrine_agent::agent::netif

@@ -8,7 +8,7 @@
 #include "tavrine-agent/agent/router/route_table_testing.hpp"
 
 namespace tavrine_agent::agent::router {
-namespace {
+namespace blackhole_test {
 
 using agent::testing::net;
 using agent::testing::url;
@@ -113,5 +113,5 @@ TEST(Ipv6Blackhole, StatusPerNetwork) {
   }
 }
 
-}  // namespace
+}  // namespace blackhole_test
 }  // namespace tavrine_agent::agent::router

@@ -9,7 +9,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
-namespace {
+namespace faces_quic_test {
 
 const std::string kUrl = "https://sp.test";
 
@@ -140,5 +140,5 @@ TEST(TunnelFacesOverQuic, HandshakeAndTenMegabytesWithOnePercentDrop) {
   EXPECT_EQ(std::get<MappedLive>(back).peer_addr, client_seen);
 }
 
-}  // namespace
+}  // namespace faces_quic_test
 }  // namespace tavrine_p2p::endpoint::transport

@@ -13,7 +13,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
-namespace {
+namespace transport_stress_test {
 
 using namespace std::chrono_literals;
 
@@ -174,5 +174,5 @@ TEST(TransportStress, FourThreadsKeepTheMapSound) {
   EXPECT_GT(received.load(), 0u);
 }
 
-}  // namespace
+}  // namespace transport_stress_test
 }  // namespace tavrine_p2p::endpoint::transport

@@ -10,7 +10,7 @@
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
-namespace {
+namespace transport_test {
 
 using namespace std::chrono_literals;
 using runtime::testing::CountingWake;
@@ -490,11 +490,11 @@ TEST(TransportState, InterfaceHandleAndExpectedBindings) {
       0u);
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace tavrine_p2p::endpoint::transport
 
 namespace tavrine_p2p::endpoint::transport {
-namespace {
+namespace transport_test {
 
 // The datagram path through a face, both ways, allocates nothing once warm.
 TEST(TransportDatagramPath, SteadyStateAllocatesNothing) {
@@ -523,5 +523,5 @@ TEST(TransportDatagramPath, SteadyStateAllocatesNothing) {
   EXPECT_GT(moved, 0u);
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace tavrine_p2p::endpoint::transport

@@ -2,7 +2,7 @@
 // QUIC endpoint over its transport, the agent's TLS configurations) against the real
 // test-super-peer program in a network namespace of its own. The test plays the peer endpoint's
 // part: it dials the QUIC connections the client asks for and records what the client reports.
-// Needs root.
+// And two such nodes in namespaces that cannot reach each other, relayed by it. Needs root.
 //
 //   s (super peer) 10.94.1.1/24, fd94::1/64  --veth--  n (nodes) 10.94.1.2/24, fd94::2/64
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
@@ -76,6 +77,7 @@ struct RecordingConnector final : SuperPeerConnector {
   std::shared_ptr<SuperPeerConnector> inner;
   runtime::Handle rt;
   std::vector<Instant> h2_connects;
+  std::size_t early_attempts = 0;
   RecordingConnector(std::shared_ptr<SuperPeerConnector> i, runtime::Handle h)
       : inner(std::move(i)), rt(std::move(h)) {}
   std::unique_ptr<H3Attempt> h3_attempt(quorel::Connecting c, SocketAddr remote,
@@ -85,6 +87,7 @@ struct RecordingConnector final : SuperPeerConnector {
   std::unique_ptr<H3Attempt> h3_attempt_early_data(quorel::Connection c,
                                                    quorel::ZeroRttAcceptance a, SocketAddr remote,
                                                    const AttemptInputs& in) override {
+    ++early_attempts;
     return inner->h3_attempt_early_data(std::move(c), std::move(a), remote, in);
   }
   std::unique_ptr<H2ConnectOp> h2_connect(const SocketAddr& addr, std::size_t number,
@@ -105,8 +108,8 @@ struct StaticResolver final : HostResolver {
   ResolveOutcome lookup_blocking(const std::string&) override { return addrs; }
 };
 
-// The messages logged under the forwarding target, for the steps no event reports.
-class ForwardingLog final : public base::log::Writer {
+// The messages logged under one target, for the steps no event reports.
+class CapturingWriter final : public base::log::Writer {
  public:
   void write(std::string_view line) noexcept override {
     std::lock_guard g(m_);
@@ -122,17 +125,17 @@ class ForwardingLog final : public base::log::Writer {
   std::string text_;
 };
 
-struct CapturedForwardingLog {
-  std::shared_ptr<ForwardingLog> log = std::make_shared<ForwardingLog>();
+struct CapturedLog {
+  std::shared_ptr<CapturingWriter> log = std::make_shared<CapturingWriter>();
   std::shared_ptr<base::log::Dispatcher> previous;
-  CapturedForwardingLog() {
-    auto filter = std::make_shared<base::log::FilterCell>(
-        base::log::Filter::parse_lenient("off,tavrine_p2p::super_peer::client::forwarding=debug"));
+  explicit CapturedLog(const std::string& target) {
+    auto filter =
+        std::make_shared<base::log::FilterCell>(base::log::Filter::parse_lenient("off," + target));
     previous = base::log::swap_dispatcher_for_testing(
         std::make_shared<base::log::Dispatcher>(std::vector<base::log::Output>{{filter, log}}));
     base::log::rebuild_interest();
   }
-  ~CapturedForwardingLog() {
+  ~CapturedLog() {
     base::log::swap_dispatcher_for_testing(previous);
     base::log::rebuild_interest();
   }
@@ -151,22 +154,26 @@ struct NodeClient {
   std::optional<runtime::mpsc::Receiver<StateEvent>> events;
   std::optional<runtime::mpsc::UnboundedSender<EndpointDriverEvent>> to_driver;
   std::string server_name;
+  bool early_data = false;  // the node's super-peer early-data switch
   struct Seen {
     Instant at;
     StateEvent event;
   };
   std::vector<Seen> seen;
 
-  // Binds in the calling thread's namespace; `bind` is the node socket's address.
+  // Binds in the calling thread's namespace; `bind` is the node socket's address. With `server`
+  // the endpoint also accepts connections from peers.
   std::string start(const std::string& url, const std::string& name, const std::string& ca_pem,
                     const SocketAddr& bind, NodeSocketMode mode, bool forwarding,
-                    std::shared_ptr<HostResolver> resolver) {
+                    std::shared_ptr<HostResolver> resolver,
+                    std::shared_ptr<const quorel_proto::ServerConfig> server = nullptr) {
     auto rt = runtime::Handle::current();
     binding = std::make_shared<quorel::DefaultRuntime>(rt);
     server_name = name;
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = tavrine_p2p_proto::identity::Identity::generate();
     opts.node_quic_forwarding = forwarding;
+    opts.super_peer_early_data = early_data;
     auto t = tls::node::build_tls_configs(opts, nullptr, ca_pem);
     if (!t) return "tls: " + t.error().message();
     tls.emplace(std::move(*t));
@@ -179,11 +186,19 @@ struct NodeClient {
     transport = socket->state();
     auto ep = quorel::Endpoint::create(std::make_shared<quorel_proto::EndpointConfig>(
                                            quorel_proto::EndpointConfig::with_random_reset_key()),
-                                       nullptr, std::move(socket), binding);
+                                       std::move(server), std::move(socket), binding);
     if (!ep) return "endpoint: " + ep.error().message();
     endpoint.emplace(std::move(*ep));
     connector = std::make_shared<RecordingConnector>(
         connection::production_connector(tls->super_peer_h2, std::nullopt), rt);
+    return spawn(url, mode, forwarding, std::move(resolver));
+  }
+
+  // A client on this node's endpoint, in place of the one before (whose driver then ends).
+  std::string spawn(const std::string& url, NodeSocketMode mode, bool forwarding,
+                    std::shared_ptr<HostResolver> resolver) {
+    auto rt = runtime::Handle::current();
+    handle.reset();
     auto [etx, erx] = runtime::mpsc::unbounded_channel<StateEvent>();
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<EndpointDriverEvent>();
     events.emplace(std::move(erx));
@@ -211,6 +226,17 @@ struct NodeClient {
       StateEvent& ev = *e.value();
       if (auto* q = std::get_if<StateEvent::SuperPeerQuicConnect>(&ev.v)) {
         auto c = endpoint->connect_with(super_peer_config(), q->address, server_name);
+        if (c && q->allow_early_data && early_data) {
+          auto zero = std::move(*c).into_0rtt();
+          if (zero) {
+            (void)to_driver->send(EndpointDriverEvent{EndpointDriverEvent::QuicConnectingEarly{
+                std::move(zero->first), std::move(zero->second), q->address}});
+          } else {
+            (void)to_driver->send(EndpointDriverEvent{
+                EndpointDriverEvent::QuicConnecting{std::move(zero.error()), q->address}});
+          }
+          continue;
+        }
         if (c) {
           (void)to_driver->send(
               EndpointDriverEvent{EndpointDriverEvent::QuicConnecting{std::move(*c), q->address}});
@@ -239,20 +265,7 @@ struct NodeClient {
     }
   }
 
-  // Pumps until `done` holds, checking at least every 100 ms; false when `limit` passed first.
-  runtime::Task<bool> until(std::function<bool()> done, Duration limit) {
-    const Instant end = runtime::Handle::current().now() + limit;
-    while (runtime::Handle::current().now() < end) {
-      auto step = runtime::timeout(
-          100ms, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
-            pump(cx);
-            if (done()) return true;
-            return runtime::pending;
-          }));
-      if (auto r = co_await step; r) co_return true;
-    }
-    co_return done();
-  }
+  runtime::Task<bool> until(std::function<bool()> done, Duration limit);
 
   template <typename T>
   std::size_t count() const {
@@ -270,7 +283,37 @@ struct NodeClient {
     return out;
   }
   SuperPeerStatus status() const { return handle->read_status(); }
+  // The relay address the super peer gave this node's bound tunnel, once it came.
+  std::optional<SocketAddr> relay_address() const {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (auto* r = std::get_if<StateEvent::RelayTargets>(&it->event.v)) {
+        if (!r->addresses.empty()) return r->addresses.front();
+      }
+    }
+    return std::nullopt;
+  }
 };
+
+// Pumps every client until `done` holds, checking at least every 100 ms; false when `limit`
+// passed first.
+runtime::Task<bool> pump_until(std::vector<NodeClient*> clients, std::function<bool()> done,
+                               Duration limit) {
+  const Instant end = runtime::Handle::current().now() + limit;
+  while (runtime::Handle::current().now() < end) {
+    auto step =
+        runtime::timeout(100ms, runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<bool> {
+                           for (NodeClient* c : clients) c->pump(cx);
+                           if (done()) return true;
+                           return runtime::pending;
+                         }));
+    if (auto r = co_await step; r) co_return true;
+  }
+  co_return done();
+}
+
+runtime::Task<bool> NodeClient::until(std::function<bool()> done, Duration limit) {
+  return pump_until({this}, std::move(done), limit);
+}
 
 class SuperPeerClientNetns : public ::testing::Test {
  protected:
@@ -416,6 +459,45 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
               ips.contains(v4("10.94.1.2").ip));
 }
 
+// A node's next client resumes its session with the super peer: the first connect goes out with
+// 0-RTT keys, its attempt runs the handshake on them, and the tunnel comes up, whether the super
+// peer takes the early data or refuses it.
+TEST_F(SuperPeerClientNetns, AResumedConnectionRidesEarlyDataToATunnel) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejecting" : "accepting");
+    SuperPeerProcess sp(
+        reject ? std::vector<std::string>{"--reject-0rtt"} : std::vector<std::string>{},
+        "10.94.1.1", topo.s);
+    ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+    const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
+    CapturedLog log("tavrine_p2p::super_peer::client::connection::h3=debug");
+    InNetns in(topo.n);
+    ASSERT_TRUE(in.entered());
+    NodeClient c;
+    c.early_data = true;
+    ASSERT_EQ(start(c, url, "10.94.1.1", sp.ca_pem, v4("0.0.0.0"), NodeSocketMode::Ipv4Only, false,
+                    nullptr),
+              "");
+    ASSERT_TRUE(run(c.until([&] { return c.status().h3_tunnel_up; }, 30s)));
+    EXPECT_EQ(c.connector->early_attempts, 0u) << "no ticket yet";
+    // The ticket came with the first flights after the handshake, well before the tunnel.
+    {
+      auto guard = rt.handle().enter();
+      ASSERT_EQ(c.spawn(url, NodeSocketMode::Ipv4Only, false, nullptr), "");
+    }
+    const std::size_t before = c.seen.size();
+    ASSERT_TRUE(run(c.until(
+        [&] {
+          return c.status().h3_tunnel_up && c.tunnel_events(before).find('U') != std::string::npos;
+        },
+        30s)))
+        << test_super_peer::testing::read_text(sp.dir / "log");
+    EXPECT_EQ(c.connector->early_attempts, 1u);
+    EXPECT_EQ(log.log->contains("super peer rejected early data"), reject);
+    ASSERT_TRUE(run(c.until([&] { return sp.counter("tunnels") >= 2; }, 10s)));
+  }
+}
+
 // The peer behind its own bound tunnel: a QUIC server that echoes one stream, on the relay
 // address the super peer gave its tunnel.
 struct RelayedPeer {
@@ -521,7 +603,7 @@ runtime::Task<void> exchange(quorel::Endpoint endpoint, quorel_proto::ClientConf
 }
 
 TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackWhenItCloses) {
-  CapturedForwardingLog log;
+  CapturedLog log("tavrine_p2p::super_peer::client::forwarding=debug");
   SuperPeerProcess sp({}, "10.94.1.1", topo.s);
   ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
   const std::string url = "https://10.94.1.1:" + std::to_string(sp.addr.port) + "/";
@@ -597,6 +679,169 @@ TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackW
       << ", the peer received " << peer_rx << " -> " << (*peer.conn)->stats().udp_rx.datagrams;
   EXPECT_EQ(sp.counter("raw_to_targets"), raw_after_end);
   x->stop = true;
+}
+
+// Namespaces s (the super peer), a and b (one node each): a reaches s over 10.96.1.0/24, b over
+// 10.96.2.0/24. s routes nothing, and its forward hook drops whatever would pass between a and b
+// all the same, so the two nodes meet only through the relay.
+struct RelayTopology {
+  std::string tag = quorel::testing::process_tag();
+  std::string s = "spr" + tag + "s", a = "spr" + tag + "a", b = "spr" + tag + "b";
+  std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("spr-netns-" + tag + ".log");
+  TestNetns netns{log};
+  std::string error;
+
+  RelayTopology() {
+    for (const auto& ns : {s, a, b}) {
+      if (error.empty()) error = netns.add(ns, true);
+    }
+    if (error.empty())
+      error = netns.veth({s, "ra" + tag, "10.96.1.1/24"}, {a, "ar" + tag, "10.96.1.2/24"});
+    if (error.empty())
+      error = netns.veth({s, "rb" + tag, "10.96.2.1/24"}, {b, "br" + tag, "10.96.2.2/24"});
+    const std::vector<std::vector<std::string>> steps = {
+        {kIp, "-n", a, "route", "add", "default", "via", "10.96.1.1"},
+        {kIp, "-n", b, "route", "add", "default", "via", "10.96.2.1"},
+        TestNetns::exec(s, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=0"}),
+        // One datagram per packet towards s, so that the loss below takes datagrams, not
+        // whole segmentation batches.
+        {kIp, "-n", a, "link", "set", "dev", "ar" + tag, "gso_max_segs", "1"},
+        {kIp, "-n", b, "link", "set", "dev", "br" + tag, "gso_max_segs", "1"},
+    };
+    for (const auto& st : steps) {
+      if (error.empty()) error = netns.step(st);
+    }
+    if (error.empty())
+      error = nft("sprwall",
+                  "  chain between {\n"
+                  "    type filter hook forward priority 0; policy drop;\n"
+                  "  }\n");
+  }
+  ~RelayTopology() { std::filesystem::remove(log); }
+
+  // Drops `percent` of what reaches s from either node: both ways of every relayed datagram.
+  std::string lose(int percent) {
+    return nft("sprloss",
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" numgen random mod 100 < " +
+                   std::to_string(percent) +
+                   " counter drop\n"
+                   "  }\n");
+  }
+
+  // What the loss rule dropped so far (-1 when it cannot be read).
+  long long lost_packets() {
+    const auto out = std::filesystem::temp_directory_path() / ("spr-list-" + tag + ".log");
+    auto [rc, text] = quorel::testing::run_bounded(
+        TestNetns::exec(s, {kNft, "list", "table", "inet", "sprloss"}), out, 30s);
+    std::filesystem::remove(out);
+    const auto at = text.find("counter packets ");
+    if (rc != 0 || at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + 16));
+  }
+
+  std::string nft(const std::string& table, const std::string& chains) {
+    const auto file = std::filesystem::temp_directory_path() / ("spr-" + table + tag + ".nft");
+    std::ofstream(file) << "table inet " << table << " {\n" << chains << "}\n";
+    auto e = netns.step(TestNetns::exec(s, {kNft, "-f", file.string()}));
+    std::filesystem::remove(file);
+    return e;
+  }
+};
+
+using quorel::testing::StreamTransfer;
+
+class SuperPeerClientRelayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
+    ASSERT_TRUE(topo.error.empty()) << topo.error;
+  }
+  template <typename T>
+  T run(runtime::Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+
+  RelayTopology topo;
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+};
+
+TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughTheRelayUnderLoss) {
+  SuperPeerProcess sp({}, "10.96.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string url = "https://10.96.1.1:" + std::to_string(sp.addr.port) + "/";
+  auto server_key = quorel::testing::make_ed25519();
+  auto client_key = quorel::testing::make_ed25519();
+  auto sc =
+      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto cc =
+      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  ASSERT_TRUE(sc && cc);
+
+  // Each node binds in its own namespace, dual-stack as the agent binds it (tunnel-mapped
+  // addresses are IPv6); b's endpoint also takes the peer's connection.
+  NodeClient a, b;
+  for (auto [node, ns, server] :
+       {std::tuple{&a, topo.a, std::shared_ptr<const quorel_proto::ServerConfig>()},
+        std::tuple{&b, topo.b,
+                   std::shared_ptr<const quorel_proto::ServerConfig>(
+                       std::make_shared<quorel_proto::ServerConfig>(
+                           quorel_proto::ServerConfig::with_crypto(*sc)))}}) {
+    InNetns in(ns);
+    ASSERT_TRUE(in.entered());
+    auto guard = rt.handle().enter();
+    ASSERT_EQ(node->start(url, "10.96.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, false,
+                          nullptr, server),
+              "");
+  }
+  ASSERT_TRUE(run(pump_until(
+      {&a, &b},
+      [&] {
+        return a.status().h3_tunnel_up && b.status().h3_tunnel_up && a.relay_address() &&
+               b.relay_address();
+      },
+      60s)))
+      << test_super_peer::testing::read_text(sp.dir / "log");
+  const SocketAddr b_relay = *b.relay_address();
+  SCOPED_TRACE("a relays from " + base::to_string(*a.relay_address()) + ", b from " +
+               base::to_string(b_relay));
+  EXPECT_NE(*a.relay_address(), b_relay);
+
+  // a reaches b's relay address through its own tunnel face.
+  auto to_b =
+      a.transport->faces_for_super_peer(std::string(SuperPeerUrl::parse(url)->as_str()), b_relay);
+  ASSERT_TRUE(to_b);
+  ASSERT_EQ(topo.lose(1), "");
+  const std::uint64_t total = 10 * 1000 * 1000;
+  auto t = std::make_shared<StreamTransfer>();
+  rt.handle().spawn(quorel::testing::receive_stream_transfer(*b.endpoint, t));
+  rt.handle().spawn(quorel::testing::send_stream_transfer(
+      *a.endpoint, quorel_proto::ClientConfig::create(*cc), *to_b, total, t));
+  const Instant started = rt.handle().now();
+  const bool finished = run(pump_until(
+      {&a, &b}, [&] { return t->acked || !t->error.empty(); }, 300s));
+  std::fprintf(stderr, "10 MB relayed in %lld ms, %lld datagrams lost on the way\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          rt.handle().now() - started)
+                                          .count()),
+               topo.lost_packets());
+  EXPECT_TRUE(finished) << "received " << t->received << " of " << total;
+  EXPECT_EQ(t->error, "");
+  EXPECT_TRUE(t->ended);
+  EXPECT_EQ(t->received, total);
+  EXPECT_EQ(t->wrong, 0u);
+  // Every byte went through the super peer's relay (its counters file trails a little).
+  EXPECT_TRUE(run(pump_until(
+      {&a, &b}, [&] { return sp.counter("bytes_to_targets") >= static_cast<long long>(total); },
+      10s)))
+      << "relayed " << sp.counter("bytes_to_targets");
+  // The loss was real: of some ten thousand datagrams each way, about one in a hundred went.
+  EXPECT_GT(topo.lost_packets(), 0);
+  // Neither tunnel fell during the transfer.
+  EXPECT_EQ(a.tunnel_events(), "U");
+  EXPECT_EQ(b.tunnel_events(), "U");
 }
 
 }  // namespace
