@@ -186,6 +186,46 @@ bool is_relay_address(const SocketAddr& a, const SocketAddr& remote, const Relay
          fold_ip(a.ip).is_v4() == fold_ip(remote.ip).is_v4();
 }
 
+namespace {
+
+// A relayed path that received nothing for this long is stale: it neither wins the selection nor
+// lets the others be retired.
+constexpr Duration kRelayStale = std::chrono::seconds(12);
+
+// One open path of a connection, by the peer's address behind it.
+struct OpenPath {
+  std::uint32_t id = 0;
+  PathRemote remote;
+  bool relayed = false;
+  quorel::PathStats stats;
+  std::optional<quorel::PathStatus> status;
+};
+
+std::vector<OpenPath> open_paths_of(const quorel::Connection& conn,
+                                    transport::TransportState* transport, const SocketAddr& peer,
+                                    base::PoisonMutex<PathBook>& book) {
+  RelayContext relay;
+  std::set<std::uint32_t> open;
+  {
+    auto g = must_lock(book);
+    relay = g->relay;
+    open = g->open_paths;
+  }
+  std::vector<OpenPath> out;
+  for (std::uint32_t id : open) {
+    auto path = conn.path(quorel_proto::PathId{id});
+    if (!path) continue;
+    auto quic_remote = path->remote_address();
+    if (!quic_remote) continue;
+    OpenPath p{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
+    p.relayed = p.remote.via_masque || is_relay_address(p.remote.addr, peer, relay);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::uint64_t stable_id_of(const quorel::Connection& c) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.ref().shared().get()));
 }
@@ -384,31 +424,16 @@ std::optional<std::uint32_t> WatchedConnection::selected_path() const {
 
 void WatchedConnection::select_path(Instant now) {
   namespace pr = path_ranking;
-  constexpr Duration kRelayStale = std::chrono::seconds(12);
-  RelayContext relay;
-  std::set<std::uint32_t> open;
-  {
-    auto g = must_lock(inner_->paths);
-    relay = g->relay;
-    open = g->open_paths;
-  }
   struct Built {
     pr::PathCandidate c;
     SocketAddr remote;
     std::uint64_t rx = 0;
   };
   std::vector<Built> built;
-  for (std::uint32_t id : open) {
-    auto path = inner_->conn.path(quorel_proto::PathId{id});
-    if (!path) continue;
-    auto quic_remote = path->remote_address();
-    if (!quic_remote) continue;
-    const auto remote = path_remote(inner_->transport.get(), *quic_remote);
-    const auto stats = path->stats();
-    const bool relayed =
-        remote.via_masque || is_relay_address(remote.addr, inner_->remote, relay);
-    built.push_back({pr::PathCandidate{stats.rtt, id, relayed, remote.addr.ip, false}, remote.addr,
-                     stats.udp_rx.datagrams});
+  for (const auto& p :
+       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths)) {
+    built.push_back({pr::PathCandidate{p.stats.rtt, p.id, p.relayed, p.remote.addr.ip, false},
+                     p.remote.addr, p.stats.udp_rx.datagrams});
   }
   std::optional<std::uint32_t> previous, chosen;
   {
@@ -459,7 +484,6 @@ void WatchedConnection::select_path(Instant now) {
 }
 
 std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant now) {
-  constexpr Duration kRelayStale = std::chrono::seconds(12);
   constexpr Duration kRedundantAge = std::chrono::seconds(2);
   struct Relayed {
     std::uint32_t id = 0;
@@ -467,28 +491,15 @@ std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant no
     std::uint64_t rtt_ms = 0;
     std::uint64_t rx = 0;
   };
-  RelayContext relay;
-  std::set<std::uint32_t> open;
-  {
-    auto g = must_lock(inner_->paths);
-    relay = g->relay;
-    open = g->open_paths;
-  }
   std::vector<Relayed> relayed;
-  for (std::uint32_t id : open) {
-    auto path = inner_->conn.path(quorel_proto::PathId{id});
-    if (!path) continue;
-    auto quic_remote = path->remote_address();
-    if (!quic_remote) continue;
-    const auto remote = path_remote(inner_->transport.get(), *quic_remote);
-    if (!remote.via_masque && !is_relay_address(remote.addr, inner_->remote, relay)) continue;
-    const auto stats = path->stats();
-    const auto status = path->status();
+  for (const auto& p :
+       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths)) {
+    if (!p.relayed) continue;
     relayed.push_back(
-        {id, status == quorel_proto::PathStatus::Backup,
+        {p.id, p.status == quorel_proto::PathStatus::Backup,
          static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::milliseconds>(stats.rtt).count()),
-         stats.udp_rx.datagrams});
+             std::chrono::duration_cast<std::chrono::milliseconds>(p.stats.rtt).count()),
+         p.stats.udp_rx.datagrams});
   }
   auto g = must_lock(inner_->paths);
   for (const auto& r : relayed) g->first_seen.try_emplace(r.id, now);
