@@ -425,8 +425,8 @@ except FileNotFoundError: print(0)' "$TV_TMP/super-peer.json" "$1"
 
 # Node N's `tavrine status` (further arguments passed on) with what differs from run to run
 # replaced by a placeholder: both nodes' keys, the data folder, the build, UDP ports, connection
-# ids, the client/server side, ages and counters. Table padding is squeezed to two blanks, since
-# the column widths follow the values.
+# ids, the client/server side, ages, counters and the sizes that path MTU discovery moves. Table
+# padding is squeezed to two blanks, since the column widths follow the values.
 tv_status_masked() {
   local n=$1 pk1 pk2
   shift
@@ -441,13 +441,16 @@ tv_status_masked() {
     -e 's/\b[0-9]+ (ms|s|min|d)\b/<T>/g' -e 's/\bin <T>/<T>/g' -e 's/\bdue\b/<T>/g' \
     -e 's/=[0-9]+/=<N>/g' -e 's/remote_status=[A-Za-z]+/remote_status=<S>/' \
     -e 's/^( {12,}MTU: )[0-9]+/\1<N>/' \
+    -e 's/^( +Max datagram size: )[0-9]+/\1<N>/' \
     -e 's/([^ ]) {2,}/\1  /g' -e 's/ +$//' | tv_order_paths
 }
 
 # A connection's paths after its first in a fixed order (by their text, numbered from 1 again):
 # which side opens its relayed paths first, and so which path id each takes, differs from run to
 # run. So does the relayed path a connection settles on when two of them tie on RTT: a relayed
-# path after the first shows <RELAYED> for its remote and its tunnel.
+# path after the first shows <RELAYED> for its remote and its tunnel. On a busy host the relayed
+# dial can beat the direct one, so a direct first path is moved ahead, and the connection's line
+# names the remote of the path now first.
 tv_order_paths() {
   python3 -c 'import re, sys
 lines = sys.stdin.read().splitlines()
@@ -468,6 +471,24 @@ while i < len(lines):
             block = [tunnel.match(l).group(1) + "MASQUE Tunnel: <RELAYED>" if tunnel.match(l) else l
                      for l in block]
         blocks.append(block)
+    relayed = lambda b: any(tunnel.match(l) for l in b)
+    if relayed(blocks[0]):
+        direct = [b for b in blocks if not relayed(b)]
+        if direct:
+            first = direct[0]
+            blocks.remove(first)
+            blocks = [first] + blocks
+            for b in blocks[1:]:
+                if relayed(b):
+                    b[0] = re.sub(r"^( +Path [0-9]+: )\S+", r"\1<RELAYED>", b[0])
+                    b[:] = [tunnel.match(l).group(1) + "MASQUE Tunnel: <RELAYED>" if tunnel.match(l) else l
+                            for l in b]
+            conn = len(out) - 1
+            while conn >= 0 and not re.match(r"^ +\S+ -> \S+:$", out[conn]):
+                conn -= 1
+            remote = re.match(r"^ +Path [0-9]+: (\S+)", first[0])
+            if conn >= 0 and remote:
+                out[conn] = re.sub(r"-> \S+:$", "-> %s:" % remote.group(1), out[conn])
     rest = sorted(blocks[1:], key=lambda b: [head.sub("", l) for l in b])
     for n, block in enumerate([blocks[0]] + rest):
         out.append(head.sub(lambda m: "%sPath %d: " % (m.group(1), n), block[0]))
