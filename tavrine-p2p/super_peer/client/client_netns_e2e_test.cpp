@@ -16,6 +16,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
 #include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
@@ -56,16 +57,35 @@ struct Topology {
   }
   ~Topology() { std::filesystem::remove(log); }
 
+  // Drops the first SYN of every TCP connection that reaches the super peer's namespace.
+  std::string drop_first_syns() {
+    return nft("spcsyn",
+               "  set seen {\n"
+               "    type ipv4_addr . inet_service; flags dynamic; timeout 5m;\n"
+               "  }\n"
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" tcp flags & (syn | ack) == syn ip saddr . tcp sport @seen "
+               "accept\n"
+               "    iifname != \"lo\" tcp flags & (syn | ack) == syn add @seen { ip saddr . tcp "
+               "sport } drop\n"
+               "  }\n");
+  }
+
   // Drops (or lets through again) every UDP datagram that reaches the super peer's namespace.
   std::string drop_udp(bool on) {
     if (!on) return netns.step(TestNetns::exec(s, {kNft, "delete", "table", "inet", "spcudp"}));
-    const auto file = std::filesystem::temp_directory_path() / ("spc-udp-" + tag + ".nft");
-    std::ofstream(file) << "table inet spcudp {\n"
-                           "  chain in {\n"
-                           "    type filter hook input priority 0; policy accept;\n"
-                           "    iifname != \"lo\" meta l4proto udp drop\n"
-                           "  }\n"
-                           "}\n";
+    return nft("spcudp",
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" meta l4proto udp drop\n"
+               "  }\n");
+  }
+
+  // Loads `table` with `body` into the super peer's namespace.
+  std::string nft(const std::string& table, const std::string& body) {
+    const auto file = std::filesystem::temp_directory_path() / ("spc-" + table + tag + ".nft");
+    std::ofstream(file) << "table inet " << table << " {\n" << body << "}\n";
     auto e = netns.step(TestNetns::exec(s, {kNft, "-f", file.string()}));
     std::filesystem::remove(file);
     return e;
@@ -405,6 +425,42 @@ TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOf
   const std::size_t before_return = c.seen.size();
   ASSERT_TRUE(run(
       c.until([&] { return c.tunnel_events(before_return).find('U') != std::string::npos; }, 60s)));
+}
+
+// With each first SYN lost, the answer comes a retransmission after the connect call: a refusal
+// fails the TCP stage (not the TLS stage after it), and an accepted connect still goes on to a
+// connection. The test client's plain connect waits the same way.
+TEST_F(SuperPeerClientNetns, TcpConnectsWaitForTheHandshakeWhenTheFirstSynIsLost) {
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  ASSERT_EQ(topo.drop_first_syns(), "");
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  test_super_peer::testing::Node node;
+  auto tls = tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", false, sp.ca_pem);
+  ASSERT_TRUE(tls);
+  namespace cn = connection::h2::connect;
+  struct Case {
+    std::uint16_t port;
+    std::string stage_error, plain_error;  // empty: connected
+  };
+  for (const auto& c :
+       std::vector<Case>{{9, "signal connect failed: tcp connect failed: Connection refused",
+                          "Connection refused"},
+                         {sp.addr.port, "", ""}}) {
+    const SocketAddr to = v4("10.94.1.1", c.port);
+    SCOPED_TRACE(base::to_string(to));
+    cn::H2ConnectContext ctx{"10.94.1.1:" + std::to_string(c.port), "10.94.1.1", *tls,
+                             std::nullopt};
+    auto [who, conn] = run(cn::h2_connect({to, 1, 1}, ctx.connect_to(to)));
+    EXPECT_EQ(conn ? std::string() : conn.error().message(), c.stage_error);
+    auto plain = run([](SocketAddr remote) -> runtime::Task<std::string> {
+      masque::h2::TcpConnect tcp(remote);
+      auto r = co_await runtime::poll_fn([&](runtime::Context& cx) { return tcp.poll(cx); });
+      co_return r ? std::string() : r.error().message;
+    }(to));
+    EXPECT_EQ(plain, c.plain_error);
+  }
 }
 
 TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAddresses) {
