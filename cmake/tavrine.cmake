@@ -18,6 +18,16 @@ set(TAVRINE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources
 # instantiates the same templates, which is most of a test build's cost. A test file whose
 # helpers share a name with another file's keeps them in a namespace named after the file.
 set(TAVRINE_UNITY_TESTS 8 CACHE STRING "Test sources per combined unit (0: one unit per file)")
+# Libraries are combined the same way, for the same reason. It is on in every build tree so that
+# a name two sources would share shows up in a developer's build, not only in CI's.
+set(TAVRINE_UNITY_LIBRARIES 8 CACHE STRING "Library sources per combined unit (0: one unit per file)")
+# Every source names its log target `kLog`, file-local. In a combined unit the name stands for a
+# per-file one, so each file keeps its own target without renaming them all. A header must not
+# declare a `kLog` of its own: the sources that share a unit would each see it under their name.
+set(_tavrine_unity_before [=[
+#define TAVRINE_UNITY_PASTE2(a, b) a##b
+#define TAVRINE_UNITY_PASTE(a, b) TAVRINE_UNITY_PASTE2(a, b)
+#define kLog TAVRINE_UNITY_PASTE(kLog_, TAVRINE_UNITY_ID)]=])
 
 # Two shared precompiled headers: one for the libraries, one (a superset) for the test programs.
 # Every target reuses them, so each is compiled once per build tree.
@@ -57,6 +67,18 @@ function(tavrine_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     _tavrine_use_pch(${name} library)
+    if(TAVRINE_UNITY_LIBRARIES GREATER 0)
+      set_target_properties(${name} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRINE_UNITY_LIBRARIES}
+        UNITY_BUILD_UNIQUE_ID TAVRINE_UNITY_ID
+        UNITY_BUILD_CODE_BEFORE_INCLUDE "${_tavrine_unity_before}"
+        UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLog")
+      # GCC warns of a source's private types in a class only when they come from an included
+      # file, which every source of a combined unit is.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -48,6 +48,28 @@ class Gen:
             for e in f.enum_type:
                 self.enums["." + f.package + "." + e.name] = (f, e)
 
+    def holds(self, full):
+        """The containers some field of the descriptor set holds message `full` in."""
+        if not hasattr(self, "_holds"):
+            self._holds = {}
+            for _, m in self.messages.values():
+                if m.options.map_entry:
+                    continue
+                for field in m.field:
+                    if field.type != FD.TYPE_MESSAGE:
+                        continue
+                    label = self.label(m, field)
+                    if label == "Map":
+                        target, held = self.map_value(field), "detail::kHeldInMap"
+                    elif label == "Repeated":
+                        target, held = field.type_name, "detail::kHeldRepeated"
+                    elif label == "Optional":
+                        target, held = field.type_name, "detail::kHeldOptional"
+                    else:
+                        continue
+                    self._holds.setdefault(target, set()).add(held)
+        return " | ".join(sorted(self._holds.get(full, ()))) or "0"
+
     def _index(self, f, m, prefix):
         full = prefix + "." + m.name
         self.messages[full] = (f, m)
@@ -244,9 +266,10 @@ class Gen:
                 n, ", ".join(str(x) for x in index)))
             out.append("")
             tails.append(('const MessageTable %s::kTable{"%s", "%s", %s, %d, k%s_by_number, %d, %s, %d, '
-                          'detail::Ops<%s>::table};') % (
+                          'detail::ops_for<%s, %s>()};') % (
                 n, n, f.package + "." + n, ("k%s_fields" % n) if rows else "nullptr", len(rows), n,
-                max_number, ("k%s_oneofs" % n) if oneof_names else "nullptr", len(oneof_names), n))
+                max_number, ("k%s_oneofs" % n) if oneof_names else "nullptr", len(oneof_names), n,
+                self.holds("." + f.package + "." + n)))
         for s in f.service:
             out.append("const MethodTable k%s_methods[] = {" % s.name)
             for meth in s.method:

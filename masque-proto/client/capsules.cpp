@@ -10,7 +10,6 @@ namespace masque_proto::client {
 namespace {
 
 constexpr std::string_view kLog = "masque_proto::client";
-constexpr std::string_view kForwardingLog = "masque_proto::client::forwarding";
 using base::log::kv;
 
 base::Bytes compression_ack(std::uint64_t context_id) {

@@ -21,6 +21,9 @@
 
 namespace masque_proto::client {
 
+// Log target of forwarding events, which the client's capsule and send paths log as well.
+inline constexpr std::string_view kForwardingLog = "masque_proto::client::forwarding";
+
 enum class Arm { Client, Target };
 // "Client", "Target".
 std::string_view to_string(Arm arm);

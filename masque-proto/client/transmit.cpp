@@ -11,7 +11,6 @@ namespace masque_proto::client {
 namespace {
 
 constexpr std::string_view kLog = "masque_proto::client";
-constexpr std::string_view kForwardingLog = "masque_proto::client::forwarding";
 using base::log::kv;
 
 }  // namespace

@@ -15,10 +15,9 @@ namespace quorel_proto {
 namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
-constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 
 std::uint64_t saturating_seq_inc(std::uint64_t v) {
-  return v >= kMaxVarint ? kMaxVarint : v + 1;
+  return v >= VarInt::kMaxValue ? VarInt::kMaxValue : v + 1;
 }
 
 TransportErrorCode abandon_code(const PathAbandonReason& r) {
@@ -420,7 +419,7 @@ bool Connection::write_datagram_frames(LimitedWriter& w, FrameStats& stats) {
     datagrams_.unpop_outgoing(std::move(*d));
     return false;
   }
-  if (d->size() > kMaxVarint) fatal("datagram length does not fit a varint");
+  if (d->size() > VarInt::kMaxValue) fatal("datagram length does not fit a varint");
   write_var(w, 0x31);
   write_var(w, d->size());
   w.put(d->data(), d->size());

@@ -13,7 +13,6 @@ namespace quorel_proto {
 namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 using base::log::kv;
-constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 // Smallest datagram that proves a path carries QUIC.
 constexpr std::size_t kMinDatagramSize = 1200;
 // Smallest room worth a further coalesced packet.
@@ -780,12 +779,12 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         const auto us = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(requested).count());
         const std::uint64_t seq = rs_.ack_frequency.on_sent(b.number(), path_id, requested);
-        if (seq > kMaxVarint) fatal("ACK_FREQUENCY sequence number exhausted");
+        if (seq > VarInt::kMaxValue) fatal("ACK_FREQUENCY sequence number exhausted");
         const std::uint64_t threshold =
             config_->ack_frequency->ack_eliciting_threshold.into_inner();
         const std::uint64_t reordering = config_->ack_frequency->reordering_threshold.into_inner();
-        b.write_frame(frame::AckFrequency{seq, threshold, std::min(us, kMaxVarint), reordering},
-                      fs);
+        b.write_frame(
+            frame::AckFrequency{seq, threshold, std::min(us, VarInt::kMaxValue), reordering}, fs);
         sp.pending.ack_frequency = false;
         if (path.recovery.congestion)
           path.recovery.congestion->on_ack_frequency(threshold, requested, reordering);
@@ -858,7 +857,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           b.frame_space() >= 30) {
         const SocketAddr& r = path.network_path().remote;
         b.write_frame(frame::ObservedAddr{observed_addr_seq_, r.ip, r.port}, fs);
-        observed_addr_seq_ = std::min(observed_addr_seq_ + 1, kMaxVarint);
+        observed_addr_seq_ = std::min(observed_addr_seq_ + 1, VarInt::kMaxValue);
         path.observed_addr_sent = true;
       }
       // 13 CRYPTO

@@ -58,10 +58,39 @@ struct Ops {
     *count = v.size();
     return v.data();
   }
-  static constexpr MessageOps table{
-      create,    destroy,    equal,    optional_emplace, optional_get,     vector_push, vector_size,
-      vector_at, map_assign, map_size, map_each,         map_each_reverse, vector_data, sizeof(M)};
 };
+
+// The containers of M that some field holds it in. Only their operations are instantiated (each
+// container type is a good share of a table source's build); the others stay null, as no field
+// of any table reaches them.
+enum Holds : unsigned { kHeldOptional = 1, kHeldRepeated = 2, kHeldInMap = 4 };
+
+template <class M, unsigned H>
+constexpr MessageOps ops_for() {
+  using O = Ops<M>;
+  MessageOps t{};
+  t.create = O::create;
+  t.destroy = O::destroy;
+  t.equal = O::equal;
+  if constexpr ((H & kHeldOptional) != 0) {
+    t.optional_emplace = O::optional_emplace;
+    t.optional_get = O::optional_get;
+  }
+  if constexpr ((H & kHeldRepeated) != 0) {
+    t.vector_push = O::vector_push;
+    t.vector_size = O::vector_size;
+    t.vector_at = O::vector_at;
+    t.vector_data = O::vector_data;
+  }
+  if constexpr ((H & kHeldInMap) != 0) {
+    t.map_assign = O::map_assign;
+    t.map_size = O::map_size;
+    t.map_each = O::map_each;
+    t.map_each_reverse = O::map_each_reverse;
+  }
+  t.size = sizeof(M);
+  return t;
+}
 
 template <class V, class Seq = std::make_index_sequence<std::variant_size_v<V>>>
 struct VariantOps;

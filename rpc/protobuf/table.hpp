@@ -28,7 +28,8 @@ struct MessageTable;
 
 // Type-erased operations on the containers that hold one message type M. They live in M's table so
 // that a field of type M (optional, repeated, map value, oneof case) can be handled without knowing
-// M.
+// M. create, destroy and equal are always set; the operations of a container that no field holds M
+// in are null.
 struct MessageOps {
   void* (*create)();  // a new default M on the heap
   void (*destroy)(void* msg);

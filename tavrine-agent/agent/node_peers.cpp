@@ -14,7 +14,7 @@ constexpr std::string_view kTriesLog = "tavrine_agent::agent::firewall::tries";
 
 std::atomic<components::NodePeerInstanceId> next_instance{1};
 
-bool active(const network::Network& persisted, const NetworkState& state) {
+bool network_active(const network::Network& persisted, const NetworkState& state) {
   return !persisted.disabled && state.has_address();
 }
 
@@ -38,7 +38,7 @@ std::set<network::PubKey> needed_peers(const AgentInner& inner) {
   std::set<network::PubKey> out;
   for (const auto& [url, persisted] : inner.config.network) {
     auto it = inner.networks.find(url);
-    if (it == inner.networks.end() || !active(persisted, it->second)) continue;
+    if (it == inner.networks.end() || !network_active(persisted, it->second)) continue;
     const auto& rules = it->second.desired_state.access_rules.value;
     if (!rules) continue;
     for (const auto& [key, rule] : *rules) {

@@ -133,11 +133,11 @@ Extracted<ServiceCommand> service_command_from_matches(const Matches& service) {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct Visitor : F... {
   using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+Visitor(F...) -> Visitor<F...>;
 
 std::expected<std::shared_ptr<platform::service::ServiceManager>, ErrorReport> manager() {
   auto m = platform::service::native_service_manager();
@@ -178,7 +178,7 @@ CommandResult print(const service::ServiceCommandOutput& out) {
 CommandResult run_service_command(ServiceCommand command, DaemonUrl daemon_url) {
   auto clock = service::WaitClock::real();
   return std::visit(
-      Overloaded{
+      Visitor{
           [&](service_command::Run& c) -> CommandResult {
             auto keys = service::validate_join_key(std::move(c.join_keys));
             if (!keys) {

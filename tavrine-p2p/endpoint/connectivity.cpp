@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/must_lock.hpp"
 
 namespace tavrine_p2p::endpoint {
 
 namespace {
-
-template <typename T>
-auto must_lock(base::PoisonMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) base::fatal(g.error().message());
-  return std::move(*g);
-}
 
 void sort_unique(std::vector<SocketAddr>& v) {
   std::sort(v.begin(), v.end());

@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-p2p/endpoint/must_lock.hpp"
 
 namespace tavrine_p2p::endpoint {
 
@@ -18,13 +19,6 @@ constexpr Duration kRetryGrace = std::chrono::milliseconds(50);
 constexpr Duration kRefresh = std::chrono::seconds(5);
 
 using base::log::kv;
-
-template <typename T>
-auto must_lock(base::PoisonMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) base::fatal(g.error().message());
-  return std::move(*g);
-}
 
 void close_with(const WatchedConnection& c, PeerCloseReason r) {
   c.close(close_code(r), wire_reason(r));

@@ -8,6 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-p2p/endpoint/must_lock.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::peer";
 std::atomic<std::uint64_t> g_record_ids{1};
-
-template <typename T>
-auto must_lock(base::PoisonMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) base::fatal(g.error().message());
-  return std::move(*g);
-}
 
 }  // namespace
 

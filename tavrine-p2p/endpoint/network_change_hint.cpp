@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::network_change_hint";
 using base::log::kv;
 
-std::string bindings_text(const std::vector<UdpInterfaceBinding>& bindings) {
+std::string hint_bindings_text(const std::vector<UdpInterfaceBinding>& bindings) {
   std::string s = "[";
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     if (i) s += ", ";
@@ -57,8 +57,10 @@ std::shared_ptr<const LocalAddressesHint> network_change_hint(
     for (const auto& a : i.addresses) ips.insert(fold_ip(a.ip));
   }
   if (ips.empty()) {
-    BASE_LOG_DEBUG(kLog, "No local addresses on the bound interfaces; leaving path recovery to quorel's default",
-                   kv("bindings", bindings_text(bindings)));
+    BASE_LOG_DEBUG(
+        kLog,
+        "No local addresses on the bound interfaces; leaving path recovery to quorel's default",
+        kv("bindings", hint_bindings_text(bindings)));
     return nullptr;
   }
   return std::make_shared<const LocalAddressesHint>(std::move(ips));

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "quorel-proto/frame_stats.hpp"
 #include "runtime/time.hpp"
+#include "tavrine-p2p/endpoint/must_lock.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
 #include "tavrine-p2p/endpoint/path_relay.hpp"
 #include "tavrine-p2p/endpoint/path_retirement.hpp"
@@ -54,13 +55,6 @@ struct NatPoller {
 };
 
 namespace nts = nat_traversal_state;
-
-template <typename T>
-auto must_lock(base::PoisonMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) base::fatal(g.error().message());
-  return std::move(*g);
-}
 
 }  // namespace
 

@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/must_lock.hpp"
 
 namespace tavrine_p2p::endpoint {
 
 namespace {
 
 namespace est = tavrine_p2p_proto::establish;
-
-template <typename T>
-auto must_lock(base::PoisonMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) base::fatal(g.error().message());
-  return std::move(*g);
-}
 
 void register_once(std::vector<runtime::Waker>& list, const runtime::Waker& w) {
   for (const auto& x : list) {

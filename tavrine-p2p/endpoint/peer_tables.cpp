@@ -47,7 +47,7 @@ class RecordSource final : public peer_connection::PeerDatagramSource {
   PeerDatagramReceiver receiver_;
 };
 
-void register_once(std::vector<runtime::Waker>& wakers, const runtime::Waker& w) {
+void register_waker_once(std::vector<runtime::Waker>& wakers, const runtime::Waker& w) {
   for (const auto& k : wakers)
     if (k.will_wake(w)) return;
   wakers.push_back(w);
@@ -76,7 +76,7 @@ bool RecordPeerTables::poll_receive_wait(runtime::Context& cx, std::uint64_t id)
   if (!g) base::fatal("peer connections lock poisoned");
   auto it = (*g)->entries.find(id);
   if (it == (*g)->entries.end() || it->second.close_marker != kCloseMarkerOpen) return false;
-  register_once((*g)->close_waiters, cx.waker());
+  register_waker_once((*g)->close_waiters, cx.waker());
   return true;
 }
 

@@ -30,7 +30,7 @@
 
 namespace tavrine_p2p::endpoint::super_peer_set {
 
-inline constexpr std::string_view kLog = "tavrine_p2p::endpoint::super_peer_set";
+inline constexpr std::string_view kSuperPeerSetLog = "tavrine_p2p::endpoint::super_peer_set";
 
 template <typename Url, typename Handle, typename Sender>
 struct SuperPeerSet {
@@ -49,7 +49,7 @@ struct SuperPeerSet {
     auto snapshot = host.candidate_snapshot();
     for (const auto& url : current) {
       if (next.contains(url)) continue;
-      BASE_LOG_DEBUG(kLog, "Super Peer removed from the node's set",
+      BASE_LOG_DEBUG(kSuperPeerSetLog, "Super Peer removed from the node's set",
                      base::log::kv("super_peer_url", to_log(url)));
       handles.erase(url);
       senders.erase(url);
@@ -59,7 +59,7 @@ struct SuperPeerSet {
     }
     for (const auto& url : next) {
       if (current.contains(url)) continue;
-      BASE_LOG_DEBUG(kLog, "Super Peer added to the node's set",
+      BASE_LOG_DEBUG(kSuperPeerSetLog, "Super Peer added to the node's set",
                      base::log::kv("super_peer_url", to_log(url)));
       auto [handle, sender] = host.spawn_client(url);
       senders.insert_or_assign(url, std::move(sender));

@@ -19,7 +19,7 @@ using network::Ipv4Addr;
 using network::Ipv4Net;
 using network::PubKey;
 
-void answer(ReplySender& reply, CommandResult result) {
+void answer_dns(ReplySender& reply, CommandResult result) {
   (void)reply.send(std::move(result));
 }
 
@@ -72,7 +72,7 @@ void renew_deadline(AgentInner& state, DriverHooks& hooks) {
 void conclude(AgentInner& state, std::optional<ReplySender>& reply, bool changed) {
   if (!reply) return;
   if (!changed && !state.apply_in_flight) {
-    answer(*reply, {});
+    answer_dns(*reply, {});
     return;
   }
   state.pending_replies.push_back(std::move(*reply));
@@ -97,8 +97,9 @@ void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
                    kv("network_url", url), kv("domain", ev.domain),
                    kv("resource", ev.resource.to_string()));
     if (ev.reply)
-      answer(*ev.reply,
-             std::unexpected(AgentError::config_parse("stale domain-resource forwarding update")));
+      answer_dns(
+          *ev.reply,
+          std::unexpected(AgentError::config_parse("stale domain-resource forwarding update")));
     return;
   }
   auto kept = filter_destinations(state, ev.destinations, url, ev.domain, "peer", ev.peer);
@@ -141,7 +142,8 @@ void handle_client_dns_resolved(AgentInner& state, DriverHooks& hooks, ClientDns
         kv("network_url", url), kv("domain", ev.domain), kv("resource", ev.resource.to_string()));
     renew_deadline(state, hooks);
     if (ev.reply)
-      answer(*ev.reply, std::unexpected(AgentError::config_parse("stale client DNS route update")));
+      answer_dns(*ev.reply,
+                 std::unexpected(AgentError::config_parse("stale client DNS route update")));
     return;
   }
   auto kept = filter_destinations(state, ev.destinations, url, ev.domain, "gateway", ev.gateway);

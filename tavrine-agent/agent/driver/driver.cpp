@@ -72,7 +72,7 @@ std::optional<AgentError> save_config(AgentInner& inner) {
   return r.error();
 }
 
-void answer(ReplySender& reply, CommandResult result) {
+void answer_command(ReplySender& reply, CommandResult result) {
   (void)reply.send(std::move(result));
 }
 
@@ -464,7 +464,7 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
           "the network was removed, but saving the configuration failed: {}", err->to_string())));
     }
   }
-  for (auto& r : collected) answer(r, outcome);
+  for (auto& r : collected) answer_command(r, outcome);
 
   bool dropped = false;
   for (auto it = inner.last_known_networks.begin(); it != inner.last_known_networks.end();) {
@@ -490,7 +490,7 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
   if (!applied)
     apply_result = std::unexpected(AgentError::wrapped("the apply run did not complete"));
   auto replies = std::exchange(inner.pending_replies, {});
-  for (auto& r : replies) answer(r, apply_result);
+  for (auto& r : replies) answer_command(r, apply_result);
 }
 
 void handle_driver_event(AgentInner& inner, DriverHooks& hooks, AgentEvent ev) {
@@ -594,7 +594,9 @@ void AgentDriver::finish() {
         unhandled.push_back(std::move(*ev));
       }
     }
-    auto fail = [](ReplySender& r) { answer(r, std::unexpected(driver_not_running_error())); };
+    auto fail = [](ReplySender& r) {
+      answer_command(r, std::unexpected(driver_not_running_error()));
+    };
     for (auto& ev : unhandled) {
       std::visit(
           [&](auto& body) {

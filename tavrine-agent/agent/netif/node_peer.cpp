@@ -20,7 +20,7 @@ constexpr std::uint32_t kOpBound = 160;
 constexpr std::uint32_t kWriteBound = 31;  // stop once the writes pass it: at most 32
 constexpr std::size_t kBatch = 32;
 
-base::Duration timeout() {
+base::Duration peer_timeout() {
   return std::chrono::duration_cast<base::Duration>(env::communication_timeout());
 }
 
@@ -273,13 +273,14 @@ void NodePeerDriver::service_idle_timer(runtime::Context& cx, bool& fired) {
   if (!wanted_deadline_ || *wanted_deadline_ > t) return;
   wanted_deadline_.reset();
   BASE_LOG_TRACE(kLog, "timeout", kv("timer", "PeerCommunicationCheck"));
-  if (incoming_active_ && last_incoming_ && t - *last_incoming_ >= timeout()) {
+  if (incoming_active_ && last_incoming_ && t - *last_incoming_ >= peer_timeout()) {
     incoming_active_ = false;
     last_incoming_.reset();
     activity_hold_.reset();
     pending_incoming_cleared_ = true;
   }
-  if (incoming_active_) wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
+  if (incoming_active_)
+    wanted_deadline_ = communication_deadline(last_incoming_, true, peer_timeout());
 }
 
 // Counted as a write now; written with the rest of the pass's packets when the pass ends.
@@ -378,7 +379,7 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
     if (!incoming_active_) {
       incoming_active_ = true;
       if (endpoint_ && launch_.handle) activity_hold_ = endpoint_->hold_incoming(launch_.handle);
-      wanted_deadline_ = communication_deadline(last_incoming_, true, timeout());
+      wanted_deadline_ = communication_deadline(last_incoming_, true, peer_timeout());
     }
     pending_incoming_ = true;
     pending_incoming_at_ = now;

@@ -12,7 +12,7 @@
 namespace tavrine_agent::agent::status::report {
 namespace {
 
-const std::string kDash = "\u2014";
+const std::string kVerboseDash = "\u2014";
 constexpr std::string_view kAgentDown = "Information only available when agent is UP";
 
 std::string masked_url(std::string_view text, bool include_secrets) {
@@ -127,7 +127,7 @@ const HostnameMap* hostname_source(const NetworkInfo& n) {
   return nullptr;
 }
 
-std::string domain_of(const NetworkInfo& n) {
+std::string network_domain(const NetworkInfo& n) {
   return n.domain ? *n.domain : std::string(kNodeDomain);
 }
 
@@ -187,7 +187,7 @@ void node_access_table(std::string& out, const NetworkInfo& n,
     if (hosts) {
       auto it = hosts->find(peer.addr);
       if (it == hosts->end() || it->second.public_key != r.public_key) continue;
-      name = fmt::format("{}.{}", it->second.hostname, domain_of(n));
+      name = fmt::format("{}.{}", it->second.hostname, network_domain(n));
     }
     auto [row, fresh] = rows.try_emplace({peer.addr, r.public_key}, Row{name});
     bool allows = r.action.kind == network::AccessAction::Kind::AllowAll ||
@@ -216,7 +216,7 @@ void accessible_resources(std::string& out, const NetworkInfo& n,
   std::map<PubKey, std::string> names;
   if (const auto* hosts = hostname_source(n)) {
     for (const auto& [addr, h] : *hosts)
-      names.try_emplace(h.public_key, fmt::format("{}.{}", h.hostname, domain_of(n)));
+      names.try_emplace(h.public_key, fmt::format("{}.{}", h.hostname, network_domain(n)));
   }
   for (const auto& r : n.domain_routes) {
     if (r.gateway_hostname) names.try_emplace(r.gateway_public_key, *r.gateway_hostname);
@@ -423,10 +423,11 @@ void super_peer_block(std::string& out, const std::string& url, const SuperPeerI
       out += fmt::format("        Remote NAT traversal addresses: {}\n",
                          conn->remote_nat_traversal_addresses
                              ? format_address_list(*conn->remote_nat_traversal_addresses)
-                             : kDash);
+                             : kVerboseDash);
     }
-    out += fmt::format("        Max datagram size: {}\n",
-                       conn->max_datagram_size ? std::to_string(*conn->max_datagram_size) : kDash);
+    out += fmt::format(
+        "        Max datagram size: {}\n",
+        conn->max_datagram_size ? std::to_string(*conn->max_datagram_size) : kVerboseDash);
     out += udp_line("        ", "TX", conn->udp_tx);
     out += udp_line("        ", "RX", conn->udp_rx);
     if (!conn->paths.empty()) {
@@ -491,7 +492,7 @@ std::string node_peer_body(const PubKey& k, const NodePeerInfo& n,
   out += fmt::format("      Offer TX: {}\n", format_ago(n.last_signal_offer_ms));
   endpoints(out, n.signal_offer_tx_candidate_addresses, n.relay_candidate_addresses);
   if (!n.next_signal_offer) {
-    out += fmt::format("      Next Offer TX: {}\n", kDash);
+    out += fmt::format("      Next Offer TX: {}\n", kVerboseDash);
   } else {
     std::string t = format_until(n.next_signal_offer->in_ms);
     if (n.next_signal_offer->cadence == SignalOfferCadence::Establish) {
@@ -512,7 +513,7 @@ std::string node_peer_body(const PubKey& k, const NodePeerInfo& n,
     std::string label = c.stable_id ? fmt::format("Connection 0x{:x}", *c.stable_id) : "Connection";
     if (c.preferred) label += " (preferred)";
     out += fmt::format("      {}:\n", label);
-    out += fmt::format("        {} -> {}:\n", c.local_ip ? c.local_ip->to_string() : kDash,
+    out += fmt::format("        {} -> {}:\n", c.local_ip ? c.local_ip->to_string() : kVerboseDash,
                        c.remote_addr.to_string());
     out += fmt::format("          State: {}\n", connection_state_text(c));
     if (c.side)
@@ -526,12 +527,12 @@ std::string node_peer_body(const PubKey& k, const NodePeerInfo& n,
       out += fmt::format("            Remote addresses: {}\n",
                          c.remote_nat_traversal_addresses
                              ? format_address_list(*c.remote_nat_traversal_addresses)
-                             : kDash);
+                             : kVerboseDash);
       out += fmt::format("            Last remote initiation: {}\n",
                          format_ago(c.last_remote_nat_traversal_initiated_ms));
     }
     out += fmt::format("          Max datagram size: {}\n",
-                       c.max_datagram_size ? std::to_string(*c.max_datagram_size) : kDash);
+                       c.max_datagram_size ? std::to_string(*c.max_datagram_size) : kVerboseDash);
     if (c.udp_tx) out += udp_line("          ", "TX", *c.udp_tx);
     if (c.udp_rx) out += udp_line("          ", "RX", *c.udp_rx);
     if (c.paths && !c.paths->empty()) {
@@ -548,7 +549,7 @@ std::string node_peer_body(const PubKey& k, const NodePeerInfo& n,
 }  // namespace
 
 std::string format_address_list(const std::vector<SocketAddr>& addresses) {
-  if (addresses.empty()) return kDash;
+  if (addresses.empty()) return kVerboseDash;
   std::vector<std::string> t;
   for (const auto& a : addresses) t.push_back(a.to_string());
   return fmt::format("{}", fmt::join(t, ", "));
@@ -741,7 +742,7 @@ std::string render_verbose_status(const AgentStatus& s, bool include_secrets) {
         out += fmt::format("      External Endpoint: {}\n",
                            s.portmapping->external_endpoint
                                ? format_endpoint(*s.portmapping->external_endpoint)
-                               : kDash + " (no mapping)");
+                               : kVerboseDash + " (no mapping)");
         out += fmt::format("      Next Request: {}\n",
                            format_until(s.portmapping->next_request_in_ms));
         break;
@@ -812,7 +813,7 @@ std::string render_verbose_status(const AgentStatus& s, bool include_secrets) {
       for (const auto& [url, n] : s.networks) {
         if (const auto* hosts = hostname_source(n)) {
           for (const auto& [addr, h] : *hosts)
-            names[h.public_key].insert(fmt::format("{}.{}", h.hostname, domain_of(n)));
+            names[h.public_key].insert(fmt::format("{}.{}", h.hostname, network_domain(n)));
         }
       }
       auto index = build_peer_index(s.super_peers);

@@ -5,18 +5,13 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-p2p/endpoint/transport/locked.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::transport";
-
-template <typename Guard>
-Guard locked(std::expected<Guard, base::PoisonError> g) {
-  if (!g) base::fatal("poisoned");
-  return std::move(*g);
-}
 
 }  // namespace
 

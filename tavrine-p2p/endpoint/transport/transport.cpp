@@ -7,6 +7,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-p2p/endpoint/transport/locked.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::transport";
 // How often a receive asks the real socket again after it answered "nothing" without waiting.
 constexpr int kEmptyReadyRetries = 4;
-
-template <typename Guard>
-Guard locked(std::expected<Guard, base::PoisonError> g) {
-  if (!g) base::fatal("poisoned");
-  return std::move(*g);
-}
 
 SocketAddr canonical_peer(const SocketAddr& a) {
   if (a.ip.is_v4()) return a;

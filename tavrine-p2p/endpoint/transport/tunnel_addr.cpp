@@ -5,15 +5,10 @@
 #include <algorithm>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/transport/locked.hpp"
 
 namespace tavrine_p2p::endpoint::transport {
 namespace {
-
-template <typename Guard>
-Guard locked(std::expected<Guard, base::PoisonError> g) {
-  if (!g) base::fatal("poisoned");
-  return std::move(*g);
-}
 
 void hash_socket_addr(base::SipHasher13& h, const SocketAddr& a) noexcept {
   if (a.ip.is_v4()) {

@@ -12,6 +12,10 @@
 
 namespace tavrine_p2p::super_peer::client {
 
+namespace {
+constexpr std::string_view kLog = "tavrine_p2p::super_peer::client";
+}  // namespace
+
 using base::log::kv;
 namespace proto = tavrine_p2p_proto::super_peer::client;
 

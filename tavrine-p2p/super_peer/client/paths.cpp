@@ -9,6 +9,10 @@
 
 namespace tavrine_p2p::super_peer::client {
 
+namespace {
+constexpr std::string_view kLog = "tavrine_p2p::super_peer::client";
+}  // namespace
+
 using base::log::kv;
 using quorel_proto::PathStatus;
 

@@ -21,8 +21,6 @@
 
 namespace tavrine_p2p::super_peer::client {
 
-inline constexpr std::string_view kLog = "tavrine_p2p::super_peer::client";
-
 using endpoint::OfferRequest;
 using endpoint::StateEvent;
 using endpoint::StateEventSender;
