@@ -330,21 +330,23 @@ std::expected<IpAddr, const char*> read_ip(Cursor& c, bool v6) {
 
 struct AckBody {
   std::uint64_t largest, delay;
-  ArrayRangeSet ranges;
+  AckRanges ranges;
   std::optional<EcnCounts> ecn;
 };
 
-std::expected<void, const char*> read_ack(Cursor& c, bool ecn, AckBody& out) {
+// Checks the ranges once and keeps their encoded form (a slice of the payload) for the frame.
+std::expected<void, const char*> read_ack(Cursor& c, const Bytes& payload, bool ecn,
+                                          AckBody& out) {
   TRY_READ(largest, c.get_var());
   TRY_READ(delay, c.get_var());
   TRY_READ(count, c.get_var());
   out.largest = largest;
   out.delay = delay;
+  const std::size_t from = c.position();
   std::uint64_t cur = largest;
   for (std::uint64_t i = 0;; ++i) {
     TRY_READ(len, c.get_var());
     if (len > cur) return std::unexpected(kMalformed);
-    out.ranges.insert(cur - len, cur + 1);
     if (i == count) break;
     TRY_READ(gap, c.get_var());
     // next largest = cur - len - gap - 2, refused when it would run below zero
@@ -352,6 +354,9 @@ std::expected<void, const char*> read_ack(Cursor& c, bool ecn, AckBody& out) {
     if (gap > VarInt::kMaxValue || low < gap + 2) return std::unexpected(kMalformed);
     cur = low - gap - 2;
   }
+  // Every range took a byte at least, so the count fits.
+  out.ranges = AckRanges::decoded(largest, static_cast<std::size_t>(count) + 1,
+                                  payload.slice(from, c.position() - from));
   if (ecn) {
     TRY_READ(ect0, c.get_var());
     TRY_READ(ect1, c.get_var());
@@ -377,7 +382,7 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
     case FrameKind::Ack:
     case FrameKind::AckEcn: {
       AckBody b;
-      if (auto r = read_ack(c, ty.kind() == FrameKind::AckEcn, b); !r)
+      if (auto r = read_ack(c, payload_, ty.kind() == FrameKind::AckEcn, b); !r)
         return std::unexpected(r.error());
       return Ack{b.largest, b.delay, std::move(b.ranges), b.ecn};
     }
@@ -386,7 +391,7 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       auto p = read_path_id(c);
       if (!p) return std::unexpected(p.error());
       AckBody b;
-      if (auto r = read_ack(c, ty.kind() == FrameKind::PathAckEcn, b); !r)
+      if (auto r = read_ack(c, payload_, ty.kind() == FrameKind::PathAckEcn, b); !r)
         return std::unexpected(r.error());
       return PathAck{*p, b.largest, b.delay, std::move(b.ranges), b.ecn};
     }

@@ -1,6 +1,6 @@
 // QUIC frames: the decoded form of every kind, the payload iterator, and the encoder of outgoing
 // frames. Decoded data (CRYPTO, STREAM, DATAGRAM, NEW_TOKEN, close reasons) share the payload's
-// buffer; ACK ranges go straight into an inline range set. Nothing here allocates per frame.
+// buffer; so do the encoded ranges of an ACK. Nothing here allocates per frame.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "quorel-proto/ack_ranges.hpp"
 #include "quorel-proto/bytes.hpp"
 #include "quorel-proto/coding.hpp"
 #include "quorel-proto/connection_id.hpp"
@@ -55,7 +56,7 @@ struct HandshakeDone {
 struct Ack {
   std::uint64_t largest = 0;
   std::uint64_t delay = 0;
-  ArrayRangeSet ranges;
+  AckRanges ranges;
   std::optional<EcnCounts> ecn;
   friend bool operator==(const Ack&, const Ack&) = default;
 };
@@ -63,7 +64,7 @@ struct PathAck {
   PathId path_id;
   std::uint64_t largest = 0;
   std::uint64_t delay = 0;
-  ArrayRangeSet ranges;
+  AckRanges ranges;
   std::optional<EcnCounts> ecn;
   friend bool operator==(const PathAck&, const PathAck&) = default;
 };

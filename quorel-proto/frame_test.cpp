@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/frame_test_util.hpp"
 #include "quorel-proto/test_util.hpp"
 
@@ -100,6 +101,42 @@ TEST(FrameCodec, AckRangesEncodeHighestFirst) {
   const auto& ack = std::get<frame::Ack>(*f[0]);
   EXPECT_EQ(ack.largest, 5u);
   EXPECT_EQ(ack.ranges, set);
+}
+
+// A decoded ACK reads its ranges from the frame's bytes: however many there are, decoding and
+// walking them allocates nothing, and they come back as they were sent.
+TEST(FrameCodec, AckOfManyRangesDecodesWithoutAllocating) {
+  ArrayRangeSet set;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    // Gaps of one to three numbers and ranges of one to seven, some lengths two-byte varints.
+    const std::uint64_t lo = 1000 * i + i % 3, hi = lo + 1 + (i % 7) + (i % 5 == 0 ? 100 : 0);
+    set.insert(lo, hi);
+    total += hi - lo;
+  }
+  std::vector<std::uint8_t> out;
+  GrowWriter w(out);
+  encode(EncodableFrame(frame::PathAckOut{PathId{2}, &set, 3, EcnCounts{1, 2, 3}}), w);
+  frame::Iter it{Bytes(std::move(out))};
+
+  const std::uint64_t before = base::testing::thread_allocations();
+  auto f = it.next();
+  std::uint64_t acked = 0;
+  if (f && *f) {
+    if (const auto* a = std::get_if<frame::PathAck>(&**f))
+      for (auto r : a->ranges) acked += r.end - r.start;
+  }
+  const std::uint64_t allocated = base::testing::thread_allocations() - before;
+
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(allocated, 0u);
+  EXPECT_EQ(acked, total);
+  const auto& ack = std::get<frame::PathAck>(**f);
+  EXPECT_EQ(ack.largest, set.max() - 1);
+  EXPECT_EQ(ack.ranges.size(), set.size());
+  EXPECT_EQ(testing::range_set_of(ack.ranges), set);
+  EXPECT_EQ(ack.ecn, (EcnCounts{1, 2, 3}));
+  EXPECT_FALSE(it.next());
 }
 
 TEST(FrameCodec, StreamAndDatagramWithoutLengthTakeTheRest) {

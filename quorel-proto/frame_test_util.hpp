@@ -7,6 +7,12 @@
 
 namespace quorel_proto::testing {
 
+inline ArrayRangeSet range_set_of(const AckRanges& ranges) {
+  ArrayRangeSet s;
+  for (auto r : ranges) s.insert(r.start, r.end);
+  return s;
+}
+
 // Re-encodes a decoded frame (STREAM: header and data). PADDING, DATA_BLOCKED and
 // STREAM_DATA_BLOCKED have no outgoing form and are written by hand.
 inline void reencode(const Frame& f, std::vector<std::uint8_t>& out) {
@@ -24,9 +30,11 @@ inline void reencode(const Frame& f, std::vector<std::uint8_t>& out) {
           write_var(w, x.id.value);
           write_var(w, x.offset);
         } else if constexpr (std::is_same_v<T, frame::Ack>) {
-          encode(EncodableFrame(frame::AckOut{&x.ranges, x.delay, x.ecn}), w);
+          const ArrayRangeSet set = range_set_of(x.ranges);
+          encode(EncodableFrame(frame::AckOut{&set, x.delay, x.ecn}), w);
         } else if constexpr (std::is_same_v<T, frame::PathAck>) {
-          encode(EncodableFrame(frame::PathAckOut{x.path_id, &x.ranges, x.delay, x.ecn}), w);
+          const ArrayRangeSet set = range_set_of(x.ranges);
+          encode(EncodableFrame(frame::PathAckOut{x.path_id, &set, x.delay, x.ecn}), w);
         } else if constexpr (std::is_same_v<T, frame::Close>) {
           encode(EncodableFrame(frame::CloseOut{x, SIZE_MAX / 2}), w);
         } else if constexpr (std::is_same_v<T, frame::Stream>) {

@@ -556,29 +556,37 @@ SendDatagramError map_datagram_error(const quorel_proto::SendDatagramError& e) {
 }  // namespace
 
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload) {
-  auto g = conn_->lock();
   std::expected<void, SendDatagramError> out;
-  if (g->error) {
-    out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
-  } else if (auto r = g->inner->send_datagram(std::move(payload), true); !r) {
-    out = std::unexpected(map_datagram_error(r.error()));
+  runtime::Waker driver;
+  {
+    auto g = conn_->lock();
+    if (g->error) {
+      out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
+    } else if (auto r = g->inner->send_datagram(std::move(payload), true); !r) {
+      out = std::unexpected(map_datagram_error(r.error()));
+    }
+    driver = g->take_driver();
   }
-  g->wake_driver();
+  driver.wake();
   return out;
 }
 
 std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
     std::span<const Bytes> payloads) {
-  auto g = conn_->lock();
   std::expected<std::size_t, SendDatagramError> out(0);
-  if (g->error) {
-    out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
-  } else if (auto r = g->inner->send_datagrams(payloads, true); !r) {
-    out = std::unexpected(map_datagram_error(r.error()));
-  } else {
-    out = *r;
+  runtime::Waker driver;
+  {
+    auto g = conn_->lock();
+    if (g->error) {
+      out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
+    } else if (auto r = g->inner->send_datagrams(payloads, true); !r) {
+      out = std::unexpected(map_datagram_error(r.error()));
+    } else {
+      out = *r;
+    }
+    driver = g->take_driver();
   }
-  g->wake_driver();
+  driver.wake();
   return out;
 }
 

@@ -154,6 +154,9 @@ struct State {
   void wake_driver() {
     if (driver) driver.wake();
   }
+  // Takes the stored driver waker for a wake once the lock is released: a driver woken under
+  // the lock runs on another worker at once and blocks on it.
+  runtime::Waker take_driver() { return std::move(driver); }
   // Bytes free in the outgoing datagram queue.
   std::uint64_t datagram_send_buffer_space() const {
     const std::uint64_t cap = inner->transport_config().datagram_send_buffer_size;

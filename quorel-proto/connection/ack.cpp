@@ -1,6 +1,8 @@
 // ACK and PATH_ACK processing, and the validation of the peer's ECN counts.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "quorel-proto/connection/recovery.hpp"
 #include "quorel-proto/internal.hpp"
@@ -80,6 +82,8 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
         r.start, r.end, [&](std::uint64_t pn, const SentPacket&) { newly.push_back(pn); });
   }
   if (newly.empty()) return {};
+  // The ranges came highest first; packets are taken oldest first.
+  if (ack.ranges.size() > 1) std::sort(newly.begin(), newly.end());
 
   RecoveryPath& rp = known_path(host, path);
   bool ack_eliciting_acked = false;

@@ -88,6 +88,57 @@ TEST(ConnectionDatagrams, QueuedWindowReusesReceiveStores) {
   }
 }
 
+// With every third datagram of the server lost, the client's ACKs carry many ranges. Once the
+// server's queues have grown, reading those ACKs and taking the packets they name allocates
+// nothing.
+TEST(ConnectionAcks, ManyRangeAcksAllocateNothingOnReceipt) {
+  bool lossy = false;
+  std::uint64_t server_datagrams = 0;
+  PairConfig cfg;
+  cfg.link.blackhole = [&](bool from_client) {
+    return lossy && !from_client && ++server_datagrams % 3 == 0;
+  };
+  ConnectionPair pair(std::move(cfg));
+  ASSERT_TRUE(pair.handshake());
+  const Bytes payload(std::vector<std::uint8_t>(1100, 7));  // one to a packet
+  pair.server().receive_meter = base::testing::thread_allocations;
+  lossy = true;
+  auto acks_received = [&] {
+    const auto& rx = pair.s().stats().frame_rx;
+    return rx.get(FrameStats::ACK) + rx.get(FrameStats::PATH_ACK);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    pair.server().receive_metered = 0;
+    const std::uint64_t acks_before = acks_received(), dropped_before = pair.dropped();
+    int sent = 0;
+    auto read = [&] {
+      while (pair.c().recv_datagram()) {
+      }
+    };
+    ASSERT_TRUE(pair.drive(
+        [&] {
+          // A short queue: a datagram that waits long behind a small window is dropped.
+          while (sent < 150 && pair.s().datagrams().outgoing_total() < 4 * payload.size() &&
+                 pair.s().send_datagram(payload, false))
+            ++sent;
+          read();
+          return sent == 150;
+        },
+        10s));
+    // The last ACKs come in.
+    pair.drive(
+        [&] {
+          read();
+          return false;
+        },
+        200ms);
+    EXPECT_GE(pair.dropped() - dropped_before, 40u);
+    EXPECT_GE(acks_received() - acks_before, 10u);
+    if (round > 1) EXPECT_EQ(pair.server().receive_metered, 0u);
+  }
+}
+
 TEST(ConnectionClose, ApplicationCloseReachesPeer) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake());

@@ -146,7 +146,7 @@ class RecoveryHost {
 struct AckInfo {
   std::uint64_t largest = 0;
   std::uint64_t delay = 0;
-  const ArrayRangeSet& ranges;
+  const AckRanges& ranges;  // highest first
   std::optional<EcnCounts> ecn;
 
   static AckInfo of(const frame::Ack& f) { return {f.largest, f.delay, f.ranges, f.ecn}; }

@@ -486,7 +486,9 @@ namespace {
 
 void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
                              std::span<const std::uint8_t> packet, ipv4::ParsedHeader header,
-                             const ipv4::AddrText& src, const ipv4::AddrText& dst) {
+                             std::uint32_t src_addr, std::uint32_t dst_addr) {
+  auto src = [&] { return ipv4::format_addr(src_addr); };
+  auto dst = [&] { return ipv4::format_addr(dst_addr); };
   ipv4::IcmpBuffer buf;
   std::size_t n = ipv4::build_icmp_unreachable(packet, header, ipv4::kCodeHostUnreachable, 0, buf);
   auto r = s.device->poll_send(cx, {buf.data(), n});
@@ -494,16 +496,16 @@ void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
     BASE_LOG_TRACE(kLog,
                    "TUN device pending while sending ICMP Destination Unreachable response; ICMP "
                    "response dropped",
-                   kv("src", src.view()), kv("dst", dst.view()));
+                   kv("src", src().view()), kv("dst", dst().view()));
   } else if (!r.value()) {
     BASE_LOG_DEBUG(kLog,
                    "Failed to send ICMP Destination Unreachable (Host Unreachable) response: {}",
                    r.value().error().to_string(), kv("error", r.value().error().to_string()),
-                   kv("src", src.view()), kv("dst", dst.view()));
+                   kv("src", src().view()), kv("dst", dst().view()));
   } else {
     s.counters.host_unreachable_sent += 1;
     BASE_LOG_TRACE(kLog, "Sent ICMP Destination Unreachable (Host Unreachable) response",
-                   kv("src", src.view()), kv("dst", dst.view()));
+                   kv("src", src().view()), kv("dst", dst().view()));
   }
 }
 
@@ -523,21 +525,24 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
     return;
   }
   std::uint32_t src_addr = ipv4::source(p), dst_addr = ipv4::destination(p);
-  ipv4::AddrText src = ipv4::format_addr(src_addr), dst = ipv4::format_addr(dst_addr);
-  BASE_LOG_TRACE(kLog, "Received packet from TUN device.", kv("src", src.view()),
-                 kv("dst", dst.view()), kv("payload_len", p.size()));
+  // Formatted inside the log lines, whose arguments only an enabled line evaluates: with
+  // logging off a packet pays for no address text.
+  auto src = [&] { return ipv4::format_addr(src_addr); };
+  auto dst = [&] { return ipv4::format_addr(dst_addr); };
+  BASE_LOG_TRACE(kLog, "Received packet from TUN device.", kv("src", src().view()),
+                 kv("dst", dst().view()), kv("payload_len", p.size()));
   if (control_packet::is_control_packet(p, header->header_len, s.control_port,
                                         control_packet::PortSide::Source)) {
     BASE_LOG_TRACE(kLog,
                    "Dropping Tavrine control plane packet: {} -> {} (control traffic filtered)",
-                   src.view(), dst.view(), kv("src", src.view()), kv("dst", dst.view()));
+                   src().view(), dst().view(), kv("src", src().view()), kv("dst", dst().view()));
     BASE_LOG_TRACE(kLog, "tun drive_transmit packet filtered control");
     s.counters.dropped_packets += 1;
     return;
   }
   if (src_addr == dst_addr) {
     BASE_LOG_TRACE(kLog, "Loopback packet detected: {} -> {}, sending directly back to TUN device",
-                   src.view(), dst.view(), kv("src", src.view()), kv("dst", dst.view()));
+                   src().view(), dst().view(), kv("src", src().view()), kv("dst", dst().view()));
     write_discarding(s, cx, p);
     BASE_LOG_TRACE(kLog, "tun drive_transmit packet was loopback");
     return;
@@ -558,10 +563,10 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
   BASE_LOG_DEBUG(kLog,
                  "No outbound route found for destination: {} -> {} (missing destination route "
                  "in routing table), sending ICMP Destination Unreachable (Host Unreachable)",
-                 src.view(), dst.view(), kv("src", src.view()), kv("dst", dst.view()));
+                 src().view(), dst().view(), kv("src", src().view()), kv("dst", dst().view()));
   s.counters.dropped_packets += 1;
   if (ipv4::may_answer_with_icmp_error(p, *header))
-    answer_host_unreachable(s, cx, p, *header, src, dst);
+    answer_host_unreachable(s, cx, p, *header, src_addr, dst_addr);
   BASE_LOG_TRACE(kLog, "tun drive_transmit packet no_route handled");
 }
 
