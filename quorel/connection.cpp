@@ -688,9 +688,15 @@ template struct Connection::AcceptStreamFuture<std::pair<SendStream, RecvStream>
 
 namespace {
 
-// An address for a path of this connection: the family of its first known path address.
+// An address for a path of this connection: the family of its first known path address. On an
+// IPv4 socket, IPv4 whatever the first path, and IPv6 only where the sender carries it.
 std::expected<quorel_proto::SocketAddr, PathError> fit_family(const quorel_proto::Connection& c,
+                                                              const RuntimeUdpSender& sender,
                                                               quorel_proto::SocketAddr remote) {
+  if (c.ipv4_socket()) {
+    if (remote.ip.is_v4() || sender.carries_ipv6_remote(remote)) return remote;
+    return std::unexpected(PathError::invalid_remote_address(remote));
+  }
   std::optional<bool> ipv6;
   std::vector<PathId> ids = c.path_ids();
   std::sort(ids.begin(), ids.end());
@@ -716,7 +722,7 @@ OpenPath Connection::open_path(const quorel_proto::SocketAddr& remote, PathStatu
     State& s;
     ~WakeOnExit() { s.wake_driver(); }
   } wake{*g};
-  auto fitted = fit_family(*g->inner, remote);
+  auto fitted = fit_family(*g->inner, *g->sender, remote);
   if (!fitted) return OpenPath::rejected(fitted.error());
   auto [tx, rx] = runtime::watch::channel<std::optional<OpenPathResult>>(std::nullopt);
   auto id = g->inner->open_path(quorel_proto::NetworkPath::from_remote(*fitted), status,

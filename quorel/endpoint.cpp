@@ -73,6 +73,7 @@ Connecting EndpointInner::register_connection(EndpointState& s, ConnectionHandle
                                               std::unique_ptr<quorel_proto::Connection> conn,
                                               std::unique_ptr<RuntimeUdpSender> sender) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ConnectionEvent>();
+  if (!s.ipv6) conn->set_ipv4_socket();
   if (s.close) {
     // A connection born after close is closed at once.
     (void)tx.send(ConnectionEvent{ConnectionEvent::Close{s.close->first, s.close->second}});
@@ -285,7 +286,8 @@ std::expected<Connecting, ConnectError> Endpoint::connect_with(ClientConfig conf
   EndpointState& s = *g;
   if (s.driver_lost || s.close) return std::unexpected(ConnectError{ConnectError::Kind::EndpointStopping});
   quorel_proto::SocketAddr addr = remote;
-  if (!remote.ip.is_v4() && !s.ipv6) {
+  auto sender = s.socket->create_sender();
+  if (!remote.ip.is_v4() && !s.ipv6 && !sender->carries_ipv6_remote(remote)) {
     ConnectError e{ConnectError::Kind::InvalidRemoteAddress};
     e.address = remote;
     return std::unexpected(e);
@@ -293,7 +295,7 @@ std::expected<Connecting, ConnectError> Endpoint::connect_with(ClientConfig conf
   if (remote.ip.is_v4() && s.ipv6) addr = v4_mapped(remote);
   auto r = s.inner->connect(s.runtime->now(), std::move(config), addr, server_name);
   if (!r) return std::unexpected(r.error());
-  return ref_->register_connection(s, r->handle, std::move(r->connection), s.socket->create_sender());
+  return ref_->register_connection(s, r->handle, std::move(r->connection), std::move(sender));
 }
 
 runtime::Poll<std::optional<Incoming>> Endpoint::poll_accept(runtime::Context& cx,

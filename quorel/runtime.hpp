@@ -56,6 +56,12 @@ class RuntimeUdpSender {
   virtual IoPoll<void> poll_send(const Transmit& transmit, runtime::Context& cx) = 0;
   // Largest number of segments one transmit may carry; at least 1.
   virtual std::size_t max_transmit_segments() const = 0;
+  // True for an IPv6 remote that this sender carries although its socket is IPv4 only (it has a
+  // road of its own for some IPv6 addresses). Such a remote is used as it is.
+  virtual bool carries_ipv6_remote(const quorel_udp::SocketAddr& remote) const {
+    (void)remote;
+    return false;
+  }
 };
 
 class RuntimeUdpSocket {

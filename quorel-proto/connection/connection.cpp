@@ -985,6 +985,7 @@ Instant Connection::three_ptos_from(Instant now, const RttEstimator& rtt) const 
 }
 
 bool Connection::nat_ipv6_capable() const {
+  if (ipv4_socket_) return false;
   for (const auto& [_, rec] : paths_)
     if (!rec.data.network_path().remote.ip.is_v4()) return true;
   return false;

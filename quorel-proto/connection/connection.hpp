@@ -230,6 +230,10 @@ class Connection final : public RecoveryHost {
   std::optional<std::uint64_t> max_datagram_size() const;
 
   // NAT traversal.
+  // The socket under this connection sends IPv4 only; an IPv6 path it may have runs on another
+  // road (a tunnel), so NAT candidates keep their IPv4 form whatever the paths' families.
+  void set_ipv4_socket() { ipv4_socket_ = true; }
+  bool ipv4_socket() const { return ipv4_socket_; }
   std::expected<std::optional<frame::AddAddress>, NatExtensionError> add_nat_traversal_address(
       const SocketAddr& a);
   std::expected<std::optional<std::uint64_t>, NatExtensionError> remove_nat_traversal_address(
@@ -471,7 +475,8 @@ class Connection final : public RecoveryHost {
   // Now + three Data-space probe timeouts of a path with this RTT estimate: how long a closed
   // path drains, and the grace periods measured the same way.
   Instant three_ptos_from(Instant now, const RttEstimator& rtt) const;
-  // Whether NAT candidates are used in IPv6 form: some path has an IPv6 remote address.
+  // Whether NAT candidates are used in IPv6 form: some path has an IPv6 remote address, and the
+  // socket is not IPv4 only.
   bool nat_ipv6_capable() const;
   // Closing.
   void close_inner(Instant now, frame::Close reason);
@@ -540,6 +545,7 @@ class Connection final : public RecoveryHost {
   bool spin_ = false;
   bool receiving_ecn_ = false;
   bool allow_mtud_ = false;
+  bool ipv4_socket_ = false;
   bool handshake_confirmed_ = false;
   bool handshake_done_sent_ = false;
 

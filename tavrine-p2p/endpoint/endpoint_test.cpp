@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 
@@ -106,23 +107,29 @@ struct FaceRelay {
   }
 };
 
-// Two nodes on IPv6 sockets (the QUIC endpoint sends to tunnel-mapped addresses only from one)
-// that first meet only through their tunnel faces at one super peer: no host candidate is
-// offered, and UDP to the relay addresses goes nowhere.
+// Two nodes, on IPv6 sockets or on IPv4-only ones, that first meet only through their tunnel
+// faces at one super peer: no host candidate is offered, and UDP to the relay addresses goes
+// nowhere.
 struct TunnelledPair {
   TestNet t;
-  TestNode& a = t.add_node("fd00::1", 4433, false, std::nullopt, true);
-  TestNode& b = t.add_node("fd00::2", 4433, false, std::nullopt, true);
+  TestNode& a;
+  TestNode& b;
   const SuperPeerUrl url = testing::test_super_peer_url();
   const SocketAddr relay_a{base::Ipv4Addr{{203, 0, 113, 1}}, 40001};
   const SocketAddr relay_b{base::Ipv4Addr{{203, 0, 113, 1}}, 40002};
   std::shared_ptr<Faces> faces = std::make_shared<Faces>();
   std::shared_ptr<PeerRecord> ab, ba;
 
-  TunnelledPair() {
+  // `more_for_a`: further super peers of `a`, without tunnels.
+  explicit TunnelledPair(const char* ip_a = "fd00::1", const char* ip_b = "fd00::2",
+                         std::vector<SuperPeerUrl> more_for_a = {})
+      : a(t.add_node(ip_a, 4433, false, std::nullopt, true)),
+        b(t.add_node(ip_b, 4433, false, std::nullopt, true)) {
     for (auto [n, relay] : {std::pair{&a, relay_a}, std::pair{&b, relay_b}}) {
       n->endpoint->set_host_candidates({});
-      t.join_super_peers(*n, {url});
+      std::vector<SuperPeerUrl> urls{url};
+      if (n == &a) urls.insert(urls.end(), more_for_a.begin(), more_for_a.end());
+      t.join_super_peers(*n, urls);
       faces->emplace_back(relay, std::make_shared<transport::TunnelFace>(
                                      n->transport->open_tunnel_face(url_key(url))));
       (void)n->endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
@@ -154,70 +161,99 @@ struct Opening {
   }
 };
 
-TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
-  TunnelledPair p;
-  auto& t = p.t;
-  auto &a = p.a, &b = p.b;
-  auto &ab = p.ab, &ba = p.ba;
-  const SuperPeerUrl& url = p.url;
-  const SocketAddr &relay_a = p.relay_a, &relay_b = p.relay_b;
-  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+// Pairs of nodes on IPv6 sockets and on sockets bound for IPv4 only.
+constexpr std::array<std::array<const char*, 2>, 2> kFamilies{
+    {{"fd00::1", "fd00::2"}, {"10.0.0.1", "10.0.0.2"}}};
 
-  for (auto [n, r, other] : {std::tuple{&a, ab, relay_b}, std::tuple{&b, ba, relay_a}}) {
-    auto sel = selected(*n, r);
-    ASSERT_TRUE(sel);
-    const auto& c = sel->connection;
-    EXPECT_EQ(c.remote(), other) << "the peer is known by its address behind the face";
-    EXPECT_FALSE(c.has_direct_path());
-    auto paths = c.snapshot_paths();
-    ASSERT_FALSE(paths.empty());
-    EXPECT_TRUE(paths[0].via_masque);
-    EXPECT_EQ(paths[0].masque_proxy, url_key(url));
-    EXPECT_EQ(paths[0].remote_addr, other);
+TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagramsThere) {
+  for (const auto& ips : kFamilies) {
+    SCOPED_TRACE(ips[0]);
+    TunnelledPair p(ips[0], ips[1]);
+    auto& t = p.t;
+    auto &a = p.a, &b = p.b;
+    auto &ab = p.ab, &ba = p.ba;
+    const SuperPeerUrl& url = p.url;
+    const SocketAddr &relay_a = p.relay_a, &relay_b = p.relay_b;
+    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+
+    for (auto [n, r, other] : {std::tuple{&a, ab, relay_b}, std::tuple{&b, ba, relay_a}}) {
+      auto sel = selected(*n, r);
+      ASSERT_TRUE(sel);
+      const auto& c = sel->connection;
+      EXPECT_EQ(c.remote(), other) << "the peer is known by its address behind the face";
+      EXPECT_FALSE(c.has_direct_path());
+      auto paths = c.snapshot_paths();
+      ASSERT_FALSE(paths.empty());
+      EXPECT_TRUE(paths[0].via_masque);
+      EXPECT_EQ(paths[0].masque_proxy, url_key(url));
+      EXPECT_EQ(paths[0].remote_addr, other);
+    }
+    EXPECT_TRUE(exchange(t, a, ab, ba, 20));
+    EXPECT_TRUE(exchange(t, b, ba, ab, 20));
   }
-  EXPECT_TRUE(exchange(t, a, ab, ba, 20));
-  EXPECT_TRUE(exchange(t, b, ba, ab, 20));
 }
 
 // The tunnel a path runs through ends: the path is closed on both sides, and the connection goes
 // on over its direct path.
 TEST(PeerEndpoint, AnEndedTunnelTakesItsPathsAndTheConnectionKeepsItsDirectPath) {
-  TunnelledPair p;
-  auto& t = p.t;
-  auto &a = p.a, &b = p.b;
-  auto &ab = p.ab, &ba = p.ba;
-  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
-  // The dialling side adds a direct path to the same connection.
-  const bool a_dialled = !selected(a, ab)->connection.is_server_side();
-  TestNode& client = a_dialled ? a : b;
-  TestNode& server = a_dialled ? b : a;
-  auto cs = selected(client, a_dialled ? ab : ba);
-  auto opened = std::make_shared<std::optional<bool>>();
-  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
-                         .open_path(server.addr, quorel_proto::PathStatus::Available),
-                     opened})
-      .detach();
-  auto paths_of = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
-    auto sel = selected(n, r);
-    return sel ? sel->connection.snapshot_paths() : std::vector<PathSnapshot>{};
-  };
-  ASSERT_TRUE(t.run_until([&] { return paths_of(a, ab).size() == 2 && paths_of(b, ba).size() == 2; },
-                          30s));
-  ASSERT_EQ(*opened, true);
-  const std::uint64_t id_a = selected(a, ab)->connection.stable_id();
+  for (const auto& ips : kFamilies) {
+    SCOPED_TRACE(ips[0]);
+    TunnelledPair p(ips[0], ips[1]);
+    auto& t = p.t;
+    auto &a = p.a, &b = p.b;
+    auto &ab = p.ab, &ba = p.ba;
+    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+    // The dialling side adds a direct path to the same connection.
+    const bool a_dialled = !selected(a, ab)->connection.is_server_side();
+    TestNode& client = a_dialled ? a : b;
+    TestNode& server = a_dialled ? b : a;
+    auto cs = selected(client, a_dialled ? ab : ba);
+    auto opened = std::make_shared<std::optional<bool>>();
+    t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                           .open_path(server.addr, quorel_proto::PathStatus::Available),
+                       opened})
+        .detach();
+    auto paths_of = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+      auto sel = selected(n, r);
+      return sel ? sel->connection.snapshot_paths() : std::vector<PathSnapshot>{};
+    };
+    ASSERT_TRUE(t.run_until(
+        [&] { return paths_of(a, ab).size() == 2 && paths_of(b, ba).size() == 2; }, 30s));
+    ASSERT_EQ(*opened, true);
+    const std::uint64_t id_a = selected(a, ab)->connection.stable_id();
 
-  p.end_tunnel(a);
-  p.end_tunnel(b);
-  auto only_direct = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
-    auto paths = paths_of(n, r);
-    return paths.size() == 1 && !paths[0].via_masque && !paths[0].masque_proxy;
-  };
-  ASSERT_TRUE(t.run_until([&] { return only_direct(a, ab) && only_direct(b, ba); }, 10s));
-  EXPECT_EQ(selected(a, ab)->connection.stable_id(), id_a) << "the same connection goes on";
-  EXPECT_FALSE(last_closed(ab).has_value());
-  EXPECT_EQ(paths_of(a, ab)[0].remote_addr, b.addr);
-  EXPECT_TRUE(exchange(t, a, ab, ba, 20));
-  EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+    p.end_tunnel(a);
+    p.end_tunnel(b);
+    auto only_direct = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+      auto paths = paths_of(n, r);
+      return paths.size() == 1 && !paths[0].via_masque && !paths[0].masque_proxy;
+    };
+    ASSERT_TRUE(t.run_until([&] { return only_direct(a, ab) && only_direct(b, ba); }, 10s));
+    EXPECT_EQ(selected(a, ab)->connection.stable_id(), id_a) << "the same connection goes on";
+    EXPECT_FALSE(last_closed(ab).has_value());
+    EXPECT_EQ(paths_of(a, ab)[0].remote_addr, b.addr);
+    EXPECT_TRUE(exchange(t, a, ab, ba, 20));
+    EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+  }
+}
+
+// A relayed connection advertises the relay candidates of the super peer its relayed path runs
+// through, not those of the node's other super peers.
+TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperPeer) {
+  const SuperPeerUrl url2 = testing::test_super_peer_url(2);
+  const SocketAddr relay2_a{base::Ipv4Addr{{203, 0, 113, 2}}, 40001};
+  TunnelledPair p("fd00::1", "fd00::2", {url2});
+  auto& t = p.t;
+  (void)p.a.endpoint->event_sender().send(StateEvent{url2, StateEvent::RelayTargets{{relay2_a}}});
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+  const auto sel = selected(p.a, p.ab);
+  ASSERT_TRUE(sel);
+  const auto proxy = sel->connection.settled_relay_proxy();
+  ASSERT_TRUE(std::holds_alternative<std::string>(proxy));
+  EXPECT_EQ(std::get<std::string>(proxy), url_key(p.url));
+  auto advertised = sel->connection.connection().nat_local_addresses();
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(*advertised, std::vector<SocketAddr>{p.relay_a});
 }
 
 // The dialling side adds a direct path and a second relayed path through another super peer's

@@ -102,8 +102,7 @@ class NatView final : public nts::NatTraversalConnection {
   bool is_server_side() const override { return c_.is_server_side(); }
   bool has_direct_path() const override { return c_.has_direct_path(); }
   std::size_t open_path_count() const override { return c_.open_path_count(); }
-  // No relay settle in this build: no relayed path is singled out.
-  nts::SettledRelayProxy settled_relay_proxy() const override { return nts::NoSettledRelay{}; }
+  nts::SettledRelayProxy settled_relay_proxy() const override { return c_.settled_relay_proxy(); }
   std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, nts::NatAddressError>
   nat_traversal_addresses() const override {
     auto local = conn().nat_local_addresses();
@@ -222,6 +221,49 @@ std::vector<OpenPath> open_paths_of(const quorel::Connection& conn,
     out.push_back(std::move(p));
   }
   return out;
+}
+
+// One open relayed path as the relay settle weighs it.
+struct RelayedPath {
+  std::uint32_t id = 0;
+  bool backup = false;
+  std::uint64_t rtt_ms = 0;
+  std::uint64_t rx = 0;
+  std::optional<std::string> proxy;
+};
+
+std::vector<RelayedPath> relayed_paths_of(const std::vector<OpenPath>& open) {
+  std::vector<RelayedPath> out;
+  for (const auto& p : open) {
+    if (!p.relayed) continue;
+    out.push_back({p.id, p.status == quorel_proto::PathStatus::Backup,
+                   static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(p.stats.rtt).count()),
+                   p.stats.udp_rx.datagrams, p.remote.masque_proxy});
+  }
+  return out;
+}
+
+// The held path stays unless it became a backup while another relayed path carries traffic;
+// otherwise the one carrying traffic before backups, then the lowest RTT, then the lowest id.
+const RelayedPath* choose_settled_relay(const std::vector<RelayedPath>& relayed,
+                                        std::optional<std::uint32_t> held) {
+  const RelayedPath* pick = nullptr;
+  if (held) {
+    for (const auto& r : relayed) {
+      if (r.id == *held) pick = &r;
+    }
+    if (pick && pick->backup &&
+        std::any_of(relayed.begin(), relayed.end(), [](const RelayedPath& r) { return !r.backup; }))
+      pick = nullptr;
+  }
+  if (pick) return pick;
+  for (const auto& r : relayed) {
+    if (!pick ||
+        std::tie(r.backup, r.rtt_ms, r.id) < std::tie(pick->backup, pick->rtt_ms, pick->id))
+      pick = &r;
+  }
+  return pick;
 }
 
 }  // namespace
@@ -485,44 +527,16 @@ void WatchedConnection::select_path(Instant now) {
 
 std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant now) {
   constexpr Duration kRedundantAge = std::chrono::seconds(2);
-  struct Relayed {
-    std::uint32_t id = 0;
-    bool backup = false;
-    std::uint64_t rtt_ms = 0;
-    std::uint64_t rx = 0;
-  };
-  std::vector<Relayed> relayed;
-  for (const auto& p :
-       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths)) {
-    if (!p.relayed) continue;
-    relayed.push_back(
-        {p.id, p.status == quorel_proto::PathStatus::Backup,
-         static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::milliseconds>(p.stats.rtt).count()),
-         p.stats.udp_rx.datagrams});
-  }
+  const auto relayed = relayed_paths_of(
+      open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths));
   auto g = must_lock(inner_->paths);
   for (const auto& r : relayed) g->first_seen.try_emplace(r.id, now);
-  // The held path stays unless it became a backup while another relayed path carries traffic.
-  const Relayed* pick = nullptr;
-  if (g->settled_relay_path) {
-    for (const auto& r : relayed) {
-      if (r.id == *g->settled_relay_path) pick = &r;
-    }
-    if (pick && pick->backup &&
-        std::any_of(relayed.begin(), relayed.end(), [](const Relayed& r) { return !r.backup; }))
-      pick = nullptr;
-  }
-  if (!pick) {
-    for (const auto& r : relayed) {
-      if (!pick || std::tie(r.backup, r.rtt_ms, r.id) < std::tie(pick->backup, pick->rtt_ms, pick->id))
-        pick = &r;
-    }
-    if (!pick) return {};
-    if (g->settled_relay_path && *g->settled_relay_path != pick->id) {
-      BASE_LOG_TRACE("tavrine_p2p::endpoint::path_state", "Connection settles on another relayed path",
-                     base::log::kv("from", *g->settled_relay_path), base::log::kv("to", pick->id));
-    }
+  const RelayedPath* pick = choose_settled_relay(relayed, g->settled_relay_path);
+  if (!pick) return {};
+  if (g->settled_relay_path && *g->settled_relay_path != pick->id) {
+    BASE_LOG_TRACE("tavrine_p2p::endpoint::path_state",
+                   "Connection settles on another relayed path",
+                   base::log::kv("from", *g->settled_relay_path), base::log::kv("to", pick->id));
   }
   g->settled_relay_path = pick->id;
   auto& rec = g->rx[pick->id];
@@ -537,6 +551,16 @@ std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant no
     if (r.id != pick->id && now - g->first_seen[r.id] >= kRedundantAge) out.push_back(r.id);
   }
   return out;
+}
+
+nts::SettledRelayProxy WatchedConnection::settled_relay_proxy() const {
+  const auto relayed = relayed_paths_of(
+      open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths));
+  const auto held = must_lock(inner_->paths)->settled_relay_path;
+  const RelayedPath* pick = choose_settled_relay(relayed, held);
+  if (!pick) return nts::NoSettledRelay{};
+  if (!pick->proxy) return nts::SettledNoProxy{};
+  return *pick->proxy;
 }
 
 void WatchedConnection::replace_relay_target_addrs(std::set<SocketAddr> addrs) {

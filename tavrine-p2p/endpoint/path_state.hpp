@@ -106,6 +106,10 @@ class WatchedConnection {
   // carrying traffic before backups, then the lowest RTT) and the other relayed paths 2 s old or
   // more are redundant; none while the settled path has received nothing for more than 12 s.
   std::vector<std::uint32_t> relayed_paths_to_retire(Instant now);
+  // The relayed path the connection would settle on now, by the super peer it runs through:
+  // none when no relayed path is open, the super peer's URL text, or no text for a path to a
+  // relay address outside any tunnel. The relay candidates it advertises follow it.
+  nat_traversal_state::SettledRelayProxy settled_relay_proxy() const;
   // Closes the named paths; a close that fails is only logged.
   void retire_quic_paths(std::span<const std::uint32_t> path_ids);
 

@@ -203,6 +203,11 @@ class TransportSender final : public quorel::RuntimeUdpSender {
   std::size_t max_transmit_segments() const override {
     return udp_sender_->max_transmit_segments();
   }
+  // Tunnel-mapped addresses go to the faces, not to the socket, so an IPv4-only node reaches
+  // them too.
+  bool carries_ipv6_remote(const SocketAddr& remote) const override {
+    return recognise_mapped(remote).has_value() || udp_sender_->carries_ipv6_remote(remote);
+  }
 
  private:
   // The tunnel path; every outcome but a full queue is "sent".

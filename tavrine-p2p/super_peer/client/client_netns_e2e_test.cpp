@@ -16,6 +16,7 @@
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
+#include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
 #include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
@@ -56,16 +57,35 @@ struct Topology {
   }
   ~Topology() { std::filesystem::remove(log); }
 
+  // Drops the first SYN of every TCP connection that reaches the super peer's namespace.
+  std::string drop_first_syns() {
+    return nft("spcsyn",
+               "  set seen {\n"
+               "    type ipv4_addr . inet_service; flags dynamic; timeout 5m;\n"
+               "  }\n"
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" tcp flags & (syn | ack) == syn ip saddr . tcp sport @seen "
+               "accept\n"
+               "    iifname != \"lo\" tcp flags & (syn | ack) == syn add @seen { ip saddr . tcp "
+               "sport } drop\n"
+               "  }\n");
+  }
+
   // Drops (or lets through again) every UDP datagram that reaches the super peer's namespace.
   std::string drop_udp(bool on) {
     if (!on) return netns.step(TestNetns::exec(s, {kNft, "delete", "table", "inet", "spcudp"}));
-    const auto file = std::filesystem::temp_directory_path() / ("spc-udp-" + tag + ".nft");
-    std::ofstream(file) << "table inet spcudp {\n"
-                           "  chain in {\n"
-                           "    type filter hook input priority 0; policy accept;\n"
-                           "    iifname != \"lo\" meta l4proto udp drop\n"
-                           "  }\n"
-                           "}\n";
+    return nft("spcudp",
+               "  chain in {\n"
+               "    type filter hook input priority 0; policy accept;\n"
+               "    iifname != \"lo\" meta l4proto udp drop\n"
+               "  }\n");
+  }
+
+  // Loads `table` with `body` into the super peer's namespace.
+  std::string nft(const std::string& table, const std::string& body) {
+    const auto file = std::filesystem::temp_directory_path() / ("spc-" + table + tag + ".nft");
+    std::ofstream(file) << "table inet " << table << " {\n" << body << "}\n";
     auto e = netns.step(TestNetns::exec(s, {kNft, "-f", file.string()}));
     std::filesystem::remove(file);
     return e;
@@ -407,6 +427,42 @@ TEST_F(SuperPeerClientNetns, BlockedUdpGivesHttp2ThenTheUpgradeAndRestartsBackOf
       c.until([&] { return c.tunnel_events(before_return).find('U') != std::string::npos; }, 60s)));
 }
 
+// With each first SYN lost, the answer comes a retransmission after the connect call: a refusal
+// fails the TCP stage (not the TLS stage after it), and an accepted connect still goes on to a
+// connection. The test client's plain connect waits the same way.
+TEST_F(SuperPeerClientNetns, TcpConnectsWaitForTheHandshakeWhenTheFirstSynIsLost) {
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  ASSERT_EQ(topo.drop_first_syns(), "");
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  test_super_peer::testing::Node node;
+  auto tls = tls::super_peer::SuperPeerTlsConfig::build(node.identity(), "h2", false, sp.ca_pem);
+  ASSERT_TRUE(tls);
+  namespace cn = connection::h2::connect;
+  struct Case {
+    std::uint16_t port;
+    std::string stage_error, plain_error;  // empty: connected
+  };
+  for (const auto& c :
+       std::vector<Case>{{9, "signal connect failed: tcp connect failed: Connection refused",
+                          "Connection refused"},
+                         {sp.addr.port, "", ""}}) {
+    const SocketAddr to = v4("10.94.1.1", c.port);
+    SCOPED_TRACE(base::to_string(to));
+    cn::H2ConnectContext ctx{"10.94.1.1:" + std::to_string(c.port), "10.94.1.1", *tls,
+                             std::nullopt};
+    auto [who, conn] = run(cn::h2_connect({to, 1, 1}, ctx.connect_to(to)));
+    EXPECT_EQ(conn ? std::string() : conn.error().message(), c.stage_error);
+    auto plain = run([](SocketAddr remote) -> runtime::Task<std::string> {
+      masque::h2::TcpConnect tcp(remote);
+      auto r = co_await runtime::poll_fn([&](runtime::Context& cx) { return tcp.poll(cx); });
+      co_return r ? std::string() : r.error().message;
+    }(to));
+    EXPECT_EQ(plain, c.plain_error);
+  }
+}
+
 TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAddresses) {
   SuperPeerProcess sp({}, "::", topo.s);
   ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
@@ -704,8 +760,8 @@ struct RelayTopology {
         {kIp, "-n", a, "route", "add", "default", "via", "10.96.1.1"},
         {kIp, "-n", b, "route", "add", "default", "via", "10.96.2.1"},
         TestNetns::exec(s, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=0"}),
-        // One datagram per packet towards s, so that the loss below takes datagrams, not
-        // whole segmentation batches.
+        // One datagram (or TCP segment) per packet towards s, so that the loss below takes
+        // single packets, not whole segmentation batches.
         {kIp, "-n", a, "link", "set", "dev", "ar" + tag, "gso_max_segs", "1"},
         {kIp, "-n", b, "link", "set", "dev", "br" + tag, "gso_max_segs", "1"},
     };
@@ -713,16 +769,30 @@ struct RelayTopology {
       if (error.empty()) error = netns.step(st);
     }
     if (error.empty())
-      error = nft("sprwall",
+      error = nft(s, "sprwall",
                   "  chain between {\n"
                   "    type filter hook forward priority 0; policy drop;\n"
                   "  }\n");
   }
   ~RelayTopology() { std::filesystem::remove(log); }
 
+  // Each node's firewall refuses UDP out, so that only TCP reaches the super peer.
+  std::string block_udp_from_nodes() {
+    std::string e;
+    for (const auto& ns : {a, b}) {
+      if (e.empty())
+        e = nft(ns, "sprnoudp",
+                "  chain out {\n"
+                "    type filter hook output priority 0; policy accept;\n"
+                "    oifname != \"lo\" meta l4proto udp counter drop\n"
+                "  }\n");
+    }
+    return e;
+  }
+
   // Drops `percent` of what reaches s from either node: both ways of every relayed datagram.
   std::string lose(int percent) {
-    return nft("sprloss",
+    return nft(s, "sprloss",
                "  chain in {\n"
                "    type filter hook input priority 0; policy accept;\n"
                "    iifname != \"lo\" numgen random mod 100 < " +
@@ -731,21 +801,22 @@ struct RelayTopology {
                    "  }\n");
   }
 
-  // What the loss rule dropped so far (-1 when it cannot be read).
-  long long lost_packets() {
+  // What the counter of `table` in `ns` took so far (-1 when it cannot be read).
+  long long counted(const std::string& ns, const std::string& table) {
     const auto out = std::filesystem::temp_directory_path() / ("spr-list-" + tag + ".log");
     auto [rc, text] = quorel::testing::run_bounded(
-        TestNetns::exec(s, {kNft, "list", "table", "inet", "sprloss"}), out, 30s);
+        TestNetns::exec(ns, {kNft, "list", "table", "inet", table}), out, 30s);
     std::filesystem::remove(out);
     const auto at = text.find("counter packets ");
     if (rc != 0 || at == std::string::npos) return -1;
     return std::stoll(text.substr(at + 16));
   }
+  long long lost_packets() { return counted(s, "sprloss"); }
 
-  std::string nft(const std::string& table, const std::string& chains) {
-    const auto file = std::filesystem::temp_directory_path() / ("spr-" + table + tag + ".nft");
+  std::string nft(const std::string& ns, const std::string& table, const std::string& chains) {
+    const auto file = std::filesystem::temp_directory_path() / ("spr-" + table + ns + tag + ".nft");
     std::ofstream(file) << "table inet " << table << " {\n" << chains << "}\n";
-    auto e = netns.step(TestNetns::exec(s, {kNft, "-f", file.string()}));
+    auto e = netns.step(TestNetns::exec(ns, {kNft, "-f", file.string()}));
     std::filesystem::remove(file);
     return e;
   }
@@ -753,11 +824,25 @@ struct RelayTopology {
 
 using quorel::testing::StreamTransfer;
 
-class SuperPeerClientRelayNetns : public ::testing::Test {
+// The road each node's client takes to the super peer.
+enum class Road { Http3, Http2 };
+void PrintTo(Road r, std::ostream* os) {
+  *os << (r == Road::Http3 ? "HTTP/3" : "HTTP/2");
+}
+
+// Each node's tasks (its client's driver, its endpoint) run on a runtime whose threads started
+// inside the node's namespace and stay there, so every socket the client opens later, the
+// HTTP/2 road's TCP connects among them, opens there. The test itself runs on `rt`, outside.
+class SuperPeerClientRelayNetns : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_FAIL() << "needs root to make network namespaces";
     ASSERT_TRUE(topo.error.empty()) << topo.error;
+    for (auto [node_rt, ns] : {std::pair{&rt_a, topo.a}, std::pair{&rt_b, topo.b}}) {
+      InNetns in(ns);
+      ASSERT_TRUE(in.entered());
+      node_rt->emplace(runtime::Runtime::multi_thread(1));
+    }
   }
   template <typename T>
   T run(runtime::Task<T> t) {
@@ -766,9 +851,14 @@ class SuperPeerClientRelayNetns : public ::testing::Test {
 
   RelayTopology topo;
   runtime::Runtime rt = runtime::Runtime::current_thread();
+  std::optional<runtime::Runtime> rt_a, rt_b;
 };
 
-TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughTheRelayUnderLoss) {
+TEST_P(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughTheRelayUnderLoss) {
+  const bool h2 = GetParam() == Road::Http2;
+  if (h2) {
+    ASSERT_EQ(topo.block_udp_from_nodes(), "");
+  }
   SuperPeerProcess sp({}, "10.96.1.1", topo.s);
   ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
   const std::string url = "https://10.96.1.1:" + std::to_string(sp.addr.port) + "/";
@@ -783,31 +873,37 @@ TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   // Each node binds in its own namespace, dual-stack as the agent binds it (tunnel-mapped
   // addresses are IPv6); b's endpoint also takes the peer's connection.
   NodeClient a, b;
-  for (auto [node, ns, server] :
-       {std::tuple{&a, topo.a, std::shared_ptr<const quorel_proto::ServerConfig>()},
-        std::tuple{&b, topo.b,
+  for (auto [node, ns, node_rt, server] :
+       {std::tuple{&a, topo.a, &*rt_a, std::shared_ptr<const quorel_proto::ServerConfig>()},
+        std::tuple{&b, topo.b, &*rt_b,
                    std::shared_ptr<const quorel_proto::ServerConfig>(
                        std::make_shared<quorel_proto::ServerConfig>(
                            quorel_proto::ServerConfig::with_crypto(*sc)))}}) {
     InNetns in(ns);
     ASSERT_TRUE(in.entered());
-    auto guard = rt.handle().enter();
+    auto guard = node_rt->handle().enter();
     ASSERT_EQ(node->start(url, "10.96.1.1", sp.ca_pem, v6("::"), NodeSocketMode::DualStack, false,
                           nullptr, server),
               "");
   }
+  auto tunnel_up = [h2](const NodeClient& c) {
+    const auto st = c.status();
+    return h2 ? st.h2_tunnel_up : st.h3_tunnel_up;
+  };
   ASSERT_TRUE(run(pump_until(
       {&a, &b},
-      [&] {
-        return a.status().h3_tunnel_up && b.status().h3_tunnel_up && a.relay_address() &&
-               b.relay_address();
-      },
-      60s)))
+      [&] { return tunnel_up(a) && tunnel_up(b) && a.relay_address() && b.relay_address(); }, 60s)))
+      << "a: " << a.status().h2_error.value_or("-") << " / " << a.status().h3_error.value_or("-")
+      << "\nb: " << b.status().h2_error.value_or("-") << " / " << b.status().h3_error.value_or("-")
+      << "\n"
       << test_super_peer::testing::read_text(sp.dir / "log");
   const SocketAddr b_relay = *b.relay_address();
   SCOPED_TRACE("a relays from " + base::to_string(*a.relay_address()) + ", b from " +
                base::to_string(b_relay));
   EXPECT_NE(*a.relay_address(), b_relay);
+  const auto expected = h2 ? SuperPeerTransportKind::Http2 : SuperPeerTransportKind::Http3;
+  EXPECT_EQ(a.status().transport, expected);
+  EXPECT_EQ(b.status().transport, expected);
 
   // a reaches b's relay address through its own tunnel face.
   auto to_b =
@@ -822,7 +918,8 @@ TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   const Instant started = rt.handle().now();
   const bool finished = run(pump_until(
       {&a, &b}, [&] { return t->acked || !t->error.empty(); }, 300s));
-  std::fprintf(stderr, "10 MB relayed in %lld ms, %lld datagrams lost on the way\n",
+  std::fprintf(stderr, "10 MB relayed over %s in %lld ms, %lld packets lost on the way\n",
+               h2 ? "HTTP/2" : "HTTP/3",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           rt.handle().now() - started)
                                           .count()),
@@ -837,12 +934,25 @@ TEST_F(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
       {&a, &b}, [&] { return sp.counter("bytes_to_targets") >= static_cast<long long>(total); },
       10s)))
       << "relayed " << sp.counter("bytes_to_targets");
-  // The loss was real: of some ten thousand datagrams each way, about one in a hundred went.
+  // The loss was real: of some ten thousand packets each way, about one in a hundred went.
   EXPECT_GT(topo.lost_packets(), 0);
-  // Neither tunnel fell during the transfer.
+  // Neither tunnel fell during the transfer, nor left its road.
   EXPECT_EQ(a.tunnel_events(), "U");
   EXPECT_EQ(b.tunnel_events(), "U");
+  EXPECT_EQ(a.status().transport, expected);
+  EXPECT_EQ(b.status().transport, expected);
+  if (h2) {
+    // The HTTP/3 road was tried and refused at each node's own firewall all along.
+    EXPECT_GT(topo.counted(topo.a, "sprnoudp"), 0);
+    EXPECT_GT(topo.counted(topo.b, "sprnoudp"), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SuperPeerClientRelayNetns,
+                         ::testing::Values(Road::Http3, Road::Http2),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::Http3 ? "Http3" : "Http2";
+                         });
 
 }  // namespace
 }  // namespace tavrine_p2p::super_peer::client
