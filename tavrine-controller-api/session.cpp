@@ -4,20 +4,19 @@ namespace tavrine_controller_api::session {
 
 namespace {
 
-// The longest prefix of `s` of at most `limit` bytes that ends on a character boundary.
-std::string_view cut_utf8(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) >> 6) == 2) --n;
-  return s.substr(0, n);
-}
-
 template <class T>
 void changed(std::optional<T>& out, const std::optional<T>& ref, const std::optional<T>& now) {
   if (now && now != ref) out = now;
 }
 
 }  // namespace
+
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) >> 6) == 2) --n;
+  return s.substr(0, n);
+}
 
 AgentHello make_agent_hello(BuildId build, std::optional<std::string_view> os_version_override,
                             std::string_view registry_version) {
@@ -39,7 +38,7 @@ IssueList bound_issues(std::vector<Issue> issues) {
   std::size_t budget = kMaxIssueArgsTotal;
   for (auto& issue : issues) {
     for (auto& arg : issue.args) {
-      std::string_view cut = cut_utf8(arg, std::min(kMaxIssueArgBytes, budget));
+      std::string_view cut = utf8_prefix(arg, std::min(kMaxIssueArgBytes, budget));
       budget -= cut.size();
       arg = std::string(cut);
     }

@@ -133,6 +133,9 @@ AgentHello make_agent_hello(BuildId build, std::optional<std::string_view> os_ve
 std::optional<AddressList> local_addresses_field(
     const std::optional<std::vector<ip::IpAddr>>& snapshot);
 
+// The longest prefix of `s` of at most `limit` bytes that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t limit);
+
 // Keeps the first 64 issues and bounds their `args`: 1024 bytes each, 8192 in all, cut at a
 // UTF-8 character boundary; texts beyond the total are sent empty.
 IssueList bound_issues(std::vector<Issue> issues);

@@ -34,6 +34,7 @@
 #include "tavrine-agent/agent/events.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-agent/agent/peer_holds.hpp"
+#include "tavrine-agent/agent/status/status_model.hpp"
 #include "tavrine-agent/network/routes.hpp"
 #include "tavrine-controller-api/session.hpp"
 
@@ -60,10 +61,21 @@ struct SessionContext {
   std::optional<std::string> text;
 };
 
+// The controller session's outbound message queue, as the driver offers its state reports to it.
+class ControllerReportQueue {
+ public:
+  virtual ~ControllerReportQueue() = default;
+  // Queues the message without waiting; false when the queue is full or closed (the message is
+  // dropped then).
+  virtual bool try_send(tavrine_controller_api::session::AgentMessage message) = 0;
+};
+
 struct ControllerSession {
   config::SecretString shared_secret;
-  std::optional<std::string> last_status_report;
-  std::shared_ptr<void> report_tx;  // the session's report channel, kept alive with it
+  // The last complete report the queue took; later reports are sent as changes against it.
+  std::optional<tavrine_controller_api::session::AgentStateReport> last_report;
+  std::shared_ptr<void> task;                      // keeps the session task running
+  std::shared_ptr<ControllerReportQueue> reports;  // none: the session takes no reports
 };
 
 struct GatewayPoolState {
@@ -91,6 +103,8 @@ struct AgentInner {
   auth::FlowLock device_auth_flow{"device auth flow"};
   std::optional<std::string> ui_version;
   std::optional<std::string> update_notice;
+  // Since when each status error key has been found; only the driver's status pass uses it.
+  status::FirstSeenMap status_first_seen;
 
   // Networks, forwarding and DNS bookkeeping.
   dynamic_dns::DynamicForwardings dynamic_forwardings;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrine-agent/agent/status/status_errors.hpp"
+
 namespace tavrine_agent::cli {
 namespace {
 
@@ -34,13 +36,7 @@ bool visible_to_groups(const std::vector<std::string>& element_groups,
 std::optional<StatusErrorEntry> super_peer_unreachable_entry(std::string_view url_text,
                                                              bool unreachable) {
   if (!unreachable) return std::nullopt;
-  StatusErrorEntry entry;
-  entry.key.append("super-peer").push_back('\0');
-  entry.key.append("unreachable").push_back('\0');
-  entry.key.append(url_text);
-  entry.arguments.push_back(agent::status::TextArgument{std::string(url_text)});
-  entry.kind = agent::status::StatusErrorKind::SuperPeerUnreachable;
-  return entry;
+  return agent::status::super_peer_error_entry(url_text);
 }
 
 std::optional<NodePeerRow> other_node_row(const agent::status::ReportContext& context,

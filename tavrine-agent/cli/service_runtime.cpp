@@ -135,6 +135,14 @@ runtime::Task<bool> run_with_timeout(runtime::Task<void> future, std::chrono::mi
   co_return waited.has_value();
 }
 
+std::expected<void, grpc::JoinFailure> save_config_with_shared_secret(
+    std::expected<void, agent::config::ConfigError> saved) {
+  if (saved) return {};
+  std::string text = saved.error().to_string();
+  BASE_LOG_TRACE(kLog, "Failed to save config with shared_secret: {}", text);
+  return std::unexpected(grpc::JoinFailure{std::move(text)});
+}
+
 runtime::Task<std::expected<void, std::string>> connect_task(
     grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
     runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks) {
@@ -209,12 +217,13 @@ runtime::Task<std::expected<void, std::string>> run_agent(
 
   // Starting and serving.
   std::optional<runtime::JoinHandle<void>> interrupt_watch;
-  if (deps.interrupt) interrupt_watch.emplace(runtime::spawn(watch_interrupt(stop, *deps.interrupt)));
+  if (deps.interrupt)
+    interrupt_watch.emplace(runtime::spawn(watch_interrupt(stop, *deps.interrupt)));
   auto connect = runtime::spawn(connect_task(ctx, deps.start_agent, std::move(join_keys), stop,
                                              auto_connect, deps.join_networks));
   grpc::ServeOptions options;
-  options.handlers = deps.handlers ? deps.handlers
-                                   : grpc::api_handlers(deps.start_agent, deps.stop_agent);
+  options.handlers =
+      deps.handlers ? deps.handlers : grpc::api_handlers(deps.start_agent, deps.stop_agent);
   options.on_listening = deps.on_listening;
   auto served = co_await grpc::serve_local_api(ctx, std::move(options));
   if (served) {

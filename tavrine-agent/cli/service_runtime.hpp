@@ -21,6 +21,7 @@
 
 #include "runtime/cancellation.hpp"
 #include "runtime/task.hpp"
+#include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/grpc/server.hpp"
 #include "tavrine-agent/grpc/server_frame.hpp"
 
@@ -32,6 +33,12 @@ inline constexpr std::chrono::seconds kAgentShutdownTimeout{3};
 // the controller client.
 using JoinNetworks = std::function<runtime::Task<std::expected<std::size_t, grpc::JoinFailure>>(
     grpc::ServerContext, std::vector<std::string>)>;
+
+// The join's check of the configuration save that stores the controller's shared secret: a
+// success lets the join go on; a failure, logged at trace level, ends the join with the save
+// error's text (it names the file and the cause, never the secret).
+std::expected<void, grpc::JoinFailure> save_config_with_shared_secret(
+    std::expected<void, agent::config::ConfigError> saved);
 
 // The handler factory of the local API server (grpc::ServeOptions::handlers).
 using HandlerFactory =

@@ -243,5 +243,29 @@ TEST(RunAgent, ServesTheApiHandlersOverTheRunsOwnAgent) {
   ::unsetenv("TAVRINE_API_LISTEN");
 }
 
+// The join's save of the shared secret: a save that cannot write its file ends the join with the
+// save's own text, which the user then reads after "Failed to join: "; the secret shows nowhere.
+TEST(SaveConfigWithSharedSecret, AFailedSaveEndsTheJoinWithItsText) {
+  TempDir tmp;
+  agent::config::AgentConfig config(tavrine_p2p_proto::identity::Identity::generate());
+  config.controller.emplace();
+  config.controller->shared_secret = agent::config::SecretString(std::string_view("join-secret-1"));
+
+  EXPECT_TRUE(save_config_with_shared_secret(config.save(tmp.dir / "config.toml")));
+
+  tavrine_p2p_proto::testing::LogCapture log;
+  auto saved = config.save(tmp.dir / "missing" / "config.toml");
+  ASSERT_FALSE(saved);
+  const std::string text = saved.error().to_string();
+  auto joined = save_config_with_shared_secret(std::move(saved));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message, text);
+  EXPECT_EQ(grpc::join_error_message(joined.error()), "Failed to join: " + text);
+  EXPECT_EQ(log.matching("Failed to save config with shared_secret: " + text).size(), 1u);
+  EXPECT_EQ(text.find("join-secret-1"), std::string::npos);
+  EXPECT_TRUE(log.matching("join-secret-1").empty());
+  EXPECT_FALSE(fs::exists(tmp.dir / "missing"));
+}
+
 }  // namespace
 }  // namespace tavrine_agent::cli::service_runtime

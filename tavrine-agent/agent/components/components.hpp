@@ -143,6 +143,12 @@ class PeerEndpoint {
     std::optional<std::string> ipv6;
   };
   virtual InterfaceBinding interface_binding() const { return {}; }
+  // Every address of the host's interfaces as the underlay observer last read them; none before
+  // its first reading or when the endpoint has no observer.
+  virtual std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> underlay_addresses()
+      const {
+    return std::nullopt;
+  }
   // Whether the underlay pin to the physical network interface is in effect.
   virtual bool has_state_entry() const { return false; }
   // What the datapath reads and sends through: each peer's current connection. Null when this

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "tavrine-controller-api/ip.hpp"
 #include "base/utf8.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -55,7 +55,7 @@ void ensure_controller_session(AgentInner& inner, DriverHooks& hooks) {
     return;
   }
   ++inner.controller_generation;
-  std::shared_ptr<void> session;
+  ControllerSessionHandle session;
   if (hooks.spawn_controller_session && inner.event_tx) {
     std::optional<std::string> context;
     if (inner.session_context) context = inner.session_context->text;
@@ -64,7 +64,8 @@ void ensure_controller_session(AgentInner& inner, DriverHooks& hooks) {
                                *inner.event_tx, std::move(context)});
   }
   // The new session starts before the old record goes, which ends the old session.
-  ControllerSession record{std::move(secret), std::nullopt, std::move(session)};
+  ControllerSession record{std::move(secret), std::nullopt, std::move(session.task),
+                           std::move(session.reports)};
   auto previous = std::exchange(inner.controller_session, std::move(record));
   previous.reset();
 }

@@ -10,6 +10,7 @@
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
+#include "tavrine-agent/agent/driver/state_report.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
@@ -203,6 +204,7 @@ bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now
   for (const auto& [url, net] : inner.config.network)
     if (!net.disabled && !is_controller_managed(url)) urls.push_back(url);
   bool started = start_config_fetch_tasks(inner, node, std::move(urls));
+  run_status_pass(inner, now);
   bool desired_changed = refresh_desired_states(inner);
   bool reconciled = reconcile_networks(inner, hooks, desired_changed);
   return started || desired_changed || reconciled;

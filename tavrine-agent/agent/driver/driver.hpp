@@ -36,12 +36,23 @@ struct ControllerSessionStart {
   std::optional<std::string> context;
 };
 
+// A started session: the object that keeps it running (releasing it ends the session) and its
+// report queue (none: reports are dropped).
+struct ControllerSessionHandle {
+  ControllerSessionHandle() = default;
+  ControllerSessionHandle(std::shared_ptr<void> task,
+                          std::shared_ptr<ControllerReportQueue> reports = nullptr)
+      : task(std::move(task)), reports(std::move(reports)) {}
+  std::shared_ptr<void> task;
+  std::shared_ptr<ControllerReportQueue> reports;
+};
+
 // What the driver needs beyond the agent state: the seams to parts that other work provides.
 // Each may be left empty; the comment says what an empty one means.
 struct DriverHooks {
-  // Starts a controller session; the returned object keeps it alive (releasing it ends the
-  // session). Empty: no session is started, but the record and generation still follow.
-  std::function<std::shared_ptr<void>(ControllerSessionStart)> spawn_controller_session;
+  // Starts a controller session. Empty: no session is started, but the record and generation
+  // still follow.
+  std::function<ControllerSessionHandle(ControllerSessionStart)> spawn_controller_session;
   // `TAVRINE_CONTROLLER_GRPC_URL`, read when a session is about to start. Empty: the
   // environment.
   std::function<std::optional<std::string>()> controller_grpc_override;
@@ -89,7 +100,8 @@ bool request_apply(AgentInner& inner, DriverHooks& hooks);
 // Starts one definition fetch per URL not already being fetched; true when it started one.
 bool start_config_fetch_tasks(AgentInner& inner, network::PubKey node, std::vector<base::Url> urls);
 // The fetch cycle: re-arms itself 10 s after `now`, checks the controller session, fetches the
-// enabled manual networks and reconciles. True when it made progress.
+// enabled manual networks, reports the agent state to the controller and reconciles. True when it
+// made progress.
 bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now);
 
 void handle_driver_event(AgentInner& inner, DriverHooks& hooks, AgentEvent event);

@@ -11,7 +11,7 @@ namespace {
 
 using tavrine_controller_api::ip::ipv4_mask;
 
-Ipv4Net net(std::uint32_t addr, std::uint8_t len) {
+Ipv4Net trie_key(std::uint32_t addr, std::uint8_t len) {
   return Ipv4Net{Ipv4Addr{addr}, len};
 }
 
@@ -25,7 +25,7 @@ TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
   for (int i = 0; i < 20000; ++i) {
     // Skewed towards long prefixes, with enough short ones that prefixes nest.
     std::uint8_t len = static_cast<std::uint8_t>(std::max(len_dist(rng), len_dist(rng)));
-    Ipv4Net key = net(rng(), len);
+    Ipv4Net key = trie_key(rng(), len);
     trie.insert(key, i);
     oracle[{len, key.addr.value & ipv4_mask(len)}] = i;
     keys.push_back(key);
@@ -54,21 +54,21 @@ TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
 
 TEST(PrefixTrie, KeysAreMaskedAndInsertReplaces) {
   Ipv4Trie<int> t;
-  EXPECT_FALSE(t.insert(net(0x0a010203, 16), 1));
-  auto old = t.insert(net(0x0a010000, 16), 2);  // the same key as written differently
+  EXPECT_FALSE(t.insert(trie_key(0x0a010203, 16), 1));
+  auto old = t.insert(trie_key(0x0a010000, 16), 2);  // the same key as written differently
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, 1);
   EXPECT_EQ(t.size(), 1u);
   auto m = t.longest_match(Ipv4Addr{0x0a01ffff});
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->prefix, net(0x0a010000, 16));
+  EXPECT_EQ(m->prefix, trie_key(0x0a010000, 16));
   EXPECT_EQ(*m->value, 2);
-  ASSERT_NE(t.exact(net(0x0a01aaaa, 16)), nullptr);
-  EXPECT_EQ(t.exact(net(0x0a010000, 17)), nullptr);
+  ASSERT_NE(t.exact(trie_key(0x0a01aaaa, 16)), nullptr);
+  EXPECT_EQ(t.exact(trie_key(0x0a010000, 17)), nullptr);
   EXPECT_FALSE(t.longest_match(Ipv4Addr{0x0b000000}));
 
-  t.insert(net(0, 0), 0);
-  t.insert(net(0x0a010203, 32), 3);
+  t.insert(trie_key(0, 0), 0);
+  t.insert(trie_key(0x0a010203, 32), 3);
   EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0b000000})->value, 0);
   EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0a010203})->value, 3);
   EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0a010204})->value, 2);

@@ -278,6 +278,16 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     return out;
   }
 
+  std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> underlay_addresses()
+      const override {
+    auto snapshot = ep::underlay::Underlay::subscribe(&underlay_);
+    if (!snapshot) return std::nullopt;
+    std::vector<tavrine_controller_api::ip::IpAddr> out;
+    for (const auto& iface : snapshot->interfaces)
+      for (const auto& a : iface.addresses) out.push_back(network::from_base(a.ip));
+    return out;
+  }
+
   std::shared_ptr<DatapathEndpoint> datapath() override {
     std::lock_guard lock(mutex_);
     if (!datapath_) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tavrine-agent/agent/status/status_errors.hpp"
 #include "tavrine-agent/network/credentials.hpp"
 #include "tavrine-controller-api/network_toml.hpp"
 
@@ -18,115 +19,21 @@ IpAddr v4(Ipv4Addr a) {
   return IpAddr{a};
 }
 
-std::string masked(std::string_view url_text) {
-  auto u = base::Url::parse(url_text);
-  if (!u) return std::string(url_text);
-  return network::credentials::mask_url_credentials(*u);
-}
-
 // --- the report's error list -------------------------------------------------------------
 
-struct ErrorCandidate {
-  int rank;
-  std::string sort_text;
-  std::vector<std::string> params;
-  std::string message;
-};
-
-std::optional<std::pair<int, std::string>> first_apply_error(const NetworkAppliedState& s) {
-  if (s.ip.error) return std::pair{5, "IP: " + *s.ip.error};
-  if (s.access_rules.error) return std::pair{6, "Access rules: " + *s.access_rules.error};
-  if (s.routes.error) return std::pair{7, "Routes: " + *s.routes.error};
-  if (s.forwardings.error) return std::pair{8, "Forwardings: " + *s.forwardings.error};
-  if (s.hostnames.error) return std::pair{9, "Hostnames: " + *s.hostnames.error};
-  if (s.ipv6_blackhole.error) return std::pair{7, "IPv6 blackhole: " + *s.ipv6_blackhole.error};
-  return std::nullopt;
-}
-
-bool overlaps(const Ipv4Net& a, const Ipv4Net& b) {
-  return a.network() <= b.broadcast() && b.network() <= a.broadcast();
-}
-
-std::vector<std::string> network_error_messages(const AgentStatus& s) {
-  std::vector<ErrorCandidate> out;
-  struct Range {
-    std::string name;
-    std::string url;
-    Ipv4Net net;
-  };
-  std::vector<Range> ranges;
+// The error rules' view of the snapshot's networks, and their ids' display names.
+std::vector<NetworkErrorSource> error_sources(const AgentStatus& s, NetworkNames& names) {
+  std::vector<NetworkErrorSource> out;
   for (const auto& [url_text, n] : s.networks) {
     auto url = base::Url::parse(url_text);
-    if (!url || url->scheme() != "controller") continue;
-    std::string name = n.name ? *n.name : masked(url_text);
-    using K = NetworkState::Kind;
-    switch (n.status.kind) {
-      case K::RetrieveConfigError:
-        if (!n.status.text.empty()) {
-          out.push_back({1,
-                         name,
-                         {n.status.text},
-                         fmt::format("Network {}: RetrieveConfigError - {}", name, n.status.text)});
-        }
-        break;
-      case K::NotAMemberError:
-        out.push_back(
-            {0, name, {}, fmt::format("Network {}: Cannot join network - not a member", name)});
-        break;
-      case K::InvalidConfigError:
-        if (!n.status.text.empty()) {
-          out.push_back({1,
-                         name,
-                         {n.status.text},
-                         fmt::format("Network {}: InvalidConfigError - {}", name, n.status.text)});
-        }
-        break;
-      case K::Pending: {
-        auto e = first_apply_error(n.current_state);
-        std::vector<std::string> params;
-        if (e) params.push_back(e->second);
-        out.push_back({3, name, params,
-                       fmt::format("Network {}: Cannot apply desired configuration{}", name,
-                                   e && !e->second.empty() ? " - " + e->second : "")});
-        break;
-      }
-      default:
-        break;
-    }
-    if (!n.disabled && n.desired_state.ip.applied) {
-      ranges.push_back({name, url_text, *n.desired_state.ip.applied});
-    }
+    if (!url) continue;
+    NetworkErrorSource src{*url,       n.name,
+                           n.status,   apply_error_texts(n.current_state),
+                           n.disabled, n.desired_state.ip.applied};
+    if (auto id = network_id_text(*url)) names.emplace(*id, network_display_name(src));
+    out.push_back(std::move(src));
   }
-  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    if (a.name != b.name) return a.name < b.name;
-    return a.net.addr < b.net.addr;
-  });
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    for (std::size_t j = i + 1; j < ranges.size(); ++j) {
-      if (!overlaps(ranges[i].net, ranges[j].net)) continue;
-      std::string a = ranges[i].net.to_string(), b = ranges[j].net.to_string();
-      out.push_back(
-          {2,
-           ranges[i].name + '\0' + ranges[j].name + '\0' + ranges[i].url + '\0' + ranges[j].url,
-           {a, b},
-           fmt::format("Subnet conflict: Network {} ({}) overlaps with Network {} ({})",
-                       ranges[i].name, a, ranges[j].name, b)});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ErrorCandidate& a, const ErrorCandidate& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.sort_text != b.sort_text) return a.sort_text < b.sort_text;
-    return a.params < b.params;
-  });
-  std::vector<std::string> messages;
-  for (auto& c : out) messages.push_back(std::move(c.message));
-  return messages;
-}
-
-bool super_peer_reachable(const SuperPeerInfo& p) {
-  return p.tunnel_connection || p.h3.quic_connection || p.active_masque_transport ||
-         p.h2.transport.signal_stream_ready || p.h2.transport.masque_tunnel_ready ||
-         p.h3.transport.signal_stream_ready || p.h3.transport.masque_tunnel_ready;
+  return out;
 }
 
 // --- the network blocks ------------------------------------------------------------------
@@ -549,14 +456,15 @@ std::vector<std::string> report_errors(const AgentStatus& s) {
     out.push_back(s.controller.connection_status.error);
   }
   if (s.wintun_dll_missing_error) out.push_back(*s.wintun_dll_missing_error);
-  for (auto& m : network_error_messages(s)) out.push_back(std::move(m));
+  NetworkNames names;
+  auto sources = error_sources(s, names);
+  for (const auto& e : network_error_entries(sources)) {
+    if (auto m = status_error_message(e, names)) out.push_back(std::move(*m));
+  }
   for (const auto& [url, p] : s.super_peers) {
-    if (super_peer_reachable(p)) continue;
-    if (!p.last_connect_error && !p.h2.transport.last_connect_error &&
-        !p.h3.transport.last_connect_error) {
-      continue;
+    if (auto e = super_peer_error(url, p)) {
+      if (auto m = status_error_message(*e, names)) out.push_back(std::move(*m));
     }
-    out.push_back(fmt::format("Super Peer {}: Not reachable", masked(url)));
   }
   return out;
 }

@@ -11,10 +11,8 @@ std::string format_status_error(const StatusErrorEntry& entry) {
       subject = text->text;
     }
   }
-  switch (entry.kind) {
-    case StatusErrorKind::SuperPeerUnreachable:
-      return fmt::format("Super Peer {}: Not reachable", subject);
-  }
+  if (entry.kind == StatusErrorKind::SuperPeerUnreachable)
+    return fmt::format("Super Peer {}: Not reachable", subject);
   return std::string(subject);
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/time.hpp"
 #include "tavrine-p2p-proto/identity/identity.hpp"
 
 namespace tavrine_agent::agent::status {
@@ -20,21 +21,50 @@ using tavrine_p2p_proto::identity::PubKey;
 
 inline constexpr std::string_view kEmDash = "\u2014";
 
+// What a status error is about. A super peer is named by its URL text (credentials masked), a
+// controller network by its id in text form; a network without an id and a subject hidden from
+// the agent carry nothing.
 struct TextArgument {
   std::string text;
   friend bool operator==(const TextArgument&, const TextArgument&) = default;
 };
-using StatusErrorArgument = std::variant<TextArgument>;
+struct NetworkArgument {
+  std::string id;
+  friend bool operator==(const NetworkArgument&, const NetworkArgument&) = default;
+};
+struct LocallyManagedArgument {
+  friend bool operator==(const LocallyManagedArgument&, const LocallyManagedArgument&) = default;
+};
+struct RestrictedArgument {
+  friend bool operator==(const RestrictedArgument&, const RestrictedArgument&) = default;
+};
+using StatusErrorArgument =
+    std::variant<TextArgument, NetworkArgument, LocallyManagedArgument, RestrictedArgument>;
 
-enum class StatusErrorKind : std::uint8_t { SuperPeerUnreachable };
+// The values are part of the controller protocol.
+enum class StatusErrorKind : std::uint8_t {
+  None = 0,
+  RetrieveConfig = 1,
+  NotAMember = 2,
+  InvalidConfig = 3,
+  NotApplied = 4,
+  IpNotApplied = 5,
+  AccessRulesNotApplied = 6,
+  RoutesNotApplied = 7,  // also the IPv6 blackhole
+  ForwardingsNotApplied = 8,
+  HostnamesNotApplied = 9,
+  SubnetConflict = 10,
+  SuperPeerUnreachable = 11,
+};
 
 // One keyed error of the agent status. The key's parts are joined by single NUL bytes, so that
-// no part can be forged from the texts of the others.
+// no part can be forged from the texts of the others. `network` is the display name of a network
+// that has no id, for the message.
 struct StatusErrorEntry {
   std::string key;
   std::vector<StatusErrorArgument> arguments;
   std::vector<std::string> details;
-  StatusErrorKind kind = StatusErrorKind::SuperPeerUnreachable;
+  StatusErrorKind kind = StatusErrorKind::None;
   std::optional<std::string> network;
   friend bool operator==(const StatusErrorEntry&, const StatusErrorEntry&) = default;
 };
@@ -42,6 +72,22 @@ struct StatusErrorEntry {
 // The default report's line for an entry: "Super Peer {}: Not reachable" with the first argument
 // when it is a text (an empty text otherwise).
 std::string format_status_error(const StatusErrorEntry& entry);
+
+// An error as the controller receives it: the entry without its key and display name.
+struct StatusError {
+  std::vector<StatusErrorArgument> arguments;
+  std::vector<std::string> details;
+  StatusErrorKind kind = StatusErrorKind::None;
+  friend bool operator==(const StatusError&, const StatusError&) = default;
+};
+
+// How long an error key has been found, from status pass to status pass; keyed by the error key.
+struct FirstSeenRecord {
+  StatusError error;
+  runtime::Instant first_seen;
+  bool shown = false;
+};
+using FirstSeenMap = std::map<std::string, FirstSeenRecord>;
 
 // The connection a node peer currently uses, as far as the report's row shows it.
 struct NodePeerConnectionStatus {
