@@ -78,8 +78,14 @@ std::expected<void, std::error_code> UdpSocketState::send(UdpSockRef sock,
     sent = send_segments_one_by_one(sock, transmit);
   } else {
     sent = send_msg(sock, transmit, batch ? seg : std::nullopt);
-    if (!sent && batch &&
-        (sent.error() == std::errc::io_error || sent.error() == std::errc::invalid_argument)) {
+    if (!sent && batch && sent.error() == std::errc::message_size) {
+      // A segment above the device MTU (an MTU probe, or full-size packets after the link MTU
+      // fell) makes the kernel refuse the whole batch. On the wire only the datagrams that do
+      // not fit would be lost, so the shorter ones behind them (often the acknowledgements that
+      // let the peer detect the loss) still go out. Offload itself is fine and stays on.
+      sent = send_segments_one_by_one(sock, transmit);
+    } else if (!sent && batch && (sent.error() == std::errc::io_error ||
+                                  sent.error() == std::errc::invalid_argument)) {
       // EIO: the path cannot segment (no checksum offload). EINVAL: a socket setting rules
       // segmentation out, or something else is wrong with the send; when the same datagrams go
       // out one by one, it was the segmentation. Either way this batch is not lost.

@@ -112,7 +112,9 @@ class UdpSocketState {
   // the same transmit again). Every other error means the datagrams are lost: it is logged at
   // most once a minute and reported as success. A segmented send that the kernel refuses for
   // its offload switches offload off for this socket (one info line) and goes out again one
-  // datagram per call; so does any batch offered once offload is off.
+  // datagram per call; so does any batch offered once offload is off. A batch refused because
+  // a segment is above the device MTU goes out one datagram per call, offload left on: only the
+  // datagrams that do not fit are lost.
   std::expected<void, std::error_code> send(UdpSockRef sock, const Transmit& transmit) const;
 
   // Largest number of segments one transmit may carry; never below 1.

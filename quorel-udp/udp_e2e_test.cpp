@@ -236,5 +236,32 @@ TEST_F(TwoLinks, SegmentedBatchOverAVethLink) {
   }
 }
 
+// A batch whose segments are above the link MTU (an MTU probe, or full-size packets after the
+// link MTU fell) is refused by the kernel as a whole; the short datagram behind them still has to
+// leave, as it would on a link that drops only what does not fit, and offload stays on.
+TEST_F(TwoLinks, BatchAboveTheLinkMtuStillDeliversTheDatagramsThatFit) {
+  const std::size_t seg = 4000;  // the veth links carry 1500
+  std::vector<std::uint8_t> contents(seg * 2 + 200);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<std::uint8_t> tail(contents.end() - 200, contents.end());
+  for (const char* dst : {"10.77.1.2", "fd77:2::2"}) {
+    SCOPED_TRACE(dst);
+    const bool v4 = ip(dst).is_v4();
+    Fd rx = bind_in(b_, v4 ? "0.0.0.0" : "::", true);
+    Fd tx = bind_in(a_, v4 ? "0.0.0.0" : "::", true);
+    auto rs = state_of(rx), ts = state_of(tx);
+    ASSERT_TRUE(rs && ts);
+    const std::size_t offload = ts->max_gso_segments();
+    ASSERT_GE(offload, 10u);
+    EXPECT_TRUE(ts->send(
+        UdpSockRef(tx.get()),
+        Transmit{{ip(dst), local_addr(rx).port}, std::nullopt, std::nullopt, contents, seg}));
+    auto got = recv_all(*rs, rx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, tail);
+    EXPECT_EQ(ts->max_gso_segments(), offload);
+  }
+}
+
 }  // namespace
 }  // namespace quorel_udp

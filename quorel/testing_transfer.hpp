@@ -88,6 +88,7 @@ inline runtime::Task<void> send_stream_transfer(Endpoint client, quorel_proto::C
           std::span<const std::uint8_t>(block.data() + done, n - done));
       if (!w) {
         t->error = "write failed at " + std::to_string(off + done);
+        if (auto why = (*conn)->close_reason()) t->error += ": " + why->to_string();
         co_return;
       }
       done += *w;
