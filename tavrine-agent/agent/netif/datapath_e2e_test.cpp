@@ -44,6 +44,8 @@ TEST_F(OverlayDatapath, PingCrossesTheOverlayBothWays) {
 TEST_F(OverlayDatapath, TooLargeForThePeersDeviceIsAnsweredWithItsMtu) {
   pair.emplace("df", 2);
   ASSERT_EQ(pair->up(1400, 1280), "");
+  // Until discovery has raised the datagram limit, a's own datapath answers with a smaller MTU.
+  ASSERT_TRUE(pair->wait_for_datagram_size(1400, std::chrono::seconds(20)));
   auto [rc, out] = run_in(pair->a, {"/usr/bin/ping", "-n", "-M", "do", "-s", "1372", "-c", "3",
                                     "-i", "0.2", "-W", "2", "100.64.0.2"});
   EXPECT_NE(rc, 0) << out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "quorel/endpoint.hpp"
@@ -210,6 +211,19 @@ class OverlayPair {
     node_a.start(rt_.handle(), mtu_a, 4000, kAddrB, components::test_key(2));
     node_b.start(rt_.handle(), mtu_b, 4001, kAddrA, components::test_key(1));
     return "";
+  }
+
+  // Waits until path MTU discovery lets both connections carry datagrams of `bytes`: a test that
+  // needs large packets must not race the search on a busy host. False when it did not happen.
+  bool wait_for_datagram_size(std::uint64_t bytes, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto a_size = connections_->first.max_datagram_size();
+      auto b_size = connections_->second.max_datagram_size();
+      if (a_size && b_size && *a_size >= bytes && *b_size >= bytes) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   runtime::Handle handle() const { return rt_.handle(); }
