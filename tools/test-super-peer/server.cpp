@@ -12,8 +12,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <random>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/sockaddr.hpp"
@@ -1130,18 +1133,28 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
   // --reject-0rtt: the tickets of the TCP side resume the session but allow no early data.
   auto tls = TlsServerConfig::build(shared->cert_pem, shared->key_pem, {o.h2_alpn}, !o.reject_0rtt);
   if (!tls) co_return R(std::unexpected("TLS configuration: " + tls.error().text));
-  auto listener = tcp_listener(o.listen);
-  if (!listener) co_return R(std::unexpected("TCP listen: " + listener.error()));
-  // Port 0 picks one for TCP, and UDP takes the same.
-  {
+  // Port 0 picks one for TCP, and UDP takes the same. That UDP port may be taken already (many
+  // tests run side by side), so a picked port that UDP cannot have is given back for another.
+  const bool pick_port = o.listen.port == 0;
+  std::optional<runtime::AsyncFd> listener;
+  std::expected<int, std::error_code> udp_fd;
+  for (int attempt = 0;; ++attempt) {
+    auto tcp = tcp_listener(o.listen);
+    if (!tcp) co_return R(std::unexpected("TCP listen: " + tcp.error()));
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    ::getsockname(listener->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(tcp->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
     shared->options.listen.port = from_sockaddr(ss).port;
+    udp_fd = quorel::bind_udp_socket(o.listen);
+    if (udp_fd || !pick_port || attempt == 31 ||
+        udp_fd.error() != std::errc::address_in_use) {
+      listener.emplace(std::move(*tcp));
+      break;
+    }
+    shared->options.listen.port = 0;
   }
-  auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
-  auto udp_fd = quorel::bind_udp_socket(o.listen);
   if (!udp_fd) co_return R(std::unexpected("UDP bind: " + udp_fd.error().message()));
+  auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
   if (o.drop_udp) {
     auto held = runtime::AsyncFd::create(*udp_fd);
     if (!held) co_return R(std::unexpected("UDP socket: " + held.error().message()));
