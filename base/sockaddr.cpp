@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace base {
@@ -43,6 +44,17 @@ socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
   sin6.sin6_scope_id = a.scope_id;
   std::memcpy(&sin6.sin6_addr, a.ip.v6().octets.data(), 16);
   return sizeof sin6;
+}
+
+int connect_outcome(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  if (err != 0) return err;
+  sockaddr_storage peer;
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return 0;
+  return errno == ENOTCONN ? EINPROGRESS : errno;
 }
 
 }  // namespace base

@@ -84,22 +84,14 @@ runtime::Poll<IoResult<std::unique_ptr<TcpByteStream>>> TcpConnect::poll(runtime
     if (!async) return R(std::unexpected(async.error()));
     fd_.emplace(std::move(*async));
   }
-  // A first readiness poll comes before the handshake can have ended, and SO_ERROR stays 0
-  // while it runs: the connect is done once the socket has a peer, or has failed.
   for (;;) {
     auto ready = fd_->poll_write_ready(cx);
     if (ready.is_pending()) return runtime::pending;
     if (!ready.value())
       return R(std::unexpected(IoError{IoError::Kind::Other, ready.value().error().message()}));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd_->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return R(std::unexpected(os_error(err)));
-    sockaddr_storage peer;
-    socklen_t peer_len = sizeof peer;
-    if (::getpeername(fd_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
-      return R(std::make_unique<TcpByteStream>(std::move(*fd_)));
-    if (errno != ENOTCONN) return R(std::unexpected(os_error(errno)));
+    const int outcome = base::connect_outcome(fd_->native_handle());
+    if (outcome == 0) return R(std::make_unique<TcpByteStream>(std::move(*fd_)));
+    if (outcome != EINPROGRESS) return R(std::unexpected(os_error(outcome)));
     fd_->clear_write_ready();
   }
 }

@@ -49,20 +49,14 @@ runtime::Task<std::expected<runtime::AsyncFd, TcpConnectError>> connect_once(
   }
   auto async = runtime::AsyncFd::create(fd);
   if (!async) co_return std::unexpected(TcpConnectError{async.error().value(), async.error().message()});
-  // The first readiness poll lets us try before the handshake can have ended, and SO_ERROR
-  // stays 0 while it runs: the connect is done once the socket has a peer, or has failed.
   for (;;) {
     auto ready = co_await runtime::poll_fn(
         [&](runtime::Context& cx) { return async->poll_write_ready(cx); });
     if (!ready)
       co_return std::unexpected(TcpConnectError{ready.error().value(), ready.error().message()});
-    socklen_t el = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (err != 0) co_return std::unexpected(os_error(err));
-    sockaddr_storage peer;
-    socklen_t pl = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) break;
-    if (errno != ENOTCONN) co_return std::unexpected(os_error(errno));
+    const int outcome = base::connect_outcome(fd);
+    if (outcome == 0) break;
+    if (outcome != EINPROGRESS) co_return std::unexpected(os_error(outcome));
     async->clear_write_ready();
   }
   const int one = 1;
