@@ -52,6 +52,102 @@ TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
   }
 }
 
+// Families seen as bit strings, so that one brute-force oracle serves both.
+struct V4 {
+  using Trie = Ipv4Trie<int>;
+  using Net = Ipv4Net;
+  using Addr = Ipv4Addr;
+  static constexpr int kWidth = 32;
+  static bool bit(const Addr& a, int i) { return (a.value >> (31 - i)) & 1u; }
+  static void set(Addr& a, int i, bool v) {
+    std::uint32_t m = 1u << (31 - i);
+    a.value = v ? a.value | m : a.value & ~m;
+  }
+  static Net net(const Addr& a, int len) { return Net{a, static_cast<std::uint8_t>(len)}; }
+};
+struct V6 {
+  using Trie = Ipv6Trie<int>;
+  using Net = Ipv6Net;
+  using Addr = Ipv6Addr;
+  static constexpr int kWidth = 128;
+  static bool bit(const Addr& a, int i) { return (a.bytes[i / 8] >> (7 - i % 8)) & 1u; }
+  static void set(Addr& a, int i, bool v) {
+    auto m = static_cast<std::uint8_t>(0x80u >> (i % 8));
+    a.bytes[i / 8] = static_cast<std::uint8_t>(v ? a.bytes[i / 8] | m : a.bytes[i / 8] & ~m);
+  }
+  static Net net(const Addr& a, int len) { return Net{a, static_cast<std::uint8_t>(len)}; }
+};
+
+template <typename F>
+bool covers(const typename F::Net& p, const typename F::Addr& a) {
+  for (int i = 0; i < p.prefix; ++i)
+    if (F::bit(p.addr, i) != F::bit(a, i)) return false;
+  return true;
+}
+
+// Prefixes drawn from a few stems, so that they nest, share long runs of bits and part at every
+// depth (where a compressed path can go wrong); unmasked host bits are left in on purpose. Tables
+// grow past the size at which lookups start below the root, and short prefixes keep coming
+// after that.
+template <typename F>
+void check_against_brute_force(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<typename F::Addr> stems(4);
+  for (auto& s : stems)
+    for (int i = 0; i < F::kWidth; ++i) F::set(s, i, rng() & 1);
+  auto near_stem = [&] {
+    typename F::Addr a = stems[rng() % stems.size()];
+    // Set a few bits, anywhere or among the first twelve, so paths share prefixes of every
+    // length and part both near the root and deep down.
+    for (int k = rng() % 4; k > 0; --k)
+      F::set(a, static_cast<int>(rng() % (rng() & 1 ? F::kWidth : 12)), rng() & 1);
+    return a;
+  };
+  for (int round = 0; round < 40; ++round) {
+    typename F::Trie trie;
+    std::vector<std::pair<typename F::Net, int>> inserted;  // latest value wins a repeated key
+    int count = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < count; ++i) {
+      int len;
+      switch (rng() % 6) {
+        case 0: len = 0; break;
+        case 1: len = F::kWidth; break;
+        case 2: len = static_cast<int>(rng() % 12); break;
+        default: len = static_cast<int>(rng() % (F::kWidth + 1));
+      }
+      auto p = F::net(near_stem(), len);
+      trie.insert(p, i);
+      inserted.emplace_back(p, i);
+      // Every prefix entered so far is found exactly, with its latest value.
+      ASSERT_NE(trie.exact(p), nullptr);
+      ASSERT_EQ(*trie.exact(p), i);
+    }
+    for (int probe = 0; probe < 400; ++probe) {
+      typename F::Addr a = near_stem();
+      int best_len = -1, best = -1;
+      for (const auto& [p, v] : inserted)
+        if (covers<F>(p, a) && p.prefix >= best_len) best_len = p.prefix, best = v;
+      auto m = trie.longest_match(a);
+      ASSERT_EQ(m.has_value(), best_len >= 0) << "round " << round;
+      if (!m) continue;
+      ASSERT_EQ(m->prefix.prefix, best_len) << "round " << round;
+      ASSERT_TRUE(covers<F>(m->prefix, a)) << "round " << round;
+      for (int i = best_len; i < F::kWidth; ++i) ASSERT_FALSE(F::bit(m->prefix.addr, i));
+      ASSERT_EQ(*m->value, best) << "round " << round;
+      // A prefix never entered is not found exactly, even when it lies on a stored path.
+      int len = static_cast<int>(rng() % (F::kWidth + 1));
+      bool stored = false;
+      for (const auto& [p, v] : inserted) stored = stored || (p.prefix == len && covers<F>(p, a));
+      ASSERT_EQ(trie.exact(F::net(a, len)) != nullptr, stored) << "round " << round;
+    }
+  }
+}
+
+TEST(PrefixTrie, MatchesBruteForceOnNestedPrefixesOfBothFamilies) {
+  check_against_brute_force<V4>(7);
+  check_against_brute_force<V6>(8);
+}
+
 TEST(PrefixTrie, KeysAreMaskedAndInsertReplaces) {
   Ipv4Trie<int> t;
   EXPECT_FALSE(t.insert(trie_key(0x0a010203, 16), 1));
