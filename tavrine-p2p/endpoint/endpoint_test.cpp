@@ -10,6 +10,7 @@
 
 #include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/convergence.hpp"
+#include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/testing.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -40,28 +41,45 @@ std::optional<ClosedConnection> last_closed(const std::shared_ptr<PeerRecord>& r
 }
 
 // Moves `n` datagrams from `from`'s selected connection into `to`'s receiver, byte-exact and in
-// order; false on the first mismatch.
+// order; false on the first mismatch. With `batch`, they are taken as the datapath takes them, in
+// runs of at most that many through the peer's datagram source.
 bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& from_peer,
-              const std::shared_ptr<PeerRecord>& to_peer, int n) {
+              const std::shared_ptr<PeerRecord>& to_peer, int n, std::size_t batch = 0) {
   auto sel = from.endpoint->peer_connection(from_peer);
   if (!sel) return false;
   PeerDatagramReceiver rx(to_peer);
+  auto source = std::make_shared<RecordPeerTables>(to_peer)->new_receiver();
   int sent = 0, got = 0;
   bool ok = true;
   struct Drain {
     PeerDatagramReceiver* rx;
+    peer_connection::PeerDatagramSource* source;
+    std::size_t batch;
     int* got;
     bool* ok;
+    bool check(const quorel::Bytes& d) {
+      auto s = d.span();
+      std::string expect = "datagram " + std::to_string(*got);
+      if (std::string(s.begin(), s.end()) != expect) *ok = false;
+      ++*got;
+      return *ok;
+    }
     runtime::Poll<void> poll(runtime::Context& cx) {
       for (;;) {
+        if (batch) {
+          std::vector<quorel::Bytes> run;
+          std::size_t taken = source->poll_batch(cx, run, batch);
+          if (taken != run.size() || taken > batch) *ok = false;
+          if (taken == 0) return runtime::ready;
+          for (const auto& d : run)
+            if (!check(d)) return runtime::ready;
+          continue;
+        }
         auto r = rx->poll_recv(cx);
         if (r.is_pending()) return runtime::ready;
         auto& d = r.value();
         if (!d) return runtime::ready;
-        auto s = d->span();
-        std::string expect = "datagram " + std::to_string(*got);
-        if (std::string(s.begin(), s.end()) != expect) *ok = false;
-        ++*got;
+        check(*d);
       }
     }
   };
@@ -74,7 +92,7 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
       ++sent;
     }
     t.rt.advance(1ms);
-    t.rt.run_until(Drain{&rx, &got, &ok});
+    t.rt.run_until(Drain{&rx, source.get(), batch, &got, &ok});
   }
   return ok && got == n;
 }
@@ -387,6 +405,9 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   }
   EXPECT_TRUE(exchange(t, a, ab, ba, 1000));
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000));
+  // Runs shorter and longer than what one connection read hands over.
+  EXPECT_TRUE(exchange(t, a, ab, ba, 1000, 7));
+  EXPECT_TRUE(exchange(t, b, ba, ab, 1000, 64));
 }
 
 // The node with the greater key waits until the peer's offer is 5 s old before it dials; the

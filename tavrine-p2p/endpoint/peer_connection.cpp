@@ -34,12 +34,7 @@ PeerConnection::RecvResult PeerConnection::recv_datagram_batch(runtime::Context&
     if (!guard) base::fatal("connection inflight lock poisoned");
     std::unique_ptr<PeerDatagramSource>& receiver = **guard;
     if (!receiver) receiver = peer_->new_receiver();
-    while (taken < count) {
-      std::optional<Bytes> d = receiver->poll_next(cx);
-      if (!d) break;
-      out.push_back(std::move(*d));
-      ++taken;
-    }
+    taken = receiver->poll_batch(cx, out, count);
   }
   if (taken > 0) return RecvResult{true, taken};
   // The table is consulted only after the inflight lock is gone (lock order).

@@ -79,6 +79,19 @@ class PeerDatagramSource {
   virtual ~PeerDatagramSource() = default;
   // The next datagram, or none after registering the task's waker.
   virtual std::optional<Bytes> poll_next(runtime::Context& cx) = 0;
+  // Appends up to `max` datagrams to `out` and gives their number; none taken means the waker is
+  // stored, as with `poll_next`. A source that can hand over a run at once overrides this, so a
+  // burst pays the source's locking once rather than once per datagram.
+  virtual std::size_t poll_batch(runtime::Context& cx, std::vector<Bytes>& out, std::size_t max) {
+    std::size_t taken = 0;
+    while (taken < max) {
+      std::optional<Bytes> d = poll_next(cx);
+      if (!d) break;
+      out.push_back(std::move(*d));
+      ++taken;
+    }
+    return taken;
+  }
 };
 
 // Receive state of one table entry, shared by every handle of that entry.

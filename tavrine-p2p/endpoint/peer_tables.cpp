@@ -1,5 +1,8 @@
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "base/fatal.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
 
@@ -41,6 +44,18 @@ class RecordSource final : public peer_connection::PeerDatagramSource {
     auto p = receiver_.poll_recv(cx);
     if (p.is_pending()) return std::nullopt;
     return std::move(p.value());
+  }
+  std::size_t poll_batch(runtime::Context& cx, std::vector<quorel::Bytes>& out,
+                         std::size_t max) override {
+    std::array<quorel::Bytes, 32> run;
+    std::size_t taken = 0;
+    while (taken < max) {
+      auto p = receiver_.poll_recv_batch(cx, std::span(run).first(std::min(max - taken, run.size())));
+      if (p.is_pending() || p.value() == 0) break;
+      for (std::size_t i = 0; i < p.value(); ++i) out.push_back(std::move(run[i]));
+      taken += p.value();
+    }
+    return taken;
   }
 
  private:
