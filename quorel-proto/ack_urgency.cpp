@@ -1,6 +1,7 @@
 #include "quorel-proto/ack_urgency.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace quorel_proto {
 
@@ -34,14 +35,20 @@ std::optional<std::uint64_t> DedupWindow::smallest_missing_in_interval(std::uint
   if (start >= 128) return std::nullopt;
   const std::uint64_t len = std::min<std::uint64_t>(sat(stop, start), 128);
   if (len == 0) return std::nullopt;
-  // The highest clear bit offset in [start, start + len) is the lowest missing number.
-  for (std::uint64_t k = std::min<std::uint64_t>(start + len, 128); k-- > start;) {
-    if (!(bitmap & (static_cast<unsigned __int128>(1) << k))) {
-      const std::uint64_t candidate = highest - 1 - k;
-      if (candidate <= b - 1) return candidate;
-      return std::nullopt;
-    }
-  }
+  // The highest clear bit offset in [start, start + len) is the lowest missing number. Found
+  // with a mask and a bit count, not bit by bit: in order, every bit is set and a scan would
+  // walk all 128 of them for each packet received.
+  using U128 = unsigned __int128;
+  const std::uint64_t end = std::min<std::uint64_t>(start + len, 128);
+  const U128 below_end = end == 128 ? ~U128{0} : (U128{1} << end) - 1;
+  const U128 clear = ~bitmap & below_end & ~((U128{1} << start) - 1);
+  if (clear == 0) return std::nullopt;
+  const auto hi = static_cast<std::uint64_t>(clear >> 64);
+  const auto lo = static_cast<std::uint64_t>(clear);
+  const std::uint64_t k = hi != 0 ? 127 - static_cast<std::uint64_t>(std::countl_zero(hi))
+                                  : 63 - static_cast<std::uint64_t>(std::countl_zero(lo));
+  const std::uint64_t candidate = highest - 1 - k;
+  if (candidate <= b - 1) return candidate;
   return std::nullopt;
 }
 

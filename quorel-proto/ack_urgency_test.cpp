@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 namespace quorel_proto {
 namespace ack_urgency_test {
 
@@ -83,6 +87,38 @@ TEST(DedupWindow, GapsOlderThanTheWindowCountAsReceived) {
   EXPECT_EQ(near.smallest_missing_in_interval(8, 10), 9u);
   near.insert(9);
   EXPECT_EQ(near.smallest_missing_in_interval(8, 10), std::nullopt);
+}
+
+// Against a packet-by-packet reading of the window, over random receive patterns (runs in order,
+// gaps, losses older than the window) and intervals that end at or below the highest number.
+TEST(DedupWindow, SmallestMissingMatchesAPacketByPacketReading) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 200; ++round) {
+    DedupWindow w;
+    std::set<std::uint64_t> got;
+    std::uint64_t pn = rng() % 4;
+    const int packets = 1 + static_cast<int>(rng() % 400);
+    for (int i = 0; i < packets; ++i) {
+      w.insert(pn);
+      got.insert(pn);
+      pn += rng() % 8 == 0 ? 1 + rng() % 40 : 1;
+    }
+    const std::uint64_t highest = w.next - 1;
+    auto received = [&](std::uint64_t n) { return n + 129 < w.next || got.count(n) != 0; };
+    for (int q = 0; q < 50; ++q) {
+      const std::uint64_t b = highest - std::min<std::uint64_t>(highest, rng() % 20);
+      const std::uint64_t a = b - std::min<std::uint64_t>(b, rng() % 300);
+      std::optional<std::uint64_t> want;
+      for (std::uint64_t n = a + 1; n < b; ++n) {
+        if (!received(n)) {
+          want = n;
+          break;
+        }
+      }
+      ASSERT_EQ(w.smallest_missing_in_interval(a, b), want)
+          << "round " << round << " interval (" << a << ", " << b << ") highest " << highest;
+    }
+  }
 }
 
 }  // namespace ack_urgency_test

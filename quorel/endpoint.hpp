@@ -175,16 +175,17 @@ class Endpoint {
                                                        std::string_view server_name);
 
   // Resolves to the next attempt, or none once the endpoint is closed (after the attempts queued
-  // before) or its driver is gone.
+  // before) or its driver is gone. The wait holds a handle of its own: a task parked on it may
+  // outlive the handle it was started from.
   auto accept() const {
     struct Accept {
-      const Endpoint* self;
+      Endpoint self;
       runtime::Notified wait;
       runtime::Poll<std::optional<Incoming>> poll(runtime::Context& cx) {
-        return self->poll_accept(cx, wait);
+        return self.poll_accept(cx, wait);
       }
     };
-    return Accept{this, ref_->incoming_notify.notified()};
+    return Accept{*this, ref_->incoming_notify.notified()};
   }
 
   // Closes every connection with the code and reason and refuses new attempts.
@@ -193,14 +194,14 @@ class Endpoint {
   // replaces its paths, asking `hint` (when given) which of them may keep their local address.
   void notify_network_change(std::shared_ptr<const quorel_proto::NetworkChangeHint> hint);
 
-  // Resolves once no connection is open (or the driver is gone).
+  // Resolves once no connection is open (or the driver is gone). Holds a handle, as `accept` does.
   auto wait_idle() const {
     struct WaitIdle {
-      const Endpoint* self;
+      Endpoint self;
       std::optional<runtime::Notified> wait;
-      runtime::Poll<void> poll(runtime::Context& cx) { return self->poll_idle(cx, wait); }
+      runtime::Poll<void> poll(runtime::Context& cx) { return self.poll_idle(cx, wait); }
     };
-    return WaitIdle{this, std::nullopt};
+    return WaitIdle{*this, std::nullopt};
   }
 
   std::expected<quorel_udp::SocketAddr, std::error_code> local_addr() const;

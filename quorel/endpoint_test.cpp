@@ -158,6 +158,21 @@ TEST(Endpoint, CloseStopsNewConnectionsAndAccepts) {
   EXPECT_EQ(again.error().kind, ConnectError::Kind::EndpointStopping);
 }
 
+// A task parked on a wait can outlive the handle the wait came from (a server loop spawned with a
+// reference to a handle that the caller then drops).
+TEST(Endpoint, WaitsOutliveTheHandleTheyCameFrom) {
+  SimPair p;
+  auto handle = std::make_unique<Endpoint>(*p.server);
+  auto accept = handle->accept();
+  auto idle = handle->wait_idle();
+  handle.reset();
+  p.server->close(VarInt::from_u32(0), {});
+  auto next = p.rt.run_until(runtime::timeout(1s, std::move(accept)));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  EXPECT_TRUE(p.rt.run_until(runtime::timeout(1s, std::move(idle))));
+}
+
 TEST(Endpoint, RemoteAddressFamilyIsChecked) {
   SimPair p;
   quorel_proto::SocketAddr v6{quorel_proto::Ipv6Addr{{0x20, 0x01, 0x0d, 0xb8}}, 443};

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/test_futures.hpp"
+#include "runtime/time.hpp"
 
 namespace runtime {
 namespace {
@@ -136,6 +140,73 @@ TEST(AsyncFd, RuntimeWithoutReactorRefusesAndClosesTheDescriptor) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::errc::operation_not_supported);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+}
+
+// A task woken by readiness may poll for long; the events of other descriptors meanwhile are
+// still served by another worker.
+TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
+  Runtime rt = Runtime::multi_thread(2);
+  sockaddr_in a_addr{}, b_addr{}, tx_addr{};
+  auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
+  auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  int tx = udp_socket_on_loopback(tx_addr);
+  auto send_to = [&](const sockaddr_in& to) {
+    ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  };
+  std::atomic<bool> busy{false}, release{false};
+  auto hog =
+      rt.spawn([](AsyncFd& fd, std::atomic<bool>& busy, std::atomic<bool>& release) -> Task<void> {
+        std::array<char, 64> buf;
+        (void)co_await RecvOne{&fd, &buf};
+        busy = true;
+        // Bounded, so that a fault shows as a failed expectation rather than a hang; longer than
+        // the test waits for the other datagram.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (!release.load() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+      }(*a, busy, release));
+  auto got_b = std::make_shared<std::atomic<bool>>(false);
+  auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both park
+  send_to(a_addr);
+  testkit::spin_until([&] { return busy.load(); });
+  ASSERT_TRUE(busy.load());
+  send_to(b_addr);
+  testkit::spin_until([&] { return got_b->load(); });
+  EXPECT_TRUE(got_b->load()) << "the second datagram waited for the long poll";
+  release = true;
+  EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
+  EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
+  ::close(tx);
+}
+
+// Shutting down while a worker is blocked in the reactor, waiting on a descriptor and a far
+// timer, returns and drops the waiting tasks.
+TEST(AsyncFd, ShutdownWhileAWorkerWaitsInTheReactor) {
+  for (std::size_t workers : {1, 4}) {
+    auto* rt = new Runtime(Runtime::multi_thread(workers));
+    sockaddr_in addr{};
+    auto fd = AsyncFd::create(rt->handle(), udp_socket_on_loopback(addr));
+    ASSERT_TRUE(fd.has_value());
+    auto reader = rt->spawn(receive_n(*fd, 1));
+    auto sleeper = rt->spawn(Sleep(rt->handle(), rt->handle().now() + std::chrono::hours(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([rt, down] {
+      rt->shutdown();
+      down->store(true);
+    });
+    testkit::spin_until([&] { return down->load(); });
+    if (!down->load()) {
+      stopper.detach();  // leaves the runtime to it
+      FAIL() << "shutdown with " << workers << " workers did not return";
+    }
+    stopper.join();
+    EXPECT_TRUE(reader.is_finished());
+    EXPECT_TRUE(sleeper.is_finished());
+    delete rt;
+  }
 }
 
 }  // namespace

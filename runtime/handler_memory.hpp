@@ -1,8 +1,8 @@
 // Storage for the one reactor operation that a waiter has in flight at a time (a readiness wait,
-// the timer re-arm post), so that arming it from a task thread allocates nothing: Asio recycles
-// operation memory only for the threads that run its reactor, and the tasks run elsewhere.
+// the timer re-arm post), so that arming it from a task allocates nothing: Asio recycles
+// operation memory only for code running inside its reactor, and tasks run outside it.
 //
-// Allocated on the arming thread, released on the reactor thread before the handler runs; an
+// Allocated on the arming thread, released inside the reactor before the handler runs; an
 // operation larger than the slot, or one armed while the slot is taken, falls back to the heap.
 #pragma once
 

@@ -49,10 +49,12 @@ struct TaskQueue {
 
 class ThreadedCore;
 
-// The worker this thread is, if any: its runtime and the task to run next.
+// The worker this thread is, if any: its runtime, the task to run next, and whether it is
+// driving the reactor right now.
 struct WorkerLocal {
   ThreadedCore* core = nullptr;
   TaskHeader* next = nullptr;
+  bool polling = false;
 };
 thread_local WorkerLocal tls_worker;
 
@@ -63,6 +65,7 @@ class ThreadedCore final : public Core {
   explicit ThreadedCore(const Runtime::Options& options)
       : flavor_(options.flavor),
         max_blocking_(options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads),
+        io_(1),  // run by one thread at a time: the poller
         work_(asio::make_work_guard(io_)),
         timer_(io_) {}
 
@@ -73,15 +76,17 @@ class ThreadedCore final : public Core {
   }
 
   void start(std::size_t workers) {
-    reactor_thread_ = std::thread([this] {
-      CurrentGuard guard(this);
-      io_.run();
-    });
-    if (flavor_ == Runtime::Flavor::MultiThread) {
-      if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-      workers_.reserve(workers);
-      for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    if (flavor_ == Runtime::Flavor::CurrentThread) {
+      // The thread inside `block_on` sleeps on the queue, so the reactor gets its own thread.
+      reactor_thread_ = std::thread([this] {
+        CurrentGuard guard(this);
+        io_.run();
+      });
+      return;
     }
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   }
 
   // A task woken by a worker of this runtime goes to that worker's slot and runs next on the same
@@ -104,6 +109,7 @@ class ThreadedCore final : public Core {
 
   void push_global(TaskHeader* task, bool quiet_if_alone = false) noexcept {
     bool notify;
+    bool interrupt;
     {
       std::lock_guard lock(mu_);
       const bool alone = queue_.empty();
@@ -113,8 +119,12 @@ class ThreadedCore final : public Core {
       // left, so a burst of wakes does not become a burst of futex calls.
       notify = idle_ > 0 && signalled_ == 0;
       if (notify) ++signalled_;
+      // With nobody left to signal the poller may be blocked in the reactor; it looks at the
+      // queue again once it returns. The poller itself looks anyway.
+      interrupt = idle_ == 0 && polling_ && !(tls_worker.core == this && tls_worker.polling);
     }
     if (notify) cv_.notify_one();
+    if (interrupt) interrupt_poller();
   }
 
   // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
@@ -167,35 +177,71 @@ class ThreadedCore final : public Core {
   void shutdown() noexcept;
 
  private:
+  // The multi-thread flavour has no reactor thread: a worker with nothing to run drives the
+  // reactor itself, one at a time (the poller); the others sleep on cv_. A readiness event's task
+  // lands in the poller's slot and runs on the thread that saw the event. The poller gives the
+  // role up before it runs that task, and signals a sleeper to take it, so that a long poll does
+  // not leave the reactor undriven.
   void worker_loop() noexcept {
     CurrentGuard guard(this);
     tls_worker.core = this;
+    std::unique_lock lock(mu_);
     for (;;) {
-      TaskHeader* task;
-      {
-        std::unique_lock lock(mu_);
-        while (queue_.empty() && !closed_) sleep_on_queue(lock);
-        if (closed_) break;
-        task = queue_.pop();
-        if (!queue_.empty() && idle_ > 0 && signalled_ == 0) {
-          ++signalled_;
-          lock.unlock();
-          cv_.notify_one();
-        }
+      if (closed_) break;
+      TaskHeader* task = queue_.pop();
+      if (!task && !polling_) {
+        polling_ = true;
+        lock.unlock();
+        drive_reactor();
+        lock.lock();
+        polling_ = false;
+        task = std::exchange(tls_worker.next, nullptr);
+        if (!task) continue;  // no task woke: keep the role if nothing is queued either
       }
-      task->run();
-      // Tasks woken by the one that just ran, up to a budget so the shared queue is not starved
-      // by two tasks waking each other.
-      for (int budget = kSlotBudget; tls_worker.next; --budget) {
-        TaskHeader* next = std::exchange(tls_worker.next, nullptr);
-        if (budget == 0) {
-          push_global(next);
-          break;
-        }
-        next->run();
+      if (!task) {
+        sleep_on_queue(lock);
+        continue;
       }
+      // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
+      // the queue, or the reactor.
+      const bool notify = (!queue_.empty() || !polling_) && idle_ > 0 && signalled_ == 0;
+      if (notify) ++signalled_;
+      lock.unlock();
+      if (notify) cv_.notify_one();
+      run_with_slot(task);
+      lock.lock();
     }
     tls_worker.core = nullptr;
+  }
+
+  // Blocks in the reactor until one handler has run (or the reactor is stopped at shutdown).
+  // Handlers wake tasks, which land in this thread's slot; one is enough to go and run it.
+  void drive_reactor() noexcept {
+    tls_worker.polling = true;
+    io_.run_one();
+    tls_worker.polling = false;
+  }
+
+  // Runs `task`, then the tasks it woke, up to a budget so the shared queue is not starved by
+  // two tasks waking each other.
+  void run_with_slot(TaskHeader* task) noexcept {
+    task->run();
+    for (int budget = kSlotBudget; tls_worker.next; --budget) {
+      TaskHeader* next = std::exchange(tls_worker.next, nullptr);
+      if (budget == 0) {
+        push_global(next);
+        break;
+      }
+      next->run();
+    }
+  }
+
+  // Makes the poller return from the reactor; one interrupt in flight at a time is enough.
+  void interrupt_poller() noexcept {
+    if (interrupt_posted_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(io_, asio::bind_allocator(HandlerAllocator<void>(&interrupt_memory_), [this] {
+                 interrupt_posted_.store(false, std::memory_order_release);
+               }));
   }
 
   void blocking_loop() noexcept {
@@ -216,7 +262,8 @@ class ThreadedCore final : public Core {
     }
   }
 
-  // Runs on the reactor thread only, so the Asio timer is never touched concurrently.
+  // Runs inside the reactor only (the poller, or the reactor thread of the current-thread
+  // flavour), so the Asio timer is never touched concurrently.
   void rearm_timer() noexcept {
     rearm_posted_.store(false, std::memory_order_release);
     std::optional<Instant> next = timers().next_deadline();
@@ -262,6 +309,7 @@ class ThreadedCore final : public Core {
   std::size_t idle_ = 0;        // guarded by mu_: threads waiting on cv_
   std::size_t signalled_ = 0;   // guarded by mu_: of those, signalled and not yet awake
   bool closed_ = false;         // guarded by mu_
+  bool polling_ = false;        // guarded by mu_: a worker holds the poller role
   bool main_notified_ = false;  // guarded by mu_ (current-thread flavour)
   std::vector<std::thread> workers_;
 
@@ -272,14 +320,17 @@ class ThreadedCore final : public Core {
   bool blocking_closed_ = false;               // guarded by blocking_mu_
   std::vector<std::thread> blocking_threads_;  // guarded by blocking_mu_
 
+  // Before the reactor, which may still hold posts in them when it goes.
+  HandlerMemory rearm_memory_;      // the one re-arm post in flight
+  HandlerMemory interrupt_memory_;  // the one interrupt post in flight
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
   std::atomic<bool> rearm_posted_{false};
-  HandlerMemory rearm_memory_;  // the one re-arm post in flight
-  Instant timer_deadline_{};    // reactor thread only
-  bool timer_waiting_ = false;  // reactor thread only
-  std::thread reactor_thread_;
+  std::atomic<bool> interrupt_posted_{false};
+  Instant timer_deadline_{};    // inside the reactor only
+  bool timer_waiting_ = false;  // inside the reactor only
+  std::thread reactor_thread_;  // current-thread flavour
   std::atomic<bool> shut_down_{false};
 };
 
@@ -363,6 +414,7 @@ void ThreadedCore::shutdown() noexcept {
     closed_ = true;
   }
   cv_.notify_all();
+  io_.stop();  // brings the poller out of the reactor; it is not run again
   for (auto& t : workers_) t.join();
   std::vector<std::thread> blocking;
   {
@@ -373,8 +425,7 @@ void ThreadedCore::shutdown() noexcept {
   blocking_cv_.notify_all();
   for (auto& t : blocking) t.join();
   work_.reset();
-  io_.stop();
-  reactor_thread_.join();
+  if (reactor_thread_.joinable()) reactor_thread_.join();
   do {
     close_and_drop_tasks();
   } while (drain_queues());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Gate;
+using testkit::HoldWorker;
 
 TEST(Runtime, SpawnedTaskOutputReachesJoinHandle) {
   for (auto flavor : {Runtime::Flavor::MultiThread, Runtime::Flavor::CurrentThread}) {
@@ -89,17 +91,6 @@ struct Yielder {
     if (--polls_left == 0) return tag;
     cx.waker().wake_by_ref();
     return pending;
-  }
-};
-
-// Holds its worker until released, so that what is spawned meanwhile queues up behind it.
-struct HoldWorker {
-  std::atomic<bool>* running;
-  std::atomic<bool>* release;
-  Poll<void> poll(Context&) {
-    running->store(true);
-    while (!release->load()) std::this_thread::yield();
-    return ready;
   }
 };
 
@@ -338,6 +329,49 @@ TEST(Runtime, CurrentThreadFlavourRunsTasksOnTheCallingThread) {
   opener.join();
   EXPECT_TRUE(rt.block_on(std::move(task)).has_value());
   EXPECT_TRUE(same.load());
+}
+
+// Work that comes from outside the workers while every idle worker is the one blocked in the
+// reactor must bring that worker out: there is no sleeper to signal instead.
+TEST(Runtime, WorkArrivingWhileTheOnlyIdleWorkerPollsRunsPromptly) {
+  struct Case {
+    const char* what;
+    std::size_t workers;
+    bool hold_one;  // keeps the other worker busy, so the poller is the only idle one
+    bool by_wake;   // a parked task woken from outside, else a fresh spawn
+  };
+  for (const Case& c :
+       {Case{"spawn, one worker", 1, false, false}, Case{"wake, one worker", 1, false, true},
+        Case{"spawn, the other worker busy", 2, true, false},
+        Case{"wake, the other worker busy", 2, true, true}}) {
+    Runtime rt = Runtime::multi_thread(c.workers);
+    std::atomic<bool> running{false}, release{false};
+    std::optional<JoinHandle<void>> hold;
+    if (c.hold_one) {
+      hold = rt.spawn(HoldWorker{&running, &release});
+      testkit::spin_until([&] { return running.load(); });
+    }
+    auto gate = std::make_shared<Gate>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::optional<JoinHandle<void>> task;
+    if (c.by_wake) task = rt.spawn(testkit::SetOnReady(gate->wait(), done));
+    // Lets the idle worker settle into the reactor (and the waiter park) first.
+    std::this_thread::sleep_for(20ms);
+    if (c.by_wake) {
+      gate->open();
+    } else {
+      task = rt.spawn(testkit::OnPoll([done] { done->store(true); }));
+    }
+    testkit::spin_until([&] { return done->load(); });
+    EXPECT_TRUE(done->load()) << c.what;
+    release = true;
+    if (hold) {
+      EXPECT_TRUE(rt.block_on(std::move(*hold)).has_value());
+    }
+    if (done->load()) {
+      EXPECT_TRUE(rt.block_on(std::move(*task)).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -130,6 +130,17 @@ struct OnPoll {
 template <typename Fn>
 OnPoll(Fn) -> OnPoll<Fn>;
 
+// Holds its worker until released, so that what is spawned meanwhile queues up behind it.
+struct HoldWorker {
+  std::atomic<bool>* running;
+  std::atomic<bool>* release;
+  Poll<void> poll(Context&) {
+    running->store(true);
+    while (!release->load()) std::this_thread::yield();
+    return ready;
+  }
+};
+
 // Waits (bounded) for a condition set by another thread.
 template <typename Pred>
 void spin_until(Pred pred) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/manual.hpp"
@@ -16,6 +17,7 @@ namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::HoldWorker;
 
 // Records when each wrapped timer fired, on virtual time.
 struct SleepThenStamp {
@@ -286,6 +288,48 @@ TEST(Sleep, StressReArmingOnTheRealRuntime) {
     EXPECT_EQ(*out, 0);
   }
   EXPECT_EQ(rt.handle().core().timers().armed_count(), 0u);
+}
+
+// A timer armed by a task must reach the reactor whichever worker drives it: one that is blocked
+// in it already, or (with the other worker held) the very worker that armed it, once idle.
+TEST(Sleep, RealRuntimeTimersArmedFromWorkersFireWhileAnotherPolls) {
+  struct Case {
+    const char* what;
+    std::size_t workers;
+    bool hold_one;
+  };
+  for (const Case& c : {Case{"two idle workers", 2, false}, Case{"one of two held", 2, true},
+                        Case{"one of three held", 3, true}}) {
+    Runtime rt = Runtime::multi_thread(c.workers);
+    std::atomic<bool> running{false}, release{false};
+    std::optional<JoinHandle<void>> hold;
+    if (c.hold_one) {
+      hold = rt.spawn(HoldWorker{&running, &release});
+      testkit::spin_until([&] { return running.load(); });
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto early = std::make_shared<std::atomic<int>>(0);  // fired before their deadline
+    std::this_thread::sleep_for(20ms);  // lets an idle worker settle into the reactor
+    auto task = rt.spawn([](std::shared_ptr<std::atomic<bool>> done,
+                            std::shared_ptr<std::atomic<int>> early) -> Task<void> {
+      for (int i = 0; i < 10; ++i) {
+        const Instant deadline = runtime::now() + 5ms;
+        co_await sleep_until(deadline);
+        if (runtime::now() < deadline) early->fetch_add(1);
+      }
+      done->store(true);
+    }(done, early));
+    testkit::spin_until([&] { return done->load(); });
+    EXPECT_TRUE(done->load()) << c.what;
+    EXPECT_EQ(early->load(), 0) << c.what;
+    release = true;
+    if (hold) {
+      EXPECT_TRUE(rt.block_on(std::move(*hold)).has_value());
+    }
+    if (done->load()) {
+      EXPECT_TRUE(rt.block_on(std::move(task)).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "quorel-proto/buffer_pool.hpp"
 #include "quorel-proto/config.hpp"
+#include "quorel-proto/path_id_map.hpp"
 #include "quorel-proto/congestion/controller.hpp"
 #include "quorel-proto/connection/ack_frequency.hpp"
 #include "quorel-proto/connection/errors.hpp"
@@ -560,8 +561,8 @@ class Connection final : public RecoveryHost {
   bool zero_rtt_crypto_pending_ = false;
 
   // Connection IDs.
-  std::unordered_map<std::uint32_t, CidQueue> remote_cids_;
-  std::unordered_map<std::uint32_t, CidState> local_cid_state_;
+  PathIdMap<CidQueue> remote_cids_;
+  PathIdMap<CidState> local_cid_state_;
   ConnectionId handshake_cid_;
   ConnectionId remote_handshake_cid_;
   ConnectionId peer_handshake_cid_;

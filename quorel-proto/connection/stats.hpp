@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "quorel-proto/congestion/rtt.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/frame_stats.hpp"
+#include "quorel-proto/path_id_map.hpp"
 #include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
@@ -72,7 +72,7 @@ class StatsTable {
 
  private:
   ConnectionStats totals_;
-  std::unordered_map<std::uint32_t, PathStats> paths_;
+  PathIdMap<PathStats> paths_;
 };
 
 }  // namespace quorel_proto

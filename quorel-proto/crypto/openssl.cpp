@@ -1,5 +1,8 @@
-// Per-packet crypto over OpenSSL libcrypto: AEAD packet keys, header-protection masks, the
-// HKDF steps of the QUIC key schedule, Retry tags, HMAC and token keys.
+// Per-packet crypto: AEAD packet keys (AES-GCM over GnuTLS, the rest over OpenSSL libcrypto),
+// header-protection masks, the HKDF steps of the QUIC key schedule, Retry tags, HMAC and token
+// keys.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,18 +18,6 @@ namespace {
 
 const EVP_MD* md_of(CipherSuite s) {
   return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256();
-}
-
-const EVP_CIPHER* aead_of(CipherSuite s) {
-  switch (s) {
-    case CipherSuite::Aes128Gcm:
-      return EVP_aes_128_gcm();
-    case CipherSuite::Aes256Gcm:
-      return EVP_aes_256_gcm();
-    case CipherSuite::ChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
-  }
-  return nullptr;
 }
 
 std::size_t key_len(CipherSuite s) {
@@ -46,14 +37,104 @@ Ctx new_ctx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key, bool en
   return c;
 }
 
-class AeadPacketKey final : public PacketKey {
+// What every packet key shares: the per-packet nonce and the suite's usage limits.
+class PacketKeyBase : public PacketKey {
  public:
-  AeadPacketKey(CipherSuite suite, std::span<const std::uint8_t> key,
-                std::span<const std::uint8_t, 12> iv)
-      : suite_(suite),
-        seal_(new_ctx(aead_of(suite), key, true)),
-        open_(new_ctx(aead_of(suite), key, false)) {
+  PacketKeyBase(CipherSuite suite, std::span<const std::uint8_t, 12> iv) : suite_(suite) {
     std::memcpy(iv_.data(), iv.data(), 12);
+  }
+  ~PacketKeyBase() override { OPENSSL_cleanse(iv_.data(), iv_.size()); }
+  PacketKeyBase(const PacketKeyBase&) = delete;
+  PacketKeyBase& operator=(const PacketKeyBase&) = delete;
+
+  std::size_t tag_len() const override { return kTag; }
+  std::uint64_t confidentiality_limit() const override {
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62)
+                                                   : (std::uint64_t{1} << 23);
+  }
+  std::uint64_t integrity_limit() const override {
+    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36)
+                                                   : (std::uint64_t{1} << 52);
+  }
+
+ protected:
+  static constexpr std::size_t kTag = 16;
+  // The IV XOR (path id, packet number) as 12 big-endian bytes; path 0 is the RFC 9001 nonce.
+  void make_nonce(std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) const {
+    std::memcpy(out, iv_.data(), 12);
+    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+  }
+
+ private:
+  CipherSuite suite_;
+  std::array<std::uint8_t, 12> iv_{};
+};
+
+// AES-GCM goes through GnuTLS's AEAD handle: OpenSSL 3's EVP path resolves provider parameters
+// by name on every nonce set and tag read, which costs nearly as much as sealing a 1200-byte
+// packet; the GnuTLS handle is keyed once and calls the cipher directly.
+class GnutlsPacketKey final : public PacketKeyBase {
+ public:
+  GnutlsPacketKey(CipherSuite suite, std::span<const std::uint8_t> key,
+                  std::span<const std::uint8_t, 12> iv)
+      : PacketKeyBase(suite, iv) {
+    if (key.size() != key_len(suite)) fatal("AEAD key has the wrong length for its suite");
+    gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
+    const auto alg = suite == CipherSuite::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
+                                                     : GNUTLS_CIPHER_AES_128_GCM;
+    if (gnutls_aead_cipher_init(&handle_, alg, &k) < 0) fatal("cipher context set-up failed");
+  }
+  ~GnutlsPacketKey() override { gnutls_aead_cipher_deinit(handle_); }
+
+  void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
+               std::size_t header_len) const override {
+    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
+    std::uint8_t nonce[12];
+    make_nonce(path_id, pn, nonce);
+    std::uint8_t* p = buf.data() + header_len;
+    const std::size_t plen = buf.size() - header_len - kTag;
+    giovec_t aad{buf.data(), header_len};
+    giovec_t body{p, plen};
+    std::size_t tag_size = kTag;
+    if (gnutls_aead_cipher_encryptv2(handle_, nonce, sizeof nonce, &aad, 1, &body, 1, p + plen,
+                                     &tag_size) < 0 ||
+        tag_size != kTag) {
+      fatal("AEAD seal failed");
+    }
+  }
+
+  std::expected<std::size_t, CryptoError> decrypt_in_place(
+      std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
+      std::span<std::uint8_t> payload) const override {
+    if (payload.size() < kTag) return std::unexpected(CryptoError{});
+    std::uint8_t nonce[12];
+    make_nonce(path_id, pn, nonce);
+    const std::size_t clen = payload.size() - kTag;
+    std::uint8_t* p = payload.data();
+    giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+    giovec_t body{p, clen};
+    if (gnutls_aead_cipher_decryptv2(handle_, nonce, sizeof nonce, &aad, 1, &body, 1, p + clen,
+                                     kTag) < 0) {
+      return std::unexpected(CryptoError{});
+    }
+    return clen;
+  }
+
+ private:
+  gnutls_aead_cipher_hd_t handle_ = nullptr;
+};
+
+// ChaCha20-Poly1305 stays on OpenSSL, whose vectorised ChaCha20 is faster than GnuTLS's here
+// by more than the parameter handling costs.
+class EvpPacketKey final : public PacketKeyBase {
+ public:
+  EvpPacketKey(CipherSuite suite, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t, 12> iv)
+      : PacketKeyBase(suite, iv),
+        seal_(new_ctx(EVP_chacha20_poly1305(), key, true)),
+        open_(new_ctx(EVP_chacha20_poly1305(), key, false)) {
+    if (key.size() != key_len(suite)) fatal("AEAD key has the wrong length for its suite");
   }
 
   void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
@@ -94,27 +175,7 @@ class AeadPacketKey final : public PacketKey {
     return static_cast<std::size_t>(clen);
   }
 
-  std::size_t tag_len() const override { return kTag; }
-  std::uint64_t confidentiality_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62)
-                                                   : (std::uint64_t{1} << 23);
-  }
-  std::uint64_t integrity_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36)
-                                                   : (std::uint64_t{1} << 52);
-  }
-
  private:
-  static constexpr int kTag = 16;
-  // The IV XOR (path id, packet number) as 12 big-endian bytes; path 0 is the RFC 9001 nonce.
-  void make_nonce(std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) const {
-    std::memcpy(out, iv_.data(), 12);
-    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
-  }
-
-  CipherSuite suite_;
-  std::array<std::uint8_t, 12> iv_{};
   Ctx seal_;
   Ctx open_;
 };
@@ -319,7 +380,8 @@ void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
 
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t, 12> iv) {
-  return std::make_unique<AeadPacketKey>(suite, key, iv);
+  if (suite == CipherSuite::ChaCha20Poly1305) return std::make_unique<EvpPacketKey>(suite, key, iv);
+  return std::make_unique<GnutlsPacketKey>(suite, key, iv);
 }
 
 std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
