@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Gate;
-using testkit::HoldWorker;
+using testkit::hold_one_worker;
 
 TEST(Runtime, SpawnedTaskOutputReachesJoinHandle) {
   for (auto flavor : {Runtime::Flavor::MultiThread, Runtime::Flavor::CurrentThread}) {
@@ -99,8 +99,7 @@ struct Yielder {
 TEST(Runtime, YieldingTasksTakeTurns) {
   Runtime rt = Runtime::multi_thread(1);
   std::atomic<bool> running{false}, release{false};
-  auto hold = rt.spawn(HoldWorker{&running, &release});
-  while (!running.load()) std::this_thread::yield();
+  auto hold = hold_one_worker(rt, running, release);
   std::mutex mu;
   std::vector<int> order;
   auto a = rt.spawn(Yielder{100, 1, &mu, &order});
@@ -347,10 +346,7 @@ TEST(Runtime, WorkArrivingWhileTheOnlyIdleWorkerPollsRunsPromptly) {
     Runtime rt = Runtime::multi_thread(c.workers);
     std::atomic<bool> running{false}, release{false};
     std::optional<JoinHandle<void>> hold;
-    if (c.hold_one) {
-      hold = rt.spawn(HoldWorker{&running, &release});
-      testkit::spin_until([&] { return running.load(); });
-    }
+    if (c.hold_one) hold = hold_one_worker(rt, running, release);
     auto gate = std::make_shared<Gate>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::optional<JoinHandle<void>> task;

@@ -149,4 +149,12 @@ void spin_until(Pred pred) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
+// Spawns a HoldWorker on `rt` and waits until it occupies its worker.
+template <typename Rt>
+auto hold_one_worker(Rt& rt, std::atomic<bool>& running, std::atomic<bool>& release) {
+  auto hold = rt.spawn(HoldWorker{&running, &release});
+  spin_until([&] { return running.load(); });
+  return hold;
+}
+
 }  // namespace runtime::testkit

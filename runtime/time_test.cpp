@@ -17,7 +17,7 @@ namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::HoldWorker;
+using testkit::hold_one_worker;
 
 // Records when each wrapped timer fired, on virtual time.
 struct SleepThenStamp {
@@ -303,10 +303,7 @@ TEST(Sleep, RealRuntimeTimersArmedFromWorkersFireWhileAnotherPolls) {
     Runtime rt = Runtime::multi_thread(c.workers);
     std::atomic<bool> running{false}, release{false};
     std::optional<JoinHandle<void>> hold;
-    if (c.hold_one) {
-      hold = rt.spawn(HoldWorker{&running, &release});
-      testkit::spin_until([&] { return running.load(); });
-    }
+    if (c.hold_one) hold = hold_one_worker(rt, running, release);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto early = std::make_shared<std::atomic<int>>(0);  // fired before their deadline
     std::this_thread::sleep_for(20ms);  // lets an idle worker settle into the reactor

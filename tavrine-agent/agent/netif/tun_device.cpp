@@ -552,9 +552,10 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
     if (route) {
       record_outgoing_communication(s, route->peer, route->network, now);
       // The route borrows from the table, which a later event may replace while the packet
-      // waits: the packet keeps its own counters handle, the only part read once it is queued.
-      routed.push_back(OutboundPacket{RouteContext{nullptr, route->traffic, route->network_id},
-                                      route->peer, std::move(packet)});
+      // waits: the queued packet holds handles of its own.
+      routed.push_back(
+          OutboundPacket{RouteContext{route->network, route->traffic, route->network_id},
+                         route->peer, std::move(packet)});
       BASE_LOG_TRACE(kLog, "tun drive_transmit packet routed to peer");
       return;
     }

@@ -937,8 +937,12 @@ TEST_P(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   // The loss was real: of some ten thousand packets each way, about one in a hundred went.
   EXPECT_GT(topo.lost_packets(), 0);
   // Neither tunnel fell during the transfer, nor left its road.
-  EXPECT_EQ(a.tunnel_events(), "U");
-  EXPECT_EQ(b.tunnel_events(), "U");
+  const auto last_errors = [](const NodeClient& c) {
+    const auto st = c.status();
+    return "last errors: " + st.h3_error.value_or("-") + " / " + st.h2_error.value_or("-");
+  };
+  EXPECT_EQ(a.tunnel_events(), "U") << last_errors(a);
+  EXPECT_EQ(b.tunnel_events(), "U") << last_errors(b);
   EXPECT_EQ(a.status().transport, expected);
   EXPECT_EQ(b.status().transport, expected);
   if (h2) {
