@@ -854,8 +854,9 @@ std::shared_ptr<const quorel_proto::TransportConfig> server_transport() {
   t->address_discovery_role.send = true;
   t->max_concurrent_multipath_paths = 4;
   t->keep_alive_interval = std::chrono::seconds(5);
-  // Room for the 1,200-byte QUIC packets a node relays, in HTTP datagrams, from the start.
-  t->initial_mtu(1400);
+  // Room for the 1,200-byte QUIC packets a node relays, in HTTP datagrams, from the start and
+  // after a suspected black hole too: a lower floor would drop every relayed packet as too large.
+  t->initial_mtu(1400).min_mtu(1400);
   return t;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "quorel/testing_netns.hpp"
 #include "quorel/testing_transfer.hpp"
@@ -44,23 +45,34 @@ struct Topology {
       if (error.empty()) error = netns.step(st);
     }
     if (loss_percent > 0 && error.empty()) {
-      const std::string rules =
-          "table inet tsploss {\n"
-          "  chain in {\n"
-          "    type filter hook input priority 0; policy accept;\n"
-          "    iifname != \"lo\" numgen random mod 100 < " +
-          std::to_string(loss_percent) +
-          " drop\n"
-          "  }\n"
-          "}\n";
-      const auto file = std::filesystem::temp_directory_path() / ("tsp-loss-" + tag + ".nft");
-      std::ofstream(file) << rules;
-      error = netns.step(TestNetns::exec(s, {"/usr/sbin/nft", "-f", file.string()}));
-      std::filesystem::remove(file);
+      error = add_table("tsploss", "iifname != \"lo\" numgen random mod 100 < " +
+                                       std::to_string(loss_percent) + " drop");
     }
+  }
+  // An input table on s with the one `rule`.
+  std::string add_table(const std::string& name, const std::string& rule) {
+    const std::string rules = "table inet " + name +
+                              " {\n"
+                              "  chain in {\n"
+                              "    type filter hook input priority 0; policy accept;\n"
+                              "    " +
+                              rule +
+                              "\n"
+                              "  }\n"
+                              "}\n";
+    const auto file = std::filesystem::temp_directory_path() / ("tsp-" + name + "-" + tag + ".nft");
+    std::ofstream(file) << rules;
+    auto e = netns.step(TestNetns::exec(s, {"/usr/sbin/nft", "-f", file.string()}));
+    std::filesystem::remove(file);
+    return e;
+  }
+  std::string delete_table(const std::string& name) {
+    return netns.step(TestNetns::exec(s, {"/usr/sbin/nft", "delete", "table", "inet", name}));
   }
   ~Topology() { std::filesystem::remove(log); }
 };
+
+using Beside = std::function<runtime::Task<void>(std::shared_ptr<quorel::testing::StreamTransfer>)>;
 
 class SuperPeerNetnsTest : public ::testing::Test {
  protected:
@@ -69,6 +81,10 @@ class SuperPeerNetnsTest : public ::testing::Test {
   T run(runtime::Task<T> t) {
     return rt.block_on(std::move(t));
   }
+  // Node a's endpoint sends `total` bytes to node b's through bound tunnels over `t`, with
+  // `during` (if any) running beside the transfer, and checks that every byte arrived.
+  void relay_transfer(Topology& topo, SuperPeerProcess& sp, Transport t, std::uint64_t total,
+                      const Beside& during);
 };
 
 // An inner QUIC endpoint whose socket is `tunnel`, with the relay address `local`.
@@ -84,62 +100,93 @@ quorel::Endpoint endpoint_over(std::shared_ptr<masque::TunnelStream> tunnel, bas
                                    binding);
 }
 
+void SuperPeerNetnsTest::relay_transfer(Topology& topo, SuperPeerProcess& sp, Transport t,
+                                        std::uint64_t total, const Beside& during) {
+  NodeLink a(t), b(t);
+  {
+    InNetns in(topo.a);
+    ASSERT_TRUE(in.entered());
+    ASSERT_TRUE(run(a.connect(sp))) << a.error();
+  }
+  {
+    InNetns in(topo.b);
+    ASSERT_TRUE(in.entered());
+    ASSERT_TRUE(run(b.connect(sp))) << b.error();
+  }
+  BoundTunnel ta, tb;
+  run(ta.open(a));
+  run(tb.open(b));
+  ASSERT_TRUE(ta.response && tb.response);
+  auto ra = mp::parse_connect_udp_response_headers(*ta.response);
+  auto rb = mp::parse_connect_udp_response_headers(*tb.response);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_TRUE(run(ta.handshake())) << ta.handshake_error->message();
+  ASSERT_TRUE(run(tb.handshake())) << tb.handshake_error->message();
+
+  auto server_key = quorel::testing::make_ed25519();
+  auto client_key = quorel::testing::make_ed25519();
+  auto sc =
+      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
+  auto server_config =
+      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+  auto cc =
+      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  auto client_config = quorel_proto::ClientConfig::create(*cc);
+
+  auto tunnel_a = std::make_shared<masque::TunnelStream>(std::move(*ta.tunnel));
+  auto tunnel_b = std::make_shared<masque::TunnelStream>(std::move(*tb.tunnel));
+  auto received = std::make_shared<quorel::testing::StreamTransfer>();
+  run([&]() -> runtime::Task<void> {
+    auto server = endpoint_over(tunnel_b, rb->front(), server_config);
+    auto client = endpoint_over(tunnel_a, ra->front(), nullptr);
+    runtime::spawn(quorel::testing::receive_stream_transfer(server, received));
+    if (during) runtime::spawn(during(received));
+    co_await quorel::testing::send_stream_transfer(client, client_config, rb->front(), total,
+                                                   received);
+  }());
+  EXPECT_TRUE(received->acked) << received->error;
+  EXPECT_FALSE(tunnel_a->error) << tunnel_a->error->message();
+  EXPECT_FALSE(tunnel_b->error) << tunnel_b->error->message();
+  EXPECT_TRUE(received->ended);
+  EXPECT_EQ(received->received, total);
+  EXPECT_EQ(received->wrong, 0u);
+}
+
 TEST_F(SuperPeerNetnsTest, TwoQuicEndpointsThatCannotMeetMoveTenMegabytesThroughTheRelay) {
   Topology topo(2);
   ASSERT_TRUE(topo.error.empty()) << topo.error;
   SuperPeerProcess sp({}, "10.91.1.1", topo.s);
   ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
-  const std::uint64_t total = 10 * 1000 * 1000;
   for (Transport t : {Transport::H3, Transport::H2}) {
     SCOPED_TRACE(name(t));
-    NodeLink a(t), b(t);
-    {
-      InNetns in(topo.a);
-      ASSERT_TRUE(in.entered());
-      ASSERT_TRUE(run(a.connect(sp))) << a.error();
-    }
-    {
-      InNetns in(topo.b);
-      ASSERT_TRUE(in.entered());
-      ASSERT_TRUE(run(b.connect(sp))) << b.error();
-    }
-    BoundTunnel ta, tb;
-    run(ta.open(a));
-    run(tb.open(b));
-    ASSERT_TRUE(ta.response && tb.response);
-    auto ra = mp::parse_connect_udp_response_headers(*ta.response);
-    auto rb = mp::parse_connect_udp_response_headers(*tb.response);
-    ASSERT_TRUE(ra && rb);
-    ASSERT_TRUE(run(ta.handshake())) << ta.handshake_error->message();
-    ASSERT_TRUE(run(tb.handshake())) << tb.handshake_error->message();
-
-    auto server_key = quorel::testing::make_ed25519();
-    auto client_key = quorel::testing::make_ed25519();
-    auto sc =
-        quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-    auto server_config =
-        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    auto cc =
-        quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
-    auto client_config = quorel_proto::ClientConfig::create(*cc);
-
-    auto tunnel_a = std::make_shared<masque::TunnelStream>(std::move(*ta.tunnel));
-    auto tunnel_b = std::make_shared<masque::TunnelStream>(std::move(*tb.tunnel));
-    auto received = std::make_shared<quorel::testing::StreamTransfer>();
-    run([&]() -> runtime::Task<void> {
-      auto server = endpoint_over(tunnel_b, rb->front(), server_config);
-      auto client = endpoint_over(tunnel_a, ra->front(), nullptr);
-      runtime::spawn(quorel::testing::receive_stream_transfer(server, received));
-      co_await quorel::testing::send_stream_transfer(client, client_config, rb->front(), total,
-                                                     received);
-    }());
-    EXPECT_TRUE(received->acked) << received->error;
-    EXPECT_FALSE(tunnel_a->error) << tunnel_a->error->message();
-    EXPECT_FALSE(tunnel_b->error) << tunnel_b->error->message();
-    EXPECT_TRUE(received->ended);
-    EXPECT_EQ(received->received, total);
-    EXPECT_EQ(received->wrong, 0u);
+    relay_transfer(topo, sp, t, 10 * 1000 * 1000, nullptr);
   }
+}
+
+// Heavy loss of a's full-size packets for a second, the way random loss bunches up on a busy
+// machine, makes the QUIC connection to the super peer suspect a black hole and fall back to its
+// floor. That floor must still carry the relayed packets in HTTP datagrams, or the connection
+// inside the tunnel hears nothing more and idles out.
+TEST_F(SuperPeerNetnsTest, ARelayedConnectionOutlivesABlackHoleOnTheWayToTheSuperPeer) {
+  Topology topo(0);
+  ASSERT_TRUE(topo.error.empty()) << topo.error;
+  SuperPeerProcess sp({}, "10.91.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  std::string rule_error;
+  relay_transfer(
+      topo, sp, Transport::H3, 6 * 1000 * 1000,
+      [&](std::shared_ptr<quorel::testing::StreamTransfer> r) -> runtime::Task<void> {
+        for (int i = 0; i < 3000 && r->received < 2 * 1000 * 1000 && r->error.empty(); ++i) {
+          co_await runtime::sleep(10ms);
+        }
+        // Packets that carry a relayed 1,200-byte packet; acknowledgements pass.
+        rule_error =
+            topo.add_table("tspburst", "iifname \"sa" + topo.tag +
+                                           "\" ip length > 1240 numgen random mod 100 < 60 drop");
+        co_await runtime::sleep(1s);
+        if (rule_error.empty()) rule_error = topo.delete_table("tspburst");
+      });
+  EXPECT_TRUE(rule_error.empty()) << rule_error;
 }
 
 long long rss_kib(pid_t pid) {

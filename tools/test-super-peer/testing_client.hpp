@@ -36,6 +36,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p-proto/super_peer/client/client.hpp"
+#include "tavrine-p2p/tls/node.hpp"
 #include "tavrine-p2p/tls/super_peer.hpp"
 #include "tools/test-super-peer/options.hpp"
 #include "tools/test-super-peer/tls_stream.hpp"
@@ -263,8 +264,14 @@ struct H3Client {
       auto crypto = quorel_proto::crypto::QuicClientConfig::try_from(std::move(tls));
       config =
           std::make_shared<quorel_proto::ClientConfig>(quorel_proto::ClientConfig::create(*crypto));
-      config->set_transport(std::make_shared<quorel_proto::TransportConfig>(
-          quorel_proto::TransportConfig::make_default()));
+      // A node never lets its super-peer connection fall below the size that carries the
+      // packets it relays (its MTU plus the tunnel overheads). With the QUIC floor of 1,200
+      // instead, a black hole suspected under random loss would leave no relayed packet room in
+      // a datagram until the cooldown ends, and the connections inside the tunnel idle out.
+      constexpr std::uint16_t kFloor = 1280 + tavrine_p2p::tls::node::kSuperPeerMtuOverhead;
+      auto transport = quorel_proto::TransportConfig::make_default();
+      transport.initial_mtu(kFloor).min_mtu(kFloor);
+      config->set_transport(std::make_shared<quorel_proto::TransportConfig>(std::move(transport)));
     }
     if (!endpoint) {
       base::SocketAddr local{to.ip.is_v4() ? base::IpAddr(base::Ipv4Addr{}) : base::Ipv6Addr{}, 0};
