@@ -131,7 +131,7 @@ std::optional<OutboundRoute> lookup_outbound_route(const RouteTable& tx,
                  e.peer.to_string());
   BASE_LOG_TRACE(kLog, "Successfully forwarded packet to channel: {} -> {}", src.to_string(),
                  dst.to_string(), kv("src", src.to_string()), kv("dst", dst.to_string()));
-  return OutboundRoute(e);
+  return OutboundRoute{e.network, e.traffic, e.network_id, e.peer};
 }
 
 SourceCheck check_inbound_source(const RouteTable& rx, std::span<const std::uint8_t> header,

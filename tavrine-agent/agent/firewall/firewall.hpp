@@ -2,8 +2,8 @@
 //
 // The rebuild runs on the task that owns the agent state. The lookups run on the TUN transmit
 // loop and on every peer worker at once, over tables shared read-only: no lock, no allocation,
-// no copy of an entry and no reference count taken (both answers borrow from the table). Their
-// log events are formatted only when enabled.
+// no copy of an entry (the outbound answer clones only reference-counted handles). Their log
+// events are formatted only when enabled.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,7 @@ components::FirewallRebuild rebuild_firewall_tries(const components::FirewallInp
                                                    bool active);
 
 // `header`: the IPv4 header of a decoded packet (at least 20 bytes). The most specific outer
-// prefix that covers the destination decides; there is no fall-back to a shorter one. The answer
-// borrows from `tx`.
+// prefix that covers the destination decides; there is no fall-back to a shorter one.
 std::optional<OutboundRoute> lookup_outbound_route(const RouteTable& tx,
                                                    std::span<const std::uint8_t> header);
 

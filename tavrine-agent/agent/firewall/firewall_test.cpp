@@ -309,25 +309,5 @@ TEST(FirewallTries, TrafficCountersFollowControllerNetworksAcrossRebuilds) {
   EXPECT_TRUE(r.traffic.empty());
 }
 
-// The per-packet answer points into the table and takes no reference count.
-TEST(FirewallTries, OutboundAnswerBorrowsTheTableEntry) {
-  Rig r;
-  r.add("controller://0123456789abcdef0123456789abcdef",
-        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 0, 0), 16), 1)});
-  auto built = r.rebuild();
-  const RouteTable& tx = *built.tries->tx;
-  const RouteEntry& entry =
-      *tx.trie.v4.longest_match(Ipv4Addr{ip(10, 1, 0, 1)})->value->longest_match(
-          Ipv4Addr{ip(100, 64, 0, 2)})->value;
-  ASSERT_TRUE(entry.traffic && entry.network);
-  long traffic_uses = entry.traffic.use_count(), network_uses = entry.network.use_count();
-  auto route = lookup_outbound_route(tx, header(ip(100, 64, 0, 2), ip(10, 1, 0, 1)));
-  ASSERT_TRUE(route);
-  EXPECT_EQ(&route->peer, &entry.peer);
-  EXPECT_EQ(&route->traffic, &entry.traffic);
-  EXPECT_EQ(entry.traffic.use_count(), traffic_uses);
-  EXPECT_EQ(entry.network.use_count(), network_uses);
-}
-
 }  // namespace
 }  // namespace tavrine_agent::agent::firewall

@@ -10,18 +10,12 @@
 
 namespace tavrine_agent::agent::firewall {
 
-// Where an outbound packet goes: the matched entry's network, counters and peer, borrowed from
-// the table that was looked up and valid only while the caller holds that table. Taking no
-// reference counts keeps the per-packet answer free of shared atomics; whatever must outlive
-// the table copies its handles. Made only from an entry that stays put, never a temporary.
+// Where an outbound packet goes: the matched entry's network, counters and peer.
 struct OutboundRoute {
-  explicit OutboundRoute(const RouteEntry& e)
-      : network(e.network), traffic(e.traffic), network_id(e.network_id), peer(e.peer) {}
-  explicit OutboundRoute(const RouteEntry&&) = delete;
-  const std::shared_ptr<const std::string>& network;
-  const std::shared_ptr<NetworkTrafficCounters>& traffic;
-  const std::optional<NetworkId>& network_id;
-  const PubKey& peer;
+  std::shared_ptr<const std::string> network;
+  std::shared_ptr<NetworkTrafficCounters> traffic;
+  std::optional<NetworkId> network_id;
+  PubKey peer;
 };
 
 struct InboundVerdict {

@@ -64,12 +64,12 @@ class OneConnection : public DatapathEndpoint {
 class TwoNodeFirewall : public components::NullFirewall {
  public:
   TwoNodeFirewall(std::uint32_t peer_addr, components::PubKey peer)
-      : peer_addr_(peer_addr), peer_(peer), route_{{}, nullptr, nullptr, std::nullopt, peer} {}
+      : peer_addr_(peer_addr), peer_(peer) {}
   std::optional<firewall::OutboundRoute> evaluate_outbound(const firewall::RouteTable&,
                                                            std::span<const std::uint8_t> p,
                                                            std::size_t, runtime::Instant) override {
     if (ipv4::destination(p) != peer_addr_) return std::nullopt;
-    return firewall::OutboundRoute(route_);
+    return firewall::OutboundRoute{nullptr, nullptr, std::nullopt, peer_};
   }
   firewall::InboundVerdict evaluate_inbound(const firewall::RouteTable&,
                                             std::span<const std::uint8_t> p, std::size_t,
@@ -83,7 +83,6 @@ class TwoNodeFirewall : public components::NullFirewall {
  private:
   std::uint32_t peer_addr_;
   components::PubKey peer_;
-  firewall::RouteEntry route_;
 };
 
 // One node's datapath: its TUN device driver and its worker for the other node.

@@ -551,11 +551,9 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
     auto route = s.firewall->evaluate_outbound(*s.outbound_routes, p, header->header_len, now);
     if (route) {
       record_outgoing_communication(s, route->peer, route->network, now);
-      // The route borrows from the table, which a later event may replace while the packet
-      // waits: the queued packet holds handles of its own.
-      routed.push_back(
-          OutboundPacket{RouteContext{route->network, route->traffic, route->network_id},
-                         route->peer, std::move(packet)});
+      routed.push_back(OutboundPacket{
+          RouteContext{std::move(route->network), std::move(route->traffic), route->network_id},
+          route->peer, std::move(packet)});
       BASE_LOG_TRACE(kLog, "tun drive_transmit packet routed to peer");
       return;
     }

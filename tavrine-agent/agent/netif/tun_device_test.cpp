@@ -146,16 +146,14 @@ class RoutingFirewall : public components::NullFirewall {
                                                            std::span<const std::uint8_t> p,
                                                            std::size_t, runtime::Instant) override {
     std::uint32_t dst = ipv4::destination(p);
-    if (dst == kPeerA) return firewall::OutboundRoute(route_a);
-    if (dst == kPeerB) return firewall::OutboundRoute(route_b);
+    if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
+    if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
     return std::nullopt;
   }
+  std::shared_ptr<const std::string> net_a = std::make_shared<std::string>("file:///a.toml");
+  std::shared_ptr<const std::string> net_b = std::make_shared<std::string>("file:///b.toml");
   std::shared_ptr<firewall::NetworkTrafficCounters> traffic =
       std::make_shared<firewall::NetworkTrafficCounters>();
-  firewall::RouteEntry route_a{{}, std::make_shared<std::string>("file:///a.toml"), traffic,
-                               std::nullopt, test_key(1)};
-  firewall::RouteEntry route_b{{}, std::make_shared<std::string>("file:///b.toml"), traffic,
-                               std::nullopt, test_key(2)};
 };
 
 // The driver's state on a virtual clock, driven pass by pass from the test.
