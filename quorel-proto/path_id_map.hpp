@@ -28,7 +28,8 @@ class PathIdMap {
  public:
   template <bool Const>
   class Iter {
-    using Base = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
+    using Base =
+        std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
 
    public:
     using iterator_category = std::bidirectional_iterator_tag;
@@ -78,7 +79,9 @@ class PathIdMap {
   void clear() { slots_.clear(); }
 
   iterator find(std::uint32_t k) { return iterator(slots_.begin() + index_of(k)); }
-  const_iterator find(std::uint32_t k) const { return const_iterator(slots_.begin() + index_of(k)); }
+  const_iterator find(std::uint32_t k) const {
+    return const_iterator(slots_.begin() + index_of(k));
+  }
   std::size_t count(std::uint32_t k) const { return index_of(k) != slots_.size() ? 1 : 0; }
   bool contains(std::uint32_t k) const { return count(k) != 0; }
 
@@ -98,9 +101,9 @@ class PathIdMap {
   std::pair<iterator, bool> emplace(std::uint32_t k, Args&&... args) {
     auto pos = lower_bound(k);
     if (pos != slots_.end() && (*pos)->first == k) return {iterator(pos), false};
-    pos = slots_.insert(pos, std::make_unique<value_type>(std::piecewise_construct,
-                                                          std::forward_as_tuple(k),
-                                                          std::forward_as_tuple(std::forward<Args>(args)...)));
+    pos = slots_.insert(
+        pos, std::make_unique<value_type>(std::piecewise_construct, std::forward_as_tuple(k),
+                                          std::forward_as_tuple(std::forward<Args>(args)...)));
     return {iterator(pos), true};
   }
 
@@ -129,10 +132,9 @@ class PathIdMap {
     return i;
   }
   typename Slots::iterator lower_bound(std::uint32_t k) {
-    return std::lower_bound(slots_.begin(), slots_.end(), k,
-                            [](const std::unique_ptr<value_type>& e, std::uint32_t key) {
-                              return e->first < key;
-                            });
+    return std::lower_bound(
+        slots_.begin(), slots_.end(), k,
+        [](const std::unique_ptr<value_type>& e, std::uint32_t key) { return e->first < key; });
   }
 
   Slots slots_;

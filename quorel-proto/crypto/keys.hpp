@@ -1,7 +1,8 @@
-// Packet-protection keys and the endpoint's symmetric keys. The implementations sit over
-// GnuTLS (AES-GCM packet AEAD) and OpenSSL libcrypto (the rest), one pre-keyed cipher context per key,
-// so that sealing, opening and header masks allocate nothing per packet. Keys are immutable after construction; a key object may be
-// used for any number of packets but by one thread at a time (its contexts hold per-call state).
+// Packet-protection keys and the endpoint's symmetric keys. The implementations sit over GnuTLS
+// (the AES-GCM packet AEAD) and OpenSSL libcrypto (the rest), one pre-keyed cipher context per
+// key, so that sealing, opening and header masks allocate nothing per packet. Keys are immutable
+// after construction; a key object may be used for any number of packets but by one thread at a
+// time (its contexts hold per-call state).
 #pragma once
 
 #include <array>

@@ -81,8 +81,8 @@ class GnutlsPacketKey final : public PacketKeyBase {
       : PacketKeyBase(suite, iv) {
     if (key.size() != key_len(suite)) fatal("AEAD key has the wrong length for its suite");
     gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
-    const auto alg = suite == CipherSuite::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
-                                                     : GNUTLS_CIPHER_AES_128_GCM;
+    const auto alg =
+        suite == CipherSuite::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM : GNUTLS_CIPHER_AES_128_GCM;
     if (gnutls_aead_cipher_init(&handle_, alg, &k) < 0) fatal("cipher context set-up failed");
   }
   ~GnutlsPacketKey() override { gnutls_aead_cipher_deinit(handle_); }

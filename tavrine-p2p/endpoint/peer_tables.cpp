@@ -50,7 +50,8 @@ class RecordSource final : public peer_connection::PeerDatagramSource {
     std::array<quorel::Bytes, 32> run;
     std::size_t taken = 0;
     while (taken < max) {
-      auto p = receiver_.poll_recv_batch(cx, std::span(run).first(std::min(max - taken, run.size())));
+      auto p =
+          receiver_.poll_recv_batch(cx, std::span(run).first(std::min(max - taken, run.size())));
       if (p.is_pending() || p.value() == 0) break;
       for (std::size_t i = 0; i < p.value(); ++i) out.push_back(std::move(run[i]));
       taken += p.value();

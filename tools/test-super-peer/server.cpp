@@ -1147,8 +1147,7 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     ::getsockname(tcp->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
     shared->options.listen.port = from_sockaddr(ss).port;
     udp_fd = quorel::bind_udp_socket(o.listen);
-    if (udp_fd || !pick_port || attempt == 31 ||
-        udp_fd.error() != std::errc::address_in_use) {
+    if (udp_fd || !pick_port || attempt == 31 || udp_fd.error() != std::errc::address_in_use) {
       listener.emplace(std::move(*tcp));
       break;
     }

@@ -206,8 +206,8 @@ class BitTrie {
       // `shallowest` bits are the ones a new such node can change.
       if (shallowest <= kRootBits) {
         std::uint32_t count = std::uint32_t{1} << (kRootBits - shallowest);
-        auto top = static_cast<std::uint32_t>(Bits::key(Bits::addr(net)) >>
-                                              (Bits::kWidth - kRootBits));
+        auto top =
+            static_cast<std::uint32_t>(Bits::key(Bits::addr(net)) >> (Bits::kWidth - kRootBits));
         index_root(top & ~(count - 1), count);
       }
     } else if (entries_.size() >= kRootIndexFrom) {
