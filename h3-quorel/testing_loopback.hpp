@@ -37,11 +37,7 @@ struct LoopbackQuic {
     const quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
     auto cs = binding->wrap_udp_socket(*quorel::bind_udp_socket(lo));
     auto ss = binding->wrap_udp_socket(*quorel::bind_udp_socket(lo));
-    auto sc =
-        quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-    auto server_config =
-        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    server_config->set_transport(transport);
+    auto server_config = quorel::testing::server_config(server_key, transport);
     server_addr = *(*ss)->local_addr();
     client.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(1), nullptr,
                                              std::move(*cs), binding));
@@ -51,9 +47,7 @@ struct LoopbackQuic {
 
   // One connection: (client side, server side), or none when the handshake failed.
   runtime::Task<std::optional<std::pair<quorel::Connection, quorel::Connection>>> connect() {
-    auto cc =
-        quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
-    auto config = quorel_proto::ClientConfig::create(*cc);
+    auto config = quorel_proto::ClientConfig::create(quorel::testing::client_crypto(client_key));
     config.set_transport(transport);
     auto connecting = client->connect_with(config, server_addr, "server.test");
     if (!connecting) co_return std::nullopt;

@@ -363,9 +363,7 @@ TEST(Connecting, RejectedZeroRttFailsItsStreams) {
   // Another server with the same identity but its own ticket keys.
   auto ss = p.net.bind(runtime::SimEndpoint(asio::ip::make_address("10.0.0.3"), 4433));
   ASSERT_TRUE(ss);
-  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(p.server_key));
-  auto server_config =
-      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
+  auto server_config = testing::server_config(p.server_key);
   auto other = Endpoint::create(testing::endpoint_config(3), server_config,
                                 wrap_sim_socket(std::move(*ss)), p.binding);
   ASSERT_TRUE(other);

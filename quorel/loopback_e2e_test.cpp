@@ -56,10 +56,7 @@ struct LoopbackPair {
     quorel_udp::SocketAddr any{quorel_udp::Ipv4Addr{{0, 0, 0, 0}}, 0};
     auto cs = binding->wrap_udp_socket(*bind_udp_socket(lo));
     auto ss = binding->wrap_udp_socket(*bind_udp_socket(multipath ? any : lo));
-    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-    auto server_config =
-        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    server_config->set_transport(transport);
+    auto server_config = testing::server_config(server_key, transport);
     server_addr = *(*ss)->local_addr();
     server_addr.ip = quorel_proto::Ipv4Addr{{127, 0, 0, 1}};
     client.emplace(
@@ -69,8 +66,7 @@ struct LoopbackPair {
   }
 
   quorel_proto::ClientConfig client_config() {
-    auto cc = quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
-    auto c = quorel_proto::ClientConfig::create(*cc);
+    auto c = quorel_proto::ClientConfig::create(testing::client_crypto(client_key));
     c.set_transport(transport);
     return c;
   }

@@ -103,10 +103,7 @@ struct LinkRun {
     if (!cs || !ss) return false;
     auto client_key = testing::make_ed25519();
     auto server_key = testing::make_ed25519();
-    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-    auto server_config =
-        std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-    server_config->set_transport(transport);
+    auto server_config = testing::server_config(server_key, transport);
     auto c = Endpoint::create(endpoint_config(1, client_max_payload), nullptr, std::move(*cs),
                               binding);
     auto s = Endpoint::create(endpoint_config(2, server_max_payload), server_config,
@@ -114,7 +111,7 @@ struct LinkRun {
     if (!c || !s) return false;
     client.emplace(std::move(*c));
     server.emplace(std::move(*s));
-    client_crypto = *quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
+    client_crypto = testing::client_crypto(client_key);
     return true;
   }
 

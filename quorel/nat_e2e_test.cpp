@@ -172,14 +172,11 @@ TEST_F(NatPath, HundredConnectionsThroughLossyMasquerade) {
   auto cs = binding->wrap_udp_socket(cfd);
   auto ss = binding->wrap_udp_socket(sfd);
   ASSERT_TRUE(cs && ss);
-  auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-  auto server_config =
-      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-  server_config->set_transport(transport);
+  auto server_config = testing::server_config(server_key, transport);
   auto client = Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding);
   auto server = Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding);
   ASSERT_TRUE(client && server);
-  auto client_crypto = *quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
+  auto client_crypto = testing::client_crypto(client_key);
   auto config = [&] {
     auto c = quorel_proto::ClientConfig::create(client_crypto);
     c.set_transport(transport);

@@ -207,17 +207,13 @@ struct Relayed {
       if (!cs || !ss) return "wrap failed";
       auto client_key = testing::make_ed25519();
       auto server_key = testing::make_ed25519();
-      auto sc = quorel_proto::crypto::QuicServerConfig::try_from(testing::tls_settings(server_key));
-      auto server_config = std::make_shared<quorel_proto::ServerConfig>(
-          quorel_proto::ServerConfig::with_crypto(*sc));
-      server_config->set_transport(transport);
+      auto server_config = testing::server_config(server_key, transport);
       auto c = Endpoint::create(testing::endpoint_config(1), nullptr, std::move(*cs), binding);
       auto s = Endpoint::create(testing::endpoint_config(2), server_config, std::move(*ss), binding);
       if (!c || !s) return "endpoint failed";
       client_ep.emplace(std::move(*c));
       server_ep.emplace(std::move(*s));
-      auto crypto = *quorel_proto::crypto::QuicClientConfig::try_from(testing::tls_settings(client_key));
-      auto config = quorel_proto::ClientConfig::create(crypto);
+      auto config = quorel_proto::ClientConfig::create(testing::client_crypto(client_key));
       config.set_transport(transport);
       auto started = client_ep->connect_with(config, kRelayFront, "server.test");
       if (!started) return "connect failed";

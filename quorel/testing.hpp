@@ -58,6 +58,20 @@ inline quorel_proto::crypto::TlsSettings tls_settings(const KeyPair& own) {
   return s;
 }
 
+// The server side of a test connection: TLS with `key`, and `transport` when one is given.
+inline std::shared_ptr<quorel_proto::ServerConfig> server_config(
+    const KeyPair& key, std::shared_ptr<const quorel_proto::TransportConfig> transport = nullptr) {
+  auto crypto = quorel_proto::crypto::QuicServerConfig::try_from(tls_settings(key));
+  auto config = std::make_shared<quorel_proto::ServerConfig>(
+      quorel_proto::ServerConfig::with_crypto(crypto.value()));
+  if (transport) config->set_transport(std::move(transport));
+  return config;
+}
+
+inline std::shared_ptr<quorel_proto::crypto::QuicClientConfig> client_crypto(const KeyPair& key) {
+  return quorel_proto::crypto::QuicClientConfig::try_from(tls_settings(key)).value();
+}
+
 inline std::shared_ptr<const quorel_proto::EndpointConfig> endpoint_config(std::uint8_t seed) {
   auto c = std::make_shared<quorel_proto::EndpointConfig>(
       quorel_proto::EndpointConfig::with_random_reset_key());
@@ -98,10 +112,7 @@ struct SimPair {
                                          quorel_proto::TransportConfig::make_default())) {
     auto cs = net.bind(runtime::SimEndpoint(asio::ip::make_address(client_ip), 4000));
     auto ss = net.bind(runtime::SimEndpoint(asio::ip::make_address(server_ip), 4433));
-    auto sc = quorel_proto::crypto::QuicServerConfig::try_from(tls_settings(server_key));
-    auto server_config = std::make_shared<quorel_proto::ServerConfig>(
-        quorel_proto::ServerConfig::with_crypto(*sc));
-    server_config->transport = transport;
+    auto server_config = testing::server_config(server_key, transport);
     client.emplace(*Endpoint::create(
         endpoint_config(1), nullptr,
         std::make_unique<FaultySocket>(wrap_sim_socket(std::move(*cs), sockets), client_faults),
@@ -117,8 +128,7 @@ struct SimPair {
   std::shared_ptr<const quorel_proto::crypto::ClientConfig> client_crypto;
 
   quorel_proto::ClientConfig client_config() {
-    if (!client_crypto)
-      client_crypto = *quorel_proto::crypto::QuicClientConfig::try_from(tls_settings(client_key));
+    if (!client_crypto) client_crypto = testing::client_crypto(client_key);
     auto c = quorel_proto::ClientConfig::create(client_crypto);
     c.set_transport(transport);
     return c;

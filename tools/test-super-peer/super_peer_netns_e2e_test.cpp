@@ -125,13 +125,9 @@ void SuperPeerNetnsTest::relay_transfer(Topology& topo, SuperPeerProcess& sp, Tr
 
   auto server_key = quorel::testing::make_ed25519();
   auto client_key = quorel::testing::make_ed25519();
-  auto sc =
-      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-  auto server_config =
-      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-  auto cc =
-      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
-  auto client_config = quorel_proto::ClientConfig::create(*cc);
+  auto server_config = quorel::testing::server_config(server_key);
+  auto client_config =
+      quorel_proto::ClientConfig::create(quorel::testing::client_crypto(client_key));
 
   auto tunnel_a = std::make_shared<masque::TunnelStream>(std::move(*ta.tunnel));
   auto tunnel_b = std::make_shared<masque::TunnelStream>(std::move(*tb.tunnel));

@@ -176,11 +176,8 @@ class OverlayPair {
         auto s = binding->wrap_udp_socket(
             sized(*quorel::bind_udp_socket({quorel_udp::Ipv4Addr{{10, 78, 0, 2}}, 0})));
         server_addr = *(*s)->local_addr();
-        auto sc =
-            quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(key_b));
-        auto config = std::make_shared<quorel_proto::ServerConfig>(
-            quorel_proto::ServerConfig::with_crypto(*sc));
-        server_.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(2), config,
+        server_.emplace(*quorel::Endpoint::create(quorel::testing::endpoint_config(2),
+                                                  quorel::testing::server_config(key_b),
                                                   std::move(*s), binding));
       }
       node_a.device = tun_in(a, "100.64.0.1", mtu_a);
@@ -191,10 +188,9 @@ class OverlayPair {
     auto server = &*server_;
     connections_ = rt_.block_on(
         [&]() -> runtime::Task<std::optional<std::pair<quorel::Connection, quorel::Connection>>> {
-          auto cc = quorel_proto::crypto::QuicClientConfig::try_from(
-              quorel::testing::tls_settings(key_a));
-          auto connecting =
-              client->connect_with(quorel_proto::ClientConfig::create(*cc), server_addr, "node-b");
+          auto connecting = client->connect_with(
+              quorel_proto::ClientConfig::create(quorel::testing::client_crypto(key_a)),
+              server_addr, "node-b");
           if (!connecting) co_return std::nullopt;
           auto incoming = co_await server->accept();
           if (!incoming) co_return std::nullopt;

@@ -674,12 +674,8 @@ TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackW
 
   auto server_key = quorel::testing::make_ed25519();
   auto client_key = quorel::testing::make_ed25519();
-  auto sc =
-      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-  auto server_config =
-      std::make_shared<quorel_proto::ServerConfig>(quorel_proto::ServerConfig::with_crypto(*sc));
-  auto cc =
-      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
+  auto server_config = quorel::testing::server_config(server_key);
+  auto client_crypto = quorel::testing::client_crypto(client_key);
   RelayedPeer peer;
   ASSERT_EQ(run(peer.start(sp, server_config)), "");
 
@@ -698,7 +694,8 @@ TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackW
                                                   peer.relay);
   ASSERT_TRUE(mapped);
   auto x = std::make_shared<Exchange>();
-  rt.handle().spawn(exchange(*c.endpoint, quorel_proto::ClientConfig::create(*cc), *mapped, x));
+  rt.handle().spawn(
+      exchange(*c.endpoint, quorel_proto::ClientConfig::create(client_crypto), *mapped, x));
   ASSERT_TRUE(run(c.until([&] { return log.log->contains("registrations settled"); }, 30s)))
       << "echoed " << x->echoed << " " << x->error << "\n"
       << test_super_peer::testing::read_text(sp.dir / "log");
@@ -864,21 +861,16 @@ TEST_P(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   const std::string url = "https://10.96.1.1:" + std::to_string(sp.addr.port) + "/";
   auto server_key = quorel::testing::make_ed25519();
   auto client_key = quorel::testing::make_ed25519();
-  auto sc =
-      quorel_proto::crypto::QuicServerConfig::try_from(quorel::testing::tls_settings(server_key));
-  auto cc =
-      quorel_proto::crypto::QuicClientConfig::try_from(quorel::testing::tls_settings(client_key));
-  ASSERT_TRUE(sc && cc);
+  std::shared_ptr<const quorel_proto::ServerConfig> server_config =
+      quorel::testing::server_config(server_key);
+  auto client_crypto = quorel::testing::client_crypto(client_key);
 
   // Each node binds in its own namespace, dual-stack as the agent binds it (tunnel-mapped
   // addresses are IPv6); b's endpoint also takes the peer's connection.
   NodeClient a, b;
   for (auto [node, ns, node_rt, server] :
        {std::tuple{&a, topo.a, &*rt_a, std::shared_ptr<const quorel_proto::ServerConfig>()},
-        std::tuple{&b, topo.b, &*rt_b,
-                   std::shared_ptr<const quorel_proto::ServerConfig>(
-                       std::make_shared<quorel_proto::ServerConfig>(
-                           quorel_proto::ServerConfig::with_crypto(*sc)))}}) {
+        std::tuple{&b, topo.b, &*rt_b, server_config}}) {
     InNetns in(ns);
     ASSERT_TRUE(in.entered());
     auto guard = node_rt->handle().enter();
@@ -914,7 +906,7 @@ TEST_P(SuperPeerClientRelayNetns, TwoNodesThatCannotMeetMoveTenMegabytesThroughT
   auto t = std::make_shared<StreamTransfer>();
   rt.handle().spawn(quorel::testing::receive_stream_transfer(*b.endpoint, t));
   rt.handle().spawn(quorel::testing::send_stream_transfer(
-      *a.endpoint, quorel_proto::ClientConfig::create(*cc), *to_b, total, t));
+      *a.endpoint, quorel_proto::ClientConfig::create(client_crypto), *to_b, total, t));
   const Instant started = rt.handle().now();
   const bool finished = run(pump_until(
       {&a, &b}, [&] { return t->acked || !t->error.empty(); }, 300s));
