@@ -55,7 +55,9 @@ std::size_t drain(Pair& p, RecvStream& recv, bool release) {
         }));
     if (!r) return total;
     total += *r;
-    if (release) EXPECT_TRUE(recv.release_capacity(*r));
+    if (release) {
+      EXPECT_TRUE(recv.release_capacity(*r));
+    }
   }
 }
 

@@ -25,7 +25,7 @@ std::string utf8_lossy(std::string_view in) {
                                                : 0;
     std::size_t ok = len ? 1 : 0;
     if (len > 1) {
-      auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+      unsigned b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0u;
       unsigned lo = 0x80, hi = 0xBF;
       if (b == 0xE0) lo = 0xA0;
       if (b == 0xED) hi = 0x9F;

@@ -168,11 +168,15 @@ TEST(Logout, OutcomesOfTheControllerDeleteWithAndWithoutForce) {
     EXPECT_EQ(script.base_url, config::kDefaultControllerUrl);  // not logged in: the default
     ASSERT_FALSE(script.requests.empty());
     EXPECT_EQ(script.requests[0], "GET /nodes/me/auth-challenge?type=device-delete");
-    if (script.requests.size() > 1)
+    if (script.requests.size() > 1) {
       EXPECT_EQ(script.requests[1], "DELETE /nodes/me/unlink signed {\"challenge\":\"c\"}");
-    if (c.log) EXPECT_EQ(log.matching(c.log).size(), 1u);
-    if (c.reply.success && !c.reply.controller_delete_failed)
+    }
+    if (c.log) {
+      EXPECT_EQ(log.matching(c.log).size(), 1u);
+    }
+    if (c.reply.success && !c.reply.controller_delete_failed) {
       EXPECT_TRUE(log.matching("Logout forced").empty());
+    }
   }
 }
 

@@ -205,8 +205,9 @@ TEST(RuntimeStateDrift, ReportsEachKindOfDrift) {
     } else {
       EXPECT_TRUE(log.matching("drift detected").empty());
     }
-    if (c.drift && std::string_view(c.log).find("routes") == std::string_view::npos)
+    if (c.drift && std::string_view(c.log).find("routes") == std::string_view::npos) {
       EXPECT_TRUE(log.matching("Firewall route runtime state drift").empty());  // stage 2 skipped
+    }
   }
 }
 

@@ -339,7 +339,9 @@ TEST(PeerEndpoint, ARedundantRelayedPathIsClosedAndTheDirectAndSettledRelayedPat
   // The kept relayed path is one of the two, and it stays once settled.
   const auto kept = paths_of(client, cr);
   for (const auto& s : kept) {
-    if (s.via_masque) EXPECT_TRUE(relayed_ids.contains(s.id));
+    if (s.via_masque) {
+      EXPECT_TRUE(relayed_ids.contains(s.id));
+    }
   }
   (void)t.run_until([] { return false; }, 15s);
   EXPECT_TRUE(settled(client, cr));
@@ -554,7 +556,9 @@ TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->connection.stable_id(), original);
   EXPECT_EQ(testing::open_connections(ab), 1u);
-  if (auto c = last_closed(ab)) EXPECT_NE(c->stable_id, original);
+  if (auto c = last_closed(ab)) {
+    EXPECT_NE(c->stable_id, original);
+  }
   ASSERT_TRUE(exchange(t, b, ba, ab, 10));
 
   // Once nothing has come from b for longer than the quiet window, the claim is believed.

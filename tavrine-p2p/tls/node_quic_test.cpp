@@ -210,7 +210,9 @@ TEST(NodeQuic, RefusedHandshakesCloseWithTheirAlert) {
     EXPECT_FALSE(d->connected());
     const auto& refuser = c.client_refuses ? client_lost : server_lost;
     const auto& refused = c.client_refuses ? server_lost : client_lost;
-    if (c.refuser_surfaces) EXPECT_EQ(closed_locally_with(refuser), c.code) << text(refuser);
+    if (c.refuser_surfaces) {
+      EXPECT_EQ(closed_locally_with(refuser), c.code) << text(refuser);
+    }
     EXPECT_EQ(closed_by_peer_with(refused), c.code) << text(refused);
   }
 }

@@ -230,7 +230,9 @@ TEST(NodeTls, ZeroRttResumptionOnlyWithEarlyData) {
     auto id = (*c2)->peer_identity();
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::ranges::equal(id->certificates.at(0), ed25519_spki(b.id.pk)));
-    if (early) EXPECT_EQ((*c2)->early_data_accepted(), true);
+    if (early) {
+      EXPECT_EQ((*c2)->early_data_accepted(), true);
+    }
   }
 }
 

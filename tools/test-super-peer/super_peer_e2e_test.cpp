@@ -710,7 +710,9 @@ TEST_F(SuperPeerTest, TheNodeSessionSendsItsPrefaceEarlyWhenItResumes) {
       ASSERT_TRUE(answer) << read_text(sp.dir / "log");
       EXPECT_EQ(answer->first.status, 200);
       EXPECT_EQ(c.session().resumed(), round == 1);
-      if (!empty) EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
+      if (!empty) {
+        EXPECT_EQ(c.session().early_data_accepted(), round == 1 && !reject);
+      }
     }
     EXPECT_TRUE(wait_counter(sp, "signal_sessions", 2));
     EXPECT_EQ(sp.counter("h2_early_data"), reject || empty ? 0 : 1);

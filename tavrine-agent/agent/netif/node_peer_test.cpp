@@ -253,7 +253,9 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
     std::size_t before = tun->written.size();
     EXPECT_TRUE(driver.poll(cx).is_pending());
     per_pass.push_back(tun->written.size() - before);
-    if (tun->written.size() < 200) EXPECT_TRUE(flag.woken) << "a pass at its bound wakes itself";
+    if (tun->written.size() < 200) {
+      EXPECT_TRUE(flag.woken) << "a pass at its bound wakes itself";
+    }
   }
   EXPECT_EQ(per_pass.front(), 32u);
   EXPECT_EQ(tun->written.size(), 200u);

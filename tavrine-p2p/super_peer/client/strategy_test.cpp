@@ -229,7 +229,9 @@ TEST(HandshakeOutcome, H3SignalOnlyOtherwiseIsAdoptedAndTunnelLimitRetriesAfter3
     EXPECT_EQ(f.s->control_path, ControlPath::None);
     EXPECT_EQ(f.s->connect_failures, 0u);
     EXPECT_EQ(f.s->tunnel_limit_retry_at.has_value(), c.retry);
-    if (c.retry) EXPECT_EQ(*f.s->tunnel_limit_retry_at - f.now(), 30s);
+    if (c.retry) {
+      EXPECT_EQ(*f.s->tunnel_limit_retry_at - f.now(), 30s);
+    }
     // While signal-only H3 is ready a pass starts no H2 and polls no leg.
     f.s->h2_handshake_op.reset();
     auto leg = f.add_leg();
@@ -366,9 +368,10 @@ TEST(H3Race, ConnectDeadlineFailsOnlyARaceWithNothingLeft) {
     f.pass();
     EXPECT_FALSE(f.s->h3_connect_deadline);
     EXPECT_EQ(f.s->connect_backoff_until.has_value(), c.fails);
-    if (c.fails)
+    if (c.fails) {
       EXPECT_EQ(f.s->h3_error_text,
                 "quic connect failed: H3 connect request timed out before QUIC handshake started");
+    }
   }
 }
 
@@ -423,8 +426,9 @@ TEST(StrategyFaults, ADroppedInstalledH2PathWaitsBeforeReconnecting) {
     f.pass();
     EXPECT_FALSE(f.s->h2_conn);
     EXPECT_EQ(f.s->h2_error_text.has_value(), !upgrading);
-    if (!upgrading)
+    if (!upgrading) {
       EXPECT_EQ(f.s->h2_error_text, "super peer tunnel closed: h2 signal connection closed");
+    }
     ASSERT_TRUE(f.s->h2_retry_at);
     EXPECT_EQ(*f.s->h2_retry_at - f.now(), 500ms);
     f.s->h3_head_start_until.reset();

@@ -162,7 +162,9 @@ class SuperPeerConnection : public ::testing::Test {
         auto* s = std::get_if<h3::H3HandshakeOutcome::SignalOnly>(&o.v);
         ASSERT_NE(s, nullptr) << what;
         EXPECT_EQ(s->cause.kind, *c.error) << what;
-        if (!c.text.empty()) EXPECT_EQ(s->cause.message(), c.text);
+        if (!c.text.empty()) {
+          EXPECT_EQ(s->cause.message(), c.text);
+        }
         EXPECT_TRUE(s->parts.h3_connection && s->parts.signal_stream);
         EXPECT_FALSE(s->parts.masque_tunnel);
         EXPECT_FALSE(s->parts.tunnel_face);
@@ -172,7 +174,9 @@ class SuperPeerConnection : public ::testing::Test {
         auto* f = std::get_if<h3::H3HandshakeOutcome::Failed>(&o.v);
         ASSERT_NE(f, nullptr) << what;
         EXPECT_EQ(f->error.kind, *c.error) << what << ": " << f->error.message();
-        if (!c.text.empty()) EXPECT_EQ(f->error.message(), c.text);
+        if (!c.text.empty()) {
+          EXPECT_EQ(f->error.message(), c.text);
+        }
         EXPECT_FALSE(f->parts.signal_stream || f->parts.tunnel_face);
         break;
       }
