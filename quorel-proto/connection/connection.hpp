@@ -607,6 +607,11 @@ class Connection final : public RecoveryHost {
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   std::vector<StreamMeta> scratch_streams_;
   Retransmits scratch_control_;
+  // While one path's packets fill a batch, their loss-detection timer is set once, after the
+  // last of them: every packet of the batch leaves at the same time, so each one's setting
+  // would only be overwritten by the next.
+  std::optional<PathId> batching_path_;
+  bool batch_loss_timer_due_ = false;
   // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
   // them) share a store; once nothing else holds it, the next packet refills it.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
