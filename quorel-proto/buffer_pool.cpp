@@ -20,8 +20,7 @@ std::vector<std::uint8_t> BufferPool::filled(std::span<const std::uint8_t> bytes
       free_.pop_back();
     }
   }
-  if (buf.capacity() < bytes.size()) buf.reserve(std::max(capacity_, bytes.size()));
-  buf.assign(bytes.begin(), bytes.end());
+  fill(buf, bytes);
   return buf;
 }
 
@@ -30,6 +29,32 @@ void BufferPool::give(std::vector<std::uint8_t>&& buf) {
   buf.clear();
   std::lock_guard lock(mutex_);
   if (free_.size() < max_kept_) free_.push_back(std::move(buf));
+}
+
+void BufferPool::take(std::size_t n, std::vector<std::vector<std::uint8_t>>& into) {
+  n = std::min(n, into.capacity() - into.size());
+  std::lock_guard lock(mutex_);
+  for (; n > 0 && !free_.empty(); --n) {
+    into.push_back(std::move(free_.back()));
+    free_.pop_back();
+  }
+}
+
+void BufferPool::fill(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> bytes) const {
+  if (buf.capacity() < bytes.size()) buf.reserve(std::max(capacity_, bytes.size()));
+  buf.assign(bytes.begin(), bytes.end());
+}
+
+void BufferPool::give_all(std::vector<std::vector<std::uint8_t>>& bufs) {
+  for (auto& b : bufs) b.clear();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& b : bufs) {
+      if (free_.size() == max_kept_) break;
+      if (b.capacity() >= capacity_) free_.push_back(std::move(b));
+    }
+  }
+  bufs.clear();
 }
 
 std::size_t BufferPool::kept() const {

@@ -28,6 +28,14 @@ class BufferPool {
   // pool keeps, is freed.
   void give(std::vector<std::uint8_t>&& buf);
 
+  // The same for a batch under one lock: `take` moves up to `n` kept buffers onto `into`
+  // (never past its capacity, so that it does not allocate), `fill` copies `bytes` into one of
+  // them (or into empty storage, which it then allocates), and `give_all` keeps the storage of
+  // every buffer in `bufs` and leaves `bufs` empty.
+  void take(std::size_t n, std::vector<std::vector<std::uint8_t>>& into);
+  void fill(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> bytes) const;
+  void give_all(std::vector<std::vector<std::uint8_t>>& bufs);
+
   std::size_t kept() const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/transport_error.hpp"
 
@@ -51,6 +53,23 @@ TEST(ResetToken, DerivedFromHmacAndComparedWhole) {
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(constant_time_eq(a.bytes, a.bytes));
   EXPECT_FALSE(constant_time_eq(a.bytes, b.bytes));
+}
+
+// Words and the tail are compared apart, so a difference in any byte, of a length that is a
+// multiple of eight or not, has to be seen.
+TEST(ConstantTimeEq, SeesADifferenceInEveryByte) {
+  for (std::size_t len : {1, 7, 8, 16, 21}) {
+    std::vector<std::uint8_t> a(len, 0x5a);
+    EXPECT_TRUE(constant_time_eq(a, a)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (std::uint8_t bit : {0x01, 0x80}) {
+        std::vector<std::uint8_t> b = a;
+        b[at] ^= bit;
+        EXPECT_FALSE(constant_time_eq(a, b)) << "length " << len << ", byte " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(constant_time_eq({}, {}));
 }
 
 TEST(ConstantTimeEqDeathTest, UnequalLengthsAreAProgrammingError) {

@@ -171,10 +171,18 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
       path.local_ip = m.dst_ip;
       std::optional<quorel_proto::EcnCodepoint> ecn;
       if (m.ecn) ecn = static_cast<quorel_proto::EcnCodepoint>(static_cast<std::uint8_t>(*m.ecn));
+      const std::size_t count = stride == 0 ? 0 : (len + stride - 1) / stride;
+      if (s.recv_spares.size() < count) pool.take(count - s.recv_spares.size(), s.recv_spares);
       for (std::size_t off = 0; off < len; off += stride) {
         std::size_t dlen = std::min(stride, len - off);
+        std::vector<std::uint8_t> datagram;
+        if (!s.recv_spares.empty()) {
+          datagram = std::move(s.recv_spares.back());
+          s.recv_spares.pop_back();
+        }
+        pool.fill(datagram, buf.subspan(off, dlen));
         response.clear();
-        auto outcome = s.inner->handle(now, path, ecn, pool.filled(buf.subspan(off, dlen)), response);
+        auto outcome = s.inner->handle(now, path, ecn, std::move(datagram), response);
         if (!outcome) continue;
         if (auto* f = std::get_if<quorel_proto::DatagramOutcome::ForConnection>(&outcome->v)) {
           s.senders.send(f->handle,
@@ -268,12 +276,14 @@ std::expected<Endpoint, std::error_code> Endpoint::create(
       .recv_buf = std::vector<std::uint8_t>(slots * slot_size, 0),
       .recv_slots = {},
       .recv_meta = std::vector<ReceiveMetadata>(slots),
+      .recv_spares = {},
       .senders = {},
       .events_tx = std::move(events_tx),
       .close = std::nullopt,
   };
   for (std::size_t i = 0; i < slots; ++i)
     st.recv_slots.push_back(std::span(st.recv_buf).subspan(i * slot_size, slot_size));
+  st.recv_spares.reserve(segments);
   auto inner = std::make_shared<EndpointInner>(std::move(st));
   runtime->spawn(run_driver(EndpointDriver(inner)));
   return Endpoint(EndpointRef(std::move(inner)), std::move(runtime));

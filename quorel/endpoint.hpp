@@ -60,6 +60,8 @@ struct EndpointState {
   std::vector<std::uint8_t> recv_buf;
   std::vector<std::span<std::uint8_t>> recv_slots;
   std::vector<ReceiveMetadata> recv_meta;
+  // Pool storage taken for the datagrams of one received message at once.
+  std::vector<std::vector<std::uint8_t>> recv_spares;
   ConnectionTable senders;
   EndpointEventSender events_tx;
   std::optional<std::pair<VarInt, Bytes>> close;

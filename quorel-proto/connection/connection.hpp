@@ -178,7 +178,10 @@ class Connection final : public RecoveryHost {
 
   // Where the storage of received packets goes once nothing refers to it any more: back to the
   // endpoint that fills datagrams, instead of the heap. None: it is freed.
-  void set_buffer_pool(std::shared_ptr<BufferPool> pool) { buffer_pool_ = std::move(pool); }
+  void set_buffer_pool(std::shared_ptr<BufferPool> pool) {
+    buffer_pool_ = std::move(pool);
+    rx_returns_.reserve(kReturnedTogether);
+  }
 
   // ---- driving ----
 
@@ -607,11 +610,19 @@ class Connection final : public RecoveryHost {
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   std::vector<StreamMeta> scratch_streams_;
   Retransmits scratch_control_;
+  // While one path's packets fill a batch, their loss-detection timer is set once, after the
+  // last of them: every packet of the batch leaves at the same time, so each one's setting
+  // would only be overwritten by the next.
+  std::optional<PathId> batching_path_;
+  bool batch_loss_timer_due_ = false;
   // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
   // them) share a store; once nothing else holds it, the next packet refills it.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
   std::size_t rx_next_store_ = 0;  // where the search for a free store starts
   std::shared_ptr<BufferPool> buffer_pool_;
+  // Storage on its way back to the pool, given back a batch at a time to take its lock less.
+  static constexpr std::size_t kReturnedTogether = 16;
+  std::vector<std::vector<std::uint8_t>> rx_returns_;
 };
 
 }  // namespace quorel_proto

@@ -198,7 +198,10 @@ Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
     std::atomic_thread_fence(std::memory_order_acquire);
     rx_next_store_ = (i + 1) % n;
     std::swap(*s, buf);
-    if (buffer_pool_) buffer_pool_->give(std::move(buf));
+    if (buffer_pool_) {
+      rx_returns_.push_back(std::move(buf));
+      if (rx_returns_.size() == kReturnedTogether) buffer_pool_->give_all(rx_returns_);
+    }
     return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(s));
   }
   auto s = std::make_shared<std::vector<std::uint8_t>>(std::move(buf));

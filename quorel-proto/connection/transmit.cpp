@@ -164,6 +164,7 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     bool blocked = false, congestion_blocked = false, wrote = false;
     std::uint64_t last_pn = 0;
     DatagramPadding padding = DatagramPadding::None;
+    batching_path_ = pid;
     for (SpaceId space : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
       if (pid != PathId::ZERO && space != SpaceId::Data) continue;
       const SpaceOutcome o =
@@ -178,6 +179,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
       padding = o.padding;
       if (o.kind == SpaceOutcome::Kind::Filled) break;
     }
+    batching_path_.reset();
+    if (std::exchange(batch_loss_timer_due_, false)) set_loss_detection_timer(now, pid);
     if (!paths_.count(pid)) fatal("known path");
     PathData& p2 = path_data_mut(pid);
     p2.recovery.app_limited = !wrote && !blocked;
@@ -460,7 +463,11 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
         path_data_mut(path_id).recovery.idle_reset_permitted = false;
       }
     }
-    set_loss_detection_timer(now, path_id);
+    if (batching_path_ == path_id) {
+      batch_loss_timer_due_ = true;
+    } else {
+      set_loss_detection_timer(now, path_id);
+    }
     path_data_mut(path_id).pacer.on_transmit(size);
   }
 }

@@ -13,15 +13,30 @@ struct Later {
 }  // namespace
 
 void Assembler::push(Buffered b) {
+  if (run_head_ == run_.size() || b.offset >= run_.back().offset) {
+    run_.push_back(std::move(b));
+    return;
+  }
   data_.push_back(std::move(b));
   std::push_heap(data_.begin(), data_.end(), Later{});
 }
 
-Assembler::Buffered Assembler::pop() {
-  std::pop_heap(data_.begin(), data_.end(), Later{});
-  Buffered b = std::move(data_.back());
-  data_.pop_back();
-  return b;
+Assembler::Buffered* Assembler::front() {
+  Buffered* run = run_head_ < run_.size() ? &run_[run_head_] : nullptr;
+  if (data_.empty()) return run;
+  if (!run || data_.front().offset < run->offset) return &data_.front();
+  return run;
+}
+
+void Assembler::pop_run_front() {
+  run_[run_head_++].bytes = Bytes();
+  if (run_head_ == run_.size()) {
+    run_.clear();
+    run_head_ = 0;
+  } else if (run_head_ >= 32 && run_head_ * 2 >= run_.size()) {
+    run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+    run_head_ = 0;
+  }
 }
 
 std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered) {
@@ -30,41 +45,58 @@ std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered)
     if (buffered_ > 0) defragment();
     recvd_.clear();
     recvd_.insert(0, bytes_read_);
-    for (const auto& c : data_) recvd_.insert(c.offset, c.end());
+    for_each_buffered([this](const Buffered& c) { recvd_.insert(c.offset, c.end()); });
     unordered_ = true;
   }
   return {};
 }
 
 std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
-  while (!data_.empty()) {
-    Buffered top = pop();
+  while (Buffered* top = front()) {
+    // The run's front is changed in place; a chunk from the heap is taken out, and what is
+    // left of it goes back in.
+    const bool in_heap = !data_.empty() && top == &data_.front();
+    Buffered taken{};
+    if (in_heap) {
+      std::pop_heap(data_.begin(), data_.end(), Later{});
+      taken = std::move(data_.back());
+      data_.pop_back();
+      top = &taken;
+    }
+    auto keep = [&] {
+      if (in_heap) push(std::move(taken));
+    };
+    auto drop = [&] {
+      if (!in_heap) pop_run_front();
+    };
     if (ordered) {
-      if (top.offset > bytes_read_) {
-        push(std::move(top));
+      if (top->offset > bytes_read_) {
+        keep();
         return std::nullopt;
       }
-      if (top.end() <= bytes_read_) {
-        buffered_ -= top.bytes.size();
-        allocated_ -= top.allocation;
+      if (top->end() <= bytes_read_) {
+        buffered_ -= top->bytes.size();
+        allocated_ -= top->allocation;
+        drop();
         continue;
       }
-      if (top.offset < bytes_read_) {
-        const std::size_t cut = static_cast<std::size_t>(bytes_read_ - top.offset);
+      if (top->offset < bytes_read_) {
+        const std::size_t cut = static_cast<std::size_t>(bytes_read_ - top->offset);
         buffered_ -= cut;
-        top.bytes = top.bytes.slice(cut, top.bytes.size() - cut);
-        top.offset = bytes_read_;
+        top->bytes = top->bytes.slice(cut, top->bytes.size() - cut);
+        top->offset = bytes_read_;
       }
     }
     Chunk out;
-    if (top.bytes.size() > max_length) {
-      out = {top.offset, top.bytes.slice(0, max_length)};
-      top.bytes = top.bytes.slice(max_length, top.bytes.size() - max_length);
-      top.offset += max_length;
-      push(std::move(top));
+    if (top->bytes.size() > max_length) {
+      out = {top->offset, top->bytes.slice(0, max_length)};
+      top->bytes = top->bytes.slice(max_length, top->bytes.size() - max_length);
+      top->offset += max_length;
+      keep();
     } else {
-      allocated_ -= top.allocation;
-      out = {top.offset, std::move(top.bytes)};
+      allocated_ -= top->allocation;
+      out = {top->offset, std::move(top->bytes)};
+      drop();
     }
     bytes_read_ += out.bytes.size();
     buffered_ -= out.bytes.size();
@@ -107,7 +139,11 @@ void Assembler::insert(std::uint64_t offset, Bytes bytes, std::size_t allocation
 }
 
 void Assembler::defragment() {
-  std::sort(data_.begin(), data_.end(), [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
+  for (std::size_t i = run_head_; i < run_.size(); ++i) data_.push_back(std::move(run_[i]));
+  run_.clear();
+  run_head_ = 0;
+  std::sort(data_.begin(), data_.end(),
+            [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
   // Trim overlaps with earlier chunks, then decide which chunks to copy.
   std::vector<Buffered> kept;
   kept.reserve(data_.size());
@@ -149,14 +185,19 @@ void Assembler::defragment() {
   }
   Bytes whole(std::move(buf));
   for (const auto& r : runs) out.push_back({r.offset, whole.slice(r.pos, r.len), r.len, true});
-  data_ = std::move(out);
-  std::make_heap(data_.begin(), data_.end(), Later{});
+  // Sorted by offset, all of it is one run.
+  std::sort(out.begin(), out.end(),
+            [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
+  data_.clear();
+  run_ = std::move(out);
   buffered_ = 0;
-  for (const auto& c : data_) buffered_ += c.bytes.size();
+  for (const auto& c : run_) buffered_ += c.bytes.size();
   allocated_ = buffered_;
 }
 
 void Assembler::clear() {
+  run_.clear();
+  run_head_ = 0;
   data_.clear();
   buffered_ = 0;
   allocated_ = 0;

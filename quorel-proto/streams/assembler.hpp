@@ -57,12 +57,26 @@ class Assembler {
     std::uint64_t end() const { return offset + bytes.size(); }
   };
   void push(Buffered b);
-  Buffered pop();
+  // The buffered chunk with the smallest offset, or null.
+  Buffered* front();
+  void pop_run_front();
   void defragment();
+  template <typename F>
+  void for_each_buffered(F&& f) const {
+    for (std::size_t i = run_head_; i < run_.size(); ++i) f(run_[i]);
+    for (const auto& c : data_) f(c);
+  }
 
   bool unordered_ = false;
   ArrayRangeSet recvd_;  // unordered mode: every range taken in
-  std::vector<Buffered> data_;  // min-heap by offset
+  // Buffered data, served smallest offset first, in two parts. `run_` holds, from `run_head_`
+  // on, chunks that were no lower than the run's last one when they arrived, so in-order data
+  // is appended and taken without heap work; the rest is in the min-heap `data_`. Only the
+  // run's front changes in place, and only up to the read offset, so the run stays sorted from
+  // the first offset still to be read.
+  std::vector<Buffered> run_;
+  std::size_t run_head_ = 0;
+  std::vector<Buffered> data_;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;
   std::uint64_t bytes_read_ = 0;

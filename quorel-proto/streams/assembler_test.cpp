@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace quorel_proto {
@@ -86,6 +87,62 @@ TEST(Assembler, DefragmentationDropsDuplicatesAndKeepsContent) {
   }
   a.insert(0, text(want.substr(0, 1)), 1500);
   EXPECT_EQ(drain(a, true), want);
+}
+
+// In-order data, reordered and repeated frames and reads of any size, mixed as a lossy link
+// mixes them: reads in order hand out every byte once, at contiguous offsets, and nothing stays
+// accounted once all is read. Each chunk pins only its own bytes, so no defragmentation tidies
+// the buffer up in between.
+TEST(Assembler, OrderedReadsOfAMixedArrivalGiveTheStreamOnce) {
+  std::string want;
+  for (int i = 0; i < 6000; ++i) want += static_cast<char>('a' + i % 23);
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Assembler a;
+    auto insert = [&a, &want](std::uint64_t from, std::uint64_t to) {
+      a.insert(from, text(want.substr(from, to - from)), to - from);
+    };
+    std::string got;
+    std::uint64_t next = 0, sent = 0;
+    while (got.size() < want.size()) {
+      const std::size_t len = 1 + rng() % 300;
+      const std::uint64_t at = sent;
+      sent = std::min<std::uint64_t>(want.size(), sent + len);
+      const auto kind = rng() % 8;
+      if (kind == 0 && at > 0) {
+        // A repeat of something earlier, overlapping what was read.
+        const std::uint64_t from = rng() % at;
+        insert(from, sent);
+      } else if (kind == 1 && sent < want.size()) {
+        // A frame from further on arrives first; the one skipped comes later.
+        const std::uint64_t ahead = std::min<std::uint64_t>(want.size(), sent + len);
+        insert(sent, ahead);
+        insert(at, sent);
+        sent = ahead;
+      } else {
+        insert(at, sent);
+      }
+      const std::size_t max = 1 + rng() % 400;
+      for (int reads = rng() % 4; reads >= 0; --reads) {
+        auto c = a.read(max, true);
+        if (!c) break;
+        ASSERT_EQ(c->offset, next);
+        ASSERT_LE(c->bytes.size(), max);
+        got.append(reinterpret_cast<const char*>(c->bytes.data()), c->bytes.size());
+        next += c->bytes.size();
+      }
+      if (sent == want.size()) {
+        got += drain(a, true, max);
+        // Everything has arrived, so anything short of the whole stream is stuck.
+        ASSERT_EQ(got.size(), want.size());
+      }
+      next = got.size();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.buffered(), 0u);
+    EXPECT_EQ(a.allocated(), 0u);
+  }
 }
 
 }  // namespace

@@ -487,8 +487,13 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  runtime::Runtime rt = runtime::Runtime::current_thread();
+  // Every task runs on one worker, which drives the reactor itself whenever it has nothing to
+  // run, so a readiness event's task runs on the thread that saw it. The current-thread
+  // flavour's separate reactor thread cost a cross-thread wake for each receive that had found
+  // the socket empty, and on loopback those wakes were most of the probe's time.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(1);
   auto binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
-  int rc = o.mode == "server" ? rt.block_on(run_server(o, binding)) : rt.block_on(run_client(o, binding));
-  return rc;
+  auto run =
+      o.mode == "server" ? rt.spawn(run_server(o, binding)) : rt.spawn(run_client(o, binding));
+  return rt.block_on(std::move(run)).value_or(1);
 }
