@@ -1,6 +1,7 @@
 #include "tunkit/async_device/windows.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -98,8 +99,19 @@ runtime::AsyncFd* AsyncDevice::reactor_watch() {
 void AsyncDevice::park_reader(runtime::Context& cx) {
   std::lock_guard lock(slots_->kick_mu);
   if (!slots_->reader || !slots_->reader->will_wake(cx.waker())) slots_->reader = cx.waker();
+  slots_->reader_event = slots_->readable_event;
   slots_->parked.store(true, std::memory_order_release);
 }
+
+namespace {
+
+// An error counts as readable: the reader finds out what it is.
+bool readable_now(int event) {
+  pollfd p{event, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
 
 void AsyncDevice::kick_reader() {
   // A reader that is not parked reads on by itself: the common case costs one load.
@@ -108,6 +120,9 @@ void AsyncDevice::kick_reader() {
   {
     std::lock_guard lock(slots_->kick_mu);
     if (!slots_->reader) return;
+    // Most writes leave nothing to answer at once (a reply to a local socket, a segment whose
+    // ACK is delayed): waking the reader for them is a task run for nothing.
+    if (!readable_now(slots_->reader_event)) return;
     reader.swap(slots_->reader);
     slots_->parked.store(false, std::memory_order_relaxed);
     slots_->kicked.store(true, std::memory_order_release);

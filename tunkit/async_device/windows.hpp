@@ -123,6 +123,7 @@ class AsyncDevice {
     // before the write returns, and the reader takes it without the reactor's round trip.
     std::mutex kick_mu;
     std::optional<runtime::Waker> reader;  // guarded by kick_mu
+    int reader_event = -1;                 // the event the parked reader waits on; kick_mu
     std::atomic<bool> parked{false};       // `reader` is set (a hint read without the lock)
     std::atomic<bool> kicked{false};
     std::atomic<std::uint64_t> oversized{0};

@@ -31,6 +31,10 @@ class Flag final : public runtime::WakeTarget {
     woken_ = true;
     cv_.notify_all();
   }
+  bool woken() {
+    std::lock_guard l(mu_);
+    return woken_;
+  }
   // Waits (bounded) for a wake and clears it.
   bool wait() {
     std::unique_lock l(mu_);
@@ -102,6 +106,21 @@ TEST_F(AsyncDeviceTest, AnArrivingPacketWakesTheReader) {
   ASSERT_TRUE(r.is_ready());
   EXPECT_EQ(r.value().value(), 2u);
   EXPECT_EQ(buf[0], 7);
+}
+
+// A write wakes a parked reader at once only when the device holds something to read then (an
+// answer the stack made before the write returned); otherwise the reactor wakes it on arrival.
+TEST_F(AsyncDeviceTest, AWriteWakesAParkedReaderOnlyWhenSomethingWaits) {
+  std::uint8_t buf[100];
+  ASSERT_TRUE(recv(buf).is_pending());
+  const std::uint8_t packet[] = {0x45, 0, 0, 4};
+  ASSERT_TRUE(send(packet).is_ready());
+  EXPECT_FALSE(flag_->woken()) << "nothing to read: no wake";
+  scope_.driver().arrive({9});
+  ASSERT_TRUE(flag_->wait());
+  auto r = recv(buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 1u);
 }
 
 TEST_F(AsyncDeviceTest, PacketsLongerThanTheBufferAreDroppedAndCounted) {

@@ -72,6 +72,7 @@ class NodePeerHandle : public components::NodePeer, public status::NodePeerStatu
   }
   components::PubKey key() const override { return key_; }
   components::NodePeerInstanceId instance_id() const override { return id_; }
+  const SharedNodePeerState& record() const { return state_; }
   std::shared_ptr<components::PeerHandle> shared_handle() const override {
     auto guard = state_->lock();
     if (!guard) base::fatal("node peer state lock poisoned");
@@ -110,6 +111,22 @@ class WorkerTask {
 };
 
 }  // namespace
+
+SharedNodePeerState node_peer_record(const components::NodePeer& worker) {
+  auto* handle = dynamic_cast<const NodePeerHandle*>(&worker);
+  return handle ? handle->record() : nullptr;
+}
+
+bool note_outgoing(const SharedNodePeerState& record, Instant at, bool pass_time,
+                   const std::string* network) {
+  auto tried = record->try_lock();
+  if (!tried || !*tried) return false;
+  auto& s = tried->value().get();
+  if (s.released || !s.outgoing) return false;
+  if (pass_time) s.last_outgoing = at;
+  if (network) s.networks[*network].last_outgoing = at;
+  return true;
+}
 
 std::optional<Instant> communication_deadline(std::optional<Instant> last, bool incoming,
                                               base::Duration t) {

@@ -54,6 +54,17 @@ struct NodePeerShared {
 };
 using SharedNodePeerState = std::shared_ptr<base::PoisonMutex<NodePeerShared>>;
 
+// The record behind a worker's handle, or none for a handle that is not a production worker's.
+// Holding it does not keep the worker alive.
+SharedNodePeerState node_peer_record(const components::NodePeer& worker);
+
+// Takes one transmit pass's outgoing time (and a network first seen in the pass) straight into
+// the record of a peer whose outgoing communication the worker already counts as active. False,
+// with nothing changed, when the record is busy, released or not active yet: the caller then
+// reports through the agent, whose updates the worker applies in order.
+bool note_outgoing(const SharedNodePeerState& record, Instant at, bool pass_time,
+                   const std::string* network);
+
 // Counters of the receive path, for the status report and for tests.
 struct NodePeerCounters {
   std::uint64_t delivered = 0;

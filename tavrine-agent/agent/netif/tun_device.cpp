@@ -650,15 +650,30 @@ void record_outgoing_communication(TunDeviceDriverState& s, const PubKey& peer,
     s.outgoing_deadline = earliest_outgoing_deadline(s);
   }
   auto& nc = s.network_communication[peer];
-  if (nc.pass_time != now) {
+  const bool first_of_pass = nc.pass_time != now;
+  if (first_of_pass) {
     nc.pass_time = now;
     nc.networks.clear();
-    report_outgoing(s, peer, true, now);
   }
-  if (!network) return;
-  for (auto& known : nc.networks)
-    if (known == network || *known == *network) return;
-  nc.networks.push_back(network);
+  bool new_network = false;
+  if (network) {
+    new_network = std::none_of(nc.networks.begin(), nc.networks.end(), [&](const auto& known) {
+      return known == network || *known == *network;
+    });
+    if (new_network) nc.networks.push_back(network);
+  }
+  if (!first_of_pass && !new_network) return;
+  // A report travels through the agent driver to the worker: two task wake-ups for every pass of
+  // sparse traffic. Once the worker counts the peer as active, the times go straight into its
+  // record; the reports keep every change of the flag in order.
+  if (was_active) {
+    auto h = s.peer_handles.find(peer);
+    if (h != s.peer_handles.end() && h->second.record &&
+        note_outgoing(h->second.record, now, first_of_pass, new_network ? network.get() : nullptr))
+      return;
+  }
+  if (first_of_pass) report_outgoing(s, peer, true, now);
+  if (!new_network) return;
   components::OutgoingNetworkCommunication e;
   e.flag = true;
   e.a = steady_nanos(now);
@@ -726,8 +741,10 @@ void handle_event(TunDeviceDriverState& s, components::TunDeviceEvent&& event) {
             // The worker learns the current device from its own update channel; the agent core
             // forwards `ForwardTunDevice` when it announces the worker.
             auto shared = e.worker->shared_handle();
-            if (shared && !s.peer_handles.contains(e.peer))
-              s.peer_handles.emplace(e.peer, PeerHandles{std::move(shared), nullptr});
+            auto h = s.peer_handles.find(e.peer);
+            if (shared && h == s.peer_handles.end())
+              h = s.peer_handles.emplace(e.peer, PeerHandles{std::move(shared), nullptr, {}}).first;
+            if (h != s.peer_handles.end()) h->second.record = node_peer_record(*e.worker);
             s.outgoing_communication.try_emplace(e.peer);
             s.known_peers.insert(e.peer);
             return;

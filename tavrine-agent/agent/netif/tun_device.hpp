@@ -32,6 +32,7 @@
 #include "tavrine-agent/agent/events.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
+#include "tavrine-agent/agent/netif/node_peer.hpp"
 #include "tavrine-agent/agent/netif/packet_pool.hpp"
 #include "tavrine-agent/agent/netif/peer_link.hpp"
 #include "tavrine-agent/network/network_config.hpp"
@@ -77,6 +78,8 @@ using AgentEventSink = std::shared_ptr<AgentNotifier>;
 struct PeerHandles {
   std::shared_ptr<components::PeerHandle> shared;
   ActivityHold outgoing_hold;
+  // The worker's record, which takes an active peer's outgoing times without a report.
+  SharedNodePeerState record;
 };
 
 struct CommunicationEntry {

@@ -439,6 +439,63 @@ TEST(TunDriver, OutgoingCommunicationIsReportedOncePerPassAndExpires) {
   EXPECT_EQ(f.endpoint->outgoing_holds, 0);
 }
 
+// Once the peer's worker counts its outgoing communication as active, a pass's time (and a network
+// new in the pass) goes straight into the worker's record instead of a report through the agent.
+// A worker that has not taken the activation in yet still gets reports, so nothing overtakes it.
+TEST(TunDriver, AnActivePeersOutgoingTimesGoStraightToItsWorker) {
+  Fixture f;
+  auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
+  auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
+  auto handle = std::make_shared<components::PeerHandle>(test_key(1));
+  auto worker = NodePeerWorkers(f.rt.handle(), f.endpoint)
+                    .spawn(NodePeerSpec{test_key(1), 7, std::move(drx), dtx, std::move(crx), ctx,
+                                        nullptr, std::nullopt, handle, 1400, 22000, f.firewall,
+                                        std::make_shared<RouteTable>()});
+  (void)f.events->send(components::TunDeviceEvent(std::in_place_index<2>,
+                                                  components::RoutePeer{test_key(1), worker}));
+  f.endpoint->connect(test_key(1), std::make_shared<FakeConnection>(11));
+  // What the agent driver does with a report: the worker's update.
+  auto forward = [&](std::vector<AgentEvent> events) {
+    for (auto& e : events) {
+      auto& np = std::get<event::NodePeer>(e).event;
+      if (auto* o = std::get_if<components::OutgoingCommunication>(&np))
+        (void)dtx.send(components::PeerDatapathEvent(std::in_place_index<1>, *o));
+      if (auto* n = std::get_if<components::OutgoingNetworkCommunication>(&np))
+        (void)dtx.send(components::PeerDatapathEvent(std::in_place_index<2>, *n));
+    }
+    f.rt.run_until_stalled();
+  };
+  auto send_one = [&] {
+    f.rt.advance(std::chrono::seconds(1));
+    f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+    f.run();
+    return f.agent_events();
+  };
+  auto record = node_peer_record(*worker);
+  ASSERT_TRUE(record);
+  auto first = send_one();
+  EXPECT_EQ(first.size(), 2u) << "the activation and its network";
+  auto before_worker = send_one();
+  EXPECT_EQ(before_worker.size(), 2u) << "the worker has not seen the activation";
+  forward(std::move(first));
+  forward(std::move(before_worker));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(send_one().empty());
+    auto g = record->lock();
+    EXPECT_EQ((*g)->last_outgoing, f.rt.now());
+    EXPECT_EQ((*g)->networks.at(*f.firewall->net_a).last_outgoing, f.rt.now());
+  }
+  // The end of the activity is still a report, and the worker's record takes no more times.
+  f.rt.advance(std::chrono::seconds(601));
+  (void)f.pass();
+  (void)f.pass();
+  auto ended = f.agent_events();
+  ASSERT_EQ(ended.size(), 1u);
+  forward(std::move(ended));
+  EXPECT_FALSE(record->lock()->get().outgoing);
+  EXPECT_EQ(send_one().size(), 2u);
+}
+
 TEST(TunDriver, EventsAfterShutdownAndTheHandleCount) {
   Fixture f;
   f.add_worker(test_key(1));
