@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -85,6 +86,8 @@ class TaskHeader : public WakeTarget {
   TaskHeader* reg_prev = nullptr;
   TaskHeader* reg_next = nullptr;
   bool registered = false;
+  // When it joined the shared queue; guarded by the queue's lock.
+  std::chrono::steady_clock::time_point queued_at{};
 
  protected:
   TaskHeader(std::shared_ptr<Core> core, bool blocking) noexcept;
