@@ -44,6 +44,10 @@ struct TaskQueue {
     return t;
   }
   bool empty() const noexcept { return head == nullptr; }
+  // The head's time in the queue is short, and a worker queued it that comes back for it.
+  bool head_is_fresh(Instant now, Duration bound) const noexcept {
+    return head->queued_by_worker && now - head->queued_at < bound;
+  }
 };
 
 }  // namespace
@@ -66,6 +70,9 @@ constexpr int kSlotBudget = 32;
 // How long the reactor may be left undriven by its owner running tasks, or a queued task wait
 // with a worker idle, before the watchdog hands them to another worker.
 constexpr Duration kWatchdogDelay = std::chrono::milliseconds(1);
+// A task that a busy worker queued and that has waited less than this is left to that worker: a
+// chain of short tasks runs on one thread, where waking another would cost more than it saves.
+constexpr Duration kQueueWait = std::chrono::microseconds(250);
 // Turns after a long wait in the reactor that still count as sparse traffic: before blocking
 // again the owner takes back the watchdog's alarm rather than let it ring for nothing.
 constexpr int kSparseTurns = 4;
@@ -117,18 +124,19 @@ class ThreadedCore final : public Core {
   // A task woken while it ran goes behind the others.
   void reschedule(TaskHeader* task) noexcept override { push_global(task); }
 
-  // A task queued by a worker while the queue is empty waits for that worker, which turns to the
-  // queue as soon as its slot is done: waking a sleeper would only move the task to another
-  // thread, to run no sooner. The watchdog looks in case the worker stays away long.
+  // A task queued by a worker waits for that worker, which turns to the queue as soon as its slot
+  // is done, while whatever is queued ahead of it is fresh: waking a sleeper would only move the
+  // task to another thread, to run no sooner. The watchdog looks in case the worker stays away.
   void push_global(TaskHeader* task) noexcept {
     const bool ours = tls_worker.core == this;
     const Instant now = Clock::now();
+    task->queued_by_worker = ours;
     task->queued_at = now;
     bool quiet;
     Rouse rouse;
     {
       std::lock_guard lock(mu_);
-      quiet = ours && queue_.empty();
+      quiet = ours && (queue_.empty() || queue_.head_is_fresh(now, kQueueWait));
       queue_.push(task);
       if (!quiet) rouse = rouse_locked();
     }
@@ -235,8 +243,9 @@ class ThreadedCore final : public Core {
       if (closed_ && !main) break;
       if (TaskHeader* task = queue_.pop()) {
         // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
-        // the queue, or a reactor nobody drives.
-        const bool notify = (!queue_.empty() || !owner_) && idle_ > 0 && signalled_ == 0;
+        // the queue (unless a worker will be back for it soon), or a reactor nobody drives.
+        const bool more = !queue_.empty() && !queue_.head_is_fresh(Clock::now(), kQueueWait);
+        const bool notify = (more || !owner_) && idle_ > 0 && signalled_ == 0;
         if (notify) ++signalled_;
         run_unlocked(lock, [&] {
           if (notify) cv_.notify_one();

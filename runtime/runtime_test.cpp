@@ -387,37 +387,38 @@ TEST(Runtime, CurrentThreadFlavourLeavesTheReactorForWorkFromOtherThreads) {
   }
 }
 
-// A worker that queues a task behind its own slot comes back for it, but a long poll on that
-// worker must not keep it waiting: another worker takes it, whether that worker sleeps (the long
-// poll runs on the reactor's owner, woken by a timer) or drives the reactor.
-TEST(Runtime, TaskQueuedBehindALongPollStillRuns) {
+// A worker that queues tasks behind its own slot comes back for them, but a long poll on that
+// worker must not keep them waiting: another worker takes them, whether that worker sleeps (the
+// long poll runs on the reactor's owner, woken by a timer) or drives the reactor.
+TEST(Runtime, TasksQueuedBehindALongPollStillRun) {
   for (bool on_owner : {true, false}) {
     SCOPED_TRACE(on_owner ? "the long poll runs on the reactor's owner" : "the owner is idle");
     Runtime rt = Runtime::multi_thread(2);
-    auto queued_gate = std::make_shared<Gate>();
-    auto slot_gate = std::make_shared<Gate>();
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto queued = rt.spawn(testkit::SetOnReady(queued_gate->wait(), ran));
-    auto slotted = rt.spawn(slot_gate->wait());
-    std::this_thread::sleep_for(20ms);  // both park; one worker settles into the reactor
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ran;
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      gates.push_back(std::make_shared<Gate>());
+      ran.push_back(std::make_shared<std::atomic<bool>>(false));
+      waiters.push_back(rt.spawn(testkit::SetOnReady(gates.back()->wait(), ran.back())));
+    }
+    std::this_thread::sleep_for(20ms);  // all park; one worker settles into the reactor
     std::atomic<bool> release{false};
-    auto hog =
-        rt.spawn([](bool on_owner, std::shared_ptr<Gate> queued_gate,
-                    std::shared_ptr<Gate> slot_gate, std::atomic<bool>& release) -> Task<void> {
-          if (on_owner) co_await sleep(5ms);
-          // The second wake displaces the first task from this worker's slot to the shared queue.
-          queued_gate->open();
-          slot_gate->open();
-          const auto deadline = std::chrono::steady_clock::now() + 40s;
-          while (!release.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        }(on_owner, queued_gate, slot_gate, release));
-    testkit::spin_until([&] { return ran->load(); });
-    EXPECT_TRUE(ran->load()) << "the queued task waited for the long poll";
+    auto hog = rt.spawn([](bool on_owner, std::vector<std::shared_ptr<Gate>> gates,
+                           std::atomic<bool>& release) -> Task<void> {
+      if (on_owner) co_await sleep(5ms);
+      // Each wake displaces the one before from this worker's slot to the shared queue: the
+      // first two wait there, the last in the slot.
+      for (auto& g : gates) g->open();
+      const auto deadline = std::chrono::steady_clock::now() + 40s;
+      while (!release.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }(on_owner, gates, release));
+    testkit::spin_until([&] { return ran[0]->load() && ran[1]->load(); });
+    EXPECT_TRUE(ran[0]->load() && ran[1]->load()) << "a queued task waited for the long poll";
     release = true;
     EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
-    EXPECT_TRUE(rt.block_on(std::move(queued)).has_value());
-    EXPECT_TRUE(rt.block_on(std::move(slotted)).has_value());
+    for (auto& w : waiters) EXPECT_TRUE(rt.block_on(std::move(w)).has_value());
   }
 }
 

@@ -86,7 +86,9 @@ class TaskHeader : public WakeTarget {
   TaskHeader* reg_prev = nullptr;
   TaskHeader* reg_next = nullptr;
   bool registered = false;
-  // When it joined the shared queue; guarded by the queue's lock.
+  // Whether a worker queued it (and turns to the queue itself once free), and when; guarded by
+  // the queue's lock.
+  bool queued_by_worker = false;
   std::chrono::steady_clock::time_point queued_at{};
 
  protected:
