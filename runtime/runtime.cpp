@@ -290,6 +290,7 @@ class ThreadedCore final : public Core {
   // Handlers wake tasks, which land in this thread's slot; the owner runs them before it goes
   // back. True when it did, away from the reactor: the caller ends that with the lock held.
   bool turn_reactor() noexcept {
+    if (tls_worker.turns_since_idle < kSparseTurns) defer_timer();
     const Instant entered = Clock::now();
     tls_worker.in_reactor = true;
     io_.run_one();
@@ -425,21 +426,38 @@ class ThreadedCore final : public Core {
     }
   }
 
-  // Runs inside the reactor only (its owner), so the Asio timer is never touched concurrently.
+  // The Asio timer is touched by the reactor's owner only (inside the reactor, or just before it
+  // enters), so never concurrently.
   void rearm_timer() noexcept {
     rearm_posted_.store(false, std::memory_order_release);
     std::optional<Instant> next = timers().next_deadline();
     if (!next) return;
     if (timer_waiting_ && *next == timer_deadline_) return;
-    timer_deadline_ = *next;
+    arm_timer(*next);
+  }
+  void arm_timer(Instant at) noexcept {
+    timer_deadline_ = at;
     timer_waiting_ = true;
-    timer_.expires_at(*next);
+    timer_.expires_at(at);
     timer_.async_wait([this](const std::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       timer_waiting_ = false;
       timers().fire_due(Clock::now());
       rearm_timer();
     });
+  }
+  // A deadline moved later leaves the timer armed early, and that wake-up re-arms for the rest:
+  // cheaper than a re-arm per move while events come anyway. Before a quiet reactor blocks, the
+  // wake-up moves to the deadline that is really next, so that it does not wake for nothing.
+  void defer_timer() noexcept {
+    if (!timer_waiting_) return;
+    std::optional<Instant> next = timers().next_deadline();
+    if (!next) {
+      timer_.cancel();
+      timer_waiting_ = false;
+    } else if (*next > timer_deadline_) {
+      arm_timer(*next);
+    }
   }
 
   // Drops everything left in the queues: they belong to runtime that no longer runs tasks.
@@ -499,8 +517,8 @@ class ThreadedCore final : public Core {
   asio::steady_timer timer_;
   std::atomic<bool> rearm_posted_{false};
   std::atomic<bool> interrupt_posted_{false};
-  Instant timer_deadline_{};    // inside the reactor only
-  bool timer_waiting_ = false;  // inside the reactor only
+  Instant timer_deadline_{};    // the reactor's owner only
+  bool timer_waiting_ = false;  // the reactor's owner only
   std::atomic<bool> shut_down_{false};
 };
 
