@@ -142,43 +142,138 @@ TEST(AsyncFd, RuntimeWithoutReactorRefusesAndClosesTheDescriptor) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
 }
 
-// A task woken by readiness may poll for long; the events of other descriptors meanwhile are
-// still served by another worker.
+// Polls for long: until released, bounded so that a fault shows as a failed expectation rather
+// than a hang, and longer than the tests wait for what should happen meanwhile.
+void poll_long(std::atomic<bool>& busy, std::atomic<bool>& release) {
+  busy = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// The worker that saw a readiness event runs the task it woke, and what that task woke, before it
+// goes back to the reactor. When one of them polls for long, the events of other descriptors are
+// still served by another worker: whether the long poll is the woken task's own or that of a task
+// it woke which ran after it from the shared queue.
 TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
-  Runtime rt = Runtime::multi_thread(2);
-  sockaddr_in a_addr{}, b_addr{}, tx_addr{};
-  auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
-  auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  int tx = udp_socket_on_loopback(tx_addr);
-  auto send_to = [&](const sockaddr_in& to) {
-    ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a task queued behind the woken one polls long"
+                        : "the woken task polls long");
+    Runtime rt = Runtime::multi_thread(2);
+    sockaddr_in a_addr{}, b_addr{}, tx_addr{};
+    auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
+    auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    int tx = udp_socket_on_loopback(tx_addr);
+    auto send_to = [&](const sockaddr_in& to) {
+      ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    };
+    std::atomic<bool> busy{false}, release{false};
+    auto hog_gate = std::make_shared<testkit::Gate>();
+    auto bystander_gate = std::make_shared<testkit::Gate>();
+    auto hog = rt.spawn([](std::shared_ptr<testkit::Gate> gate, std::atomic<bool>& busy,
+                           std::atomic<bool>& release) -> Task<void> {
+      co_await gate->wait();
+      poll_long(busy, release);
+    }(hog_gate, busy, release));
+    auto bystander = rt.spawn(bystander_gate->wait());
+    auto woken = rt.spawn([](AsyncFd& fd, bool queued, std::shared_ptr<testkit::Gate> hog_gate,
+                             std::shared_ptr<testkit::Gate> bystander_gate, std::atomic<bool>& busy,
+                             std::atomic<bool>& release) -> Task<void> {
+      std::array<char, 64> buf;
+      (void)co_await RecvOne{&fd, &buf};
+      if (!queued) {
+        poll_long(busy, release);
+        co_return;
+      }
+      // The second wake displaces the hog from this worker's slot to the shared queue, which the
+      // worker turns to after the bystander.
+      hog_gate->open();
+      bystander_gate->open();
+    }(*a, queued, hog_gate, bystander_gate, busy, release));
+    auto got_b = std::make_shared<std::atomic<bool>>(false);
+    auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all park
+    send_to(a_addr);
+    testkit::spin_until([&] { return busy.load(); });
+    ASSERT_TRUE(busy.load());
+    send_to(b_addr);
+    testkit::spin_until([&] { return got_b->load(); });
+    EXPECT_TRUE(got_b->load()) << "the second datagram waited for the long poll";
+    release = true;
+    if (!queued) {
+      hog_gate->open();
+      bystander_gate->open();
+    }
+    EXPECT_TRUE(rt.block_on(std::move(woken)).has_value());
+    EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
+    EXPECT_TRUE(rt.block_on(std::move(bystander)).has_value());
+    EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
+    ::close(tx);
+  }
+}
+
+struct SendTo {
+  AsyncFd* fd;
+  sockaddr_in to;
+  auto poll(Context& cx) {
+    return fd->poll_write_io(cx, [&] {
+      return sys_result(::sendto(fd->native_handle(), "x", 1, 0,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    });
+  }
+};
+
+// Echo pairs on one runtime whose tasks now and then poll for longer than the reactor may be left
+// undriven, and sleep on timers in between, so that the reactor keeps changing hands: every
+// datagram still reaches its task, and no two workers drive the reactor at once (TSan).
+TEST(AsyncFd, ReactorChangingHandsLosesNoEvent) {
+  constexpr int kPairs = 4, kRounds = 200;
+  Runtime rt = Runtime::multi_thread(3);
+  std::vector<sockaddr_in> server_addr(kPairs), client_addr(kPairs);
+  std::vector<AsyncFd> servers, clients;
+  for (int i = 0; i < kPairs; ++i) {
+    auto s = AsyncFd::create(rt.handle(), udp_socket_on_loopback(server_addr[i]));
+    auto c = AsyncFd::create(rt.handle(), udp_socket_on_loopback(client_addr[i]));
+    ASSERT_TRUE(s.has_value() && c.has_value());
+    servers.push_back(std::move(*s));
+    clients.push_back(std::move(*c));
+  }
+  auto echo = [](AsyncFd& fd, sockaddr_in peer, int rounds) -> Task<int> {
+    std::array<char, 64> buf;
+    int n = 0;
+    for (; n < rounds; ++n) {
+      if (!co_await RecvOne{&fd, &buf}) break;
+      if (n % 5 == 3) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      if (!co_await SendTo{&fd, peer}) break;
+    }
+    co_return n;
   };
-  std::atomic<bool> busy{false}, release{false};
-  auto hog =
-      rt.spawn([](AsyncFd& fd, std::atomic<bool>& busy, std::atomic<bool>& release) -> Task<void> {
-        std::array<char, 64> buf;
-        (void)co_await RecvOne{&fd, &buf};
-        busy = true;
-        // Bounded, so that a fault shows as a failed expectation rather than a hang; longer than
-        // the test waits for the other datagram.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (!release.load() && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::yield();
-      }(*a, busy, release));
-  auto got_b = std::make_shared<std::atomic<bool>>(false);
-  auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both park
-  send_to(a_addr);
-  testkit::spin_until([&] { return busy.load(); });
-  ASSERT_TRUE(busy.load());
-  send_to(b_addr);
-  testkit::spin_until([&] { return got_b->load(); });
-  EXPECT_TRUE(got_b->load()) << "the second datagram waited for the long poll";
-  release = true;
-  EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
-  EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
-  ::close(tx);
+  auto ask = [](AsyncFd& fd, sockaddr_in server, int rounds) -> Task<int> {
+    std::array<char, 64> buf;
+    int n = 0;
+    for (; n < rounds; ++n) {
+      if (!co_await SendTo{&fd, server}) break;
+      if (!co_await RecvOne{&fd, &buf}) break;
+      if (n % 5 == 1) co_await sleep(std::chrono::microseconds(300));
+    }
+    co_return n;
+  };
+  std::vector<JoinHandle<int>> tasks;
+  for (int i = 0; i < kPairs; ++i) {
+    tasks.push_back(rt.spawn(echo(servers[i], client_addr[i], kRounds)));
+    tasks.push_back(rt.spawn(ask(clients[i], server_addr[i], kRounds)));
+  }
+  for (auto& t : tasks) {
+    const Instant deadline = rt.handle().now() + std::chrono::seconds(30);
+    auto out = rt.block_on(Timeout(std::move(t), Sleep(rt.handle(), deadline)));
+    ASSERT_TRUE(out.has_value()) << "a round trip was lost";
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(**out, kRounds);
+  }
 }
 
 // Shutting down while a worker is blocked in the reactor, waiting on a descriptor and a far

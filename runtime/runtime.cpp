@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/alarm.hpp"
 #include "runtime/handler_memory.hpp"
 
 namespace runtime {
@@ -43,29 +44,45 @@ struct TaskQueue {
     return t;
   }
   bool empty() const noexcept { return head == nullptr; }
+  // The head's time in the queue is short, and a worker queued it that comes back for it.
+  bool head_is_fresh(Instant now, Duration bound) const noexcept {
+    return head->queued_by_worker && now - head->queued_at < bound;
+  }
 };
 
 }  // namespace
 
 class ThreadedCore;
 
-// The worker this thread is, if any: its runtime, the task to run next, and whether it is
-// driving the reactor right now.
+// The worker this thread is, if any: its runtime, the task to run next, whether it holds the
+// reactor role (the runtime's `owner_` says for sure) and is inside the reactor right now, and how
+// many turns away from it it has taken since the reactor last kept it waiting long.
 struct WorkerLocal {
   ThreadedCore* core = nullptr;
   TaskHeader* next = nullptr;
-  bool polling = false;
+  bool owner = false;
+  bool in_reactor = false;
+  int turns_since_idle = 0;
 };
 thread_local WorkerLocal tls_worker;
 
 constexpr int kSlotBudget = 32;
+// How long the reactor may be left undriven by its owner running tasks, or a queued task wait
+// with a worker idle, before the watchdog hands them to another worker.
+constexpr Duration kWatchdogDelay = std::chrono::milliseconds(1);
+// A task that a busy worker queued and that has waited less than this is left to that worker: a
+// chain of short tasks runs on one thread, where waking another would cost more than it saves.
+constexpr Duration kQueueWait = std::chrono::microseconds(250);
+// Turns after a long wait in the reactor that still count as sparse traffic: before blocking
+// again the owner takes back the watchdog's alarm rather than let it ring for nothing.
+constexpr int kSparseTurns = 4;
 
 class ThreadedCore final : public Core {
  public:
   explicit ThreadedCore(const Runtime::Options& options)
       : flavor_(options.flavor),
         max_blocking_(options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads),
-        io_(1),  // run by one thread at a time: the poller
+        io_(1),  // run by one thread at a time: the reactor's owner
         work_(asio::make_work_guard(io_)),
         timer_(io_) {}
 
@@ -76,17 +93,21 @@ class ThreadedCore final : public Core {
   }
 
   void start(std::size_t workers) {
-    if (flavor_ == Runtime::Flavor::CurrentThread) {
-      // The thread inside `block_on` sleeps on the queue, so the reactor gets its own thread.
-      reactor_thread_ = std::thread([this] {
-        CurrentGuard guard(this);
-        io_.run();
-      });
-      return;
-    }
+    // The current-thread flavour's only worker is the thread inside `block_on`.
+    if (flavor_ == Runtime::Flavor::CurrentThread) return;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    // With one worker nobody could take over from a busy owner.
+    if (workers > 1) {
+      alarm_.emplace();
+      watchdog_ = std::thread([this] { watchdog_loop(); });
+    }
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] {
+        CurrentGuard guard(this);
+        run_worker();
+      });
+    }
   }
 
   // A task woken by a worker of this runtime goes to that worker's slot and runs next on the same
@@ -100,39 +121,27 @@ class ThreadedCore final : public Core {
     push_global(task);
   }
 
-  // A task woken while it ran goes behind the others. Its worker turns to the shared queue as
-  // soon as its slot is done, so a sleeper is woken only when other work is queued ahead of it:
-  // otherwise the wake would just move the task to another thread, to run no sooner.
-  void reschedule(TaskHeader* task) noexcept override {
-    push_global(task, tls_worker.core == this);
-  }
+  // A task woken while it ran goes behind the others.
+  void reschedule(TaskHeader* task) noexcept override { push_global(task); }
 
-  void push_global(TaskHeader* task, bool quiet_if_alone = false) noexcept {
-    bool notify;
-    bool interrupt;
+  // A task queued by a worker waits for that worker, which turns to the queue as soon as its slot
+  // is done, while whatever is queued ahead of it is fresh: waking a sleeper would only move the
+  // task to another thread, to run no sooner. The watchdog looks in case the worker stays away.
+  void push_global(TaskHeader* task) noexcept {
+    const bool ours = tls_worker.core == this;
+    const Instant now = Clock::now();
+    task->queued_by_worker = ours;
+    task->queued_at = now;
+    bool quiet;
+    Rouse rouse;
     {
       std::lock_guard lock(mu_);
-      const bool alone = queue_.empty();
+      quiet = ours && (queue_.empty() || queue_.head_is_fresh(now, kQueueWait));
       queue_.push(task);
-      if (quiet_if_alone && alone) return;
-      // At most one sleeper is signalled at a time; once awake it signals the next if work is
-      // left, so a burst of wakes does not become a burst of futex calls.
-      notify = idle_ > 0 && signalled_ == 0;
-      if (notify) ++signalled_;
-      // With nobody left to signal the poller may be blocked in the reactor; it looks at the
-      // queue again once it returns. The poller itself looks anyway.
-      interrupt = idle_ == 0 && polling_ && !(tls_worker.core == this && tls_worker.polling);
+      if (!quiet) rouse = rouse_locked();
     }
-    if (notify) cv_.notify_one();
-    if (interrupt) interrupt_poller();
-  }
-
-  // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
-  void sleep_on_queue(std::unique_lock<std::mutex>& lock) noexcept {
-    ++idle_;
-    cv_.wait(lock);
-    --idle_;
-    if (signalled_ > 0) --signalled_;
+    if (quiet) watch_by(now + kWatchdogDelay);
+    apply(rouse);
   }
 
   void schedule_blocking(TaskHeader* task) noexcept override {
@@ -165,67 +174,142 @@ class ThreadedCore final : public Core {
     }
   }
 
+  // The current-thread flavour's main future was woken.
   void notify_main() noexcept {
+    Rouse rouse;
     {
       std::lock_guard lock(mu_);
       main_notified_ = true;
+      rouse = rouse_locked();
     }
-    cv_.notify_all();
+    apply(rouse);
   }
 
   void run_main(MainPoll& main);
   void shutdown() noexcept;
 
  private:
-  // The multi-thread flavour has no reactor thread: a worker with nothing to run drives the
-  // reactor itself, one at a time (the poller); the others sleep on cv_. A readiness event's task
-  // lands in the poller's slot and runs on the thread that saw the event. The poller gives the
-  // role up before it runs that task, and signals a sleeper to take it, so that a long poll does
-  // not leave the reactor undriven.
-  void worker_loop() noexcept {
-    CurrentGuard guard(this);
+  // Who must be told of work that arrived: one sleeper, or else the reactor's owner if it may be
+  // blocked in the reactor. When every worker is busy nobody is: each looks at the queue next.
+  struct Rouse {
+    bool notify = false;
+    bool interrupt = false;
+  };
+  Rouse rouse_locked() noexcept {
+    Rouse r;
+    if (idle_ > 0) {
+      // At most one sleeper is signalled at a time; once awake it signals the next if work is
+      // left, so a burst of wakes does not become a burst of futex calls.
+      if (signalled_ == 0) {
+        ++signalled_;
+        r.notify = true;
+      }
+    } else {
+      r.interrupt = owner_ != nullptr && !(away_.load(std::memory_order_relaxed) & 1) &&
+                    !(tls_worker.core == this && tls_worker.in_reactor);
+    }
+    return r;
+  }
+  void apply(Rouse r) noexcept {
+    if (r.notify) cv_.notify_one();
+    if (r.interrupt) interrupt_reactor();
+  }
+
+  // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
+  void sleep_on_queue(std::unique_lock<std::mutex>& lock) noexcept {
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
+    if (signalled_ > 0) --signalled_;
+  }
+
+  // A worker with nothing queued drives the reactor itself if nobody else does (it becomes the
+  // reactor's owner); the others sleep on cv_. The owner keeps the role across events: the task a
+  // readiness event or a timer wakes lands in its slot and runs there, and the owner goes back to
+  // the reactor after it, so an event costs no other thread's wake-up. While the owner runs tasks
+  // the reactor is undriven; if that lasts, the watchdog takes the role from it and signals a
+  // sleeper to take it up. In the current-thread flavour the thread inside `block_on` is the
+  // only worker, which also polls the main future when it is woken (`main`), until it is ready.
+  void run_worker(MainPoll* main = nullptr, Context* main_cx = nullptr) noexcept {
     tls_worker.core = this;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (closed_) break;
-      TaskHeader* task = queue_.pop();
-      if (!task && !polling_) {
-        polling_ = true;
-        lock.unlock();
-        drive_reactor();
-        lock.lock();
-        polling_ = false;
-        task = std::exchange(tls_worker.next, nullptr);
-        if (!task) continue;  // no task woke: keep the role if nothing is queued either
+      if (main && main_notified_) {
+        main_notified_ = false;
+        const bool done = run_unlocked(lock, [&] { return main->poll(main->future, *main_cx); });
+        if (done) break;
+        continue;
       }
-      if (!task) {
+      if (closed_ && !main) break;
+      if (TaskHeader* task = queue_.pop()) {
+        // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
+        // the queue (unless a worker will be back for it soon), or a reactor nobody drives.
+        const bool more = !queue_.empty() && !queue_.head_is_fresh(Clock::now(), kQueueWait);
+        const bool notify = (more || !owner_) && idle_ > 0 && signalled_ == 0;
+        if (notify) ++signalled_;
+        run_unlocked(lock, [&] {
+          if (notify) cv_.notify_one();
+          task->run();
+          return false;
+        });
+        continue;
+      }
+      if (closed_ || (owner_ && owner_ != &tls_worker)) {
         sleep_on_queue(lock);
         continue;
       }
-      // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
-      // the queue, or the reactor.
-      const bool notify = (!queue_.empty() || !polling_) && idle_ > 0 && signalled_ == 0;
-      if (notify) ++signalled_;
+      if (!owner_) {
+        owner_ = &tls_worker;
+        tls_worker.owner = true;
+      }
+      if (tls_worker.turns_since_idle < kSparseTurns) unwatch();
       lock.unlock();
-      if (notify) cv_.notify_one();
-      run_with_slot(task);
+      const bool went_away = turn_reactor();
       lock.lock();
+      if (went_away) end_away();
     }
-    tls_worker.core = nullptr;
+    if (owner_ == &tls_worker) owner_ = nullptr;
+    tls_worker = WorkerLocal{};
+  }
+
+  // Runs `poll` and then the tasks it woke, with `lock` released; returns what `poll` did. For
+  // the reactor's owner this is time away from the reactor.
+  template <typename Poll>
+  bool run_unlocked(std::unique_lock<std::mutex>& lock, Poll&& poll) noexcept {
+    const bool owner = tls_worker.owner;
+    lock.unlock();
+    if (owner) begin_away(Clock::now());
+    const bool done = poll();
+    run_slot();
+    lock.lock();
+    if (owner) end_away();
+    return done;
   }
 
   // Blocks in the reactor until one handler has run (or the reactor is stopped at shutdown).
-  // Handlers wake tasks, which land in this thread's slot; one is enough to go and run it.
-  void drive_reactor() noexcept {
-    tls_worker.polling = true;
+  // Handlers wake tasks, which land in this thread's slot; the owner runs them before it goes
+  // back. True when it did, away from the reactor: the caller ends that with the lock held.
+  bool turn_reactor() noexcept {
+    if (tls_worker.turns_since_idle < kSparseTurns) defer_timer();
+    const Instant entered = Clock::now();
+    tls_worker.in_reactor = true;
     io_.run_one();
-    tls_worker.polling = false;
+    tls_worker.in_reactor = false;
+    if (!tls_worker.next) return false;
+    const Instant left = Clock::now();
+    if (left - entered >= kWatchdogDelay) {
+      tls_worker.turns_since_idle = 0;
+    } else if (tls_worker.turns_since_idle < kSparseTurns) {
+      ++tls_worker.turns_since_idle;
+    }
+    begin_away(left);
+    run_slot();
+    return true;
   }
 
-  // Runs `task`, then the tasks it woke, up to a budget so the shared queue is not starved by
-  // two tasks waking each other.
-  void run_with_slot(TaskHeader* task) noexcept {
-    task->run();
+  // Runs the tasks woken into this thread's slot, up to a budget so the shared queue is not
+  // starved by two tasks waking each other.
+  void run_slot() noexcept {
     for (int budget = kSlotBudget; tls_worker.next; --budget) {
       TaskHeader* next = std::exchange(tls_worker.next, nullptr);
       if (budget == 0) {
@@ -236,8 +320,88 @@ class ThreadedCore final : public Core {
     }
   }
 
-  // Makes the poller return from the reactor; one interrupt in flight at a time is enough.
-  void interrupt_poller() noexcept {
+  // The owner leaves the reactor to run tasks. Only the owner moves away_ to odd, and only the
+  // owner (or the watchdog taking the role, both under mu_) moves it back.
+  void begin_away(Instant now) noexcept {
+    away_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    away_.fetch_add(1, std::memory_order_seq_cst);
+    watch_by(now + kWatchdogDelay);
+  }
+  // With mu_ held. The role may have been taken meanwhile.
+  void end_away() noexcept {
+    if (owner_ == &tls_worker) {
+      away_.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      tls_worker.owner = false;
+    }
+  }
+
+  // Asks the watchdog to look by `at` (at the latest), `at` being a delay from now: an alarm set
+  // already rings sooner. The alarm is left set for later turns: setting a kernel timer costs a
+  // system call, so it is set at most once per ring.
+  void watch_by(Instant at) noexcept {
+    if (alarm_ && !alarm_armed_.load(std::memory_order_seq_cst)) set_alarm(at);
+  }
+  void set_alarm(Instant at) noexcept {
+    std::lock_guard lock(alarm_mu_);
+    if (alarm_armed_.load(std::memory_order_relaxed) && alarm_at_ <= at) return;
+    alarm_at_ = at;
+    alarm_armed_.store(true, std::memory_order_seq_cst);
+    alarm_->set(at);
+  }
+  // The owner is about to block with nothing queued: nothing is left for the watchdog to look at.
+  void unwatch() noexcept {
+    if (!alarm_ || !alarm_armed_.load(std::memory_order_seq_cst)) return;
+    std::lock_guard lock(alarm_mu_);
+    if (!alarm_armed_.load(std::memory_order_relaxed)) return;
+    alarm_armed_.store(false, std::memory_order_seq_cst);
+    alarm_->cancel();
+  }
+
+  // Takes the reactor from an owner that has been away from it too long, and brings a sleeper
+  // (or else the owner, out of the reactor) to queued work that nobody has taken for as long.
+  // With every worker busy it does nothing: the first to finish takes the role or the queue.
+  void watchdog_loop() noexcept {
+    for (;;) {
+      alarm_->wait();
+      {
+        std::lock_guard lock(alarm_mu_);
+        // Before looking, so that time away that begins from now on sets the alarm again.
+        alarm_armed_.store(false, std::memory_order_seq_cst);
+      }
+      std::optional<Instant> look_again;
+      Rouse rouse;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        const Instant now = Clock::now();
+        if (owner_ && (away_.load(std::memory_order_seq_cst) & 1)) {
+          const Instant since{Duration(away_since_.load(std::memory_order_relaxed))};
+          if (now - since >= kWatchdogDelay) {
+            owner_ = nullptr;
+            away_.fetch_add(1, std::memory_order_seq_cst);
+            rouse = rouse_locked();
+          } else {
+            look_again = since + kWatchdogDelay;
+          }
+        }
+        if (!queue_.empty()) {
+          const Instant due = queue_.head->queued_at + kWatchdogDelay;
+          if (now >= due) {
+            if (!rouse.notify) rouse = rouse_locked();
+            look_again = now + kWatchdogDelay;
+          } else if (!look_again || due < *look_again) {
+            look_again = due;
+          }
+        }
+      }
+      apply(rouse);
+      if (look_again) set_alarm(*look_again);
+    }
+  }
+
+  // Makes the owner return from the reactor; one interrupt in flight at a time is enough.
+  void interrupt_reactor() noexcept {
     if (interrupt_posted_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(io_, asio::bind_allocator(HandlerAllocator<void>(&interrupt_memory_), [this] {
                  interrupt_posted_.store(false, std::memory_order_release);
@@ -262,22 +426,38 @@ class ThreadedCore final : public Core {
     }
   }
 
-  // Runs inside the reactor only (the poller, or the reactor thread of the current-thread
-  // flavour), so the Asio timer is never touched concurrently.
+  // The Asio timer is touched by the reactor's owner only (inside the reactor, or just before it
+  // enters), so never concurrently.
   void rearm_timer() noexcept {
     rearm_posted_.store(false, std::memory_order_release);
     std::optional<Instant> next = timers().next_deadline();
     if (!next) return;
     if (timer_waiting_ && *next == timer_deadline_) return;
-    timer_deadline_ = *next;
+    arm_timer(*next);
+  }
+  void arm_timer(Instant at) noexcept {
+    timer_deadline_ = at;
     timer_waiting_ = true;
-    timer_.expires_at(*next);
+    timer_.expires_at(at);
     timer_.async_wait([this](const std::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       timer_waiting_ = false;
       timers().fire_due(Clock::now());
       rearm_timer();
     });
+  }
+  // A deadline moved later leaves the timer armed early, and that wake-up re-arms for the rest:
+  // cheaper than a re-arm per move while events come anyway. Before a quiet reactor blocks, the
+  // wake-up moves to the deadline that is really next, so that it does not wake for nothing.
+  void defer_timer() noexcept {
+    if (!timer_waiting_) return;
+    std::optional<Instant> next = timers().next_deadline();
+    if (!next) {
+      timer_.cancel();
+      timer_waiting_ = false;
+    } else if (*next > timer_deadline_) {
+      arm_timer(*next);
+    }
   }
 
   // Drops everything left in the queues: they belong to runtime that no longer runs tasks.
@@ -305,13 +485,22 @@ class ThreadedCore final : public Core {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  TaskQueue queue_;             // guarded by mu_
-  std::size_t idle_ = 0;        // guarded by mu_: threads waiting on cv_
-  std::size_t signalled_ = 0;   // guarded by mu_: of those, signalled and not yet awake
-  bool closed_ = false;         // guarded by mu_
-  bool polling_ = false;        // guarded by mu_: a worker holds the poller role
-  bool main_notified_ = false;  // guarded by mu_ (current-thread flavour)
+  TaskQueue queue_;              // guarded by mu_
+  std::size_t idle_ = 0;         // guarded by mu_: threads waiting on cv_
+  std::size_t signalled_ = 0;    // guarded by mu_: of those, signalled and not yet awake
+  bool closed_ = false;          // guarded by mu_
+  const void* owner_ = nullptr;  // guarded by mu_: the worker holding the reactor role
+  bool main_notified_ = false;   // guarded by mu_ (current-thread flavour)
+  // Odd while the owner is away from the reactor running tasks; since when, in clock ticks.
+  std::atomic<std::uint64_t> away_{0};
+  std::atomic<Duration::rep> away_since_{0};
   std::vector<std::thread> workers_;
+
+  std::optional<Alarm> alarm_;  // multi-thread flavour with more than one worker
+  std::mutex alarm_mu_;         // orders setting and cancelling the alarm
+  std::atomic<bool> alarm_armed_{false};
+  Instant alarm_at_{};  // guarded by alarm_mu_: when the alarm rings, if armed
+  std::thread watchdog_;
 
   std::mutex blocking_mu_;
   std::condition_variable blocking_cv_;
@@ -328,9 +517,8 @@ class ThreadedCore final : public Core {
   asio::steady_timer timer_;
   std::atomic<bool> rearm_posted_{false};
   std::atomic<bool> interrupt_posted_{false};
-  Instant timer_deadline_{};    // inside the reactor only
-  bool timer_waiting_ = false;  // inside the reactor only
-  std::thread reactor_thread_;  // current-thread flavour
+  Instant timer_deadline_{};    // the reactor's owner only
+  bool timer_waiting_ = false;  // the reactor's owner only
   std::atomic<bool> shut_down_{false};
 };
 
@@ -385,25 +573,7 @@ void ThreadedCore::run_main(MainPoll& main) {
     std::lock_guard lock(mu_);
     main_notified_ = true;
   }
-  for (;;) {
-    TaskHeader* task = nullptr;
-    bool poll_main = false;
-    {
-      std::unique_lock lock(mu_);
-      while (queue_.empty() && !main_notified_) sleep_on_queue(lock);
-      if (main_notified_) {
-        main_notified_ = false;
-        poll_main = true;
-      } else {
-        task = queue_.pop();
-      }
-    }
-    if (poll_main) {
-      if (main.poll(main.future, cx)) return;
-    } else {
-      task->run();
-    }
-  }
+  run_worker(&main, &cx);
 }
 
 void ThreadedCore::shutdown() noexcept {
@@ -414,8 +584,12 @@ void ThreadedCore::shutdown() noexcept {
     closed_ = true;
   }
   cv_.notify_all();
-  io_.stop();  // brings the poller out of the reactor; it is not run again
+  io_.stop();  // brings the owner out of the reactor; it is not run again
   for (auto& t : workers_) t.join();
+  if (alarm_) {
+    alarm_->ring_now();
+    watchdog_.join();
+  }
   std::vector<std::thread> blocking;
   {
     std::lock_guard lock(blocking_mu_);
@@ -425,7 +599,6 @@ void ThreadedCore::shutdown() noexcept {
   blocking_cv_.notify_all();
   for (auto& t : blocking) t.join();
   work_.reset();
-  if (reactor_thread_.joinable()) reactor_thread_.join();
   do {
     close_and_drop_tasks();
   } while (drain_queues());

@@ -4,11 +4,14 @@
 // Flow: tasks run on the worker threads (multi-thread flavour) or on the thread inside
 // `block_on` (current-thread flavour), taken from one shared queue. A task woken by a worker runs
 // next on that worker, so it waits for the waker's poll to return: a poll must not spin waiting
-// for a task it woke. The `io_context`'s handlers only wake wakers. In the multi-thread flavour
-// an idle worker runs the `io_context` (one at a time), so a task woken by readiness or a timer
-// runs next on the worker that saw the event; that worker hands the reactor on before it runs
-// the task. The current-thread flavour has one reactor thread. Blocking jobs run on pool threads
-// started on demand, up to a bound, and stay until shutdown.
+// for a task it woke. The `io_context`'s handlers only wake wakers. A worker with nothing to run
+// drives the `io_context` itself, one at a time (the reactor's owner), and keeps that role across
+// events: a task woken by readiness or a timer runs next on the thread that saw the event, which
+// then goes back to the reactor, so an event wakes no other thread. In the multi-thread flavour a
+// watchdog thread hands the reactor to a sleeping worker when its owner has been running tasks
+// for about a millisecond, and gets a sleeper to queued work left waiting as long. In the
+// current-thread flavour the thread inside `block_on` is the owner. Blocking jobs run on pool
+// threads started on demand, up to a bound, and stay until shutdown.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/task.hpp"
 #include "runtime/test_futures.hpp"
+#include "runtime/time.hpp"
 
 namespace runtime {
 namespace {
@@ -328,6 +330,96 @@ TEST(Runtime, CurrentThreadFlavourRunsTasksOnTheCallingThread) {
   opener.join();
   EXPECT_TRUE(rt.block_on(std::move(task)).has_value());
   EXPECT_TRUE(same.load());
+}
+
+// The thread inside the current-thread flavour's `block_on` waits in the reactor when it has
+// nothing to run. Work that another thread makes for it must bring it out: a wake, a spawn, or a
+// blocking job finishing on its pool thread.
+TEST(Runtime, CurrentThreadFlavourLeavesTheReactorForWorkFromOtherThreads) {
+  enum class From { Wake, Spawn, BlockingJob };
+  struct Case {
+    const char* what;
+    From from;
+  };
+  for (const Case& c : {Case{"a wake", From::Wake}, Case{"a spawn", From::Spawn},
+                        Case{"a blocking job", From::BlockingJob}}) {
+    SCOPED_TRACE(c.what);
+    const From from = c.from;
+    Runtime rt = Runtime::current_thread();
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<Gate>();
+    std::optional<JoinHandle<void>> task;
+    std::thread other;
+    auto open_finished = [finished] { finished->open(); };
+    switch (from) {
+      case From::Wake:
+        task =
+            rt.spawn([](std::shared_ptr<Gate> gate, std::shared_ptr<Gate> finished) -> Task<void> {
+              co_await gate->wait();
+              finished->open();
+            }(gate, finished));
+        other = std::thread([gate] {
+          std::this_thread::sleep_for(10ms);
+          gate->open();
+        });
+        break;
+      case From::Spawn:
+        other = std::thread([handle = rt.handle(), open_finished] {
+          std::this_thread::sleep_for(10ms);
+          handle.spawn(testkit::OnPoll(open_finished));
+        });
+        break;
+      case From::BlockingJob:
+        task = rt.spawn([](std::shared_ptr<Gate> finished) -> Task<void> {
+          co_await spawn_blocking([] { std::this_thread::sleep_for(10ms); });
+          finished->open();
+        }(finished));
+        break;
+    }
+    // A timer of its own bounds the wait, so that a missed wake fails rather than hangs.
+    const Instant deadline = rt.handle().now() + 20s;
+    auto out = rt.block_on(Timeout(finished->wait(), Sleep(rt.handle(), deadline)));
+    EXPECT_TRUE(out.has_value()) << "the work waited for the deadline";
+    if (other.joinable()) other.join();
+    if (task) {
+      EXPECT_TRUE(rt.block_on(std::move(*task)).has_value());
+    }
+  }
+}
+
+// A worker that queues tasks behind its own slot comes back for them, but a long poll on that
+// worker must not keep them waiting: another worker takes them, whether that worker sleeps (the
+// long poll runs on the reactor's owner, woken by a timer) or drives the reactor.
+TEST(Runtime, TasksQueuedBehindALongPollStillRun) {
+  for (bool on_owner : {true, false}) {
+    SCOPED_TRACE(on_owner ? "the long poll runs on the reactor's owner" : "the owner is idle");
+    Runtime rt = Runtime::multi_thread(2);
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ran;
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      gates.push_back(std::make_shared<Gate>());
+      ran.push_back(std::make_shared<std::atomic<bool>>(false));
+      waiters.push_back(rt.spawn(testkit::SetOnReady(gates.back()->wait(), ran.back())));
+    }
+    std::this_thread::sleep_for(20ms);  // all park; one worker settles into the reactor
+    std::atomic<bool> release{false};
+    auto hog = rt.spawn([](bool on_owner, std::vector<std::shared_ptr<Gate>> gates,
+                           std::atomic<bool>& release) -> Task<void> {
+      if (on_owner) co_await sleep(5ms);
+      // Each wake displaces the one before from this worker's slot to the shared queue: the
+      // first two wait there, the last in the slot.
+      for (auto& g : gates) g->open();
+      const auto deadline = std::chrono::steady_clock::now() + 40s;
+      while (!release.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }(on_owner, gates, release));
+    testkit::spin_until([&] { return ran[0]->load() && ran[1]->load(); });
+    EXPECT_TRUE(ran[0]->load() && ran[1]->load()) << "a queued task waited for the long poll";
+    release = true;
+    EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
+    for (auto& w : waiters) EXPECT_TRUE(rt.block_on(std::move(w)).has_value());
+  }
 }
 
 // Work that comes from outside the workers while every idle worker is the one blocked in the

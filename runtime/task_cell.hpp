@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -85,6 +86,10 @@ class TaskHeader : public WakeTarget {
   TaskHeader* reg_prev = nullptr;
   TaskHeader* reg_next = nullptr;
   bool registered = false;
+  // Whether a worker queued it (and turns to the queue itself once free), and when; guarded by
+  // the queue's lock.
+  bool queued_by_worker = false;
+  std::chrono::steady_clock::time_point queued_at{};
 
  protected:
   TaskHeader(std::shared_ptr<Core> core, bool blocking) noexcept;

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/manual.hpp"
@@ -146,19 +148,21 @@ TEST(TimerDriver, AnnouncesOnlyAnEarlierFront) {
   timers.disarm(b);
 }
 
+// Arms a sleep with the reactor and goes on without waiting for it.
+struct ArmOnly {
+  Sleep* s;
+  Poll<void> poll(Context& cx) {
+    (void)s->poll(cx);
+    return ready;
+  }
+};
+
 // The real runtime's wake-up armed for an earlier deadline re-arms for the later one.
 TEST(Sleep, RealRuntimeSleepMovedLaterFiresAtTheLaterDeadline) {
   Runtime rt = Runtime::current_thread();
   auto out = rt.block_on([]() -> Task<Duration> {
     const auto start = std::chrono::steady_clock::now();
     Sleep s = sleep(20ms);
-    struct ArmOnly {
-      Sleep* s;
-      Poll<void> poll(Context& cx) {
-        (void)s->poll(cx);
-        return ready;
-      }
-    };
     co_await ArmOnly{&s};
     s.reset(s.deadline() + 60ms);
     co_await s;
@@ -167,6 +171,51 @@ TEST(Sleep, RealRuntimeSleepMovedLaterFiresAtTheLaterDeadline) {
   EXPECT_GE(out, 80ms);
   // A lost re-arm would never fire at all; a busy machine only makes it late.
   EXPECT_LT(out, 30s);
+}
+
+// Before a quiet reactor blocks it takes back a wake-up that no deadline needs any more. A
+// deadline armed after that, even for the very instant of the one that went, wakes it again.
+TEST(Sleep, RealRuntimeWakeUpTakenBackByAQuietReactorArmsAgain) {
+  Runtime rt = Runtime::current_thread();
+  auto dropped = std::make_shared<testkit::Gate>();
+  auto rearmed = std::make_shared<testkit::Gate>();
+  auto give_up = std::make_shared<testkit::Gate>();
+  std::promise<void> finished;
+  std::thread other([=, done = finished.get_future()] {
+    std::this_thread::sleep_for(10ms);
+    dropped->open();
+    std::this_thread::sleep_for(10ms);
+    rearmed->open();
+    // Bounds the test: a wake-up that is never armed again fails it instead of hanging.
+    if (done.wait_for(20s) == std::future_status::timeout) give_up->open();
+  });
+  struct FiresFirst {
+    Sleep* s;
+    testkit::Gate::Wait give_up;
+    Poll<bool> poll(Context& cx) {
+      // The bound first: by then the deadline is long past.
+      if (give_up.poll(cx).is_ready()) return false;
+      if (s->poll(cx).is_ready()) return true;
+      return pending;
+    }
+  };
+  const bool fired =
+      rt.block_on([](std::shared_ptr<testkit::Gate> dropped, std::shared_ptr<testkit::Gate> rearmed,
+                     std::shared_ptr<testkit::Gate> give_up) -> Task<bool> {
+        const Instant at = runtime::now() + 40ms;
+        {
+          Sleep first(Handle::current(), at);
+          co_await ArmOnly{&first};
+          co_await dropped->wait();  // the reactor arms its wake-up for `at` meanwhile
+        }
+        co_await rearmed->wait();  // no deadline is left while the reactor waits for this
+        Sleep second(Handle::current(), at);
+        FiresFirst fires{&second, give_up->wait()};
+        co_return co_await fires;
+      }(dropped, rearmed, give_up));
+  finished.set_value();
+  other.join();
+  EXPECT_TRUE(fired) << "the deadline armed again never fired";
 }
 
 TEST(Sleep, RealRuntimeTimersFireInOrder) {
