@@ -18,6 +18,7 @@
 
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
 #include "runtime/test_futures.hpp"
 #include "runtime/time.hpp"
@@ -207,6 +208,49 @@ TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
     EXPECT_TRUE(rt.block_on(std::move(woken)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(bystander)).has_value());
+    EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
+    ::close(tx);
+  }
+}
+
+// A task that keeps yielding never leaves the queue empty, so the worker that runs it would never
+// go back to the reactor to block there; events must still be served meanwhile, on one worker as
+// on several, whether the busy task runs on the reactor's own worker or not.
+TEST(AsyncFd, ReadinessIsServedWhileATaskKeepsYielding) {
+  for (std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << workers << " worker(s)");
+    Runtime rt = Runtime::multi_thread(workers);
+    sockaddr_in a_addr{}, b_addr{}, tx_addr{};
+    auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
+    auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    int tx = udp_socket_on_loopback(tx_addr);
+    auto send_to = [&](const sockaddr_in& to) {
+      ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    };
+    std::atomic<bool> busy{false}, release{false};
+    // Woken by the reactor, so it runs on the reactor's worker, then yields until released.
+    auto spinner = rt.spawn([](AsyncFd& fd, std::atomic<bool>& busy,
+                               std::atomic<bool>& release) -> Task<void> {
+      std::array<char, 64> buf;
+      (void)co_await RecvOne{&fd, &buf};
+      busy = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+        co_await runtime::testing::YieldNow{};
+      }
+    }(*a, busy, release));
+    auto got_b = std::make_shared<std::atomic<bool>>(false);
+    auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both park
+    send_to(a_addr);
+    testkit::spin_until([&] { return busy.load(); });
+    ASSERT_TRUE(busy.load());
+    send_to(b_addr);
+    testkit::spin_until([&] { return got_b->load(); });
+    EXPECT_TRUE(got_b->load()) << "the datagram waited for the yielding task to end";
+    release = true;
+    EXPECT_TRUE(rt.block_on(std::move(spinner)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
     ::close(tx);
   }

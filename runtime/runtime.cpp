@@ -55,14 +55,16 @@ struct TaskQueue {
 class ThreadedCore;
 
 // The worker this thread is, if any: its runtime, the task to run next, whether it holds the
-// reactor role (the runtime's `owner_` says for sure) and is inside the reactor right now, and how
-// many turns away from it it has taken since the reactor last kept it waiting long.
+// reactor role (the runtime's `owner_` says for sure) and is inside the reactor right now, how
+// many turns away from it it has taken since the reactor last kept it waiting long, and when it
+// last looked at the reactor.
 struct WorkerLocal {
   ThreadedCore* core = nullptr;
   TaskHeader* next = nullptr;
   bool owner = false;
   bool in_reactor = false;
   int turns_since_idle = 0;
+  Instant reactor_at{};
 };
 thread_local WorkerLocal tls_worker;
 
@@ -76,6 +78,10 @@ constexpr Duration kQueueWait = std::chrono::microseconds(250);
 // Turns after a long wait in the reactor that still count as sparse traffic: before blocking
 // again the owner takes back the watchdog's alarm rather than let it ring for nothing.
 constexpr int kSparseTurns = 4;
+// An owner that queued tasks keep from the reactor looks at it this often without blocking: a
+// task that keeps yielding never lets the queue run dry, and on one worker nobody else would
+// serve readiness and timers meanwhile.
+constexpr Duration kReactorGlance = std::chrono::microseconds(200);
 
 class ThreadedCore final : public Core {
  public:
@@ -241,6 +247,11 @@ class ThreadedCore final : public Core {
         continue;
       }
       if (closed_ && !main) break;
+      if (tls_worker.owner && owner_ == &tls_worker && !queue_.empty() &&
+          Clock::now() - tls_worker.reactor_at >= kReactorGlance) {
+        glance_reactor(lock);
+        continue;
+      }
       if (TaskHeader* task = queue_.pop()) {
         // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
         // the queue (unless a worker will be back for it soon), or a reactor nobody drives.
@@ -297,6 +308,7 @@ class ThreadedCore final : public Core {
     tls_worker.in_reactor = false;
     if (!tls_worker.next) return false;
     const Instant left = Clock::now();
+    tls_worker.reactor_at = left;
     if (left - entered >= kWatchdogDelay) {
       tls_worker.turns_since_idle = 0;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {
@@ -305,6 +317,24 @@ class ThreadedCore final : public Core {
     begin_away(left);
     run_slot();
     return true;
+  }
+
+  // With `lock` held, by the owner between tasks: runs what is ready in the reactor without
+  // blocking, then the task it woke.
+  void glance_reactor(std::unique_lock<std::mutex>& lock) noexcept {
+    lock.unlock();
+    tls_worker.in_reactor = true;
+    io_.poll();
+    tls_worker.in_reactor = false;
+    const Instant now = Clock::now();
+    tls_worker.reactor_at = now;
+    const bool woke = tls_worker.next != nullptr;
+    if (woke) {
+      begin_away(now);
+      run_slot();
+    }
+    lock.lock();
+    if (woke) end_away();
   }
 
   // Runs the tasks woken into this thread's slot, up to a budget so the shared queue is not
