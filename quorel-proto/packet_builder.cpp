@@ -93,23 +93,23 @@ PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Param
   level_ = lk.level;
   tag_len_ = lk.packet->tag_len();
   const auto pn = PacketNumber::create(p.number, p.largest_acked);
-  Header header;
+  auto& out = buf_.buffer();
   switch (level_) {
     case EncryptionLevel::Initial:
-      header = header::Initial{p.dst_cid, p.src_cid, p.token, pn, p.version};
+      encode_ = Header(header::Initial{p.dst_cid, p.src_cid, p.token, pn, p.version}).encode(out);
       break;
     case EncryptionLevel::ZeroRtt:
-      header = header::Long{LongType::ZeroRtt, p.dst_cid, p.src_cid, pn, p.version};
+      encode_ =
+          Header(header::Long{LongType::ZeroRtt, p.dst_cid, p.src_cid, pn, p.version}).encode(out);
       break;
     case EncryptionLevel::Handshake:
-      header = header::Long{LongType::Handshake, p.dst_cid, p.src_cid, pn, p.version};
+      encode_ = Header(header::Long{LongType::Handshake, p.dst_cid, p.src_cid, pn, p.version})
+                    .encode(out);
       break;
     case EncryptionLevel::OneRtt:
-      header = header::Short{p.spin, keys.key_phase, p.dst_cid, pn};
+      encode_ = encode_short_header(p.spin, keys.key_phase, p.dst_cid, pn, out);
       break;
   }
-  auto& out = buf_.buffer();
-  encode_ = header.encode(out);
   if (p.grease_fixed_bit && (rng.next_u32() & 0x80000000u)) out[encode_.start] ^= 0x40;
   const std::size_t sample_need = lk.header->sample_size() + 4;
   const std::size_t have = pn.len() + tag_len_;
