@@ -88,7 +88,11 @@ LevelKeys level_keys(const KeyState& keys, SpaceId space, bool use_zero_rtt) {
 }  // namespace
 
 PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Params& p, Rng& rng)
-    : buf_(buf), p_(p) {
+    : buf_(buf),
+      space_(p.space),
+      use_zero_rtt_(p.use_zero_rtt),
+      path_id_(p.path_id),
+      number_(p.number) {
   const auto lk = level_keys(keys, p.space, p.use_zero_rtt);
   level_ = lk.level;
   tag_len_ = lk.packet->tag_len();
@@ -167,13 +171,13 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
     out.resize(min_size_, 0);  // PADDING frames
     padded = true;
   }
-  const auto lk = level_keys(keys, p_.space, p_.use_zero_rtt);
+  const auto lk = level_keys(keys, space_, use_zero_rtt_);
   out.resize(out.size() + tag_len_, 0);
-  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{p_.number, lk.packet},
-                 p_.path_id.value);
+  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{number_, lk.packet},
+                 path_id_.value);
   auto& counter = level_ == EncryptionLevel::ZeroRtt
                       ? keys.zero_rtt_keys->packets_sent_with_keys
-                      : keys.packets_sent_with_keys[static_cast<std::size_t>(p_.space)];
+                      : keys.packets_sent_with_keys[static_cast<std::size_t>(space_)];
   if (counter != UINT64_MAX) ++counter;
   BASE_LOG_TRACE(kLog, "wrote packet", base::log::kv("size", out.size() - encode_.start));
   return Finished{out.size() - encode_.start, padded, std::move(frames_)};
