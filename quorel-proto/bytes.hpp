@@ -41,6 +41,12 @@ class Bytes {
     b.len_ = n;
     return b;
   }
+  // Drops the first n bytes (n at most size()) in place; unlike slice, the storage's owner count
+  // is not touched.
+  void advance(std::size_t n) {
+    off_ += n;
+    len_ -= n;
+  }
   // The slice of `sub`, which must point inside this buffer's bytes.
   Bytes slice_ref(std::span<const std::uint8_t> sub) const {
     return slice(static_cast<std::size_t>(sub.data() - data()), sub.size());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/transport_error.hpp"
@@ -225,6 +226,23 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
 
 // ---- Header ----
 
+PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId& dst_cid,
+                                  const PacketNumber& number, std::vector<std::uint8_t>& out) {
+  // Written in place after one resize: byte-wise appends cost more than the header itself.
+  PartialEncode pe;
+  pe.start = out.size();
+  pe.header_len = 1 + dst_cid.size() + number.len();
+  pe.pn = PartialEncode::PnInfo{number.len(), false};
+  out.resize(pe.start + pe.header_len);
+  const std::span<std::uint8_t> h = std::span(out).subspan(pe.start);
+  h[0] = static_cast<std::uint8_t>(0x40 | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
+                                   (number.len() - 1));
+  std::memcpy(h.data() + 1, dst_cid.data(), dst_cid.size());
+  SliceWriter w(h.subspan(1 + dst_cid.size()));
+  number.encode(w);
+  return pe;
+}
+
 PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
   GrowWriter w(out);
   PartialEncode pe;
@@ -257,11 +275,7 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
           h.dst_cid.encode_long(w);
           h.src_cid.encode_long(w);
         } else if constexpr (std::is_same_v<T, header::Short>) {
-          w.put_u8(static_cast<std::uint8_t>(0x40 | (h.spin ? 0x20 : 0) | (h.key_phase ? 0x04 : 0) |
-                                             (h.number.len() - 1)));
-          w.put(h.dst_cid.data(), h.dst_cid.size());
-          h.number.encode(w);
-          pe.pn = PartialEncode::PnInfo{h.number.len(), false};
+          pe = encode_short_header(h.spin, h.key_phase, h.dst_cid, h.number, out);
         } else {
           w.put_u8(static_cast<std::uint8_t>(0x80 | h.random));
           write_u32(w, 0);

@@ -117,6 +117,11 @@ struct PartialEncode {
               std::uint32_t path_id) const;
 };
 
+// Appends a short header (Header::encode's layout for header::Short) without building a Header:
+// the form every 1-RTT packet takes.
+PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId& dst_cid,
+                                  const PacketNumber& number, std::vector<std::uint8_t>& out);
+
 class Header {
  public:
   using Variant = std::variant<header::Initial, header::Long, header::Retry, header::Short,

@@ -88,28 +88,32 @@ LevelKeys level_keys(const KeyState& keys, SpaceId space, bool use_zero_rtt) {
 }  // namespace
 
 PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Params& p, Rng& rng)
-    : buf_(buf), p_(p) {
+    : buf_(buf),
+      space_(p.space),
+      use_zero_rtt_(p.use_zero_rtt),
+      path_id_(p.path_id),
+      number_(p.number) {
   const auto lk = level_keys(keys, p.space, p.use_zero_rtt);
   level_ = lk.level;
   tag_len_ = lk.packet->tag_len();
   const auto pn = PacketNumber::create(p.number, p.largest_acked);
-  Header header;
+  auto& out = buf_.buffer();
   switch (level_) {
     case EncryptionLevel::Initial:
-      header = header::Initial{p.dst_cid, p.src_cid, p.token, pn, p.version};
+      encode_ = Header(header::Initial{p.dst_cid, p.src_cid, p.token, pn, p.version}).encode(out);
       break;
     case EncryptionLevel::ZeroRtt:
-      header = header::Long{LongType::ZeroRtt, p.dst_cid, p.src_cid, pn, p.version};
+      encode_ =
+          Header(header::Long{LongType::ZeroRtt, p.dst_cid, p.src_cid, pn, p.version}).encode(out);
       break;
     case EncryptionLevel::Handshake:
-      header = header::Long{LongType::Handshake, p.dst_cid, p.src_cid, pn, p.version};
+      encode_ = Header(header::Long{LongType::Handshake, p.dst_cid, p.src_cid, pn, p.version})
+                    .encode(out);
       break;
     case EncryptionLevel::OneRtt:
-      header = header::Short{p.spin, keys.key_phase, p.dst_cid, pn};
+      encode_ = encode_short_header(p.spin, keys.key_phase, p.dst_cid, pn, out);
       break;
   }
-  auto& out = buf_.buffer();
-  encode_ = header.encode(out);
   if (p.grease_fixed_bit && (rng.next_u32() & 0x80000000u)) out[encode_.start] ^= 0x40;
   const std::size_t sample_need = lk.header->sample_size() + 4;
   const std::size_t have = pn.len() + tag_len_;
@@ -167,13 +171,13 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
     out.resize(min_size_, 0);  // PADDING frames
     padded = true;
   }
-  const auto lk = level_keys(keys, p_.space, p_.use_zero_rtt);
+  const auto lk = level_keys(keys, space_, use_zero_rtt_);
   out.resize(out.size() + tag_len_, 0);
-  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{p_.number, lk.packet},
-                 p_.path_id.value);
+  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{number_, lk.packet},
+                 path_id_.value);
   auto& counter = level_ == EncryptionLevel::ZeroRtt
                       ? keys.zero_rtt_keys->packets_sent_with_keys
-                      : keys.packets_sent_with_keys[static_cast<std::size_t>(p_.space)];
+                      : keys.packets_sent_with_keys[static_cast<std::size_t>(space_)];
   if (counter != UINT64_MAX) ++counter;
   BASE_LOG_TRACE(kLog, "wrote packet", base::log::kv("size", out.size() - encode_.start));
   return Finished{out.size() - encode_.start, padded, std::move(frames_)};

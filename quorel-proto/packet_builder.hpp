@@ -94,13 +94,17 @@ class PacketBuilder {
 
   bool ack_eliciting() const { return ack_eliciting_; }
   bool long_header() const { return long_header_; }
-  std::uint64_t number() const { return p_.number; }
+  std::uint64_t number() const { return number_; }
   EncryptionLevel level() const { return level_; }
   SentFrames& frames() { return frames_; }
 
  private:
   TransmitBuf& buf_;
-  Params p_;
+  // What finish needs of the parameters; the connection IDs and token are spent on the header.
+  SpaceId space_;
+  bool use_zero_rtt_;
+  PathId path_id_;
+  std::uint64_t number_;
   EncryptionLevel level_;
   PartialEncode encode_;
   std::size_t min_size_ = 0;

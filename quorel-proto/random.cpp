@@ -68,7 +68,7 @@ SeededRng::~SeededRng() {
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
 }
 
-void SeededRng::fill(std::span<std::uint8_t> out) {
+void SeededRng::generate(std::span<std::uint8_t> out) {
   std::memset(out.data(), 0, out.size());
   std::size_t done = 0;
   while (done < out.size()) {
@@ -78,6 +78,24 @@ void SeededRng::fill(std::span<std::uint8_t> out) {
                       out.data() + done, n);
     done += static_cast<std::size_t>(n);
   }
+}
+
+void SeededRng::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  std::size_t done = std::min(out.size(), ahead_.size() - ahead_used_);
+  std::memcpy(out.data(), ahead_.data() + ahead_used_, done);
+  ahead_used_ += done;
+  if (done == out.size()) return;
+  // The made-ahead bytes are spent: a large rest comes straight from the cipher, a small one
+  // from a new batch.
+  const std::span<std::uint8_t> rest = out.subspan(done);
+  if (rest.size() >= ahead_.size()) {
+    generate(rest);
+    return;
+  }
+  generate(ahead_);
+  std::memcpy(rest.data(), ahead_.data(), rest.size());
+  ahead_used_ = rest.size();
 }
 
 }  // namespace quorel_proto

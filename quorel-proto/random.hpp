@@ -28,7 +28,8 @@ class OsRng final : public Rng {
 };
 
 // A deterministic ChaCha20 keystream from a 32-byte seed: secure when the seed is secret, and
-// reproducible for tests and seeded endpoints.
+// reproducible for tests and seeded endpoints. Consecutive fills read the stream on from where
+// the last one stopped, so the bytes do not depend on how the draws are sized.
 class SeededRng final : public Rng {
  public:
   explicit SeededRng(const std::array<std::uint8_t, 32>& seed);
@@ -39,7 +40,13 @@ class SeededRng final : public Rng {
   void fill(std::span<std::uint8_t> out) override;
 
  private:
+  // Writes the next out.size() bytes of the keystream into out.
+  void generate(std::span<std::uint8_t> out);
+
   void* ctx_;
+  // Keystream made ahead: a draw of a few bytes per packet would otherwise cost a cipher call.
+  std::array<std::uint8_t, 256> ahead_{};
+  std::size_t ahead_used_ = ahead_.size();
 };
 
 }  // namespace quorel_proto

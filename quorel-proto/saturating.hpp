@@ -10,8 +10,11 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The overflow check is the multiplication's own flag: a division to find the limit costs more
+// than the product on the per-packet paths that call this.
 inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 // A float as an unsigned count: truncated, negative and NaN to 0, saturating at the top.

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "quorel/path.hpp"
 #include "quorel/streams.hpp"
+#include "runtime/budget.hpp"
 
 namespace quorel {
 namespace {
@@ -68,6 +69,21 @@ std::string SendDatagramError::to_string() const {
 }
 
 // ---- shared state ---------------------------------------------------------------------------
+
+std::vector<quorel_proto::ConnectionDatagram> DatagramBatchPool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  std::vector<quorel_proto::ConnectionDatagram> batch = std::move(free_.back());
+  free_.pop_back();
+  return batch;
+}
+
+void DatagramBatchPool::give(std::vector<quorel_proto::ConnectionDatagram>&& batch) {
+  batch.clear();
+  if (batch.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kMaxKept) free_.push_back(std::move(batch));
+}
 
 void State::terminate(ConnectionError reason, ConnectionShared& shared) {
   error = std::move(reason);
@@ -187,6 +203,7 @@ Connecting ConnectionRef::create(ConnectionHandle handle, std::uint64_t registra
                                  std::unique_ptr<quorel_proto::Connection> conn,
                                  EndpointEventSender endpoint_events,
                                  runtime::mpsc::Receiver<ConnectionEvent> conn_events,
+                                 std::shared_ptr<DatagramBatchPool> datagram_batches,
                                  std::unique_ptr<RuntimeUdpSender> sender,
                                  std::shared_ptr<Runtime> runtime) {
   auto [hs_tx, hs_rx] = runtime::oneshot::channel<std::monostate>();
@@ -201,6 +218,7 @@ Connecting ConnectionRef::create(ConnectionHandle handle, std::uint64_t registra
       .connected = false,
       .error = std::nullopt,
       .conn_events = std::move(conn_events),
+      .datagram_batches = std::move(datagram_batches),
       .endpoint_events = std::move(endpoint_events),
       .sender = std::move(sender),
       .runtime = runtime,
@@ -258,6 +276,16 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
       keep_going = true;
     } else if (auto* p = std::get_if<ConnectionEvent::Proto>(&ev.v)) {
       s.inner->handle_event(std::move(p->event));
+    } else if (auto* b = std::get_if<ConnectionEvent::Datagrams>(&ev.v)) {
+      for (quorel_proto::ConnectionDatagram& d : b->datagrams)
+        s.inner->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{std::move(d)}});
+      // The channel counted the batch as one value; the other datagrams spend the task's share
+      // too, so that a poll takes no more datagrams than it would one event each.
+      const std::size_t extra = b->datagrams.empty() ? 0 : b->datagrams.size() - 1;
+      s.datagram_batches->give(std::move(b->datagrams));
+      bool spent = false;
+      for (std::size_t i = 0; i < extra && !spent; ++i) spent = !runtime::consume_budget(cx);
+      if (spent) break;
     } else if (auto* n = std::get_if<ConnectionEvent::NetworkChange>(&ev.v)) {
       s.inner->handle_network_change(n->hint.get(), s.runtime->now());
     }

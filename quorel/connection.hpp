@@ -19,6 +19,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +77,30 @@ struct ConnectionEvent {
   struct NetworkChange {
     std::shared_ptr<const quorel_proto::NetworkChangeHint> hint;
   };
-  std::variant<Close, Proto, NetworkChange> v;
+  // Two or more datagrams of one received message, in arrival order: they cross the channel
+  // once instead of once each. The storage comes from the endpoint's DatagramBatchPool and goes
+  // back to it.
+  struct Datagrams {
+    std::vector<quorel_proto::ConnectionDatagram> datagrams;
+  };
+  std::variant<Close, Proto, NetworkChange, Datagrams> v;
+};
+
+// Storage for the batches of ConnectionEvent::Datagrams, shared by an endpoint and its
+// connections: the endpoint driver takes a batch for a received message, the connection driver
+// gives it back emptied, so that steady traffic allocates none. Thread-safe.
+class DatagramBatchPool {
+ public:
+  DatagramBatchPool() { free_.reserve(kMaxKept); }
+  // An empty batch, with storage from an earlier one when some is kept.
+  std::vector<quorel_proto::ConnectionDatagram> take();
+  // Keeps the batch's storage (up to kMaxKept batches; more are freed).
+  void give(std::vector<quorel_proto::ConnectionDatagram>&& batch);
+
+ private:
+  static constexpr std::size_t kMaxKept = 64;
+  std::mutex mutex_;
+  std::vector<std::vector<quorel_proto::ConnectionDatagram>> free_;  // guarded by mutex_
 };
 
 // An endpoint event tagged with the registration it belongs to, so that the endpoint can tell
@@ -122,6 +146,8 @@ struct State {
   bool connected = false;
   std::optional<ConnectionError> error;
   runtime::mpsc::Receiver<ConnectionEvent> conn_events;
+  // Where the batches of received datagrams go back to.
+  std::shared_ptr<DatagramBatchPool> datagram_batches;
   EndpointEventSender endpoint_events;
   std::unique_ptr<RuntimeUdpSender> sender;
   std::shared_ptr<Runtime> runtime;
@@ -217,6 +243,7 @@ class ConnectionRef {
                                  std::unique_ptr<quorel_proto::Connection> conn,
                                  EndpointEventSender endpoint_events,
                                  runtime::mpsc::Receiver<ConnectionEvent> conn_events,
+                                 std::shared_ptr<DatagramBatchPool> datagram_batches,
                                  std::unique_ptr<RuntimeUdpSender> sender,
                                  std::shared_ptr<Runtime> runtime);
 

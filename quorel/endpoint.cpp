@@ -80,7 +80,7 @@ Connecting EndpointInner::register_connection(EndpointState& s, ConnectionHandle
   }
   std::uint64_t registration = s.senders.insert(handle, std::move(tx));
   return ConnectionRef::create(handle, registration, std::move(conn), s.events_tx, std::move(rx),
-                               std::move(sender), s.runtime);
+                               s.datagram_batches, std::move(sender), s.runtime);
 }
 
 std::expected<Connecting, ConnectionError> EndpointInner::accept(
@@ -143,6 +143,53 @@ EndpointDriver::~EndpointDriver() {
   inner_->idle.notify_waiters();
 }
 
+namespace {
+
+// The datagrams of one received message on their way to connections: consecutive ones for the
+// same connection leave together (a coalesced message is nearly always one connection's), a
+// lone one as the plain event. Whatever is held goes out when the next connection's datagram
+// arrives, and at the end of the message.
+class MessageBatch {
+ public:
+  explicit MessageBatch(EndpointState& s) : s_(s) {}
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+  ~MessageBatch() { flush(); }
+
+  void add(ConnectionHandle handle, quorel_proto::ConnectionDatagram datagram) {
+    if (first_ && handle != handle_) flush();
+    if (!first_) {
+      handle_ = handle;
+      first_ = std::move(datagram);
+      return;
+    }
+    if (more_.empty() && more_.capacity() == 0) more_ = s_.datagram_batches->take();
+    if (more_.empty()) more_.push_back(std::move(*first_));
+    more_.push_back(std::move(datagram));
+  }
+
+  void flush() {
+    if (!first_) return;
+    if (more_.empty()) {
+      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Proto{ProtoConnectionEvent{
+                                   ProtoConnectionEvent::Datagram{std::move(*first_)}}}});
+    } else {
+      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Datagrams{std::move(more_)}});
+      more_ = {};
+    }
+    first_.reset();
+  }
+
+ private:
+  EndpointState& s_;
+  ConnectionHandle handle_{};
+  // The first datagram waits alone; a second one for the same connection starts the batch.
+  std::optional<quorel_proto::ConnectionDatagram> first_;
+  std::vector<quorel_proto::ConnectionDatagram> more_;
+};
+
+}  // namespace
+
 std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime::Context& cx,
                                                        Instant now) {
   auto clock = [&s] { return s.runtime->now(); };
@@ -173,6 +220,7 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
       if (m.ecn) ecn = static_cast<quorel_proto::EcnCodepoint>(static_cast<std::uint8_t>(*m.ecn));
       const std::size_t count = stride == 0 ? 0 : (len + stride - 1) / stride;
       if (s.recv_spares.size() < count) pool.take(count - s.recv_spares.size(), s.recv_spares);
+      MessageBatch batch(s);
       for (std::size_t off = 0; off < len; off += stride) {
         std::size_t dlen = std::min(stride, len - off);
         std::vector<std::uint8_t> datagram;
@@ -185,9 +233,7 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
         auto outcome = s.inner->handle(now, path, ecn, std::move(datagram), response);
         if (!outcome) continue;
         if (auto* f = std::get_if<quorel_proto::DatagramOutcome::ForConnection>(&outcome->v)) {
-          s.senders.send(f->handle,
-                         ConnectionEvent{ConnectionEvent::Proto{ProtoConnectionEvent{
-                             ProtoConnectionEvent::Datagram{std::move(f->datagram)}}}});
+          batch.add(f->handle, std::move(f->datagram));
         } else if (auto* i = std::get_if<quorel_proto::DatagramOutcome::NewIncoming>(&outcome->v)) {
           if (!s.close) {
             s.incoming.push_back(std::move(i->incoming));

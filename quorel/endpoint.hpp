@@ -63,6 +63,8 @@ struct EndpointState {
   // Pool storage taken for the datagrams of one received message at once.
   std::vector<std::vector<std::uint8_t>> recv_spares;
   ConnectionTable senders;
+  // Storage of the datagram batches sent to connections; they give it back.
+  std::shared_ptr<DatagramBatchPool> datagram_batches = std::make_shared<DatagramBatchPool>();
   EndpointEventSender events_tx;
   std::optional<std::pair<VarInt, Bytes>> close;
 

@@ -78,6 +78,63 @@ TEST(Endpoint, StreamEchoAndDatagramsOverTheInMemoryNetwork) {
   EXPECT_EQ(received, kDatagrams);
 }
 
+// Receive offload hands over several datagrams of one source as one message, and the endpoint
+// passes those of one connection on together. Two connections from one client socket send
+// equal datagrams turn about, so that messages mix them: each connection still gets exactly its
+// own, in order, and a stream echo over the same sockets comes back whole.
+TEST(Endpoint, CoalescedMessagesReachEachConnectionInOrder) {
+  SimSocketOptions offload;
+  offload.max_transmit_segments = 10;
+  offload.max_receive_segments = 10;
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", offload);
+  auto [c1, s1] = establish(p);
+  auto [c2, s2] = establish(p);
+
+  constexpr int kDatagrams = 120;
+  auto send = [](Connection a, Connection b) -> runtime::Task<bool> {
+    for (int i = 0; i < kDatagrams; ++i) {
+      for (auto [c, tag] : {std::pair{&a, 1}, std::pair{&b, 2}}) {
+        // A full packet each, so that every datagram's packet has the same size.
+        auto room = c->max_datagram_size();
+        if (!room) co_return false;
+        std::vector<std::uint8_t> d(*room, static_cast<std::uint8_t>(tag));
+        d[1] = static_cast<std::uint8_t>(i);
+        if (!c->send_datagram(Bytes(std::move(d)))) co_return false;
+      }
+      // Seven at a time: messages of ten then hold one connection's last and the other's first.
+      if (i % 7 == 6) co_await runtime::sleep(1ms);
+    }
+    co_return true;
+  };
+  // The order in which one connection's datagrams arrived, by their numbers.
+  auto order = [](Connection s, std::uint8_t tag) -> runtime::Task<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < kDatagrams) {
+      auto d = co_await runtime::timeout(1s, s.read_datagram());
+      if (!d || !*d) break;
+      auto b = (**d).span();
+      got.push_back(b.size() >= 2 && b[0] == tag ? b[1] : -1);
+    }
+    co_return got;
+  };
+  std::vector<int> expected(kDatagrams);
+  for (int i = 0; i < kDatagrams; ++i) expected[i] = i;
+  auto first = p.rt.spawn(order(s1, 1));
+  auto second = p.rt.spawn(order(s2, 2));
+  EXPECT_TRUE(p.rt.run_until(send(c1, c2)));
+  for (auto* join : {&first, &second}) {
+    auto got = p.rt.run_until(std::move(*join));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected);
+  }
+
+  const auto data = pattern(300000);
+  p.rt.spawn(echo_server(s1));
+  auto echoed = p.rt.run_until(echo_client(c1, data));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, data);
+}
+
 // A receiver that falls behind loses many full-size packets in short runs, and its next
 // acknowledgement reports all the gaps at once. That looks like a path that drops large
 // packets: the sender falls back to its configured floor, and a datagram that needs more than

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quorel {
 namespace {
@@ -10,6 +12,9 @@ namespace {
 struct SimShared {
   runtime::SimUdpSocket socket;
   SimSocketOptions options;
+  // A datagram taken while coalescing that did not join the message: the next receive's first.
+  std::vector<std::uint8_t> held;
+  std::optional<runtime::SimRecvMeta> held_meta;
 };
 
 class SimSender final : public RuntimeUdpSender {
@@ -51,25 +56,57 @@ class SimSocket final : public RuntimeUdpSocket {
     if (bufs.empty() || meta.empty())
       return std::expected<std::size_t, std::error_code>(
           std::unexpected(std::make_error_code(std::errc::invalid_argument)));
-    auto r = shared_->socket.poll_recv(cx, std::as_writable_bytes(bufs[0]));
-    if (r.is_pending()) return runtime::pending;
-    if (!r.value()) return std::expected<std::size_t, std::error_code>(std::unexpected(r.value().error()));
-    const runtime::SimRecvMeta& m = *r.value();
+    const std::span<std::uint8_t> buf = bufs[0];
+    runtime::SimRecvMeta m;
+    if (shared_->held_meta) {
+      m = *std::exchange(shared_->held_meta, std::nullopt);
+      m.len = std::min(m.len, buf.size());
+      std::memcpy(buf.data(), shared_->held.data(), m.len);
+    } else {
+      auto r = shared_->socket.poll_recv(cx, std::as_writable_bytes(buf));
+      if (r.is_pending()) return runtime::pending;
+      if (!r.value())
+        return std::expected<std::size_t, std::error_code>(std::unexpected(r.value().error()));
+      m = *r.value();
+    }
     ReceiveMetadata& out = meta[0];
     out = ReceiveMetadata{};
     out.addr = from_sim(m.source);
     out.len = m.len;
     out.stride = m.len;
     out.dst_ip = from_sim(m.destination).ip;
+    coalesce(cx, buf, m, out);
     return std::expected<std::size_t, std::error_code>(1);
   }
   std::expected<quorel_udp::SocketAddr, std::error_code> local_addr() const override {
     return from_sim(shared_->socket.local_addr());
   }
-  std::size_t max_receive_segments() const override { return 1; }
+  std::size_t max_receive_segments() const override {
+    return std::max<std::size_t>(shared_->options.max_receive_segments, 1);
+  }
   bool may_fragment() const override { return shared_->options.may_fragment; }
 
  private:
+  // Appends the queued datagrams that offload would have merged with the first one.
+  void coalesce(runtime::Context& cx, std::span<std::uint8_t> buf,
+                const runtime::SimRecvMeta& first, ReceiveMetadata& out) {
+    std::vector<std::uint8_t>& next = shared_->held;
+    for (std::size_t n = 1;
+         n < max_receive_segments() && out.stride > 0 && out.len == n * out.stride; ++n) {
+      next.resize(65536);  // any datagram, so that one held back is whole
+      auto r = shared_->socket.poll_recv(cx, std::as_writable_bytes(std::span(next)));
+      if (r.is_pending() || !r.value()) return;
+      const runtime::SimRecvMeta& m = *r.value();
+      if (m.source != first.source || m.destination != first.destination || m.len > out.stride ||
+          m.len == 0 || out.len + m.len > buf.size()) {
+        shared_->held_meta = m;
+        return;
+      }
+      std::memcpy(buf.data() + out.len, next.data(), m.len);
+      out.len += m.len;
+    }
+  }
+
   std::shared_ptr<SimShared> shared_;
 };
 

@@ -1,7 +1,7 @@
 // The runtime binding's socket tables over the in-memory network (`runtime/sim_net.hpp`), so
 // that endpoints and connections run under `ManualRuntime` exactly as over real sockets. The
-// network has no ECN and no offload: received messages hold one datagram and carry no ECN bits;
-// a segmented transmit is sent as separate datagrams.
+// network has no ECN: received messages carry no ECN bits; a segmented transmit is sent as
+// separate datagrams, which the receiving socket may coalesce again as receive offload does.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,9 @@ namespace quorel {
 struct SimSocketOptions {
   // What the senders report; segmented transmits are split before they reach the network.
   std::size_t max_transmit_segments = 1;
+  // Above 1, datagrams already queued from one source, all of one size but the last, which may
+  // be shorter, are received as one message of up to this many.
+  std::size_t max_receive_segments = 1;
   bool may_fragment = false;
 };
 

@@ -52,11 +52,13 @@ Duration saturating_add(Duration a, Duration b) {
 
 Duration saturating_mul(Duration a, std::uint64_t k) {
   if (a <= Duration::zero() || k == 0) return a * 0;
-  if (static_cast<std::uint64_t>(a.count()) >
-      static_cast<std::uint64_t>(kMaxDuration.count()) / k) {
+  // As for counters (saturating.hpp): the product's overflow flag, not a division.
+  Duration::rep r;
+  if (k > static_cast<std::uint64_t>(kMaxDuration.count()) ||
+      __builtin_mul_overflow(a.count(), static_cast<Duration::rep>(k), &r)) {
     return kMaxDuration;
   }
-  return a * static_cast<Duration::rep>(k);
+  return Duration(r);
 }
 
 Instant saturating_add(Instant t, Duration d) {

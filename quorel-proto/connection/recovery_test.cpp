@@ -174,6 +174,47 @@ std::expected<void, TransportError> ack(FakeHost& h, Instant now, SpaceId s, std
 
 // ---- ACK validation ----
 
+TEST(Saturating, ProductsStopAtTheLargestValue) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Case {
+    std::uint64_t a, b, product;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, kMax, 0},
+           {kMax, 0, 0},
+           {3, 7, 21},
+           {kMax, 1, kMax},
+           {std::uint64_t{1} << 32, std::uint64_t{1} << 31, std::uint64_t{1} << 63},
+           {std::uint64_t{1} << 32, std::uint64_t{1} << 32, kMax},
+           {kMax / 3, 3, kMax - kMax % 3},
+           {kMax / 3 + 1, 3, kMax},
+       }) {
+    EXPECT_EQ(saturating_mul(c.a, c.b), c.product) << c.a << " x " << c.b;
+    EXPECT_EQ(saturating_mul(c.b, c.a), c.product) << c.b << " x " << c.a;
+  }
+
+  const Duration max = Duration::max();
+  const std::int64_t top = max.count();
+  struct DurationCase {
+    Duration a;
+    std::uint64_t k;
+    Duration product;
+  };
+  for (const DurationCase& c : std::initializer_list<DurationCase>{
+           {Duration(5), 0, Duration(0)},
+           {Duration(-5), 3, Duration(0)},
+           {Duration(5), 3, Duration(15)},
+           {Duration(top / 4), 4, Duration(top - top % 4)},
+           {Duration(top / 4 + 1), 4, max},
+           {Duration(1), static_cast<std::uint64_t>(top), max},
+           {Duration(1), static_cast<std::uint64_t>(top) + 1, max},
+           {Duration(2), UINT64_MAX, max},
+           {max, 1, max},
+       }) {
+    EXPECT_EQ(saturating_mul(c.a, c.k), c.product) << c.a.count() << " x " << c.k;
+  }
+}
+
 TEST(AckReceived, RefusesUnsentAndSkippedNumbers) {
   FakeHost h;
   for (int i = 0; i < 5; ++i) h.send(SpaceId::Handshake, 0, t0);

@@ -34,7 +34,7 @@ void SentPackets::grow(std::size_t want) {
   std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 16);
   while (cap < want) cap *= 2;
   std::vector<std::optional<SentPacket>> next(cap);
-  for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(slot(base_ + i));
   ring_ = std::move(next);
   head_ = 0;
 }
@@ -84,7 +84,7 @@ void SentPackets::trim() {
     return;
   }
   while (len_ && !slot(base_)) {
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & (ring_.size() - 1);
     ++base_;
     --len_;
   }

@@ -89,11 +89,13 @@ class SentPackets {
   }
 
  private:
+  // The ring's size is a power of two (grow doubles from 16): a mask instead of a division,
+  // which every record, lookup and acknowledgement pays.
   std::optional<SentPacket>& slot(std::uint64_t pn) {
-    return ring_[(head_ + (pn - base_)) % ring_.size()];
+    return ring_[(head_ + (pn - base_)) & (ring_.size() - 1)];
   }
   const std::optional<SentPacket>& slot(std::uint64_t pn) const {
-    return ring_[(head_ + (pn - base_)) % ring_.size()];
+    return ring_[(head_ + (pn - base_)) & (ring_.size() - 1)];
   }
   void grow(std::size_t want);
   void trim();

@@ -442,12 +442,13 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.largest_acked.append(fin.frames.largest_acked_all().begin(),
                           fin.frames.largest_acked_all().end());
   sp.retransmits = fin.frames.take_retransmits();
+  // An empty record is left as it is: clearing its twenty containers was 1% of a sender.
   if (extra_retransmits &&
       !retransmits_is_empty(*extra_retransmits, [](StreamId) { return true; })) {
     if (!sp.retransmits) sp.retransmits = std::make_unique<Retransmits>();
     merge_retransmits(*sp.retransmits, std::move(*extra_retransmits));
+    clear_retransmits(*extra_retransmits);
   }
-  if (extra_retransmits) clear_retransmits(*extra_retransmits);
   fin.frames.for_each_stream_frame([&](const StreamMeta& m) { sp.stream_frames.push_back(m); });
   sp.stream_frames.append(streams.begin(), streams.end());
   streams.clear();

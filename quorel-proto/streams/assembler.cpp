@@ -83,14 +83,14 @@ std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
       if (top->offset < bytes_read_) {
         const std::size_t cut = static_cast<std::size_t>(bytes_read_ - top->offset);
         buffered_ -= cut;
-        top->bytes = top->bytes.slice(cut, top->bytes.size() - cut);
+        top->bytes.advance(cut);
         top->offset = bytes_read_;
       }
     }
     Chunk out;
     if (top->bytes.size() > max_length) {
       out = {top->offset, top->bytes.slice(0, max_length)};
-      top->bytes = top->bytes.slice(max_length, top->bytes.size() - max_length);
+      top->bytes.advance(max_length);
       top->offset += max_length;
       keep();
     } else {
@@ -118,7 +118,7 @@ void Assembler::insert(std::uint64_t offset, Bytes bytes, std::size_t allocation
     if (end <= bytes_read_) return;
     if (offset < bytes_read_) {
       const std::size_t cut = static_cast<std::size_t>(bytes_read_ - offset);
-      bytes = bytes.slice(cut, bytes.size() - cut);
+      bytes.advance(cut);
       offset = bytes_read_;
     }
     add(offset, std::move(bytes));
@@ -153,7 +153,7 @@ void Assembler::defragment() {
     if (c.end() <= covered) continue;
     if (c.offset < covered) {
       const std::size_t cut = static_cast<std::size_t>(covered - c.offset);
-      c.bytes = c.bytes.slice(cut, c.bytes.size() - cut);
+      c.bytes.advance(cut);
       c.offset = covered;
     }
     covered = std::max(covered, c.end());

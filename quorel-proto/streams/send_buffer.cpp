@@ -77,7 +77,7 @@ void SendBuffer::advance(std::uint64_t n) {
       n -= s.bytes.size();
       segments_.pop_front();
     } else {
-      s.bytes = s.bytes.slice(n, s.bytes.size() - n);
+      s.bytes.advance(n);
       s.start += n;
       n = 0;
     }
