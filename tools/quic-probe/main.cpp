@@ -487,10 +487,8 @@ runtime::Task<int> run_client(const Options& o, std::shared_ptr<quorel::Runtime>
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  // Every task runs on one worker, which drives the reactor itself whenever it has nothing to
-  // run, so a readiness event's task runs on the thread that saw it. The current-thread
-  // flavour's separate reactor thread cost a cross-thread wake for each receive that had found
-  // the socket empty, and on loopback those wakes were most of the probe's time.
+  // Every task runs on one worker, which drives the reactor itself, so a readiness event's task
+  // runs on the thread that saw it: the probe measures the stack, not hand-offs between threads.
   runtime::Runtime rt = runtime::Runtime::multi_thread(1);
   auto binding = std::make_shared<quorel::DefaultRuntime>(rt.handle());
   auto run =
