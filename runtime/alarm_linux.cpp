@@ -19,18 +19,18 @@ Alarm::~Alarm() {
 // The steady clock is CLOCK_MONOTONIC, so its instants are the timer's absolute times.
 void Alarm::set(Instant at) noexcept {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  itimerspec spec{};
-  spec.it_value.tv_sec = ns.count() / 1'000'000'000;
-  spec.it_value.tv_nsec = ns.count() % 1'000'000'000;
+  itimerspec when{};
+  when.it_value.tv_sec = ns.count() / 1'000'000'000;
+  when.it_value.tv_nsec = ns.count() % 1'000'000'000;
   // Zero would disarm it: the earliest representable time rings at once instead.
-  if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) when.it_value.tv_nsec = 1;
+  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void Alarm::ring_now() noexcept {
-  itimerspec spec{};
-  spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_nsec = 1;
+  ::timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 void Alarm::cancel() noexcept {
