@@ -151,6 +151,36 @@ void poll_long(std::atomic<bool>& busy, std::atomic<bool>& release) {
   while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
+// Two sockets on one runtime and a sender: the datagram to `a` makes a task busy, and the one to
+// `b` must be received while it is.
+struct BusySocketPair {
+  explicit BusySocketPair(Runtime& rt)
+      : a(AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr))),
+        b(AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr))),
+        tx(udp_socket_on_loopback(tx_addr)) {}
+  ~BusySocketPair() { ::close(tx); }
+  BusySocketPair(const BusySocketPair&) = delete;
+  BusySocketPair& operator=(const BusySocketPair&) = delete;
+
+  void send_to(const sockaddr_in& to) {
+    ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
+  void expect_b_served_while_busy(const std::atomic<bool>& busy, const std::atomic<bool>& got_b,
+                                  const char* otherwise) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every task parks
+    send_to(a_addr);
+    testkit::spin_until([&] { return busy.load(); });
+    ASSERT_TRUE(busy.load());
+    send_to(b_addr);
+    testkit::spin_until([&] { return got_b.load(); });
+    EXPECT_TRUE(got_b.load()) << otherwise;
+  }
+
+  sockaddr_in a_addr{}, b_addr{}, tx_addr{};
+  std::expected<AsyncFd, std::error_code> a, b;
+  int tx;
+};
+
 // The worker that saw a readiness event runs the task it woke, and what that task woke, before it
 // goes back to the reactor. When one of them polls for long, the events of other descriptors are
 // still served by another worker: whether the long poll is the woken task's own or that of a task
@@ -160,14 +190,8 @@ TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
     SCOPED_TRACE(queued ? "a task queued behind the woken one polls long"
                         : "the woken task polls long");
     Runtime rt = Runtime::multi_thread(2);
-    sockaddr_in a_addr{}, b_addr{}, tx_addr{};
-    auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
-    auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    int tx = udp_socket_on_loopback(tx_addr);
-    auto send_to = [&](const sockaddr_in& to) {
-      ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    };
+    BusySocketPair pair(rt);
+    ASSERT_TRUE(pair.a.has_value() && pair.b.has_value());
     std::atomic<bool> busy{false}, release{false};
     auto hog_gate = std::make_shared<testkit::Gate>();
     auto bystander_gate = std::make_shared<testkit::Gate>();
@@ -190,16 +214,10 @@ TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
       // worker turns to after the bystander.
       hog_gate->open();
       bystander_gate->open();
-    }(*a, queued, hog_gate, bystander_gate, busy, release));
+    }(*pair.a, queued, hog_gate, bystander_gate, busy, release));
     auto got_b = std::make_shared<std::atomic<bool>>(false);
-    auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all park
-    send_to(a_addr);
-    testkit::spin_until([&] { return busy.load(); });
-    ASSERT_TRUE(busy.load());
-    send_to(b_addr);
-    testkit::spin_until([&] { return got_b->load(); });
-    EXPECT_TRUE(got_b->load()) << "the second datagram waited for the long poll";
+    auto other = rt.spawn(testkit::SetOnReady(receive_n(*pair.b, 1), got_b));
+    pair.expect_b_served_while_busy(busy, *got_b, "the second datagram waited for the long poll");
     release = true;
     if (!queued) {
       hog_gate->open();
@@ -209,7 +227,6 @@ TEST(AsyncFd, LongPollDoesNotStopOtherReadinessBeingServed) {
     EXPECT_TRUE(rt.block_on(std::move(hog)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(bystander)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
-    ::close(tx);
   }
 }
 
@@ -220,39 +237,27 @@ TEST(AsyncFd, ReadinessIsServedWhileATaskKeepsYielding) {
   for (std::size_t workers : {1, 2}) {
     SCOPED_TRACE(::testing::Message() << workers << " worker(s)");
     Runtime rt = Runtime::multi_thread(workers);
-    sockaddr_in a_addr{}, b_addr{}, tx_addr{};
-    auto a = AsyncFd::create(rt.handle(), udp_socket_on_loopback(a_addr));
-    auto b = AsyncFd::create(rt.handle(), udp_socket_on_loopback(b_addr));
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    int tx = udp_socket_on_loopback(tx_addr);
-    auto send_to = [&](const sockaddr_in& to) {
-      ASSERT_GT(::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    };
+    BusySocketPair pair(rt);
+    ASSERT_TRUE(pair.a.has_value() && pair.b.has_value());
     std::atomic<bool> busy{false}, release{false};
     // Woken by the reactor, so it runs on the reactor's worker, then yields until released.
-    auto spinner = rt.spawn([](AsyncFd& fd, std::atomic<bool>& busy,
-                               std::atomic<bool>& release) -> Task<void> {
-      std::array<char, 64> buf;
-      (void)co_await RecvOne{&fd, &buf};
-      busy = true;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-      while (!release.load() && std::chrono::steady_clock::now() < deadline) {
-        co_await runtime::testing::YieldNow{};
-      }
-    }(*a, busy, release));
+    auto spinner = rt.spawn(
+        [](AsyncFd& fd, std::atomic<bool>& busy, std::atomic<bool>& release) -> Task<void> {
+          std::array<char, 64> buf;
+          (void)co_await RecvOne{&fd, &buf};
+          busy = true;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+          while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+            co_await runtime::testing::YieldNow{};
+          }
+        }(*pair.a, busy, release));
     auto got_b = std::make_shared<std::atomic<bool>>(false);
-    auto other = rt.spawn(testkit::SetOnReady(receive_n(*b, 1), got_b));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both park
-    send_to(a_addr);
-    testkit::spin_until([&] { return busy.load(); });
-    ASSERT_TRUE(busy.load());
-    send_to(b_addr);
-    testkit::spin_until([&] { return got_b->load(); });
-    EXPECT_TRUE(got_b->load()) << "the datagram waited for the yielding task to end";
+    auto other = rt.spawn(testkit::SetOnReady(receive_n(*pair.b, 1), got_b));
+    pair.expect_b_served_while_busy(busy, *got_b,
+                                    "the datagram waited for the yielding task to end");
     release = true;
     EXPECT_TRUE(rt.block_on(std::move(spinner)).has_value());
     EXPECT_TRUE(rt.block_on(std::move(other)).has_value());
-    ::close(tx);
   }
 }
 
