@@ -71,6 +71,12 @@ std::optional<base::Bytes> ForwardedMode::register_client_cid(base::Bytes cid) {
     become(client, State::Dead, std::move(cid));
     return std::nullopt;
   }
+  // A Handshake retransmission still carries the first CID after the peer moved off it: taking
+  // it back would drop the registration the peer's packets now need.
+  if (is_retired_cid(cid.span())) {
+    BASE_LOG_TRACE(kLog, "the inner peer has moved off this CID; not registering it again");
+    return std::nullopt;
+  }
   switch (client.state) {
     case State::Idle:
       return send_registration(Arm::Client, std::move(cid), {});

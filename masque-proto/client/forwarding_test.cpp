@@ -219,6 +219,10 @@ TEST(ForwardedMode, TheClientArmFollowsAReceiveCidRotation) {
   EXPECT_EQ(f.pop_shim_event(), (ShimEvent{ShimEvent::Kind::Release, cid(8, 9)}));
   EXPECT_EQ(f.retired_vcids, std::vector<base::Bytes>{cid(8, 9)});
   ASSERT_TRUE(f.previous_client);
+  // A Handshake retransmission shows our first CID again while the new one is in flight.
+  ASSERT_TRUE(c.register_forwarded_client_cid(kStream, cid(8, 1)));
+  EXPECT_TRUE(take_control(c).empty());
+  EXPECT_EQ(f.client.cid, cid(8, 2));
 
   proxy_sends(c, AckClientCidCapsule{cid(8, 2), cid(8, 10)});
   auto sent = take_control(c);
