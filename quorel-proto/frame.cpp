@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace quorel_proto {
 
 namespace {
@@ -82,6 +84,22 @@ std::string lossy_utf8(std::span<const std::uint8_t> s) {
 std::expected<FrameType, UnknownFrameType> FrameType::try_from(std::uint64_t code) {
   if (code >= 0x08 && code <= 0x0f) return stream(static_cast<std::uint8_t>(code));
   if (code == 0x30 || code == 0x31) return datagram(code == 0x31);
+  // Every packet's frames are one-byte codes: index those, scan only for the extension ones.
+  static constexpr auto kOneByte = [] {
+    std::array<std::uint8_t, 0x40> t{};
+    t.fill(static_cast<std::uint8_t>(kFrameKindCount));
+    for (std::size_t k = 0; k < kFrameKindCount; ++k) {
+      auto kind = static_cast<FrameKind>(k);
+      if (kind == FrameKind::Stream || kind == FrameKind::Datagram) continue;
+      if (auto c = default_code(kind); c < t.size()) t[c] = static_cast<std::uint8_t>(k);
+    }
+    return t;
+  }();
+  if (code < kOneByte.size()) {
+    const std::size_t k = kOneByte[code];
+    if (k == kFrameKindCount) return std::unexpected(UnknownFrameType{code});
+    return FrameType(static_cast<FrameKind>(k));
+  }
   for (std::size_t k = 0; k < kFrameKindCount; ++k) {
     auto kind = static_cast<FrameKind>(k);
     if (kind == FrameKind::Stream || kind == FrameKind::Datagram) continue;

@@ -175,6 +175,22 @@ TEST(FrameCodec, CloseKeepsUnknownFrameType) {
   EXPECT_EQ(cc.frame_type.debug(), "Unknown(21)");
 }
 
+// Each kind's code reads back as that kind, the one-byte codes by their own table; codes no
+// kind claims stay unknown on either side of it.
+TEST(FrameCodec, FrameTypeFromCodeFindsEveryKind) {
+  for (std::size_t k = 0; k < kFrameKindCount; ++k) {
+    const FrameType t(static_cast<FrameKind>(k));
+    auto back = FrameType::try_from(t.to_varint());
+    ASSERT_TRUE(back) << t.name();
+    EXPECT_EQ(back->kind(), t.kind()) << t.name();
+  }
+  for (std::uint64_t code : {0x21ull, 0x2full, 0x32ull, 0x3dull, 0x40ull, 0xb0ull, 0x3e74ull}) {
+    auto t = FrameType::try_from(code);
+    ASSERT_FALSE(t) << code;
+    EXPECT_EQ(t.error().code, code);
+  }
+}
+
 TEST(FrameCodec, EveryKindRoundTrips) {
   ArrayRangeSet ranges;
   ranges.insert(1, 4);

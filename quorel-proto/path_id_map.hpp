@@ -1,5 +1,6 @@
-// A map from 32-bit path ids to values for the handful of paths a connection has, looked up on
-// every packet: a short array scanned in order beats hashing and a bucket walk at this size.
+// A map from path ids (a raw 32-bit id or PathId) to values for the handful of paths a
+// connection has, looked up on every packet: a short array scanned in order beats a tree walk or
+// hashing at this size, and the usual single path is one compare.
 // Entries sit in their own allocations, so that references to values stay valid across inserts
 // and erases of other entries, as with a node-based map. Iteration is in ascending id order.
 #pragma once
@@ -16,11 +17,11 @@
 
 namespace quorel_proto {
 
-template <typename V>
+template <typename V, typename K = std::uint32_t>
 class PathIdMap {
  public:
-  using key_type = std::uint32_t;
-  using value_type = std::pair<const std::uint32_t, V>;
+  using key_type = K;
+  using value_type = std::pair<const K, V>;
 
  private:
   using Slots = std::vector<std::unique_ptr<value_type>>;
@@ -78,19 +79,23 @@ class PathIdMap {
   std::size_t size() const { return slots_.size(); }
   void clear() { slots_.clear(); }
 
-  iterator find(std::uint32_t k) { return iterator(slots_.begin() + index_of(k)); }
-  const_iterator find(std::uint32_t k) const {
-    return const_iterator(slots_.begin() + index_of(k));
+  iterator find(K k) { return iterator(slots_.begin() + index_of(k)); }
+  const_iterator find(K k) const { return const_iterator(slots_.begin() + index_of(k)); }
+  // The first entry with an id above k; as std::map::upper_bound.
+  iterator upper_bound(K k) {
+    auto it = slots_.begin();
+    while (it != slots_.end() && !(k < (*it)->first)) ++it;
+    return iterator(it);
   }
-  std::size_t count(std::uint32_t k) const { return index_of(k) != slots_.size() ? 1 : 0; }
-  bool contains(std::uint32_t k) const { return count(k) != 0; }
+  std::size_t count(K k) const { return index_of(k) != slots_.size() ? 1 : 0; }
+  bool contains(K k) const { return count(k) != 0; }
 
-  V& at(std::uint32_t k) {
+  V& at(K k) {
     auto i = index_of(k);
     if (i == slots_.size()) base::fatal("no entry for the path id");
     return slots_[i]->second;
   }
-  const V& at(std::uint32_t k) const {
+  const V& at(K k) const {
     auto i = index_of(k);
     if (i == slots_.size()) base::fatal("no entry for the path id");
     return slots_[i]->second;
@@ -98,7 +103,7 @@ class PathIdMap {
 
   // Inserts a value built from args unless the key is there; as std::map::emplace.
   template <typename... Args>
-  std::pair<iterator, bool> emplace(std::uint32_t k, Args&&... args) {
+  std::pair<iterator, bool> emplace(K k, Args&&... args) {
     auto pos = lower_bound(k);
     if (pos != slots_.end() && (*pos)->first == k) return {iterator(pos), false};
     pos = slots_.insert(
@@ -107,12 +112,17 @@ class PathIdMap {
     return {iterator(pos), true};
   }
 
-  V& operator[](std::uint32_t k) {
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(K k, Args&&... args) {
+    return emplace(k, std::forward<Args>(args)...);
+  }
+
+  V& operator[](K k) {
     if (auto i = index_of(k); i != slots_.size()) return slots_[i]->second;
     return emplace(k).first->second;
   }
 
-  std::size_t erase(std::uint32_t k) {
+  std::size_t erase(K k) {
     auto i = index_of(k);
     if (i == slots_.size()) return 0;
     slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -124,17 +134,17 @@ class PathIdMap {
   }
 
  private:
-  std::size_t index_of(std::uint32_t k) const {
+  std::size_t index_of(K k) const {
     std::size_t i = 0;
     for (; i < slots_.size(); ++i) {
       if (slots_[i]->first == k) break;
     }
     return i;
   }
-  typename Slots::iterator lower_bound(std::uint32_t k) {
+  typename Slots::iterator lower_bound(K k) {
     return std::lower_bound(
         slots_.begin(), slots_.end(), k,
-        [](const std::unique_ptr<value_type>& e, std::uint32_t key) { return e->first < key; });
+        [](const std::unique_ptr<value_type>& e, K key) { return e->first < key; });
   }
 
   Slots slots_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorel-proto/frame.hpp"
+
 namespace quorel_proto {
 namespace {
 
@@ -47,6 +49,21 @@ TEST(PathIdMap, BehavesAsANodeMapForItsCallers) {
   EXPECT_EQ(m.size(), 4u);
   m.clear();
   EXPECT_TRUE(m.empty());
+}
+
+// The connection walks its paths by upper_bound from the lowest id, keyed by PathId: each step
+// lands on the next id present, whatever the gaps and insertion order, and ends past the last.
+TEST(PathIdMap, UpperBoundStepsThroughPathIdsInOrder) {
+  PathIdMap<std::string, PathId> m;
+  for (std::uint32_t k : {4u, 0u, 9u, 2u}) m.try_emplace(PathId{k}, std::to_string(k));
+  EXPECT_FALSE(m.try_emplace(PathId{4}, "other").second);
+  std::vector<std::uint32_t> walked;
+  for (auto it = m.begin(); it != m.end(); it = m.upper_bound(it->first))
+    walked.push_back(it->first.value);
+  EXPECT_EQ(walked, (std::vector<std::uint32_t>{0, 2, 4, 9}));
+  EXPECT_EQ(m.upper_bound(PathId{3})->second, "4");
+  EXPECT_EQ(m.upper_bound(PathId{9}), m.end());
+  EXPECT_EQ(m.at(PathId{4}), "4");
 }
 
 }  // namespace

@@ -291,9 +291,12 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
   }
 
+  // One clock read serves the transmit and the timer check: a deadline that passes in between
+  // is caught by the runtime timer's own poll below.
+  const Instant now = s.runtime->now();
+
   // Transmit, up to the datagram budget.
   {
-    Instant now = s.runtime->now();
     std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);
     std::size_t count = 0;
     for (;;) {
@@ -327,7 +330,6 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // Timer. The runtime timer follows the protocol's deadline, later as well as earlier; only
   // the deadline it is armed for already is not set again.
   if (std::optional<Instant> deadline = s.inner->poll_timeout()) {
-    Instant now = s.runtime->now();
     if (now >= *deadline) {
       s.inner->handle_timeout(now);
       s.timer_deadline.reset();

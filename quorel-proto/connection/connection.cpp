@@ -717,7 +717,7 @@ std::expected<PathId, PathError> Connection::open_path(const NetworkPath& networ
   if (!multipath_negotiated()) return std::unexpected(PathError::Kind::MultipathNotNegotiated);
   if (!is_client()) return std::unexpected(PathError::Kind::ServerSideNotAllowed);
   std::optional<std::uint32_t> highest;
-  if (!paths_.empty()) highest = paths_.rbegin()->first.value;
+  if (!paths_.empty()) highest = std::prev(paths_.end())->first.value;
   if (auto& r = rs_.abandoned.ranges(); !r.empty()) {
     const std::uint32_t top = r.max() - 1;
     highest = std::max(highest.value_or(0), top);

@@ -578,7 +578,7 @@ class Connection final : public RecoveryHost {
   std::optional<Duration> cid_lifetime_;
 
   // Paths.
-  std::map<PathId, PathRecord> paths_;
+  PathIdMap<PathRecord, PathId> paths_;
   std::uint32_t local_max_path_id_ = 0;
   std::uint32_t remote_max_path_id_ = 0;
   StatsTable stats_;

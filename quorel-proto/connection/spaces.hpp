@@ -18,6 +18,7 @@
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/frame_stats.hpp"
 #include "quorel-proto/packet.hpp"
+#include "quorel-proto/path_id_map.hpp"
 #include "quorel-proto/path_state.hpp"
 #include "quorel-proto/random.hpp"
 #include "quorel-proto/ring.hpp"
@@ -228,7 +229,7 @@ class PacketSpace {
   SpaceId id() const { return id_; }
   Retransmits pending;
   // Ascending path id.
-  std::map<PathId, PacketNumberSpace> number_spaces;
+  PathIdMap<PacketNumberSpace, PathId> number_spaces;
 
   // The path's record; a missing one is a broken invariant ("PacketNumberSpace missing for {}").
   PacketNumberSpace& for_path(PathId p);
