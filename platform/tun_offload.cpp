@@ -39,21 +39,25 @@ std::uint64_t sum(const std::uint8_t* p, std::size_t n, std::uint64_t acc) {
     a += a < v;
   };
   if (n >= 32) {
-    std::uint64_t a[4] = {acc, 0, 0, 0};
+    // Four loads into registers: one 32-byte copy went through the stack.
+    std::uint64_t a0 = acc, a1 = 0, a2 = 0, a3 = 0;
     do {
-      std::uint64_t v[4];
-      std::memcpy(v, p, 32);
-      add(a[0], v[0]);
-      add(a[1], v[1]);
-      add(a[2], v[2]);
-      add(a[3], v[3]);
+      std::uint64_t v0, v1, v2, v3;
+      std::memcpy(&v0, p, 8);
+      std::memcpy(&v1, p + 8, 8);
+      std::memcpy(&v2, p + 16, 8);
+      std::memcpy(&v3, p + 24, 8);
+      add(a0, v0);
+      add(a1, v1);
+      add(a2, v2);
+      add(a3, v3);
       p += 32;
       n -= 32;
     } while (n >= 32);
-    acc = a[0];
-    add(acc, a[1]);
-    add(acc, a[2]);
-    add(acc, a[3]);
+    acc = a0;
+    add(acc, a1);
+    add(acc, a2);
+    add(acc, a3);
   }
   while (n >= 8) {
     std::uint64_t v;
