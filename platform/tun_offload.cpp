@@ -31,40 +31,52 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 // One's complement sum of `data` taken as native-order 16-bit words, in a 64-bit accumulator
 // with end-around carry. Folded and put in network order by `fold`; data must start at an even
-// offset of what is summed.
+// offset of what is summed. The bulk goes into four accumulators, each with its own carry, so
+// that the adds of a block do not wait on one another.
 std::uint64_t sum(const std::uint8_t* p, std::size_t n, std::uint64_t acc) {
-  auto add = [&acc](std::uint64_t v) {
-    acc += v;
-    acc += acc < v;
+  auto add = [](std::uint64_t& a, std::uint64_t v) {
+    a += v;
+    a += a < v;
   };
-  while (n >= 32) {
-    std::uint64_t v[4];
-    std::memcpy(v, p, 32);
-    add(v[0]);
-    add(v[1]);
-    add(v[2]);
-    add(v[3]);
-    p += 32;
-    n -= 32;
+  if (n >= 32) {
+    // Four loads into registers: one 32-byte copy went through the stack.
+    std::uint64_t a0 = acc, a1 = 0, a2 = 0, a3 = 0;
+    do {
+      std::uint64_t v0, v1, v2, v3;
+      std::memcpy(&v0, p, 8);
+      std::memcpy(&v1, p + 8, 8);
+      std::memcpy(&v2, p + 16, 8);
+      std::memcpy(&v3, p + 24, 8);
+      add(a0, v0);
+      add(a1, v1);
+      add(a2, v2);
+      add(a3, v3);
+      p += 32;
+      n -= 32;
+    } while (n >= 32);
+    acc = a0;
+    add(acc, a1);
+    add(acc, a2);
+    add(acc, a3);
   }
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
-    add(v);
+    add(acc, v);
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
-    add(v);
+    add(acc, v);
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     std::uint16_t v;
     std::memcpy(&v, p, 2);
-    add(v);
+    add(acc, v);
     p += 2;
     n -= 2;
   }
@@ -73,7 +85,7 @@ std::uint64_t sum(const std::uint8_t* p, std::size_t n, std::uint64_t acc) {
     const std::uint8_t pad[2] = {p[0], 0};
     std::uint16_t v;
     std::memcpy(&v, pad, 2);
-    add(v);
+    add(acc, v);
   }
   return acc;
 }

@@ -143,6 +143,36 @@ TEST(TunOffloadChecksum, MatchesTheReferenceAtEveryLengthAndAlignment) {
   EXPECT_EQ(internet_checksum(ones), static_cast<std::uint16_t>(~reference_sum(ones.data(), 64)));
 }
 
+// The bulk is summed in blocks over several accumulators: lengths on either side of a block and
+// of the tail's word sizes, at every start within a word, with data that carries out of every
+// accumulator (all ones, and a pattern just under it).
+TEST(TunOffloadChecksum, MatchesTheReferenceAcrossBlocksAndCarries) {
+  struct Case {
+    const char* name;
+    std::uint8_t (*byte)(std::size_t i);
+  };
+  const Case cases[] = {
+      {"all ones", [](std::size_t) -> std::uint8_t { return 0xFF; }},
+      {"ones but the low bit", [](std::size_t i) -> std::uint8_t { return i % 2 ? 0xFE : 0xFF; }},
+      {"counting", [](std::size_t i) { return static_cast<std::uint8_t>(i * 151 + 3); }},
+  };
+  const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,   15,   16,   31,  32,
+                                 33, 35, 39, 40, 41, 63, 64, 65, 67, 100, 1379, 1380, 1500};
+  for (const Case& c : cases) {
+    Bytes data(1500 + 8);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = c.byte(i);
+    for (std::size_t start = 0; start < 8; ++start)
+      for (std::size_t n : lengths)
+        EXPECT_EQ(internet_checksum({data.data() + start, n}),
+                  static_cast<std::uint16_t>(~reference_sum(data.data() + start, n)))
+            << c.name << ", start " << start << ", length " << n;
+  }
+  // As long as a TSO read: the accumulators wrap many times over.
+  Bytes big(65535, 0xFF);
+  EXPECT_EQ(internet_checksum(big),
+            static_cast<std::uint16_t>(~reference_sum(big.data(), big.size())));
+}
+
 TEST(TunOffloadVirtioHdr, IsLittleEndianOnTheDescriptor) {
   const VirtioNetHdr h{kNeedsCsum, kGsoTcpV4, 52, 1360, 20, 16};
   std::array<std::uint8_t, kVirtioNetHdrLen> b{};

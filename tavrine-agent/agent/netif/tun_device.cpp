@@ -550,7 +550,11 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
   if (s.firewall && s.outbound_routes) {
     auto route = s.firewall->evaluate_outbound(*s.outbound_routes, p, header->header_len, now);
     if (route) {
-      record_outgoing_communication(s, route->peer, route->network, now);
+      // Within a pass a packet of the same peer and network as the one before it records
+      // nothing new: two map lookups on the peer's key per packet saved.
+      const bool recorded = !routed.empty() && routed.back().peer == route->peer &&
+                            routed.back().route.network == route->network;
+      if (!recorded) record_outgoing_communication(s, route->peer, route->network, now);
       routed.push_back(OutboundPacket{
           RouteContext{std::move(route->network), std::move(route->traffic), route->network_id},
           route->peer, std::move(packet)});

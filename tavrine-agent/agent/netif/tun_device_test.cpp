@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "runtime/manual.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
@@ -31,6 +32,7 @@ std::vector<std::uint8_t> ipv4_packet(std::uint32_t src, std::uint32_t dst, std:
 }
 constexpr std::uint32_t kSelf = 0x64400005;  // 100.64.0.5
 constexpr std::uint32_t kPeerA = 0x64400001, kPeerB = 0x64400002, kNowhere = 0x0a010203;
+constexpr std::uint32_t kPeerAInB = 0x64400011;  // peer A again, through network "net-b"
 
 // An in-memory TUN device: reads come from `inbound`, writes land in `written`.
 class FakeDevice : public TunDevice {
@@ -139,7 +141,8 @@ class FakeEndpoint : public DatapathEndpoint {
   int outgoing_holds = 0;
 };
 
-// Routes 100.64.0.1 to peer A and 100.64.0.2 to peer B, each in network "net-a"/"net-b".
+// Routes 100.64.0.1 to peer A and 100.64.0.2 to peer B, each in network "net-a"/"net-b", and
+// 100.64.0.17 to peer A in "net-b".
 class RoutingFirewall : public components::NullFirewall {
  public:
   std::optional<firewall::OutboundRoute> evaluate_outbound(const RouteTable&,
@@ -148,6 +151,8 @@ class RoutingFirewall : public components::NullFirewall {
     std::uint32_t dst = ipv4::destination(p);
     if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
     if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
+    if (dst == kPeerAInB)
+      return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(1)};
     return std::nullopt;
   }
   std::shared_ptr<const std::string> net_a = std::make_shared<std::string>("file:///a.toml");
@@ -437,6 +442,33 @@ TEST(TunDriver, OutgoingCommunicationIsReportedOncePerPassAndExpires) {
   auto& o = std::get<components::OutgoingCommunication>(std::get<event::NodePeer>(later[0]).event);
   EXPECT_FALSE(o.present);
   EXPECT_EQ(f.endpoint->outgoing_holds, 0);
+}
+
+// However a pass's packets interleave peers and networks, each peer is reported active once and
+// each of its networks once.
+TEST(TunDriver, APassReportsEachPeerAndEachOfItsNetworksOnce) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  f.add_worker(test_key(2));
+  f.endpoint->connect(test_key(1), std::make_shared<FakeConnection>(11));
+  f.endpoint->connect(test_key(2), std::make_shared<FakeConnection>(12));
+  for (std::uint32_t dst : {kPeerA, kPeerA, kPeerAInB, kPeerA, kPeerB, kPeerB, kPeerA, kPeerAInB})
+    f.device->push(ipv4_packet(kSelf, dst, 100));
+  f.run();
+  std::map<std::pair<PubKey, std::string>, int> networks;
+  std::map<PubKey, int> active;
+  for (auto& e : f.agent_events()) {
+    auto& np = std::get<event::NodePeer>(e);
+    if (auto* o = std::get_if<components::OutgoingCommunication>(&np.event))
+      active[np.peer] += o->present;
+    if (auto* n = std::get_if<components::OutgoingNetworkCommunication>(&np.event))
+      networks[{np.peer, *n->network}] += 1;
+  }
+  EXPECT_EQ(active, (std::map<PubKey, int>{{test_key(1), 1}, {test_key(2), 1}}));
+  EXPECT_EQ(networks, (std::map<std::pair<PubKey, std::string>, int>{
+                          {{test_key(1), *f.firewall->net_a}, 1},
+                          {{test_key(1), *f.firewall->net_b}, 1},
+                          {{test_key(2), *f.firewall->net_b}, 1}}));
 }
 
 // Once the peer's worker counts its outgoing communication as active, a pass's time (and a network
