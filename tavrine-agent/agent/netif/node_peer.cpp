@@ -17,10 +17,8 @@ using base::log::kv;
 constexpr std::string_view kNodePeerLog = "tavrine_agent::agent::netif::node_peer";
 constexpr std::string_view kLog = "tavrine_agent::agent::netif::peer_datapath";
 constexpr std::uint32_t kOpBound = 160;
-// Stop once the writes pass it: at most 64, as many segments as the device takes as one
-// super-packet, so that a busy flow reaches the host's stack 64 KiB at a time.
-constexpr std::uint32_t kWriteBound = 63;
-constexpr std::size_t kBatch = 64;
+constexpr std::uint32_t kWriteBound = 31;  // stop once the writes pass it: at most 32
+constexpr std::size_t kBatch = 32;
 
 base::Duration peer_timeout() {
   return std::chrono::duration_cast<base::Duration>(env::communication_timeout());

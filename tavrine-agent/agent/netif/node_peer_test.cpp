@@ -215,7 +215,7 @@ TEST(NodePeerReceive, WhatTheChecksRefuseNeverReachesTheTun) {
   EXPECT_EQ(ipv4::destination(icmp), kPeerAddr);
 }
 
-TEST(NodePeerReceive, ABusyPeerYieldsAfterSixtyFourWrites) {
+TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {
   // Declared first: the endpoint and the driver keep clones of its waker until they are destroyed.
   struct Flag : runtime::WakeTarget {
     bool woken = false;
@@ -257,7 +257,7 @@ TEST(NodePeerReceive, ABusyPeerYieldsAfterSixtyFourWrites) {
       EXPECT_TRUE(flag.woken) << "a pass at its bound wakes itself";
     }
   }
-  EXPECT_EQ(per_pass.front(), 64u);
+  EXPECT_EQ(per_pass.front(), 32u);
   EXPECT_EQ(tun->written.size(), 200u);
 }
 
