@@ -156,7 +156,7 @@ TEST(TunOffloadChecksum, MatchesTheReferenceAcrossBlocksAndCarries) {
       {"ones but the low bit", [](std::size_t i) -> std::uint8_t { return i % 2 ? 0xFE : 0xFF; }},
       {"counting", [](std::size_t i) { return static_cast<std::uint8_t>(i * 151 + 3); }},
   };
-  const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,   15,   16,   31,  32,
+  const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,  16,   31,   32,
                                  33, 35, 39, 40, 41, 63, 64, 65, 67, 100, 1379, 1380, 1500};
   for (const Case& c : cases) {
     Bytes data(1500 + 8);

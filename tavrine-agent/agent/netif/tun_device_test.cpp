@@ -151,8 +151,7 @@ class RoutingFirewall : public components::NullFirewall {
     std::uint32_t dst = ipv4::destination(p);
     if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
     if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
-    if (dst == kPeerAInB)
-      return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(1)};
+    if (dst == kPeerAInB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(1)};
     return std::nullopt;
   }
   std::shared_ptr<const std::string> net_a = std::make_shared<std::string>("file:///a.toml");
