@@ -92,6 +92,20 @@ runtime::Task<void> count_datagrams(Connection server, std::atomic<std::uint64_t
   }
 }
 
+// What each side had sent and received when the echo gave up, and why it closed, for the failure
+// message: a stall that ends in the idle timeout says little else.
+std::string stall_report(const Connection& client, const Connection& server) {
+  std::string out;
+  for (const auto& [name, c] : {std::pair{"client", &client}, std::pair{"server", &server}}) {
+    const auto s = c->stats();
+    out += fmt::format("{}: sent {}, received {}, lost {}", name, s.udp_tx.debug(),
+                       s.udp_rx.debug(), s.lost_packets);
+    if (auto why = c->close_reason()) out += ", closed: " + why->to_string();
+    out += "\n";
+  }
+  return out;
+}
+
 // Runtime worker threads; 0 is the current-thread runtime.
 class Loopback : public ::testing::TestWithParam<std::size_t> {};
 
@@ -102,6 +116,7 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
   std::atomic<std::uint64_t> received{0}, damaged{0};
   // The step at which the scenario gave up, for the failure message.
   static int step = 0;
+  static std::string stall;
   std::uint64_t sent_frames = 0;
   std::optional<ConnectionError> peer_saw;
   bool ok = p.rt.block_on([](LoopbackPair& p, std::atomic<std::uint64_t>& received,
@@ -146,6 +161,7 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     auto back = co_await testing::read_all(recv);
     if (!back) {
       step = 7;
+      stall = stall_report(*client, *server);
       co_return false;
     }
     auto wrote = co_await writer;
@@ -202,7 +218,7 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     if (why) peer_saw = *why;
     co_return true;
   }(p, received, damaged, sent_frames, peer_saw));
-  ASSERT_TRUE(ok) << "failed at step " << step;
+  ASSERT_TRUE(ok) << "failed at step " << step << "\n" << stall;
   EXPECT_EQ(sent_frames, kDatagrams);
   // Datagrams are unreliable: a busy receiver drops them from full socket buffers, and none is
   // sent again. Some must arrive, none more than was sent, and each one whole.
