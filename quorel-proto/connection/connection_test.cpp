@@ -395,6 +395,44 @@ TEST(ConnectionLossyLink, TenMegabytesCrossByteExact) {
   EXPECT_GT(pair.dropped(), 0u);
 }
 
+// A receiver that has read everything owes the sender nothing but the credit it already
+// announced. When that MAX_STREAM_DATA is lost, only its retransmission can unblock the sender:
+// no later read would announce a higher limit.
+TEST(ConnectionLossyLink, LostStreamCreditIsSentAgain) {
+  constexpr std::uint32_t kWindow = 64 * 1024;
+  PairConfig cfg;
+  cfg.server_transport->stream_receive_window = VarInt::from_u32(kWindow);
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  const StreamId id = *pair.c().open_stream(Dir::Uni);
+  const std::vector<std::uint8_t> chunk(16 * 1024, 7);
+  for (int i = 0; i < 8; ++i) (void)pair.c().send_stream(id).write(chunk);
+  std::optional<StreamId> rid;
+  ASSERT_TRUE(pair.drive([&] {
+    if (!rid) rid = pair.s().accept_stream(Dir::Uni);
+    const RecvStream* r = rid ? pair.s().streams().recv_record(*rid) : nullptr;
+    return r && r->end == kWindow;
+  }));
+  ASSERT_EQ(pair.c().streams().send_record(id)->max_data, kWindow);
+
+  // The server reads it all while nothing it sends reaches the client: its new credit is lost.
+  bool drop = true;
+  pair.link().blackhole = [&](bool from_client) { return !from_client && drop; };
+  std::size_t read = 0;
+  auto chunks = pair.s().recv_stream(*rid).read(true);
+  ASSERT_TRUE(chunks);
+  while (auto c = chunks->next(1 << 20)) {
+    if (!*c) break;
+    read += (*c)->bytes.size();
+  }
+  chunks->finalize();
+  ASSERT_EQ(read, kWindow);
+  ASSERT_TRUE(pair.drive([&] { return false; }, 200ms) || true);
+  drop = false;
+  EXPECT_TRUE(
+      pair.drive([&] { return pair.c().streams().send_record(id)->max_data > kWindow; }, 10s));
+}
+
 // With the peer gone silent, each probe timeout doubles the last one, but grows by at most the
 // backoff step (2 s with the default 30 s idle timeout), until the idle timeout ends it.
 TEST(ConnectionLossyLink, ProbeTimeoutsBackOff) {

@@ -916,8 +916,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
           sp.pending.path_cids_blocked.erase(it);
         }
       }
-      // 18 stream control frames
+      // 18 stream control frames. Those of lost packets were merged into the space's record;
+      // the streams layer writes them with the ones it owes now.
       if (data_space && permits.data_allowed) {
+        streams_.requeue_lost(sp.pending);
         LimitedWriter w(buf.buffer(), b.frame_space());
         const std::size_t before = w.len();
         streams_.write_control_frames(w, stream_control, fs);

@@ -645,7 +645,11 @@ bool RecvChunks::finalize() {
 
 // ---- packets ----
 
-void StreamsState::requeue_lost(const Retransmits& lost) {
+void StreamsState::requeue_lost(Retransmits& lost) {
+  if (lost.reset_stream.empty() && lost.stop_sending.empty() && lost.max_stream_data.empty() &&
+      !lost.max_data && lost.max_stream_id == std::array<bool, 2>{} &&
+      lost.streams_blocked == std::array<bool, 2>{})
+    return;
   pending.reset_stream.insert(pending.reset_stream.end(), lost.reset_stream.begin(),
                               lost.reset_stream.end());
   pending.stop_sending.insert(pending.stop_sending.end(), lost.stop_sending.begin(),
@@ -656,6 +660,12 @@ void StreamsState::requeue_lost(const Retransmits& lost) {
     pending.max_stream_id[i] = pending.max_stream_id[i] || lost.max_stream_id[i];
     pending.streams_blocked[i] = pending.streams_blocked[i] || lost.streams_blocked[i];
   }
+  lost.reset_stream.clear();
+  lost.stop_sending.clear();
+  lost.max_stream_data.clear();
+  lost.max_data = false;
+  lost.max_stream_id = {};
+  lost.streams_blocked = {};
 }
 
 void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats) {

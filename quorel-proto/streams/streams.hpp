@@ -234,8 +234,8 @@ class StreamsState {
   // Writes owed control frames while room lasts; `sent` records them for retransmission and
   // `stats` counts them.
   void write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats);
-  // Queues again the stream control frames of a lost packet.
-  void requeue_lost(const Retransmits& lost);
+  // Queues again the stream control frames of a lost packet, taking them out of `lost`.
+  void requeue_lost(Retransmits& lost);
   // Writes STREAM frames while more than 25 bytes of room are left.
   void write_stream_frames(LimitedWriter& buf, bool fair, std::vector<StreamMeta>& sent);
   bool can_send_stream_data() const { return !pending_streams_.empty(); }
