@@ -50,6 +50,10 @@ struct LoopbackPair {
     // drops bursts of full-size packets, which the black-hole detector may take for a path that
     // lost its MTU; a short cooldown lets the search recover within the test.
     t->mtu_discovery->black_hole_cooldown = 500ms;
+    // Discovery only starts again when the connection next polls for something to send. The
+    // datagram step waits, sending nothing, for room that a search after a late black hole
+    // gives; keep-alives keep the polls coming, as any long-lived user of a connection has.
+    t->keep_alive_interval = 100ms;
     if (multipath) t->max_concurrent_multipath_paths = 4;
     transport = t;
     quorel_udp::SocketAddr lo{quorel_udp::Ipv4Addr{{127, 0, 0, 1}}, 0};
