@@ -85,6 +85,19 @@ std::optional<std::uint16_t> MtuDiscovery::poll_probe(Instant now, std::uint64_t
   return next_probe(now, next_pn);
 }
 
+bool MtuDiscovery::may_probe(Instant now) const {
+  if (!search_) return false;
+  switch (search_->phase) {
+    case Search::Phase::Complete:
+      return now >= search_->complete_until;
+    case Search::Phase::Initial:
+      return true;
+    case Search::Phase::Searching:
+      break;
+  }
+  return !search_->in_flight_probe;
+}
+
 std::optional<std::uint16_t> MtuDiscovery::next_probe(Instant now, std::uint64_t next_pn) {
   Search& s = *search_;
   std::uint16_t next =

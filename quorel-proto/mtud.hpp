@@ -52,6 +52,9 @@ class MtuDiscovery {
 
   // The size of the probe to send now with packet number `next_pn`, or nothing.
   std::optional<std::uint16_t> poll_probe(Instant now, std::uint64_t next_pn);
+  // False only where poll_probe(now, _) certainly returns nothing and changes nothing: no
+  // search, a completed search not yet due again, or a probe in flight.
+  bool may_probe(Instant now) const;
   // True when the acknowledged packet was the probe in flight.
   bool on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size);
   // The probe in flight was declared lost.

@@ -447,6 +447,9 @@ class Connection final : public RecoveryHost {
   SendReadiness space_can_send(SpaceId space, PathId path_id, std::size_t packet_size,
                                bool close) const;
   PathSendPermits send_permits(PathId path_id) const;
+  // True when poll_transmit would certainly find nothing to send on any path (and change
+  // nothing but the paths' app-limited flags); false when unsure.
+  bool nothing_to_send(Instant now) const;
   bool write_datagram_frames(LimitedWriter& w, FrameStats& stats);
   std::size_t predict_1rtt_overhead(PathId path_id) const;
   // Timers.

@@ -176,6 +176,50 @@ TEST(ConnectionClose, IdleConnectionTimesOut) {
   EXPECT_LT(pair.now() - start, 8s);
 }
 
+// An established connection that owes nothing: a poll sends nothing, empties the buffer and
+// leaves the path app-limited, as a full pass over the paths would; whatever is owed next
+// (a datagram, stream data, a PING, the recovery of lost packets and their ACKs) still leaves.
+TEST(ConnectionTransmit, IdlePollSendsNothingAndOwedTrafficStillLeaves) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  // Let the MTU search and the last acknowledgements finish.
+  (void)pair.drive([] { return false; }, 3s);
+  Connection& c = pair.c();
+  Connection& s = pair.s();
+  Instant now = pair.now();
+  std::vector<std::uint8_t> buf{1, 2, 3};
+  auto idle = [&](Connection& conn) {
+    conn.path_data_mut(PathId::ZERO).recovery.app_limited = false;
+    buf.assign({1, 2, 3});
+    const bool nothing = !conn.poll_transmit(now, 10, buf);
+    return nothing && buf.empty() && conn.path_data(PathId::ZERO).recovery.app_limited;
+  };
+  ASSERT_TRUE(idle(c));
+  ASSERT_TRUE(idle(s));
+
+  ASSERT_TRUE(c.send_datagram(Bytes(std::vector<std::uint8_t>(100, 7)), false));
+  EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_TRUE(idle(c));
+
+  const StreamId id = *c.open_stream(Dir::Uni);
+  const std::vector<std::uint8_t> chunk(500, 9);
+  ASSERT_TRUE(c.send_stream(id).write(chunk));
+  EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_TRUE(idle(c));
+
+  c.ping();
+  EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_TRUE(idle(c));
+
+  // What the direct polls above took off the link is lost: recovered, acknowledged, and then
+  // nothing is owed on either side again.
+  (void)pair.drive([] { return false; }, 3s);
+  now = pair.now();
+  EXPECT_EQ(c.path_data(PathId::ZERO).recovery.in_flight.bytes, 0u);
+  EXPECT_TRUE(idle(c));
+  EXPECT_TRUE(idle(s));
+}
+
 // An observer on the client's side of the link measures the round trip from the spin bit of
 // the client's 1-RTT packets: it turns over once per round trip, never sooner.
 TEST(ConnectionSpinBit, TurnsOverOncePerRoundTrip) {

@@ -120,6 +120,15 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     space_mut(SpaceId::Data).pending.ack_frequency = want;
   }
 
+  // Most polls of a receiving connection find nothing to send. Decided here without the
+  // per-path work below, with the outcome that work would have: nothing sent, every path
+  // app-limited (none was blocked), the buffer emptied.
+  if (!close_mode && nothing_to_send(now)) {
+    out.clear();
+    mark_app_limited();
+    return std::nullopt;
+  }
+
   std::optional<PathId> cur;
   if (!paths_.empty()) cur = paths_.begin()->first;
   // Round-robin would be fairer, but the order is part of the behaviour: lowest id first.
@@ -194,6 +203,28 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
   }
 
   return std::nullopt;
+}
+
+bool Connection::nothing_to_send(Instant now) const {
+  // Each test mirrors a way poll_transmit could send; any doubt leaves the decision to it.
+  // Queued datagrams and stream data first: a sending connection leaves here at once.
+  if (datagrams_.outgoing_len() != 0 || streams_.can_send_stream_data()) return false;
+  if (!state_.is_established()) return false;
+  if (spaces_[idx(SpaceId::Initial)] || spaces_[idx(SpaceId::Handshake)]) return false;
+  if (!spaces_[idx(SpaceId::Data)]) return false;
+  if (nat_traversal_.negotiated() && nat_traversal_.pending_probe_count() != 0) return false;
+  const PacketSpace& data = *spaces_[idx(SpaceId::Data)];
+  for (const auto& [pid, rec] : paths_) {
+    // A previous path's challenge, an off-path response, a loss probe, an MTU probe.
+    if (rec.prev && rec.prev->validation.send_new_challenge) return false;
+    if (!remote_cids_.count(pid.value) || rs_.abandoned.contains(pid.value)) return false;
+    const PacketNumberSpace* pns = data.find(pid);
+    if (!pns || !pns->path_responses.empty() || pns->loss_probes != 0) return false;
+    if (rec.data.mtud.may_probe(now)) return false;
+    // The path's own packets: the size is the empty batch's segment size, as below.
+    if (space_can_send(SpaceId::Data, pid, rec.data.current_mtu(), false).any()) return false;
+  }
+  return true;
 }
 
 Transmit Connection::make_transmit(PathId path_id, const TransmitBuf& buf) {
