@@ -8,6 +8,7 @@
 // nothing is lost on loopback and the count shows the steady state, not loss recovery.
 //
 //   build/default/bench/quic_datagram_bench [DATAGRAMS [WINDOW]]   (default 500000, 512)
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,9 +62,30 @@ runtime::Task<Result> paced(h3_quorel::testing::LoopbackQuic& p, std::uint64_t n
 
 }  // namespace
 
+namespace {
+
+// A positive count, or the usage message and exit 2: an argument meant for another benchmark
+// (--benchmark_min_time=...) used to read as 0 datagrams, and a run that moved nothing printed
+// 0 allocations per datagram.
+std::uint64_t count_arg(const char* arg, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(arg, &end, 10);
+  if (errno != 0 || end == arg || *end != '\0' || v == 0 || arg[0] == '-') {
+    std::fprintf(stderr,
+                 "quic_datagram_bench: %s must be a positive count, not '%s'\n"
+                 "usage: quic_datagram_bench [DATAGRAMS [WINDOW]]\n",
+                 what, arg);
+    std::exit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500000;
-  const std::uint64_t window = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
+  const std::uint64_t n = argc > 1 ? count_arg(argv[1], "DATAGRAMS") : 500000;
+  const std::uint64_t window = argc > 2 ? count_arg(argv[2], "WINDOW") : 512;
   Result r;
   {
     h3_quorel::testing::LoopbackQuic p(2);
