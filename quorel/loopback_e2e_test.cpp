@@ -122,9 +122,11 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
   static int step = 0;
   static std::string stall;
   std::uint64_t sent_frames = 0;
+  bool dropped_in_black_hole = false;
   std::optional<ConnectionError> peer_saw;
   bool ok = p.rt.block_on([](LoopbackPair& p, std::atomic<std::uint64_t>& received,
                              std::atomic<std::uint64_t>& damaged, std::uint64_t& sent_frames,
+                             bool& dropped_in_black_hole,
                              std::optional<ConnectionError>& peer_saw) -> runtime::Task<bool> {
     auto connecting = p.client->connect_with(p.client_config(), p.server_addr, "server.test");
     if (!connecting) {
@@ -188,6 +190,8 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
       step = 9;
       co_return false;
     }
+    auto black_holes = [&] { return client->path(PathId{0})->stats().black_holes_detected; };
+    const std::uint64_t black_holes_before = black_holes();
     Bytes d(std::vector<std::uint8_t>(kDatagramSize, kDatagramFill));
     for (std::uint64_t i = 0; i < kDatagrams; ++i) {
       auto sent = client->send_datagram(d);
@@ -199,20 +203,20 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
         co_return false;
       }
       if (i % 64 == 63) {
-        // Stay below the send queue's limit, where the oldest would be dropped. The bound only
-        // ends a hang: a busy machine may take long to drain the queue.
-        for (int wait = 0; wait < 300000; ++wait) {
-          std::uint64_t sent = client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
-          if (i + 1 - std::min(sent, i + 1) <= 256) break;
-          co_await runtime::sleep(100us);
+        // Room for the next 64 before they are queued: past the queue's limit the oldest would
+        // go. The bound only ends a hang: a busy machine may take long to drain the queue.
+        auto room = co_await runtime::timeout(30s, client->datagram_send_space(64 * kDatagramSize));
+        if (!room || !*room) {
+          step = 11;
+          co_return false;
         }
       }
     }
-    for (int i = 0;
-         i < 3000 && client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM) < kDatagrams;
-         ++i)
-      co_await runtime::sleep(10ms);
+    // Until the queue is empty. A black hole on the way lowers the path's MTU and drops the
+    // queued datagrams that no longer fit, which are never sent.
+    (void)co_await runtime::timeout(30s, client->datagram_send_space(kDatagrams * kDatagramSize));
     sent_frames = client->stats().frame_tx.get(quorel_proto::FrameStats::DATAGRAM);
+    dropped_in_black_hole = black_holes() > black_holes_before;
     co_await runtime::sleep(200ms);
 
     // The last client handle goes: the server sees the application close with code 0.
@@ -221,16 +225,21 @@ TEST_P(Loopback, EchoDatagramsAndClose) {
     auto why = co_await runtime::timeout(5s, server->closed());
     if (why) peer_saw = *why;
     co_return true;
-  }(p, received, damaged, sent_frames, peer_saw));
+  }(p, received, damaged, sent_frames, dropped_in_black_hole, peer_saw));
   ASSERT_TRUE(ok) << "failed at step " << step << "\n" << stall;
-  EXPECT_EQ(sent_frames, kDatagrams);
+  if (dropped_in_black_hole) {
+    EXPECT_LE(sent_frames, kDatagrams);
+  } else {
+    EXPECT_EQ(sent_frames, kDatagrams);
+  }
   // Datagrams are unreliable: a busy receiver drops them from full socket buffers, and none is
   // sent again. Some must arrive, none more than was sent, and each one whole.
   EXPECT_GT(received, 0u);
   EXPECT_LE(received, kDatagrams);
   EXPECT_EQ(damaged, 0u);
-  std::printf("datagrams sent %llu received %llu\n", static_cast<unsigned long long>(sent_frames),
-              static_cast<unsigned long long>(received.load()));
+  std::printf("datagrams sent %llu received %llu%s\n", static_cast<unsigned long long>(sent_frames),
+              static_cast<unsigned long long>(received.load()),
+              dropped_in_black_hole ? " (a black hole dropped some before sending)" : "");
   ASSERT_TRUE(peer_saw);
   ASSERT_EQ(peer_saw->kind(), ConnectionError::Kind::ApplicationClosed) << peer_saw->to_string();
   EXPECT_EQ(peer_saw->application_close().error_code, 0u);
