@@ -208,6 +208,15 @@ TEST(PeerEndpoint, NodesThatMeetOnlyThroughTheirTunnelFacesConnectAndCarryDatagr
     }
     EXPECT_TRUE(exchange(t, a, ab, ba, 20));
     EXPECT_TRUE(exchange(t, b, ba, ab, 20));
+    // The status reads a path's statistics from its snapshot.
+    auto sel = selected(a, ab);
+    ASSERT_TRUE(sel);
+    auto paths = sel->connection.snapshot_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_GT(paths[0].stats.udp_tx.datagrams, 0u);
+    EXPECT_GT(paths[0].stats.udp_rx.datagrams, 0u);
+    EXPECT_GT(paths[0].stats.cwnd, 0u);
+    EXPECT_GT(paths[0].stats.current_mtu, 0u);
   }
 }
 

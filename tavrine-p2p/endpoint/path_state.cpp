@@ -410,8 +410,9 @@ std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
     snap.remote_addr = r.addr;
     snap.masque_proxy = std::move(r.masque_proxy);
     snap.via_masque = r.via_masque;
+    snap.stats = path->stats();
     snap.rtt_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(path->stats().rtt).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(snap.stats.rtt).count());
     if (auto st = path->status()) snap.local_status = *st;
     out.push_back(std::move(snap));
   }

@@ -59,6 +59,7 @@ struct PathSnapshot {
   bool via_masque = false;
   std::uint64_t rtt_ms = 0;
   quorel_proto::PathStatus local_status = quorel_proto::PathStatus::Available;
+  quorel_proto::PathStats stats;
 };
 
 class WatchedConnection {

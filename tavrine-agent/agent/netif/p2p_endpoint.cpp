@@ -86,6 +86,24 @@ std::optional<PeerStatusSnapshot::OfferView> offer_view(
                                        s->taken_at};
 }
 
+status::UdpStats status_udp(const quorel_proto::UdpStats& s) {
+  return status::UdpStats{s.datagrams, s.bytes, s.ios};
+}
+
+status::PathStatsInfo status_path_stats(const quorel_proto::PathStats& s, std::uint64_t rtt_ms) {
+  return status::PathStatsInfo{rtt_ms,
+                               status_udp(s.udp_tx),
+                               status_udp(s.udp_rx),
+                               s.cwnd,
+                               s.congestion_events,
+                               s.lost_packets,
+                               s.lost_bytes,
+                               s.sent_plpmtud_probes,
+                               s.lost_plpmtud_probes,
+                               s.black_holes_detected,
+                               s.current_mtu};
+}
+
 // The connection's open paths, a path through a tunnel face with the peer's address behind it
 // and the super peer that relays it.
 std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection& c) {
@@ -97,7 +115,7 @@ std::vector<status::ConnectionPathInfo> status_paths(const ep::WatchedConnection
     path.via_masque = p.via_masque;
     path.masque_proxy = p.masque_proxy;
     path.local_status = status_path(p.local_status);
-    path.stats.rtt_ms = p.rtt_ms;
+    path.stats = status_path_stats(p.stats, p.rtt_ms);
     out.push_back(std::move(path));
   }
   if (out.empty()) {
@@ -125,7 +143,7 @@ status::SuperPeerInfo super_peer_info(const spc::SuperPeerStatus& st) {
       path.local_status = status_path(p.local_status);
       if (p.remote_status) path.remote_status = status_path(*p.remote_status);
       if (p.observed_addr) path.observed_addr = status_addr(*p.observed_addr);
-      path.stats.rtt_ms = p.rtt_ms;
+      path.stats = status_path_stats(p.stats, p.rtt_ms);
       c.paths.push_back(std::move(path));
     }
     info.h3.quic_connection = std::move(c);

@@ -65,6 +65,9 @@ SuperPeerStatus SuperPeerState::read_status() const {
       if (auto it = observed_addrs.find(id); it != observed_addrs.end()) ps.observed_addr = it->second;
       ps.rtt_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(p->rtt).count());
+      if (const auto* q = h3_quic_conn->quorel_connection()) {
+        if (auto qp = q->path(quorel_proto::PathId{id})) ps.stats = qp->stats();
+      }
       cs.paths.push_back(ps);
     }
     if (const auto* q = h3_quic_conn->quorel_connection()) {

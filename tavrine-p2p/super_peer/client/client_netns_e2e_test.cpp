@@ -489,6 +489,10 @@ TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAd
   for (const auto& p : st.h3_connection->paths) {
     remotes.insert(p.remote_addr);
     listed += base::to_string(p.remote_addr) + " ";
+    // The status shows each path's statistics.
+    EXPECT_GT(p.stats.udp_tx.datagrams, 0u);
+    EXPECT_GT(p.stats.cwnd, 0u);
+    EXPECT_GT(p.stats.current_mtu, 0u);
   }
   SCOPED_TRACE("paths to " + listed);
   EXPECT_TRUE(remotes.contains(v6("fd94::1", sp.addr.port)));

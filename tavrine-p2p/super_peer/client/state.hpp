@@ -61,6 +61,7 @@ struct H3ConnectionPathStats {
   std::optional<quorel_proto::PathStatus> remote_status;
   std::optional<SocketAddr> observed_addr;
   std::uint64_t rtt_ms = 0;
+  quorel_proto::PathStats stats;
 };
 struct H3ConnectionStats {
   bool server_side = false;
