@@ -52,6 +52,7 @@ SuperPeerStatus SuperPeerState::read_status() const {
   SuperPeerStatus st;
   if (h3_quic_conn) {
     H3ConnectionStats cs;
+    const quorel::Connection* q = h3_quic_conn->quorel_connection();
     std::set<std::uint32_t> ids = h3_established_paths;
     ids.insert(0);
     for (auto id : ids) {
@@ -65,12 +66,12 @@ SuperPeerStatus SuperPeerState::read_status() const {
       if (auto it = observed_addrs.find(id); it != observed_addrs.end()) ps.observed_addr = it->second;
       ps.rtt_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(p->rtt).count());
-      if (const auto* q = h3_quic_conn->quorel_connection()) {
+      if (q) {
         if (auto qp = q->path(quorel_proto::PathId{id})) ps.stats = qp->stats();
       }
-      cs.paths.push_back(ps);
+      cs.paths.push_back(std::move(ps));
     }
-    if (const auto* q = h3_quic_conn->quorel_connection()) {
+    if (q) {
       cs.server_side = q->is_server_side();
       cs.max_datagram_size = q->max_datagram_size();
     }
