@@ -17,7 +17,7 @@ namespace detail {
 struct FdReadiness {
   struct Dir {
     bool armed = false;  // a reactor wait is in flight
-    bool ready = false;  // the caller may try the I/O
+    bool ready = true;   // the caller may try the I/O: nothing has met would-block yet
     std::error_code error;
     // Every task parked on this direction (senders sharing a socket each wait here).
     std::vector<Waker> waiters;
@@ -115,18 +115,20 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir,
   auto& d = st.dirs[i];
   if (d.error) return std::expected<void, std::error_code>(std::unexpected(d.error));
   if (d.ready) return std::expected<void, std::error_code>();
-  if (d.armed) {
-    try {
-      d.park(cx.waker());
-    } catch (const std::bad_alloc&) {
-      return std::expected<void, std::error_code>(
-          std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
-    }
-    return pending;
+  const auto out_of_memory = [] {
+    return std::expected<void, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+  };
+  try {
+    d.park(cx.waker());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
-  // Arm first; then let the caller try, since readiness may predate the wait.
+  if (d.armed) return pending;
+  // Only after a would-block. Arming the wait has the reactor look at the descriptor as it is
+  // now, so readiness that came since the failed try is reported at once: trying again here
+  // would only meet another would-block.
   d.armed = true;
-  d.ready = true;
   const auto wait_type = dir == Direction::Read ? asio::posix::stream_descriptor::wait_read
                                                 : asio::posix::stream_descriptor::wait_write;
   try {
@@ -151,10 +153,10 @@ Poll<std::expected<void, std::error_code>> AsyncFd::poll_ready(Direction dir,
         asio::bind_allocator(detail::HandlerAllocator<void>(&d.wait_memory), std::move(on_ready)));
   } catch (const std::bad_alloc&) {
     d.armed = false;
-    return std::expected<void, std::error_code>(
-        std::unexpected(std::make_error_code(std::errc::not_enough_memory)));
+    d.waiters.clear();  // nobody else waits while no wait is armed
+    return out_of_memory();
   }
-  return std::expected<void, std::error_code>();
+  return pending;
 }
 
 void AsyncFd::clear_ready(Direction dir) noexcept {

@@ -1,13 +1,13 @@
 // Readiness of a non-blocking file descriptor (UDP or TCP socket, TUN device) from the runtime's
 // reactor.
 //
-// The protocol is "arm first, then try": `poll_read_ready` makes sure a readiness wait is armed
-// with the reactor before it lets the caller try the I/O, so readiness that arrives while the
-// caller is busy is never missed. The caller then does the syscall itself (`recvmsg`, `sendmsg`,
-// `read`, `write` on `native_handle()`); on would-block it calls `clear_read_ready` and polls
-// again, which returns pending until the reactor reports the descriptor readable. `poll_read_io`
-// and `poll_write_io` wrap that loop. Readiness is tracked per direction: clearing one direction
-// leaves the other alone.
+// The caller tries the I/O itself (`recvmsg`, `sendmsg`, `read`, `write` on `native_handle()`)
+// while `poll_read_ready` says ready, which it does until an attempt met would-block; the caller
+// then calls `clear_read_ready` and polls again. That poll arms a readiness wait with the reactor
+// and returns pending; arming looks at the descriptor as it is then, so readiness that arrived
+// since the would-block is reported at once and never missed. `poll_read_io` and `poll_write_io`
+// wrap that loop. Readiness is tracked per direction: clearing one direction leaves the other
+// alone.
 //
 // One task at a time per direction polls an `AsyncFd`; the two directions may be driven from
 // different threads at once.

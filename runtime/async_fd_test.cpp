@@ -92,6 +92,45 @@ TEST(AsyncFd, UdpDatagramsArriveWhateverTheirTiming) {
   ::close(tx);
 }
 
+// A datagram that lands after a would-block but before the wait is armed still wakes the
+// reader: arming looks at the socket as it is then, and nothing tries the read again meanwhile.
+TEST(AsyncFd, DatagramBetweenWouldBlockAndWaitWakesTheReader) {
+  Runtime rt = Runtime::multi_thread(2);
+  sockaddr_in rx_addr{}, tx_addr{};
+  int rx = udp_socket_on_loopback(rx_addr);
+  int tx = udp_socket_on_loopback(tx_addr);
+  auto fd = AsyncFd::create(rt.handle(), rx);
+  ASSERT_TRUE(fd.has_value());
+  struct SendInTheGap {
+    AsyncFd* fd;
+    int tx;
+    sockaddr_in to;
+    int would_blocks = 0;
+    Poll<std::expected<std::size_t, std::error_code>> poll(Context& cx) {
+      std::array<char, 64> buf;
+      for (;;) {
+        auto ready = fd->poll_read_ready(cx);
+        if (ready.is_pending()) return pending;
+        if (!ready.value()) return std::unexpected(ready.value().error());
+        auto got = sys_result(::recv(fd->native_handle(), buf.data(), buf.size(), 0));
+        if (got || !AsyncFd::is_would_block(got.error())) return got;
+        fd->clear_read_ready();
+        // Loopback delivers within the call: the datagram is queued before the wait is armed.
+        if (++would_blocks == 1)
+          ::sendto(tx, "gap", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    }
+  };
+  auto reader = rt.spawn(SendInTheGap{&*fd, tx, rx_addr});
+  testkit::spin_until([&] { return reader.is_finished(); });
+  ASSERT_TRUE(reader.is_finished());
+  auto got = rt.block_on(std::move(reader));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, 3u);
+  ::close(tx);
+}
+
 // A full stream socket reports would-block; the writers (two tasks sharing the descriptor, as
 // senders of one socket do) park and are both woken once the peer drains.
 TEST(AsyncFd, WriteReadinessReturnsAfterThePeerDrains) {
