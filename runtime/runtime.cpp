@@ -173,7 +173,16 @@ class ThreadedCore final : public Core {
   const base::Clock& clock() const noexcept override { return base::SystemClock::instance(); }
   asio::io_context* reactor() noexcept override { return &io_; }
 
+  // The owner lowers timers mostly from the tasks it runs away from the reactor: it re-arms as it
+  // goes back, which a post would cost a reactor turn of its own. While away_ is odd some owner
+  // is away and enters the reactor next (or the watchdog hands the role to one that does), so
+  // the debt is seen; otherwise the role was taken and the reactor may be blocked: it is posted.
   void timers_lowered() noexcept override {
+    if (tls_worker.core == this && tls_worker.owner && !tls_worker.in_reactor) {
+      rearm_owed_.store(true, std::memory_order_seq_cst);
+      if (away_.load(std::memory_order_seq_cst) & 1) return;
+      if (!rearm_owed_.exchange(false, std::memory_order_seq_cst)) return;
+    }
     if (!rearm_posted_.exchange(true, std::memory_order_acq_rel)) {
       asio::post(io_, asio::bind_allocator(HandlerAllocator<void>(&rearm_memory_),
                                            [this] { rearm_timer(); }));
@@ -301,6 +310,7 @@ class ThreadedCore final : public Core {
   // Handlers wake tasks, which land in this thread's slot; the owner runs them before it goes
   // back. True when it did, away from the reactor: the caller ends that with the lock held.
   bool turn_reactor() noexcept {
+    if (rearm_owed_.exchange(false, std::memory_order_seq_cst)) arm_next_timer();
     if (tls_worker.turns_since_idle < kSparseTurns) defer_timer();
     const Instant entered = Clock::now();
     tls_worker.in_reactor = true;
@@ -323,6 +333,7 @@ class ThreadedCore final : public Core {
   // blocking, then the task it woke.
   void glance_reactor(std::unique_lock<std::mutex>& lock) noexcept {
     lock.unlock();
+    if (rearm_owed_.exchange(false, std::memory_order_seq_cst)) arm_next_timer();
     tls_worker.in_reactor = true;
     io_.poll();
     tls_worker.in_reactor = false;
@@ -460,6 +471,9 @@ class ThreadedCore final : public Core {
   // enters), so never concurrently.
   void rearm_timer() noexcept {
     rearm_posted_.store(false, std::memory_order_release);
+    arm_next_timer();
+  }
+  void arm_next_timer() noexcept {
     std::optional<Instant> next = timers().next_deadline();
     if (!next) return;
     if (timer_waiting_ && *next == timer_deadline_) return;
@@ -546,6 +560,7 @@ class ThreadedCore final : public Core {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
   std::atomic<bool> rearm_posted_{false};
+  std::atomic<bool> rearm_owed_{false};  // by the owner, away: see `timers_lowered`
   std::atomic<bool> interrupt_posted_{false};
   Instant timer_deadline_{};    // the reactor's owner only
   bool timer_waiting_ = false;  // the reactor's owner only

@@ -378,5 +378,33 @@ TEST(Sleep, RealRuntimeTimersArmedFromWorkersFireWhileAnotherPolls) {
   }
 }
 
+// The reactor's owner lowers a timer from a task it was woken into and then keeps its thread:
+// the worker that the watchdog hands the reactor to must arm the earlier deadline, not leave it
+// for the busy one.
+TEST(Sleep, RealRuntimeTimerLoweredByABusyOwnerFiresMeanwhile) {
+  Runtime rt = Runtime::multi_thread(2);
+  auto far = std::make_shared<Sleep>(rt.handle(), Clock::now() + 1h);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = rt.spawn(
+      [](std::shared_ptr<Sleep> far, std::shared_ptr<std::atomic<bool>> fired) -> Task<void> {
+        co_await *far;
+        fired->store(true);
+      }(far, fired));
+  std::this_thread::sleep_for(20ms);  // the waiter's deadline is the reactor's front
+  auto busy = rt.spawn(
+      [](std::shared_ptr<Sleep> far, std::shared_ptr<std::atomic<bool>> fired) -> Task<bool> {
+        co_await sleep(1ms);  // woken by the reactor: this runs on its owner
+        far->reset(runtime::now() + 5ms);
+        const auto give_up = Clock::now() + 10s;
+        while (!fired->load() && Clock::now() < give_up) {
+        }
+        co_return fired->load();
+      }(far, fired));
+  auto seen = rt.block_on(std::move(busy));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen);
+  EXPECT_TRUE(rt.block_on(std::move(waiter)).has_value());
+}
+
 }  // namespace
 }  // namespace runtime
