@@ -260,8 +260,8 @@ class ConnectionDriver {
   runtime::Poll<std::expected<void, std::error_code>> poll(runtime::Context& cx);
 
   // Bounds of one poll.
-  static constexpr std::size_t kMaxTransmitSegments = 10;
-  static constexpr std::size_t kMaxTransmitDatagrams = 20;
+  static constexpr std::size_t kMaxTransmitSegments = 44;
+  static constexpr std::size_t kMaxTransmitDatagrams = 88;
 
  private:
   ConnectionRef conn_;

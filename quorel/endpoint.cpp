@@ -11,9 +11,11 @@ namespace {
 
 constexpr const char* kLog = "quorel::endpoint";
 constexpr const char* kUnwrap = "called `Result::unwrap()` on an `Err` value";
-// Messages one receive may return: single datagrams, or coalesced runs of up to 64 KiB.
+// Messages one receive may return: single datagrams, or coalesced runs of up to 64 KiB. Few of
+// the latter: every datagram of a receive is copied out before its connection decrypts any, and
+// with full 64 KiB runs more slots push those copies out of cache first.
 constexpr std::size_t kRecvSlots = 32;
-constexpr std::size_t kRecvCoalescedSlots = 8;
+constexpr std::size_t kRecvCoalescedSlots = 4;
 
 bool is_connection_reset(const std::error_code& ec) {
   return ec == std::errc::connection_reset || ec == std::errc::connection_refused;

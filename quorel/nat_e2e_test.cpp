@@ -66,6 +66,7 @@ class NatPath : public ::testing::Test {
                "  }\n"
                "  chain lossy {\n"
                "    type filter hook forward priority filter; policy accept;\n"
+               "    counter\n"
                "    numgen random mod 100 < 5 counter drop\n"
                "  }\n"
                "}\n";
@@ -232,9 +233,17 @@ TEST_F(NatPath, HundredConnectionsThroughLossyMasquerade) {
   auto [rc, rules] =
       net->run(TestNetns::exec(nat_ns, {kNft, "list", "chain", "ip", "qnat", "lossy"}));
   ASSERT_EQ(rc, 0) << rules;
-  auto at = rules.find("packets ");
-  ASSERT_NE(at, std::string::npos) << rules;
-  EXPECT_GT(std::stoull(rules.substr(at + 8)), 1000u) << rules;
+  // Counted per forwarded buffer: a segmentation-offload batch crosses the router as one, so
+  // the share dropped shows the rule at work, whatever the batch size.
+  const auto forwarded_at = rules.find("packets ");
+  ASSERT_NE(forwarded_at, std::string::npos) << rules;
+  const auto dropped_at = rules.find("packets ", forwarded_at + 8);
+  ASSERT_NE(dropped_at, std::string::npos) << rules;
+  const std::uint64_t forwarded = std::stoull(rules.substr(forwarded_at + 8));
+  const std::uint64_t dropped = std::stoull(rules.substr(dropped_at + 8));
+  EXPECT_GT(dropped, 200u) << rules;
+  EXPECT_GT(dropped * 100, forwarded * 3) << rules;
+  EXPECT_LT(dropped * 100, forwarded * 7) << rules;
   std::printf("%zu connections x %zu bytes echoed through the lossy NAT in %.2f s\n", r.o.exact,
               kBytes, secs);
 }

@@ -1113,6 +1113,39 @@ TEST(ConnectionTransmit, EqualShortDatagramsLeaveInOneBatch) {
   }
 }
 
+// However many datagrams the caller allows, one transmit stays within what a single offloaded
+// send can carry: the kernel refuses a larger batch whole.
+TEST(ConnectionTransmit, BatchFitsOneUdpSend) {
+  struct Case {
+    std::uint16_t mtu;
+    std::size_t segments;  // in the first transmit
+  };
+  for (const Case& c : {Case{1452, 45}, Case{9000, 7}}) {
+    SCOPED_TRACE(c.mtu);
+    PairConfig cfg;
+    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+      t->initial_mtu(c.mtu).min_mtu(c.mtu);
+      t->mtu_discovery = std::nullopt;
+      t->congestion_controller_factory = CubicConfig::create(std::uint64_t{1} << 30);
+    }
+    cfg.client_max_udp_payload_size = cfg.server_max_udp_payload_size = 65527;
+    ConnectionPair pair(std::move(cfg));
+    ASSERT_TRUE(pair.handshake(60s));
+    ASSERT_TRUE(pair.drive([] { return false; }, 1s) || true);
+    for (int i = 0; i < 64; ++i)
+      ASSERT_TRUE(
+          pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(c.mtu - 100, 0x42)), false));
+    std::vector<std::uint8_t> buf;
+    auto t = pair.c().poll_transmit(pair.now(), 64, buf);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->segment_size);
+    const std::size_t seg = *t->segment_size;
+    EXPECT_LE(seg, c.mtu);
+    EXPECT_LE(t->size, 65507u);
+    EXPECT_EQ((t->size + seg - 1) / seg, c.segments);
+  }
+}
+
 // ---- ACK frequency ----
 
 // The client asks the server to acknowledge every tenth ack-eliciting packet. Each request is

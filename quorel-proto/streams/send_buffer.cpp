@@ -7,19 +7,38 @@
 
 namespace quorel_proto {
 
-void send_buffer_range_fatal() { fatal("Requested range is outside of buffered data"); }
+void send_buffer_range_fatal() {
+  fatal("Requested range is outside of buffered data");
+}
+
+std::vector<std::uint8_t> SendBuffer::storage(std::size_t n) {
+  // The smallest spare that fits, so that staging does not take a bulk write's storage.
+  auto best = spares_.end();
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->capacity() >= n && (best == spares_.end() || it->capacity() < best->capacity()))
+      best = it;
+  }
+  std::vector<std::uint8_t> v;
+  if (best != spares_.end()) {
+    v = std::move(*best);
+    spares_.erase(best);
+  } else {
+    v.reserve(n);
+  }
+  return v;
+}
+
+void SendBuffer::recycle(std::vector<std::uint8_t>&& v) {
+  if (spares_.size() >= kSpareSegments || v.capacity() > kSpareCapacity) return;
+  v.clear();
+  spares_.push_back(std::move(v));
+}
 
 void SendBuffer::freeze_staging() {
   if (staged_len() == 0) return;
-  std::vector<std::uint8_t> v;
-  if (staging_skip_ == 0) {
-    v = std::move(staging_);
-  } else {
-    v.assign(staging_.begin() + static_cast<std::ptrdiff_t>(staging_skip_), staging_.end());
-  }
-  const std::uint64_t start = written_offset() - v.size();
-  segments_.push_back({start, Bytes(std::move(v))});
-  staging_.clear();
+  const std::uint64_t start = written_offset() - staged_len();
+  segments_.push_back({start, std::move(staging_), staging_skip_});
+  staging_ = storage(kStagingLimit);
   staging_skip_ = 0;
 }
 
@@ -28,12 +47,13 @@ void SendBuffer::write(std::span<const std::uint8_t> data) {
   if (data.size() <= kStagingLimit) {
     if (staged_len() + data.size() > kStagingLimit) {
       const std::size_t fill = kStagingLimit - staged_len();
-      staging_.insert(staging_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(fill));
+      staging_.insert(staging_.end(), data.begin(),
+                      data.begin() + static_cast<std::ptrdiff_t>(fill));
       unacked_len_ += fill;
       freeze_staging();
       data = data.subspan(fill);
     }
-    if (staging_.capacity() < kStagingLimit) staging_.reserve(kStagingLimit);
+    if (staging_.capacity() < kStagingLimit) staging_ = storage(kStagingLimit);
     staging_.insert(staging_.end(), data.begin(), data.end());
     unacked_len_ += data.size();
     return;
@@ -41,11 +61,15 @@ void SendBuffer::write(std::span<const std::uint8_t> data) {
   freeze_staging();
   const std::uint64_t start = written_offset();
   unacked_len_ += data.size();
-  segments_.push_back({start, Bytes::copy_from(data)});
+  std::vector<std::uint8_t> v = storage(data.size());
+  v.assign(data.begin(), data.end());
+  segments_.push_back({start, std::move(v), 0});
 }
 
 SendBuffer::NextRange SendBuffer::next_range(std::size_t max_len) {
-  auto offset_size = [](std::uint64_t off) -> std::size_t { return off == 0 ? 0 : VarInt::size_of(off); };
+  auto offset_size = [](std::uint64_t off) -> std::size_t {
+    return off == 0 ? 0 : VarInt::size_of(off);
+  };
   NextRange r;
   if (!retransmits_.empty()) {
     const auto lost = retransmits_.first();
@@ -73,11 +97,13 @@ SendBuffer::NextRange SendBuffer::next_range(std::size_t max_len) {
 void SendBuffer::advance(std::uint64_t n) {
   while (n > 0 && !segments_.empty()) {
     Segment& s = segments_.front();
-    if (s.bytes.size() <= n) {
-      n -= s.bytes.size();
+    if (s.size() <= n) {
+      n -= s.size();
+      std::vector<std::uint8_t> v = std::move(s.bytes);
       segments_.pop_front();
+      recycle(std::move(v));
     } else {
-      s.bytes.advance(n);
+      s.skip += n;
       s.start += n;
       n = 0;
     }
@@ -107,6 +133,8 @@ void SendBuffer::ack(std::uint64_t start, std::uint64_t end) {
   }
   if (unsent_ < offset_) unsent_ = offset_;
   retransmits_.remove(0, offset_);
+  // An idle stream holds no storage beyond its staging buffer.
+  if (unacked_len_ == 0) spares_.clear();
 }
 
 void SendBuffer::retransmit(std::uint64_t start, std::uint64_t end) {

@@ -1,16 +1,19 @@
 // The bytes of one send stream from the first unacknowledged byte to the last written one.
 //
 // Small writes collect in a staging buffer of up to kStagingLimit bytes, which is then frozen
-// into a shared segment; bytes are copied once when written and once into each packet that
-// carries them. Acknowledged ranges above the first unacknowledged offset wait in `acks`; ranges
+// into a segment; bytes are copied once when written and once into each packet that carries
+// them. Acknowledged ranges above the first unacknowledged offset wait in `acks`; ranges
 // declared lost wait in `retransmits` and go out before new data.
+//
+// Acknowledged segments leave their storage for later writes (at most kSpareSegments of at most
+// kSpareCapacity bytes, and none once everything is acknowledged): a steady bulk sender then
+// allocates nothing, and an idle stream holds nothing extra.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "quorel-proto/bytes.hpp"
 #include "quorel-proto/range_set.hpp"
 #include "quorel-proto/ring.hpp"
 
@@ -19,6 +22,8 @@ namespace quorel_proto {
 class SendBuffer {
  public:
   static constexpr std::size_t kStagingLimit = 1452;
+  static constexpr std::size_t kSpareSegments = 2;
+  static constexpr std::size_t kSpareCapacity = 256 * 1024;
 
   struct NextRange {
     std::uint64_t start = 0;
@@ -64,20 +69,28 @@ class SendBuffer {
   bool is_fully_acked() const { return unacked_len_ == 0; }
   std::size_t segment_count() const { return segments_.size(); }
   std::size_t staged_len() const { return staging_.size() - staging_skip_; }
+  std::size_t spare_count() const { return spares_.size(); }
   const ArrayRangeSet& retransmits() const { return retransmits_; }
 
  private:
   struct Segment {
-    std::uint64_t start;  // stream offset of bytes[0]
-    Bytes bytes;
+    std::uint64_t start;  // stream offset of bytes[skip]
+    std::vector<std::uint8_t> bytes;
+    std::size_t skip = 0;  // acknowledged bytes at the front
+    const std::uint8_t* data() const { return bytes.data() + skip; }
+    std::size_t size() const { return bytes.size() - skip; }
   };
   void freeze_staging();
   void advance(std::uint64_t n);
+  // Empty storage with room for `n` bytes: a spare when one is large enough.
+  std::vector<std::uint8_t> storage(std::size_t n);
+  void recycle(std::vector<std::uint8_t>&& v);
 
   ArrayRangeSet acks_;
   ArrayRangeSet retransmits_;
   // A ring keeps its slots when drained, so steady sending and acknowledging allocate nothing.
   Ring<Segment> segments_;
+  std::vector<std::vector<std::uint8_t>> spares_;
   std::vector<std::uint8_t> staging_;
   std::size_t staging_skip_ = 0;  // acknowledged bytes at the front of staging_
   std::uint64_t offset_ = 0;
@@ -96,7 +109,7 @@ void SendBuffer::for_each_slice(std::uint64_t start, std::uint64_t end, Sink&& s
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     const Segment& s = segments_[mid];
-    if (s.start + s.bytes.size() <= start) {
+    if (s.start + s.size() <= start) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -106,8 +119,8 @@ void SendBuffer::for_each_slice(std::uint64_t start, std::uint64_t end, Sink&& s
   for (std::size_t i = lo; i < segments_.size() && pos < end; ++i) {
     const Segment& s = segments_[i];
     const std::uint64_t from = pos - s.start;
-    const std::uint64_t n = std::min<std::uint64_t>(s.bytes.size() - from, end - pos);
-    sink(std::span<const std::uint8_t>(s.bytes.data() + from, n));
+    const std::uint64_t n = std::min<std::uint64_t>(s.size() - from, end - pos);
+    sink(std::span<const std::uint8_t>(s.data() + from, n));
     pos += n;
   }
   if (pos < end) {

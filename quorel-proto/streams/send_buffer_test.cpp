@@ -100,6 +100,70 @@ TEST(SendBuffer, AckDropsStaleRetransmits) {
   EXPECT_EQ(get(b, 300, 500), pattern(200, 300));
 }
 
+const std::uint8_t* first_byte(const SendBuffer& b, std::uint64_t at) {
+  const std::uint8_t* p = nullptr;
+  b.for_each_slice(at, at + 1, [&](std::span<const std::uint8_t> s) { p = s.data(); });
+  return p;
+}
+
+TEST(SendBuffer, LaterWritesReuseTheStorageOfAcknowledgedSegments) {
+  constexpr std::size_t kBlock = 65536;
+  SendBuffer b;
+  b.write(pattern(kBlock));
+  b.write(pattern(kBlock, kBlock));
+  const std::uint8_t* acked_storage = first_byte(b, 0);
+  (void)b.next_range(3 * kBlock);
+  b.ack(0, kBlock);
+  EXPECT_EQ(b.spare_count(), 1u);
+  b.write(pattern(kBlock, 2 * kBlock));
+  EXPECT_EQ(b.spare_count(), 0u);
+  EXPECT_EQ(first_byte(b, 2 * kBlock), acked_storage);
+  EXPECT_EQ(get(b, kBlock, 3 * kBlock), pattern(2 * kBlock, kBlock));
+  // Once everything is acknowledged the stream keeps no spare storage.
+  (void)b.next_range(3 * kBlock);
+  b.ack(kBlock, 2 * kBlock);
+  EXPECT_EQ(b.spare_count(), 1u);
+  b.ack(2 * kBlock, 3 * kBlock);
+  EXPECT_EQ(b.spare_count(), 0u);
+}
+
+TEST(SendBuffer, KeepsOnlyBoundedSpareStorage) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> acked_writes;
+    std::size_t spares;
+  } cases[] = {
+      {"an oversized segment is freed", {SendBuffer::kSpareCapacity + 1}, 0},
+      {"no more than the spare count",
+       std::vector<std::size_t>(SendBuffer::kSpareSegments + 2, 2000), SendBuffer::kSpareSegments},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendBuffer b;
+    for (std::size_t n : c.acked_writes) b.write(pattern(n, b.written_offset()));
+    const std::uint64_t acked = b.written_offset();
+    b.write(pattern(2000, acked));
+    (void)b.next_range(b.written_offset());
+    b.ack(0, acked);
+    EXPECT_EQ(b.spare_count(), c.spares);
+    EXPECT_EQ(get(b, acked, acked + 2000), pattern(2000, acked));
+  }
+}
+
+TEST(SendBuffer, StagingFrozenAfterAPartialAckKeepsItsBytes) {
+  SendBuffer b;
+  b.write(pattern(1000));
+  (void)b.next_range(1000);
+  b.ack(0, 300);
+  EXPECT_EQ(b.staged_len(), 700u);
+  // Fills staging past its limit: the partly acknowledged buffer becomes a segment.
+  b.write(pattern(1000, 1000));
+  EXPECT_EQ(b.segment_count(), 1u);
+  EXPECT_EQ(get(b, 300, 2000), pattern(1700, 300));
+  b.ack(300, 1500);
+  EXPECT_EQ(get(b, 1500, 2000), pattern(500, 1500));
+}
+
 TEST(SendBufferDeathTest, RangeOutsideTheBufferIsFatal) {
   SendBuffer b;
   b.write(pattern(10));
