@@ -31,6 +31,10 @@ struct Transmit {
   friend bool operator==(const Transmit&, const Transmit&) = default;
 };
 
+// The most one offloaded send carries: the largest UDP payload of an IPv4 datagram. The kernel
+// refuses a larger batch whole.
+inline constexpr std::size_t kMaxTransmitBytes = 65507;
+
 // Index of a connection in its endpoint's table; reused once the connection is drained.
 struct ConnectionHandle {
   std::size_t value = 0;

@@ -109,10 +109,6 @@ void State::terminate(ConnectionError reason, ConnectionShared& shared) {
 
 namespace {
 
-// The most one offloaded send carries (the largest UDP payload of an IPv4 datagram); the kernel
-// refuses a larger batch whole.
-constexpr std::size_t kMaxBatchBytes = 65507;
-
 std::size_t segment_of(const quorel_proto::Transmit& t) {
   return t.segment_size.value_or(t.size);
 }
@@ -153,7 +149,8 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     }
     const std::size_t seg = segment_of(*batch);
     const bool joins = next->destination == batch->destination && next->src_ip == batch->src_ip &&
-                       next->ecn == batch->ecn && batch->size + next->size <= kMaxBatchBytes &&
+                       next->ecn == batch->ecn &&
+                       batch->size + next->size <= quorel_proto::kMaxTransmitBytes &&
                        (segment_of(*next) == seg || (!next->segment_size && next->size < seg));
     if (!joins) {
       held_transmit = next;

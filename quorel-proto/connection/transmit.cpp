@@ -20,9 +20,6 @@ constexpr std::size_t kMinPacketRoom = 87;
 constexpr std::size_t kMinCoalesceRoom = 88;
 // Our announced ack_delay_exponent.
 constexpr unsigned kAckDelayExponent = 3;
-// The most one offloaded send carries: the largest UDP payload of an IPv4 datagram. The kernel
-// refuses a larger batch whole.
-constexpr std::size_t kMaxBatchBytes = 65507;
 
 std::size_t pn_len(std::uint64_t pn, std::optional<std::uint64_t> largest_acked) {
   const std::uint64_t d = 2 * (pn - std::min(pn, largest_acked.value_or(0)));
@@ -167,7 +164,7 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     const std::uint16_t mtu = path.current_mtu();
     std::size_t limit = limit0;
     if (mtu != 0)
-      limit = std::min<std::size_t>(limit, std::max<std::size_t>(1, kMaxBatchBytes / mtu));
+      limit = std::min<std::size_t>(limit, std::max<std::size_t>(1, kMaxTransmitBytes / mtu));
     if (path.recovery.congestion) {
       if (auto q = path.recovery.congestion->metrics().send_quantum) {
         if (mtu == 0) fatal("path MTU is zero");
