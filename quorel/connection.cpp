@@ -124,6 +124,33 @@ bool ends_batch(const quorel_proto::Transmit& t) {
   return seg == 0 || t.size % seg != 0;
 }
 
+// Moves what the protocol received into the inbox; true when it moved any. Beyond the receive
+// window the oldest go, as in the protocol's own queue.
+bool hand_on_datagrams(State& s, DatagramInbox& inbox) {
+  const std::uint64_t window = s.inner->transport_config().datagram_receive_buffer_size.value_or(0);
+  bool moved = false;
+  std::lock_guard lock(inbox.mutex);
+  while (std::optional<Bytes> d = s.inner->recv_datagram()) {
+    moved = true;
+    while (!inbox.queue.empty() && inbox.bytes + d->size() > window) {
+      BASE_LOG_DEBUG(kLog, "dropping stale datagram");
+      inbox.bytes -= inbox.queue.front().size();
+      inbox.queue.pop_front();
+    }
+    inbox.bytes += d->size();
+    inbox.queue.push_back(std::move(*d));
+  }
+  return moved;
+}
+
+std::optional<Bytes> take_datagram(DatagramInbox& inbox) {
+  if (inbox.queue.empty()) return std::nullopt;
+  Bytes d = std::move(inbox.queue.front());
+  inbox.queue.pop_front();
+  inbox.bytes -= d.size();
+  return d;
+}
+
 }  // namespace
 
 std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t max_segments) {
@@ -291,6 +318,9 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
   }
 
+  // The reader may take what arrived while this poll goes on to send.
+  if (hand_on_datagrams(s, shared.inbox)) shared.datagram_received.notify_waiters();
+
   // One clock read serves the transmit and the timer check: a deadline that passes in between
   // is caught by the runtime timer's own poll below.
   const Instant now = s.runtime->now();
@@ -408,6 +438,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 break;
             }
           } else if constexpr (std::is_same_v<T, E::DatagramReceived>) {
+            hand_on_datagrams(s, shared.inbox);
             shared.datagram_received.notify_waiters();
           } else if constexpr (std::is_same_v<T, E::DatagramsUnblocked> ||
                                std::is_same_v<T, E::HandshakeConfirmed>) {
@@ -642,10 +673,16 @@ runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_da
 runtime::Poll<std::expected<Bytes, ConnectionError>> Connection::poll_read_datagram(
     runtime::Context& cx, runtime::Notified& wait) const {
   using Out = std::expected<Bytes, ConnectionError>;
+  {
+    std::lock_guard lock(conn_->shared.inbox.mutex);
+    if (std::optional<Bytes> d = take_datagram(conn_->shared.inbox)) return Out(std::move(*d));
+    // Before the inbox lock goes: a datagram handed on after this wakes the reader.
+    rearm(conn_->shared.datagram_received, wait, cx);
+  }
+  // What a driver that stopped early left with the protocol, then the error.
   auto g = conn_->lock();
   if (std::optional<Bytes> d = g->inner->recv_datagram()) return Out(std::move(*d));
   if (g->error) return Out(std::unexpected(*g->error));
-  rearm(conn_->shared.datagram_received, wait, cx);
   return runtime::pending;
 }
 
@@ -653,8 +690,18 @@ runtime::Poll<std::expected<std::size_t, ConnectionError>> Connection::poll_read
     runtime::Context& cx, std::span<Bytes> slots, runtime::Notified& wait) const {
   using Out = std::expected<std::size_t, ConnectionError>;
   if (slots.empty()) return Out(0);
-  auto g = conn_->lock();
   std::size_t n = 0;
+  {
+    std::lock_guard lock(conn_->shared.inbox.mutex);
+    while (n < slots.size()) {
+      std::optional<Bytes> d = take_datagram(conn_->shared.inbox);
+      if (!d) break;
+      slots[n++] = std::move(*d);
+    }
+    if (n > 0) return Out(n);
+    rearm(conn_->shared.datagram_received, wait, cx);
+  }
+  auto g = conn_->lock();
   while (n < slots.size()) {
     std::optional<Bytes> d = g->inner->recv_datagram();
     if (!d) break;
@@ -662,7 +709,6 @@ runtime::Poll<std::expected<std::size_t, ConnectionError>> Connection::poll_read
   }
   if (n > 0) return Out(n);
   if (g->error) return Out(std::unexpected(*g->error));
-  rearm(conn_->shared.datagram_received, wait, cx);
   return runtime::pending;
 }
 

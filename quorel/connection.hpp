@@ -35,6 +35,7 @@
 #include "quorel-proto/connection/events.hpp"
 #include "quorel-proto/endpoint_events.hpp"
 #include "quorel-proto/path_state.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel/path_events.hpp"
 #include "quorel/runtime.hpp"
 #include "runtime/broadcast.hpp"
@@ -122,11 +123,20 @@ struct SendDatagramError {
   std::string to_string() const;
 };
 
+// Received datagrams the driver has handed on. Readers take them under this short lock rather
+// than the state lock, which the driver holds for the whole of a poll (decrypting, sending).
+struct DatagramInbox {
+  std::mutex mutex;
+  quorel_proto::Ring<Bytes> queue;  // guarded by mutex
+  std::uint64_t bytes = 0;          // guarded by mutex: the sizes of `queue`
+};
+
 // Notifiers on which handle operations wait without holding the state lock.
 struct ConnectionShared {
   std::array<runtime::Notify, 2> stream_budget_available;  // by `quorel_proto::dir_index`
   std::array<runtime::Notify, 2> stream_incoming;
   runtime::Notify datagram_received;
+  DatagramInbox inbox;
   // Room in the outgoing datagram queue, for senders that would rather wait than drop.
   runtime::Notify datagram_send_space;
   runtime::Notify closed;

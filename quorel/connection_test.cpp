@@ -219,6 +219,24 @@ TEST(ConnectionDriver, BurstLargerThanTheReceiveWindowReachesTheReader) {
   EXPECT_EQ(got.size(), kBurst);
 }
 
+// Datagrams nobody reads wait within the receive window, however many polls of the driver they
+// arrive over: the newest are kept, in order, and the oldest make room for them.
+TEST(ConnectionDriver, UnreadDatagramsKeepTheNewestWithinTheReceiveWindow) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  const std::uint64_t window =
+      *quorel_proto::TransportConfig::make_default().datagram_receive_buffer_size;
+  constexpr std::uint32_t kSent = 3000;  // 3 MB against the 1.25 MB window
+  ASSERT_TRUE(p.rt.run_until(send_all(client, 0, kSent)));
+  p.rt.run_until_stalled();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), window / 1000);
+  EXPECT_GE(got.size(), window / 1000 - 64);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(got.back(), kSent - 1);
+}
+
 // Counts the re-arms of runtime timers that moved an armed, unfired deadline later, and those
 // that set it to the deadline it already had.
 class CountingRuntime final : public Runtime {
