@@ -97,6 +97,18 @@ void State::terminate(ConnectionError reason, ConnectionShared& shared) {
   shared.stream_budget_available[quorel_proto::dir_index(Dir::Bi)].notify_waiters();
   shared.stream_incoming[quorel_proto::dir_index(Dir::Uni)].notify_waiters();
   shared.stream_incoming[quorel_proto::dir_index(Dir::Bi)].notify_waiters();
+  {
+    std::lock_guard lock(shared.inbox.mutex);
+    shared.inbox.ended = true;
+  }
+  {
+    // Sends ask the protocol from now on, and learn of the error; queued ones go nowhere.
+    std::lock_guard lock(shared.outbox.mutex);
+    shared.outbox.limit.reset();
+    shared.outbox.queue.clear();
+    shared.outbox.head = 0;
+    shared.outbox.bytes = 0;
+  }
   shared.datagram_received.notify_waiters();
   shared.datagram_send_space.notify_waiters();
   datagram_space_wanted.reset();
@@ -122,6 +134,33 @@ std::size_t segments_in(const quorel_proto::Transmit& t) {
 bool ends_batch(const quorel_proto::Transmit& t) {
   const std::size_t seg = segment_of(t);
   return seg == 0 || t.size % seg != 0;
+}
+
+// Moves what the protocol received into the inbox; true when it moved any. Beyond the receive
+// window the oldest go, as in the protocol's own queue.
+bool hand_on_datagrams(State& s, DatagramInbox& inbox) {
+  const std::uint64_t window = s.inner->transport_config().datagram_receive_buffer_size.value_or(0);
+  bool moved = false;
+  std::lock_guard lock(inbox.mutex);
+  while (std::optional<Bytes> d = s.inner->recv_datagram()) {
+    moved = true;
+    while (!inbox.queue.empty() && inbox.bytes + d->size() > window) {
+      BASE_LOG_DEBUG(kLog, "dropping stale datagram");
+      inbox.bytes -= inbox.queue.front().size();
+      inbox.queue.pop_front();
+    }
+    inbox.bytes += d->size();
+    inbox.queue.push_back(std::move(*d));
+  }
+  return moved;
+}
+
+std::optional<Bytes> take_datagram(DatagramInbox& inbox) {
+  if (inbox.queue.empty()) return std::nullopt;
+  Bytes d = std::move(inbox.queue.front());
+  inbox.queue.pop_front();
+  inbox.bytes -= d.size();
+  return d;
 }
 
 }  // namespace
@@ -164,6 +203,25 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     closed = ends_batch(*batch);
   }
   return batch;
+}
+
+bool State::take_outbox(DatagramOutbox& outbox) {
+  std::size_t head;
+  {
+    std::lock_guard lock(outbox.mutex);
+    if (outbox.bytes == 0 && outbox.head == outbox.queue.size()) return false;
+    outbox_batch.swap(outbox.queue);
+    head = std::exchange(outbox.head, 0);
+    outbox.bytes = 0;
+  }
+  const std::span<const Bytes> batch = std::span<const Bytes>(outbox_batch).subspan(head);
+  // The limit the senders checked against may have shrunk since (a smaller path MTU): those that
+  // no longer fit go, as the protocol drops its own queued ones then.
+  if (!inner->send_datagrams(batch, true)) {
+    for (const Bytes& d : batch) (void)inner->send_datagram(d, true);
+  }
+  outbox_batch.clear();
+  return true;
 }
 
 ConnectionInner::Guard ConnectionInner::lock() {
@@ -292,20 +350,25 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
   }
 
+  // The reader may take what arrived while this poll goes on to send.
+  if (hand_on_datagrams(s, shared.inbox)) shared.datagram_received.notify_waiters();
+
   // One clock read serves the transmit and the timer check: a deadline that passes in between
   // is caught by the runtime timer's own poll below.
   const Instant now = s.runtime->now();
 
-  // Transmit, up to the datagram budget.
+  // Transmit, up to the datagram budget; datagrams queued meanwhile go in the same poll.
   {
     std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);
     std::size_t count = 0;
+    s.take_outbox(shared.outbox);
     for (;;) {
       quorel_proto::Transmit t;
       if (s.buffered_transmit) {
         t = *std::exchange(s.buffered_transmit, std::nullopt);
       } else {
         auto next = s.next_batch(now, max_segments);
+        if (!next && s.take_outbox(shared.outbox)) next = s.next_batch(now, max_segments);
         if (!next) break;
         t = *next;
         count += segments_in(t);
@@ -409,6 +472,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 break;
             }
           } else if constexpr (std::is_same_v<T, E::DatagramReceived>) {
+            hand_on_datagrams(s, shared.inbox);
             shared.datagram_received.notify_waiters();
           } else if constexpr (std::is_same_v<T, E::DatagramsUnblocked> ||
                                std::is_same_v<T, E::HandshakeConfirmed>) {
@@ -450,7 +514,8 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
 
   // Datagram senders waiting for room: woken once per poll at most, and only when the room they
   // asked for is there, so that a steady sender is not woken for every datagram sent.
-  if (s.datagram_space_wanted && s.datagram_send_buffer_space() >= *s.datagram_space_wanted) {
+  if (s.datagram_space_wanted &&
+      s.datagram_send_buffer_space(shared.outbox) >= *s.datagram_space_wanted) {
     s.datagram_space_wanted.reset();
     shared.datagram_send_space.notify_waiters();
   }
@@ -460,6 +525,25 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
       base::fatal(
           "internal error: entered unreachable code: drained connections always have an error");
     return Out();
+  }
+  {
+    // What a send may take without the state lock until the next poll. A datagram queued after
+    // the last look above finds the waker here, or keeps the driver going.
+    const quorel_proto::TransportConfig& config = s.inner->transport_config();
+    std::optional<std::uint64_t> limit;
+    if (s.connected && !s.error && config.datagram_receive_buffer_size) {
+      limit = s.inner->max_datagram_size();
+      if (limit) limit = std::min(*limit, config.datagram_send_buffer_size);
+    }
+    std::lock_guard lock(shared.outbox.mutex);
+    shared.outbox.limit = limit;
+    shared.outbox.capacity = config.datagram_send_buffer_size;
+    shared.outbox.protocol_bytes = s.inner->datagrams().outgoing_total();
+    if (shared.outbox.bytes > 0) {
+      keep_going = true;
+    } else if (!keep_going) {
+      shared.outbox.driver = cx.waker();
+    }
   }
   if (keep_going) {
     cx.waker().wake_by_ref();
@@ -586,15 +670,51 @@ SendDatagramError map_datagram_error(const quorel_proto::SendDatagramError& e) {
 }
 }  // namespace
 
+namespace {
+// Queues `payloads` in the outbox when each fits the limit the driver gave; false when they must
+// go through the protocol instead. The oldest queued make room, as in the protocol's queue.
+bool queue_in_outbox(DatagramOutbox& outbox, std::span<const Bytes> payloads) {
+  runtime::Waker driver;
+  {
+    std::lock_guard lock(outbox.mutex);
+    if (!outbox.limit) return false;
+    for (const Bytes& p : payloads) {
+      if (p.size() > *outbox.limit) return false;
+    }
+    for (const Bytes& p : payloads) {
+      while (outbox.head < outbox.queue.size() && outbox.bytes + p.size() > outbox.capacity) {
+        outbox.bytes -= outbox.queue[outbox.head].size();
+        outbox.queue[outbox.head++] = Bytes();
+      }
+      outbox.bytes += p.size();
+      outbox.queue.push_back(p);
+    }
+    // A driver kept from running long would otherwise leave the dropped ones piling up.
+    if (outbox.head > outbox.queue.size() / 2) {
+      outbox.queue.erase(outbox.queue.begin(),
+                         outbox.queue.begin() + static_cast<std::ptrdiff_t>(outbox.head));
+      outbox.head = 0;
+    }
+    driver = std::move(outbox.driver);
+  }
+  driver.wake();
+  return true;
+}
+}  // namespace
+
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload) {
+  if (queue_in_outbox(conn_->shared.outbox, std::span<const Bytes>(&payload, 1))) return {};
   std::expected<void, SendDatagramError> out;
   runtime::Waker driver;
   {
     auto g = conn_->lock();
     if (g->error) {
       out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
-    } else if (auto r = g->inner->send_datagram(std::move(payload), true); !r) {
-      out = std::unexpected(map_datagram_error(r.error()));
+    } else {
+      // Behind what the outbox holds, in the order of the sends.
+      g->take_outbox(conn_->shared.outbox);
+      if (auto r = g->inner->send_datagram(std::move(payload), true); !r)
+        out = std::unexpected(map_datagram_error(r.error()));
     }
     driver = g->take_driver();
   }
@@ -604,16 +724,21 @@ std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload) 
 
 std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
     std::span<const Bytes> payloads) {
+  if (payloads.empty()) return 0;
+  if (queue_in_outbox(conn_->shared.outbox, payloads)) return payloads.size();
   std::expected<std::size_t, SendDatagramError> out(0);
   runtime::Waker driver;
   {
     auto g = conn_->lock();
     if (g->error) {
       out = std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, g->error});
-    } else if (auto r = g->inner->send_datagrams(payloads, true); !r) {
-      out = std::unexpected(map_datagram_error(r.error()));
     } else {
-      out = *r;
+      g->take_outbox(conn_->shared.outbox);
+      if (auto r = g->inner->send_datagrams(payloads, true); !r) {
+        out = std::unexpected(map_datagram_error(r.error()));
+      } else {
+        out = *r;
+      }
     }
     driver = g->take_driver();
   }
@@ -622,8 +747,16 @@ std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
 }
 
 std::uint64_t Connection::datagram_send_buffer_space() const {
+  {
+    DatagramOutbox& outbox = conn_->shared.outbox;
+    std::lock_guard lock(outbox.mutex);
+    if (outbox.limit) {
+      const std::uint64_t queued = outbox.protocol_bytes + outbox.bytes;
+      return outbox.capacity - std::min(outbox.capacity, queued);
+    }
+  }
   auto g = conn_->lock();
-  return g->datagram_send_buffer_space();
+  return g->datagram_send_buffer_space(conn_->shared.outbox);
 }
 
 runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(
@@ -633,7 +766,7 @@ runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_da
   if (g->error) return Out(std::unexpected(*g->error));
   const std::uint64_t want =
       std::min(bytes, g->inner->transport_config().datagram_send_buffer_size);
-  const std::uint64_t room = g->datagram_send_buffer_space();
+  const std::uint64_t room = g->datagram_send_buffer_space(conn_->shared.outbox);
   if (room >= want) return Out(room);
   g->datagram_space_wanted = std::min(g->datagram_space_wanted.value_or(want), want);
   rearm(conn_->shared.datagram_send_space, wait, cx);
@@ -643,10 +776,17 @@ runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_da
 runtime::Poll<std::expected<Bytes, ConnectionError>> Connection::poll_read_datagram(
     runtime::Context& cx, runtime::Notified& wait) const {
   using Out = std::expected<Bytes, ConnectionError>;
+  {
+    std::lock_guard lock(conn_->shared.inbox.mutex);
+    if (std::optional<Bytes> d = take_datagram(conn_->shared.inbox)) return Out(std::move(*d));
+    // Before the inbox lock goes: a datagram handed on after this wakes the reader.
+    rearm(conn_->shared.datagram_received, wait, cx);
+    if (!conn_->shared.inbox.ended) return runtime::pending;
+  }
+  // What a driver that stopped early left with the protocol, then the error.
   auto g = conn_->lock();
   if (std::optional<Bytes> d = g->inner->recv_datagram()) return Out(std::move(*d));
   if (g->error) return Out(std::unexpected(*g->error));
-  rearm(conn_->shared.datagram_received, wait, cx);
   return runtime::pending;
 }
 
@@ -654,8 +794,20 @@ runtime::Poll<std::expected<std::size_t, ConnectionError>> Connection::poll_read
     runtime::Context& cx, std::span<Bytes> slots, runtime::Notified& wait) const {
   using Out = std::expected<std::size_t, ConnectionError>;
   if (slots.empty()) return Out(0);
-  auto g = conn_->lock();
   std::size_t n = 0;
+  {
+    std::lock_guard lock(conn_->shared.inbox.mutex);
+    while (n < slots.size()) {
+      std::optional<Bytes> d = take_datagram(conn_->shared.inbox);
+      if (!d) break;
+      slots[n++] = std::move(*d);
+    }
+    if (n > 0) return Out(n);
+    rearm(conn_->shared.datagram_received, wait, cx);
+    // While the driver runs it hands on all it receives; only once it ended may some be left.
+    if (!conn_->shared.inbox.ended) return runtime::pending;
+  }
+  auto g = conn_->lock();
   while (n < slots.size()) {
     std::optional<Bytes> d = g->inner->recv_datagram();
     if (!d) break;
@@ -663,7 +815,6 @@ runtime::Poll<std::expected<std::size_t, ConnectionError>> Connection::poll_read
   }
   if (n > 0) return Out(n);
   if (g->error) return Out(std::unexpected(*g->error));
-  rearm(conn_->shared.datagram_received, wait, cx);
   return runtime::pending;
 }
 

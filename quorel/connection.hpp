@@ -35,6 +35,7 @@
 #include "quorel-proto/connection/events.hpp"
 #include "quorel-proto/endpoint_events.hpp"
 #include "quorel-proto/path_state.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel/path_events.hpp"
 #include "quorel/runtime.hpp"
 #include "runtime/broadcast.hpp"
@@ -122,11 +123,41 @@ struct SendDatagramError {
   std::string to_string() const;
 };
 
+// Received datagrams the driver has handed on. Readers take them under this short lock rather
+// than the state lock, which the driver holds for the whole of a poll (decrypting, sending).
+struct DatagramInbox {
+  std::mutex mutex;
+  quorel_proto::Ring<Bytes> queue;  // guarded by mutex
+  std::uint64_t bytes = 0;          // guarded by mutex: the sizes of `queue`
+  // Guarded by mutex: the connection has ended, and what is left is with the protocol.
+  bool ended = false;
+};
+
+// Datagrams that senders queue for the driver, under this short lock rather than the state lock,
+// which the driver holds for the whole of a poll. The driver moves them into the protocol's queue
+// and says here what a send may take without asking the protocol. Lock order: state, then this.
+struct DatagramOutbox {
+  std::mutex mutex;
+  // Guarded by mutex: the queued datagrams from `head` on, oldest first; those before `head`
+  // made room for newer ones. Within the send buffer, as the protocol's queue is.
+  std::vector<Bytes> queue;
+  std::size_t head = 0;
+  std::uint64_t bytes = 0;  // the sizes from `head` on
+  // Guarded by mutex, set by the driver. The largest payload that fits for sure: absent while
+  // sends must ask the protocol (before the handshake, after the end, without datagrams).
+  std::optional<std::uint64_t> limit;
+  std::uint64_t capacity = 0;        // the send buffer
+  std::uint64_t protocol_bytes = 0;  // what the protocol's own queue held
+  runtime::Waker driver;             // the parked driver, for a send to wake
+};
+
 // Notifiers on which handle operations wait without holding the state lock.
 struct ConnectionShared {
   std::array<runtime::Notify, 2> stream_budget_available;  // by `quorel_proto::dir_index`
   std::array<runtime::Notify, 2> stream_incoming;
   runtime::Notify datagram_received;
+  DatagramInbox inbox;
+  DatagramOutbox outbox;
   // Room in the outgoing datagram queue, for senders that would rather wait than drop.
   runtime::Notify datagram_send_space;
   runtime::Notify closed;
@@ -183,11 +214,21 @@ struct State {
   // Takes the stored driver waker for a wake once the lock is released: a driver woken under
   // the lock runs on another worker at once and blocks on it.
   runtime::Waker take_driver() { return std::move(driver); }
-  // Bytes free in the outgoing datagram queue.
-  std::uint64_t datagram_send_buffer_space() const {
+  // Bytes free in the outgoing datagram queue, the outbox's share included.
+  std::uint64_t datagram_send_buffer_space(DatagramOutbox& outbox) const {
     const std::uint64_t cap = inner->transport_config().datagram_send_buffer_size;
-    return cap - std::min(cap, inner->datagrams().outgoing_total());
+    std::uint64_t queued = inner->datagrams().outgoing_total();
+    {
+      std::lock_guard lock(outbox.mutex);
+      queued += outbox.bytes;
+    }
+    return cap - std::min(cap, queued);
   }
+  // Moves the outbox's datagrams into the protocol's queue, behind what it has; true when there
+  // were any. `outbox_batch` is the driver's spare queue.
+  bool take_outbox(DatagramOutbox& outbox);
+  // Datagrams taken from the outbox, for the driver; their storage is reused.
+  std::vector<Bytes> outbox_batch;
   // The next offload batch to send, written into `send_buffer`: the held transmit, then
   // whatever the protocol has that fits behind it, up to `max_segments` datagrams.
   std::optional<quorel_proto::Transmit> next_batch(Instant now, std::size_t max_segments);

@@ -89,6 +89,32 @@ TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
   EXPECT_EQ(lost.error().error->kind(), ConnectionError::Kind::LocallyClosed);
 }
 
+// A full queue's oldest datagrams make room for later sends wherever they wait: still with the
+// senders' share or already in the protocol's queue. What arrives is in order and ends with the
+// newest; the later batch, which fits the buffer, arrives whole.
+TEST(ConnectionDatagrams, LaterSendsPushOutTheOldestQueued) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  const auto kept = static_cast<std::uint32_t>(kSendBuffer / 1000);
+  std::vector<Bytes> first, second;
+  for (std::uint32_t i = 0; i < kept; ++i) first.push_back(numbered(i, 1000));
+  for (std::uint32_t i = kept; i < 2 * kept; ++i) second.push_back(numbered(i, 1000));
+  // Without acknowledgements the congestion window holds most of the first batch back in the
+  // protocol's queue.
+  p.server_faults->hold_recv = true;
+  ASSERT_TRUE(client.send_datagrams(first));
+  p.rt.run_until_stalled();
+  ASSERT_TRUE(client.send_datagrams(second));
+  p.server_faults->release_recv();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(got.back(), 2 * kept - 1);
+  const auto later = std::count_if(got.begin(), got.end(), [&](auto n) { return n >= kept; });
+  EXPECT_EQ(later, kept);
+  EXPECT_LT(got.size() - later, kept / 2) << "the older batch was not pushed out";
+}
+
 // Counts how often a future was polled before it completed.
 template <typename F>
 struct CountPolls {
@@ -217,6 +243,24 @@ TEST(ConnectionDriver, BurstLargerThanTheReceiveWindowReachesTheReader) {
   p.server_faults->release_recv();
   auto got = p.rt.run_until(drain_datagrams(server));
   EXPECT_EQ(got.size(), kBurst);
+}
+
+// Datagrams nobody reads wait within the receive window, however many polls of the driver they
+// arrive over: the newest are kept, in order, and the oldest make room for them.
+TEST(ConnectionDriver, UnreadDatagramsKeepTheNewestWithinTheReceiveWindow) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  const std::uint64_t window =
+      *quorel_proto::TransportConfig::make_default().datagram_receive_buffer_size;
+  constexpr std::uint32_t kSent = 3000;  // 3 MB against the 1.25 MB window
+  ASSERT_TRUE(p.rt.run_until(send_all(client, 0, kSent)));
+  p.rt.run_until_stalled();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), window / 1000);
+  EXPECT_GE(got.size(), window / 1000 - 64);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(got.back(), kSent - 1);
 }
 
 // Counts the re-arms of runtime timers that moved an armed, unfired deadline later, and those

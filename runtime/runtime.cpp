@@ -56,8 +56,8 @@ class ThreadedCore;
 
 // The worker this thread is, if any: its runtime, the task to run next, whether it holds the
 // reactor role (the runtime's `owner_` says for sure) and is inside the reactor right now, how
-// many turns away from it it has taken since the reactor last kept it waiting long, and when it
-// last looked at the reactor.
+// many turns away from it it has taken since the reactor last kept it waiting long, when it
+// last looked at the reactor, and when the poll it runs began.
 struct WorkerLocal {
   ThreadedCore* core = nullptr;
   TaskHeader* next = nullptr;
@@ -65,6 +65,7 @@ struct WorkerLocal {
   bool in_reactor = false;
   int turns_since_idle = 0;
   Instant reactor_at{};
+  Instant busy_since{};
 };
 thread_local WorkerLocal tls_worker;
 
@@ -82,6 +83,22 @@ constexpr int kSparseTurns = 4;
 // task that keeps yielding never lets the queue run dry, and on one worker nobody else would
 // serve readiness and timers meanwhile.
 constexpr Duration kReactorGlance = std::chrono::microseconds(200);
+// A poll that has run this long is batch work: a task it wakes would wait in the slot behind the
+// rest of it, so it goes to another worker instead. A lone packet's polls end well within this,
+// and its chain of tasks stays on one thread.
+constexpr Duration kSpreadAfter = std::chrono::microseconds(50);
+// A worker that took a handed-off task watches the queue this long before it sleeps: the next
+// batch of a steady pipeline comes within it, and needs no wake-up of a sleeping thread.
+constexpr Duration kLinger = std::chrono::microseconds(50);
+
+// Eases a spin-wait on the core it runs on.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 class ThreadedCore final : public Core {
  public:
@@ -104,6 +121,7 @@ class ThreadedCore final : public Core {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     // With one worker nobody could take over from a busy owner.
     if (workers > 1) {
+      spread_ = true;
       alarm_.emplace();
       watchdog_ = std::thread([this] { watchdog_loop(); });
     }
@@ -118,9 +136,15 @@ class ThreadedCore final : public Core {
 
   // A task woken by a worker of this runtime goes to that worker's slot and runs next on the same
   // thread, while its data is hot and without waking another thread; the task it displaces
-  // goes to the shared queue.
+  // goes to the shared queue. A task woken by a long poll is handed to another worker instead, so
+  // that the stages of a loaded pipeline run side by side.
   void schedule(TaskHeader* task) noexcept override {
     if (tls_worker.core == this) {
+      if (spread_ && !tls_worker.in_reactor &&
+          Clock::now() - tls_worker.busy_since >= kSpreadAfter) {
+        hand_off(task);
+        return;
+      }
       task = std::exchange(tls_worker.next, task);
       if (!task) return;
     }
@@ -137,16 +161,31 @@ class ThreadedCore final : public Core {
     const bool ours = tls_worker.core == this;
     const Instant now = Clock::now();
     task->queued_by_worker = ours;
+    task->handed_off = false;
     task->queued_at = now;
     bool quiet;
     Rouse rouse;
     {
       std::lock_guard lock(mu_);
       quiet = ours && (queue_.empty() || queue_.head_is_fresh(now, kQueueWait));
-      queue_.push(task);
+      push_locked(task);
       if (!quiet) rouse = rouse_locked();
     }
     if (quiet) watch_by(now + kWatchdogDelay);
+    apply(rouse);
+  }
+
+  // Queues a task that its waker will not be back for soon, and rouses a worker to take it.
+  void hand_off(TaskHeader* task) noexcept {
+    task->queued_by_worker = false;
+    task->handed_off = true;
+    task->queued_at = Clock::now();
+    Rouse rouse;
+    {
+      std::lock_guard lock(mu_);
+      push_locked(task);
+      rouse = rouse_locked();
+    }
     apply(rouse);
   }
 
@@ -212,6 +251,7 @@ class ThreadedCore final : public Core {
   };
   Rouse rouse_locked() noexcept {
     Rouse r;
+    if (lingering_ > 0) return r;  // it takes the work without a wake-up
     if (idle_ > 0) {
       // At most one sleeper is signalled at a time; once awake it signals the next if work is
       // left, so a burst of wakes does not become a burst of futex calls.
@@ -228,6 +268,29 @@ class ThreadedCore final : public Core {
   void apply(Rouse r) noexcept {
     if (r.notify) cv_.notify_one();
     if (r.interrupt) interrupt_reactor();
+  }
+
+  void push_locked(TaskHeader* task) noexcept {
+    queue_.push(task);
+    queued_.store(true, std::memory_order_release);
+  }
+  TaskHeader* pop_locked() noexcept {
+    TaskHeader* t = queue_.pop();
+    if (queue_.empty()) queued_.store(false, std::memory_order_relaxed);
+    return t;
+  }
+
+  // With `lock` held: watches the queue for a while without it, for the caller to look again.
+  void linger(std::unique_lock<std::mutex>& lock) noexcept {
+    ++lingering_;
+    lock.unlock();
+    const Instant until = Clock::now() + kLinger;
+    for (int spins = 0; !queued_.load(std::memory_order_acquire); ++spins) {
+      cpu_relax();
+      if (spins % 64 == 63 && Clock::now() >= until) break;
+    }
+    lock.lock();
+    --lingering_;
   }
 
   // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
@@ -247,6 +310,7 @@ class ThreadedCore final : public Core {
   // only worker, which also polls the main future when it is woken (`main`), until it is ready.
   void run_worker(MainPoll* main = nullptr, Context* main_cx = nullptr) noexcept {
     tls_worker.core = this;
+    bool took_hand_off = false;
     std::unique_lock lock(mu_);
     for (;;) {
       if (main && main_notified_) {
@@ -261,7 +325,8 @@ class ThreadedCore final : public Core {
         glance_reactor(lock);
         continue;
       }
-      if (TaskHeader* task = queue_.pop()) {
+      if (TaskHeader* task = pop_locked()) {
+        took_hand_off = task->handed_off;
         // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
         // the queue (unless a worker will be back for it soon), or a reactor nobody drives.
         const bool more = !queue_.empty() && !queue_.head_is_fresh(Clock::now(), kQueueWait);
@@ -275,6 +340,10 @@ class ThreadedCore final : public Core {
         continue;
       }
       if (closed_ || (owner_ && owner_ != &tls_worker)) {
+        if (std::exchange(took_hand_off, false) && !closed_) {
+          linger(lock);
+          continue;
+        }
         sleep_on_queue(lock);
         continue;
       }
@@ -298,7 +367,8 @@ class ThreadedCore final : public Core {
   bool run_unlocked(std::unique_lock<std::mutex>& lock, Poll&& poll) noexcept {
     const bool owner = tls_worker.owner;
     lock.unlock();
-    if (owner) begin_away(Clock::now());
+    tls_worker.busy_since = Clock::now();
+    if (owner) begin_away(tls_worker.busy_since);
     const bool done = poll();
     run_slot();
     lock.lock();
@@ -357,6 +427,7 @@ class ThreadedCore final : public Core {
         push_global(next);
         break;
       }
+      tls_worker.busy_since = Clock::now();
       next->run();
     }
   }
@@ -535,10 +606,13 @@ class ThreadedCore final : public Core {
   bool closed_ = false;          // guarded by mu_
   const void* owner_ = nullptr;  // guarded by mu_: the worker holding the reactor role
   bool main_notified_ = false;   // guarded by mu_ (current-thread flavour)
+  std::size_t lingering_ = 0;    // guarded by mu_: workers watching the queue without it
+  std::atomic<bool> queued_{false};  // written under mu_: whether the queue holds any task
   // Odd while the owner is away from the reactor running tasks; since when, in clock ticks.
   std::atomic<std::uint64_t> away_{0};
   std::atomic<Duration::rep> away_since_{0};
   std::vector<std::thread> workers_;
+  bool spread_ = false;  // set before the workers start: more than one may take a hand-off
 
   std::optional<Alarm> alarm_;  // multi-thread flavour with more than one worker
   std::mutex alarm_mu_;         // orders setting and cancelling the alarm

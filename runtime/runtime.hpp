@@ -7,7 +7,10 @@
 // for a task it woke. The `io_context`'s handlers only wake wakers. A worker with nothing to run
 // drives the `io_context` itself, one at a time (the reactor's owner), and keeps that role across
 // events: a task woken by readiness or a timer runs next on the thread that saw the event, which
-// then goes back to the reactor, so an event wakes no other thread. In the multi-thread flavour a
+// then goes back to the reactor, so an event wakes no other thread. Under load that would chain a
+// pipeline's stages on one thread: a task woken by a poll that has already run long goes to the
+// shared queue instead, for another worker, which after such a task watches the queue a little
+// while before it sleeps, to take the next batch without a wake-up. In the multi-thread flavour a
 // watchdog thread hands the reactor to a sleeping worker when its owner has been running tasks
 // for about a millisecond, and gets a sleeper to queued work left waiting as long. In the
 // current-thread flavour the thread inside `block_on` is the owner. Blocking jobs run on pool

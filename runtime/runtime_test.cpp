@@ -422,6 +422,35 @@ TEST(Runtime, TasksQueuedBehindALongPollStillRun) {
   }
 }
 
+// A task woken by a worker that has been running for long would wait in that worker's slot until
+// the long poll ends; it runs on another worker meanwhile instead, whether the long poll began on
+// the reactor's owner (woken by a timer) or on a worker that took it from the queue.
+TEST(Runtime, TaskWokenByALongPollRunsBesideIt) {
+  for (bool on_owner : {true, false}) {
+    SCOPED_TRACE(on_owner ? "the long poll runs on the reactor's owner" : "the owner is idle");
+    Runtime rt = Runtime::multi_thread(2);
+    auto gate = std::make_shared<Gate>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto waiter = rt.spawn(testkit::SetOnReady(gate->wait(), ran));
+    std::this_thread::sleep_for(20ms);  // the waiter parks; one worker settles into the reactor
+    auto hog = rt.spawn([](bool on_owner, std::shared_ptr<Gate> gate,
+                           std::shared_ptr<std::atomic<bool>> ran) -> Task<bool> {
+      if (on_owner) co_await sleep(5ms);
+      const auto busy_until = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < busy_until) {
+      }
+      gate->open();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!ran->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      co_return ran->load();
+    }(on_owner, gate, ran));
+    auto out = rt.block_on(std::move(hog));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(*out) << "the woken task waited for the long poll that woke it";
+    EXPECT_TRUE(rt.block_on(std::move(waiter)).has_value());
+  }
+}
+
 // Work that comes from outside the workers while every idle worker is the one blocked in the
 // reactor must bring that worker out: there is no sleeper to signal instead.
 TEST(Runtime, WorkArrivingWhileTheOnlyIdleWorkerPollsRunsPromptly) {

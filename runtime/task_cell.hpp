@@ -86,9 +86,10 @@ class TaskHeader : public WakeTarget {
   TaskHeader* reg_prev = nullptr;
   TaskHeader* reg_next = nullptr;
   bool registered = false;
-  // Whether a worker queued it (and turns to the queue itself once free), and when; guarded by
-  // the queue's lock.
+  // Whether a worker queued it (and turns to the queue itself once free), or a busy worker
+  // handed it off to another, and when; guarded by the queue's lock.
   bool queued_by_worker = false;
+  bool handed_off = false;
   std::chrono::steady_clock::time_point queued_at{};
 
  protected:
