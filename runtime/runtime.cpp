@@ -142,6 +142,8 @@ class ThreadedCore final : public Core {
     if (tls_worker.core == this) {
       if (spread_ && !tls_worker.in_reactor &&
           Clock::now() - tls_worker.busy_since >= kSpreadAfter) {
+        // A task this poll woke earlier, while it was short, would wait in the slot for the rest.
+        if (TaskHeader* earlier = std::exchange(tls_worker.next, nullptr)) hand_off(earlier);
         hand_off(task);
         return;
       }

@@ -424,30 +424,39 @@ TEST(Runtime, TasksQueuedBehindALongPollStillRun) {
 
 // A task woken by a worker that has been running for long would wait in that worker's slot until
 // the long poll ends; it runs on another worker meanwhile instead, whether the long poll began on
-// the reactor's owner (woken by a timer) or on a worker that took it from the queue.
+// the reactor's owner (woken by a timer) or on a worker that took it from the queue. So does one
+// the poll woke into the slot while it was still short.
 TEST(Runtime, TaskWokenByALongPollRunsBesideIt) {
   for (bool on_owner : {true, false}) {
     SCOPED_TRACE(on_owner ? "the long poll runs on the reactor's owner" : "the owner is idle");
     Runtime rt = Runtime::multi_thread(2);
-    auto gate = std::make_shared<Gate>();
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto waiter = rt.spawn(testkit::SetOnReady(gate->wait(), ran));
-    std::this_thread::sleep_for(20ms);  // the waiter parks; one worker settles into the reactor
-    auto hog = rt.spawn([](bool on_owner, std::shared_ptr<Gate> gate,
-                           std::shared_ptr<std::atomic<bool>> ran) -> Task<bool> {
+    auto early = std::make_shared<Gate>(), late = std::make_shared<Gate>();
+    auto ran_early = std::make_shared<std::atomic<bool>>(false);
+    auto ran_late = std::make_shared<std::atomic<bool>>(false);
+    auto waiter_early = rt.spawn(testkit::SetOnReady(early->wait(), ran_early));
+    auto waiter_late = rt.spawn(testkit::SetOnReady(late->wait(), ran_late));
+    std::this_thread::sleep_for(20ms);  // the waiters park; one worker settles into the reactor
+    auto hog = rt.spawn([](bool on_owner, std::shared_ptr<Gate> early, std::shared_ptr<Gate> late,
+                           std::shared_ptr<std::atomic<bool>> ran_early,
+                           std::shared_ptr<std::atomic<bool>> ran_late) -> Task<bool> {
       if (on_owner) co_await sleep(5ms);
+      early->open();
       const auto busy_until = std::chrono::steady_clock::now() + 20ms;
       while (std::chrono::steady_clock::now() < busy_until) {
       }
-      gate->open();
+      late->open();
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!ran->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      co_return ran->load();
-    }(on_owner, gate, ran));
+      while (!(ran_early->load() && ran_late->load()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      co_return ran_early->load() && ran_late->load();
+    }(on_owner, early, late, ran_early, ran_late));
     auto out = rt.block_on(std::move(hog));
     ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(*out) << "the woken task waited for the long poll that woke it";
-    EXPECT_TRUE(rt.block_on(std::move(waiter)).has_value());
+    EXPECT_TRUE(*out) << "a woken task waited for the long poll that woke it (early "
+                      << ran_early->load() << ", late " << ran_late->load() << ")";
+    EXPECT_TRUE(rt.block_on(std::move(waiter_early)).has_value());
+    EXPECT_TRUE(rt.block_on(std::move(waiter_late)).has_value());
   }
 }
 
