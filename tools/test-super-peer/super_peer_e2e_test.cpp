@@ -339,8 +339,10 @@ TEST_F(SuperPeerTest, OffersReachTheKeyTheyNameAndNothingElse) {
   EXPECT_EQ(offer_of(a).candidates.size(), 1u);
   EXPECT_TRUE(wait_counter(sp, "offers_forged", 1));
   EXPECT_TRUE(wait_counter(sp, "offers_unknown_destination", 1));
-  EXPECT_EQ(sp.counter("offers_forwarded"), 2);
+  // The counters file is written after the fact: it may not show the second offer yet.
+  EXPECT_TRUE(wait_counter(sp, "offers_forwarded", 2));
   EXPECT_FALSE(run(b.read_signal(3, 300ms))) << "the forged offer must not arrive";
+  EXPECT_EQ(sp.counter("offers_forwarded"), 2);
 
   // Garbage on one stream ends that stream alone.
   const std::uint8_t junk[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
