@@ -472,8 +472,8 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
                 break;
             }
           } else if constexpr (std::is_same_v<T, E::DatagramReceived>) {
-            hand_on_datagrams(s, shared.inbox);
-            shared.datagram_received.notify_waiters();
+            // Mostly handed on and announced already, after the receive above.
+            if (hand_on_datagrams(s, shared.inbox)) shared.datagram_received.notify_waiters();
           } else if constexpr (std::is_same_v<T, E::DatagramsUnblocked> ||
                                std::is_same_v<T, E::HandshakeConfirmed>) {
             // Every datagram send here drops old datagrams instead of blocking.
