@@ -5,6 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -91,6 +94,19 @@ constexpr Duration kSpreadAfter = std::chrono::microseconds(50);
 // batch of a steady pipeline comes within it, and needs no wake-up of a sleeping thread.
 constexpr Duration kLinger = std::chrono::microseconds(50);
 
+namespace {
+// The processors this process may run on, which is fewer than the machine has when it is pinned
+// or confined to a CPU set: more workers than that would only take turns on them.
+unsigned usable_cpus() noexcept {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 // Eases a spin-wait on the core it runs on.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -118,7 +134,7 @@ class ThreadedCore final : public Core {
   void start(std::size_t workers) {
     // The current-thread flavour's only worker is the thread inside `block_on`.
     if (flavor_ == Runtime::Flavor::CurrentThread) return;
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = usable_cpus();
     // With one worker nobody could take over from a busy owner.
     if (workers > 1) {
       spread_ = true;

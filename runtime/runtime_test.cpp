@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,32 @@ TEST(Runtime, SpawnedTaskOutputReachesJoinHandle) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, 42);
   }
+}
+
+// The default is one worker per processor the process may use, not per processor of the
+// machine: a pinned agent would otherwise run threads that only take turns on its CPUs.
+TEST(Runtime, DefaultWorkersFollowTheCpusTheThreadMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto alone = threads();
+  std::ptrdiff_t started = 0;
+  {
+    Runtime rt = Runtime::multi_thread();
+    rt.block_on([]() -> Task<void> { co_return; }());
+    started = threads() - alone;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(started, 1) << "threads started for a runtime confined to one CPU";
 }
 
 TEST(Runtime, WakeBeforeFirstPollIsNotLost) {
