@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "base/testing/alloc_count.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/convergence.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
@@ -42,9 +43,11 @@ std::optional<ClosedConnection> last_closed(const std::shared_ptr<PeerRecord>& r
 
 // Moves `n` datagrams from `from`'s selected connection into `to`'s receiver, byte-exact and in
 // order; false on the first mismatch. With `batch`, they are taken as the datapath takes them, in
-// runs of at most that many through the peer's datagram source.
+// runs of at most that many through the peer's datagram source. Without, `receive_allocations`
+// (when given) counts the heap allocations of the receiver's reads after the first 64 datagrams.
 bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& from_peer,
-              const std::shared_ptr<PeerRecord>& to_peer, int n, std::size_t batch = 0) {
+              const std::shared_ptr<PeerRecord>& to_peer, int n, std::size_t batch = 0,
+              std::uint64_t* receive_allocations = nullptr) {
   auto sel = from.endpoint->peer_connection(from_peer);
   if (!sel) return false;
   PeerDatagramReceiver rx(to_peer);
@@ -57,6 +60,7 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
     std::size_t batch;
     int* got;
     bool* ok;
+    std::uint64_t* allocations;
     bool check(const quorel::Bytes& d) {
       auto s = d.span();
       std::string expect = "datagram " + std::to_string(*got);
@@ -75,7 +79,9 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
             if (!check(d)) return runtime::ready;
           continue;
         }
+        const std::uint64_t before = base::testing::thread_allocations();
         auto r = rx->poll_recv(cx);
+        if (allocations && *got >= 64) *allocations += base::testing::thread_allocations() - before;
         if (r.is_pending()) return runtime::ready;
         auto& d = r.value();
         if (!d) return runtime::ready;
@@ -92,7 +98,7 @@ bool exchange(TestNet& t, TestNode& from, const std::shared_ptr<PeerRecord>& fro
       ++sent;
     }
     t.rt.advance(1ms);
-    t.rt.run_until(Drain{&rx, source.get(), batch, &got, &ok});
+    t.rt.run_until(Drain{&rx, source.get(), batch, &got, &ok, receive_allocations});
   }
   return ok && got == n;
 }
@@ -414,8 +420,12 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
     const SocketAddr own = s == &sa ? a.addr : b.addr;
     EXPECT_NE(std::find(advertised->begin(), advertised->end(), own), advertised->end());
   }
-  EXPECT_TRUE(exchange(t, a, ab, ba, 1000));
+  std::uint64_t allocations = 0;
+  EXPECT_TRUE(exchange(t, a, ab, ba, 1000, 0, &allocations));
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000));
+  // The datapath reads every datagram through the receiver: it holds what it has not handed out
+  // without allocating.
+  EXPECT_EQ(allocations, 0u) << "heap allocations reading 936 datagrams";
   // Runs shorter and longer than what one connection read hands over.
   EXPECT_TRUE(exchange(t, a, ab, ba, 1000, 7));
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000, 64));

@@ -5,10 +5,6 @@
 
 namespace tavrine_p2p::endpoint {
 
-namespace {
-constexpr std::size_t kBatch = 32;
-}
-
 void PeerDatagramReceiver::reload(PeerRecord& peer) {
   const auto gen = peer.connection_generation.load();
   if (loaded_generation_ == gen) return;
@@ -20,12 +16,13 @@ void PeerDatagramReceiver::reload(PeerRecord& peer) {
     if (it != slots_.end())
       next.push_back(std::move(*it));
     else
-      next.push_back(Slot{c, {}, false});
+      next.push_back(Slot{c});
   }
   // A connection that went keeps what it had already delivered to us.
   for (auto& s : slots_) {
-    if (!s.pending.empty() &&
-        std::none_of(next.begin(), next.end(), [&](const Slot& n) { return n.connection == s.connection; }))
+    if (s.has_pending() && std::none_of(next.begin(), next.end(), [&](const Slot& n) {
+          return n.connection == s.connection;
+        }))
       next.push_back(std::move(s));
   }
   slots_ = std::move(next);
@@ -50,30 +47,25 @@ runtime::Poll<std::size_t> PeerDatagramReceiver::poll_recv_batch(runtime::Contex
   for (std::size_t visit = 0; visit < n; ++visit) {
     const std::size_t i = (next_slot_ + visit) % n;
     auto& s = slots_[i];
-    if (s.pending.empty() && !s.ended) {
-      std::array<quorel::Bytes, kBatch> batch;
-      auto r = s.connection.poll_recv_datagrams(cx, batch);
+    if (!s.has_pending() && !s.ended) {
+      s.taken = s.held = 0;
+      auto r = s.connection.poll_recv_datagrams(cx, s.pending);
       if (r.is_pending()) continue;
       auto& got = r.value();
       if (!got) {
         s.ended = true;
         continue;
       }
-      for (std::size_t k = 0; k < *got; ++k) s.pending.push_back(std::move(batch[k]));
+      s.held = *got;
     }
-    if (s.pending.empty()) continue;
+    if (!s.has_pending()) continue;
     std::size_t filled = 0;
-    while (filled < out.size() && !s.pending.empty()) {
-      out[filled++] = std::move(s.pending.front());
-      s.pending.pop_front();
-    }
+    while (filled < out.size() && s.has_pending()) out[filled++] = std::move(s.pending[s.taken++]);
     next_slot_ = (i + 1) % n;
     return filled;
   }
   // Slots of connections that went and have delivered everything are dropped.
-  std::erase_if(slots_, [&](const Slot& s) {
-    return s.ended && s.pending.empty();
-  });
+  std::erase_if(slots_, [&](const Slot& s) { return s.ended && !s.has_pending(); });
   return runtime::pending;
 }
 
