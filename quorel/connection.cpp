@@ -209,7 +209,7 @@ bool State::take_outbox(DatagramOutbox& outbox) {
   std::size_t head;
   {
     std::lock_guard lock(outbox.mutex);
-    if (outbox.bytes == 0 && outbox.head == outbox.queue.size()) return false;
+    if (outbox.empty()) return false;
     outbox_batch.swap(outbox.queue);
     head = std::exchange(outbox.head, 0);
     outbox.bytes = 0;
@@ -539,7 +539,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     shared.outbox.limit = limit;
     shared.outbox.capacity = config.datagram_send_buffer_size;
     shared.outbox.protocol_bytes = s.inner->datagrams().outgoing_total();
-    if (shared.outbox.bytes > 0) {
+    if (!shared.outbox.empty()) {
       keep_going = true;
     } else if (!keep_going) {
       shared.outbox.driver = cx.waker();
@@ -682,7 +682,7 @@ bool queue_in_outbox(DatagramOutbox& outbox, std::span<const Bytes> payloads) {
       if (p.size() > *outbox.limit) return false;
     }
     for (const Bytes& p : payloads) {
-      while (outbox.head < outbox.queue.size() && outbox.bytes + p.size() > outbox.capacity) {
+      while (!outbox.empty() && outbox.bytes + p.size() > outbox.capacity) {
         outbox.bytes -= outbox.queue[outbox.head].size();
         outbox.queue[outbox.head++] = Bytes();
       }

@@ -143,6 +143,8 @@ struct DatagramOutbox {
   std::vector<Bytes> queue;
   std::size_t head = 0;
   std::uint64_t bytes = 0;  // the sizes from `head` on
+  // Guarded by mutex. By count, not bytes: an empty datagram is queued too.
+  bool empty() const { return head == queue.size(); }
   // Guarded by mutex, set by the driver. The largest payload that fits for sure: absent while
   // sends must ask the protocol (before the handshake, after the end, without datagrams).
   std::optional<std::uint64_t> limit;
