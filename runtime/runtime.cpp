@@ -572,12 +572,14 @@ class ThreadedCore final : public Core {
     timer_deadline_ = at;
     timer_waiting_ = true;
     timer_.expires_at(at);
-    timer_.async_wait([this](const std::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      timer_waiting_ = false;
-      timers().fire_due(Clock::now());
-      rearm_timer();
-    });
+    timer_.async_wait(asio::bind_allocator(
+        HandlerAllocator<void, TimerWaitMemory>(&timer_memory_),
+        [this](const std::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;
+          timer_waiting_ = false;
+          timers().fire_due(Clock::now());
+          rearm_timer();
+        }));
   }
   // A deadline moved later leaves the timer armed early, and that wake-up re-arms for the rest:
   // cheaper than a re-arm per move while events come anyway. Before a quiet reactor blocks, the
@@ -648,6 +650,9 @@ class ThreadedCore final : public Core {
   // Before the reactor, which may still hold posts in them when it goes.
   HandlerMemory rearm_memory_;      // the one re-arm post in flight
   HandlerMemory interrupt_memory_;  // the one interrupt post in flight
+  // The wait armed, and the cancelled ones that its re-arms left for the reactor to drop.
+  using TimerWaitMemory = HandlerSlots<4>;
+  TimerWaitMemory timer_memory_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -375,6 +376,31 @@ TEST(Sleep, RealRuntimeTimersArmedFromWorkersFireWhileAnotherPolls) {
     if (done->load()) {
       EXPECT_TRUE(rt.block_on(std::move(task)).has_value());
     }
+  }
+}
+
+// A task that sleeps again and again, the way a connection's timers are re-armed all the time,
+// allocates nothing once warm: the reactor's timer wait is armed by the owner on its way into
+// the reactor (outside it, where Asio keeps no memory for reuse) and moved earlier and later.
+TEST(Sleep, RealRuntimeTimersReArmedOverAndOverAllocateNothing) {
+  for (std::size_t workers : {1, 2}) {
+    Runtime rt = Runtime::multi_thread(workers);
+    auto allocations = rt.block_on(rt.spawn([]() -> Task<std::uint64_t> {
+      Sleep far(Handle::current(), runtime::now() + 1h);
+      std::uint64_t from = 0;
+      for (int i = 0; i < 300; ++i) {
+        if (i == 100) from = base::testing::allocations();
+        co_await ArmOnly{&far};
+        // Lowered while armed, then raised past the next sleep's deadline.
+        far.reset(runtime::now() + std::chrono::microseconds(300 + 50 * (i % 3)));
+        co_await ArmOnly{&far};
+        far.reset(runtime::now() + 1h);
+        co_await sleep(100us);
+      }
+      co_return base::testing::allocations() - from;
+    }()));
+    ASSERT_TRUE(allocations.has_value());
+    EXPECT_EQ(*allocations, 0u) << workers << " workers";
   }
 }
 

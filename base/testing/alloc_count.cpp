@@ -30,9 +30,7 @@ void* allocate(std::size_t n) noexcept {
 
 void* allocate_aligned(std::size_t n, std::align_val_t align) noexcept {
   const auto a = static_cast<std::size_t>(align);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t size = ((n ? n : 1) + a - 1) / a * a;
-  void* p = std::aligned_alloc(a, size);
+  void* p = memalign(a, n ? n : 1);
   if (p) note_allocation(p);
   return p;
 }
@@ -103,3 +101,14 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+// Asio takes its operation memory from aligned_alloc, not operator new, and frees it with free:
+// counted as an allocation, left out of the live bytes.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  void* p = memalign(align, n);
+  if (p) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
+  }
+  return p;
+}

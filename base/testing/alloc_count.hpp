@@ -2,7 +2,8 @@
 //
 // Linking the `base-alloc-count` object library replaces every form of the global operator
 // new and delete in the program (plain, array, sized, nothrow, aligned), all backed by malloc
-// and free, so that sanitizers see matching pairs whichever form a library picks.
+// and free, so that sanitizers see matching pairs whichever form a library picks; it also
+// counts C's aligned_alloc, where Asio takes its operation memory.
 #pragma once
 
 #include <cstdint>
