@@ -16,8 +16,10 @@ constexpr std::string_view kLog = "quorel_proto::endpoint";
 // Negotiation, is at least this long (RFC 9000 sections 14.1 and 5.2.2).
 constexpr std::size_t kMinInitialSize = 1200;
 // Receive buffers kept for reuse: enough for the datagrams a burst leaves in flight between the
-// receive loop and the connections.
-constexpr std::size_t kKeptReceiveBuffers = 1024;
+// receive loop and the connections. A connection driver that falls behind the receive loop under
+// bulk load holds well over a thousand; a smaller pool frees them as the backlog clears and
+// allocates them again with the next one, hundreds of times a second.
+constexpr std::size_t kKeptReceiveBuffers = 4096;
 constexpr std::size_t kMinStatelessResetSize = 22;
 constexpr std::size_t kShortDcidLimit = 8;
 

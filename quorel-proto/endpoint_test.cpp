@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/testing/alloc_count.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/testing/endpoint_pair.hpp"
@@ -322,6 +323,26 @@ TEST(EndpointInitial, ClientOnlyEndpointAnswersUnknownInitialWithReset) {
   EXPECT_LT(r.response.size(), 1200u);
   const ResetToken expected = ResetToken::make(*reset_key(), kClientDcid);
   EXPECT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), r.response.end() - 16));
+}
+
+// The receive buffers of a backlog between the receive loop and a connection that fell behind
+// come back to the pool and serve the next backlog as deep: it allocates nothing.
+TEST(Endpoint, ReceiveBuffersOfADeepBacklogAreKeptForTheNext) {
+  auto ep = make_endpoint();
+  BufferPool& pool = ep->buffer_pool();
+  const std::vector<std::uint8_t> datagram(1200, 0x42);
+  std::vector<std::vector<std::uint8_t>> backlog;
+  backlog.reserve(3000);
+  std::uint64_t allocations = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto before = base::testing::allocations();
+    pool.take(backlog.capacity(), backlog);
+    backlog.resize(backlog.capacity());
+    for (auto& b : backlog) pool.fill(b, datagram);
+    pool.give_all(backlog);
+    if (round > 0) allocations += base::testing::allocations() - before;
+  }
+  EXPECT_EQ(allocations, 0u);
 }
 
 TEST(EndpointInitial, RepeatedInitialIsBufferedUntilTheRecordIsFull) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrine-agent/agent/netif/tun_device.hpp"
+
 namespace tavrine_agent::agent::netif {
 namespace {
 
@@ -35,6 +37,18 @@ TEST(PacketPool, AStoreStillViewedIsNeverLentAgain) {
   std::thread([moved = std::move(kept)]() mutable { moved.clear(); }).join();
   for (int i = 0; i < 10; ++i) (void)pool.lease().freeze(1);
   EXPECT_EQ(pool.stores_allocated(), 5u);
+}
+
+// The device reader's pool keeps a store for every packet that a connection's full datagram
+// queues hold, so that the queue filling up again takes no new stores.
+TEST(PacketPool, DeviceReaderKeepsStoresForFullConnectionQueues) {
+  auto reader = DeviceReader::create(nullptr, 1400);
+  std::vector<Bytes> queued;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2000; ++i) queued.push_back(reader.pool->lease().freeze(1400));
+    queued.clear();
+  }
+  EXPECT_EQ(reader.pool->stores_allocated(), 2001u) << "the reader's own buffer and the queue";
 }
 
 }  // namespace

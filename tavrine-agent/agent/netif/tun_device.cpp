@@ -87,8 +87,10 @@ struct PeerSendOutcome {
 
 // ---- handle -----------------------------------------------------------------------------------
 
-// Enough idle buffers for the packets one pass can leave queued on connections and in buffers.
-constexpr std::size_t kIdleReadBuffers = 1024;
+// Enough idle buffers for the packets one pass can leave queued on connections and in buffers: a
+// connection queues up to two of its 1 MiB datagram send buffers (about 1,600 full packets), and
+// a pool that keeps fewer allocates again every time the queue fills past them.
+constexpr std::size_t kIdleReadBuffers = 4096;
 
 DeviceReader DeviceReader::create(SharedTunDevice device, std::size_t mtu) {
   auto pool = std::make_shared<PacketPool>(mtu, kIdleReadBuffers);
