@@ -138,12 +138,12 @@ bool ends_batch(const quorel_proto::Transmit& t) {
 
 // Moves what the protocol received into the inbox; true when it moved any. Beyond the receive
 // window the oldest go, as in the protocol's own queue.
-bool hand_on_datagrams(State& s, DatagramInbox& inbox) {
+std::size_t hand_on_datagrams(State& s, DatagramInbox& inbox) {
   const std::uint64_t window = s.inner->transport_config().datagram_receive_buffer_size.value_or(0);
-  bool moved = false;
+  std::size_t moved = 0;
   std::lock_guard lock(inbox.mutex);
   while (std::optional<Bytes> d = s.inner->recv_datagram()) {
-    moved = true;
+    ++moved;
     while (!inbox.queue.empty() && inbox.bytes + d->size() > window) {
       BASE_LOG_DEBUG(kLog, "dropping stale datagram");
       inbox.bytes -= inbox.queue.front().size();
@@ -351,7 +351,25 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   }
 
   // The reader may take what arrived while this poll goes on to send.
-  if (hand_on_datagrams(s, shared.inbox)) shared.datagram_received.notify_waiters();
+  const std::size_t handed_on = hand_on_datagrams(s, shared.inbox);
+  if (handed_on > 0) shared.datagram_received.notify_waiters();
+  // A reader woken for a few datagrams passes them on (to a TUN device, say) while this driver
+  // waits a turn behind it, when all it would send is what the protocol owes: an acknowledgement
+  // sent first would hold each of them up by a send.
+  if (handed_on > 0 && handed_on <= kFewDatagrams && !s.yielded_to_reader &&
+      !s.buffered_transmit) {
+    bool outbox_empty;
+    {
+      std::lock_guard lock(shared.outbox.mutex);
+      outbox_empty = shared.outbox.empty();
+    }
+    if (outbox_empty) {
+      s.yielded_to_reader = true;
+      cx.waker().wake_by_ref();
+      return runtime::pending;
+    }
+  }
+  s.yielded_to_reader = false;
 
   // One clock read serves the transmit and the timer check: a deadline that passes in between
   // is caught by the runtime timer's own poll below.

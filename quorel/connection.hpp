@@ -187,6 +187,7 @@ struct State {
   // The driver's transmit and timer state.
   std::vector<std::uint8_t> send_buffer;
   std::optional<quorel_proto::Transmit> buffered_transmit;
+  bool yielded_to_reader = false;  // the driver's last poll left its sends to this one
   // Equal-sized datagrams of consecutive protocol transmits go out as one offload batch; one that
   // does not join the batch in `send_buffer` waits here, its bytes in `held_buffer`.
   std::vector<std::uint8_t> held_buffer;
@@ -305,6 +306,8 @@ class ConnectionDriver {
   // Bounds of one poll.
   static constexpr std::size_t kMaxTransmitSegments = 44;
   static constexpr std::size_t kMaxTransmitDatagrams = 88;
+  // Received datagrams few enough for their reader to go first (sparse traffic, not a burst).
+  static constexpr std::size_t kFewDatagrams = 2;
 
  private:
   ConnectionRef conn_;

@@ -210,6 +210,42 @@ TEST(ConnectionDriver, DatagramsGoOutAsOffloadBatches) {
   }
 }
 
+// Sparse datagrams reach their reader before the driver sends anything for them: the
+// acknowledgement that every second one calls for waits until the reader (which would pass
+// the datagram on to a TUN device, say) has run, and then still goes out.
+TEST(ConnectionDriver, ReaderOfSparseDatagramsRunsBeforeTheirAcknowledgement) {
+  SimPair p;
+  auto [client, server] = establish(p);
+  p.rt.run_until_stalled();
+  struct Read {
+    std::size_t sends_before = 0;  // the server's sends when the datagram left the client
+    std::size_t sends_at_read = 0;
+    std::size_t sends_after = 0;  // once everything settled
+  };
+  std::vector<Read> reads;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    Read r;
+    r.sends_before = p.server_faults->sends.size();
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    auto got = p.rt.run_until([](Connection c, const testing::FaultScript* faults,
+                                 std::size_t* at_read) -> runtime::Task<bool> {
+      auto d = co_await c.read_datagram();
+      *at_read = faults->sends.size();
+      co_return d.has_value();
+    }(server, p.server_faults.get(), &r.sends_at_read));
+    ASSERT_TRUE(got);
+    p.rt.run_until_stalled();
+    r.sends_after = p.server_faults->sends.size();
+    reads.push_back(r);
+  }
+  std::size_t acknowledged = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].sends_at_read, reads[i].sends_before) << "datagram " << i;
+    acknowledged += reads[i].sends_after > reads[i].sends_at_read;
+  }
+  EXPECT_GE(acknowledged, reads.size() / 2) << "the acknowledgements still go out";
+}
+
 // Sends `count` numbered datagrams, each as soon as the queue has room for it.
 runtime::Task<bool> send_all(Connection c, std::uint32_t first, std::uint32_t count) {
   std::vector<Bytes> batch;
