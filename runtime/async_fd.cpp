@@ -89,12 +89,18 @@ AsyncFd::~AsyncFd() {
 
 void AsyncFd::close() noexcept {
   if (!reg_) return;
+  // The waits cancelled here wake nobody, and after a shutdown the reactor never runs them: the
+  // wakers parked on them would hold their tasks, which hold the runtime, whose reactor holds the
+  // waits, for good. Dropped outside the lock, since a task may go with them.
+  std::vector<Waker> parked[2];
   {
     std::lock_guard lock(readiness_->mu);
     readiness_->closed = true;
     std::error_code ignored;
     reg_->desc.close(ignored);  // cancels the waits in flight
+    for (int i = 0; i < 2; ++i) parked[i].swap(readiness_->dirs[i].waiters);
   }
+  for (auto& p : parked) p.clear();
   reg_.reset();
   readiness_.reset();
   core_.reset();

@@ -365,30 +365,36 @@ TEST(AsyncFd, ReactorChangingHandsLosesNoEvent) {
 }
 
 // Shutting down while a worker is blocked in the reactor, waiting on a descriptor and a far
-// timer, returns and drops the waiting tasks.
+// timer, returns and drops the waiting tasks; once the descriptor is closed too, nothing is left
+// of the runtime.
 TEST(AsyncFd, ShutdownWhileAWorkerWaitsInTheReactor) {
   for (std::size_t workers : {1, 4}) {
-    auto* rt = new Runtime(Runtime::multi_thread(workers));
-    sockaddr_in addr{};
-    auto fd = AsyncFd::create(rt->handle(), udp_socket_on_loopback(addr));
-    ASSERT_TRUE(fd.has_value());
-    auto reader = rt->spawn(receive_n(*fd, 1));
-    auto sleeper = rt->spawn(Sleep(rt->handle(), rt->handle().now() + std::chrono::hours(1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto down = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([rt, down] {
-      rt->shutdown();
-      down->store(true);
-    });
-    testkit::spin_until([&] { return down->load(); });
-    if (!down->load()) {
-      stopper.detach();  // leaves the runtime to it
-      FAIL() << "shutdown with " << workers << " workers did not return";
+    std::weak_ptr<detail::Core> core;
+    {
+      auto* rt = new Runtime(Runtime::multi_thread(workers));
+      core = rt->handle().shared_core();
+      sockaddr_in addr{};
+      auto fd = AsyncFd::create(rt->handle(), udp_socket_on_loopback(addr));
+      ASSERT_TRUE(fd.has_value());
+      auto reader = rt->spawn(receive_n(*fd, 1));
+      auto sleeper = rt->spawn(Sleep(rt->handle(), rt->handle().now() + std::chrono::hours(1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto down = std::make_shared<std::atomic<bool>>(false);
+      std::thread stopper([rt, down] {
+        rt->shutdown();
+        down->store(true);
+      });
+      testkit::spin_until([&] { return down->load(); });
+      if (!down->load()) {
+        stopper.detach();  // leaves the runtime to it
+        FAIL() << "shutdown with " << workers << " workers did not return";
+      }
+      stopper.join();
+      EXPECT_TRUE(reader.is_finished());
+      EXPECT_TRUE(sleeper.is_finished());
+      delete rt;
     }
-    stopper.join();
-    EXPECT_TRUE(reader.is_finished());
-    EXPECT_TRUE(sleeper.is_finished());
-    delete rt;
+    EXPECT_TRUE(core.expired()) << workers << " workers: the runtime outlived its handles";
   }
 }
 
