@@ -136,7 +136,7 @@ bool ends_batch(const quorel_proto::Transmit& t) {
   return seg == 0 || t.size % seg != 0;
 }
 
-// Moves what the protocol received into the inbox; true when it moved any. Beyond the receive
+// Moves what the protocol received into the inbox; how many it moved. Beyond the receive
 // window the oldest go, as in the protocol's own queue.
 std::size_t hand_on_datagrams(State& s, DatagramInbox& inbox) {
   const std::uint64_t window = s.inner->transport_config().datagram_receive_buffer_size.value_or(0);

@@ -91,7 +91,7 @@ void AsyncFd::close() noexcept {
   if (!reg_) return;
   // The waits cancelled here wake nobody, and after a shutdown the reactor never runs them: the
   // wakers parked on them would hold their tasks, which hold the runtime, whose reactor holds the
-  // waits, for good. Dropped outside the lock, since a task may go with them.
+  // waits, for good. They go on return, outside the lock, since a task may go with them.
   std::vector<Waker> parked[2];
   {
     std::lock_guard lock(readiness_->mu);
@@ -100,7 +100,6 @@ void AsyncFd::close() noexcept {
     reg_->desc.close(ignored);  // cancels the waits in flight
     for (int i = 0; i < 2; ++i) parked[i].swap(readiness_->dirs[i].waiters);
   }
-  for (auto& p : parked) p.clear();
   reg_.reset();
   readiness_.reset();
   core_.reset();
