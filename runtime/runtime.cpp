@@ -76,6 +76,12 @@ constexpr int kSlotBudget = 32;
 // How long the reactor may be left undriven by its owner running tasks, or a queued task wait
 // with a worker idle, before the watchdog hands them to another worker.
 constexpr Duration kWatchdogDelay = std::chrono::milliseconds(1);
+// When the owner leaves a reactor that kept it waiting long, the watchdog first looks after this.
+// An alarm due before the processor's next scheduler tick costs the kernel a reprogramming of its
+// timer hardware to set and again to cancel, a trap to the hypervisor in a virtual machine, and
+// in sparse traffic that is on every packet's path. Most kernels tick at least this often, and
+// what such a wake brings is mostly one packet's short chain of tasks.
+constexpr Duration kQuietWatchdogDelay = std::chrono::milliseconds(5);
 // A task that a busy worker queued and that has waited less than this is left to that worker: a
 // chain of short tasks runs on one thread, where waking another would cost more than it saves.
 constexpr Duration kQueueWait = std::chrono::microseconds(250);
@@ -407,12 +413,13 @@ class ThreadedCore final : public Core {
     if (!tls_worker.next) return false;
     const Instant left = Clock::now();
     tls_worker.reactor_at = left;
-    if (left - entered >= kWatchdogDelay) {
+    const bool quiet = left - entered >= kWatchdogDelay;
+    if (quiet) {
       tls_worker.turns_since_idle = 0;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {
       ++tls_worker.turns_since_idle;
     }
-    begin_away(left);
+    begin_away(left, quiet ? kQuietWatchdogDelay : kWatchdogDelay);
     run_slot();
     return true;
   }
@@ -452,10 +459,10 @@ class ThreadedCore final : public Core {
 
   // The owner leaves the reactor to run tasks. Only the owner moves away_ to odd, and only the
   // owner (or the watchdog taking the role, both under mu_) moves it back.
-  void begin_away(Instant now) noexcept {
+  void begin_away(Instant now, Duration watch_after = kWatchdogDelay) noexcept {
     away_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     away_.fetch_add(1, std::memory_order_seq_cst);
-    watch_by(now + kWatchdogDelay);
+    watch_by(now + watch_after);
   }
   // With mu_ held. The role may have been taken meanwhile.
   void end_away() noexcept {
