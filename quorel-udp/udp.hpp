@@ -98,9 +98,13 @@ class UdpSocketState {
   UdpSocketState(const UdpSocketState&) = delete;
   UdpSocketState& operator=(const UdpSocketState&) = delete;
 
-  // Receives up to min(bufs.size(), meta.size()) messages, one per buffer, and fills one
-  // metadata slot per message. Returns the number filled (at least 1), or the kernel's error,
-  // would-block included; an empty `bufs` or `meta` is `invalid_argument`, never a zero count.
+  // Messages one receive takes at most.
+  static constexpr std::size_t kMaxRecvBatch = 32;
+
+  // Receives up to min(bufs.size(), meta.size(), kMaxRecvBatch) messages, one per buffer, and
+  // fills one metadata slot per message: fewer means that no more were queued. Returns the
+  // number filled (at least 1), or the kernel's error, would-block included; an empty `bufs` or
+  // `meta` is `invalid_argument`, never a zero count.
   // A datagram larger than its buffer arrives truncated to the buffer. With receive coalescing
   // on (`gro_segments()` > 1) one message carries up to 64 KiB: a shorter buffer keeps only the
   // whole datagrams that fit, and the rest of that message is lost.

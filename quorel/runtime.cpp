@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/async_fd.hpp"
@@ -62,6 +63,17 @@ class UdpSender final : public RuntimeUdpSender {
   std::shared_ptr<SocketShared> shared_;
 };
 
+// A receive that found a single datagram where it had room for more drained the socket: the
+// next poll can arm the readiness wait at once, sparing a receive that would only say
+// would-block on the path of every lone packet. A fuller read is bulk, where the next receive
+// usually finds more.
+bool lone_datagram(std::span<const std::span<std::uint8_t>> bufs,
+                   std::span<const ReceiveMetadata> meta, std::size_t got) {
+  const std::size_t asked =
+      std::min({bufs.size(), meta.size(), quorel_udp::UdpSocketState::kMaxRecvBatch});
+  return got == 1 && asked > 1 && (meta[0].stride == 0 || meta[0].len <= meta[0].stride);
+}
+
 class UdpSocket final : public RuntimeUdpSocket {
  public:
   explicit UdpSocket(std::shared_ptr<SocketShared> shared) : shared_(std::move(shared)) {}
@@ -81,7 +93,10 @@ class UdpSocket final : public RuntimeUdpSocket {
       auto got = shared_->inner->recv(shared_->sock(), bufs, meta);
       // A receive that reports no message is "nothing now", like would-block: the readiness
       // wait is armed again so that the caller is woken by the next datagram.
-      if (got && *got > 0) return got;
+      if (got && *got > 0) {
+        if (lone_datagram(bufs, meta, *got)) shared_->io.clear_read_ready();
+        return got;
+      }
       if (!got && !runtime::AsyncFd::is_would_block(got.error())) {
         // Receive errors (an ICMP-reported reset, a truncated read) concern one datagram; the
         // socket stays usable.

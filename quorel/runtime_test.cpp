@@ -154,6 +154,61 @@ TEST(DefaultRuntime, LoopbackSendAndReceive) {
   EXPECT_EQ(storage[0], 0x5a);
 }
 
+// A receive that finds one datagram where it had room for more has drained the socket: the next
+// poll waits for the reactor instead of asking the kernel again, and the datagram that comes
+// meanwhile still wakes it.
+TEST(DefaultRuntime, ALoneDatagramLeavesTheNextReceiveToTheReactor) {
+  runtime::Runtime rt = runtime::Runtime::current_thread();
+  DefaultRuntime binding(rt.handle());
+  auto fa = bind_udp_socket(loopback());
+  auto fb = bind_udp_socket(loopback());
+  ASSERT_TRUE(fa && fb);
+  auto a = binding.wrap_udp_socket(*fa);
+  auto b = binding.wrap_udp_socket(*fb);
+  ASSERT_TRUE(a && b);
+  auto b_addr = (*b)->local_addr();
+  ASSERT_TRUE(b_addr);
+  auto sender = (*a)->create_sender();
+
+  constexpr std::size_t kSlots = 4;
+  std::vector<std::vector<std::uint8_t>> storage(kSlots, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<ReceiveMetadata> meta(kSlots);
+  struct Recv {
+    RuntimeUdpSocket* s;
+    std::vector<std::span<std::uint8_t>>* bufs;
+    std::vector<ReceiveMetadata>* meta;
+    IoPoll<std::size_t> poll(runtime::Context& cx) { return s->poll_recv(cx, *bufs, *meta); }
+  };
+  struct Send {
+    RuntimeUdpSender* s;
+    Transmit t;
+    IoPoll<void> poll(runtime::Context& cx) { return s->poll_send(t, cx); }
+  };
+  rt.block_on([&]() -> runtime::Task<void> {
+    Recv recv{b->get(), &bufs, &meta};
+    std::vector<std::uint8_t> payload(100, 0x5a);
+    Transmit t;
+    t.destination = *b_addr;
+    t.contents = payload;
+    EXPECT_TRUE((co_await Send{sender.get(), t}));
+    auto first = co_await recv;
+    EXPECT_TRUE(first && *first == 1u);
+
+    payload.assign(60, 0x3c);
+    t.contents = payload;
+    EXPECT_TRUE((co_await Send{sender.get(), t}));
+    runtime::Waker noop;
+    runtime::Context cx(noop);
+    auto second = recv.poll(cx);
+    EXPECT_TRUE(second.is_pending()) << "the poll after a lone datagram read the socket";
+    auto got = second.is_pending() ? co_await recv : second.value();
+    EXPECT_TRUE(got && *got == 1u);
+    EXPECT_EQ(meta[0].len, 60u);
+    EXPECT_EQ(storage[0][0], 0x3c);
+  }());
+}
+
 TEST(SimSocket, SegmentedTransmitArrivesAsDatagrams) {
   runtime::ManualRuntime rt;
   runtime::SimNetwork net(rt.handle(), 1);
