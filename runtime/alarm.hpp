@@ -9,8 +9,12 @@ namespace runtime::detail {
 
 class Alarm {
  public:
+  // A thread blocks in `wait`, or a reactor watches `native_handle` for readability and the
+  // watcher calls `take_ring`.
+  enum class Waiter { Thread, Reactor };
+
   // Fatal when the kernel gives no timer (out of descriptors at start-up).
-  Alarm() noexcept;
+  explicit Alarm(Waiter waiter = Waiter::Thread) noexcept;
   ~Alarm();
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
@@ -21,6 +25,11 @@ class Alarm {
   void cancel() noexcept;
   // The waiting thread only: blocks until the alarm rings.
   void wait() noexcept;
+
+  // Watched by a reactor: whether it rang since it was last set. A readiness the reactor reports
+  // for a ring that a later `set` or `cancel` took back is no ring.
+  bool take_ring() noexcept;
+  int native_handle() const noexcept { return fd_; }
 
  private:
   int fd_;

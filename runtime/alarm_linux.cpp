@@ -8,7 +8,9 @@
 
 namespace runtime::detail {
 
-Alarm::Alarm() noexcept : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+Alarm::Alarm(Waiter waiter) noexcept
+    : fd_(::timerfd_create(CLOCK_MONOTONIC,
+                           TFD_CLOEXEC | (waiter == Waiter::Reactor ? TFD_NONBLOCK : 0))) {
   if (fd_ < 0) runtime_fatal("cannot create the scheduler's alarm timer");
 }
 
@@ -42,6 +44,15 @@ void Alarm::wait() noexcept {
   std::uint64_t expirations;
   while (::read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
   }
+}
+
+bool Alarm::take_ring() noexcept {
+  std::uint64_t expirations;
+  ssize_t got;
+  do {
+    got = ::read(fd_, &expirations, sizeof expirations);
+  } while (got < 0 && errno == EINTR);
+  return got == sizeof expirations;
 }
 
 }  // namespace runtime::detail

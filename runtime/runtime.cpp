@@ -4,7 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -129,9 +129,10 @@ class ThreadedCore final : public Core {
         max_blocking_(options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads),
         io_(1),  // run by one thread at a time: the reactor's owner
         work_(asio::make_work_guard(io_)),
-        timer_(io_) {}
+        timer_watch_(io_, timer_.native_handle()) {}
 
   ~ThreadedCore() override {
+    (void)timer_watch_.release();  // the descriptor is the timer's to close
     // Entries queued after shutdown belong to completed tasks; only their references remain.
     while (TaskHeader* t = queue_.pop()) t->release();
     while (TaskHeader* t = blocking_queue_.pop()) t->release();
@@ -563,8 +564,10 @@ class ThreadedCore final : public Core {
     }
   }
 
-  // The Asio timer is touched by the reactor's owner only (inside the reactor, or just before it
-  // enters), so never concurrently.
+  // The timer and its watch are touched by the reactor's owner only (inside the reactor, or just
+  // before it enters), so never concurrently. The timer is a kernel timer that the reactor
+  // watches like any descriptor: moving it is one system call, where an Asio timer also
+  // cancelled its wait, whose completion cost the reactor a turn of its own.
   void rearm_timer() noexcept {
     rearm_posted_.store(false, std::memory_order_release);
     arm_next_timer();
@@ -578,15 +581,28 @@ class ThreadedCore final : public Core {
   void arm_timer(Instant at) noexcept {
     timer_deadline_ = at;
     timer_waiting_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait(asio::bind_allocator(
-        HandlerAllocator<void, TimerWaitMemory>(&timer_memory_),
-        [this](const std::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;
-          timer_waiting_ = false;
-          timers().fire_due(Clock::now());
-          rearm_timer();
-        }));
+    timer_.set(at);
+    watch_timer();
+  }
+  // One watch stays in flight while the timer may ring; a disarmed timer just never rings it.
+  void watch_timer() noexcept {
+    if (timer_watched_) return;
+    timer_watched_ = true;
+    timer_watch_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        asio::bind_allocator(HandlerAllocator<void>(&timer_memory_),
+                             [this](const std::error_code& ec) {
+                               timer_watched_ = false;
+                               if (ec) return;  // the reactor is going away
+                               if (!timer_.take_ring()) {
+                                 // A ring that a later setting took back.
+                                 if (timer_waiting_) watch_timer();
+                                 return;
+                               }
+                               timer_waiting_ = false;
+                               timers().fire_due(Clock::now());
+                               rearm_timer();
+                             }));
   }
   // A deadline moved later leaves the timer armed early, and that wake-up re-arms for the rest:
   // cheaper than a re-arm per move while events come anyway. Before a quiet reactor blocks, the
@@ -657,12 +673,12 @@ class ThreadedCore final : public Core {
   // Before the reactor, which may still hold posts in them when it goes.
   HandlerMemory rearm_memory_;      // the one re-arm post in flight
   HandlerMemory interrupt_memory_;  // the one interrupt post in flight
-  // The wait armed, and the cancelled ones that its re-arms left for the reactor to drop.
-  using TimerWaitMemory = HandlerSlots<4>;
-  TimerWaitMemory timer_memory_;
+  HandlerMemory timer_memory_;      // the timer's one watch in flight
+  Alarm timer_{Alarm::Waiter::Reactor};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::steady_timer timer_;
+  asio::posix::stream_descriptor timer_watch_;
+  bool timer_watched_ = false;
   std::atomic<bool> rearm_posted_{false};
   std::atomic<bool> rearm_owed_{false};  // by the owner, away: see `timers_lowered`
   std::atomic<bool> interrupt_posted_{false};
