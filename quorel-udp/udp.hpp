@@ -98,7 +98,7 @@ class UdpSocketState {
   UdpSocketState(const UdpSocketState&) = delete;
   UdpSocketState& operator=(const UdpSocketState&) = delete;
 
-  // Messages one receive takes at most.
+  // Messages one receive takes at most; each needs its own name and control buffers on the stack.
   static constexpr std::size_t kMaxRecvBatch = 32;
 
   // Receives up to min(bufs.size(), meta.size(), kMaxRecvBatch) messages, one per buffer, and

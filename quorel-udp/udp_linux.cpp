@@ -33,8 +33,6 @@ constexpr std::string_view kLog = "quorel_udp::imp";
 // one coalesced receive.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kControlSize = 128;
-// Messages per recvmmsg call; each needs its own name and control buffers on the stack.
-constexpr std::size_t kMaxRecvBatch = UdpSocketState::kMaxRecvBatch;
 
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());

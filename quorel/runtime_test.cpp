@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "quorel/sim_socket.hpp"
@@ -35,6 +38,33 @@ auto poll_once(F&& f) {
   runtime::Context cx(noop);
   return f(cx);
 }
+
+// Two loopback sockets wrapped by `binding`; nullopt if either could not be had.
+struct LoopbackPair {
+  std::unique_ptr<RuntimeUdpSocket> a, b;
+};
+std::optional<LoopbackPair> loopback_pair(DefaultRuntime& binding) {
+  auto fa = bind_udp_socket(loopback());
+  auto fb = bind_udp_socket(loopback());
+  if (!fa || !fb) return std::nullopt;
+  auto a = binding.wrap_udp_socket(*fa);
+  auto b = binding.wrap_udp_socket(*fb);
+  if (!a || !b) return std::nullopt;
+  return LoopbackPair{std::move(*a), std::move(*b)};
+}
+
+// Awaitable receive and send.
+struct Recv {
+  RuntimeUdpSocket* s;
+  std::span<const std::span<std::uint8_t>> bufs;
+  std::span<ReceiveMetadata> meta;
+  IoPoll<std::size_t> poll(runtime::Context& cx) { return s->poll_recv(cx, bufs, meta); }
+};
+struct Send {
+  RuntimeUdpSender* s;
+  Transmit t;
+  IoPoll<void> poll(runtime::Context& cx) { return s->poll_send(t, cx); }
+};
 
 TEST(DefaultRuntime, TimerResetIntoThePastIsReadyAtOnce) {
   runtime::ManualRuntime rt;
@@ -99,39 +129,22 @@ TEST(DefaultRuntime, WrapFailuresCloseTheSocket) {
 TEST(DefaultRuntime, LoopbackSendAndReceive) {
   runtime::Runtime rt = runtime::Runtime::current_thread();
   DefaultRuntime binding(rt.handle());
-  auto fa = bind_udp_socket(loopback());
-  auto fb = bind_udp_socket(loopback());
-  ASSERT_TRUE(fa && fb);
-  auto a = binding.wrap_udp_socket(*fa);
-  auto b = binding.wrap_udp_socket(*fb);
-  ASSERT_TRUE(a && b);
-  auto a_addr = (*a)->local_addr();
-  auto b_addr = (*b)->local_addr();
+  auto pair = loopback_pair(binding);
+  ASSERT_TRUE(pair);
+  auto a_addr = pair->a->local_addr();
+  auto b_addr = pair->b->local_addr();
   ASSERT_TRUE(a_addr && b_addr);
   EXPECT_EQ(a_addr->ip, loopback().ip);
   EXPECT_NE(a_addr->port, 0);
-  EXPECT_EQ((*a)->max_receive_segments(), kSocketMaxReceiveSegments);
-  auto sender = (*a)->create_sender();
+  EXPECT_EQ(pair->a->max_receive_segments(), kSocketMaxReceiveSegments);
+  auto sender = pair->a->create_sender();
   EXPECT_GE(sender->max_transmit_segments(), 1u);
 
   std::vector<std::uint8_t> storage(kSocketMaxReceiveSegments * 1472);
   std::span<std::uint8_t> buf(storage);
   std::vector<ReceiveMetadata> meta(1);
-  struct Recv {
-    RuntimeUdpSocket* s;
-    std::span<std::uint8_t>* buf;
-    std::vector<ReceiveMetadata>* meta;
-    IoPoll<std::size_t> poll(runtime::Context& cx) {
-      return s->poll_recv(cx, std::span<const std::span<std::uint8_t>>(buf, 1), *meta);
-    }
-  };
-  struct Send {
-    RuntimeUdpSender* s;
-    Transmit t;
-    IoPoll<void> poll(runtime::Context& cx) { return s->poll_send(t, cx); }
-  };
   rt.block_on([&]() -> runtime::Task<void> {
-    Recv recv{b->get(), &buf, &meta};
+    Recv recv{pair->b.get(), std::span<const std::span<std::uint8_t>>(&buf, 1), meta};
     // Nothing yet.
     runtime::Waker noop;
     runtime::Context cx(noop);
@@ -160,33 +173,18 @@ TEST(DefaultRuntime, LoopbackSendAndReceive) {
 TEST(DefaultRuntime, ALoneDatagramLeavesTheNextReceiveToTheReactor) {
   runtime::Runtime rt = runtime::Runtime::current_thread();
   DefaultRuntime binding(rt.handle());
-  auto fa = bind_udp_socket(loopback());
-  auto fb = bind_udp_socket(loopback());
-  ASSERT_TRUE(fa && fb);
-  auto a = binding.wrap_udp_socket(*fa);
-  auto b = binding.wrap_udp_socket(*fb);
-  ASSERT_TRUE(a && b);
-  auto b_addr = (*b)->local_addr();
+  auto pair = loopback_pair(binding);
+  ASSERT_TRUE(pair);
+  auto b_addr = pair->b->local_addr();
   ASSERT_TRUE(b_addr);
-  auto sender = (*a)->create_sender();
+  auto sender = pair->a->create_sender();
 
   constexpr std::size_t kSlots = 4;
   std::vector<std::vector<std::uint8_t>> storage(kSlots, std::vector<std::uint8_t>(2048));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<ReceiveMetadata> meta(kSlots);
-  struct Recv {
-    RuntimeUdpSocket* s;
-    std::vector<std::span<std::uint8_t>>* bufs;
-    std::vector<ReceiveMetadata>* meta;
-    IoPoll<std::size_t> poll(runtime::Context& cx) { return s->poll_recv(cx, *bufs, *meta); }
-  };
-  struct Send {
-    RuntimeUdpSender* s;
-    Transmit t;
-    IoPoll<void> poll(runtime::Context& cx) { return s->poll_send(t, cx); }
-  };
   rt.block_on([&]() -> runtime::Task<void> {
-    Recv recv{b->get(), &bufs, &meta};
+    Recv recv{pair->b.get(), bufs, meta};
     std::vector<std::uint8_t> payload(100, 0x5a);
     Transmit t;
     t.destination = *b_addr;
