@@ -85,6 +85,29 @@ void DatagramBatchPool::give(std::vector<quorel_proto::ConnectionDatagram>&& bat
   if (free_.size() < kMaxKept) free_.push_back(std::move(batch));
 }
 
+bool ReceiveBacklog::wait(const runtime::Waker& waker) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waker_.will_wake(waker)) waker_ = waker;
+  }
+  waiting_.store(true, std::memory_order_seq_cst);
+  if (count_.load(std::memory_order_seq_cst) >= kLimit / 2) return true;
+  // Handled below the mark meanwhile: whoever clears the flag owns the wake.
+  return !waiting_.exchange(false, std::memory_order_seq_cst);
+}
+
+void ReceiveBacklog::remove(std::size_t n) noexcept {
+  const std::size_t left = count_.fetch_sub(n, std::memory_order_seq_cst) - n;
+  if (left >= kLimit / 2 || !waiting_.load(std::memory_order_seq_cst)) return;
+  if (!waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  runtime::Waker w;
+  {
+    std::lock_guard lock(mutex_);
+    w = std::move(waker_);
+  }
+  w.wake();
+}
+
 void State::terminate(ConnectionError reason, ConnectionShared& shared) {
   error = std::move(reason);
   if (on_handshake_data) {

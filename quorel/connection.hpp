@@ -66,6 +66,63 @@ class SendStream;
 class Path;
 class OpenPath;
 
+// The received datagrams that an endpoint has routed to its connections and their drivers have
+// not handled yet. The endpoint driver stops receiving while they number kLimit or more: a
+// receiver that cannot keep up then leaves the excess in the socket's buffer, where the kernel
+// drops what does not fit and the sender's congestion control sees the loss, instead of in a
+// queue here that grows without bound and delays every datagram behind it. Handling them below
+// half the limit wakes the driver again. Thread-safe.
+class ReceiveBacklog {
+ public:
+  static constexpr std::size_t kLimit = 1024;
+
+  bool full() const noexcept { return count_.load(std::memory_order_relaxed) >= kLimit; }
+  // For the endpoint driver once the backlog is full: true when it is to wait for `waker`, false
+  // when the backlog went below the mark meanwhile.
+  bool wait(const runtime::Waker& waker);
+  std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class BacklogTicket;
+  void add(std::size_t n) noexcept { count_.fetch_add(n, std::memory_order_relaxed); }
+  void remove(std::size_t n) noexcept;
+
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  runtime::Waker waker_;  // guarded by mutex_
+};
+
+// Holds `n` datagrams in a backlog for as long as it lives. An event carries one from the
+// endpoint to a connection, whose driver gives the count back once it has handled the event;
+// an event dropped unread (the connection went away) gives it back too.
+class BacklogTicket {
+ public:
+  BacklogTicket() noexcept = default;
+  BacklogTicket(std::shared_ptr<ReceiveBacklog> backlog, std::size_t n) noexcept
+      : backlog_(std::move(backlog)), n_(n) {
+    backlog_->add(n_);
+  }
+  BacklogTicket(BacklogTicket&& other) noexcept
+      : backlog_(std::move(other.backlog_)), n_(std::exchange(other.n_, 0)) {}
+  BacklogTicket& operator=(BacklogTicket&& other) noexcept {
+    if (this != &other) {
+      release();
+      backlog_ = std::move(other.backlog_);
+      n_ = std::exchange(other.n_, 0);
+    }
+    return *this;
+  }
+  ~BacklogTicket() { release(); }
+
+ private:
+  void release() noexcept {
+    if (backlog_) std::exchange(backlog_, nullptr)->remove(std::exchange(n_, 0));
+  }
+  std::shared_ptr<ReceiveBacklog> backlog_;
+  std::size_t n_ = 0;
+};
+
 // What the endpoint tells one connection.
 struct ConnectionEvent {
   struct Close {
@@ -85,6 +142,8 @@ struct ConnectionEvent {
     std::vector<quorel_proto::ConnectionDatagram> datagrams;
   };
   std::variant<Close, Proto, NetworkChange, Datagrams> v;
+  // The received datagrams of a Proto or Datagrams event, in the endpoint's backlog.
+  BacklogTicket backlog;
 };
 
 // Storage for the batches of ConnectionEvent::Datagrams, shared by an endpoint and its

@@ -11,6 +11,7 @@
 
 #include "quorel/path.hpp"
 #include "quorel/testing.hpp"
+#include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -257,6 +258,121 @@ runtime::Task<bool> send_all(Connection c, std::uint32_t first, std::uint32_t co
     if (!c.send_datagrams(batch)) co_return false;
   }
   co_return true;
+}
+
+// Holds back the polls of the tasks spawned while `tagging` is set, for as long as `held` is.
+struct TaskGate {
+  bool tagging = false;
+  bool held = false;
+  std::vector<runtime::Waker> parked;
+
+  void release() {
+    held = false;
+    for (auto& w : parked) w.wake();
+    parked.clear();
+  }
+};
+
+class GatedRuntime final : public Runtime {
+ public:
+  GatedRuntime(std::shared_ptr<Runtime> inner, std::shared_ptr<TaskGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::string debug() const override { return "GatedRuntime"; }
+  std::unique_ptr<RuntimeTimer> new_timer(Instant deadline) override {
+    return inner_->new_timer(deadline);
+  }
+  void spawn(runtime::Task<void> task) override {
+    if (!gate_->tagging) return inner_->spawn(std::move(task));
+    inner_->spawn([](Gated g) -> runtime::Task<void> { co_await std::move(g); }(
+        Gated{gate_, std::move(task)}));
+  }
+  std::expected<std::unique_ptr<RuntimeUdpSocket>, std::error_code> wrap_udp_socket(
+      int fd) override {
+    return inner_->wrap_udp_socket(fd);
+  }
+  Instant now() const override { return inner_->now(); }
+
+ private:
+  struct Gated {
+    std::shared_ptr<TaskGate> gate;
+    runtime::Task<void> task;
+    runtime::Poll<void> poll(runtime::Context& cx) {
+      if (!gate->held) return task.poll(cx);
+      gate->parked.push_back(cx.waker());
+      return runtime::pending;
+    }
+  };
+  std::shared_ptr<Runtime> inner_;
+  std::shared_ptr<TaskGate> gate_;
+};
+
+// A server whose connection falls behind leaves what it has not handled in its socket: the
+// endpoint stops receiving while its connections have a backlog of datagrams to handle, and goes
+// on once they have handled it. Here the server's connection driver is held back while the
+// client sends twice the backlog's limit, so the endpoint takes only the limit off the socket;
+// released, every datagram still reaches the reader.
+TEST(EndpointDriver, ReceivingWaitsWhileConnectionsHaveABacklog) {
+  auto gate = std::make_shared<TaskGate>();
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", {}, [gate](std::shared_ptr<Runtime> inner) {
+    return std::make_shared<GatedRuntime>(std::move(inner), gate);
+  });
+  auto connecting = p.connect();
+  ASSERT_TRUE(connecting);
+  gate->tagging = true;  // the server's connection driver starts in here
+  auto pair = p.rt.run_until(testing::establish_task(p, std::move(*connecting)));
+  gate->tagging = false;
+  ASSERT_TRUE(pair.first && pair.second);
+  Connection client = std::move(*pair.first);
+  Connection server = std::move(*pair.second);
+  // Grow the client's congestion window past the burst, which goes out unacknowledged.
+  p.rt.spawn(send_all(client, 0, 5000));
+  ASSERT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 5000u);
+
+  p.server_faults->drop_received = [](std::size_t) { return false; };
+  const std::size_t before = p.server_faults->received;
+  gate->held = true;
+  constexpr std::uint32_t kBurst = 2 * ReceiveBacklog::kLimit;
+  ASSERT_TRUE(p.rt.run_until(send_all(client, 5000, kBurst)));
+  p.rt.run_until_stalled();
+  const std::size_t taken = p.server_faults->received - before;
+  EXPECT_GE(taken, ReceiveBacklog::kLimit);
+  EXPECT_LT(taken, ReceiveBacklog::kLimit + 64);
+
+  gate->release();
+  auto got = p.rt.run_until(drain_datagrams(server));
+  EXPECT_EQ(got.size(), kBurst);
+}
+
+// The backlog's count follows the tickets of the events that carry datagrams, also those dropped
+// unread, and a driver waiting for it to empty is woken once it is under half the limit.
+TEST(ReceiveBacklog, TicketsCountUntilDroppedAndTheWaiterWakesUnderHalf) {
+  runtime::testing::CountingWake wake;
+  auto backlog = std::make_shared<ReceiveBacklog>();
+  std::optional<BacklogTicket> big(std::in_place, backlog, ReceiveBacklog::kLimit - 10);
+  EXPECT_FALSE(backlog->full());
+  BacklogTicket small(backlog, 10);
+  BacklogTicket moved = std::move(small);  // counted once
+  EXPECT_EQ(backlog->count(), ReceiveBacklog::kLimit);
+  ASSERT_TRUE(backlog->full());
+  ASSERT_TRUE(backlog->wait(wake.waker()));
+
+  // An event dropped unread returns its count as one handled does.
+  ConnectionEvent dropped{ConnectionEvent::NetworkChange{}, BacklogTicket(backlog, 600)};
+  { ConnectionEvent gone = std::move(dropped); }
+  EXPECT_EQ(wake.count(), 0);
+  big.reset();
+  EXPECT_EQ(backlog->count(), 10u);
+  EXPECT_EQ(wake.take(), 1);
+  { BacklogTicket after(backlog, 5); }
+  EXPECT_EQ(wake.count(), 0);
+
+  // Handled below the mark between the full check and the wait: the driver goes on at once.
+  std::optional<BacklogTicket> again(std::in_place, backlog, ReceiveBacklog::kLimit);
+  ASSERT_TRUE(backlog->full());
+  again.reset();
+  EXPECT_FALSE(backlog->wait(wake.waker()));
+  { BacklogTicket later(backlog, 1); }
+  EXPECT_EQ(wake.count(), 0);
 }
 
 // A burst larger than the datagram receive window reaches the server's driver at once (its

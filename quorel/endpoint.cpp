@@ -173,10 +173,13 @@ class MessageBatch {
   void flush() {
     if (!first_) return;
     if (more_.empty()) {
-      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Proto{ProtoConnectionEvent{
-                                   ProtoConnectionEvent::Datagram{std::move(*first_)}}}});
+      ProtoConnectionEvent lone{ProtoConnectionEvent::Datagram{std::move(*first_)}};
+      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Proto{std::move(lone)},
+                                               BacklogTicket(s_.backlog, 1)});
     } else {
-      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Datagrams{std::move(more_)}});
+      const std::size_t n = more_.size();
+      s_.senders.send(handle_, ConnectionEvent{ConnectionEvent::Datagrams{std::move(more_)},
+                                               BacklogTicket(s_.backlog, n)});
       more_ = {};
     }
     first_.reset();
@@ -198,6 +201,7 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
   quorel_proto::BufferPool& pool = s.inner->buffer_pool();
   std::vector<std::uint8_t> response;
   for (;;) {
+    if (s.backlog->full() && s.backlog->wait(cx.waker())) return RecvOutcome{false};
     auto r = s.socket->poll_recv(cx, s.recv_slots, s.recv_meta);
     if (r.is_pending()) return RecvOutcome{false};
     if (!r.value()) {

@@ -2,9 +2,10 @@
 // task, with the handles applications use to connect, accept, close and wait for idleness.
 //
 // Flow: the endpoint driver (one task) holds the endpoint lock for one poll: it receives and
-// routes datagrams (bounded by a work limiter of 50 microseconds), relays at most 160 events
-// from the connection drivers to the protocol endpoint and back, wakes waiting `Accept`s and
-// decides whether to stay alive. It sends only the protocol endpoint's immediate answers; each
+// routes datagrams (bounded by a work limiter of 50 microseconds, and paused while the
+// connections have a backlog of them to handle), relays at most 160 events from the connection
+// drivers to the protocol endpoint and back, wakes waiting `Accept`s and decides whether to stay
+// alive. It sends only the protocol endpoint's immediate answers; each
 // connection has its own driver and sender. Connection drivers never take this lock: they talk
 // to the endpoint over unbounded channels.
 //
@@ -65,6 +66,8 @@ struct EndpointState {
   ConnectionTable senders;
   // Storage of the datagram batches sent to connections; they give it back.
   std::shared_ptr<DatagramBatchPool> datagram_batches = std::make_shared<DatagramBatchPool>();
+  // Datagrams routed to connections and not yet handled by them; receiving waits while it is full.
+  std::shared_ptr<ReceiveBacklog> backlog = std::make_shared<ReceiveBacklog>();
   EndpointEventSender events_tx;
   std::optional<std::pair<VarInt, Bytes>> close;
 
