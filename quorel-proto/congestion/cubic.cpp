@@ -74,7 +74,10 @@ void Cubic::on_ack(Instant now, Instant sent, std::uint64_t bytes, std::uint64_t
   const Duration rtt = rtt_est.get();
   if (t > Duration::max() - rtt) fatal("overflow when adding durations");
   const double mss = static_cast<double>(current_mtu_);
-  const double w_cubic = kC * std::pow(seconds(t + rtt) - state_.k, 3) * mss + state_.w_max;
+  // Cubed by hand: every acknowledgement runs this, and pow() with a real exponent is a library
+  // call several times as dear.
+  const double d = seconds(t + rtt) - state_.k;
+  const double w_cubic = kC * (d * d * d) * mss + state_.w_max;
   const double w_est = state_.w_max * kBeta + kAlpha * (seconds(t) / seconds(rtt)) * mss;
   const double window = static_cast<double>(state_.window);
   std::uint64_t target;
