@@ -550,8 +550,7 @@ std::expected<RecvChunks, ReadableError> StreamsState::recv_chunks(StreamId id, 
     // The record stays in the map, readable unordered.
     return std::unexpected(ReadableError{ReadableError::Kind::IllegalOrderedRead});
   }
-  auto node = recv_.extract(id.value);
-  return RecvChunks(this, id, ordered, std::move(node.mapped()));
+  return RecvChunks(this, id, ordered, recv_.extract(id.value));
 }
 
 std::expected<void, ClosedStream> StreamsState::recv_stream_stop(StreamId id,
@@ -577,6 +576,7 @@ RecvChunks::RecvChunks(RecvChunks&& o) noexcept
       id_(o.id_),
       ordered_(o.ordered_),
       rec_(std::move(o.rec_)),
+      node_(std::move(o.node_)),
       state_(o.state_),
       reset_code_(o.reset_code_),
       read_(o.read_) {
@@ -636,7 +636,13 @@ bool RecvChunks::finalize() {
       s.pending.max_stream_data.insert(id_);
       queued = true;
     }
-    s.recv_[id_.value] = std::move(rec_);
+    if (node_) {
+      node_.mapped() = std::move(rec_);
+      auto put = s.recv_.insert(std::move(node_));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    } else {
+      s.recv_[id_.value] = std::move(rec_);
+    }
   }
   queued |= s.add_read_credits(read_);
   streams_ = nullptr;

@@ -159,6 +159,8 @@ class StreamsState;
 
 // One read operation on a receive stream. The stream's record is held here for the duration;
 // `finalize` (also run on destruction) puts it back or frees it and releases flow-control credit.
+using RecvStreamMap = std::unordered_map<std::uint64_t, std::unique_ptr<RecvStream>>;
+
 class RecvChunks {
  public:
   RecvChunks(RecvChunks&& o) noexcept;
@@ -174,13 +176,16 @@ class RecvChunks {
  private:
   friend class StreamsState;
   enum class State : std::uint8_t { Readable, Reset, Finished, Finalized };
-  RecvChunks(StreamsState* streams, StreamId id, bool ordered, std::unique_ptr<RecvStream> rec)
-      : streams_(streams), id_(id), ordered_(ordered), rec_(std::move(rec)) {}
+  RecvChunks(StreamsState* streams, StreamId id, bool ordered, RecvStreamMap::node_type node)
+      : streams_(streams), id_(id), ordered_(ordered), rec_(std::move(node.mapped())),
+        node_(std::move(node)) {}
 
   StreamsState* streams_;
   StreamId id_;
   bool ordered_;
   std::unique_ptr<RecvStream> rec_;
+  // The map's node the record came out of, to put it back in without an allocation per read.
+  RecvStreamMap::node_type node_;
   State state_ = State::Readable;
   std::uint64_t reset_code_ = 0;
   std::uint64_t read_ = 0;
@@ -291,7 +296,7 @@ class StreamsState {
   Ring<StreamEvent> events_;
   std::vector<StreamId> connection_blocked_;
   std::unordered_map<std::uint64_t, std::unique_ptr<SendStream>> send_;  // null: not built yet
-  std::unordered_map<std::uint64_t, std::unique_ptr<RecvStream>> recv_;  // null: not built yet
+  RecvStreamMap recv_;  // null: not built yet
   std::array<std::uint64_t, 2> next_{};
   std::array<std::uint64_t, 2> max_{};
   std::array<std::uint64_t, 2> max_remote_{};

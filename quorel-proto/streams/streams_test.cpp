@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "base/testing/alloc_count.hpp"
+
 namespace quorel_proto {
 namespace {
 
@@ -249,6 +251,28 @@ TEST(StreamsState, ReadingGrantsStreamCreditAfterAnEighthOfTheWindow) {
   EXPECT_EQ(std::get<frame::MaxStreamData>(frames[1]), (frame::MaxStreamData{StreamId{2}, 9000}));
   // The stream may now send up to 9000.
   EXPECT_TRUE(s.received_stream_frame(stream_frame(2, 1000, 8000), 9000));
+}
+
+// A read takes the stream's record out of the map and puts it back afterwards, in the same
+// node: reading allocates nothing, chunk after chunk.
+TEST(StreamsState, ReadingChunksAllocatesNothing) {
+  StreamsState s(Side::Server, {});
+  constexpr std::size_t kChunk = 1000;
+  std::uint64_t allocated = 0;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s.received_stream_frame(stream_frame(2, i * kChunk, kChunk), 1200));
+    const std::uint64_t before = base::testing::thread_allocations();
+    {
+      auto r = s.recv_chunks(StreamId{2}, true);
+      ASSERT_TRUE(r);
+      auto chunk = r->next(SIZE_MAX);
+      ASSERT_TRUE(chunk && *chunk);
+      EXPECT_EQ((*chunk)->bytes.size(), kChunk);
+      r->finalize();
+    }
+    if (i > 0) allocated += base::testing::thread_allocations() - before;
+  }
+  EXPECT_EQ(allocated, 0u);
 }
 
 TEST(StreamsState, IllegalOrderedReadLeavesTheStreamReadable) {
