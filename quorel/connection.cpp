@@ -565,6 +565,10 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     if (!s.error)
       base::fatal(
           "internal error: entered unreachable code: drained connections always have an error");
+    // Events still queued, and those sent until the endpoint forgets this connection, go now:
+    // the datagrams among them would otherwise hold the endpoint's receive backlog for as long
+    // as a handle keeps this state.
+    { auto unread = std::move(s.conn_events); }
     return Out();
   }
   {
