@@ -273,24 +273,34 @@ struct TaskGate {
   }
 };
 
-class GatedRuntime final : public Runtime {
+// Passes everything on to the binding it wraps; a test's layer overrides what it watches.
+class ForwardingRuntime : public Runtime {
  public:
-  GatedRuntime(std::shared_ptr<Runtime> inner, std::shared_ptr<TaskGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::string debug() const override { return "GatedRuntime"; }
+  explicit ForwardingRuntime(std::shared_ptr<Runtime> inner) : inner_(std::move(inner)) {}
   std::unique_ptr<RuntimeTimer> new_timer(Instant deadline) override {
     return inner_->new_timer(deadline);
   }
-  void spawn(runtime::Task<void> task) override {
-    if (!gate_->tagging) return inner_->spawn(std::move(task));
-    inner_->spawn([](Gated g) -> runtime::Task<void> { co_await std::move(g); }(
-        Gated{gate_, std::move(task)}));
-  }
+  void spawn(runtime::Task<void> task) override { inner_->spawn(std::move(task)); }
   std::expected<std::unique_ptr<RuntimeUdpSocket>, std::error_code> wrap_udp_socket(
       int fd) override {
     return inner_->wrap_udp_socket(fd);
   }
   Instant now() const override { return inner_->now(); }
+
+ protected:
+  std::shared_ptr<Runtime> inner_;
+};
+
+class GatedRuntime final : public ForwardingRuntime {
+ public:
+  GatedRuntime(std::shared_ptr<Runtime> inner, std::shared_ptr<TaskGate> gate)
+      : ForwardingRuntime(std::move(inner)), gate_(std::move(gate)) {}
+  std::string debug() const override { return "GatedRuntime"; }
+  void spawn(runtime::Task<void> task) override {
+    if (!gate_->tagging) return inner_->spawn(std::move(task));
+    inner_->spawn([](Gated g) -> runtime::Task<void> { co_await std::move(g); }(
+        Gated{gate_, std::move(task)}));
+  }
 
  private:
   struct Gated {
@@ -302,7 +312,6 @@ class GatedRuntime final : public Runtime {
       return runtime::pending;
     }
   };
-  std::shared_ptr<Runtime> inner_;
   std::shared_ptr<TaskGate> gate_;
 };
 
@@ -417,9 +426,9 @@ TEST(ConnectionDriver, UnreadDatagramsKeepTheNewestWithinTheReceiveWindow) {
 
 // Counts the re-arms of runtime timers that moved an armed, unfired deadline later, and those
 // that set it to the deadline it already had.
-class CountingRuntime final : public Runtime {
+class CountingRuntime final : public ForwardingRuntime {
  public:
-  explicit CountingRuntime(std::shared_ptr<Runtime> inner) : inner_(std::move(inner)) {}
+  using ForwardingRuntime::ForwardingRuntime;
   std::string debug() const override { return "CountingRuntime"; }
   std::unique_ptr<RuntimeTimer> new_timer(Instant deadline) override {
     struct Timer final : RuntimeTimer {
@@ -448,18 +457,9 @@ class CountingRuntime final : public Runtime {
     t->armed = deadline;
     return t;
   }
-  void spawn(runtime::Task<void> task) override { inner_->spawn(std::move(task)); }
-  std::expected<std::unique_ptr<RuntimeUdpSocket>, std::error_code> wrap_udp_socket(
-      int fd) override {
-    return inner_->wrap_udp_socket(fd);
-  }
-  Instant now() const override { return inner_->now(); }
 
   std::shared_ptr<std::size_t> later_resets = std::make_shared<std::size_t>(0);
   std::shared_ptr<std::size_t> same_resets = std::make_shared<std::size_t>(0);
-
- private:
-  std::shared_ptr<Runtime> inner_;
 };
 
 TEST(ConnectionDriver, TimerFollowsLaterDeadlinesButNotTheSameOne) {

@@ -636,13 +636,9 @@ bool RecvChunks::finalize() {
       s.pending.max_stream_data.insert(id_);
       queued = true;
     }
-    if (node_) {
-      node_.mapped() = std::move(rec_);
-      auto put = s.recv_.insert(std::move(node_));
-      if (!put.inserted) put.position->second = std::move(put.node.mapped());
-    } else {
-      s.recv_[id_.value] = std::move(rec_);
-    }
+    node_.mapped() = std::move(rec_);
+    auto put = s.recv_.insert(std::move(node_));
+    if (!put.inserted) put.position->second = std::move(put.node.mapped());
   }
   queued |= s.add_read_credits(read_);
   streams_ = nullptr;
