@@ -142,7 +142,13 @@ class LimitedWriter {
   LimitedWriter(std::vector<std::uint8_t>& v, std::size_t room) : v_(v), end_(v.size() + room) {}
   void put(const std::uint8_t* p, std::size_t n) {
     if (v_.size() + n > end_) fatal("write past the room left in the packet");
-    v_.insert(v_.end(), p, p + n);
+    // Header fields come a few bytes at a time: appended byte by byte they stay inline, where
+    // a range insert is a call for every field of every packet.
+    if (n <= 8) {
+      for (std::size_t i = 0; i < n; ++i) v_.push_back(p[i]);
+    } else {
+      v_.insert(v_.end(), p, p + n);
+    }
   }
   void put_u8(std::uint8_t b) { put(&b, 1); }
   std::size_t remaining() const { return end_ - v_.size(); }

@@ -353,8 +353,7 @@ struct AckBody {
 };
 
 // Checks the ranges once and keeps their encoded form (a slice of the payload) for the frame.
-std::expected<void, const char*> read_ack(Cursor& c, const Bytes& payload, bool ecn,
-                                          AckBody& out) {
+std::expected<void, const char*> read_ack(Cursor& c, const Bytes& payload, bool ecn, AckBody& out) {
   TRY_READ(largest, c.get_var());
   TRY_READ(delay, c.get_var());
   TRY_READ(count, c.get_var());
@@ -1028,6 +1027,9 @@ void encode(const EncodableFrame& f, LimitedWriter& w) {
 }
 void encode(const EncodableFrame& f, GrowWriter& w) {
   std::visit(Encoder<GrowWriter>{w}, f);
+}
+void encode(const frame::StreamHeader& f, LimitedWriter& w) {
+  Encoder<LimitedWriter>{w}(f);
 }
 
 }  // namespace quorel_proto

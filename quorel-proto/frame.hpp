@@ -283,6 +283,9 @@ std::string to_string(const EncodableFrame& f);
 // Appends the frame; the caller has computed the room.
 void encode(const EncodableFrame& f, LimitedWriter& w);
 void encode(const EncodableFrame& f, GrowWriter& w);
+// A STREAM frame's header on its own: every stream packet writes one, and the frame variant
+// costs more to build and take apart than the header does to write.
+void encode(const frame::StreamHeader& f, LimitedWriter& w);
 
 // What the decoder reports for a bad frame.
 struct InvalidFrame {

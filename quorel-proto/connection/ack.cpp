@@ -98,7 +98,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
       rp.congestion->on_mtu_update(host.current_mtu(path));
     }
     st.ack_frequency.on_acked(pn, path);
-    on_packet_acked(host, now, path, pn, std::move(*packet));
+    on_packet_acked(host, now, path, pn, *packet);
   }
 
   if (rp.congestion) {
@@ -141,7 +141,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
 }
 
 void on_packet_acked(RecoveryHost& host, Instant now, PathId path, std::uint64_t pn,
-                     SentPacket packet) {
+                     const SentPacket& packet) {
   RecoveryPath& rp = known_path(host, path);
   if (packet.path_generation == rp.in_flight.generation) {
     rp.in_flight.remove(packet.size, packet.ack_eliciting);

@@ -685,8 +685,7 @@ std::expected<void, ConnectionError> Connection::process_retry(Instant now, Path
   if (PacketSpace* init = packet_space(SpaceId::Initial)) {
     PacketNumberSpace& pns = init->for_path(PathId::ZERO);
     next_pn = pns.next_packet_number;
-    if (auto p = pns.take(0))
-      quorel_proto::on_packet_acked(*this, now, PathId::ZERO, 0, std::move(*p));
+    if (auto p = pns.take(0)) quorel_proto::on_packet_acked(*this, now, PathId::ZERO, 0, *p);
   }
   discard_space(now, SpaceId::Initial);
 

@@ -161,7 +161,7 @@ struct AckInfo {
 std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant now, SpaceId space,
                                                     PathId path, const AckInfo& ack);
 void on_packet_acked(RecoveryHost& host, Instant now, PathId path, std::uint64_t pn,
-                     SentPacket packet);
+                     const SentPacket& packet);
 // Validates the peer's ECN counts; a failure only switches ECN marking off on the path.
 void check_ecn(RecoveryHost& host, Instant now, SpaceId space, PathId path,
                std::uint64_t newly_acked, const EcnCounts& ecn, Instant largest_sent_time,

@@ -34,29 +34,31 @@ std::uint64_t next_pn(const PacketNumberSpace& pns) {
   return pns.peek_tx_number();
 }
 
-// Empties a record without giving back its storage.
+// Empties a record without giving back its storage. Every packet clears its scratch record,
+// which is nearly always empty: an empty container is left alone, as clearing some (a deque)
+// costs a call even then.
 void clear_retransmits(Retransmits& r) {
   r.max_data = false;
   r.max_stream_id = {};
   r.streams_blocked = {};
-  r.reset_stream.clear();
-  r.stop_sending.clear();
-  r.max_stream_data.clear();
-  r.crypto.clear();
-  r.new_cids.clear();
-  r.retire_cids.clear();
+  if (!r.reset_stream.empty()) r.reset_stream.clear();
+  if (!r.stop_sending.empty()) r.stop_sending.clear();
+  if (!r.max_stream_data.empty()) r.max_stream_data.clear();
+  if (!r.crypto.empty()) r.crypto.clear();
+  if (!r.new_cids.empty()) r.new_cids.clear();
+  if (!r.retire_cids.empty()) r.retire_cids.clear();
   r.ack_frequency = false;
   r.handshake_done = false;
   r.max_path_id = false;
   r.paths_blocked.reset();
-  r.path_abandon.clear();
-  r.path_status.clear();
-  r.path_cids_blocked.clear();
+  if (!r.path_abandon.empty()) r.path_abandon.clear();
+  if (!r.path_status.empty()) r.path_status.clear();
+  if (!r.path_cids_blocked.empty()) r.path_cids_blocked.clear();
   r.reach_out_round = 0;
-  r.reach_out.clear();
-  r.add_address.clear();
-  r.remove_address.clear();
-  r.new_tokens.clear();
+  if (!r.reach_out.empty()) r.reach_out.clear();
+  if (!r.add_address.empty()) r.add_address.clear();
+  if (!r.remove_address.empty()) r.remove_address.clear();
+  if (!r.new_tokens.empty()) r.new_tokens.clear();
 }
 }  // namespace
 
@@ -449,7 +451,7 @@ std::optional<PacketBuilder> Connection::start_packet(Instant now, SpaceId space
   p.version = version_;
   p.spin = spin_enabled_ ? spin_ : (rng_.next_u32() & 1) != 0;
   p.grease_fixed_bit = peer_params_.grease_quic_bit;
-  return PacketBuilder(buf, keys_, p, rng_);
+  return std::optional<PacketBuilder>(std::in_place, buf, keys_, p, rng_);
 }
 
 void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId space,

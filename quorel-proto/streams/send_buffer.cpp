@@ -122,7 +122,15 @@ void SendBuffer::ack(std::uint64_t start, std::uint64_t end) {
   start = std::max(start, offset_);
   end = std::min(end, written_offset());
   if (start >= end) return;
-  acks_.insert(start, end);
+  if (start == offset_ && (acks_.empty() || acks_.first().start > end)) {
+    // In order, the common case: the front goes at once, without a stop in the ack set.
+    const std::uint64_t n = std::min(end - start, unacked_len_);
+    offset_ += n;
+    unacked_len_ -= n;
+    advance(n);
+  } else {
+    acks_.insert(start, end);
+  }
   while (!acks_.empty() && acks_.first().start == offset_) {
     const auto first = acks_.first();
     acks_.remove(first.start, first.end);
@@ -132,7 +140,7 @@ void SendBuffer::ack(std::uint64_t start, std::uint64_t end) {
     advance(n);
   }
   if (unsent_ < offset_) unsent_ = offset_;
-  retransmits_.remove(0, offset_);
+  if (!retransmits_.empty()) retransmits_.remove(0, offset_);
   // An idle stream holds no storage beyond its staging buffer.
   if (unacked_len_ == 0) spares_.clear();
 }

@@ -760,9 +760,7 @@ void StreamsState::write_stream_frames(LimitedWriter& buf, bool fair,
     }
     if (range.start > VarInt::kMaxValue || range.end > VarInt::kMaxValue)
       fatal("impossibly large offset");
-    encode(
-        EncodableFrame(frame::StreamHeader{id, range.start, range.end, fin, range.encode_length}),
-        buf);
+    encode(frame::StreamHeader{id, range.start, range.end, fin, range.encode_length}, buf);
     s.pending.get_into(range.start, range.end, buf);
     sent.push_back({id, range.start, range.end, fin});
   }
