@@ -39,7 +39,7 @@ void SentPackets::grow(std::size_t want) {
   head_ = 0;
 }
 
-void SentPackets::insert(std::uint64_t pn, SentPacket p) {
+void SentPackets::insert(std::uint64_t pn, SentPacket&& p) {
   if (count_ == 0) {
     // Empty slots may linger at neither end; start afresh at this number.
     len_ = 0;
@@ -193,7 +193,7 @@ PacketNumberSpace& PacketSpace::add_path(PathId p, Instant now, Rng& rng) {
 }
 
 void PacketSpace::on_packet_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
-                                 std::uint64_t pn, SentPacket packet, PacketNumberSpace& pns) {
+                                 std::uint64_t pn, SentPacket&& packet, PacketNumberSpace& pns) {
   path.add(packet);
   if (!first_packet) first_packet = pn;
   std::optional<SentPacket> evicted;

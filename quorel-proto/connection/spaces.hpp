@@ -59,7 +59,7 @@ void remove_in_flight(InFlight& current, InFlight* previous, const SentPacket& p
 // unrecorded numbers, taken records) are empty slots.
 class SentPackets {
  public:
-  void insert(std::uint64_t pn, SentPacket p);
+  void insert(std::uint64_t pn, SentPacket&& p);
   SentPacket* get(std::uint64_t pn);
   const SentPacket* get(std::uint64_t pn) const;
   std::optional<SentPacket> take(std::uint64_t pn);
@@ -243,7 +243,7 @@ class PacketSpace {
   // bound (the 1002nd such packet evicts the oldest without loss or acknowledgement handling).
   // `first_packet` is the path record's first packet number, set on the first call.
   static void on_packet_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
-                             std::uint64_t pn, SentPacket packet, PacketNumberSpace& pns);
+                             std::uint64_t pn, SentPacket&& packet, PacketNumberSpace& pns);
 
   // A probe is owed on the path: an IMMEDIATE_ACK when asked, else the first packet's
   // retransmittable frames when nothing is pending, else a PING.
