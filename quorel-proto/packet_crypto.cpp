@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection::packet_crypto";
 }  // namespace
 
-std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeyState& state,
+std::optional<UnprotectResult> decrypt_packet(PartialDecode&& partial, const KeyState& state,
                                               const std::optional<ResetToken>& reset_token) {
   const crypto::HeaderKey* key = nullptr;
   const auto level = partial.encryption_level();
@@ -37,7 +37,7 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeySt
     reset = constant_time_eq(bytes.last(ResetToken::kSize), reset_token->span());
   }
   auto packet = std::move(partial).finish(key);
-  if (packet) return UnprotectResult{std::move(*packet), reset};
+  if (packet) return std::optional<UnprotectResult>(std::in_place, std::move(*packet), reset);
   if (reset) return UnprotectResult{std::nullopt, true};
   BASE_LOG_TRACE(kLog, "unable to complete packet decoding: {}", packet.error().to_string());
   return std::nullopt;

@@ -58,7 +58,7 @@ struct UnprotectResult {
 // Removes header protection and decodes the packet number. Nothing when the packet is dropped
 // (its level has no keys, or the header cannot be completed and no reset token matched).
 // `reset_token` is the token the peer announced, when any.
-std::optional<UnprotectResult> decrypt_packet(PartialDecode partial, const KeyState& state,
+std::optional<UnprotectResult> decrypt_packet(PartialDecode&& partial, const KeyState& state,
                                               const std::optional<ResetToken>& reset_token);
 
 struct DecryptResult {

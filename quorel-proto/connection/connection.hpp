@@ -333,13 +333,13 @@ class Connection final : public RecoveryHost {
   void handle_coalesced(Instant now, const NetworkPath& network_path, PathId path_id,
                         std::optional<EcnCodepoint> ecn, std::vector<std::uint8_t> data);
   void handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
-                     std::optional<EcnCodepoint> ecn, PartialDecode partial);
+                     std::optional<EcnCodepoint> ecn, PartialDecode&& partial);
   // What an authenticated packet means in the connection's state; an error closes it.
   std::expected<void, ConnectionError> process_decrypted_packet(Instant now,
                                                                 const NetworkPath& network_path,
                                                                 PathId path_id,
                                                                 std::optional<std::uint64_t> number,
-                                                                Packet packet);
+                                                                Packet&& packet);
   // Frames of Initial and Handshake packets.
   std::expected<void, TransportError> process_early_payload(Instant now, PathId path_id,
                                                             Packet& packet);
@@ -389,11 +389,11 @@ class Connection final : public RecoveryHost {
 
  private:
   // Receive-side steps.
-  void handle_datagram(ConnectionDatagram datagram);
+  void handle_datagram(ConnectionDatagram&& datagram);
   // The packet passed decryption; nothing when it was dropped by the receive rules.
   std::optional<std::expected<void, ConnectionError>> receive_authenticated(
       Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-      std::optional<std::uint64_t> number, Packet packet);
+      std::optional<std::uint64_t> number, Packet&& packet);
   // The connection state after a packet failed with `error`.
   void on_packet_error(ConnectionError error);
   std::expected<void, ConnectionError> process_closed_packet(PathId path_id, Packet& packet);

@@ -86,7 +86,7 @@ void Connection::handle_new_identifiers(const ProtoConnectionEvent::NewIdentifie
 
 // ---- datagrams ----
 
-void Connection::handle_datagram(ConnectionDatagram dg) {
+void Connection::handle_datagram(ConnectionDatagram&& dg) {
   BASE_LOG_SPAN(pkt_span, base::log::Level::Trace, kLog, "pkt", kv("path_id", dg.path_id.value));
   const Instant now = dg.now;
   const PathId path_id = dg.path_id;
@@ -196,7 +196,7 @@ void Connection::handle_coalesced(Instant now, const NetworkPath& network_path, 
 // ---- packets ----
 
 void Connection::handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
-                               std::optional<EcnCodepoint> ecn, PartialDecode partial) {
+                               std::optional<EcnCodepoint> ecn, PartialDecode&& partial) {
   const ConnectionId dst_cid = partial.dst_cid();
   std::optional<UnprotectResult> unprotected =
       decrypt_packet(std::move(partial), keys_, peer_params_.stateless_reset_token);
@@ -299,7 +299,7 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
 
 std::optional<std::expected<void, ConnectionError>> Connection::receive_authenticated(
     Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-    std::optional<std::uint64_t> number, Packet packet) {
+    std::optional<std::uint64_t> number, Packet&& packet) {
   if (auto* hs = state_.as_handshake()) {
     if (auto it = paths_.find(path_id); it != paths_.end()) {
       NetworkPath& known = it->second.data.validation.network_path;
@@ -463,7 +463,7 @@ void Connection::record_received_packet(Instant now, SpaceId space, PathId path_
 
 std::expected<void, ConnectionError> Connection::process_decrypted_packet(
     Instant now, const NetworkPath& network_path, PathId path_id,
-    std::optional<std::uint64_t> number, Packet packet) {
+    std::optional<std::uint64_t> number, Packet&& packet) {
   if (!has_path(path_id)) {
     BASE_LOG_TRACE(kLog, "discarding packet for unknown path", kv("path_id", path_id.value),
                    kv("number", number.value_or(0)));
