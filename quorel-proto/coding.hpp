@@ -86,10 +86,20 @@ class Cursor {
   std::expected<std::uint16_t, UnexpectedEnd> get_u16() { return get_be<std::uint16_t>(); }
   std::expected<std::uint32_t, UnexpectedEnd> get_u32() { return get_be<std::uint32_t>(); }
   std::expected<std::uint64_t, UnexpectedEnd> get_u64() { return get_be<std::uint64_t>(); }
+  // Decoded here rather than through VarInt::decode's byte-at-a-time reads: frame parsing takes
+  // several per packet. A short input still uses up the length byte, as VarInt::decode does.
   std::expected<std::uint64_t, UnexpectedEnd> get_var() {
-    auto v = VarInt::decode(*this);
-    if (!v) return std::unexpected(v.error());
-    return v->into_inner();
+    if (pos_ >= bytes_.size()) return std::unexpected(UnexpectedEnd{});
+    const std::uint8_t* p = bytes_.data() + pos_;
+    const std::size_t len = std::size_t{1} << (p[0] >> 6);
+    if (bytes_.size() - pos_ < len) {
+      ++pos_;
+      return std::unexpected(UnexpectedEnd{});
+    }
+    std::uint64_t v = p[0] & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) v = (v << 8) | p[i];
+    pos_ += len;
+    return v;
   }
   // Takes the next n bytes as a view into the source.
   std::expected<std::span<const std::uint8_t>, UnexpectedEnd> take(std::size_t n) {

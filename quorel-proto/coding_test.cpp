@@ -56,6 +56,11 @@ TEST(VarInt, DecodesRfcExamplesAndLongForms) {
     ASSERT_TRUE(v) << c.hex;
     EXPECT_EQ(v->into_inner(), c.v);
     EXPECT_EQ(cur.remaining(), 0u);
+    // The cursor's own reader, followed by a byte it must leave alone.
+    bytes.push_back(0xff);
+    Cursor direct(bytes);
+    EXPECT_EQ(direct.get_var(), c.v) << c.hex;
+    EXPECT_EQ(direct.remaining(), 1u) << c.hex;
   }
 }
 
@@ -64,6 +69,10 @@ TEST(VarInt, TruncatedInputIsUnexpectedEnd) {
     auto bytes = from_hex(hex);
     Cursor cur(bytes);
     EXPECT_EQ(VarInt::decode(cur), std::unexpected(UnexpectedEnd{})) << hex;
+    // Both readers leave the cursor at the same place.
+    Cursor direct(bytes);
+    EXPECT_EQ(direct.get_var(), std::unexpected(UnexpectedEnd{})) << hex;
+    EXPECT_EQ(direct.position(), cur.position()) << hex;
   }
 }
 

@@ -158,7 +158,7 @@ class MessageBatch {
   MessageBatch& operator=(const MessageBatch&) = delete;
   ~MessageBatch() { flush(); }
 
-  void add(ConnectionHandle handle, quorel_proto::ConnectionDatagram datagram) {
+  void add(ConnectionHandle handle, quorel_proto::ConnectionDatagram&& datagram) {
     if (first_ && handle != handle_) flush();
     if (!first_) {
       handle_ = handle;

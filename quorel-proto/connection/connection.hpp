@@ -325,7 +325,7 @@ class Connection final : public RecoveryHost {
 
   // From the endpoint: a datagram (admission, counting, every coalesced packet) or newly
   // issued local CIDs.
-  void handle_event(ProtoConnectionEvent event);
+  void handle_event(ProtoConnectionEvent&& event);
   // Server: the decrypted first Initial of a new connection.
   std::expected<void, ConnectionError> handle_first_packet(
       Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,

@@ -45,7 +45,7 @@ ConnectionError to_connection_error(TransportError e) {
 
 // ---- events from the endpoint ----
 
-void Connection::handle_event(ProtoConnectionEvent event) {
+void Connection::handle_event(ProtoConnectionEvent&& event) {
   std::visit(
       Overloaded{[&](ProtoConnectionEvent::Datagram& d) { handle_datagram(std::move(d.datagram)); },
                  [&](ProtoConnectionEvent::NewIdentifiers& n) { handle_new_identifiers(n); }},
