@@ -200,6 +200,15 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
     return PacketNumber::from_wire(pn_len, v);
   };
 
+  // Short headers first and built in place: they are nearly every packet of a connection.
+  if (auto* s = std::get_if<Plain::Short>(&plain_.v)) {
+    auto pn = unprotect();
+    if (!pn) return std::unexpected(pn.error());
+    const bool key_phase = (buf_[0] & 0x04) != 0;
+    return std::expected<Packet, PacketDecodeError>(
+        std::in_place, Header(header::Short{s->spin, key_phase, s->dst_cid, *pn}), std::move(buf_),
+        pos_);
+  }
   Header header;
   if (auto* i = std::get_if<Plain::Initial>(&plain_.v)) {
     auto pn = unprotect();
@@ -211,10 +220,6 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
     auto pn = unprotect();
     if (!pn) return std::unexpected(pn.error());
     header = header::Long{l->ty, l->dst_cid, l->src_cid, *pn, l->version};
-  } else if (auto* s = std::get_if<Plain::Short>(&plain_.v)) {
-    auto pn = unprotect();
-    if (!pn) return std::unexpected(pn.error());
-    header = header::Short{s->spin, (buf_[0] & 0x04) != 0, s->dst_cid, *pn};
   } else if (auto* r = std::get_if<Plain::Retry>(&plain_.v)) {
     header = header::Retry{r->dst_cid, r->src_cid, r->version};
   } else {

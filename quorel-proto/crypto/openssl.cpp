@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <bit>
 #include <cstring>
 
 #include "quorel-proto/crypto/keys.hpp"
@@ -60,10 +61,20 @@ class PacketKeyBase : public PacketKey {
  protected:
   static constexpr std::size_t kTag = 16;
   // The IV XOR (path id, packet number) as 12 big-endian bytes; path 0 is the RFC 9001 nonce.
+  // Word-wise, as it runs for every packet sealed or opened.
   void make_nonce(std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) const {
-    std::memcpy(out, iv_.data(), 12);
-    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+    std::uint32_t hi;
+    std::uint64_t lo;
+    std::memcpy(&hi, iv_.data(), 4);
+    std::memcpy(&lo, iv_.data() + 4, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      path_id = std::byteswap(path_id);
+      pn = std::byteswap(pn);
+    }
+    hi ^= path_id;
+    lo ^= pn;
+    std::memcpy(out, &hi, 4);
+    std::memcpy(out + 4, &lo, 8);
   }
 
  private:
