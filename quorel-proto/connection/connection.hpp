@@ -460,7 +460,8 @@ class Connection final : public RecoveryHost {
     quorel_proto::set_loss_detection_timer(*this, now, path_id);
   }
   void reset_path_idle_timeout(Instant now, SpaceId space, PathId path_id);
-  Duration pto(SpaceId space) { return quorel_proto::pto(*this, space); }
+  // quorel_proto::pto, over this connection's own paths.
+  Duration pto(SpaceId space);
   Duration path_pto(SpaceId space, PathId path_id) const;
   // Handshake and keys.
   void write_crypto();

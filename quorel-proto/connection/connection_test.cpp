@@ -340,6 +340,35 @@ TEST(ConnectionPaths, OpenPathRefusals) {
             ClosePathError::ClosedPath);
 }
 
+// The connection's probe timeout is the largest over its paths, whichever path is the slow one,
+// and it agrees with loss recovery's own walk over the paths.
+TEST(ConnectionPaths, PtoIsTheLargestOverThePaths) {
+  PairConfig cfg;
+  cfg.client_transport->max_concurrent_multipath_paths = 2;
+  cfg.server_transport->max_concurrent_multipath_paths = 2;
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  std::optional<PathId> p1;
+  ASSERT_TRUE(pair.drive(
+      [&] {
+        if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now()))
+          p1 = *r;
+        return p1.has_value();
+      },
+      10s));
+  Connection& c = pair.c();
+  for (PathId slow : {PathId::ZERO, *p1}) {
+    for (PathId p : {PathId::ZERO, *p1})
+      c.path_data_mut(p).recovery.rtt = RttEstimator::initial(10ms);
+    c.path_data_mut(slow).recovery.rtt = RttEstimator::initial(400ms);
+    for (SpaceId space : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
+      const Duration want = path_pto(c.recovery_state(), c.path_data(slow).recovery.rtt, space);
+      EXPECT_EQ(c.pto(space), want) << slow.value;
+      EXPECT_EQ(c.pto(space), pto(static_cast<RecoveryHost&>(c), space)) << slow.value;
+    }
+  }
+}
+
 // ---- an unreliable link ----
 
 PairConfig lossy(std::uint64_t seed) {
