@@ -86,8 +86,8 @@ class Cursor {
   std::expected<std::uint16_t, UnexpectedEnd> get_u16() { return get_be<std::uint16_t>(); }
   std::expected<std::uint32_t, UnexpectedEnd> get_u32() { return get_be<std::uint32_t>(); }
   std::expected<std::uint64_t, UnexpectedEnd> get_u64() { return get_be<std::uint64_t>(); }
-  // Decoded here rather than through VarInt::decode's byte-at-a-time reads: frame parsing takes
-  // several per packet. A short input still uses up the length byte, as VarInt::decode does.
+  // Straight from the span, not a byte at a time: frame parsing takes several per packet. A short
+  // input still uses up the length byte.
   std::expected<std::uint64_t, UnexpectedEnd> get_var() {
     if (pos_ >= bytes_.size()) return std::unexpected(UnexpectedEnd{});
     const std::uint8_t* p = bytes_.data() + pos_;
@@ -236,14 +236,9 @@ void VarInt::encode(W& w) const {
 
 template <typename R>
 std::expected<VarInt, UnexpectedEnd> VarInt::decode(R& r) {
-  auto first = r.get_u8();
-  if (!first) return std::unexpected(UnexpectedEnd{});
-  const unsigned code = *first >> 6;
-  std::uint64_t v = *first & 0x3f;
-  const std::size_t extra = (std::size_t{1} << code) - 1;
-  if (r.remaining() < extra) return std::unexpected(UnexpectedEnd{});
-  for (std::size_t i = 0; i < extra; ++i) v = (v << 8) | *r.get_u8();
-  return VarInt(v);
+  auto v = r.get_var();
+  if (!v) return std::unexpected(v.error());
+  return VarInt(*v);
 }
 
 }  // namespace quorel_proto

@@ -262,14 +262,9 @@ bool Connection::amplification_limited(PathId p) {
 // The paths are walked here rather than through the RecoveryHost view: the idle timer takes this
 // for every packet received.
 Duration Connection::pto(SpaceId space) {
-  const RecoveryState& st = recovery_state();
-  std::optional<Duration> best;
-  for (const auto& [id, rec] : paths_) {
-    const Duration d = quorel_proto::path_pto(st, rec.data.recovery.rtt, space);
-    if (!best || d > *best) best = d;
-  }
-  if (best) return *best;
-  return quorel_proto::path_pto(st, RttEstimator::initial(st.config.initial_rtt), space);
+  return largest_pto(recovery_state(), space, [&](auto&& f) {
+    for (const auto& [id, rec] : paths_) f(rec.data.recovery.rtt);
+  });
 }
 
 void Connection::reset_idle_timeout(Instant now, SpaceId space, PathId p) {

@@ -256,8 +256,7 @@ TEST(ConnectionSpinBit, TurnsOverOncePerRoundTrip) {
   // 10 ms each way: a 20 ms round trip, about 50 turns in a second.
   EXPECT_GE(flips.size(), 35u);
   EXPECT_LE(flips.size(), 55u);
-  for (std::size_t i = 1; i < flips.size(); ++i)
-    EXPECT_GE(flips[i] - flips[i - 1], 20ms) << i;
+  for (std::size_t i = 1; i < flips.size(); ++i) EXPECT_GE(flips[i] - flips[i - 1], 20ms) << i;
 }
 
 TEST(ConnectionPaths, NewPathRecordMtu) {
@@ -306,11 +305,28 @@ TEST(ConnectionConstruction, InitialValues) {
   EXPECT_FALSE(pair.c().idle_timeout());
 }
 
-TEST(ConnectionPaths, OpenPathRefusals) {
+// Both sides allow `paths` concurrent paths.
+PairConfig multipath(std::uint32_t paths) {
   PairConfig cfg;
-  cfg.client_transport->max_concurrent_multipath_paths = 2;
-  cfg.server_transport->max_concurrent_multipath_paths = 2;
-  ConnectionPair pair(cfg);
+  cfg.client_transport->max_concurrent_multipath_paths = paths;
+  cfg.server_transport->max_concurrent_multipath_paths = paths;
+  return cfg;
+}
+
+// The client opens a path to the server once it has the CIDs for one; nullopt after 10 s.
+std::optional<PathId> open_client_path(ConnectionPair& pair, PathStatus status) {
+  std::optional<PathId> id;
+  (void)pair.drive(
+      [&] {
+        if (auto r = pair.c().open_path(pair.server().address, status, pair.now())) id = *r;
+        return id.has_value();
+      },
+      10s);
+  return id;
+}
+
+TEST(ConnectionPaths, OpenPathRefusals) {
+  ConnectionPair pair(multipath(2));
   pair.connect();
   const NetworkPath to = pair.server().address;
   // During the handshake multipath is not negotiated yet.
@@ -319,13 +335,8 @@ TEST(ConnectionPaths, OpenPathRefusals) {
   ASSERT_TRUE(pair.handshake());
   EXPECT_EQ(pair.s().open_path(pair.client().address, PathStatus::Available, pair.now()).error(),
             PathError::Kind::ServerSideNotAllowed);
-  std::optional<PathId> p1;
-  ASSERT_TRUE(pair.drive(
-      [&] {
-        if (auto r = pair.c().open_path(to, PathStatus::Backup, pair.now())) p1 = *r;
-        return p1.has_value();
-      },
-      10s));
+  const std::optional<PathId> p1 = open_client_path(pair, PathStatus::Backup);
+  ASSERT_TRUE(p1);
   EXPECT_EQ(pair.c().path_status(*p1).value(), PathStatus::Backup);
   EXPECT_EQ(pair.c().path_data(*p1).status_seq, 1u);
   // Two concurrent paths: path id 2 is beyond both sides' limit.
@@ -343,19 +354,10 @@ TEST(ConnectionPaths, OpenPathRefusals) {
 // The connection's probe timeout is the largest over its paths, whichever path is the slow one,
 // and it agrees with loss recovery's own walk over the paths.
 TEST(ConnectionPaths, PtoIsTheLargestOverThePaths) {
-  PairConfig cfg;
-  cfg.client_transport->max_concurrent_multipath_paths = 2;
-  cfg.server_transport->max_concurrent_multipath_paths = 2;
-  ConnectionPair pair(cfg);
+  ConnectionPair pair(multipath(2));
   ASSERT_TRUE(pair.handshake());
-  std::optional<PathId> p1;
-  ASSERT_TRUE(pair.drive(
-      [&] {
-        if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now()))
-          p1 = *r;
-        return p1.has_value();
-      },
-      10s));
+  const std::optional<PathId> p1 = open_client_path(pair, PathStatus::Available);
+  ASSERT_TRUE(p1);
   Connection& c = pair.c();
   for (PathId slow : {PathId::ZERO, *p1}) {
     for (PathId p : {PathId::ZERO, *p1})
@@ -608,21 +610,11 @@ TEST(ConnectionZeroRtt, AcceptedWhenResumedDroppedWhenRejected) {
 }
 
 TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
-  PairConfig cfg;
-  cfg.client_transport->max_concurrent_multipath_paths = 4;
-  cfg.server_transport->max_concurrent_multipath_paths = 4;
-  ConnectionPair pair(cfg);
+  ConnectionPair pair(multipath(4));
   ASSERT_TRUE(pair.handshake());
   ASSERT_TRUE(pair.c().multipath_negotiated());
-  std::optional<PathId> p1;
-  ASSERT_TRUE(pair.drive(
-      [&] {
-        if (auto r = pair.c().open_path(pair.server().address, PathStatus::Available, pair.now()))
-          p1 = *r;
-        return p1.has_value();
-      },
-      10s))
-      << "no CIDs for a second path";
+  const std::optional<PathId> p1 = open_client_path(pair, PathStatus::Available);
+  ASSERT_TRUE(p1) << "no CIDs for a second path";
   ASSERT_EQ(*p1, PathId{1});
   // The same address as the validated path 0: the new path starts validated.
   ASSERT_TRUE(pair.c().path_data(*p1).validation.validated);
@@ -1216,7 +1208,8 @@ TEST(ConnectionAckFrequency, PeerAcknowledgesLessOftenAfterOneRequest) {
       pair.set_now(std::max(pair.now(), until));
     };
     run_for(100ms);
-    const std::uint64_t acks_before = pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK);
+    const std::uint64_t acks_before =
+        pair.s().path_stats(PathId::ZERO)->frame_tx.get(FrameStats::ACK);
     const StreamId id = *pair.c().open_stream(Dir::Uni);
     const std::vector<std::uint8_t> small(100, 0x5a);
     for (int i = 0; i < 40; ++i) {

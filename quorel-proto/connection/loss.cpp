@@ -97,15 +97,10 @@ Duration path_pto(const RecoveryState& st, const RttEstimator& rtt, SpaceId spac
 }
 
 Duration pto(RecoveryHost& host, SpaceId space) {
-  const RecoveryState& st = host.recovery_state();
-  std::optional<Duration> best;
-  auto visit = [&](PathId, RecoveryPath& p) {
-    const Duration d = path_pto(st, p.rtt, space);
-    if (!best || d > *best) best = d;
-  };
-  host.for_each_path(visit);
-  if (best) return *best;
-  return path_pto(st, RttEstimator::initial(st.config.initial_rtt), space);
+  return largest_pto(host.recovery_state(), space, [&](auto&& f) {
+    auto visit = [&](PathId, RecoveryPath& p) { f(p.rtt); };
+    host.for_each_path(visit);
+  });
 }
 
 Duration pto_with_backoff(const RttEstimator& rtt, std::uint32_t lost_challenge_count) {

@@ -193,6 +193,17 @@ Duration pto_base(const RttEstimator& rtt);
 Duration path_pto(const RecoveryState& st, const RttEstimator& rtt, SpaceId space);
 // The connection's probe timeout: the largest path_pto over the paths.
 Duration pto(RecoveryHost& host, SpaceId space);
+// The largest path_pto over the estimators that `each_rtt` passes to the callback it is given;
+// with none, the initial estimate's. Callers with the paths at hand skip the host's virtual walk.
+template <typename EachRtt>
+Duration largest_pto(const RecoveryState& st, SpaceId space, EachRtt&& each_rtt) {
+  std::optional<Duration> best;
+  each_rtt([&](const RttEstimator& rtt) {
+    const Duration d = path_pto(st, rtt, space);
+    if (!best || d > *best) best = d;
+  });
+  return best ? *best : path_pto(st, RttEstimator::initial(st.config.initial_rtt), space);
+}
 // The timeout of an outstanding PATH_CHALLENGE: min(PTO base x 2^min(lost, 16), 2 s).
 Duration pto_with_backoff(const RttEstimator& rtt, std::uint32_t lost_challenge_count);
 // How much one PTO expiry may add to the backoff at most.

@@ -157,10 +157,10 @@ class PendingStreams {
 
 class StreamsState;
 
-// One read operation on a receive stream. The stream's record is held here for the duration;
-// `finalize` (also run on destruction) puts it back or frees it and releases flow-control credit.
 using RecvStreamMap = std::unordered_map<std::uint64_t, std::unique_ptr<RecvStream>>;
 
+// One read operation on a receive stream. The stream's record is held here for the duration;
+// `finalize` (also run on destruction) puts it back or frees it and releases flow-control credit.
 class RecvChunks {
  public:
   RecvChunks(RecvChunks&& o) noexcept;
