@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,10 +97,18 @@ class Cursor {
       ++pos_;
       return std::unexpected(UnexpectedEnd{});
     }
-    std::uint64_t v = p[0] & 0x3f;
-    for (std::size_t i = 1; i < len; ++i) v = (v << 8) | p[i];
     pos_ += len;
-    return v;
+    // One load per width: offsets and lengths are mostly 4 or 8 bytes.
+    switch (len) {
+      case 1:
+        return p[0] & 0x3fu;
+      case 2:
+        return load_be<std::uint16_t>(p) & 0x3fffu;
+      case 4:
+        return load_be<std::uint32_t>(p) & 0x3fffffffu;
+      default:
+        return load_be<std::uint64_t>(p) & VarInt::kMaxValue;
+    }
   }
   // Takes the next n bytes as a view into the source.
   std::expected<std::span<const std::uint8_t>, UnexpectedEnd> take(std::size_t n) {
@@ -118,6 +127,14 @@ class Cursor {
   }
 
  private:
+  template <typename T>
+  static std::uint64_t load_be(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  }
+
   template <typename T>
   std::expected<T, UnexpectedEnd> get_be() {
     if (remaining() < sizeof(T)) return std::unexpected(UnexpectedEnd{});

@@ -293,7 +293,7 @@ constexpr const char* kMalformed = "malformed";
 #define TRY_READ(var, expr)                             \
   auto var##_r = (expr);                                \
   if (!var##_r) return std::unexpected(kUnexpectedEnd); \
-  auto var = *var##_r
+  auto var = std::move(*var##_r)
 
 std::expected<Bytes, UnexpectedEnd> Iter::take_bytes(std::size_t n) {
   auto s = cur_.take(n);
@@ -319,6 +319,7 @@ std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
     return std::unexpected(InvalidFrame{last_, kInvalidFrameId});
   }
   last_ = MaybeFrame(*ty);
+  if (ty->kind() == FrameKind::Stream) return next_stream(*ty);
   auto body = read_body(*ty);
   if (!body) {
     cur_.skip_to_end();
@@ -385,6 +386,42 @@ std::expected<void, const char*> read_ack(Cursor& c, const Bytes& payload, bool 
 
 }  // namespace
 
+// STREAM frames carry nearly all the bytes: decoded straight into the frame handed out, not
+// built aside and moved in.
+std::optional<std::expected<Frame, InvalidFrame>> Iter::next_stream(FrameType ty) {
+  std::optional<std::expected<Frame, InvalidFrame>> out(std::in_place);
+  if (const char* e = read_stream(ty, (*out)->emplace<Stream>())) {
+    cur_.skip_to_end();
+    *out = std::unexpected(InvalidFrame{last_, e});
+  }
+  return out;
+}
+
+const char* Iter::read_stream(FrameType ty, Stream& f) {
+  Cursor& c = cur_;
+  const auto bits = ty.to_varint();
+  auto id = c.get_var();
+  if (!id) return kUnexpectedEnd;
+  f.id = StreamId{*id};
+  if (bits & FrameType::kStreamOff) {
+    auto o = c.get_var();
+    if (!o) return kUnexpectedEnd;
+    f.offset = *o;
+  }
+  std::size_t len = c.remaining();
+  if (bits & FrameType::kStreamLen) {
+    auto l = c.get_var();
+    if (!l) return kUnexpectedEnd;
+    if (*l > c.remaining()) return kUnexpectedEnd;
+    len = *l;
+  }
+  auto data = take_bytes(len);
+  if (!data) return kUnexpectedEnd;
+  f.fin = (bits & FrameType::kStreamFin) != 0;
+  f.data = std::move(*data);
+  return nullptr;
+}
+
 std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
   Cursor& c = cur_;
   switch (ty.kind()) {
@@ -435,21 +472,9 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       return NewToken{std::move(data)};
     }
     case FrameKind::Stream: {
-      const auto bits = ty.to_varint();
-      TRY_READ(id, c.get_var());
-      std::uint64_t off = 0;
-      if (bits & FrameType::kStreamOff) {
-        TRY_READ(o, c.get_var());
-        off = o;
-      }
-      std::size_t len = c.remaining();
-      if (bits & FrameType::kStreamLen) {
-        TRY_READ(l, c.get_var());
-        if (l > c.remaining()) return std::unexpected(kUnexpectedEnd);
-        len = l;
-      }
-      TRY_READ(data, take_bytes(len));
-      return Stream{StreamId{id}, off, (bits & FrameType::kStreamFin) != 0, std::move(data)};
+      Stream f;
+      if (const char* e = read_stream(ty, f)) return std::unexpected(e);
+      return f;
     }
     case FrameKind::MaxData: {
       TRY_READ(v, c.get_var());

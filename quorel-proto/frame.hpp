@@ -308,6 +308,9 @@ class Iter {
 
  private:
   std::expected<Frame, const char*> read_body(FrameType ty);
+  std::optional<std::expected<Frame, InvalidFrame>> next_stream(FrameType ty);
+  // Nothing, or what was wrong.
+  const char* read_stream(FrameType ty, Stream& f);
   std::expected<Bytes, UnexpectedEnd> take_bytes(std::size_t n);
   Bytes payload_;
   Cursor cur_;
