@@ -31,6 +31,19 @@ class BasicRangeSet {
   // Adds every value of [start, end); true when at least one was new.
   bool insert(T start, T end) {
     if (start >= end) return false;
+    // Values mostly come in order (packet numbers, stream offsets): at or past the last range
+    // needs no search.
+    if (const std::size_t n = size(); n != 0) {
+      RangeT& back = at(n - 1);
+      if (start == back.end) {
+        back.end = end;
+        return true;
+      }
+      if (start > back.end) {
+        insert_at(n, {start, end});
+        return true;
+      }
+    }
     std::size_t i = partition([&](const RangeT& r) { return r.end < start; });
     if (i == size()) {
       insert_at(i, {start, end});

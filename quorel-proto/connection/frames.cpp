@@ -230,7 +230,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
     if (!*next) return std::unexpected(next->error().to_transport_error());
     Frame& f = **next;
     if (std::holds_alternative<frame::Padding>(f)) continue;
-    const FrameType ty = frame_ty(f);
+    // The type as read: of the same kind as the frame's own, and no visit.
+    const FrameType ty = it.last_ty().type();
     BASE_LOG_SPAN(frame_span, base::log::Level::Trace, kLog, "frame", kv("ty", ty.name()),
                   kv("path", ""));
     stats_.path_stats_entry(path_id).frame_rx.record(ty);

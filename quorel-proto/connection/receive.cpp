@@ -212,7 +212,8 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
     BASE_LOG_TRACE(kLog, "got {} packet ({} bytes) from {} using id {}", space_name(packet),
                    packet.buf.size(), network_path.to_string(), dst_cid.to_string());
     std::optional<std::uint64_t> largest;
-    if (auto s = packet.header.space()) {
+    const std::optional<SpaceId> packet_space_id = packet.header.space();
+    if (const auto s = packet_space_id) {
       if (const PacketSpace* sp = packet_space(*s)) {
         if (const PacketNumberSpace* pns = sp->find(path_id)) largest = pns->rx_packet_number;
       }
@@ -237,7 +238,7 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
     } else if (*opened) {
       const DecryptResult r = **opened;
       number = r.number;
-      const SpaceId space = *packet.header.space();
+      const SpaceId space = *packet_space_id;
       if (r.outgoing_key_update_acked && keys_.previous_keys) {
         keys_.previous_keys->end = std::pair{r.number, now};
         set_key_discard_timer(now, space);
