@@ -225,6 +225,12 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
   bool probing = true;
   std::optional<frame::Close> close;
   std::optional<frame::ObservedAddr> deferred_observation;
+  const auto on_stream = [&](frame::Stream& s) -> Result {
+    auto credit = streams_.received_stream_frame(s, payload_len);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*credit) streams_.pending.max_data = true;
+    return {};
+  };
 
   while (auto next = it.next()) {
     if (!*next) return std::unexpected(next->error().to_transport_error());
@@ -250,6 +256,11 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
     ack_eliciting = ack_eliciting || frame_is_ack_eliciting(k);
     probing = probing && frame_is_probing(k);
 
+    if (auto* s = std::get_if<frame::Stream>(&f)) {
+      // Nearly every frame: handled before building the visitor over every kind.
+      if (Result r = on_stream(*s); !r) return r;
+      continue;
+    }
     Result r = std::visit(
         Overloaded{
             [](frame::Padding&) -> Result { return {}; },
@@ -297,12 +308,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
               }
               return {};
             },
-            [&](frame::Stream& s) -> Result {
-              auto credit = streams_.received_stream_frame(s, payload_len);
-              if (!credit) return std::unexpected(std::move(credit.error()));
-              if (*credit) streams_.pending.max_data = true;
-              return {};
-            },
+            on_stream,
             [&](frame::MaxData& m) -> Result {
               streams_.received_max_data(m.value);
               return {};
