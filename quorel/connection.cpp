@@ -360,7 +360,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
       s.inner->handle_event(std::move(p->event));
     } else if (auto* b = std::get_if<ConnectionEvent::Datagrams>(&ev.v)) {
       for (quorel_proto::ConnectionDatagram& d : b->datagrams)
-        s.inner->handle_event(ProtoConnectionEvent{ProtoConnectionEvent::Datagram{std::move(d)}});
+        s.inner->handle_datagram(std::move(d));
       // The channel counted the batch as one value; the other datagrams spend the task's share
       // too, so that a poll takes no more datagrams than it would one event each.
       const std::size_t extra = b->datagrams.empty() ? 0 : b->datagrams.size() - 1;

@@ -326,6 +326,9 @@ class Connection final : public RecoveryHost {
   // From the endpoint: a datagram (admission, counting, every coalesced packet) or newly
   // issued local CIDs.
   void handle_event(ProtoConnectionEvent&& event);
+  // The same for one datagram, taken where it lies (in a batch, say): no event is built around
+  // it. `datagram` is left moved from.
+  void handle_datagram(ConnectionDatagram&& datagram);
   // Server: the decrypted first Initial of a new connection.
   std::expected<void, ConnectionError> handle_first_packet(
       Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
@@ -389,7 +392,6 @@ class Connection final : public RecoveryHost {
 
  private:
   // Receive-side steps.
-  void handle_datagram(ConnectionDatagram&& datagram);
   // The packet passed decryption; nothing when it was dropped by the receive rules.
   std::optional<std::expected<void, ConnectionError>> receive_authenticated(
       Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
