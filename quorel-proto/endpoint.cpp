@@ -294,9 +294,12 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
   const ConnectionId dcid = first.dst_cid();
   const bool initial_or_0rtt = first.is_initial() || first.is_0rtt();
 
+  // Built straight into the result: moving a finished outcome in goes through a visit.
   auto for_connection = [&](ConnectionHandle ch, PathId path) {
-    return DatagramOutcome{DatagramOutcome::ForConnection{
-        ch, ConnectionDatagram{now, network_path, path, ecn, std::move(first), std::move(rest)}}};
+    return std::optional<DatagramOutcome>(
+        std::in_place,
+        DatagramOutcome::ForConnection{ch, ConnectionDatagram{now, network_path, path, ecn,
+                                                              std::move(first), std::move(rest)}});
   };
 
   if (!dcid.empty() && !local_cid_routes_.empty()) {
