@@ -178,6 +178,11 @@ class LimitedWriter {
     }
   }
   void put_u8(std::uint8_t b) { put(&b, 1); }
+  // A header staged elsewhere: one range append, whatever its length.
+  void put_staged(const std::uint8_t* p, std::size_t n) {
+    if (v_.size() + n > end_) fatal("write past the room left in the packet");
+    v_.insert(v_.end(), p, p + n);
+  }
   std::size_t remaining() const { return end_ - v_.size(); }
   std::size_t len() const { return v_.size(); }
   std::vector<std::uint8_t>& vec() { return v_; }

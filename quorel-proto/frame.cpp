@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quorel_proto {
 
@@ -1054,7 +1056,25 @@ void encode(const EncodableFrame& f, GrowWriter& w) {
   std::visit(Encoder<GrowWriter>{w}, f);
 }
 void encode(const frame::StreamHeader& f, LimitedWriter& w) {
-  Encoder<LimitedWriter>{w}(f);
+  // Staged on the stack and appended at once: appended field by field, every byte paid the
+  // vector's checks, on every packet of a bulk sender.
+  // Each varint is stored as a whole big-endian word and the cursor moves by its length.
+  std::uint8_t b[1 + 3 * 8];
+  std::uint8_t* p = b;
+  auto var = [&p](std::uint64_t v) {
+    const std::size_t len = VarInt::size_of(v);
+    const std::uint64_t tagged =
+        v | (static_cast<std::uint64_t>(std::countr_zero(len)) << (8 * len - 2));
+    std::uint64_t word = tagged << (64 - 8 * len);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    std::memcpy(p, &word, 8);
+    p += len;
+  };
+  var(CommonTy{}(f).to_varint());
+  var(f.id.value);
+  if (f.start) var(f.start);
+  if (f.encode_length) var(f.end - f.start);
+  w.put_staged(b, static_cast<std::size_t>(p - b));
 }
 
 }  // namespace quorel_proto
