@@ -88,7 +88,9 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
   RecoveryPath& rp = known_path(host, path);
   bool ack_eliciting_acked = false;
   for (std::uint64_t pn : newly) {
-    std::optional<SentPacket> packet = pns->take(pn);
+    // Read where it lies and dropped once handled: taken out, every acknowledged record was
+    // moved and destroyed. The hooks below leave the space's sent records alone.
+    const SentPacket* packet = pns->sent_packets.get(pn);
     if (!packet) continue;
     for (const auto& [p, n] : packet->largest_acked) {
       if (PacketNumberSpace* other = sp->find(p)) other->pending_acks.ranges.remove(0, n + 1);
@@ -99,6 +101,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
     }
     st.ack_frequency.on_acked(pn, path);
     on_packet_acked(host, now, path, pn, *packet);
+    pns->erase(pn);
   }
 
   if (rp.congestion) {

@@ -40,6 +40,11 @@ void SentPackets::grow(std::size_t want) {
 }
 
 void SentPackets::insert(std::uint64_t pn, SentPacket&& p) {
+  const std::uint16_t size = p.size;
+  emplace(pn, size) = std::move(p);
+}
+
+SentPacket& SentPackets::emplace(std::uint64_t pn, std::uint16_t size) {
   if (count_ == 0) {
     // Empty slots may linger at neither end; start afresh at this number.
     len_ = 0;
@@ -51,9 +56,11 @@ void SentPackets::insert(std::uint64_t pn, SentPacket&& p) {
   if (span > SIZE_MAX / 2) fatal("sent packet window too large");
   if (span > ring_.size()) grow(static_cast<std::size_t>(span));
   len_ = static_cast<std::size_t>(span);
-  if (p.size > 0) ++sized_;
-  slot(pn) = std::move(p);
+  if (size > 0) ++sized_;
   ++count_;
+  SentPacket& p = slot(pn).emplace();
+  p.size = size;
+  return p;
 }
 
 SentPacket* SentPackets::get(std::uint64_t pn) {
@@ -75,6 +82,16 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t pn) {
   if (out->size > 0) --sized_;
   trim();
   return out;
+}
+
+bool SentPackets::erase(std::uint64_t pn) {
+  SentPacket* p = get(pn);
+  if (!p) return false;
+  if (p->size > 0) --sized_;
+  slot(pn).reset();
+  --count_;
+  trim();
+  return true;
 }
 
 void SentPackets::trim() {
@@ -112,6 +129,16 @@ std::optional<SentPacket> PacketNumberSpace::take(std::uint64_t pn) {
     --unacked_non_ack_eliciting_tail;
   }
   return p;
+}
+
+void PacketNumberSpace::erase(std::uint64_t pn) {
+  const SentPacket* p = sent_packets.get(pn);
+  if (!p) return;
+  if (!p->ack_eliciting && pn > largest_ack_eliciting_sent) {
+    if (unacked_non_ack_eliciting_tail == 0) fatal("non-ack-eliciting tail count underflow");
+    --unacked_non_ack_eliciting_tail;
+  }
+  sent_packets.erase(pn);
 }
 
 std::uint64_t PacketNumberSpace::next_tx_number(Rng& rng) {
@@ -194,10 +221,16 @@ PacketNumberSpace& PacketSpace::add_path(PathId p, Instant now, Rng& rng) {
 
 void PacketSpace::on_packet_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
                                  std::uint64_t pn, SentPacket&& packet, PacketNumberSpace& pns) {
-  path.add(packet);
+  record_sent(path, first_packet, pn, packet.size, packet.ack_eliciting, pns) = std::move(packet);
+}
+
+SentPacket& PacketSpace::record_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
+                                     std::uint64_t pn, std::uint16_t size, bool ack_eliciting,
+                                     PacketNumberSpace& pns) {
+  path.bytes += size;
+  if (ack_eliciting) ++path.ack_eliciting;
   if (!first_packet) first_packet = pn;
-  std::optional<SentPacket> evicted;
-  if (packet.ack_eliciting) {
+  if (ack_eliciting) {
     pns.unacked_non_ack_eliciting_tail = 0;
     pns.largest_ack_eliciting_sent = pn;
   } else if (pns.unacked_non_ack_eliciting_tail < kMaxNonAckElicitingTail) {
@@ -208,11 +241,14 @@ void PacketSpace::on_packet_sent(InFlight& path, std::optional<std::uint64_t>& f
     std::optional<std::uint64_t> victim = pns.sent_packets.first_at_or_after(from);
     if (!victim) fatal("non-ack-eliciting packet to evict is missing");
     // Taken straight from the container: the tail count stays at its bound.
-    evicted = pns.sent_packets.take(*victim);
+    const SentPacket& evicted = *pns.sent_packets.get(*victim);
+    if (evicted.path_generation == path.generation)
+      path.remove(evicted.size, evicted.ack_eliciting);
+    pns.sent_packets.erase(*victim);
   }
-  pns.sent_packets.insert(pn, std::move(packet));
-  if (evicted && evicted->path_generation == path.generation)
-    path.remove(evicted->size, evicted->ack_eliciting);
+  SentPacket& p = pns.sent_packets.emplace(pn, size);
+  p.ack_eliciting = ack_eliciting;
+  return p;
 }
 
 }  // namespace quorel_proto

@@ -60,9 +60,14 @@ void remove_in_flight(InFlight& current, InFlight* previous, const SentPacket& p
 class SentPackets {
  public:
   void insert(std::uint64_t pn, SentPacket&& p);
+  // As insert, for a record written in its slot: a fresh one with `size` set, for the caller
+  // to fill before the container is next changed.
+  SentPacket& emplace(std::uint64_t pn, std::uint16_t size);
   SentPacket* get(std::uint64_t pn);
   const SentPacket* get(std::uint64_t pn) const;
   std::optional<SentPacket> take(std::uint64_t pn);
+  // As take, dropping the record where it lies; false when none is recorded.
+  bool erase(std::uint64_t pn);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Whether any record counts bytes in flight (non-zero size).
@@ -189,6 +194,8 @@ struct PacketNumberSpace {
   // Removes the record; keeps the non-ack-eliciting tail count right. In-flight counters are
   // the caller's (remove_in_flight).
   std::optional<SentPacket> take(std::uint64_t pn);
+  // As take, for a caller that has read the record where it lies.
+  void erase(std::uint64_t pn);
   // The next packet number to send, skipping one now and then in the Data space.
   std::uint64_t next_tx_number(Rng& rng);
   std::uint64_t peek_tx_number() const {
@@ -244,6 +251,12 @@ class PacketSpace {
   // `first_packet` is the path record's first packet number, set on the first call.
   static void on_packet_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
                              std::uint64_t pn, SentPacket&& packet, PacketNumberSpace& pns);
+  // The same bookkeeping for a packet of `size` bytes in flight, whose record is written in
+  // its slot: the returned record has size and ack_eliciting set; the caller fills the rest
+  // before the space's records are next changed.
+  static SentPacket& record_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
+                                 std::uint64_t pn, std::uint16_t size, bool ack_eliciting,
+                                 PacketNumberSpace& pns);
 
   // A probe is owed on the path: an IMMEDIATE_ACK when asked, else the first packet's
   // retransmittable frames when nothing is pending, else a PING.

@@ -52,20 +52,35 @@ TEST_F(SpaceFixture, EvictingAnEarlierGenerationLeavesCurrentCountersAlone) {
   EXPECT_EQ(flight.bytes, 1001u * 10u);
 }
 
-TEST_F(SpaceFixture, TakeLowersTheTailOnlyAboveTheLargestAckEliciting) {
-  send(0, packet(false, 0));
-  send(1, packet(true, 50));
-  send(2, packet(false, 0));
-  send(3, packet(false, 0));
-  EXPECT_EQ(pns.unacked_non_ack_eliciting_tail, 2u);
-  EXPECT_TRUE(pns.take(0));
-  EXPECT_EQ(pns.unacked_non_ack_eliciting_tail, 2u);
-  EXPECT_TRUE(pns.take(3));
-  EXPECT_EQ(pns.unacked_non_ack_eliciting_tail, 1u);
-  EXPECT_FALSE(pns.take(3)) << "a record is taken once";
-  EXPECT_TRUE(pns.has_in_flight());
-  EXPECT_TRUE(pns.take(1));
-  EXPECT_FALSE(pns.has_in_flight());
+TEST_F(SpaceFixture, RemovalLowersTheTailOnlyAboveTheLargestAckEliciting) {
+  // Taking a record out and erasing it where it lies keep the same counts.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "erase" : "take");
+    flight = {};
+    first.reset();
+    PacketSpace fresh{t0, SpaceId::Handshake, rng};
+    PacketNumberSpace& n = fresh.for_path(PathId::ZERO);
+    auto remove = [&](std::uint64_t pn) {
+      if (!in_place) return n.take(pn).has_value();
+      const bool had = n.sent_packets.get(pn) != nullptr;
+      n.erase(pn);
+      return had;
+    };
+    for (auto [pn, eliciting, size] :
+         {std::tuple{0, false, 0}, {1, true, 50}, {2, false, 0}, {3, false, 0}})
+      PacketSpace::on_packet_sent(flight, first, pn, packet(eliciting, size), n);
+    EXPECT_EQ(n.unacked_non_ack_eliciting_tail, 2u);
+    EXPECT_TRUE(remove(0));
+    EXPECT_EQ(n.unacked_non_ack_eliciting_tail, 2u);
+    EXPECT_TRUE(remove(3));
+    EXPECT_EQ(n.unacked_non_ack_eliciting_tail, 1u);
+    EXPECT_FALSE(remove(3)) << "a record is removed once";
+    EXPECT_TRUE(n.has_in_flight());
+    EXPECT_TRUE(remove(1));
+    EXPECT_FALSE(n.has_in_flight());
+    EXPECT_EQ(n.sent_packets.size(), 1u);
+    EXPECT_EQ(n.sent_packets.lowest(), 2u) << "the emptied front is trimmed";
+  }
 }
 
 TEST(SentPackets, RingKeepsOrderAcrossGrowthAndGaps) {

@@ -469,10 +469,12 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
           ? static_cast<std::uint16_t>(std::min<std::size_t>(fin.size, UINT16_MAX))
           : 0;
   PathData& path = path_data_mut(path_id);
-  SentPacket sp;
+  PacketNumberSpace& pns = space_mut(space).for_path(path_id);
+  // Written where it stays: built aside and moved in, the record cost a copy and a destruction
+  // on every packet.
+  SentPacket& sp = PacketSpace::record_sent(path.recovery.in_flight, path.first_packet, pn, size,
+                                            ack_eliciting, pns);
   sp.time_sent = now;
-  sp.size = size;
-  sp.ack_eliciting = ack_eliciting;
   sp.path_generation = path.generation();
   sp.largest_acked.append(fin.frames.largest_acked_all().begin(),
                           fin.frames.largest_acked_all().end());
@@ -488,8 +490,6 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.stream_frames.append(streams.begin(), streams.end());
   streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
-  PacketNumberSpace& pns = space_mut(space).for_path(path_id);
-  PacketSpace::on_packet_sent(path.recovery.in_flight, path.first_packet, pn, std::move(sp), pns);
   reset_keep_alive(path_id, now);
   if (size != 0) {
     if (ack_eliciting) {
