@@ -496,7 +496,7 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
       pns.time_of_last_ack_eliciting_packet = now;
       if (path.recovery.idle_reset_permitted) {
         reset_idle_timeout(now, space, path_id);
-        path_data_mut(path_id).recovery.idle_reset_permitted = false;
+        path.recovery.idle_reset_permitted = false;
       }
     }
     if (batching_path_ == path_id) {
@@ -504,7 +504,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
     } else {
       set_loss_detection_timer(now, path_id);
     }
-    path_data_mut(path_id).pacer.on_transmit(size);
+    // The timers above add and remove no path: `path` still holds.
+    path.pacer.on_transmit(size);
   }
 }
 

@@ -96,6 +96,8 @@ class SendBuffer {
   std::uint64_t offset_ = 0;
   std::uint64_t unacked_len_ = 0;
   std::uint64_t unsent_ = 0;
+  // Index of the segment the last read ended in; only a guess, checked before use.
+  mutable std::size_t slice_hint_ = 0;
 };
 
 [[noreturn]] void send_buffer_range_fatal();
@@ -104,15 +106,25 @@ template <typename Sink>
 void SendBuffer::for_each_slice(std::uint64_t start, std::uint64_t end, Sink&& sink) const {
   if (start > end || start < offset_ || end > written_offset()) send_buffer_range_fatal();
   if (start == end) return;
-  // The first segment holding `start`: segments are in offset order.
-  std::size_t lo = 0, hi = segments_.size();
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    const Segment& s = segments_[mid];
-    if (s.start + s.size() <= start) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  // The first segment holding `start`: segments are in offset order. Packets read the buffer
+  // in order, so the segment the last read ended in, or the one after, is tried first.
+  auto holds = [&](std::size_t i) {
+    if (i >= segments_.size()) return false;
+    const Segment& s = segments_[i];
+    return s.start <= start && start - s.start < s.size();
+  };
+  std::size_t lo = slice_hint_;
+  if (!holds(lo) && !holds(++lo)) {
+    lo = 0;
+    std::size_t hi = segments_.size();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      const Segment& s = segments_[mid];
+      if (s.start + s.size() <= start) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
   }
   std::uint64_t pos = start;
@@ -122,6 +134,7 @@ void SendBuffer::for_each_slice(std::uint64_t start, std::uint64_t end, Sink&& s
     const std::uint64_t n = std::min<std::uint64_t>(s.size() - from, end - pos);
     sink(std::span<const std::uint8_t>(s.data() + from, n));
     pos += n;
+    slice_hint_ = i;
   }
   if (pos < end) {
     const std::uint64_t staging_start = written_offset() - staged_len();

@@ -37,6 +37,28 @@ TEST(SendBuffer, CoalescesSmallWritesIntoStagingSegments) {
   EXPECT_EQ(get(b, 1400, 3000), pattern(1600, 1400));
 }
 
+TEST(SendBuffer, ReadsFindTheirSegmentInAnyOrderAndAfterTheFrontIsAcked) {
+  // Reads in order follow the last segment read; a read elsewhere, or one after the front
+  // segment left and moved every index down, must still find its bytes.
+  constexpr std::size_t kSeg = 2000;
+  SendBuffer b;
+  for (std::size_t i = 0; i < 5; ++i) b.write(pattern(kSeg, kSeg * i));
+  ASSERT_EQ(b.segment_count(), 5u);
+  struct Read {
+    std::uint64_t start, end;
+  };
+  auto check = [&](std::initializer_list<Read> reads) {
+    for (const Read& r : reads)
+      EXPECT_EQ(get(b, r.start, r.end), pattern(r.end - r.start, r.start)) << r.start;
+  };
+  check({{0, 1400}, {1400, 2800}, {2800, 4200}, {4200, 5600}, {5600, 7000}});
+  check({{7000, 10000}, {100, 300}, {9999, 10000}, {3999, 4001}, {0, 10000}});
+  (void)b.next_range(10000);
+  b.ack(0, 2 * kSeg);
+  ASSERT_EQ(b.segment_count(), 3u);
+  check({{8000, 9000}, {4000, 4100}, {6500, 8500}, {9000, 10000}});
+}
+
 TEST(SendBuffer, NextRangeSizesFramesToTheRoom) {
   SendBuffer b;
   b.write(pattern(100));
