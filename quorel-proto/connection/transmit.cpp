@@ -583,7 +583,16 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
     const RecvStream* rs = streams_.recv_record(id);
     return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
   };
-  r.other = !retransmits_is_empty(sp.pending, accepts);
+  // Stream work owed makes the Data space ready whatever its queued frames hold: a bulk sender
+  // asks this for every packet, and the record's twenty containers are then left unread.
+  const bool stream_work =
+      space == SpaceId::Data &&
+      (streams_.can_send_stream_data() || !streams_.pending.max_stream_data.empty() ||
+       streams_.pending.max_data || !streams_.pending.reset_stream.empty() ||
+       !streams_.pending.stop_sending.empty() || streams_.pending.max_stream_id[0] ||
+       streams_.pending.max_stream_id[1] || streams_.pending.streams_blocked[0] ||
+       streams_.pending.streams_blocked[1]);
+  r.other = stream_work || !retransmits_is_empty(sp.pending, accepts);
   if (space == SpaceId::Data) {
     if (sp.pending.path_abandon.count(path_id)) r.path_only = true;
     if (auto it = paths_.find(path_id); it != paths_.end()) {
@@ -597,7 +606,7 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
         r.path_only = true;
     }
     // 0-RTT packets carry no HANDSHAKE_DONE or CRYPTO; do not count those as sendable then.
-    if (r.other && !has_keys) {
+    if (r.other && !has_keys && !stream_work) {
       Retransmits copy;
       copy.max_data = sp.pending.max_data;
       copy.max_stream_id = sp.pending.max_stream_id;
@@ -607,12 +616,6 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
       copy.max_stream_data = sp.pending.max_stream_data;
       r.other = !retransmits_is_empty(copy, accepts);
     }
-    if (streams_.can_send_stream_data() || !streams_.pending.max_stream_data.empty() ||
-        streams_.pending.max_data || !streams_.pending.reset_stream.empty() ||
-        !streams_.pending.stop_sending.empty() || streams_.pending.max_stream_id[0] ||
-        streams_.pending.max_stream_id[1] || streams_.pending.streams_blocked[0] ||
-        streams_.pending.streams_blocked[1])
-      r.other = true;
     if (datagrams_.outgoing_len() != 0 && pns) {
       std::size_t cid = 20;
       if (auto q = remote_cids_.find(path_id.value); q != remote_cids_.end())
