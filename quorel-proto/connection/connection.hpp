@@ -614,6 +614,7 @@ class Connection final : public RecoveryHost {
   std::vector<Retransmits::IssuedCid> held_cids_;
   std::optional<ConnectionError> error_;
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
+  // scratch_control_ is empty between packets: finish_and_track empties what went into it.
   std::vector<StreamMeta> scratch_streams_;
   Retransmits scratch_control_;
   // While one path's packets fill a batch, their loss-detection timer is set once, after the

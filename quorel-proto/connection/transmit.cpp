@@ -792,8 +792,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     // Reused across packets: a fresh record would allocate on every packet.
     std::vector<StreamMeta>& stream_frames = scratch_streams_;
     Retransmits& stream_control = scratch_control_;
+    // Handed to finish_and_track only when control frames went into it (it then empties it):
+    // for the packets that carry none, the record is neither cleared nor read.
+    Retransmits* control_sent = nullptr;
     stream_frames.clear();
-    clear_retransmits(stream_control);
     const bool zero_rtt = space == SpaceId::Data && !keys_.space(SpaceId::Data);
     const bool data_space = space == SpaceId::Data;
     const bool mp = multipath_negotiated();
@@ -962,7 +964,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         LimitedWriter w(buf.buffer(), b.frame_space());
         const std::size_t before = w.len();
         streams_.write_control_frames(w, stream_control, fs);
-        if (w.len() != before) extra_elicit = true;
+        if (w.len() != before) {
+          extra_elicit = true;
+          control_sent = &stream_control;
+        }
       }
       // 19 NEW_CONNECTION_ID
       if (data_space && permits.data_allowed && !zero_rtt) {
@@ -1014,7 +1019,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         }
       }
       // 21 DATAGRAM
-      if (data_space && permits.data_allowed) {
+      if (data_space && permits.data_allowed && datagrams_.outgoing_len() != 0) {
         bool any = false;
         while (b.frame_space() >= 10) {
           LimitedWriter w(buf.buffer(), b.frame_space());
@@ -1095,7 +1100,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       if (more) {
         BASE_LOG_TRACE(kLog, "will coalesce with next packet");
         finish_and_track(std::move(b), now, space, path_id, DatagramPadding::None, extra_elicit,
-                         std::move(stream_frames), &stream_control);
+                         std::move(stream_frames), control_sent);
         SpaceOutcome o;
         o.kind = SpaceOutcome::Kind::Wrote;
         o.last_packet_number = last_pn;
@@ -1105,13 +1110,13 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     }
     if (buf.datagram_count() < 2 || padding != DatagramPadding::None) {
       finish_and_track(std::move(b), now, space, path_id, padding, extra_elicit,
-                       std::move(stream_frames), &stream_control);
+                       std::move(stream_frames), control_sent);
     } else {
       const std::size_t remaining = buf.datagram_remaining();
       if (remaining > 32 + tag) {
         BASE_LOG_TRACE(kLog, "GSO truncated by demand for {} padding bytes", remaining - tag);
         finish_and_track(std::move(b), now, space, path_id, DatagramPadding::None, extra_elicit,
-                         std::move(stream_frames), &stream_control);
+                         std::move(stream_frames), control_sent);
         SpaceOutcome o;
         o.kind = SpaceOutcome::Kind::Filled;
         o.last_packet_number = last_pn;
@@ -1119,7 +1124,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         return o;
       }
       finish_and_track(std::move(b), now, space, path_id, DatagramPadding::ToSegmentSize,
-                       extra_elicit, std::move(stream_frames), &stream_control);
+                       extra_elicit, std::move(stream_frames), control_sent);
     }
     // Every later datagram of a batch has the first one's size, also a short one: equal
     // datagrams below the MTU (one DATAGRAM frame each) still leave in one offload batch.
