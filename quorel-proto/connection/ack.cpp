@@ -16,6 +16,21 @@ RecoveryPath& known_path(RecoveryHost& host, PathId p) {
   if (RecoveryPath* r = host.recovery_path(p)) return *r;
   fatal(fmt::format("unknown path: {}", p.value));
 }
+
+// on_packet_acked for a caller that holds the path's record.
+void packet_acked(RecoveryHost& host, RecoveryPath& rp, Instant now, std::uint64_t pn,
+                  const SentPacket& packet) {
+  if (packet.path_generation == rp.in_flight.generation) {
+    rp.in_flight.remove(packet.size, packet.ack_eliciting);
+    if (packet.ack_eliciting && rp.congestion) {
+      rp.congestion->on_ack(now, packet.time_sent, packet.size, pn, rp.app_limited, rp.rtt);
+    }
+  }
+  if (packet.retransmits) {
+    for (const auto& [id, _] : packet.retransmits->reset_stream) host.reset_acked(id);
+  }
+  for (const StreamMeta& f : packet.stream_frames) host.stream_frame_acked(f);
+}
 }  // namespace
 
 bool peer_completed_address_validation(RecoveryHost& host) {
@@ -100,7 +115,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
       rp.congestion->on_mtu_update(host.current_mtu(path));
     }
     st.ack_frequency.on_acked(pn, path);
-    on_packet_acked(host, now, path, pn, *packet);
+    packet_acked(host, rp, now, pn, *packet);
     pns->erase(pn);
   }
 
@@ -145,17 +160,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
 
 void on_packet_acked(RecoveryHost& host, Instant now, PathId path, std::uint64_t pn,
                      const SentPacket& packet) {
-  RecoveryPath& rp = known_path(host, path);
-  if (packet.path_generation == rp.in_flight.generation) {
-    rp.in_flight.remove(packet.size, packet.ack_eliciting);
-    if (packet.ack_eliciting && rp.congestion) {
-      rp.congestion->on_ack(now, packet.time_sent, packet.size, pn, rp.app_limited, rp.rtt);
-    }
-  }
-  if (packet.retransmits) {
-    for (const auto& [id, _] : packet.retransmits->reset_stream) host.reset_acked(id);
-  }
-  for (const StreamMeta& f : packet.stream_frames) host.stream_frame_acked(f);
+  packet_acked(host, known_path(host, path), now, pn, packet);
 }
 
 void check_ecn(RecoveryHost& host, Instant now, SpaceId space, PathId path,

@@ -63,16 +63,6 @@ SentPacket& SentPackets::emplace(std::uint64_t pn, std::uint16_t size) {
   return p;
 }
 
-SentPacket* SentPackets::get(std::uint64_t pn) {
-  if (count_ == 0 || pn < base_ || pn >= base_ + len_) return nullptr;
-  auto& s = slot(pn);
-  return s ? &*s : nullptr;
-}
-
-const SentPacket* SentPackets::get(std::uint64_t pn) const {
-  return const_cast<SentPackets*>(this)->get(pn);
-}
-
 std::optional<SentPacket> SentPackets::take(std::uint64_t pn) {
   SentPacket* p = get(pn);
   if (!p) return std::nullopt;
@@ -90,7 +80,23 @@ bool SentPackets::erase(std::uint64_t pn) {
   if (p->size > 0) --sized_;
   slot(pn).reset();
   --count_;
-  trim();
+  if (count_ == 0) {
+    len_ = 0;
+    head_ = 0;
+    return true;
+  }
+  // Both ends hold records, so only the end just emptied moves; in-order acknowledgements
+  // empty the front.
+  if (pn == base_) {
+    do {
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      ++base_;
+      --len_;
+    } while (!slot(base_));
+  } else if (pn == base_ + len_ - 1) {
+    do --len_;
+    while (!slot(base_ + len_ - 1));
+  }
   return true;
 }
 

@@ -63,8 +63,13 @@ class SentPackets {
   // As insert, for a record written in its slot: a fresh one with `size` set, for the caller
   // to fill before the container is next changed.
   SentPacket& emplace(std::uint64_t pn, std::uint16_t size);
-  SentPacket* get(std::uint64_t pn);
-  const SentPacket* get(std::uint64_t pn) const;
+  // Inline: every packet sent and acknowledged looks its record up.
+  SentPacket* get(std::uint64_t pn) {
+    if (count_ == 0 || pn < base_ || pn >= base_ + len_) return nullptr;
+    auto& s = slot(pn);
+    return s ? &*s : nullptr;
+  }
+  const SentPacket* get(std::uint64_t pn) const { return const_cast<SentPackets*>(this)->get(pn); }
   std::optional<SentPacket> take(std::uint64_t pn);
   // As take, dropping the record where it lies; false when none is recorded.
   bool erase(std::uint64_t pn);
