@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "quorel-proto/frame.hpp"
@@ -233,18 +234,20 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
 
 PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId& dst_cid,
                                   const PacketNumber& number, std::vector<std::uint8_t>& out) {
-  // Written in place after one resize: byte-wise appends cost more than the header itself.
+  // Staged on the stack in whole words and appended once: a resize zero-fills what is then
+  // overwritten, and byte-wise appends cost more than the header itself.
   PartialEncode pe;
   pe.start = out.size();
   pe.header_len = 1 + dst_cid.size() + number.len();
   pe.pn = PartialEncode::PnInfo{number.len(), false};
-  out.resize(pe.start + pe.header_len);
-  const std::span<std::uint8_t> h = std::span(out).subspan(pe.start);
+  std::uint8_t h[1 + ConnectionId::kMaxLen + 4];
   h[0] = static_cast<std::uint8_t>(0x40 | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
                                    (number.len() - 1));
-  std::memcpy(h.data() + 1, dst_cid.data(), dst_cid.size());
-  SliceWriter w(h.subspan(1 + dst_cid.size()));
-  number.encode(w);
+  std::memcpy(h + 1, dst_cid.data(), ConnectionId::kMaxLen);
+  std::uint32_t pn = number.truncated() << (32 - 8 * number.len());
+  if constexpr (std::endian::native == std::endian::little) pn = std::byteswap(pn);
+  std::memcpy(h + 1 + dst_cid.size(), &pn, 4);
+  out.insert(out.end(), h, h + pe.header_len);
   return pe;
 }
 

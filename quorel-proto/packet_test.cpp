@@ -111,6 +111,33 @@ TEST(PacketNumber, ExpandsAroundExpected) {
   }
 }
 
+TEST(Header, ShortHeaderBytesForEveryPacketNumberAndCidLength) {
+  // Appended after what the buffer already holds; the packet number in its own length, high
+  // bytes first, right after the CID.
+  struct Case {
+    const char* cid;
+    std::size_t pn_len;
+    std::uint32_t pn;
+    bool spin, key_phase;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", 1, 0x2a, false, false, "402a"},
+      {"0102030405060708", 2, 0x1234, true, false, "6101020304050607081234"},
+      {"aabbccdd", 3, 0x0a0b0c, false, true, "46aabbccdd0a0b0c"},
+      {"000102030405060708090a0b0c0d0e0f10111213", 4, 0xdeadbeef, true, true,
+       "67000102030405060708090a0b0c0d0e0f10111213deadbeef"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out = {0xee};
+    const auto pe = encode_short_header(c.spin, c.key_phase, ConnectionId(from_hex(c.cid)),
+                                        PacketNumber::from_wire(c.pn_len, c.pn), out);
+    EXPECT_EQ(pe.start, 1u);
+    EXPECT_EQ(pe.header_len, out.size() - 1);
+    EXPECT_EQ(to_hex(std::vector<std::uint8_t>(out.begin() + 1, out.end())), c.want) << c.cid;
+  }
+}
+
 TEST(Header, EncodesLengthFieldAndProtects) {
   auto keys = crypto::initial_keys(
       crypto::KeySchedule::V1, ConnectionId(from_hex("0102030405060708")), crypto::Side::Client);
