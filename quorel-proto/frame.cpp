@@ -1057,8 +1057,8 @@ void encode(const EncodableFrame& f, GrowWriter& w) {
 }
 void encode(const frame::StreamHeader& f, LimitedWriter& w) {
   // Staged on the stack and appended at once: appended field by field, every byte paid the
-  // vector's checks, on every packet of a bulk sender.
-  // Each varint is stored as a whole big-endian word and the cursor moves by its length.
+  // vector's checks, on every packet of a bulk sender. Each varint is stored as a whole
+  // big-endian word, and the next one starts after its length.
   std::uint8_t b[1 + 3 * 8];
   std::uint8_t* p = b;
   auto var = [&p](std::uint64_t v) {
