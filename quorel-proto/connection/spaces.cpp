@@ -80,23 +80,7 @@ bool SentPackets::erase(std::uint64_t pn) {
   if (p->size > 0) --sized_;
   slot(pn).reset();
   --count_;
-  if (count_ == 0) {
-    len_ = 0;
-    head_ = 0;
-    return true;
-  }
-  // Both ends hold records, so only the end just emptied moves; in-order acknowledgements
-  // empty the front.
-  if (pn == base_) {
-    do {
-      head_ = (head_ + 1) & (ring_.size() - 1);
-      ++base_;
-      --len_;
-    } while (!slot(base_));
-  } else if (pn == base_ + len_ - 1) {
-    do --len_;
-    while (!slot(base_ + len_ - 1));
-  }
+  trim();
   return true;
 }
 
