@@ -52,6 +52,18 @@ std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered)
 }
 
 std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
+  // In order, the usual case: the run's front is next and goes out whole.
+  if (ordered && data_.empty() && run_head_ < run_.size()) {
+    Buffered& top = run_[run_head_];
+    if (top.offset == bytes_read_ && !top.bytes.empty() && top.bytes.size() <= max_length) {
+      allocated_ -= top.allocation;
+      std::optional<Chunk> out(std::in_place, top.offset, std::move(top.bytes));
+      pop_run_front();
+      bytes_read_ += out->bytes.size();
+      buffered_ -= out->bytes.size();
+      return out;
+    }
+  }
   while (Buffered* top = front()) {
     // The run's front is changed in place; a chunk from the heap is taken out, and what is
     // left of it goes back in.

@@ -544,13 +544,17 @@ std::expected<bool, TransportError> StreamsState::received_reset(const frame::Re
 }
 
 std::expected<RecvChunks, ReadableError> StreamsState::recv_chunks(StreamId id, bool ordered) {
-  RecvStream* r = recv_record_mut(id);
-  if (!r || r->stopped) return std::unexpected(ReadableError{ReadableError::Kind::ClosedStream});
+  // One lookup serves the checks and the extraction: a read per received chunk is common.
+  auto it = recv_.find(id.value);
+  if (it == recv_.end()) return std::unexpected(ReadableError{ReadableError::Kind::ClosedStream});
+  if (!it->second) it->second = new_recv();
+  RecvStream* r = it->second.get();
+  if (r->stopped) return std::unexpected(ReadableError{ReadableError::Kind::ClosedStream});
   if (!r->assembler.ensure_ordering(ordered)) {
     // The record stays in the map, readable unordered.
     return std::unexpected(ReadableError{ReadableError::Kind::IllegalOrderedRead});
   }
-  return RecvChunks(this, id, ordered, recv_.extract(id.value));
+  return RecvChunks(this, id, ordered, recv_.extract(it));
 }
 
 std::expected<void, ClosedStream> StreamsState::recv_stream_stop(StreamId id,
