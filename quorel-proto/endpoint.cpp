@@ -110,7 +110,7 @@ DropWarner::~DropWarner() {
   }
 }
 
-std::size_t LocalCidHash::operator()(const ConnectionId& c) const noexcept {
+std::size_t LocalCidHash::operator()(const ConnectionId& c) const {
   // Local IDs are random-looking already: fold them into one word and spread it.
   std::uint64_t w = c.size();
   std::size_t i = 0;

@@ -130,8 +130,10 @@ struct AcceptedConnection {
 // Hashes of the routing tables. Locally chosen CIDs need no secret key; everything an outside
 // party picks (its CIDs, its addresses, reset tokens) is hashed with a per-table random key so
 // that it cannot aim entries at one bucket.
+// Not noexcept on purpose: the table then keeps each node's hash code, so a lookup steps along a
+// bucket comparing stored codes instead of hashing every key it passes, once per datagram.
 struct LocalCidHash {
-  std::size_t operator()(const ConnectionId& c) const noexcept;
+  std::size_t operator()(const ConnectionId& c) const;
 };
 struct KeyedHash {
   base::SipKey key;
