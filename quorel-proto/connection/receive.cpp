@@ -197,7 +197,6 @@ void Connection::handle_coalesced(Instant now, const NetworkPath& network_path, 
 
 void Connection::handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                                std::optional<EcnCodepoint> ecn, PartialDecode&& partial) {
-  const ConnectionId dst_cid = partial.dst_cid();
   std::optional<UnprotectResult> unprotected =
       decrypt_packet(std::move(partial), keys_, peer_params_.stateless_reset_token);
   if (!unprotected) return;
@@ -210,7 +209,8 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
   if (unprotected->packet) {
     Packet& packet = *unprotected->packet;
     BASE_LOG_TRACE(kLog, "got {} packet ({} bytes) from {} using id {}", space_name(packet),
-                   packet.buf.size(), network_path.to_string(), dst_cid.to_string());
+                   packet.buf.size(), network_path.to_string(),
+                   packet.header.dst_cid().to_string());
     std::optional<std::uint64_t> largest;
     const std::optional<SpaceId> packet_space_id = packet.header.space();
     if (const auto s = packet_space_id) {
@@ -261,15 +261,17 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
   if (!error && unprotected->packet) {
     Packet& packet = *unprotected->packet;
     const char* space = space_name(packet);
-    std::optional<std::expected<void, ConnectionError>> outcome;
-    if (number) {
-      BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space),
-                    kv("pn", *number));
-      outcome = receive_authenticated(now, network_path, path_id, ecn, number, std::move(packet));
-    } else {
+    // Initialized from the call, not default-built and assigned over: the outcome is large.
+    const auto receive = [&]() -> std::optional<std::expected<void, ConnectionError>> {
+      if (number) {
+        BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space),
+                      kv("pn", *number));
+        return receive_authenticated(now, network_path, path_id, ecn, number, std::move(packet));
+      }
       BASE_LOG_SPAN(recv_span, base::log::Level::Trace, kLog, "recv", kv("space", space));
-      outcome = receive_authenticated(now, network_path, path_id, ecn, number, std::move(packet));
-    }
+      return receive_authenticated(now, network_path, path_id, ecn, number, std::move(packet));
+    };
+    std::optional<std::expected<void, ConnectionError>> outcome = receive();
     if (!outcome) return;
     if (!*outcome) error = std::move(outcome->error());
   }
