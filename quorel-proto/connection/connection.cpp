@@ -280,10 +280,11 @@ void Connection::reset_idle_timeout(Instant now, SpaceId space, PathId p) {
 }
 
 void Connection::reset_path_idle_timeout(Instant now, SpaceId space, PathId path_id) {
+  // Without multipath there is no path idle timer: that is settled before the path lookup, as
+  // every received packet comes here.
+  if (!state_.is_established() || !multipath_negotiated()) return;
   auto it = paths_.find(path_id);
-  if (it == paths_.end()) return;
-  if (!state_.is_established() || !multipath_negotiated() || !it->second.data.recovery.idle_timeout)
-    return;
+  if (it == paths_.end() || !it->second.data.recovery.idle_timeout) return;
   const Duration path_pto_d = quorel_proto::path_pto(rs_, it->second.data.recovery.rtt, space);
   timers_.set(Timer::path(path_id, PathTimer::PathIdle),
               idle_deadline(now, *it->second.data.recovery.idle_timeout, path_pto_d));
