@@ -226,7 +226,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
   std::optional<frame::Close> close;
   std::optional<frame::ObservedAddr> deferred_observation;
   const auto on_stream = [&](frame::Stream& s) -> Result {
-    auto credit = streams_.received_stream_frame(s, payload_len);
+    auto credit = streams_.received_stream_frame(std::move(s), payload_len);
     if (!credit) return std::unexpected(std::move(credit.error()));
     if (*credit) streams_.pending.max_data = true;
     return {};

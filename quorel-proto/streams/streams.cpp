@@ -446,7 +446,7 @@ std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream
 }
 }  // namespace
 
-std::expected<bool, TransportError> StreamsState::received_stream_frame(const frame::Stream& f,
+std::expected<bool, TransportError> StreamsState::received_stream_frame(frame::Stream&& f,
                                                                         std::size_t payload_size) {
   if (auto e = stream_state_error(f.id); !e) {
     BASE_LOG_DEBUG(kLog, "received illegal STREAM frame");
@@ -483,7 +483,7 @@ std::expected<bool, TransportError> StreamsState::received_stream_frame(const fr
   if (!fresh) return std::unexpected(fresh.error());
   if (f.fin && !r->stopped) r->final_size = end;
   r->end = std::max(r->end, end);
-  if (!r->stopped) r->assembler.insert(f.offset, f.data, payload_size);
+  if (!r->stopped) r->assembler.insert(f.offset, std::move(f.data), payload_size);
   data_recvd_ = saturating_add(data_recvd_, *fresh);
   if (r->stopped) {
     if (f.fin) {

@@ -214,8 +214,9 @@ class StreamsState {
   // Opens remote streams up to id; true when new ones were opened.
   bool insert(StreamId id);
   // STREAM: true when MAX_DATA became owed. payload_size is the size of the packet buffer the
-  // data slices.
-  std::expected<bool, TransportError> received_stream_frame(const frame::Stream& f, std::size_t payload_size);
+  // data slices. The frame's data moves into the stream's buffer.
+  std::expected<bool, TransportError> received_stream_frame(frame::Stream&& f,
+                                                            std::size_t payload_size);
   std::expected<bool, TransportError> received_reset(const frame::ResetStream& f);
   std::expected<void, TransportError> received_max_streams(Dir dir, std::uint64_t count);
   void received_stop_sending(StreamId id, std::uint64_t error_code);

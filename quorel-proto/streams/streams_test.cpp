@@ -537,7 +537,7 @@ TEST(StreamsTransfer, LossyReorderingDuplicatingNetworkDeliversEveryByte) {
                     h = std::max(h, end);
                     for (auto& [_, v] : highest) total += v;
                     ASSERT_LE(total, granted_conn) << "connection credit exceeded";
-                    auto r = receiver.received_stream_frame(x, payload.size());
+                    auto r = receiver.received_stream_frame(frame::Stream(x), payload.size());
                     ASSERT_TRUE(r) << r.error().to_string();
                   } else if constexpr (std::is_same_v<T, frame::MaxData>) {
                     receiver.received_max_data(x.value);
