@@ -113,6 +113,15 @@ struct Retransmits {
   std::vector<SocketAddr> new_tokens;
 };
 
+// Whether `r` owes any of the stream control frames (those the streams write). Asked for every
+// packet, nearly always of an empty record: the flags are read one by one, as an array
+// comparison costs a loop.
+inline bool has_stream_control(const Retransmits& r) {
+  return !r.reset_stream.empty() || !r.stop_sending.empty() || r.max_data ||
+         !r.max_stream_data.empty() || r.max_stream_id[0] || r.max_stream_id[1] ||
+         r.streams_blocked[0] || r.streams_blocked[1];
+}
+
 // What the packet builder remembers about the frames of the packet it builds.
 class SentFrames {
  public:

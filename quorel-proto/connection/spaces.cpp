@@ -10,9 +10,9 @@ namespace {
 constexpr std::uint64_t kMaxNonAckElicitingTail = 1001;
 }  // namespace
 
-void InFlight::add(const SentPacket& p) {
-  bytes += p.size;
-  if (p.ack_eliciting) ++ack_eliciting;
+void InFlight::add(std::uint16_t size, bool eliciting) {
+  bytes += size;
+  if (eliciting) ++ack_eliciting;
 }
 
 void InFlight::remove(std::uint16_t size, bool eliciting) {
@@ -217,8 +217,7 @@ void PacketSpace::on_packet_sent(InFlight& path, std::optional<std::uint64_t>& f
 SentPacket& PacketSpace::record_sent(InFlight& path, std::optional<std::uint64_t>& first_packet,
                                      std::uint64_t pn, std::uint16_t size, bool ack_eliciting,
                                      PacketNumberSpace& pns) {
-  path.bytes += size;
-  if (ack_eliciting) ++path.ack_eliciting;
+  path.add(size, ack_eliciting);
   if (!first_packet) first_packet = pn;
   if (ack_eliciting) {
     pns.unacked_non_ack_eliciting_tail = 0;

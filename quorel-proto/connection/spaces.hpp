@@ -45,7 +45,7 @@ struct InFlight {
   std::uint64_t bytes = 0;
   std::uint64_t ack_eliciting = 0;
 
-  void add(const SentPacket& p);
+  void add(std::uint16_t size, bool ack_eliciting);
   // Saturates at zero: the counters are ours, but a peer's ACK must never wrap them.
   void remove(std::uint16_t size, bool ack_eliciting);
 };

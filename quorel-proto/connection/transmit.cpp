@@ -585,13 +585,8 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
   };
   // Stream work owed makes the Data space ready whatever its queued frames hold: a bulk sender
   // asks this for every packet, and the record's twenty containers are then left unread.
-  const bool stream_work =
-      space == SpaceId::Data &&
-      (streams_.can_send_stream_data() || !streams_.pending.max_stream_data.empty() ||
-       streams_.pending.max_data || !streams_.pending.reset_stream.empty() ||
-       !streams_.pending.stop_sending.empty() || streams_.pending.max_stream_id[0] ||
-       streams_.pending.max_stream_id[1] || streams_.pending.streams_blocked[0] ||
-       streams_.pending.streams_blocked[1]);
+  const bool stream_work = space == SpaceId::Data && (streams_.can_send_stream_data() ||
+                                                      has_stream_control(streams_.pending));
   r.other = stream_work || !retransmits_is_empty(sp.pending, accepts);
   if (space == SpaceId::Data) {
     if (sp.pending.path_abandon.count(path_id)) r.path_only = true;

@@ -652,12 +652,7 @@ bool RecvChunks::finalize() {
 // ---- packets ----
 
 void StreamsState::requeue_lost(Retransmits& lost) {
-  // Asked for every packet, nearly always of an empty record: flags read one by one, as an
-  // array comparison costs a loop.
-  if (lost.reset_stream.empty() && lost.stop_sending.empty() && lost.max_stream_data.empty() &&
-      !lost.max_data && !lost.max_stream_id[0] && !lost.max_stream_id[1] &&
-      !lost.streams_blocked[0] && !lost.streams_blocked[1])
-    return;
+  if (!has_stream_control(lost)) return;
   pending.reset_stream.insert(pending.reset_stream.end(), lost.reset_stream.begin(),
                               lost.reset_stream.end());
   pending.stop_sending.insert(pending.stop_sending.end(), lost.stop_sending.begin(),
@@ -678,11 +673,7 @@ void StreamsState::requeue_lost(Retransmits& lost) {
 
 void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats) {
   // Nearly every packet finds nothing owed; one look decides that.
-  if (pending.reset_stream.empty() && pending.stop_sending.empty() && !pending.max_data &&
-      pending.max_stream_data.empty() && !pending.max_stream_id[0] && !pending.max_stream_id[1] &&
-      !pending.streams_blocked[0] && !pending.streams_blocked[1] && !streams_blocked_[0] &&
-      !streams_blocked_[1])
-    return;
+  if (!has_stream_control(pending) && !streams_blocked_[0] && !streams_blocked_[1]) return;
   auto put = [&](const EncodableFrame& f) {
     encode(f, buf);
     stats.record(frame_ty(f));
