@@ -86,7 +86,8 @@ constexpr Duration kQuietWatchdogDelay = std::chrono::milliseconds(5);
 // chain of short tasks runs on one thread, where waking another would cost more than it saves.
 constexpr Duration kQueueWait = std::chrono::microseconds(250);
 // Turns after a long wait in the reactor that still count as sparse traffic: before blocking
-// again the owner takes back the watchdog's alarm rather than let it ring for nothing.
+// again the owner takes back the watchdog's alarm rather than let it ring for nothing, unless
+// the watchdog keeps time for steady traffic.
 constexpr int kSparseTurns = 4;
 // An owner that queued tasks keep from the reactor looks at it this often without blocking: a
 // task that keeps yielding never lets the queue run dry, and on one worker nobody else would
@@ -417,8 +418,16 @@ class ThreadedCore final : public Core {
     const bool quiet = left - entered >= kWatchdogDelay;
     if (quiet) {
       tls_worker.turns_since_idle = 0;
+      // Sparse traffic that keeps coming, such as a call or a ping: keeping the alarm set from
+      // the watchdog costs a ring per look, where setting and taking it back costs each packet's
+      // path two system calls.
+      if (left - last_quiet_wake_ < 2 * kQuietWatchdogDelay && !steady_.load(std::memory_order_relaxed))
+        steady_.store(true, std::memory_order_relaxed);
+      last_quiet_wake_ = left;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {
-      ++tls_worker.turns_since_idle;
+      // Dense traffic: the owner's own alarm looks sooner.
+      if (++tls_worker.turns_since_idle == kSparseTurns && steady_.load(std::memory_order_relaxed))
+        steady_.store(false, std::memory_order_relaxed);
     }
     begin_away(left, quiet ? kQuietWatchdogDelay : kWatchdogDelay);
     run_slot();
@@ -489,7 +498,9 @@ class ThreadedCore final : public Core {
   }
   // The owner is about to block with nothing queued: nothing is left for the watchdog to look at.
   void unwatch() noexcept {
-    if (!alarm_ || !alarm_armed_.load(std::memory_order_seq_cst)) return;
+    if (!alarm_ || steady_.load(std::memory_order_relaxed) ||
+        !alarm_armed_.load(std::memory_order_seq_cst))
+      return;
     std::lock_guard lock(alarm_mu_);
     if (!alarm_armed_.load(std::memory_order_relaxed)) return;
     alarm_armed_.store(false, std::memory_order_seq_cst);
@@ -499,7 +510,11 @@ class ThreadedCore final : public Core {
   // Takes the reactor from an owner that has been away from it too long, and brings a sleeper
   // (or else the owner, out of the reactor) to queued work that nobody has taken for as long.
   // With every worker busy it does nothing: the first to finish takes the role or the queue.
+  //
+  // For steady sparse traffic it sets its next look itself, so that each packet's path finds the
+  // alarm set; a look that finds no time away since the last one ends that.
   void watchdog_loop() noexcept {
+    std::uint64_t seen_away = away_.load(std::memory_order_relaxed);
     for (;;) {
       alarm_->wait();
       {
@@ -534,6 +549,15 @@ class ThreadedCore final : public Core {
         }
       }
       apply(rouse);
+      const std::uint64_t away = away_.load(std::memory_order_seq_cst);
+      const bool went_away = away != std::exchange(seen_away, away);
+      if (!look_again && steady_.load(std::memory_order_relaxed)) {
+        if (went_away) {
+          look_again = Clock::now() + kQuietWatchdogDelay;
+        } else {
+          steady_.store(false, std::memory_order_relaxed);
+        }
+      }
       if (look_again) set_alarm(*look_again);
     }
   }
@@ -654,6 +678,9 @@ class ThreadedCore final : public Core {
   // Odd while the owner is away from the reactor running tasks; since when, in clock ticks.
   std::atomic<std::uint64_t> away_{0};
   std::atomic<Duration::rep> away_since_{0};
+  Instant last_quiet_wake_{};  // the owner's: when it last left a reactor that kept it waiting long
+  // Whether the watchdog keeps its alarm set between packets of steady sparse traffic.
+  std::atomic<bool> steady_{false};
   std::vector<std::thread> workers_;
   bool spread_ = false;  // set before the workers start: more than one may take a hand-off
 
