@@ -7,11 +7,6 @@
 
 namespace quorel_proto {
 
-Duration AckFrequencyState::pto_max_ack_delay() const {
-  return in_flight ? std::max(peer_max_ack_delay, in_flight->requested_max_ack_delay)
-                   : peer_max_ack_delay;
-}
-
 Duration AckFrequencyState::requested_max_ack_delay(
     Duration rtt, std::optional<Duration> configured_max_ack_delay,
     std::optional<std::uint64_t> peer_min_ack_delay_us) const {

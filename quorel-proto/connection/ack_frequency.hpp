@@ -3,6 +3,7 @@
 // and whether a new request is worth sending.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,7 +31,10 @@ struct AckFrequencyState {
   bool acknowledged = false;
 
   // The larger of the delay in force and the one requested by the frame in flight.
-  Duration pto_max_ack_delay() const;
+  Duration pto_max_ack_delay() const {
+    return in_flight ? std::max(peer_max_ack_delay, in_flight->requested_max_ack_delay)
+                     : peer_max_ack_delay;
+  }
 
   // The maximum ACK delay to request: the configured one (else the peer's max_ack_delay),
   // clamped between the peer's min_ack_delay (microseconds, none: 0) and max(rtt, 25 ms). A

@@ -45,27 +45,6 @@ std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(RecoveryHost& host
 
 // ---- arithmetic ----
 
-Duration saturating_add(Duration a, Duration b) {
-  if (b > Duration::zero() && a > kMaxDuration - b) return kMaxDuration;
-  return a + b;
-}
-
-Duration saturating_mul(Duration a, std::uint64_t k) {
-  if (a <= Duration::zero() || k == 0) return a * 0;
-  // As for counters (saturating.hpp): the product's overflow flag, not a division.
-  Duration::rep r;
-  if (k > static_cast<std::uint64_t>(kMaxDuration.count()) ||
-      __builtin_mul_overflow(a.count(), static_cast<Duration::rep>(k), &r)) {
-    return kMaxDuration;
-  }
-  return Duration(r);
-}
-
-Instant saturating_add(Instant t, Duration d) {
-  if (d > Duration::zero() && t > Instant::max() - d) return Instant::max();
-  return t + d;
-}
-
 Duration saturating_millis(std::uint64_t ms) {
   constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(kMaxDuration.count()) / 1'000'000;
   if (ms > kMaxMs) return kMaxDuration;
@@ -86,15 +65,6 @@ Duration ack_delay_from_wire(std::uint64_t delay, std::uint64_t exponent, Durati
 }
 
 // ---- probe timeouts ----
-
-Duration pto_base(const RttEstimator& rtt) {
-  return saturating_add(rtt.get(), std::max(saturating_mul(rtt.var, 4), kTimerGranularity));
-}
-
-Duration path_pto(const RecoveryState& st, const RttEstimator& rtt, SpaceId space) {
-  const Duration base = pto_base(rtt);
-  return space == SpaceId::Data ? saturating_add(base, st.pto_max_ack_delay()) : base;
-}
 
 Duration pto(RecoveryHost& host, SpaceId space) {
   return largest_pto(host.recovery_state(), space, [&](auto&& f) {

@@ -9,6 +9,7 @@
 // allocates per packet in steady state: the working lists live in RecoveryState and are reused.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,9 +34,25 @@ inline constexpr Duration kTimerGranularity = std::chrono::milliseconds(1);
 
 // Duration and instant arithmetic on values that a peer can influence saturates instead of
 // overflowing (a huge idle timeout or ACK delay never stops the program).
-Duration saturating_add(Duration a, Duration b);
-Duration saturating_mul(Duration a, std::uint64_t k);
-Instant saturating_add(Instant t, Duration d);
+// Inline: the idle, keep-alive and ACK timers re-arm through these for every packet.
+inline Duration saturating_add(Duration a, Duration b) {
+  if (b > Duration::zero() && a > Duration::max() - b) return Duration::max();
+  return a + b;
+}
+inline Duration saturating_mul(Duration a, std::uint64_t k) {
+  if (a <= Duration::zero() || k == 0) return a * 0;
+  // As for counters (saturating.hpp): the product's overflow flag, not a division.
+  Duration::rep r;
+  if (k > static_cast<std::uint64_t>(Duration::max().count()) ||
+      __builtin_mul_overflow(a.count(), static_cast<Duration::rep>(k), &r)) {
+    return Duration::max();
+  }
+  return Duration(r);
+}
+inline Instant saturating_add(Instant t, Duration d) {
+  if (d > Duration::zero() && t > Instant::max() - d) return Instant::max();
+  return t + d;
+}
 // Milliseconds from the wire (up to 2^62 - 1) as a duration, capped at the largest one.
 Duration saturating_millis(std::uint64_t ms);
 Duration saturating_micros(std::uint64_t us);
@@ -188,9 +205,14 @@ void declare_drained_path_lost(RecoveryHost& host, Instant now, PathId path);
 // ---- probe timeouts ----
 
 // RTT + max(4 x rttvar, 1 ms).
-Duration pto_base(const RttEstimator& rtt);
+inline Duration pto_base(const RttEstimator& rtt) {
+  return saturating_add(rtt.get(), std::max(saturating_mul(rtt.var, 4), kTimerGranularity));
+}
 // The probe timeout of one path, without backoff (the PTO max ACK delay only in Data).
-Duration path_pto(const RecoveryState& st, const RttEstimator& rtt, SpaceId space);
+inline Duration path_pto(const RecoveryState& st, const RttEstimator& rtt, SpaceId space) {
+  const Duration base = pto_base(rtt);
+  return space == SpaceId::Data ? saturating_add(base, st.pto_max_ack_delay()) : base;
+}
 // The connection's probe timeout: the largest path_pto over the paths.
 Duration pto(RecoveryHost& host, SpaceId space);
 // The largest path_pto over the estimators that `each_rtt` passes to the callback it is given;

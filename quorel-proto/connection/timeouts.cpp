@@ -8,10 +8,6 @@ namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
 }  // namespace
 
-Instant idle_deadline(Instant now, Duration idle_timeout, Duration pto) {
-  return saturating_add(now, std::max(idle_timeout, saturating_mul(pto, 3)));
-}
-
 void reset_idle_timer(TimerTable& timers, ConnPhase phase, std::optional<Duration> idle_timeout,
                       Duration pto, Instant now) {
   if (!idle_timeout) return;

@@ -3,6 +3,7 @@
 // closing timers. The connection's timeout loop calls these with its own state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -13,7 +14,9 @@
 namespace quorel_proto {
 
 // now + max(idle timeout, 3 x PTO), saturating (the idle timeout may come from the peer).
-Instant idle_deadline(Instant now, Duration idle_timeout, Duration pto);
+inline Instant idle_deadline(Instant now, Duration idle_timeout, Duration pto) {
+  return saturating_add(now, std::max(idle_timeout, saturating_mul(pto, 3)));
+}
 
 // The connection's `Idle` timer after activity: left alone without an idle timeout, stopped
 // once the connection is past Established, otherwise re-armed.
