@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -30,7 +31,22 @@ struct IpAddr {
   const Ipv4Addr& v4() const { return std::get<Ipv4Addr>(v); }
   const Ipv6Addr& v6() const { return std::get<Ipv6Addr>(v); }
   friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
-  friend bool operator==(const IpAddr&, const IpAddr&) = default;
+  // Written out, in words: the variant's own comparison visits through a table of calls and the
+  // octet arrays' through memcmp, and every received packet compares addresses.
+  friend bool operator==(const IpAddr& a, const IpAddr& b) {
+    if (a.v.index() != b.v.index()) return false;
+    if (const auto* x = std::get_if<Ipv4Addr>(&a.v)) {
+      return std::bit_cast<std::uint32_t>(x->octets) ==
+             std::bit_cast<std::uint32_t>(std::get_if<Ipv4Addr>(&b.v)->octets);
+    }
+    if (const auto* x = std::get_if<Ipv6Addr>(&a.v)) {
+      using Words = std::array<std::uint64_t, 2>;
+      const auto p = std::bit_cast<Words>(x->octets);
+      const auto q = std::bit_cast<Words>(std::get_if<Ipv6Addr>(&b.v)->octets);
+      return p[0] == q[0] && p[1] == q[1];
+    }
+    return true;  // both valueless
+  }
 };
 
 // An IPv4 or IPv6 socket address; `flowinfo` and `scope_id` mean something for IPv6 only, and

@@ -36,12 +36,15 @@ void Connection::update_path_address(
 
   if (settled && (is_client() || nat_traversal_.negotiated()) && network_path.local_ip) {
     NetworkPath& known = it->second.data.validation.network_path;
-    if (known.local_ip && *known.local_ip != *network_path.local_ip) {
-      BASE_LOG_DEBUG(kLog, "local address passive migration", kv("path_id", path_id.value),
-                     kv("new_4tuple", four_tuple(network_path)),
-                     kv("prev_4tuple", four_tuple(known)));
+    // Nearly every packet arrives on the address already known: one compare, no copy.
+    if (known.local_ip != network_path.local_ip) {
+      if (known.local_ip) {
+        BASE_LOG_DEBUG(kLog, "local address passive migration", kv("path_id", path_id.value),
+                       kv("new_4tuple", four_tuple(network_path)),
+                       kv("prev_4tuple", four_tuple(known)));
+      }
+      known.local_ip = network_path.local_ip;
     }
-    known.local_ip = network_path.local_ip;
   }
 
   const auto* server = std::get_if<ServerSide>(&side_);
