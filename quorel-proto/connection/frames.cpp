@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
@@ -223,7 +224,8 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
 
   bool ack_eliciting = false;
   bool probing = true;
-  std::optional<frame::Close> close;
+  // Boxed: an empty optional of it costs a zero-fill of the whole frame on every packet.
+  std::unique_ptr<frame::Close> close;
   std::optional<frame::ObservedAddr> deferred_observation;
   const auto on_stream = [&](frame::Stream& s) -> Result {
     auto credit = streams_.received_stream_frame(std::move(s), payload_len);
@@ -378,7 +380,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
               return on_path_response(now, network_path, path_id, pr.token);
             },
             [&](frame::Close& c) -> Result {
-              close = std::move(c);
+              close = std::make_unique<frame::Close>(std::move(c));
               return {};
             },
             [&](frame::HandshakeDone&) -> Result {

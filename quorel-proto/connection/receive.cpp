@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/log/log.hpp"
 #include "quorel-proto/connection/connection.hpp"
@@ -202,7 +203,9 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
   if (!unprotected) return;
 
   const State::Kind before = state_.kind();
-  std::optional<ConnectionError> error;
+  // Boxed: only a packet that ends the connection fills it, and an empty optional of it costs a
+  // zero-fill of the whole error on every packet.
+  std::unique_ptr<ConnectionError> error;
   std::optional<std::uint64_t> number;
   bool dropped = false;
 
@@ -226,14 +229,15 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
             saturating_add(keys_.authentication_failures, std::uint64_t{1});
         const auto& k = keys_.space(highest_space_);
         if (k && keys_.authentication_failures > k->packet.local->integrity_limit()) {
-          error = ConnectionError::transport(
-              TransportError(TransportErrorCode::AEAD_LIMIT_REACHED, "integrity limit violated"));
+          error = std::make_unique<ConnectionError>(ConnectionError::transport(
+              TransportError(TransportErrorCode::AEAD_LIMIT_REACHED, "integrity limit violated")));
         } else {
           dropped = true;
         }
       } else {
         BASE_LOG_WARN(kLog, "illegal packet: {}", opened.error().error->to_string());
-        error = ConnectionError::transport(*opened.error().error);
+        error =
+            std::make_unique<ConnectionError>(ConnectionError::transport(*opened.error().error));
       }
     } else if (*opened) {
       const DecryptResult r = **opened;
@@ -253,7 +257,7 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
   if (unprotected->stateless_reset) {
     // The peer lost its state: whatever the bytes decrypted to, the connection is over.
     BASE_LOG_DEBUG(kLog, "got stateless reset");
-    error = ConnectionError::reset();
+    error = std::make_unique<ConnectionError>(ConnectionError::reset());
     dropped = false;
   }
   if (dropped) return;
@@ -273,7 +277,7 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
     };
     std::optional<std::expected<void, ConnectionError>> outcome = receive();
     if (!outcome) return;
-    if (!*outcome) error = std::move(outcome->error());
+    if (!*outcome) error = std::make_unique<ConnectionError>(std::move(outcome->error()));
   }
 
   if (error) on_packet_error(std::move(*error));
@@ -483,15 +487,18 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(
     case State::Kind::Established:
       break;
   }
-  std::expected<void, TransportError> r;
+  // Each branch keeps its own outcome: a default-built one assigned over costs a fill per packet.
   if (packet.header.is_short() || packet.header.is_0rtt()) {
-    r = process_payload(now, network_path, path_id, number.value_or(0), packet);
-  } else if (packet.header.space()) {
-    r = process_early_payload(now, path_id, packet);
-  } else {
-    BASE_LOG_TRACE(kLog, "discarding unexpected pre-handshake packet");
+    auto r = process_payload(now, network_path, path_id, number.value_or(0), packet);
+    if (!r) return std::unexpected(to_connection_error(std::move(r.error())));
+    return {};
   }
-  if (!r) return std::unexpected(to_connection_error(std::move(r.error())));
+  if (packet.header.space()) {
+    auto r = process_early_payload(now, path_id, packet);
+    if (!r) return std::unexpected(to_connection_error(std::move(r.error())));
+    return {};
+  }
+  BASE_LOG_TRACE(kLog, "discarding unexpected pre-handshake packet");
   return {};
 }
 
