@@ -296,17 +296,11 @@ PartialEncode Header::encode(std::vector<std::uint8_t>& out) const {
   return pe;
 }
 
-std::optional<SpaceId> Header::space() const {
+std::optional<SpaceId> Header::long_space() const {
   if (std::holds_alternative<header::Initial>(v_)) return SpaceId::Initial;
   if (auto* l = std::get_if<header::Long>(&v_))
     return l->ty == LongType::Handshake ? SpaceId::Handshake : SpaceId::Data;
-  if (is_short()) return SpaceId::Data;
   return std::nullopt;
-}
-
-bool Header::is_0rtt() const {
-  auto* l = std::get_if<header::Long>(&v_);
-  return l && l->ty == LongType::ZeroRtt;
 }
 
 bool Header::key_phase() const {

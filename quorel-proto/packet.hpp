@@ -134,14 +134,23 @@ class Header {
   // Appends the header (packet number included, length field reserved) to `out`.
   PartialEncode encode(std::vector<std::uint8_t>& out) const;
 
-  std::optional<SpaceId> space() const;
+  // Inline, short headers first: every received packet asks these several times.
+  std::optional<SpaceId> space() const {
+    if (is_short()) return SpaceId::Data;
+    return long_space();
+  }
   bool is_short() const { return std::holds_alternative<header::Short>(v_); }
-  bool is_0rtt() const;
+  bool is_0rtt() const {
+    const auto* l = std::get_if<header::Long>(&v_);
+    return l && l->ty == LongType::ZeroRtt;
+  }
   bool key_phase() const;
   std::optional<PacketNumber> number() const;
   const ConnectionId& dst_cid() const;
 
  private:
+  std::optional<SpaceId> long_space() const;
+
   Variant v_;
 };
 
