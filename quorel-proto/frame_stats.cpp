@@ -135,13 +135,8 @@ std::optional<FrameStats::Counter> counter_of(FrameKind k) {
 
 }  // namespace
 
-void FrameStats::add(Counter c, std::uint64_t n) {
-  const std::uint64_t cap = c == HANDSHAKE_DONE ? 255 : UINT64_MAX;
-  counters_[c] = counters_[c] > cap - n ? cap : counters_[c] + n;
-}
-
-void FrameStats::record(FrameType ty) {
-  if (auto c = counter_of(ty.kind())) add(*c, 1);
+void FrameStats::record_other(FrameKind k) {
+  if (auto c = counter_of(k)) add(*c, 1);
 }
 
 FrameStats& FrameStats::operator+=(const FrameStats& o) {

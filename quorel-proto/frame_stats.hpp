@@ -63,14 +63,25 @@ class FrameStats {
   static_assert(kCount == 37);
 
   // Counts one frame; PADDING counts nothing. Counters saturate (HANDSHAKE_DONE at 255).
-  void record(FrameType ty);
+  // Inline for STREAM: every frame received is counted, and nearly all are STREAM frames.
+  void record(FrameType ty) {
+    if (ty.kind() == FrameKind::Stream) {
+      add(STREAM, 1);
+    } else {
+      record_other(ty.kind());
+    }
+  }
   std::uint64_t get(Counter c) const { return counters_[c]; }
   FrameStats& operator+=(const FrameStats& o);
   // "FrameStats { ACK: 1, ACK_FREQUENCY: 0, ... }" in the counter order.
   std::string to_string() const;
 
  private:
-  void add(Counter c, std::uint64_t n);
+  void record_other(FrameKind k);
+  void add(Counter c, std::uint64_t n) {
+    const std::uint64_t cap = c == HANDSHAKE_DONE ? 255 : UINT64_MAX;
+    counters_[c] = counters_[c] > cap - n ? cap : counters_[c] + n;
+  }
   std::array<std::uint64_t, kCount> counters_{};
 };
 

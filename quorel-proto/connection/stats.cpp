@@ -41,10 +41,6 @@ void ConnectionStats::add_path(const PathStats& p) {
   lost_bytes = saturating_add(lost_bytes, p.lost_bytes);
 }
 
-PathStats& StatsTable::path_stats_entry(PathId id) {
-  return paths_[id.value];
-}
-
 const PathStats* StatsTable::find(PathId id) const {
   auto it = paths_.find(id.value);
   return it == paths_.end() ? nullptr : &it->second;

@@ -61,7 +61,7 @@ struct ConnectionStats {
 class StatsTable {
  public:
   // The path's record, created empty on first use; never fails.
-  PathStats& path_stats_entry(PathId id);
+  PathStats& path_stats_entry(PathId id) { return paths_[id.value]; }
   const PathStats* find(PathId id) const;
   // The path is gone: its counters move into the totals and its final record is returned
   // (none when it never had one).
