@@ -125,7 +125,8 @@ void Connection::handle_datagram(ConnectionDatagram&& dg) {
       local_may_change = settled;
     }
     const NetworkPath& kp = known.network_path();
-    if (dg.network_path.remote != kp.remote && !remote_may_move) {
+    const bool remote_moved = dg.network_path.remote != kp.remote;
+    if (remote_moved && !remote_may_move) {
       BASE_LOG_TRACE(kLog, "discarding packet from unrecognized peer", kv("path_id", path_id.value),
                      kv("network_path", dg.network_path.to_string()),
                      kv("known_path.network_path", kp.to_string()));
@@ -139,7 +140,8 @@ void Connection::handle_datagram(ConnectionDatagram&& dg) {
       return;
     }
     blocked = known.validation.anti_amplification_blocked(0);
-    off_path = !same_network_path(kp, dg.network_path);
+    // The remotes were compared above: every datagram comes through here.
+    off_path = remote_moved || kp.local_ip != dg.network_path.local_ip;
   }
 
   const std::size_t first_len = dg.first_packet.len();
