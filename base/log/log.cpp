@@ -241,8 +241,8 @@ void Span::enter(std::string_view name, std::span<const detail::FieldRef> fields
   entered_ = true;
 }
 
-Span::~Span() {
-  if (entered_) t_current_span = parent_;
+void Span::leave() {
+  t_current_span = parent_;
 }
 
 void Span::write_chain(Buffer& out, const Span* span) {

@@ -245,13 +245,17 @@ class Span {
   }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
-  ~Span();
+  // Inline: a span no output wants ends without a call, and hot paths open several per packet.
+  ~Span() {
+    if (entered_) leave();
+  }
 
   // Writes the spans of the calling thread, outermost first: "name{fields}:" each, then a blank.
   static void write_current(Buffer& out);
 
  private:
   void enter(std::string_view name, std::span<const detail::FieldRef> fields);
+  void leave();
   static void write_chain(Buffer& out, const Span* span);
 
   std::string text_;  // "name" or "name{a=1 b=\"x\"}"
