@@ -421,7 +421,8 @@ class ThreadedCore final : public Core {
       // Sparse traffic that keeps coming, such as a call or a ping: keeping the alarm set from
       // the watchdog costs a ring per look, where setting and taking it back costs each packet's
       // path two system calls.
-      if (left - last_quiet_wake_ < 2 * kQuietWatchdogDelay && !steady_.load(std::memory_order_relaxed))
+      if (left - last_quiet_wake_ < 2 * kQuietWatchdogDelay &&
+          !steady_.load(std::memory_order_relaxed))
         steady_.store(true, std::memory_order_relaxed);
       last_quiet_wake_ = left;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {

@@ -2,11 +2,10 @@
 // setting call to count, by thread, the settings of the watchdog's alarm (the one blocking kernel
 // timer; the reactor's own timer is non-blocking).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -8,6 +8,14 @@ namespace quorel_proto {
 
 namespace {
 constexpr std::uint64_t kMaxNonAckElicitingTail = 1001;
+
+// A record of `pn` leaves the space: the count of non-ack-eliciting packets after the last
+// ack-eliciting one follows.
+void uncount_tail(PacketNumberSpace& pns, std::uint64_t pn, bool ack_eliciting) {
+  if (ack_eliciting || pn <= pns.largest_ack_eliciting_sent) return;
+  if (pns.unacked_non_ack_eliciting_tail == 0) fatal("non-ack-eliciting tail count underflow");
+  --pns.unacked_non_ack_eliciting_tail;
+}
 }  // namespace
 
 void InFlight::add(std::uint16_t size, bool eliciting) {
@@ -114,20 +122,14 @@ PacketNumberSpace::PacketNumberSpace(Instant now, Rng* rng) : largest_acked_pack
 
 std::optional<SentPacket> PacketNumberSpace::take(std::uint64_t pn) {
   std::optional<SentPacket> p = sent_packets.take(pn);
-  if (p && !p->ack_eliciting && pn > largest_ack_eliciting_sent) {
-    if (unacked_non_ack_eliciting_tail == 0) fatal("non-ack-eliciting tail count underflow");
-    --unacked_non_ack_eliciting_tail;
-  }
+  if (p) uncount_tail(*this, pn, p->ack_eliciting);
   return p;
 }
 
 void PacketNumberSpace::erase(std::uint64_t pn) {
   const SentPacket* p = sent_packets.get(pn);
   if (!p) return;
-  if (!p->ack_eliciting && pn > largest_ack_eliciting_sent) {
-    if (unacked_non_ack_eliciting_tail == 0) fatal("non-ack-eliciting tail count underflow");
-    --unacked_non_ack_eliciting_tail;
-  }
+  uncount_tail(*this, pn, p->ack_eliciting);
   sent_packets.erase(pn);
 }
 
