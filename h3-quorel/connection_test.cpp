@@ -136,10 +136,13 @@ TEST(H3Transport, TheConnectionsEndReachesEveryOperation) {
       EXPECT_EQ((*e)->kind, h3::StreamError::Kind::ConnectionFailed);
       ASSERT_TRUE((*e)->connection);
       EXPECT_EQ((*e)->connection->kind, c.kind) << (*e)->to_string();
-      if (c.kind == K::ApplicationClosed) EXPECT_EQ((*e)->connection->code, 0x10cu);
-      if (c.kind == K::Transport)
+      if (c.kind == K::ApplicationClosed) {
+        EXPECT_EQ((*e)->connection->code, 0x10cu);
+      }
+      if (c.kind == K::Transport) {
         EXPECT_NE(std::dynamic_pointer_cast<const QuicConnectionError>((*e)->connection->opaque),
                   nullptr);
+      }
     }
     ASSERT_TRUE(out.accept);
     EXPECT_EQ(out.accept->kind, c.kind);

@@ -483,7 +483,9 @@ TEST(EndpointRouting, UnknownPacketsTable) {
     auto ep = make_endpoint(c.options);
     auto r = feed(*ep, c.datagram);
     EXPECT_EQ(r.kind, c.expected);
-    if (c.expected == Kind::Dropped) EXPECT_TRUE(r.response.empty());
+    if (c.expected == Kind::Dropped) {
+      EXPECT_TRUE(r.response.empty());
+    }
   }
 }
 
@@ -689,10 +691,12 @@ TEST(EndpointConnect, ChecksComeBeforeAnySessionStarts) {
     auto r = ep->connect(kT0, std::move(config), c.remote, "peer.test");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.expected);
-    if (c.expected == ConnectError::Kind::InvalidServerName)
+    if (c.expected == ConnectError::Kind::InvalidServerName) {
       EXPECT_EQ(r.error().to_string(), "invalid server name: peer.test");
-    if (c.expected == ConnectError::Kind::InvalidRemoteAddress)
+    }
+    if (c.expected == ConnectError::Kind::InvalidRemoteAddress) {
       EXPECT_EQ(r.error().address, c.remote);
+    }
     EXPECT_EQ(ep->connection_count(), 0u);
   }
 }
@@ -858,8 +862,9 @@ TEST(EndpointPair, ServerThatLostItsStateResetsTheClient) {
   ASSERT_TRUE(p.drive([&] { return p.saw<Event::ConnectionLost>(p.client(), *ch); }));
   EXPECT_GE(p.server().responses, 1u);
   for (const Event& e : p.client().events[ch->value])
-    if (auto* lost = std::get_if<Event::ConnectionLost>(&e.v))
+    if (auto* lost = std::get_if<Event::ConnectionLost>(&e.v)) {
       EXPECT_EQ(lost->reason.kind(), ConnectionError::Kind::Reset) << lost->reason.to_string();
+    }
 }
 
 TEST(EndpointPair, FailedFirstPacketWithdrawsTheNewConnection) {

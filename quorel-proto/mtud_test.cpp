@@ -100,7 +100,9 @@ TEST(MtuDiscovery, AcknowledgementsNoLargerThanTheAckedMtuLeaveTheBurstsAlone) {
   ASSERT_EQ(m.current_mtu(), 1452);
   const std::uint64_t first = 1000;
   for (std::uint64_t pn = first; pn < first + 30; ++pn) {
-    if (pn % 3 == 0) EXPECT_FALSE(m.on_acked(SpaceId::Data, pn, 1452));
+    if (pn % 3 == 0) {
+      EXPECT_FALSE(m.on_acked(SpaceId::Data, pn, 1452));
+    }
   }
   for (std::uint64_t pn = first; pn < first + 30; ++pn) {
     if (pn % 3 != 0) m.on_non_probe_lost(pn, 1452);

@@ -203,7 +203,9 @@ TEST(ConnectionDriver, DatagramsGoOutAsOffloadBatches) {
       const std::size_t n = seg ? (bytes + seg - 1) / seg : 1;
       largest = std::max(largest, n);
       segments += n;
-      if (seg) EXPECT_GT(bytes, seg * (n - 1)) << "only the last segment may be short";
+      if (seg) {
+        EXPECT_GT(bytes, seg * (n - 1)) << "only the last segment may be short";
+      }
     }
     EXPECT_LE(largest, ConnectionDriver::kMaxTransmitSegments);
     EXPECT_GE(static_cast<double>(segments),

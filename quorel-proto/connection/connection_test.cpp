@@ -84,7 +84,9 @@ TEST(ConnectionDatagrams, QueuedWindowReusesReceiveStores) {
     while (pair.s().recv_datagram()) ++got;
     ASSERT_EQ(got, kQueued);
     // The first two rounds grow the stores and the queues to their depth.
-    if (round > 1) EXPECT_EQ(pair.server().receive_metered, 0u);
+    if (round > 1) {
+      EXPECT_EQ(pair.server().receive_metered, 0u);
+    }
   }
 }
 
@@ -135,7 +137,9 @@ TEST(ConnectionAcks, ManyRangeAcksAllocateNothingOnReceipt) {
         200ms);
     EXPECT_GE(pair.dropped() - dropped_before, 40u);
     EXPECT_GE(acks_received() - acks_before, 10u);
-    if (round > 1) EXPECT_EQ(pair.server().receive_metered, 0u);
+    if (round > 1) {
+      EXPECT_EQ(pair.server().receive_metered, 0u);
+    }
   }
 }
 

@@ -621,9 +621,10 @@ TEST(NatTraversalFrames, AddAddressReusingASequenceNumberWarnsAndReplacesTheCand
     ASSERT_TRUE(t.receive(frames({frame::AddAddress{s.seq, s.addr.ip, s.addr.port}}))) << s.name;
     const auto lines = log.matching("server sent illegal ADD_ADDRESS frame");
     EXPECT_EQ(lines.size() - warned, s.warns ? 1u : 0u) << s.name;
-    if (s.warns && !lines.empty())
+    if (s.warns && !lines.empty()) {
       EXPECT_NE(lines.back().find("addr=\"" + to_string(s.addr) + "\""), std::string::npos)
           << s.name << ": " << lines.back();
+    }
     std::optional<SocketAddr> added;
     for (const Event& e : t->events_) {
       if (const auto* n = std::get_if<NatTraversalEvent>(&e.v)) {
@@ -663,8 +664,9 @@ TEST(NatTraversalRound, ErrorsInOrderAndTheProbedAddresses) {
       ASSERT_TRUE(t.receive(frames({frame::AddAddress{0, candidate.ip, candidate.port}})))
           << c.name;
     }
-    if (c.with_local_address && c.nat_traversal)
+    if (c.with_local_address && c.nat_traversal) {
       ASSERT_TRUE(t->add_nat_traversal_address(local)) << c.name;
+    }
     if (c.closed) t->close(t.now, VarInt::from_u32(0), Bytes());
     auto r = t->initiate_nat_traversal_round(t.now);
     if (c.error) {

@@ -527,7 +527,9 @@ TEST(LossDetection, PersistentCongestion) {
     h.send(SpaceId::Data, 0, t0);
     h.send(SpaceId::Data, 0, t0 + c.spread / 2);
     h.send(SpaceId::Data, 0, t0 + c.spread);
-    if (c.gap) ASSERT_TRUE(h.pns(SpaceId::Data).take(1));
+    if (c.gap) {
+      ASSERT_TRUE(h.pns(SpaceId::Data).take(1));
+    }
     h.send(SpaceId::Data, 0, t0 + c.spread);
     h.send(SpaceId::Data, 0, t0 + c.spread);
     // The acknowledged packet elicits nothing, so no RTT sample moves the congestion period.

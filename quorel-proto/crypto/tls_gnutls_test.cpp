@@ -467,7 +467,9 @@ TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
     auto got = server->transport_parameters();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.params_arrive);
-    if (c.params_arrive) EXPECT_EQ((*got)->initial_max_data, 7u);
+    if (c.params_arrive) {
+      EXPECT_EQ((*got)->initial_max_data, 7u);
+    }
 
     // Initial keys: the session's schedule is the version's; the server configuration agrees.
     auto ours = (*client)->initial_keys(dcid, Side::Client);
