@@ -321,7 +321,10 @@ std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
     return std::unexpected(InvalidFrame{last_, kInvalidFrameId});
   }
   last_ = MaybeFrame(*ty);
-  if (ty->kind() == FrameKind::Stream) return next_stream(*ty);
+  if (ty->kind() == FrameKind::Stream) return next_in_place<Stream>(*ty, &Iter::read_stream);
+  if (ty->kind() == FrameKind::Datagram) {
+    return next_in_place<Datagram>(*ty, &Iter::read_datagram);
+  }
   auto body = read_body(*ty);
   if (!body) {
     cur_.skip_to_end();
@@ -390,9 +393,11 @@ std::expected<void, const char*> read_ack(Cursor& c, const Bytes& payload, bool 
 
 // STREAM frames carry nearly all the bytes: decoded straight into the frame handed out, not
 // built aside and moved in.
-std::optional<std::expected<Frame, InvalidFrame>> Iter::next_stream(FrameType ty) {
+template <typename F>
+std::optional<std::expected<Frame, InvalidFrame>> Iter::next_in_place(FrameType ty,
+                                                                      ReadInPlace<F> read) {
   std::optional<std::expected<Frame, InvalidFrame>> out(std::in_place);
-  if (const char* e = read_stream(ty, (*out)->emplace<Stream>())) {
+  if (const char* e = (this->*read)(ty, (*out)->emplace<F>())) {
     cur_.skip_to_end();
     *out = std::unexpected(InvalidFrame{last_, e});
   }
@@ -410,17 +415,26 @@ const char* Iter::read_stream(FrameType ty, Stream& f) {
     if (!o) return kUnexpectedEnd;
     f.offset = *o;
   }
-  std::size_t len = c.remaining();
-  if (bits & FrameType::kStreamLen) {
-    auto l = c.get_var();
+  if (const char* e = read_data(bits & FrameType::kStreamLen, f.data)) return e;
+  f.fin = (bits & FrameType::kStreamFin) != 0;
+  return nullptr;
+}
+
+const char* Iter::read_datagram(FrameType ty, Datagram& f) {
+  return read_data(ty.to_varint() & FrameType::kDatagramLen, f.data);
+}
+
+const char* Iter::read_data(bool with_length, Bytes& out) {
+  std::size_t len = cur_.remaining();
+  if (with_length) {
+    auto l = cur_.get_var();
     if (!l) return kUnexpectedEnd;
-    if (*l > c.remaining()) return kUnexpectedEnd;
+    if (*l > cur_.remaining()) return kUnexpectedEnd;
     len = *l;
   }
   auto data = take_bytes(len);
   if (!data) return kUnexpectedEnd;
-  f.fin = (bits & FrameType::kStreamFin) != 0;
-  f.data = std::move(*data);
+  out = std::move(*data);
   return nullptr;
 }
 
@@ -569,14 +583,9 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       return AckFrequency{seq, thr, delay, reord};
     }
     case FrameKind::Datagram: {
-      std::size_t len = c.remaining();
-      if (ty.to_varint() & FrameType::kDatagramLen) {
-        TRY_READ(l, c.get_var());
-        if (l > c.remaining()) return std::unexpected(kUnexpectedEnd);
-        len = l;
-      }
-      TRY_READ(data, take_bytes(len));
-      return Datagram{std::move(data)};
+      Datagram d;
+      if (const char* e = read_datagram(ty, d)) return std::unexpected(e);
+      return d;
     }
     case FrameKind::ObservedIpv4Addr:
     case FrameKind::ObservedIpv6Addr:

@@ -308,9 +308,17 @@ class Iter {
 
  private:
   std::expected<Frame, const char*> read_body(FrameType ty);
-  std::optional<std::expected<Frame, InvalidFrame>> next_stream(FrameType ty);
+  // The frames that carry data, nearly every one received, are read into the result in place.
+  template <typename F>
+  using ReadInPlace = const char* (Iter::*)(FrameType, F&);
+  template <typename F>
+  std::optional<std::expected<Frame, InvalidFrame>> next_in_place(FrameType ty,
+                                                                  ReadInPlace<F> read);
   // Nothing, or what was wrong.
   const char* read_stream(FrameType ty, Stream& f);
+  const char* read_datagram(FrameType ty, Datagram& f);
+  // The rest of the payload, or as many bytes as a length before them says.
+  const char* read_data(bool with_length, Bytes& out);
   std::expected<Bytes, UnexpectedEnd> take_bytes(std::size_t n);
   Bytes payload_;
   Cursor cur_;

@@ -70,6 +70,7 @@ TEST(FrameCodec, DecodingErrorsCarryTypeAndReason) {
       {"1a 01020304050607", "PATH_CHALLENGE", "unexpected end"},
       {"06 00 05 0102", "CRYPTO", "unexpected end"},
       {"31 05 0102", "DATAGRAM", "unexpected end"},
+      {"31 40", "DATAGRAM", "unexpected end"},
       {"08", "STREAM", "unexpected end"},
       {"0c 04 80", "STREAM", "unexpected end"},
       {"0a 04 05 0102", "STREAM", "unexpected end"},

@@ -233,6 +233,12 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
     if (*credit) streams_.pending.max_data = true;
     return {};
   };
+  const auto on_datagram = [&](frame::Datagram& d) -> Result {
+    auto queued = datagrams_.received(d.data, config_->datagram_receive_buffer_size);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*queued) events_.push_back(Event{Event::DatagramReceived{}});
+    return {};
+  };
 
   while (auto next = it.next()) {
     if (!*next) return std::unexpected(next->error().to_transport_error());
@@ -258,9 +264,13 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
     ack_eliciting = ack_eliciting || frame_is_ack_eliciting(k);
     probing = probing && frame_is_probing(k);
 
+    // Nearly every frame: handled before building the visitor over every kind.
     if (auto* s = std::get_if<frame::Stream>(&f)) {
-      // Nearly every frame: handled before building the visitor over every kind.
       if (Result r = on_stream(*s); !r) return r;
+      continue;
+    }
+    if (auto* d = std::get_if<frame::Datagram>(&f)) {
+      if (Result r = on_datagram(*d); !r) return r;
       continue;
     }
     Result r = std::visit(
@@ -420,12 +430,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
                 pns.pending_acks.immediate_ack_required = true;
               return {};
             },
-            [&](frame::Datagram& d) -> Result {
-              auto queued = datagrams_.received(d.data, config_->datagram_receive_buffer_size);
-              if (!queued) return std::unexpected(std::move(queued.error()));
-              if (*queued) events_.push_back(Event{Event::DatagramReceived{}});
-              return {};
-            },
+            on_datagram,
             [&](frame::ObservedAddr& o) -> Result {
               BASE_LOG_TRACE(kLog, "", kv("seq_no", o.seq_no),
                              kv("ip", quorel_proto::to_string(o.ip)), kv("port", o.port));
