@@ -88,13 +88,11 @@ LevelKeys level_keys(const KeyState& keys, SpaceId space, bool use_zero_rtt) {
 }  // namespace
 
 PacketBuilder::PacketBuilder(TransmitBuf& buf, const KeyState& keys, const Params& p, Rng& rng)
-    : buf_(buf),
-      space_(p.space),
-      use_zero_rtt_(p.use_zero_rtt),
-      path_id_(p.path_id),
-      number_(p.number) {
+    : buf_(buf), space_(p.space), path_id_(p.path_id), number_(p.number) {
   const auto lk = level_keys(keys, p.space, p.use_zero_rtt);
   level_ = lk.level;
+  header_key_ = lk.header;
+  packet_key_ = lk.packet;
   tag_len_ = lk.packet->tag_len();
   const auto pn = PacketNumber::create(p.number, p.largest_acked);
   auto& out = buf_.buffer();
@@ -171,10 +169,10 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
     out.resize(min_size_, 0);  // PADDING frames
     padded = true;
   }
-  const auto lk = level_keys(keys, space_, use_zero_rtt_);
-  out.resize(out.size() + tag_len_, 0);
-  encode_.finish(std::span(out).subspan(encode_.start), *lk.header, std::pair{number_, lk.packet},
-                 path_id_.value);
+  // The tag's room; sealing writes it.
+  out.resize(out.size() + tag_len_);
+  encode_.finish(std::span(out).subspan(encode_.start), *header_key_,
+                 std::pair{number_, packet_key_}, path_id_.value);
   auto& counter = level_ == EncryptionLevel::ZeroRtt
                       ? keys.zero_rtt_keys->packets_sent_with_keys
                       : keys.packets_sent_with_keys[static_cast<std::size_t>(space_)];

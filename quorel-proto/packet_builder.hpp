@@ -89,7 +89,8 @@ class PacketBuilder {
     bool padded;
     SentFrames frames;
   };
-  // Pads to the minimum, seals and protects; counts the packet against its keys.
+  // Pads to the minimum, seals and protects with the keys the packet was started with; counts
+  // the packet against them.
   Finished finish(KeyState& keys) &&;
 
   bool ack_eliciting() const { return ack_eliciting_; }
@@ -102,10 +103,12 @@ class PacketBuilder {
   TransmitBuf& buf_;
   // What finish needs of the parameters; the connection IDs and token are spent on the header.
   SpaceId space_;
-  bool use_zero_rtt_;
   PathId path_id_;
   std::uint64_t number_;
   EncryptionLevel level_;
+  // The level's keys, looked up once: nothing installs or drops keys while a packet is built.
+  const crypto::HeaderKey* header_key_ = nullptr;
+  const crypto::PacketKey* packet_key_ = nullptr;
   PartialEncode encode_;
   std::size_t min_size_ = 0;
   std::size_t tag_len_ = 16;

@@ -213,18 +213,10 @@ bool Connection::multipath_negotiated() const {
          peer_params_.initial_max_path_id.has_value();
 }
 
-const PathData& Connection::path_data(PathId id) const {
-  auto it = paths_.find(id);
-  if (it == paths_.end()) {
-    std::string known;
-    for (auto& [k, _] : paths_) known += (known.empty() ? "" : ", ") + std::to_string(k.value);
-    fatal(fmt::format("unknown path: {}, currently known paths: [{}]", id.value, known));
-  }
-  return it->second.data;
-}
-
-PathData& Connection::path_data_mut(PathId id) {
-  return const_cast<PathData&>(static_cast<const Connection*>(this)->path_data(id));
+void Connection::unknown_path(PathId id) const {
+  std::string known;
+  for (auto& [k, _] : paths_) known += (known.empty() ? "" : ", ") + std::to_string(k.value);
+  fatal(fmt::format("unknown path: {}, currently known paths: [{}]", id.value, known));
 }
 
 std::vector<PathId> Connection::path_ids() const {

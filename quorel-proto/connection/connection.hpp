@@ -279,8 +279,16 @@ class Connection final : public RecoveryHost {
   std::uint32_t version() const { return version_; }
   bool multipath_negotiated() const;
   bool has_path(PathId id) const { return paths_.count(id) != 0; }
-  const PathData& path_data(PathId id) const;
-  PathData& path_data_mut(PathId id);
+  // Inline: a sent packet looks its path up several times. An unknown id is fatal.
+  const PathData& path_data(PathId id) const {
+    auto it = paths_.find(id);
+    if (it == paths_.end()) [[unlikely]]
+      unknown_path(id);
+    return it->second.data;
+  }
+  PathData& path_data_mut(PathId id) {
+    return const_cast<PathData&>(static_cast<const Connection*>(this)->path_data(id));
+  }
   const PacketSpace* space(SpaceId s) const {
     return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr;
   }
@@ -585,6 +593,7 @@ class Connection final : public RecoveryHost {
 
   // Paths.
   PathIdMap<PathRecord, PathId> paths_;
+  [[noreturn]] void unknown_path(PathId id) const;
   std::uint32_t local_max_path_id_ = 0;
   std::uint32_t remote_max_path_id_ = 0;
   StatsTable stats_;
