@@ -217,7 +217,21 @@ bool Connection::nothing_to_send(Instant now) const {
   if (spaces_[idx(SpaceId::Initial)] || spaces_[idx(SpaceId::Handshake)]) return false;
   if (!spaces_[idx(SpaceId::Data)]) return false;
   if (nat_traversal_.negotiated() && nat_traversal_.pending_probe_count() != 0) return false;
+  // 0-RTT limits what a packet may carry: left to space_can_send.
+  if (!keys_.space(SpaceId::Data)) return false;
   const PacketSpace& data = *spaces_[idx(SpaceId::Data)];
+  // What space_can_send finds for the Data space whichever path asks, tested once rather than
+  // for every path: acknowledgements owed, stream control and other queued frames. With no
+  // datagram queued, no close and no 0-RTT, the rest of its answer is the path's own below.
+  for (const auto& [_, n] : data.number_spaces) {
+    if (n.pending_acks.immediate_ack_required && !n.pending_acks.ranges.empty()) return false;
+  }
+  auto accepts = [&](StreamId id) {
+    const RecvStream* rs = streams_.recv_record(id);
+    return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
+  };
+  if (has_stream_control(streams_.pending) || !retransmits_is_empty(data.pending, accepts))
+    return false;
   for (const auto& [pid, rec] : paths_) {
     // A previous path's challenge, an off-path response, a loss probe, an MTU probe.
     if (rec.prev && rec.prev->validation.send_new_challenge) return false;
@@ -225,8 +239,11 @@ bool Connection::nothing_to_send(Instant now) const {
     const PacketNumberSpace* pns = data.find(pid);
     if (!pns || !pns->path_responses.empty() || pns->loss_probes != 0) return false;
     if (rec.data.mtud.may_probe(now)) return false;
-    // The path's own packets: the size is the empty batch's segment size, as below.
-    if (space_can_send(SpaceId::Data, pid, rec.data.current_mtu(), false).any()) return false;
+    // The path's own frames: a PING or IMMEDIATE_ACK, a challenge, an observed address.
+    if (pns->ping_pending || pns->immediate_ack_pending) return false;
+    const PathData& d = rec.data;
+    if (d.validation.send_new_challenge || (d.recovery.observed_addr_due && !d.observed_addr_sent))
+      return false;
   }
   return true;
 }
