@@ -197,10 +197,14 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
   }
   bool closed = batch && ends_batch(*batch);
   std::size_t segments = batch ? segments_in(*batch) : 0;
+  batch_drained = false;
   while (!closed && segments < max_segments) {
     std::optional<quorel_proto::Transmit> next =
         inner->poll_transmit(now, max_segments - segments, held_buffer);
-    if (!next) break;
+    if (!next) {
+      batch_drained = true;
+      break;
+    }
     if (!batch) {
       batch = next;
       std::swap(send_buffer, held_buffer);
@@ -403,14 +407,19 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);
     std::size_t count = 0;
     s.take_outbox(shared.outbox);
+    // The last batch's poll found nothing more at `now`, and only its send has run since: asked
+    // again, the protocol would find nothing too. Datagrams taken from the outbox are news.
+    bool drained = false;
     for (;;) {
       quorel_proto::Transmit t;
       if (s.buffered_transmit) {
         t = *std::exchange(s.buffered_transmit, std::nullopt);
       } else {
-        auto next = s.next_batch(now, max_segments);
+        std::optional<quorel_proto::Transmit> next;
+        if (!drained) next = s.next_batch(now, max_segments);
         if (!next && s.take_outbox(shared.outbox)) next = s.next_batch(now, max_segments);
         if (!next) break;
+        drained = s.batch_drained;
         t = *next;
         count += segments_in(t);
       }

@@ -251,6 +251,8 @@ struct State {
   // does not join the batch in `send_buffer` waits here, its bytes in `held_buffer`.
   std::vector<std::uint8_t> held_buffer;
   std::optional<quorel_proto::Transmit> held_transmit;
+  // The last next_batch ended on a protocol poll that found nothing more to send.
+  bool batch_drained = false;
   std::unique_ptr<RuntimeTimer> timer;
   std::optional<Instant> timer_deadline;
   // Stream operations waiting for credit or data.
