@@ -46,10 +46,6 @@ bool MtuDiscovery::on_peer_max_udp_payload_size(std::uint16_t size) {
   return lowered;
 }
 
-bool MtuDiscovery::is_probe(std::uint64_t pn) const {
-  return search_ && search_->phase == Search::Phase::Searching && search_->in_flight_probe == pn;
-}
-
 std::optional<std::uint16_t> MtuDiscovery::poll_probe(Instant now, std::uint64_t next_pn) {
   if (!search_) return std::nullopt;
   Search& s = *search_;
@@ -118,8 +114,7 @@ std::optional<std::uint16_t> MtuDiscovery::next_probe(Instant now, std::uint64_t
   return next;
 }
 
-bool MtuDiscovery::on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size) {
-  if (space != SpaceId::Data) return false;
+bool MtuDiscovery::on_data_acked(std::uint64_t pn, std::uint16_t size) {
   if (is_probe(pn)) {
     search_->in_flight_probe.reset();
     search_->lost_probe_count = 0;

@@ -55,8 +55,12 @@ class MtuDiscovery {
   // False only where poll_probe(now, _) certainly returns nothing and changes nothing: no
   // search, a completed search not yet due again, or a probe in flight.
   bool may_probe(Instant now) const;
-  // True when the acknowledged packet was the probe in flight.
-  bool on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size);
+  // True when the acknowledged packet was the probe in flight. Inline: every acknowledged
+  // packet asks, and nearly all are neither the probe nor larger than any acknowledged before.
+  bool on_acked(SpaceId space, std::uint64_t pn, std::uint16_t size) {
+    if (space != SpaceId::Data || (size <= detector_.acked_mtu && !is_probe(pn))) return false;
+    return on_data_acked(pn, size);
+  }
   // The probe in flight was declared lost.
   void on_probe_lost();
   void on_non_probe_lost(std::uint64_t pn, std::uint16_t size);
@@ -67,13 +71,17 @@ class MtuDiscovery {
   bool on_peer_max_udp_payload_size(std::uint16_t size);
 
   std::uint16_t current_mtu() const { return current_mtu_; }
-  bool is_probe(std::uint64_t pn) const;
+  bool is_probe(std::uint64_t pn) const {
+    return search_ && search_->phase == Search::Phase::Searching && search_->in_flight_probe == pn;
+  }
   bool enabled() const { return search_.has_value(); }
 
  private:
   using Search = mtud_detail::Search;
   using BlackHoleDetector = mtud_detail::BlackHoleDetector;
   std::optional<std::uint16_t> next_probe(Instant now, std::uint64_t next_pn);
+  // on_acked for a Data packet that is the probe or larger than any acknowledged before.
+  bool on_data_acked(std::uint64_t pn, std::uint16_t size);
 
   std::uint16_t current_mtu_;
   std::optional<Search> search_;

@@ -169,8 +169,7 @@ PacketBuilder::Finished PacketBuilder::finish(KeyState& keys) && {
     out.resize(min_size_, 0);  // PADDING frames
     padded = true;
   }
-  // The tag's room; sealing writes it.
-  out.resize(out.size() + tag_len_);
+  out.resize(out.size() + tag_len_, 0);
   encode_.finish(std::span(out).subspan(encode_.start), *header_key_,
                  std::pair{number_, packet_key_}, path_id_.value);
   auto& counter = level_ == EncryptionLevel::ZeroRtt

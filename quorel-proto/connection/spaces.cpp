@@ -188,22 +188,8 @@ PacketSpace::PacketSpace(Instant now, SpaceId id, Rng& rng) : id_(id) {
   add_path(PathId::ZERO, now, rng);
 }
 
-PacketNumberSpace* PacketSpace::find(PathId p) {
-  auto it = number_spaces.find(p);
-  return it == number_spaces.end() ? nullptr : &it->second;
-}
-
-const PacketNumberSpace* PacketSpace::find(PathId p) const {
-  return const_cast<PacketSpace*>(this)->find(p);
-}
-
-PacketNumberSpace& PacketSpace::for_path(PathId p) {
-  if (PacketNumberSpace* s = find(p)) return *s;
+void PacketSpace::missing_path(PathId p) {
   fatal(fmt::format("PacketNumberSpace missing for {}", p.value));
-}
-
-const PacketNumberSpace& PacketSpace::for_path(PathId p) const {
-  return const_cast<PacketSpace*>(this)->for_path(p);
 }
 
 PacketNumberSpace& PacketSpace::add_path(PathId p, Instant now, Rng& rng) {

@@ -244,10 +244,20 @@ class PacketSpace {
   PathIdMap<PacketNumberSpace, PathId> number_spaces;
 
   // The path's record; a missing one is a broken invariant ("PacketNumberSpace missing for {}").
-  PacketNumberSpace& for_path(PathId p);
-  const PacketNumberSpace& for_path(PathId p) const;
-  PacketNumberSpace* find(PathId p);
-  const PacketNumberSpace* find(PathId p) const;
+  // Inline, as each packet sent and acknowledged looks its record up a few times.
+  PacketNumberSpace& for_path(PathId p) {
+    if (PacketNumberSpace* s = find(p)) [[likely]]
+      return *s;
+    missing_path(p);
+  }
+  const PacketNumberSpace& for_path(PathId p) const {
+    return const_cast<PacketSpace*>(this)->for_path(p);
+  }
+  PacketNumberSpace* find(PathId p) {
+    auto it = number_spaces.find(p);
+    return it == number_spaces.end() ? nullptr : &it->second;
+  }
+  const PacketNumberSpace* find(PathId p) const { return const_cast<PacketSpace*>(this)->find(p); }
   // A new path's record (Data space: with its own skip filter).
   PacketNumberSpace& add_path(PathId p, Instant now, Rng& rng);
 
@@ -284,6 +294,7 @@ class PacketSpace {
   }
 
  private:
+  [[noreturn]] static void missing_path(PathId p);
   SpaceId id_;
 };
 
