@@ -507,7 +507,8 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.stream_frames.append(streams.begin(), streams.end());
   streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
-  reset_keep_alive(path_id, now);
+  // Most connections keep neither path alive: the call would only find that out.
+  if (config_->keep_alive_interval || path.keep_alive) reset_keep_alive(path_id, now);
   if (size != 0) {
     if (ack_eliciting) {
       pns.time_of_last_ack_eliciting_packet = now;
@@ -529,10 +530,11 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
 void Connection::write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, PathId,
                                   FrameStats& stats) {
   auto& sp = space_mut(space);
-  const bool mp = multipath_negotiated() && space == SpaceId::Data;
   for (auto& [pid, pns] : sp.number_spaces) {
     auto& pa = pns.pending_acks;
     if (!pa.immediate_ack_required || pa.ranges.empty()) continue;
+    // Only for an acknowledgement that goes out: most packets carry none.
+    const bool mp = space == SpaceId::Data && multipath_negotiated();
     std::uint64_t delay = 0;
     if (pns.largest_packet && now >= pns.largest_packet->second) {
       const auto us =
@@ -971,14 +973,17 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       }
       // 18 stream control frames. Those of lost packets were merged into the space's record;
       // the streams layer writes them with the ones it owes now.
+      // Nearly every packet has none: both calls are made only when there is something to move.
       if (data_space && permits.data_allowed) {
-        streams_.requeue_lost(sp.pending);
-        LimitedWriter w(buf.buffer(), b.frame_space());
-        const std::size_t before = w.len();
-        streams_.write_control_frames(w, stream_control, fs);
-        if (w.len() != before) {
-          extra_elicit = true;
-          control_sent = &stream_control;
+        if (has_stream_control(sp.pending)) streams_.requeue_lost(sp.pending);
+        if (streams_.owes_control_frames()) {
+          LimitedWriter w(buf.buffer(), b.frame_space());
+          const std::size_t before = w.len();
+          streams_.write_control_frames(w, stream_control, fs);
+          if (w.len() != before) {
+            extra_elicit = true;
+            control_sent = &stream_control;
+          }
         }
       }
       // 19 NEW_CONNECTION_ID

@@ -672,8 +672,7 @@ void StreamsState::requeue_lost(Retransmits& lost) {
 }
 
 void StreamsState::write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats) {
-  // Nearly every packet finds nothing owed; one look decides that.
-  if (!has_stream_control(pending) && !streams_blocked_[0] && !streams_blocked_[1]) return;
+  if (!owes_control_frames()) return;
   auto put = [&](const EncodableFrame& f) {
     encode(f, buf);
     stats.record(frame_ty(f));

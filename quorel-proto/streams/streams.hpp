@@ -240,6 +240,10 @@ class StreamsState {
   // Writes owed control frames while room lasts; `sent` records them for retransmission and
   // `stats` counts them.
   void write_control_frames(LimitedWriter& buf, Retransmits& sent, FrameStats& stats);
+  // Whether write_control_frames has anything to write. Inline: nearly every packet asks.
+  bool owes_control_frames() const {
+    return has_stream_control(pending) || streams_blocked_[0] || streams_blocked_[1];
+  }
   // Queues again the stream control frames of a lost packet, taking them out of `lost`.
   void requeue_lost(Retransmits& lost);
   // Writes STREAM frames while more than 25 bytes of room are left.
