@@ -81,6 +81,19 @@ void SeededRng::generate(std::span<std::uint8_t> out) {
 }
 
 void SeededRng::fill(std::span<std::uint8_t> out) {
+  // The usual draw, a word per packet sent, is copied by a fixed-size move: a copy of variable
+  // length is a library call that costs more than the bytes.
+  const std::size_t left = ahead_.size() - ahead_used_;
+  if (out.size() == 4 && left >= 4) {
+    std::memcpy(out.data(), ahead_.data() + ahead_used_, 4);
+    ahead_used_ += 4;
+    return;
+  }
+  if (out.size() == 8 && left >= 8) {
+    std::memcpy(out.data(), ahead_.data() + ahead_used_, 8);
+    ahead_used_ += 8;
+    return;
+  }
   if (out.empty()) return;
   std::size_t done = std::min(out.size(), ahead_.size() - ahead_used_);
   std::memcpy(out.data(), ahead_.data() + ahead_used_, done);
