@@ -85,11 +85,15 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t pn) {
 bool SentPackets::erase(std::uint64_t pn) {
   SentPacket* p = get(pn);
   if (!p) return false;
-  if (p->size > 0) --sized_;
+  erase_record(pn, *p);
+  return true;
+}
+
+void SentPackets::erase_record(std::uint64_t pn, const SentPacket& p) {
+  if (p.size > 0) --sized_;
   slot(pn).reset();
   --count_;
   trim();
-  return true;
 }
 
 void SentPackets::trim() {
@@ -130,7 +134,7 @@ void PacketNumberSpace::erase(std::uint64_t pn) {
   const SentPacket* p = sent_packets.get(pn);
   if (!p) return;
   uncount_tail(*this, pn, p->ack_eliciting);
-  sent_packets.erase(pn);
+  sent_packets.erase_record(pn, *p);
 }
 
 std::uint64_t PacketNumberSpace::next_tx_number(Rng& rng) {

@@ -73,6 +73,8 @@ class SentPackets {
   std::optional<SentPacket> take(std::uint64_t pn);
   // As take, dropping the record where it lies; false when none is recorded.
   bool erase(std::uint64_t pn);
+  // As erase, for the record `p` that get(pn) returned: not looked up again.
+  void erase_record(std::uint64_t pn, const SentPacket& p);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Whether any record counts bytes in flight (non-zero size).
