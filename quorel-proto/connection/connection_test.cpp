@@ -182,7 +182,8 @@ TEST(ConnectionClose, IdleConnectionTimesOut) {
 
 // An established connection that owes nothing: a poll sends nothing, empties the buffer and
 // leaves the path app-limited, as a full pass over the paths would; whatever is owed next
-// (a datagram, stream data, a PING, the recovery of lost packets and their ACKs) still leaves.
+// (a datagram, stream data, a PING, a stream control frame, an acknowledgement due at once, the
+// recovery of lost packets and their ACKs) still leaves.
 TEST(ConnectionTransmit, IdlePollSendsNothingAndOwedTrafficStillLeaves) {
   ConnectionPair pair;
   ASSERT_TRUE(pair.handshake());
@@ -213,6 +214,19 @@ TEST(ConnectionTransmit, IdlePollSendsNothingAndOwedTrafficStillLeaves) {
 
   c.ping();
   EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_TRUE(idle(c));
+
+  // A stream control frame: the reset of the stream written above.
+  ASSERT_TRUE(c.send_stream(id).reset(VarInt::from_u32(3)));
+  EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_TRUE(idle(c));
+
+  // An acknowledgement owed at once: the packets received so far.
+  PacketNumberSpace& pns = c.packet_space(SpaceId::Data)->for_path(PathId::ZERO);
+  ASSERT_FALSE(pns.pending_acks.ranges.empty());
+  pns.pending_acks.immediate_ack_required = true;
+  EXPECT_TRUE(c.poll_transmit(now, 10, buf));
+  EXPECT_FALSE(pns.pending_acks.immediate_ack_required);
   EXPECT_TRUE(idle(c));
 
   // What the direct polls above took off the link is lost: recovered, acknowledged, and then
