@@ -246,7 +246,7 @@ class PacketSpace {
   PathIdMap<PacketNumberSpace, PathId> number_spaces;
 
   // The path's record; a missing one is a broken invariant ("PacketNumberSpace missing for {}").
-  // Inline, as each packet sent and acknowledged looks its record up a few times.
+  // Inline: each packet sent, acknowledged or received looks its path up several times.
   PacketNumberSpace& for_path(PathId p) {
     if (PacketNumberSpace* s = find(p)) [[likely]]
       return *s;
