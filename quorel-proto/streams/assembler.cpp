@@ -29,7 +29,12 @@ Assembler::Buffered* Assembler::front() {
 }
 
 void Assembler::pop_run_front() {
-  run_[run_head_++].bytes = Bytes();
+  run_[run_head_].bytes = Bytes();
+  skip_run_front();
+}
+
+void Assembler::skip_run_front() {
+  ++run_head_;
   if (run_head_ == run_.size()) {
     run_.clear();
     run_head_ = 0;
@@ -58,7 +63,7 @@ std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
     if (top.offset == bytes_read_ && !top.bytes.empty() && top.bytes.size() <= max_length) {
       allocated_ -= top.allocation;
       std::optional<Chunk> out(std::in_place, top.offset, std::move(top.bytes));
-      pop_run_front();
+      skip_run_front();
       bytes_read_ += out->bytes.size();
       buffered_ -= out->bytes.size();
       return out;
@@ -120,6 +125,15 @@ std::optional<Chunk> Assembler::read(std::size_t max_length, bool ordered) {
 void Assembler::insert(std::uint64_t offset, Bytes bytes, std::size_t allocation) {
   const std::uint64_t end = offset + bytes.size();
   end_ = std::max(end_, end);
+  if (!unordered_ && offset >= bytes_read_ && !bytes.empty() &&
+      (run_head_ == run_.size() || offset >= run_.back().offset)) {
+    // In order, the usual case: the bytes go whole onto the end of the run.
+    buffered_ += bytes.size();
+    allocated_ += allocation;
+    run_.push_back({offset, std::move(bytes), allocation, false});
+    maybe_defragment();
+    return;
+  }
   auto add = [&](std::uint64_t at, Bytes b) {
     if (b.empty()) return;
     buffered_ += b.size();
@@ -145,6 +159,10 @@ void Assembler::insert(std::uint64_t offset, Bytes bytes, std::size_t allocation
     if (cur < end) add(cur, bytes.slice(cur - offset, end - cur));
     recvd_.insert(offset, end);
   }
+  maybe_defragment();
+}
+
+void Assembler::maybe_defragment() {
   const std::uint64_t useful = std::min<std::uint64_t>(buffered_, end_ - bytes_read_);
   const std::uint64_t threshold = std::max<std::uint64_t>(32768, useful * 3 / 2);
   if (allocated_ - useful > threshold) defragment();

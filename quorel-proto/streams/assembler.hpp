@@ -60,6 +60,10 @@ class Assembler {
   // The buffered chunk with the smallest offset, or null.
   Buffered* front();
   void pop_run_front();
+  // As pop_run_front, for a front whose bytes were taken.
+  void skip_run_front();
+  // Copies the buffered data together when it pins far more memory than it holds.
+  void maybe_defragment();
   void defragment();
   template <typename F>
   void for_each_buffered(F&& f) const {
