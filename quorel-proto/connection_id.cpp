@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "quorel-proto/crypto/keys.hpp"
 #include "quorel-proto/transport_error.hpp"
 
@@ -9,8 +11,20 @@ namespace quorel_proto {
 
 ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxLen) fatal("connection ID longer than 20 bytes");
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-  len_ = static_cast<std::uint8_t>(bytes.size());
+  // Whole words first: every datagram's ID is read here, and a copy call costs more than an
+  // ID of a word or two.
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  if (n >= 8) {
+    std::memcpy(bytes_.data(), bytes.data(), 8);
+    i = 8;
+    if (n >= 16) {
+      std::memcpy(bytes_.data() + 8, bytes.data() + 8, 8);
+      i = 16;
+    }
+  }
+  for (; i < n; ++i) bytes_[i] = bytes[i];
+  len_ = static_cast<std::uint8_t>(n);
 }
 
 ConnectionId ConnectionId::random(Rng& rng, std::size_t len) {

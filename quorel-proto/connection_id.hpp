@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -46,9 +47,10 @@ class ConnectionId {
     w.put(bytes_.data(), len_);
   }
 
+  // Bytes past the length are zero, so whole words compare: no call per route lookup.
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
-    return a.len_ == b.len_ &&
-           std::equal(a.bytes_.begin(), a.bytes_.begin() + a.len_, b.bytes_.begin());
+    return a.len_ == b.len_ && word(a, 0) == word(b, 0) && word(a, 8) == word(b, 8) &&
+           tail(a) == tail(b);
   }
   friend auto operator<=>(const ConnectionId& a, const ConnectionId& b) {
     return std::lexicographical_compare_three_way(a.bytes_.begin(), a.bytes_.begin() + a.len_,
@@ -56,7 +58,18 @@ class ConnectionId {
   }
 
  private:
-  std::array<std::uint8_t, kMaxLen> bytes_{};
+  static std::uint64_t word(const ConnectionId& c, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, c.bytes_.data() + at, sizeof w);
+    return w;
+  }
+  static std::uint32_t tail(const ConnectionId& c) {
+    std::uint32_t w;
+    std::memcpy(&w, c.bytes_.data() + 16, sizeof w);
+    return w;
+  }
+
+  std::array<std::uint8_t, kMaxLen> bytes_{};  // zero past len_
   std::uint8_t len_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "quorel-proto/crypto/keys.hpp"
@@ -28,6 +30,25 @@ TEST(ConnectionId, DisplaysHexAndComparesByBytes) {
   EXPECT_EQ(ConnectionId(b), ConnectionId(b));
   EXPECT_NE(ConnectionId(std::span(b, 2)), ConnectionId(b));
   EXPECT_EQ(ConnectionId::random(20).size(), 20u);
+}
+
+// IDs copy and compare in words: every length up to the longest, a byte changed anywhere.
+TEST(ConnectionId, CopiesAndComparesEveryByteAtEveryLength) {
+  std::array<std::uint8_t, ConnectionId::kMaxLen> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (std::size_t len = 0; len <= bytes.size(); ++len) {
+    SCOPED_TRACE(len);
+    const ConnectionId id(std::span(bytes.data(), len));
+    std::array<std::uint8_t, ConnectionId::kMaxLen> other = bytes;
+    EXPECT_EQ(id, ConnectionId(std::span(other.data(), len)));
+    EXPECT_TRUE(std::equal(id.span().begin(), id.span().end(), bytes.begin()));
+    if (len > 0) EXPECT_NE(id, ConnectionId(std::span(bytes.data(), len - 1)));
+    for (std::size_t i = 0; i < len; ++i) {
+      other[i] ^= 0x01;
+      EXPECT_NE(id, ConnectionId(std::span(other.data(), len))) << "byte " << i;
+      other[i] ^= 0x01;
+    }
+  }
 }
 
 TEST(HashedConnectionIdGenerator, ValidatesOnlyItsOwnIds) {
