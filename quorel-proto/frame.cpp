@@ -432,9 +432,9 @@ const char* Iter::read_data(bool with_length, Bytes& out) {
     if (*l > cur_.remaining()) return kUnexpectedEnd;
     len = *l;
   }
-  auto data = take_bytes(len);
+  auto data = cur_.take(len);
   if (!data) return kUnexpectedEnd;
-  out = std::move(*data);
+  out = payload_.slice_ref(*data);
   return nullptr;
 }
 

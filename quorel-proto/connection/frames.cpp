@@ -218,9 +218,12 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
   if (packet.payload().empty()) return violation("packet payload is empty");
   const bool is_0rtt = packet.header.is_0rtt();
   const std::size_t payload_len = packet.payload().size();
-  Bytes all = adopt_payload(std::move(packet.buf));
+  // The payload runs to the buffer's end: advanced past the header, the buffer is handed over
+  // without another owner count taken and dropped.
+  Bytes payload = adopt_payload(std::move(packet.buf));
   packet.buf.clear();
-  frame::Iter it(all.slice(packet.header_len, payload_len));
+  payload.advance(packet.header_len);
+  frame::Iter it(std::move(payload));
 
   bool ack_eliciting = false;
   bool probing = true;
