@@ -157,7 +157,8 @@ std::optional<StreamEvent> StreamsState::poll() {
       return StreamEvent{StreamEvent::Kind::Opened, dir, {}, 0};
     }
   }
-  if (write_limit() > 0) {
+  // Nearly always nothing waits on connection credit: that is looked at before the credit.
+  if (!connection_blocked_.empty() && write_limit() > 0) {
     while (!connection_blocked_.empty()) {
       const StreamId id = connection_blocked_.back();
       connection_blocked_.pop_back();
