@@ -177,20 +177,26 @@ std::optional<StreamEvent> StreamsState::poll() {
   return e;
 }
 
+namespace {
+// Out of line, so that the check every STREAM frame passes stays small.
+[[gnu::noinline]] std::expected<void, TransportError> refused(TransportErrorCode c,
+                                                              const char* reason) {
+  return std::unexpected(err(c, reason));
+}
+}  // namespace
+
 std::expected<void, TransportError> StreamsState::stream_state_error(StreamId id) const {
   const std::size_t d = dir_index(stream_dir(id));
   if (stream_initiator(id) != side_) {
-    if (stream_index(id) >= max_remote_[d])
-      return std::unexpected(err(TransportErrorCode::STREAM_LIMIT_ERROR));
+    if (stream_index(id) >= max_remote_[d]) [[unlikely]]
+      return refused(TransportErrorCode::STREAM_LIMIT_ERROR, "");
     return {};
   }
-  if (stream_dir(id) == Dir::Uni) {
-    return std::unexpected(
-        err(TransportErrorCode::STREAM_STATE_ERROR, "illegal operation on send-only stream"));
+  if (stream_dir(id) == Dir::Uni) [[unlikely]] {
+    return refused(TransportErrorCode::STREAM_STATE_ERROR, "illegal operation on send-only stream");
   }
-  if (stream_index(id) >= next_[d]) {
-    return std::unexpected(
-        err(TransportErrorCode::STREAM_STATE_ERROR, "operation on unopened stream"));
+  if (stream_index(id) >= next_[d]) [[unlikely]] {
+    return refused(TransportErrorCode::STREAM_STATE_ERROR, "operation on unopened stream");
   }
   return {};
 }
@@ -430,18 +436,25 @@ void StreamsState::remove_finished_send(StreamId id) {
 // ---- receive side ----
 
 namespace {
+// Out of line, so that the check every STREAM frame passes stays small.
+[[gnu::noinline]] TransportError flow_control_error(const RecvStream& r, std::uint64_t end,
+                                                    std::uint64_t fresh, std::uint64_t data_recvd,
+                                                    std::uint64_t local_max_data) {
+  BASE_LOG_DEBUG(kLog, "flow control error", base::log::kv("received", data_recvd),
+                 base::log::kv("new_bytes", fresh), base::log::kv("max_data", local_max_data),
+                 base::log::kv("offset", end),
+                 base::log::kv("stream_max_data", r.sent_max_stream_data));
+  return err(TransportErrorCode::FLOW_CONTROL_ERROR);
+}
+
 std::expected<std::uint64_t, TransportError> recv_stream_ingest(const RecvStream& r,
                                                                 std::uint64_t end,
                                                                 std::uint64_t data_recvd,
                                                                 std::uint64_t local_max_data) {
   const std::uint64_t fresh = end > r.end ? end - r.end : 0;
   if (data_recvd > local_max_data || fresh > local_max_data - data_recvd ||
-      end > r.sent_max_stream_data) {
-    BASE_LOG_DEBUG(kLog, "flow control error", base::log::kv("received", data_recvd),
-                   base::log::kv("new_bytes", fresh), base::log::kv("max_data", local_max_data),
-                   base::log::kv("offset", end),
-                   base::log::kv("stream_max_data", r.sent_max_stream_data));
-    return std::unexpected(err(TransportErrorCode::FLOW_CONTROL_ERROR));
+      end > r.sent_max_stream_data) [[unlikely]] {
+    return std::unexpected(flow_control_error(r, end, fresh, data_recvd, local_max_data));
   }
   return fresh;
 }
