@@ -291,8 +291,8 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
   }
 
   auto& [first, rest] = *decoded;
-  const ConnectionId dcid = first.dst_cid();
-  const bool initial_or_0rtt = first.is_initial() || first.is_0rtt();
+  // A reference: `first` is moved away only on the way out.
+  const ConnectionId& dcid = first.dst_cid();
 
   // Built straight into the result: moving a finished outcome in goes through a visit.
   auto for_connection = [&](ConnectionHandle ch, PathId path) {
@@ -306,7 +306,7 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
     if (auto it = local_cid_routes_.find(dcid); it != local_cid_routes_.end())
       return for_connection(it->second.handle, it->second.path_id);
   }
-  if (initial_or_0rtt && !initial_dcid_routes_.empty()) {
+  if (!initial_dcid_routes_.empty() && (first.is_initial() || first.is_0rtt())) {
     if (auto it = initial_dcid_routes_.find(dcid); it != initial_dcid_routes_.end()) {
       if (const auto* to = std::get_if<ToConnection>(&it->second))
         return for_connection(to->handle, to->path_id);
