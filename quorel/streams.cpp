@@ -136,7 +136,8 @@ runtime::Poll<std::expected<ReadChunk, StreamReadError>> RecvStream::poll_read(
   auto next = chunks->next(max_length);
   if (chunks->finalize()) s.wake_driver();
   if (next) {
-    if (*next) return Out(std::move(*next));
+    // Built in the result: a chunk moved through a temporary costs a move and a release.
+    if (*next) return runtime::Poll<Out>(std::in_place, std::move(*next));
     all_data_read_ = true;
     return Out(ReadChunk());
   }

@@ -110,6 +110,10 @@ class [[nodiscard]] Poll {
   Poll(Pending) noexcept {}
   template <typename U = T>
   requires std::is_constructible_v<T, U&&> Poll(U&& value) : value_(std::forward<U>(value)) {}
+  // Ready with a value built in place from args.
+  template <typename... Args>
+  explicit Poll(std::in_place_t, Args&&... args)
+      : value_(std::in_place, std::forward<Args>(args)...) {}
 
   bool is_ready() const noexcept { return value_.has_value(); }
   bool is_pending() const noexcept { return !value_.has_value(); }
