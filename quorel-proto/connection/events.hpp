@@ -98,7 +98,8 @@ std::optional<Event> next_event(EventQueue& events, PollStream&& poll_stream,
     events.pop_front();
     return e;
   }
-  if (std::optional<StreamEvent> s = poll_stream()) return Event{*s};
+  // Built in the result: an event moved out of a temporary costs a visit to destroy it.
+  if (std::optional<StreamEvent> s = poll_stream()) return std::optional<Event>(std::in_place, *s);
   if (std::optional<ConnectionError> err = take_error())
     return Event{Event::ConnectionLost{std::move(*err)}};
   return std::nullopt;
