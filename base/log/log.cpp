@@ -228,17 +228,16 @@ thread_local const Span* t_current_span = nullptr;
 void write_civil_time(char* buf, std::int64_t secs);
 
 void Span::enter(std::string_view name, std::span<const detail::FieldRef> fields) {
-  text_.assign(name);
+  std::string& text = text_.emplace(name);
   if (!fields.empty()) {
     Buffer b;
     detail::format_fields(b, fields);
-    text_.push_back('{');
-    text_.append(b.data(), b.size());
-    text_.push_back('}');
+    text.push_back('{');
+    text.append(b.data(), b.size());
+    text.push_back('}');
   }
   parent_ = t_current_span;
   t_current_span = this;
-  entered_ = true;
 }
 
 void Span::leave() {
@@ -248,7 +247,7 @@ void Span::leave() {
 void Span::write_chain(Buffer& out, const Span* span) {
   if (span == nullptr) return;
   write_chain(out, span->parent_);
-  out.append(span->text_);
+  out.append(*span->text_);
   out.push_back(':');
 }
 

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,7 +95,8 @@ class Callsite {
   Level level() const { return level_; }
   std::string_view target() const { return target_; }
 
-  bool enabled() const {
+  // Always inline: GCC otherwise calls out for it at hot call sites, and most sites are off.
+  [[gnu::always_inline]] bool enabled() const {
     auto s = interest_.load(std::memory_order_relaxed);
     if (s > kRegistered) [[unlikely]]
       return true;
@@ -247,7 +249,7 @@ class Span {
   Span& operator=(const Span&) = delete;
   // Inline: a span no output wants ends without a call, and hot paths open several per packet.
   ~Span() {
-    if (entered_) leave();
+    if (text_) leave();
   }
 
   // Writes the spans of the calling thread, outermost first: "name{fields}:" each, then a blank.
@@ -258,9 +260,10 @@ class Span {
   void leave();
   static void write_chain(Buffer& out, const Span* span);
 
-  std::string text_;  // "name" or "name{a=1 b=\"x\"}"
+  // "name" or "name{a=1 b=\"x\"}"; empty while not entered, so that a span no output wants
+  // builds and destroys no string.
+  std::optional<std::string> text_;
   const Span* parent_ = nullptr;
-  bool entered_ = false;
 };
 
 // ---- line format ----------------------------------------------------------------------------
