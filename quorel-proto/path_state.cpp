@@ -48,13 +48,10 @@ void PathValidationState::spend_anti_amplification_budget(std::uint64_t bytes) {
   }
 }
 
-void PathValidationState::grant_anti_amplification_budget(std::uint64_t bytes) {
-  total_recvd = saturating_add(total_recvd, bytes);
-  if (!validated) {
-    BASE_LOG_TRACE(kLog, "anti amplification budget increased",
-                   base::log::kv("network_path", network_path.to_string()),
-                   base::log::kv("anti_amplification_budget", budget()));
-  }
+void PathValidationState::trace_budget() const {
+  BASE_LOG_TRACE(kLog, "anti amplification budget increased",
+                 base::log::kv("network_path", network_path.to_string()),
+                 base::log::kv("anti_amplification_budget", budget()));
 }
 
 std::uint64_t PathValidationState::budget() const {

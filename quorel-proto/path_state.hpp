@@ -15,6 +15,7 @@
 #include "quorel-proto/frame.hpp"
 #include "quorel-proto/net.hpp"
 #include "quorel-proto/random.hpp"
+#include "quorel-proto/saturating.hpp"
 
 namespace quorel_proto {
 
@@ -68,7 +69,11 @@ class PathValidationState {
   std::optional<std::pair<std::uint64_t, PathStatus>> remote_status;
 
   void spend_anti_amplification_budget(std::uint64_t bytes);
-  void grant_anti_amplification_budget(std::uint64_t bytes);
+  // Inline: every received datagram credits its path.
+  void grant_anti_amplification_budget(std::uint64_t bytes) {
+    total_recvd = saturating_add(total_recvd, bytes);
+    if (!validated) trace_budget();
+  }
   // Server side, unvalidated path: whether a datagram may start with `buffered` bytes already
   // in the send buffer.
   bool anti_amplification_blocked(std::uint64_t buffered) const;
@@ -81,6 +86,9 @@ class PathValidationState {
   std::optional<SocketAddr> on_observed_address(const frame::ObservedAddr& f);
   // Whether the stored status changed.
   bool on_path_status(PathStatus status, std::uint64_t seq);
+
+ private:
+  void trace_budget() const;
 };
 
 // PATH_RESPONSE frames owed on one path's data space: at most 32, one per network path (remote
