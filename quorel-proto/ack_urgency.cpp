@@ -6,6 +6,12 @@
 namespace quorel_proto {
 
 bool DedupWindow::insert(std::uint64_t pn) {
+  // The next number in order, the usual case: the window steps by one without wide shifts.
+  if (pn == next && next != 0) {
+    bitmap = (bitmap << 1) | 1;
+    next = pn + 1;
+    return true;
+  }
   if (pn >= next) {
     const std::uint64_t shift = pn - next + 1;  // how far the highest moves
     if (next != 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace quorel_proto {
 namespace ack_urgency_test {
@@ -87,6 +88,28 @@ TEST(DedupWindow, GapsOlderThanTheWindowCountAsReceived) {
   EXPECT_EQ(near.smallest_missing_in_interval(8, 10), 9u);
   near.insert(9);
   EXPECT_EQ(near.smallest_missing_in_interval(8, 10), std::nullopt);
+}
+
+// Each arrival against a set of the numbers seen: a duplicate, or one 129 or more below the
+// highest, is refused. In-order steps mixed with repeats, gaps and late fills.
+TEST(DedupWindow, InsertRefusesExactlyTheRepeatsAndTheTooOld) {
+  const std::vector<std::vector<std::uint64_t>> arrivals = {
+      {0, 1, 2, 2, 3, 1, 0, 4},
+      {5, 6, 7, 9, 8, 8, 9, 10, 11, 10},
+      {0, 1, 130, 131, 2, 3, 1, 132, 131},
+      {3, 4, 4, 5, 6, 7, 300, 301, 172, 173, 171, 301, 302},
+  };
+  for (const auto& seq : arrivals) {
+    DedupWindow w;
+    std::set<std::uint64_t> seen;
+    for (std::uint64_t pn : seq) {
+      SCOPED_TRACE(pn);
+      const bool too_old = !seen.empty() && pn + 129 <= *seen.rbegin();
+      const bool fresh = !too_old && !seen.contains(pn);
+      EXPECT_EQ(w.insert(pn), fresh);
+      seen.insert(pn);
+    }
+  }
 }
 
 // Against a packet-by-packet reading of the window, over random receive patterns (runs in order,
