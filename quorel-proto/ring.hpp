@@ -98,7 +98,12 @@ class Ring {
  private:
   std::size_t index(std::size_t i) const { return (head_ + i) % slots_.size(); }
   void grow_if_full() {
-    if (len_ < slots_.size()) return;
+    if (len_ < slots_.size()) [[likely]]
+      return;
+    grow();
+  }
+  // Out of line, so that a push into a ring with room stays small enough to inline.
+  [[gnu::noinline]] void grow() {
     std::vector<std::optional<T>> next(std::max<std::size_t>(8, slots_.size() * 2));
     for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(slots_[index(i)]);
     slots_.swap(next);
