@@ -32,11 +32,8 @@ bool DedupWindow::insert(std::uint64_t pn) {
   return true;
 }
 
-std::optional<std::uint64_t> DedupWindow::smallest_missing_in_interval(std::uint64_t a, std::uint64_t b) const {
-  if (next == 0 || b <= a + 1) return std::nullopt;
-  // A window with no hole, the usual state of an in-order flow, has nothing missing in any
-  // interval: numbers below it count as received.
-  if (bitmap == ~static_cast<unsigned __int128>(0)) return std::nullopt;
+std::optional<std::uint64_t> DedupWindow::smallest_missing_in_holes(std::uint64_t a,
+                                                                    std::uint64_t b) const {
   const std::uint64_t highest = next - 1;
   auto sat = [](std::uint64_t x, std::uint64_t y) { return x > y ? x - y : 0; };
   const std::uint64_t start = sat(sat(highest, b - 1), 1);

@@ -21,8 +21,18 @@ struct DedupWindow {
 
   // Records a packet; false for a duplicate.
   bool insert(std::uint64_t pn);
-  // The lowest packet number strictly between a and b that was not received.
-  std::optional<std::uint64_t> smallest_missing_in_interval(std::uint64_t a, std::uint64_t b) const;
+  // The lowest packet number strictly between a and b that was not received. Inline: every
+  // ack-eliciting packet asks, and a window with no hole (the usual state of an in-order flow;
+  // numbers below it count as received) answers at once.
+  std::optional<std::uint64_t> smallest_missing_in_interval(std::uint64_t a,
+                                                            std::uint64_t b) const {
+    if (next == 0 || b <= a + 1 || bitmap == ~static_cast<unsigned __int128>(0))
+      return std::nullopt;
+    return smallest_missing_in_holes(a, b);
+  }
+
+ private:
+  std::optional<std::uint64_t> smallest_missing_in_holes(std::uint64_t a, std::uint64_t b) const;
 };
 
 struct PendingAcks {
