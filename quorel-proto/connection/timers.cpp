@@ -64,11 +64,7 @@ TimerTable::Row& TimerTable::row_for(PathId p) {
   return (*overflow_)[p.value];
 }
 
-void TimerTable::set(Timer t, Instant deadline) {
-  if (!t.is_path()) {
-    conn_[static_cast<std::size_t>(t.conn)] = deadline;
-    return;
-  }
+void TimerTable::set_path(Timer t, Instant deadline) {
   row_for(t.path_id)[static_cast<std::size_t>(t.path_timer)] = deadline;
 }
 

@@ -71,7 +71,14 @@ class TimerTable {
 
   // Arms the timer, replacing an earlier deadline of the same timer; a path's row is created
   // on first use.
-  void set(Timer t, Instant deadline);
+  // Inline for connection timers: every received packet re-arms the idle timer.
+  void set(Timer t, Instant deadline) {
+    if (!t.is_path()) {
+      conn_[static_cast<std::size_t>(t.conn)] = deadline;
+      return;
+    }
+    set_path(t, deadline);
+  }
   void stop(Timer t);
   void set_or_stop(Timer t, std::optional<Instant> deadline) {
     if (deadline) {
@@ -105,6 +112,7 @@ class TimerTable {
   Row* find_row(PathId p);
   const Row* find_row(PathId p) const;
   Row& row_for(PathId p);
+  void set_path(Timer t, Instant deadline);
   void compact();
 
   std::array<std::optional<Instant>, kConnTimerCount> conn_{};
