@@ -81,7 +81,15 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
     BASE_LOG_TRACE(kLog, "decryption failed with packet number {}", number);
     return std::unexpected(DecryptFailure{});
   }
-  packet.buf.resize(packet.header_len + *n);
+  // The plaintext is shorter by the tag: the tail is erased inline, where resize calls out for
+  // the growing case it never has.
+  const std::size_t opened_len = packet.header_len + *n;
+  if (opened_len <= packet.buf.size()) {
+    packet.buf.erase(packet.buf.begin() + static_cast<std::ptrdiff_t>(opened_len),
+                     packet.buf.end());
+  } else {
+    packet.buf.resize(opened_len);
+  }
 
   const std::uint8_t reserved = packet.header.is_short() ? 0x18 : 0x0c;
   if (packet.buf[0] & reserved) {
