@@ -42,7 +42,9 @@ TEST(ConnectionId, CopiesAndComparesEveryByteAtEveryLength) {
     std::array<std::uint8_t, ConnectionId::kMaxLen> other = bytes;
     EXPECT_EQ(id, ConnectionId(std::span(other.data(), len)));
     EXPECT_TRUE(std::equal(id.span().begin(), id.span().end(), bytes.begin()));
-    if (len > 0) EXPECT_NE(id, ConnectionId(std::span(bytes.data(), len - 1)));
+    if (len > 0) {
+      EXPECT_NE(id, ConnectionId(std::span(bytes.data(), len - 1)));
+    }
     for (std::size_t i = 0; i < len; ++i) {
       other[i] ^= 0x01;
       EXPECT_NE(id, ConnectionId(std::span(other.data(), len))) << "byte " << i;
