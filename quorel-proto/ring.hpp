@@ -66,13 +66,13 @@ class Ring {
   }
   void push_front(T v) {
     grow_if_full();
-    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
     slots_[head_].emplace(std::move(v));
     ++len_;
   }
   void pop_front() {
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) & (slots_.size() - 1);
     --len_;
   }
   void clear() {
@@ -96,7 +96,8 @@ class Ring {
   }
 
  private:
-  std::size_t index(std::size_t i) const { return (head_ + i) % slots_.size(); }
+  // The slot count is a power of two: a mask, not a division, on every access.
+  std::size_t index(std::size_t i) const { return (head_ + i) & (slots_.size() - 1); }
   void grow_if_full() {
     if (len_ < slots_.size()) [[likely]]
       return;
@@ -110,7 +111,7 @@ class Ring {
     head_ = 0;
   }
 
-  std::vector<std::optional<T>> slots_;
+  std::vector<std::optional<T>> slots_;  // none, or a power of two
   std::size_t head_ = 0;
   std::size_t len_ = 0;
 };
