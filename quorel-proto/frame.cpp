@@ -487,11 +487,9 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       TRY_READ(data, take_bytes(len));
       return NewToken{std::move(data)};
     }
-    case FrameKind::Stream: {
-      Stream f;
-      if (const char* e = read_stream(ty, f)) return std::unexpected(e);
-      return f;
-    }
+    case FrameKind::Stream:
+    case FrameKind::Datagram:
+      break;  // read in place by next(), never here
     case FrameKind::MaxData: {
       TRY_READ(v, c.get_var());
       return MaxData{v};
@@ -581,11 +579,6 @@ std::expected<Frame, const char*> Iter::read_body(FrameType ty) {
       TRY_READ(delay, c.get_var());
       TRY_READ(reord, c.get_var());
       return AckFrequency{seq, thr, delay, reord};
-    }
-    case FrameKind::Datagram: {
-      Datagram d;
-      if (const char* e = read_datagram(ty, d)) return std::unexpected(e);
-      return d;
     }
     case FrameKind::ObservedIpv4Addr:
     case FrameKind::ObservedIpv6Addr:
