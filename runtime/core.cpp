@@ -109,11 +109,14 @@ void TaskHeader::run() noexcept {
     if (s & kNotified) {
       if (state_.compare_exchange_weak(s, (s & ~(kRunning | kNotified)) | kScheduled,
                                        std::memory_order_acq_rel)) {
+        if (reruns < 255) ++reruns;
         push_to_scheduler(true);
         return;
       }
-    } else if (state_.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
-      return;
+    } else {
+      // Cleared before the task can be woken and run elsewhere.
+      reruns = 0;
+      if (state_.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) return;
     }
   }
 }

@@ -100,6 +100,9 @@ constexpr Duration kSpreadAfter = std::chrono::microseconds(50);
 // A worker that took a handed-off task watches the queue this long before it sleeps: the next
 // batch of a steady pipeline comes within it, and needs no wake-up of a sleeping thread.
 constexpr Duration kLinger = std::chrono::microseconds(50);
+// Polls in a row after which a task that woke itself counts as a loaded pipeline stage. In a lone
+// packet's chain a task comes back once at most, and a hand-off would cost it a wake-up.
+constexpr int kRerunsBeforeSpread = 2;
 
 namespace {
 // The processors this process may run on, which is fewer than the machine has when it is pinned
@@ -177,8 +180,17 @@ class ThreadedCore final : public Core {
     push_global(task);
   }
 
-  // A task woken while it ran goes behind the others.
-  void reschedule(TaskHeader* task) noexcept override { push_global(task); }
+  // A task woken while it ran goes behind the others. One that keeps coming back is a stage of a
+  // loaded pipeline that stops at its work bound: if this worker has other work lined up, the
+  // stage would take turns with it while a worker sleeps, so it is handed off instead.
+  void reschedule(TaskHeader* task) noexcept override {
+    if (spread_ && tls_worker.core == this && task->reruns >= kRerunsBeforeSpread &&
+        (tls_worker.next || queued_.load(std::memory_order_relaxed))) {
+      hand_off(task);
+      return;
+    }
+    push_global(task);
+  }
 
   // A task queued by a worker waits for that worker, which turns to the queue as soon as its slot
   // is done, while whatever is queued ahead of it is fresh: waking a sleeper would only move the

@@ -142,6 +142,52 @@ TEST(Runtime, YieldingTasksTakeTurns) {
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "poll " << i;
 }
 
+// Two loaded pipeline stages that a worker queued for itself: each poll works a while and stops
+// at its bound, waking itself to go on. Sharing that worker, they would take turns on it while
+// the other slept; a stage that keeps coming back while its worker has the other lined up goes
+// to the idle worker, and from then on the two run side by side.
+struct BusyStage {
+  std::atomic<int>* running;  // stages inside a poll right now
+  std::atomic<bool>* overlapped;
+  int polls_left;
+  Poll<void> poll(Context& cx) {
+    if (running->fetch_add(1) > 0) overlapped->store(true);
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+      if (running->load() > 1) overlapped->store(true);
+    }
+    running->fetch_sub(1);
+    if (overlapped->load() || --polls_left == 0) return ready;
+    cx.waker().wake_by_ref();
+    return pending;
+  }
+};
+
+TEST(Runtime, StagesThatKeepYieldingOnOneWorkerSpreadToAnIdleOne) {
+  Runtime rt = Runtime::multi_thread(2);
+  // A bound on polls, not time: on a loaded machine the woken worker gets its turn long before
+  // the stages' worker has done 2,000 polls; kept together, they would take turns for far longer.
+  auto run_pair = [&rt](int polls) {
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    auto parent = rt.spawn(
+        [](std::atomic<int>* running, std::atomic<bool>* overlapped, int polls) -> Task<void> {
+          // Spawned from a worker, both wait for that worker: one in its slot, one in the queue.
+          auto a = Handle::current().spawn(BusyStage{running, overlapped, polls});
+          auto b = Handle::current().spawn(BusyStage{running, overlapped, polls});
+          co_await std::move(a);
+          co_await std::move(b);
+        }(&running, &overlapped, polls));
+    EXPECT_TRUE(rt.block_on(std::move(parent)).has_value());
+    return overlapped.load();
+  };
+  // A first pair pays for what runs for the first time, which could make the spawning poll long
+  // enough to spread the pair for that reason alone.
+  (void)run_pair(50);
+  std::this_thread::sleep_for(20ms);  // one worker settles into the reactor, the other sleeps
+  EXPECT_TRUE(run_pair(2000)) << "two yielding stages kept sharing one worker";
+}
+
 // Many wakers of one task, racing from many threads: every burst of wakes is followed by a poll
 // that sees the counter, so the task finishes exactly when the counter reaches the total.
 struct CounterWait {

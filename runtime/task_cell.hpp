@@ -91,6 +91,9 @@ class TaskHeader : public WakeTarget {
   bool queued_by_worker = false;
   bool handed_off = false;
   std::chrono::steady_clock::time_point queued_at{};
+  // Polls in a row that ended with the task woken again, so that it runs once more at once: a
+  // stage of a loaded pipeline that stops at its work bound. Only its running thread touches it.
+  std::uint8_t reruns = 0;
 
  protected:
   TaskHeader(std::shared_ptr<Core> core, bool blocking) noexcept;
