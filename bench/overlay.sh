@@ -22,6 +22,9 @@ while (($#)); do
 done
 
 source "$(dirname "$0")/../tests/e2e/lib.sh"
+# The agents log at the service's own default level, as installed: the scenarios' debug level
+# writes a line for every datagram an overloaded receiver drops, which is work of its own.
+export TV_AGENT_LOG_LEVEL=${TV_AGENT_LOG_LEVEL:-info}
 tv_begin
 command -v iperf3 >/dev/null || tv_fail "iperf3 is missing (scripts/setup)"
 command -v wireguard-go >/dev/null || tv_fail "wireguard-go is missing (scripts/setup)"
