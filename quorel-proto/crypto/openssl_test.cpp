@@ -161,8 +161,14 @@ TEST(HeaderProtection, ChaCha20MaskMatchesOpenSslOverRandomInputs) {
 // Packet keys against OpenSSL's EVP AEAD as a reference, for every suite, over random keys,
 // path ids, packet numbers and header and payload lengths (empty payloads and lengths that are
 // no multiple of the block among them): the same bytes sealed, either side's output opened by
-// the other, and a flipped header, body or tag byte refused.
+// the other, and a flipped header, body or tag byte refused. Both the keys this processor gets
+// and the portable ones that processors without vector AES get.
 TEST(PacketProtection, SealAndOpenMatchEvpOverRandomInputs) {
+  struct Factory {
+    const char* name;
+    std::unique_ptr<PacketKey> (*make)(CipherSuite, std::span<const std::uint8_t>,
+                                       std::span<const std::uint8_t, 12>);
+  } factories[] = {{"chosen", packet_key_from_raw}, {"portable", portable_packet_key_from_raw}};
   struct Suite {
     CipherSuite suite;
     const EVP_CIPHER* cipher;
@@ -174,62 +180,66 @@ TEST(PacketProtection, SealAndOpenMatchEvpOverRandomInputs) {
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
   EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
   ASSERT_NE(ref, nullptr);
-  for (const auto& su : suites) {
-    for (int iter = 0; iter < 400; ++iter) {
-      std::vector<std::uint8_t> key(su.key_len);
-      for (auto& b : key) b = byte();
-      std::array<std::uint8_t, 12> iv;
-      for (auto& b : iv) b = byte();
-      const std::uint32_t path_id = iter % 3 == 0 ? 0 : static_cast<std::uint32_t>(rng());
-      const std::uint64_t pn = iter % 5 == 0 ? iter : rng() >> (rng() % 64);
-      const std::size_t header_len = 1 + rng() % 60;
-      const std::size_t body_len = iter % 11 == 0 ? 0 : rng() % 1500;
-      std::vector<std::uint8_t> plain(header_len + body_len + 16);
-      for (auto& b : plain) b = byte();
+  for (const Factory& f : factories) {
+    SCOPED_TRACE(f.name);
+    for (const auto& su : suites) {
+      for (int iter = 0; iter < 400; ++iter) {
+        std::vector<std::uint8_t> key(su.key_len);
+        for (auto& b : key) b = byte();
+        std::array<std::uint8_t, 12> iv;
+        for (auto& b : iv) b = byte();
+        const std::uint32_t path_id = iter % 3 == 0 ? 0 : static_cast<std::uint32_t>(rng());
+        const std::uint64_t pn = iter % 5 == 0 ? iter : rng() >> (rng() % 64);
+        const std::size_t header_len = 1 + rng() % 60;
+        const std::size_t body_len = iter % 11 == 0 ? 0 : rng() % 1500;
+        std::vector<std::uint8_t> plain(header_len + body_len + 16);
+        for (auto& b : plain) b = byte();
 
-      std::uint8_t nonce[12];
-      std::memcpy(nonce, iv.data(), 12);
-      for (int i = 0; i < 4; ++i) nonce[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
-      for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
-      auto want = plain;
-      int outl = 0;
-      std::uint8_t* wp = want.data() + header_len;
-      ASSERT_EQ(EVP_EncryptInit_ex(ref, su.cipher, nullptr, key.data(), nonce), 1);
-      ASSERT_EQ(EVP_EncryptUpdate(ref, nullptr, &outl, want.data(), static_cast<int>(header_len)), 1);
-      ASSERT_EQ(EVP_EncryptUpdate(ref, wp, &outl, wp, static_cast<int>(body_len)), 1);
-      ASSERT_EQ(EVP_EncryptFinal_ex(ref, wp + body_len, &outl), 1);
-      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ref, EVP_CTRL_AEAD_GET_TAG, 16, wp + body_len), 1);
+        std::uint8_t nonce[12];
+        std::memcpy(nonce, iv.data(), 12);
+        for (int i = 0; i < 4; ++i) nonce[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
+        for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+        auto want = plain;
+        int outl = 0;
+        std::uint8_t* wp = want.data() + header_len;
+        ASSERT_EQ(EVP_EncryptInit_ex(ref, su.cipher, nullptr, key.data(), nonce), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ref, nullptr, &outl, want.data(), static_cast<int>(header_len)),
+                  1);
+        ASSERT_EQ(EVP_EncryptUpdate(ref, wp, &outl, wp, static_cast<int>(body_len)), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ref, wp + body_len, &outl), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ref, EVP_CTRL_AEAD_GET_TAG, 16, wp + body_len), 1);
 
-      auto k = packet_key_from_raw(su.suite, key, iv);
-      auto sealed = plain;
-      k->encrypt(path_id, pn, sealed, header_len);
-      ASSERT_EQ(to_hex(sealed), to_hex(want)) << "iteration " << iter;
+        auto k = f.make(su.suite, key, iv);
+        auto sealed = plain;
+        k->encrypt(path_id, pn, sealed, header_len);
+        ASSERT_EQ(to_hex(sealed), to_hex(want)) << "iteration " << iter;
 
-      auto header = std::span<const std::uint8_t>(want).first(header_len);
-      std::vector<std::uint8_t> body(want.begin() + static_cast<std::ptrdiff_t>(header_len),
-                                     want.end());
-      auto opened = k->decrypt_in_place(path_id, pn, header, body);
-      ASSERT_TRUE(opened) << "iteration " << iter;
-      ASSERT_EQ(*opened, body_len);
-      ASSERT_TRUE(std::equal(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_len),
-                             plain.begin() + static_cast<std::ptrdiff_t>(header_len)));
+        auto header = std::span<const std::uint8_t>(want).first(header_len);
+        std::vector<std::uint8_t> body(want.begin() + static_cast<std::ptrdiff_t>(header_len),
+                                       want.end());
+        auto opened = k->decrypt_in_place(path_id, pn, header, body);
+        ASSERT_TRUE(opened) << "iteration " << iter;
+        ASSERT_EQ(*opened, body_len);
+        ASSERT_TRUE(std::equal(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_len),
+                               plain.begin() + static_cast<std::ptrdiff_t>(header_len)));
 
-      // One flipped byte anywhere: the header, the ciphertext or the tag.
-      auto bad = want;
-      bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-      std::vector<std::uint8_t> bad_body(bad.begin() + static_cast<std::ptrdiff_t>(header_len),
-                                         bad.end());
-      EXPECT_FALSE(k->decrypt_in_place(path_id, pn, std::span(bad).first(header_len), bad_body))
-          << "iteration " << iter;
-      std::vector<std::uint8_t> again(want.begin() + static_cast<std::ptrdiff_t>(header_len),
-                                      want.end());
-      EXPECT_FALSE(k->decrypt_in_place(path_id, pn + 1, header, again)) << "iteration " << iter;
+        // One flipped byte anywhere: the header, the ciphertext or the tag.
+        auto bad = want;
+        bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        std::vector<std::uint8_t> bad_body(bad.begin() + static_cast<std::ptrdiff_t>(header_len),
+                                           bad.end());
+        EXPECT_FALSE(k->decrypt_in_place(path_id, pn, std::span(bad).first(header_len), bad_body))
+            << "iteration " << iter;
+        std::vector<std::uint8_t> again(want.begin() + static_cast<std::ptrdiff_t>(header_len),
+                                        want.end());
+        EXPECT_FALSE(k->decrypt_in_place(path_id, pn + 1, header, again)) << "iteration " << iter;
+      }
+      // Shorter than a tag: refused, nothing read past the end.
+      auto k = f.make(su.suite, std::vector<std::uint8_t>(su.key_len, 1),
+                      std::array<std::uint8_t, 12>{});
+      std::vector<std::uint8_t> tiny(15);
+      EXPECT_FALSE(k->decrypt_in_place(0, 0, {}, tiny));
     }
-    // Shorter than a tag: refused, nothing read past the end.
-    auto k = packet_key_from_raw(su.suite, std::vector<std::uint8_t>(su.key_len, 1),
-                                 std::array<std::uint8_t, 12>{});
-    std::vector<std::uint8_t> tiny(15);
-    EXPECT_FALSE(k->decrypt_in_place(0, 0, {}, tiny));
   }
   EVP_CIPHER_CTX_free(ref);
 }
