@@ -81,6 +81,32 @@ class PacketKeyBase : public PacketKey {
     std::memcpy(out + 4, &lo, 8);
   }
 
+  // One packet's AEAD call: its nonce and the body between the associated data and the tag.
+  struct Job {
+    std::uint8_t nonce[12];
+    std::uint8_t* body;
+    std::size_t len;
+  };
+  Job seal_job(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
+               std::size_t header_len) const {
+    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
+    Job j;
+    make_nonce(path_id, pn, j.nonce);
+    j.body = buf.data() + header_len;
+    j.len = buf.size() - header_len - kTag;
+    return j;
+  }
+  // Nothing for a payload too short to hold a tag.
+  std::optional<Job> open_job(std::uint32_t path_id, std::uint64_t pn,
+                              std::span<std::uint8_t> payload) const {
+    if (payload.size() < kTag) return std::nullopt;
+    Job j;
+    make_nonce(path_id, pn, j.nonce);
+    j.body = payload.data();
+    j.len = payload.size() - kTag;
+    return j;
+  }
+
  private:
   CipherSuite suite_;
   std::array<std::uint8_t, 12> iv_{};
@@ -104,17 +130,13 @@ class GnutlsPacketKey final : public PacketKeyBase {
 
   void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
                std::size_t header_len) const override {
-    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
-    std::uint8_t* p = buf.data() + header_len;
-    const std::size_t plen = buf.size() - header_len - kTag;
+    Job j = seal_job(path_id, pn, buf, header_len);
     // The contiguous call, in place: the vectored one walks its buffers in blocks and costs a
     // tenth more per packet.
-    std::size_t sealed = plen + kTag;
-    if (gnutls_aead_cipher_encrypt(handle_, nonce, sizeof nonce, buf.data(), header_len, kTag, p,
-                                   plen, p, &sealed) < 0 ||
-        sealed != plen + kTag) {
+    std::size_t sealed = j.len + kTag;
+    if (gnutls_aead_cipher_encrypt(handle_, j.nonce, sizeof j.nonce, buf.data(), header_len, kTag,
+                                   j.body, j.len, j.body, &sealed) < 0 ||
+        sealed != j.len + kTag) {
       fatal("AEAD seal failed");
     }
   }
@@ -122,18 +144,15 @@ class GnutlsPacketKey final : public PacketKeyBase {
   std::expected<std::size_t, CryptoError> decrypt_in_place(
       std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
       std::span<std::uint8_t> payload) const override {
-    if (payload.size() < kTag) return std::unexpected(CryptoError{});
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
-    const std::size_t clen = payload.size() - kTag;
-    std::uint8_t* p = payload.data();
-    std::size_t opened = clen;
-    if (gnutls_aead_cipher_decrypt(handle_, nonce, sizeof nonce, header.data(), header.size(), kTag,
-                                   p, payload.size(), p, &opened) < 0 ||
-        opened != clen) {
+    std::optional<Job> j = open_job(path_id, pn, payload);
+    if (!j) return std::unexpected(CryptoError{});
+    std::size_t opened = j->len;
+    if (gnutls_aead_cipher_decrypt(handle_, j->nonce, sizeof j->nonce, header.data(), header.size(),
+                                   kTag, j->body, payload.size(), j->body, &opened) < 0 ||
+        opened != j->len) {
       return std::unexpected(CryptoError{});
     }
-    return clen;
+    return j->len;
   }
 
  private:
@@ -176,30 +195,25 @@ class VectorAesPacketKey final : public PacketKeyBase {
 
   void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
                std::size_t header_len) const override {
-    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
-    std::uint8_t* p = buf.data() + header_len;
-    const std::size_t plen = buf.size() - header_len - kTag;
+    Job j = seal_job(path_id, pn, buf, header_len);
     gcm_context_data ctx;
-    seal_(&key_data_, &ctx, p, p, plen, nonce, buf.data(), header_len, p + plen, kTag);
+    seal_(&key_data_, &ctx, j.body, j.body, j.len, j.nonce, buf.data(), header_len, j.body + j.len,
+          kTag);
   }
 
   std::expected<std::size_t, CryptoError> decrypt_in_place(
       std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
       std::span<std::uint8_t> payload) const override {
-    if (payload.size() < kTag) return std::unexpected(CryptoError{});
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
-    const std::size_t clen = payload.size() - kTag;
-    std::uint8_t* p = payload.data();
+    std::optional<Job> j = open_job(path_id, pn, payload);
+    if (!j) return std::unexpected(CryptoError{});
     std::uint8_t tag[kTag];
     gcm_context_data ctx;
-    open_(&key_data_, &ctx, p, p, clen, nonce, header.data(), header.size(), tag, kTag);
+    open_(&key_data_, &ctx, j->body, j->body, j->len, j->nonce, header.data(), header.size(), tag,
+          kTag);
     // The library only computes the tag: the comparison is ours, and must not leak where the
     // forgery first differs.
-    if (CRYPTO_memcmp(tag, p + clen, kTag) != 0) return std::unexpected(CryptoError{});
-    return clen;
+    if (CRYPTO_memcmp(tag, j->body + j->len, kTag) != 0) return std::unexpected(CryptoError{});
+    return j->len;
   }
 
  private:
@@ -223,14 +237,12 @@ class EvpPacketKey final : public PacketKeyBase {
 
   void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
                std::size_t header_len) const override {
-    if (buf.size() < header_len + kTag) fatal("packet buffer has no room for the AEAD tag");
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
+    Job j = seal_job(path_id, pn, buf, header_len);
     EVP_CIPHER_CTX* c = seal_.get();
     int outl = 0;
-    const int plen = static_cast<int>(buf.size() - header_len - kTag);
-    std::uint8_t* p = buf.data() + header_len;
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+    const int plen = static_cast<int>(j.len);
+    std::uint8_t* p = j.body;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, j.nonce) != 1 ||
         EVP_EncryptUpdate(c, nullptr, &outl, buf.data(), static_cast<int>(header_len)) != 1 ||
         EVP_EncryptUpdate(c, p, &outl, p, plen) != 1 ||
         EVP_EncryptFinal_ex(c, p + plen, &outl) != 1 ||
@@ -242,14 +254,13 @@ class EvpPacketKey final : public PacketKeyBase {
   std::expected<std::size_t, CryptoError> decrypt_in_place(
       std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
       std::span<std::uint8_t> payload) const override {
-    if (payload.size() < kTag) return std::unexpected(CryptoError{});
-    std::uint8_t nonce[12];
-    make_nonce(path_id, pn, nonce);
+    std::optional<Job> j = open_job(path_id, pn, payload);
+    if (!j) return std::unexpected(CryptoError{});
     EVP_CIPHER_CTX* c = open_.get();
     int outl = 0;
-    const int clen = static_cast<int>(payload.size() - kTag);
-    std::uint8_t* p = payload.data();
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+    const int clen = static_cast<int>(j->len);
+    std::uint8_t* p = j->body;
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, j->nonce) != 1 ||
         EVP_DecryptUpdate(c, nullptr, &outl, header.data(), static_cast<int>(header.size())) != 1 ||
         EVP_DecryptUpdate(c, p, &outl, p, clen) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, p + clen) != 1 ||
