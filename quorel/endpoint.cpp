@@ -193,6 +193,14 @@ class MessageBatch {
   std::vector<quorel_proto::ConnectionDatagram> more_;
 };
 
+// Asks for the cache lines of the spare that the next datagram is copied into, for writing. The
+// pool hands back storage that the connections used a batch or more ago and that has left the
+// cache since; without this, the header reads right after each copy waited for those lines, a
+// twentieth of the receiving thread's time under bulk load.
+void prefetch_for_write(const std::uint8_t* p, std::size_t len) {
+  for (std::size_t off = 0; off < len; off += 64) __builtin_prefetch(p + off, 1);
+}
+
 }  // namespace
 
 std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime::Context& cx,
@@ -233,6 +241,10 @@ std::expected<RecvOutcome, std::error_code> drive_recv(EndpointState& s, runtime
         if (!s.recv_spares.empty()) {
           datagram = std::move(s.recv_spares.back());
           s.recv_spares.pop_back();
+          if (!s.recv_spares.empty()) {
+            const std::vector<std::uint8_t>& next = s.recv_spares.back();
+            prefetch_for_write(next.data(), std::min(stride, next.capacity()));
+          }
         }
         pool.fill(datagram, buf.subspan(off, dlen));
         response.clear();
