@@ -475,9 +475,8 @@ void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
 
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t, 12> iv) {
-  if (suite == CipherSuite::ChaCha20Poly1305) return std::make_unique<EvpPacketKey>(suite, key, iv);
 #if QUOREL_HAVE_IPSEC_MB
-  if (const IMB_MGR* lib = vector_aes())
+  if (const IMB_MGR* lib = vector_aes(); lib && suite != CipherSuite::ChaCha20Poly1305)
     return std::make_unique<VectorAesPacketKey>(*lib, suite, key, iv);
 #endif
   return portable_packet_key_from_raw(suite, key, iv);
