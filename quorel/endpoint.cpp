@@ -15,7 +15,7 @@ constexpr const char* kUnwrap = "called `Result::unwrap()` on an `Err` value";
 // the latter: every datagram of a receive is copied out before its connection decrypts any, and
 // with full 64 KiB runs more slots push those copies out of cache first.
 constexpr std::size_t kRecvSlots = 32;
-constexpr std::size_t kRecvCoalescedSlots = 4;
+constexpr std::size_t kRecvCoalescedSlots = 2;
 
 bool is_connection_reset(const std::error_code& ec) {
   return ec == std::errc::connection_reset || ec == std::errc::connection_refused;
