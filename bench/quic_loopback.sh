@@ -96,5 +96,5 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 echo "quic stream   ${bytes} B: ${q_gbit} Gbit/s, ${q_cpu} CPU s/GB (client+server), ${q_secs} s"
 echo "quic datagram ${datagrams} x 1200 B: ${d_gbit} Gbit/s offered, ${d_cpu} CPU s/GB; ${dgram_counts#datagrams }"
 echo "udp ceiling   ${bytes} B: ${c_gbit} Gbit/s, ${c_cpu} CPU s/GB"
-echo "ngtcp2 gtls   ${g_got} B download: ${g_gbit} Gbit/s, ${g_cpu} CPU s/GB (client+server)"
-echo "ratios: stream/ceiling $(ratio "$q_gbit" "$c_gbit"), stream/ngtcp2 $(ratio "$q_gbit" "$g_gbit"), datagram/ceiling $(ratio "$d_gbit" "$c_gbit")"
+echo "example       ${g_got} B download: ${g_gbit} Gbit/s, ${g_cpu} CPU s/GB (client+server)"
+echo "ratios: stream/ceiling $(ratio "$q_gbit" "$c_gbit"), stream/example $(ratio "$q_gbit" "$g_gbit"), datagram/ceiling $(ratio "$d_gbit" "$c_gbit")"
