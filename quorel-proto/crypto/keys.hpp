@@ -103,13 +103,15 @@ std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
 // Keys from raw key material (benchmarks and tests).
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t, 12> iv);
-// The same without the vectorised AES-GCM: what processors without AVX2, and builds without the
+std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
+                                               std::span<const std::uint8_t> key);
+// The same without the vectorised AES: what processors without AVX2, and builds without the
 // library, use.
 std::unique_ptr<PacketKey> portable_packet_key_from_raw(CipherSuite suite,
                                                         std::span<const std::uint8_t> key,
                                                         std::span<const std::uint8_t, 12> iv);
-std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
-                                               std::span<const std::uint8_t> key);
+std::unique_ptr<HeaderKey> portable_header_key_from_raw(CipherSuite suite,
+                                                        std::span<const std::uint8_t> key);
 
 // HKDF-Expand-Label (RFC 8446 section 7.1) with an empty context.
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,

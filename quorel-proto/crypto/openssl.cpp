@@ -334,6 +334,29 @@ class ChaCha20Block {
   std::uint32_t key_[8];
 };
 
+// The 16 bytes after the longest packet number: what the header-protection mask is made from.
+const std::uint8_t* header_sample(std::size_t pn_offset, std::span<const std::uint8_t> packet) {
+  if (packet.size() < pn_offset + 4 + 16)
+    fatal("packet too short for the header-protection sample");
+  return packet.data() + pn_offset + 4;
+}
+
+void apply_header_mask(std::size_t pn_offset, std::span<std::uint8_t> packet,
+                       const std::uint8_t (&mask)[16], bool protect) {
+  std::uint8_t& first = packet[0];
+  const std::uint8_t bits = (first & 0x80) ? 0x0f : 0x1f;
+  // The packet-number length is read from the unprotected first byte.
+  std::size_t pn_len;
+  if (protect) {
+    pn_len = (first & 0x03) + 1;
+    first ^= mask[0] & bits;
+  } else {
+    first ^= mask[0] & bits;
+    pn_len = (first & 0x03) + 1;
+  }
+  for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+}
+
 class HpKey final : public HeaderKey {
  public:
   HpKey(CipherSuite suite, std::span<const std::uint8_t> key) {
@@ -357,9 +380,7 @@ class HpKey final : public HeaderKey {
 
  private:
   void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
-    if (packet.size() < pn_offset + 4 + 16)
-      fatal("packet too short for the header-protection sample");
-    const std::uint8_t* sample = packet.data() + pn_offset + 4;
+    const std::uint8_t* sample = header_sample(pn_offset, packet);
     std::uint8_t mask[16] = {};
     int outl = 0;
     if (chacha_) {
@@ -367,23 +388,49 @@ class HpKey final : public HeaderKey {
     } else if (EVP_EncryptUpdate(ctx_.get(), mask, &outl, sample, 16) != 1) {
       fatal("header-protection mask failed");
     }
-    std::uint8_t& first = packet[0];
-    const std::uint8_t bits = (first & 0x80) ? 0x0f : 0x1f;
-    // The packet-number length is read from the unprotected first byte.
-    std::size_t pn_len;
-    if (protect) {
-      pn_len = (first & 0x03) + 1;
-      first ^= mask[0] & bits;
-    } else {
-      first ^= mask[0] & bits;
-      pn_len = (first & 0x03) + 1;
-    }
-    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+    apply_header_mask(pn_offset, packet, mask, protect);
   }
 
   std::optional<ChaCha20Block> chacha_;
   Ctx ctx_;
 };
+
+#if QUOREL_HAVE_IPSEC_MB
+// AES-128 header protection through the multi-buffer library: one block per packet, where the
+// cipher interface of OpenSSL cost several times the block itself on both sides of a transfer.
+// CFB over a zero block gives the block cipher of the sample, which is the mask.
+class VectorAesHeaderKey final : public HeaderKey {
+ public:
+  VectorAesHeaderKey(const IMB_MGR& lib, std::span<const std::uint8_t> key)
+      : one_block_(lib.aes128_cfb_one) {
+    if (key.size() != 16) fatal("AES-128 header-protection key must be 16 bytes");
+    alignas(16) std::uint8_t decrypt_keys[sizeof enc_keys_];
+    lib.keyexp_128(key.data(), enc_keys_, decrypt_keys);
+    OPENSSL_cleanse(decrypt_keys, sizeof decrypt_keys);
+  }
+  ~VectorAesHeaderKey() override { OPENSSL_cleanse(enc_keys_, sizeof enc_keys_); }
+
+  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
+    apply(pn_offset, packet, false);
+  }
+  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
+    apply(pn_offset, packet, true);
+  }
+  std::size_t sample_size() const override { return 16; }
+
+ private:
+  void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
+    static constexpr std::uint8_t kZero[16] = {};
+    const std::uint8_t* sample = header_sample(pn_offset, packet);
+    std::uint8_t mask[16];
+    one_block_(mask, kZero, sample, enc_keys_, sizeof mask);
+    apply_header_mask(pn_offset, packet, mask, protect);
+  }
+
+  aes_cfb_t one_block_;
+  alignas(16) std::uint8_t enc_keys_[16 * 11];  // the 11 round keys of AES-128
+};
+#endif
 
 void hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt,
                   std::span<const std::uint8_t> ikm, std::uint8_t* out) {
@@ -491,6 +538,15 @@ std::unique_ptr<PacketKey> portable_packet_key_from_raw(CipherSuite suite,
 
 std::unique_ptr<HeaderKey> header_key_from_raw(CipherSuite suite,
                                                std::span<const std::uint8_t> key) {
+#if QUOREL_HAVE_IPSEC_MB
+  if (const IMB_MGR* lib = vector_aes(); lib && suite == CipherSuite::Aes128Gcm)
+    return std::make_unique<VectorAesHeaderKey>(*lib, key);
+#endif
+  return portable_header_key_from_raw(suite, key);
+}
+
+std::unique_ptr<HeaderKey> portable_header_key_from_raw(CipherSuite suite,
+                                                        std::span<const std::uint8_t> key) {
   return std::make_unique<HpKey>(suite, key);
 }
 

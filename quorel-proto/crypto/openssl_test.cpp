@@ -158,6 +158,56 @@ TEST(HeaderProtection, ChaCha20MaskMatchesOpenSslOverRandomInputs) {
   EVP_CIPHER_CTX_free(ref);
 }
 
+// AES header protection against OpenSSL's ECB as a reference, for both suites, over random keys,
+// samples, header forms and offsets: the keys this processor gets and the portable ones.
+TEST(HeaderProtection, AesMaskMatchesOpenSslEcbOverRandomInputs) {
+  struct Factory {
+    const char* name;
+    std::unique_ptr<HeaderKey> (*make)(CipherSuite, std::span<const std::uint8_t>);
+  } factories[] = {{"chosen", header_key_from_raw}, {"portable", portable_header_key_from_raw}};
+  struct Suite {
+    CipherSuite suite;
+    const EVP_CIPHER* cipher;
+    std::size_t key_len;
+  } suites[] = {{CipherSuite::Aes128Gcm, EVP_aes_128_ecb(), 16},
+                {CipherSuite::Aes256Gcm, EVP_aes_256_ecb(), 32}};
+  std::mt19937_64 rng(20261220);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ref, nullptr);
+  for (const Factory& f : factories) {
+    for (const Suite& su : suites) {
+      for (int iter = 0; iter < 2000; ++iter) {
+        std::vector<std::uint8_t> key(su.key_len);
+        for (auto& b : key) b = byte();
+        const std::size_t pn_offset = 1 + rng() % 40;
+        std::vector<std::uint8_t> pkt(pn_offset + 4 + 16 + rng() % 8);
+        for (auto& b : pkt) b = byte();
+        pkt[0] = static_cast<std::uint8_t>((iter & 1 ? 0xc0 : 0x40) | (byte() & 0x3f));
+        const auto original = pkt;
+
+        std::uint8_t mask[16] = {};
+        int outl = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ref, su.cipher, nullptr, key.data(), nullptr), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ref, mask, &outl, pkt.data() + pn_offset + 4, 16), 1);
+        auto want = original;
+        const std::size_t pn_len = (want[0] & 0x03) + 1;
+        want[0] ^= mask[0] & (want[0] & 0x80 ? 0x0f : 0x1f);
+        for (std::size_t i = 0; i < pn_len; ++i) want[pn_offset + i] ^= mask[1 + i];
+
+        auto hp = f.make(su.suite, key);
+        hp->encrypt(pn_offset, pkt);
+        ASSERT_EQ(to_hex(pkt), to_hex(want))
+            << f.name << " key_len " << su.key_len << " iteration " << iter;
+        hp->decrypt(pn_offset, pkt);
+        ASSERT_EQ(to_hex(pkt), to_hex(original))
+            << f.name << " key_len " << su.key_len << " iteration " << iter;
+      }
+    }
+  }
+  EVP_CIPHER_CTX_free(ref);
+}
+
 // Packet keys against OpenSSL's EVP AEAD as a reference, for every suite, over random keys,
 // path ids, packet numbers and header and payload lengths (empty payloads and lengths that are
 // no multiple of the block among them): the same bytes sealed, either side's output opened by
