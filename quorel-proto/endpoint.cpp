@@ -230,6 +230,7 @@ void Endpoint::register_connection(ConnectionHandle ch, const ConnectionId& init
   insert_connection(std::move(meta));
 
   if (!loc_cid.empty()) {
+    last_cid_route_.reset();
     local_cid_routes_.insert_or_assign(loc_cid, ToConnection{ch, PathId::ZERO});
   } else if (side == crypto::Side::Server) {
     incoming_path_routes_.insert_or_assign(network_path, ch);
@@ -303,8 +304,12 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
   };
 
   if (!dcid.empty() && !local_cid_routes_.empty()) {
-    if (auto it = local_cid_routes_.find(dcid); it != local_cid_routes_.end())
+    if (last_cid_route_ && last_cid_route_->first == dcid)
+      return for_connection(last_cid_route_->second.handle, last_cid_route_->second.path_id);
+    if (auto it = local_cid_routes_.find(dcid); it != local_cid_routes_.end()) {
+      last_cid_route_.emplace(it->first, it->second);
       return for_connection(it->second.handle, it->second.path_id);
+    }
   }
   if (!initial_dcid_routes_.empty() && (first.is_initial() || first.is_0rtt())) {
     if (auto it = initial_dcid_routes_.find(dcid); it != initial_dcid_routes_.end()) {
@@ -499,6 +504,7 @@ void Endpoint::forget_connection(ConnectionHandle ch) {
 
   if (meta.side == crypto::Side::Server && !meta.init_cid.empty())
     initial_dcid_routes_.erase(meta.init_cid);
+  last_cid_route_.reset();
   for (const PathCids& path : meta.loc_cids)
     for (const auto& [seq, cid] : path.cids) local_cid_routes_.erase(cid);
   incoming_path_routes_.erase(meta.network_path);
@@ -567,6 +573,7 @@ std::optional<ProtoConnectionEvent> Endpoint::handle_event(ConnectionHandle ch,
   path->cids.erase(cid);
   BASE_LOG_TRACE(kLog, "local CID retired {}: {}", e.sequence, retired.to_string(),
                  base::log::kv("path_id", e.path_id.value));
+  last_cid_route_.reset();
   local_cid_routes_.erase(retired);
   if (e.allow_more_cids) return send_new_identifiers(e.path_id, e.now, 1, ch);
   return std::nullopt;

@@ -183,6 +183,7 @@ std::expected<AcceptedConnection, ConnectError> Endpoint::connect(Instant now, C
   if (!session) {
     // Nothing will ever be registered under this handle for the CID just drawn: withdraw it so
     // that the next connection taking the handle does not inherit a stray route.
+    last_cid_route_.reset();
     if (!loc_cid.empty()) local_cid_routes_.erase(loc_cid);
     return std::unexpected(ConnectError::from_crypto(session.error()));
   }

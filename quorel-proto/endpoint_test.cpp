@@ -519,7 +519,9 @@ TEST(EndpointRouting, LocalCidsIssuedAndRetired) {
     EXPECT_EQ(routed(ids.ids[i].id), (std::pair<std::size_t, std::uint32_t>{ch0.value, 3}));
   }
 
-  // Replacement continues the path's sequence; the retired ID no longer routes.
+  // Replacement continues the path's sequence; the retired ID no longer routes, even when it
+  // was the last one to route.
+  EXPECT_TRUE(routed(ids.ids[0].id));
   auto replaced = ep->handle_event(
       ch0, EndpointEvent{EndpointEvent::RetireConnectionId{kT0, PathId{3}, 0, true}});
   ASSERT_TRUE(replaced);
@@ -543,6 +545,30 @@ TEST(EndpointRouting, LocalCidsIssuedAndRetired) {
   EXPECT_EQ(ep->connection_count(), 0u);
   EXPECT_FALSE(ep->handle_event(ch0, EndpointEvent{EndpointEvent::Drained{}}));
   EXPECT_EQ(EndpointTesting::next_handle(*ep), ch0);
+}
+
+// The last route taken is remembered: a drained connection's ID must stop routing at once, also
+// while other connections keep theirs.
+TEST(EndpointRouting, DrainedConnectionStopsRoutingBesideOthers) {
+  auto ep = make_endpoint();
+  std::vector<std::pair<ConnectionHandle, ConnectionId>> conns;
+  for (int i = 0; i < 2; ++i) {
+    const ConnectionHandle ch = EndpointTesting::next_handle(*ep);
+    const ConnectionId cid = EndpointTesting::draw_cid(*ep, ch);
+    ASSERT_EQ(EndpointTesting::add(*ep, crypto::Side::Server, cid, path_from(7 + i), kClientDcid),
+              ch);
+    conns.emplace_back(ch, cid);
+  }
+  auto routed_to = [&](const ConnectionId& id) -> std::optional<std::size_t> {
+    auto r = feed(*ep, make_short(id, 60), path_from(99), kT0 + 1h);
+    if (r.kind != Kind::ForConnection) return std::nullopt;
+    return std::get<DatagramOutcome::ForConnection>(r.outcome->v).handle.value;
+  };
+  EXPECT_EQ(routed_to(conns[1].second), conns[1].first.value);
+  EXPECT_EQ(routed_to(conns[0].second), conns[0].first.value);
+  EXPECT_FALSE(ep->handle_event(conns[0].first, EndpointEvent{EndpointEvent::Drained{}}));
+  EXPECT_EQ(routed_to(conns[0].second), std::nullopt);
+  EXPECT_EQ(routed_to(conns[1].second), conns[1].first.value);
 }
 
 TEST(EndpointRouting, HandlesReuseTheMostRecentlyFreedSlot) {

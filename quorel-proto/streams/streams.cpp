@@ -97,20 +97,35 @@ std::unique_ptr<RecvStream> StreamsState::new_recv() {
 }
 
 SendStream* StreamsState::send_record_mut(StreamId id) {
+  if (last_send_ && last_send_id_ == id.value) return last_send_;
   auto it = send_.find(id.value);
   if (it == send_.end()) return nullptr;
   if (!it->second) {
     it->second = std::make_unique<SendStream>();
     it->second->max_data = initial_send_window(id);
   }
-  return it->second.get();
+  last_send_id_ = id.value;
+  last_send_ = it->second.get();
+  return last_send_;
+}
+
+SendStream* StreamsState::built_send_record(StreamId id) {
+  if (last_send_ && last_send_id_ == id.value) return last_send_;
+  auto it = send_.find(id.value);
+  if (it == send_.end() || !it->second) return nullptr;
+  last_send_id_ = id.value;
+  last_send_ = it->second.get();
+  return last_send_;
 }
 
 RecvStream* StreamsState::recv_record_mut(StreamId id) {
+  if (last_recv_ && last_recv_id_ == id.value) return last_recv_;
   auto it = recv_.find(id.value);
   if (it == recv_.end()) return nullptr;
   if (!it->second) it->second = new_recv();
-  return it->second.get();
+  last_recv_id_ = id.value;
+  last_recv_ = it->second.get();
+  return last_recv_;
 }
 
 const SendStream* StreamsState::send_record(StreamId id) const {
@@ -255,6 +270,7 @@ void StreamsState::stream_freed(StreamId id) {
 }
 
 void StreamsState::stream_recv_freed(StreamId id, std::unique_ptr<RecvStream> rec) {
+  last_recv_ = nullptr;
   recv_.erase(id.value);
   *rec = RecvStream();
   rec->sent_max_stream_data = stream_receive_window_;
@@ -263,6 +279,7 @@ void StreamsState::stream_recv_freed(StreamId id, std::unique_ptr<RecvStream> re
 }
 
 void StreamsState::remove_send(StreamId id) {
+  last_send_ = nullptr;
   send_.erase(id.value);
   send_streams_ -= std::min<std::size_t>(send_streams_, 1);
   stream_freed(id);
@@ -403,9 +420,9 @@ std::expected<void, ClosedStream> StreamsState::send_stream_reset(StreamId id,
 }
 
 void StreamsState::received_ack_of(const StreamMeta& f) {
-  auto it = send_.find(f.id.value);
-  if (it == send_.end() || !it->second) return;
-  SendStream& s = *it->second;
+  SendStream* found = built_send_record(f.id);
+  if (!found) return;
+  SendStream& s = *found;
   if (s.state == SendState::ResetSent) return;
   unacked_data_ -= std::min(unacked_data_, f.end - f.start);
   s.pending.ack(f.start, f.end);
@@ -419,9 +436,9 @@ void StreamsState::received_ack_of(const StreamMeta& f) {
 }
 
 void StreamsState::on_stream_frame_lost(const StreamMeta& f) {
-  auto it = send_.find(f.id.value);
-  if (it == send_.end() || !it->second) return;
-  SendStream& s = *it->second;
+  SendStream* found = built_send_record(f.id);
+  if (!found) return;
+  SendStream& s = *found;
   if (!s.is_pending()) pending_streams_.push(f.id, s.priority);
   s.fin_pending = s.fin_pending || f.fin;
   s.pending.retransmit(f.start, f.end);
@@ -568,6 +585,7 @@ std::expected<RecvChunks, ReadableError> StreamsState::recv_chunks(StreamId id, 
     // The record stays in the map, readable unordered.
     return std::unexpected(ReadableError{ReadableError::Kind::IllegalOrderedRead});
   }
+  last_recv_ = nullptr;
   return RecvChunks(this, id, ordered, recv_.extract(it));
 }
 
@@ -656,7 +674,10 @@ bool RecvChunks::finalize() {
     }
     node_.mapped() = std::move(rec_);
     auto put = s.recv_.insert(std::move(node_));
-    if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    if (!put.inserted) {
+      s.last_recv_ = nullptr;
+      put.position->second = std::move(put.node.mapped());
+    }
   }
   queued |= s.add_read_credits(read_);
   streams_ = nullptr;
@@ -759,9 +780,9 @@ void StreamsState::write_stream_frames(LimitedWriter& buf, bool fair,
     auto next = pending_streams_.pop();
     if (!next) break;
     const StreamId id = *next;
-    auto it = send_.find(id.value);
-    if (it == send_.end() || !it->second) continue;
-    SendStream& s = *it->second;
+    SendStream* found = built_send_record(id);
+    if (!found) continue;
+    SendStream& s = *found;
     if (s.state == SendState::ResetSent || !s.is_pending()) continue;
     const std::size_t room = buf.remaining() - 1 - VarInt::size_of(id.value);
     const auto range = s.pending.next_range(room);
@@ -789,6 +810,8 @@ void StreamsState::zero_rtt_rejected() {
     const std::size_t d = dir_index(dir);
     for (std::uint64_t i = 0; i < next_[d]; ++i) {
       const StreamId id = make_stream_id(side_, dir, i);
+      last_send_ = nullptr;
+      last_recv_ = nullptr;
       if (send_.erase(id.value) == 0) fatal("missing stream in 0-RTT rollback");
       if (dir == Dir::Bi && recv_.erase(id.value) == 0) fatal("missing stream in 0-RTT rollback");
     }

@@ -281,6 +281,7 @@ class StreamsState {
 
   SendStream* send_record_mut(StreamId id);  // builds an empty entry's record
   RecvStream* recv_record_mut(StreamId id);  // builds an empty entry's record
+  SendStream* built_send_record(StreamId id);  // null for a missing or empty entry
   std::unique_ptr<RecvStream> new_recv();
   std::uint64_t initial_send_window(StreamId id) const;
   void insert_local(StreamId id);
@@ -302,6 +303,13 @@ class StreamsState {
   std::vector<StreamId> connection_blocked_;
   std::unordered_map<std::uint64_t, std::unique_ptr<SendStream>> send_;  // null: not built yet
   RecvStreamMap recv_;  // null: not built yet
+  // The same for the send side: its last record built, sent from or acknowledged.
+  std::uint64_t last_send_id_ = 0;
+  SendStream* last_send_ = nullptr;
+  // The record the last frame went to: a transfer's packets mostly carry one stream, and the map
+  // search was a tenth of a packet's bookkeeping. Cleared whenever a record leaves the map.
+  std::uint64_t last_recv_id_ = 0;
+  RecvStream* last_recv_ = nullptr;
   std::array<std::uint64_t, 2> next_{};
   std::array<std::uint64_t, 2> max_{};
   std::array<std::uint64_t, 2> max_remote_{};

@@ -313,6 +313,29 @@ TEST(StreamsState, StopReleasesUnreadCreditAndFreesOnFin) {
   EXPECT_EQ(s.local_max_data(), 950u);
 }
 
+// A freed receive record is kept for the next stream: a late copy of the freed stream's frame is
+// dropped and none of its bytes reach the stream that takes the record over.
+TEST(StreamsState, FrameForAFreedStreamNeverReachesTheRecordItLeft) {
+  StreamsState s(Side::Server, {});
+  ASSERT_TRUE(s.received_stream_frame(stream_frame(2, 0, 100, true), 1200));
+  ASSERT_TRUE(s.recv_stream_stop(StreamId{2}, 9));
+  EXPECT_FALSE(s.has_recv_entry(StreamId{2}));
+  const std::uint64_t max_data = s.local_max_data();
+  auto dup = s.received_stream_frame(stream_frame(2, 0, 100, true), 1200);
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(*dup);
+  EXPECT_EQ(s.local_max_data(), max_data);
+
+  ASSERT_TRUE(s.received_stream_frame(stream_frame(6, 0, 10), 1200));
+  auto r = s.recv_chunks(StreamId{6}, true);
+  ASSERT_TRUE(r);
+  auto chunk = r->next(SIZE_MAX);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->offset, 0u);
+  EXPECT_EQ((*chunk)->bytes.size(), 10u);
+  EXPECT_FALSE(r->next(SIZE_MAX));
+}
+
 TEST(StreamsState, WritesRespectConnectionAndStreamCredit) {
   StreamsState s(Side::Client, {});
   auto p = generous();
@@ -382,6 +405,12 @@ TEST(StreamsState, FinAndAcknowledgementFinishTheStream) {
   s.received_ack_of(again[0]);
   EXPECT_EQ(s.poll(), (StreamEvent{StreamEvent::Kind::Finished, Dir::Bi, a, 0}));
   EXPECT_FALSE(s.has_send_entry(a));
+  EXPECT_EQ(s.unacked_data(), 0u);
+  // Late news of the finished stream's frames finds nothing to resend or finish.
+  s.on_stream_frame_lost(sent[0]);
+  s.received_ack_of(sent[0]);
+  EXPECT_TRUE(stream_frames(s, 1200).empty());
+  EXPECT_EQ(s.poll(), std::nullopt);
   EXPECT_EQ(s.unacked_data(), 0u);
 }
 
