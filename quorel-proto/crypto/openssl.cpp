@@ -334,30 +334,41 @@ class ChaCha20Block {
   std::uint32_t key_[8];
 };
 
-// The 16 bytes after the longest packet number: what the header-protection mask is made from.
-const std::uint8_t* header_sample(std::size_t pn_offset, std::span<const std::uint8_t> packet) {
-  if (packet.size() < pn_offset + 4 + 16)
-    fatal("packet too short for the header-protection sample");
-  return packet.data() + pn_offset + 4;
-}
-
-void apply_header_mask(std::size_t pn_offset, std::span<std::uint8_t> packet,
-                       const std::uint8_t (&mask)[16], bool protect) {
-  std::uint8_t& first = packet[0];
-  const std::uint8_t bits = (first & 0x80) ? 0x0f : 0x1f;
-  // The packet-number length is read from the unprotected first byte.
-  std::size_t pn_len;
-  if (protect) {
-    pn_len = (first & 0x03) + 1;
-    first ^= mask[0] & bits;
-  } else {
-    first ^= mask[0] & bits;
-    pn_len = (first & 0x03) + 1;
+// A header key that makes the 16-byte mask from the sample (`Derived::make_mask`) and applies it.
+template <typename Derived>
+class MaskHeaderKey : public HeaderKey {
+ public:
+  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const final {
+    apply(pn_offset, packet, false);
   }
-  for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
-}
+  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const final {
+    apply(pn_offset, packet, true);
+  }
+  std::size_t sample_size() const final { return 16; }
 
-class HpKey final : public HeaderKey {
+ private:
+  void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
+    // The sample: the 16 bytes after the longest packet number.
+    if (packet.size() < pn_offset + 4 + 16)
+      fatal("packet too short for the header-protection sample");
+    std::uint8_t mask[16] = {};
+    static_cast<const Derived*>(this)->make_mask(packet.data() + pn_offset + 4, mask);
+    std::uint8_t& first = packet[0];
+    const std::uint8_t bits = (first & 0x80) ? 0x0f : 0x1f;
+    // The packet-number length is read from the unprotected first byte.
+    std::size_t pn_len;
+    if (protect) {
+      pn_len = (first & 0x03) + 1;
+      first ^= mask[0] & bits;
+    } else {
+      first ^= mask[0] & bits;
+      pn_len = (first & 0x03) + 1;
+    }
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  }
+};
+
+class HpKey final : public MaskHeaderKey<HpKey> {
  public:
   HpKey(CipherSuite suite, std::span<const std::uint8_t> key) {
     if (suite == CipherSuite::ChaCha20Poly1305) {
@@ -370,27 +381,16 @@ class HpKey final : public HeaderKey {
     }
   }
 
-  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply(pn_offset, packet, false);
-  }
-  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply(pn_offset, packet, true);
-  }
-  std::size_t sample_size() const override { return 16; }
-
- private:
-  void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
-    const std::uint8_t* sample = header_sample(pn_offset, packet);
-    std::uint8_t mask[16] = {};
+  void make_mask(const std::uint8_t* sample, std::uint8_t (&mask)[16]) const {
     int outl = 0;
     if (chacha_) {
       chacha_->first_bytes(sample, mask);
     } else if (EVP_EncryptUpdate(ctx_.get(), mask, &outl, sample, 16) != 1) {
       fatal("header-protection mask failed");
     }
-    apply_header_mask(pn_offset, packet, mask, protect);
   }
 
+ private:
   std::optional<ChaCha20Block> chacha_;
   Ctx ctx_;
 };
@@ -399,7 +399,7 @@ class HpKey final : public HeaderKey {
 // AES-128 header protection through the multi-buffer library: one block per packet, where the
 // cipher interface of OpenSSL cost several times the block itself on both sides of a transfer.
 // CFB over a zero block gives the block cipher of the sample, which is the mask.
-class VectorAesHeaderKey final : public HeaderKey {
+class VectorAesHeaderKey final : public MaskHeaderKey<VectorAesHeaderKey> {
  public:
   VectorAesHeaderKey(const IMB_MGR& lib, std::span<const std::uint8_t> key)
       : one_block_(lib.aes128_cfb_one) {
@@ -410,23 +410,12 @@ class VectorAesHeaderKey final : public HeaderKey {
   }
   ~VectorAesHeaderKey() override { OPENSSL_cleanse(enc_keys_, sizeof enc_keys_); }
 
-  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply(pn_offset, packet, false);
+  void make_mask(const std::uint8_t* sample, std::uint8_t (&mask)[16]) const {
+    static constexpr std::uint8_t kZero[16] = {};
+    one_block_(mask, kZero, sample, enc_keys_, sizeof mask);
   }
-  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply(pn_offset, packet, true);
-  }
-  std::size_t sample_size() const override { return 16; }
 
  private:
-  void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool protect) const {
-    static constexpr std::uint8_t kZero[16] = {};
-    const std::uint8_t* sample = header_sample(pn_offset, packet);
-    std::uint8_t mask[16];
-    one_block_(mask, kZero, sample, enc_keys_, sizeof mask);
-    apply_header_mask(pn_offset, packet, mask, protect);
-  }
-
   aes_cfb_t one_block_;
   alignas(16) std::uint8_t enc_keys_[16 * 11];  // the 11 round keys of AES-128
 };

@@ -97,16 +97,12 @@ std::unique_ptr<RecvStream> StreamsState::new_recv() {
 }
 
 SendStream* StreamsState::send_record_mut(StreamId id) {
-  if (last_send_ && last_send_id_ == id.value) return last_send_;
+  if (SendStream* built = built_send_record(id)) return built;
   auto it = send_.find(id.value);
   if (it == send_.end()) return nullptr;
-  if (!it->second) {
-    it->second = std::make_unique<SendStream>();
-    it->second->max_data = initial_send_window(id);
-  }
-  last_send_id_ = id.value;
-  last_send_ = it->second.get();
-  return last_send_;
+  it->second = std::make_unique<SendStream>();
+  it->second->max_data = initial_send_window(id);
+  return it->second.get();
 }
 
 SendStream* StreamsState::built_send_record(StreamId id) {
