@@ -285,8 +285,8 @@ class Endpoint {
   std::optional<Instant> last_stateless_reset_;
 
   std::unordered_map<ConnectionId, ToConnection, LocalCidHash> local_cid_routes_;
-  // The route the last packet took: a burst mostly comes for one connection, and searching the
-  // map cost as much as the rest of the routing. Cleared with any change of an existing route.
+  // The route the last packet took: a burst mostly comes for one connection, so most packets
+  // need no map search. Cleared with any change of an existing route.
   std::optional<std::pair<ConnectionId, ToConnection>> last_cid_route_;
   std::unordered_map<ConnectionId, DatagramRoute, KeyedHash> initial_dcid_routes_;
   std::unordered_map<NetworkPath, ConnectionHandle, KeyedHash> incoming_path_routes_;

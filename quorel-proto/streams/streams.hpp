@@ -303,13 +303,13 @@ class StreamsState {
   std::vector<StreamId> connection_blocked_;
   std::unordered_map<std::uint64_t, std::unique_ptr<SendStream>> send_;  // null: not built yet
   RecvStreamMap recv_;  // null: not built yet
-  // The same for the send side: its last record built, sent from or acknowledged.
-  std::uint64_t last_send_id_ = 0;
-  SendStream* last_send_ = nullptr;
-  // The record the last frame went to: a transfer's packets mostly carry one stream, and the map
-  // search was a tenth of a packet's bookkeeping. Cleared whenever a record leaves the map.
+  // The record the last frame went to: a transfer's packets mostly carry one stream, so most
+  // frames need no map search. Cleared whenever a record leaves the map or is replaced.
   std::uint64_t last_recv_id_ = 0;
   RecvStream* last_recv_ = nullptr;
+  // The same for the send side: the last record built, sent from, acknowledged or lost.
+  std::uint64_t last_send_id_ = 0;
+  SendStream* last_send_ = nullptr;
   std::array<std::uint64_t, 2> next_{};
   std::array<std::uint64_t, 2> max_{};
   std::array<std::uint64_t, 2> max_remote_{};
