@@ -63,15 +63,13 @@ class UdpSender final : public RuntimeUdpSender {
   std::shared_ptr<SocketShared> shared_;
 };
 
-// A receive that found a single datagram where it had room for more drained the socket: the
-// next poll can arm the readiness wait at once, sparing a receive that would only say
-// would-block on the path of every lone packet. A fuller read is bulk, where the next receive
-// usually finds more.
-bool lone_datagram(std::span<const std::span<std::uint8_t>> bufs,
-                   std::span<const ReceiveMetadata> meta, std::size_t got) {
-  const std::size_t asked =
-      std::min({bufs.size(), meta.size(), quorel_udp::UdpSocketState::kMaxRecvBatch});
-  return got == 1 && asked > 1 && (meta[0].stride == 0 || meta[0].len <= meta[0].stride);
+// A receive that filled fewer slots than it had drained the socket: the next poll can arm the
+// readiness wait at once, sparing a receive that would only say would-block. That was one extra
+// `recvmmsg` on the path of every lone packet, and one after every coalesced run of a bulk
+// transfer, where the sender's next burst comes later. A full read may have left more behind.
+bool drained_socket(std::span<const std::span<std::uint8_t>> bufs,
+                    std::span<const ReceiveMetadata> meta, std::size_t got) {
+  return got < std::min({bufs.size(), meta.size(), quorel_udp::UdpSocketState::kMaxRecvBatch});
 }
 
 class UdpSocket final : public RuntimeUdpSocket {
@@ -94,7 +92,7 @@ class UdpSocket final : public RuntimeUdpSocket {
       // A receive that reports no message is "nothing now", like would-block: the readiness
       // wait is armed again so that the caller is woken by the next datagram.
       if (got && *got > 0) {
-        if (lone_datagram(bufs, meta, *got)) shared_->io.clear_read_ready();
+        if (drained_socket(bufs, meta, *got)) shared_->io.clear_read_ready();
         return got;
       }
       if (!got && !runtime::AsyncFd::is_would_block(got.error())) {

@@ -167,44 +167,57 @@ TEST(DefaultRuntime, LoopbackSendAndReceive) {
   EXPECT_EQ(storage[0], 0x5a);
 }
 
-// A receive that finds one datagram where it had room for more has drained the socket: the next
-// poll waits for the reactor instead of asking the kernel again, and the datagram that comes
-// meanwhile still wakes it.
-TEST(DefaultRuntime, ALoneDatagramLeavesTheNextReceiveToTheReactor) {
-  runtime::Runtime rt = runtime::Runtime::current_thread();
-  DefaultRuntime binding(rt.handle());
-  auto pair = loopback_pair(binding);
-  ASSERT_TRUE(pair);
-  auto b_addr = pair->b->local_addr();
-  ASSERT_TRUE(b_addr);
-  auto sender = pair->a->create_sender();
-
+// A receive that filled fewer slots than it had has drained the socket: the next poll waits for
+// the reactor instead of asking the kernel again, and the datagram that comes meanwhile still
+// wakes it. A receive that filled every slot may have left more, so the next poll reads again.
+TEST(DefaultRuntime, ReceiveThatDrainedTheSocketLeavesTheNextToTheReactor) {
   constexpr std::size_t kSlots = 4;
-  std::vector<std::vector<std::uint8_t>> storage(kSlots, std::vector<std::uint8_t>(2048));
-  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
-  std::vector<ReceiveMetadata> meta(kSlots);
-  rt.block_on([&]() -> runtime::Task<void> {
-    Recv recv{pair->b.get(), bufs, meta};
-    std::vector<std::uint8_t> payload(100, 0x5a);
-    Transmit t;
-    t.destination = *b_addr;
-    t.contents = payload;
-    EXPECT_TRUE((co_await Send{sender.get(), t}));
-    auto first = co_await recv;
-    EXPECT_TRUE(first && *first == 1u);
+  struct Case {
+    std::size_t burst;
+    bool next_reads;
+  } cases[] = {{1, false}, {3, false}, {kSlots, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.burst);
+    runtime::Runtime rt = runtime::Runtime::current_thread();
+    DefaultRuntime binding(rt.handle());
+    auto pair = loopback_pair(binding);
+    ASSERT_TRUE(pair);
+    auto b_addr = pair->b->local_addr();
+    ASSERT_TRUE(b_addr);
+    auto sender = pair->a->create_sender();
 
-    payload.assign(60, 0x3c);
-    t.contents = payload;
-    EXPECT_TRUE((co_await Send{sender.get(), t}));
-    runtime::Waker noop;
-    runtime::Context cx(noop);
-    auto second = recv.poll(cx);
-    EXPECT_TRUE(second.is_pending()) << "the poll after a lone datagram read the socket";
-    auto got = second.is_pending() ? co_await recv : second.value();
-    EXPECT_TRUE(got && *got == 1u);
-    EXPECT_EQ(meta[0].len, 60u);
-    EXPECT_EQ(storage[0][0], 0x3c);
-  }());
+    std::vector<std::vector<std::uint8_t>> storage(kSlots, std::vector<std::uint8_t>(2048));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<ReceiveMetadata> meta(kSlots);
+    rt.block_on([&]() -> runtime::Task<void> {
+      Recv recv{pair->b.get(), bufs, meta};
+      std::vector<std::uint8_t> payload(100, 0x5a);
+      Transmit t;
+      t.destination = *b_addr;
+      t.contents = payload;
+      for (std::size_t i = 0; i < c.burst; ++i) EXPECT_TRUE((co_await Send{sender.get(), t}));
+      std::size_t first = 0;
+      while (first < c.burst) {
+        auto got = co_await recv;
+        EXPECT_TRUE(got && *got > 0);
+        if (!got) co_return;
+        first += *got;
+      }
+      EXPECT_EQ(first, c.burst);
+
+      payload.assign(60, 0x3c);
+      t.contents = payload;
+      EXPECT_TRUE((co_await Send{sender.get(), t}));
+      runtime::Waker noop;
+      runtime::Context cx(noop);
+      auto second = recv.poll(cx);
+      EXPECT_EQ(!second.is_pending(), c.next_reads) << "whether the next poll read the socket";
+      auto got = second.is_pending() ? co_await recv : second.value();
+      EXPECT_TRUE(got && *got == 1u);
+      EXPECT_EQ(meta[0].len, 60u);
+      EXPECT_EQ(storage[0][0], 0x3c);
+    }());
+  }
 }
 
 TEST(SimSocket, SegmentedTransmitArrivesAsDatagrams) {
