@@ -1,7 +1,7 @@
 // Per-packet crypto: AEAD packet keys (AES-GCM over the multi-buffer crypto library where the
 // processor has AVX2, else over GnuTLS; ChaCha20-Poly1305 over OpenSSL libcrypto),
-// header-protection masks, the HKDF steps of the QUIC key schedule, Retry tags, HMAC and token
-// keys.
+// header-protection masks (AES-128 over the same library where it serves, else OpenSSL), the HKDF
+// steps of the QUIC key schedule, Retry tags, HMAC and token keys.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
