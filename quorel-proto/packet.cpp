@@ -235,7 +235,9 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(
 PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId& dst_cid,
                                   const PacketNumber& number, std::vector<std::uint8_t>& out) {
   // Staged on the stack in whole words and appended once: a resize zero-fills what is then
-  // overwritten, and byte-wise appends cost more than the header itself.
+  // overwritten, and byte-wise appends cost more than the header itself. The whole stage is
+  // appended and the tail trimmed, since a copy of variable length compiled to a string
+  // instruction that cost the sender 3% of its time.
   PartialEncode pe;
   pe.start = out.size();
   pe.header_len = 1 + dst_cid.size() + number.len();
@@ -247,7 +249,8 @@ PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId&
   std::uint32_t pn = number.truncated() << (32 - 8 * number.len());
   if constexpr (std::endian::native == std::endian::little) pn = std::byteswap(pn);
   std::memcpy(h + 1 + dst_cid.size(), &pn, 4);
-  out.insert(out.end(), h, h + pe.header_len);
+  out.insert(out.end(), h, h + sizeof h);
+  out.resize(out.size() - (sizeof h - pe.header_len));
   return pe;
 }
 
