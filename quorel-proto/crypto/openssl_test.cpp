@@ -119,6 +119,40 @@ TEST(PacketProtection, Rfc9001ChaCha20ShortHeader) {
   EXPECT_EQ(to_hex({pkt.begin(), pkt.begin() + 4}), "4200bff4");
 }
 
+// A random packet for header protection: a long or short header by `iter`, the packet number at
+// a random offset and a whole sample after its longest form.
+struct HeaderPacket {
+  std::size_t pn_offset;
+  std::vector<std::uint8_t> bytes;
+};
+HeaderPacket random_header_packet(std::mt19937_64& rng, int iter) {
+  const std::size_t pn_offset = 1 + rng() % 40;
+  std::vector<std::uint8_t> pkt(pn_offset + 4 + 16 + rng() % 8);
+  for (auto& b : pkt) b = static_cast<std::uint8_t>(rng());
+  pkt[0] = static_cast<std::uint8_t>((iter & 1 ? 0xc0 : 0x40) | (rng() & 0x3f));
+  return {pn_offset, std::move(pkt)};
+}
+
+// `hp` protects the packet with the reference `mask` (the first byte's low bits by header form,
+// then the packet number in its own length) and takes it off again.
+::testing::AssertionResult mask_round_trips(const HeaderKey& hp, const HeaderPacket& p,
+                                            const std::uint8_t* mask) {
+  auto want = p.bytes;
+  const std::size_t pn_len = (want[0] & 0x03) + 1;
+  want[0] ^= mask[0] & (want[0] & 0x80 ? 0x0f : 0x1f);
+  for (std::size_t i = 0; i < pn_len; ++i) want[p.pn_offset + i] ^= mask[1 + i];
+  auto pkt = p.bytes;
+  hp.encrypt(p.pn_offset, pkt);
+  if (pkt != want)
+    return ::testing::AssertionFailure()
+           << "protected " << to_hex(pkt) << ", want " << to_hex(want);
+  hp.decrypt(p.pn_offset, pkt);
+  if (pkt != p.bytes)
+    return ::testing::AssertionFailure()
+           << "unprotected " << to_hex(pkt) << ", want " << to_hex(p.bytes);
+  return ::testing::AssertionSuccess();
+}
+
 // Our ChaCha20 mask against OpenSSL's stream cipher keyed the long way (sample as IV), over
 // random keys, samples (counter edge values among them), header forms and offsets.
 TEST(HeaderProtection, ChaCha20MaskMatchesOpenSslOverRandomInputs) {
@@ -129,31 +163,19 @@ TEST(HeaderProtection, ChaCha20MaskMatchesOpenSslOverRandomInputs) {
   for (int iter = 0; iter < 5000; ++iter) {
     std::vector<std::uint8_t> key(32);
     for (auto& b : key) b = iter == 0 ? 0 : byte();
-    const std::size_t pn_offset = 1 + rng() % 40;
-    std::vector<std::uint8_t> pkt(pn_offset + 4 + 16 + rng() % 8);
-    for (auto& b : pkt) b = byte();
+    HeaderPacket p = random_header_packet(rng, iter);
     // The sample's first four bytes are the block counter: hit both ends of its range.
-    std::uint8_t* sample = pkt.data() + pn_offset + 4;
+    std::uint8_t* sample = p.bytes.data() + p.pn_offset + 4;
     if (iter % 7 == 1) std::memset(sample, 0xff, 4);
     if (iter % 7 == 2) std::memset(sample, 0x00, 4);
-    pkt[0] = static_cast<std::uint8_t>((iter & 1 ? 0xc0 : 0x40) | (byte() & 0x3f));
-    const auto original = pkt;
 
     std::uint8_t mask[5] = {};
     static constexpr std::uint8_t kZero[5] = {};
     int outl = 0;
     ASSERT_EQ(EVP_EncryptInit_ex(ref, EVP_chacha20(), nullptr, key.data(), sample), 1);
     ASSERT_EQ(EVP_EncryptUpdate(ref, mask, &outl, kZero, 5), 1);
-    auto want = original;
-    const std::size_t pn_len = (want[0] & 0x03) + 1;
-    want[0] ^= mask[0] & (want[0] & 0x80 ? 0x0f : 0x1f);
-    for (std::size_t i = 0; i < pn_len; ++i) want[pn_offset + i] ^= mask[1 + i];
-
     auto hp = header_key_from_raw(CipherSuite::ChaCha20Poly1305, key);
-    hp->encrypt(pn_offset, pkt);
-    ASSERT_EQ(to_hex(pkt), to_hex(want)) << "iteration " << iter;
-    hp->decrypt(pn_offset, pkt);
-    ASSERT_EQ(to_hex(pkt), to_hex(original)) << "iteration " << iter;
+    ASSERT_TRUE(mask_round_trips(*hp, p, mask)) << "iteration " << iter;
   }
   EVP_CIPHER_CTX_free(ref);
 }
@@ -180,27 +202,14 @@ TEST(HeaderProtection, AesMaskMatchesOpenSslEcbOverRandomInputs) {
       for (int iter = 0; iter < 2000; ++iter) {
         std::vector<std::uint8_t> key(su.key_len);
         for (auto& b : key) b = byte();
-        const std::size_t pn_offset = 1 + rng() % 40;
-        std::vector<std::uint8_t> pkt(pn_offset + 4 + 16 + rng() % 8);
-        for (auto& b : pkt) b = byte();
-        pkt[0] = static_cast<std::uint8_t>((iter & 1 ? 0xc0 : 0x40) | (byte() & 0x3f));
-        const auto original = pkt;
+        const HeaderPacket p = random_header_packet(rng, iter);
 
         std::uint8_t mask[16] = {};
         int outl = 0;
         ASSERT_EQ(EVP_EncryptInit_ex(ref, su.cipher, nullptr, key.data(), nullptr), 1);
-        ASSERT_EQ(EVP_EncryptUpdate(ref, mask, &outl, pkt.data() + pn_offset + 4, 16), 1);
-        auto want = original;
-        const std::size_t pn_len = (want[0] & 0x03) + 1;
-        want[0] ^= mask[0] & (want[0] & 0x80 ? 0x0f : 0x1f);
-        for (std::size_t i = 0; i < pn_len; ++i) want[pn_offset + i] ^= mask[1 + i];
-
+        ASSERT_EQ(EVP_EncryptUpdate(ref, mask, &outl, p.bytes.data() + p.pn_offset + 4, 16), 1);
         auto hp = f.make(su.suite, key);
-        hp->encrypt(pn_offset, pkt);
-        ASSERT_EQ(to_hex(pkt), to_hex(want))
-            << f.name << " key_len " << su.key_len << " iteration " << iter;
-        hp->decrypt(pn_offset, pkt);
-        ASSERT_EQ(to_hex(pkt), to_hex(original))
+        ASSERT_TRUE(mask_round_trips(*hp, p, mask))
             << f.name << " key_len " << su.key_len << " iteration " << iter;
       }
     }
