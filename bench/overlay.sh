@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Overlay throughput and latency beside its anchors, in one run between the same two namespaces:
-# raw veth (the underlay itself), wireguard-go, and the Tavrine overlay. For each: ping RTT,
-# iperf3 TCP goodput with 1 and 4 streams, and CPU seconds per GB (iperf3 at both ends as iperf3
+# raw veth (the underlay itself), wireguard-go, and the Tavrine overlay. For each: ping RTT
+# (200 pings 5 ms apart, and 20 pings 200 ms apart: a machine idle between pings runs colder and
+# wakes slower, as an interactive ping sees it), iperf3 TCP goodput with 1 and 4 streams, and CPU seconds per GB (iperf3 at both ends as iperf3
 # reports it, plus the tunnel processes from /proc; kernel work outside them is not counted).
 # Prints the overlay's ratios against both anchors. Root only; a benchmark, not a test.
 #
@@ -40,7 +41,7 @@ proc_cpu() {
   echo "$total"
 }
 
-declare -A gbps1 gbps4 rtt cpu_gb
+declare -A gbps1 gbps4 rtt idle_rtt cpu_gb
 results=$TV_TMP/results
 mkdir -p "$results"
 
@@ -51,6 +52,7 @@ run_leg() {
   local pids=("$@")
   tv_log "$leg: ping"
   rtt[$leg]=$(tv_in n1 ping -q -c 200 -i 0.005 "$addr" | sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
+  idle_rtt[$leg]=$(tv_in n1 ping -q -c 20 -i 0.2 "$addr" | sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
   local port=$((5201 + RANDOM % 1000))
   ip netns exec "$(tv_ns n2)" iperf3 -s -p "$port" -B "$addr" >"$results/$leg-server.log" 2>&1 &
   local server=$!
@@ -149,21 +151,23 @@ if ((overlay)); then
   fi
 fi
 
-printf '\n%-8s %12s %12s %10s %12s\n' leg "1x Gbit/s" "4x Gbit/s" "RTT ms" "CPU-s/GB"
+printf '\n%-8s %12s %12s %10s %14s %12s\n' leg "1x Gbit/s" "4x Gbit/s" "RTT ms" "idle RTT ms" "CPU-s/GB"
 for leg in raw wg overlay; do
   [[ -n ${gbps1[$leg]:-} ]] || continue
-  printf '%-8s %12s %12s %10s %12s\n' "$leg" "${gbps1[$leg]}" "${gbps4[$leg]}" "${rtt[$leg]}" "${cpu_gb[$leg]}"
+  printf '%-8s %12s %12s %10s %14s %12s\n' "$leg" "${gbps1[$leg]}" "${gbps4[$leg]}" "${rtt[$leg]}" \
+    "${idle_rtt[$leg]}" "${cpu_gb[$leg]}"
 done
 if [[ -n ${gbps1[overlay]:-} ]]; then
   python3 - "${gbps1[overlay]}" "${gbps4[overlay]}" "${gbps1[wg]}" "${gbps4[wg]}" \
     "${gbps1[raw]}" "${gbps4[raw]}" "${rtt[overlay]}" "${rtt[raw]}" "${cpu_gb[overlay]}" \
-    "${cpu_gb[wg]}" <<'EOF'
+    "${cpu_gb[wg]}" "${idle_rtt[overlay]}" "${idle_rtt[raw]}" "${idle_rtt[wg]}" <<'EOF'
 import sys
-o1, o4, w1, w4, r1, r4, ort, rrt, ocpu, wcpu = map(float, sys.argv[1:])
+o1, o4, w1, w4, r1, r4, ort, rrt, ocpu, wcpu, oit, rit, wit = map(float, sys.argv[1:])
 print()
 print(f"overlay / wireguard-go goodput: 1 stream {o1 / w1:.2f}x, 4 streams {o4 / w4:.2f}x (bar 3x, aim 5x)")
 print(f"overlay / raw veth goodput:     1 stream {o1 / r1:.3f}, 4 streams {o4 / r4:.3f} (aim 0.25)")
 print(f"overlay RTT - raw veth RTT:     {(ort - rrt) * 1000:.0f} us (bar 150 us)")
+print(f"  the same at 200 ms intervals:  {(oit - rit) * 1000:.0f} us (wireguard-go {(wit - rit) * 1000:.0f} us)")
 print(f"overlay / wireguard-go CPU/GB:  {ocpu / wcpu:.2f} (bar 0.5)")
 EOF
 fi
