@@ -67,6 +67,7 @@ struct WorkerLocal {
   bool owner = false;
   bool in_reactor = false;
   int turns_since_idle = 0;
+  bool after_quiet = false;  // running the tasks that a long wait in the reactor ended with
   Instant reactor_at{};
   Instant busy_since{};
 };
@@ -97,6 +98,11 @@ constexpr Duration kReactorGlance = std::chrono::microseconds(200);
 // rest of it, so it goes to another worker instead. A lone packet's polls end well within this,
 // and its chain of tasks stays on one thread.
 constexpr Duration kSpreadAfter = std::chrono::microseconds(50);
+// The same for the chain of tasks that the reactor's owner runs on waking from a long wait. Code
+// that waited long runs cold, its caches emptied and, in a virtual machine, its processor handed
+// to others meanwhile: a lone packet's polls then take several times their usual time, and a
+// hand-off would add another thread's wake-up to that packet's path.
+constexpr Duration kSparseSpreadAfter = std::chrono::microseconds(250);
 // A worker that took a handed-off task watches the queue this long before it sleeps: the next
 // batch of a steady pipeline comes within it, and needs no wake-up of a sleeping thread.
 constexpr Duration kLinger = std::chrono::microseconds(50);
@@ -167,8 +173,9 @@ class ThreadedCore final : public Core {
   // that the stages of a loaded pipeline run side by side.
   void schedule(TaskHeader* task) noexcept override {
     if (tls_worker.core == this) {
+      const Duration spread_after = tls_worker.after_quiet ? kSparseSpreadAfter : kSpreadAfter;
       if (spread_ && !tls_worker.in_reactor &&
-          Clock::now() - tls_worker.busy_since >= kSpreadAfter) {
+          Clock::now() - tls_worker.busy_since >= spread_after) {
         // A task this poll woke earlier, while it was short, would wait in the slot for the rest.
         if (TaskHeader* earlier = std::exchange(tls_worker.next, nullptr)) hand_off(earlier);
         hand_off(task);
@@ -443,7 +450,9 @@ class ThreadedCore final : public Core {
         steady_.store(false, std::memory_order_relaxed);
     }
     begin_away(left, quiet ? kQuietWatchdogDelay : kWatchdogDelay);
+    tls_worker.after_quiet = quiet;
     run_slot();
+    tls_worker.after_quiet = false;
     return true;
   }
 

@@ -534,6 +534,44 @@ TEST(Runtime, TaskWokenByALongPollRunsBesideIt) {
   }
 }
 
+// In the chain of tasks that the reactor's owner runs on coming back from a long wait, a task that
+// a poll wakes stays in the owner's slot even when the poll has run longer than a loaded
+// pipeline's stage: code that waited runs cold, and a hand-off would add another thread's wake-up
+// to a lone packet's path.
+TEST(Runtime, TaskWokenSoonAfterALongWaitStaysOnItsWakersThread) {
+  Runtime rt = Runtime::multi_thread(2);
+  std::optional<bool> same;
+  // A poll preempted past the longer bound proves nothing; another attempt is made then.
+  for (int attempt = 0; attempt < 20 && !same; ++attempt) {
+    auto gate = std::make_shared<Gate>();
+    auto waiter = rt.spawn([](std::shared_ptr<Gate> gate) -> Task<std::thread::id> {
+      co_await gate->wait();
+      co_return std::this_thread::get_id();
+    }(gate));
+    std::this_thread::sleep_for(20ms);  // the waiter parks; one worker settles into the reactor
+    auto waker = rt.spawn([](std::shared_ptr<Gate> gate) -> Task<std::optional<std::thread::id>> {
+      co_await sleep(5ms);  // the owner waits in the reactor until the timer
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < 100us) {
+      }
+      gate->open();
+      const bool in_time = std::chrono::steady_clock::now() - start < 200us;
+      // Time enough for the other worker to take the task, had it been handed off.
+      while (std::chrono::steady_clock::now() - start < 3ms) {
+      }
+      if (!in_time) co_return std::nullopt;
+      co_return std::this_thread::get_id();
+    }(gate));
+    auto woke_on = rt.block_on(std::move(waker));
+    auto ran_on = rt.block_on(std::move(waiter));
+    ASSERT_TRUE(woke_on.has_value());
+    ASSERT_TRUE(ran_on.has_value());
+    if (*woke_on) same = **woke_on == *ran_on;
+  }
+  if (!same) GTEST_SKIP() << "every attempt's poll was preempted past the bound";
+  EXPECT_TRUE(*same) << "the woken task was handed to another worker";
+}
+
 // Work that comes from outside the workers while every idle worker is the one blocked in the
 // reactor must bring that worker out: there is no sleeper to signal instead.
 TEST(Runtime, WorkArrivingWhileTheOnlyIdleWorkerPollsRunsPromptly) {
