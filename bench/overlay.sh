@@ -2,8 +2,9 @@
 # Overlay throughput and latency beside its anchors, in one run between the same two namespaces:
 # raw veth (the underlay itself), wireguard-go, and the Tavrine overlay. For each: ping RTT
 # (200 pings 5 ms apart, and 20 pings 200 ms apart: a machine idle between pings runs colder and
-# wakes slower, as an interactive ping sees it), iperf3 TCP goodput with 1 and 4 streams, and CPU seconds per GB (iperf3 at both ends as iperf3
-# reports it, plus the tunnel processes from /proc; kernel work outside them is not counted).
+# wakes slower, as an interactive ping sees it), iperf3 TCP goodput with 1 and 4 streams, and CPU
+# seconds per GB (iperf3 at both ends as iperf3 reports it, plus the tunnel processes from /proc;
+# kernel work outside them is not counted).
 # Prints the overlay's ratios against both anchors. Root only; a benchmark, not a test.
 #
 # Usage: bench/overlay.sh [--seconds N] [--no-overlay] [--perf FILE]
