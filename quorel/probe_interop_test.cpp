@@ -84,5 +84,27 @@ TEST_F(ProbeInterop, IndependentClientAgainstProbeServer) {
   EXPECT_NE(server.output().find("accepted connection"), std::string::npos) << server.output();
 }
 
+// The release build's training runs the probe server this way: it must exit by itself, with
+// status 0, once its last client is done.
+TEST_F(ProbeInterop, ProbeServerExitsAfterTheConnectionsItWasGiven) {
+  std::uint16_t port = free_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing::Child server =
+      start({kProbe, "server", "--listen", addr, "--cert", (dir / "cert.pem").string(), "--key",
+             (dir / "key.pem").string(), "--connections", "2"},
+            (dir / "server.log").string());
+  ASSERT_TRUE(server.wait_for_output("listening on", 30s)) << server.output();
+  const std::vector<std::vector<std::string>> loads = {{"--bytes", "1000000"},
+                                                       {"--datagrams", "1000", "--size", "1000"}};
+  for (const auto& load : loads) {
+    std::vector<std::string> argv = {kProbe, "client", "--connect",
+                                     addr,   "--ca",   (dir / "cert.pem").string()};
+    argv.insert(argv.end(), load.begin(), load.end());
+    testing::Child client = start(argv, (dir / "client.log").string());
+    ASSERT_EQ(client.wait(30s), 0) << client.output();
+  }
+  EXPECT_EQ(server.wait(15s), 0) << server.output();
+}
+
 }  // namespace
 }  // namespace quorel

@@ -1,6 +1,7 @@
 // quic-probe: a small QUIC client and server over our stack, for interop checks and benchmarks.
 //
 //   quic-probe server --listen ADDR:PORT --cert CERT.pem --key KEY.pem [--alpn A]
+//                     [--connections N]   (serves N connections one after another, then exits)
 //   quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA.pem] [--alpn A]
 //                     (--bytes N | --datagrams N [--size S] | --handshake-only)
 //   either: [--ack-eliciting-threshold N]   (default 9; 0 asks nothing of the peer)
@@ -47,6 +48,7 @@ struct Options {
   std::string server_name = "localhost";
   std::string alpn = "h3";
   std::optional<std::uint64_t> bytes, datagrams;
+  std::optional<std::uint64_t> connections;
   std::size_t size = 1200;
   bool handshake_only = false;
   // ACK frequency asked of the peer: 0 leaves the peer's default (an ACK every second packet).
@@ -55,11 +57,12 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "quic-probe: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: quic-probe server --listen ADDR:PORT --cert CERT --key KEY [--alpn A]\n"
-               "                         [--ack-eliciting-threshold N]\n"
-               "       quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA] [--alpn A]\n"
-               "                         (--bytes N | --datagrams N [--size S] | --handshake-only)\n");
+  std::fprintf(
+      stderr,
+      "usage: quic-probe server --listen ADDR:PORT --cert CERT --key KEY [--alpn A]\n"
+      "                         [--connections N] [--ack-eliciting-threshold N]\n"
+      "       quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA] [--alpn A]\n"
+      "                         (--bytes N | --datagrams N [--size S] | --handshake-only)\n");
   std::exit(2);
 }
 
@@ -136,12 +139,15 @@ Options parse(int argc, char** argv) {
     else if (a == "--datagrams") o.datagrams = parse_count(value());
     else if (a == "--size") o.size = static_cast<std::size_t>(parse_count(value()));
     else if (a == "--handshake-only") o.handshake_only = true;
+    else if (a == "--connections")
+      o.connections = parse_count(value());
     else if (a == "--ack-eliciting-threshold") o.ack_eliciting_threshold = parse_count(value());
     else usage("unknown option " + a);
   }
   if (o.mode == "server" && (o.listen.empty() || o.cert.empty() || o.key.empty()))
     usage("server needs --listen, --cert and --key");
   if (o.mode == "client" && o.connect.empty()) usage("client needs --connect");
+  if (o.connections == 0u) usage("--connections needs at least 1");
   if (o.ack_eliciting_threshold >= (std::uint64_t{1} << 62)) usage("--ack-eliciting-threshold too large");
   if (o.mode == "client" && !o.handshake_only && !o.bytes && !o.datagrams)
     usage("client needs --bytes, --datagrams or --handshake-only");
@@ -296,12 +302,20 @@ runtime::Task<int> run_server(const Options& o, std::shared_ptr<quorel::Runtime>
   auto local = ep->local_addr();
   std::printf("listening on %s\n", local ? quorel_udp::to_string(*local).c_str() : "?");
   std::fflush(stdout);
+  std::uint64_t served = 0;
   for (;;) {
     auto incoming = co_await ep->accept();
     if (!incoming) break;
     auto connecting = std::move(*incoming).accept();
     if (!connecting) continue;
-    runtime::spawn(serve_connection(std::move(*connecting)));
+    if (!o.connections) {
+      runtime::spawn(serve_connection(std::move(*connecting)));
+      continue;
+    }
+    // Ends by returning, not by a signal, so that the process exits as a program does (a
+    // profiling build writes its profile then).
+    co_await serve_connection(std::move(*connecting));
+    if (++served == *o.connections) break;
   }
   co_return 0;
 }
