@@ -11,9 +11,10 @@
 # Everything is torn down on exit, on Ctrl-C and on failure.
 
 TV_ROOT=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
-TV_BUILD=${TV_BUILD:-$TV_ROOT/build/default}
-TV_AGENT=${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}
-TV_SUPER_PEER=${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}
+# Absolute: the programs start from their node's own folder.
+TV_BUILD=$(realpath -m "${TV_BUILD:-$TV_ROOT/build/default}")
+TV_AGENT=$(realpath -m "${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}")
+TV_SUPER_PEER=$(realpath -m "${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}")
 TV_ID=${TV_ID:-tv$$}
 # A public range: the agents take no documentation range (198.51.100.0/24, ...) for a candidate.
 TV_UNDERLAY=11.99.0
