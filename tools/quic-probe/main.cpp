@@ -57,12 +57,11 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "quic-probe: %s\n", why.c_str());
-  std::fprintf(
-      stderr,
-      "usage: quic-probe server --listen ADDR:PORT --cert CERT --key KEY [--alpn A]\n"
-      "                         [--connections N] [--ack-eliciting-threshold N]\n"
-      "       quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA] [--alpn A]\n"
-      "                         (--bytes N | --datagrams N [--size S] | --handshake-only)\n");
+  std::fprintf(stderr,
+               "usage: quic-probe server --listen ADDR:PORT --cert CERT --key KEY [--alpn A]\n"
+               "                         [--connections N] [--ack-eliciting-threshold N]\n"
+               "       quic-probe client --connect ADDR:PORT [--server-name N] [--ca CA] [--alpn A]\n"
+               "                         (--bytes N | --datagrams N [--size S] | --handshake-only)\n");
   std::exit(2);
 }
 
@@ -139,8 +138,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--datagrams") o.datagrams = parse_count(value());
     else if (a == "--size") o.size = static_cast<std::size_t>(parse_count(value()));
     else if (a == "--handshake-only") o.handshake_only = true;
-    else if (a == "--connections")
-      o.connections = parse_count(value());
+    else if (a == "--connections") o.connections = parse_count(value());
     else if (a == "--ack-eliciting-threshold") o.ack_eliciting_threshold = parse_count(value());
     else usage("unknown option " + a);
   }
