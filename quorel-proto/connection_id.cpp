@@ -9,8 +9,9 @@
 
 namespace quorel_proto {
 
-ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes) {
+void ConnectionId::assign(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxLen) fatal("connection ID longer than 20 bytes");
+  bytes_ = {};
   // Whole words first: every datagram's ID is read here, and a copy call costs more than an
   // ID of a word or two.
   const std::size_t n = bytes.size();

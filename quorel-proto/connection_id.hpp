@@ -26,7 +26,9 @@ class ConnectionId {
 
   ConnectionId() = default;
   // A longer input is a programming error.
-  explicit ConnectionId(std::span<const std::uint8_t> bytes);
+  explicit ConnectionId(std::span<const std::uint8_t> bytes) { assign(bytes); }
+  // Replaces the ID where it lies: a received packet's ID is written once, into its final place.
+  void assign(std::span<const std::uint8_t> bytes);
   // Random bytes from the secure generator.
   static ConnectionId random(std::size_t len);
   static ConnectionId random(Rng& rng, std::size_t len);

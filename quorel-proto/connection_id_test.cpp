@@ -32,7 +32,8 @@ TEST(ConnectionId, DisplaysHexAndComparesByBytes) {
   EXPECT_EQ(ConnectionId::random(20).size(), 20u);
 }
 
-// IDs copy and compare in words: every length up to the longest, a byte changed anywhere.
+// IDs copy and compare in words: every length up to the longest, a byte changed anywhere, an ID
+// written over another.
 TEST(ConnectionId, CopiesAndComparesEveryByteAtEveryLength) {
   std::array<std::uint8_t, ConnectionId::kMaxLen> bytes;
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
@@ -42,6 +43,10 @@ TEST(ConnectionId, CopiesAndComparesEveryByteAtEveryLength) {
     std::array<std::uint8_t, ConnectionId::kMaxLen> other = bytes;
     EXPECT_EQ(id, ConnectionId(std::span(other.data(), len)));
     EXPECT_TRUE(std::equal(id.span().begin(), id.span().end(), bytes.begin()));
+    // Written over a longer ID, as a received packet's is: no byte of the old one may stay.
+    ConnectionId reused = ConnectionId::random(ConnectionId::kMaxLen);
+    reused.assign(std::span(bytes.data(), len));
+    EXPECT_EQ(reused, id);
     if (len > 0) {
       EXPECT_NE(id, ConnectionId(std::span(bytes.data(), len - 1)));
     }

@@ -93,9 +93,12 @@ std::expected<PartialDecode::Result, PacketDecodeError> PartialDecode::create(
   if (!(first & 0x80)) {
     auto dst = c.take(local_cid_len);
     if (!dst) return invalid("packet too small");
-    Plain p{Plain::Short{(first & 0x20) != 0, ConnectionId(*dst)}};
-    const std::size_t pos = c.position();
-    return Result{PartialDecode(std::move(datagram), pos, std::move(p)), std::nullopt};
+    // Built in the result itself: every copy of a fresh header on the way out stalled.
+    return std::expected<Result, PacketDecodeError>(
+        std::in_place, std::piecewise_construct,
+        std::forward_as_tuple(ShortKey{}, std::move(datagram), c.position(), (first & 0x20) != 0,
+                              *dst),
+        std::forward_as_tuple());
   }
 
   if (datagram.size() < 5) return invalid("unexpected end of packet");
@@ -186,48 +189,59 @@ const ConnectionId& PartialDecode::dst_cid() const {
 
 std::expected<Packet, PacketDecodeError> PartialDecode::finish(
     const crypto::HeaderKey* header_key) && {
-  auto unprotect = [&]() -> std::expected<PacketNumber, PacketDecodeError> {
+  std::optional<Packet> out;
+  if (auto error = std::move(*this).finish_into(header_key, out)) return std::unexpected(*error);
+  return std::move(*out);
+}
+
+std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::HeaderKey* header_key,
+                                                            std::optional<Packet>& out) && {
+  std::size_t pn_len = 0;
+  std::uint32_t pn_value = 0;
+  auto unprotect = [&]() -> const char* {
     if (!header_key) fatal("header key required for a protected packet");
     const std::size_t pn_offset = pos_;
-    if (buf_.size() < pn_offset + 4 + header_key->sample_size()) {
-      return invalid("packet too short to extract header protection sample");
-    }
+    if (buf_.size() < pn_offset + 4 + header_key->sample_size())
+      return "packet too short to extract header protection sample";
     header_key->decrypt(pn_offset, buf_);
-    const std::size_t pn_len = (buf_[0] & 0x03) + 1;
-    if (buf_.size() < pn_offset + pn_len) return invalid("unexpected end of packet");
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < pn_len; ++i) v = (v << 8) | buf_[pn_offset + i];
+    pn_len = (buf_[0] & 0x03) + 1;
+    if (buf_.size() < pn_offset + pn_len) return "unexpected end of packet";
+    for (std::size_t i = 0; i < pn_len; ++i) pn_value = (pn_value << 8) | buf_[pn_offset + i];
     pos_ += pn_len;
-    return PacketNumber::from_wire(pn_len, v);
+    return nullptr;
+  };
+  auto invalid_header = [](const char* text) {
+    return std::optional<PacketDecodeError>(
+        PacketDecodeError{PacketDecodeError::InvalidHeader{text}});
   };
 
-  // Short headers first and built in place: they are nearly every packet of a connection.
+  // Short headers first: they are nearly every packet of a connection.
   if (auto* s = std::get_if<Plain::Short>(&plain_.v)) {
-    auto pn = unprotect();
-    if (!pn) return std::unexpected(pn.error());
+    if (const char* e = unprotect()) return invalid_header(e);
     const bool key_phase = (buf_[0] & 0x04) != 0;
-    return std::expected<Packet, PacketDecodeError>(
-        std::in_place, Header(header::Short{s->spin, key_phase, s->dst_cid, *pn}), std::move(buf_),
-        pos_);
+    out.emplace(std::in_place_type<header::Short>, std::move(buf_), pos_, s->spin, key_phase,
+                s->dst_cid, PacketNumber::from_wire(pn_len, pn_value));
+    return std::nullopt;
   }
   Header header;
   if (auto* i = std::get_if<Plain::Initial>(&plain_.v)) {
-    auto pn = unprotect();
-    if (!pn) return std::unexpected(pn.error());
+    if (const char* e = unprotect()) return invalid_header(e);
     Bytes token =
         Bytes::copy_from(std::span(buf_).subspan(i->token_start, i->token_end - i->token_start));
-    header = header::Initial{i->dst_cid, i->src_cid, std::move(token), *pn, i->version};
+    header = header::Initial{i->dst_cid, i->src_cid, std::move(token),
+                             PacketNumber::from_wire(pn_len, pn_value), i->version};
   } else if (auto* l = std::get_if<Plain::Long>(&plain_.v)) {
-    auto pn = unprotect();
-    if (!pn) return std::unexpected(pn.error());
-    header = header::Long{l->ty, l->dst_cid, l->src_cid, *pn, l->version};
+    if (const char* e = unprotect()) return invalid_header(e);
+    header = header::Long{l->ty, l->dst_cid, l->src_cid, PacketNumber::from_wire(pn_len, pn_value),
+                          l->version};
   } else if (auto* r = std::get_if<Plain::Retry>(&plain_.v)) {
     header = header::Retry{r->dst_cid, r->src_cid, r->version};
   } else {
     const auto& vn = std::get<Plain::VersionNegotiate>(plain_.v);
     header = header::VersionNegotiate{vn.random, vn.dst_cid, vn.src_cid};
   }
-  return Packet{std::move(header), std::move(buf_), pos_};
+  out.emplace(std::move(header), std::move(buf_), pos_);
+  return std::nullopt;
 }
 
 // ---- Header ----

@@ -130,6 +130,11 @@ class Header {
   template <typename T>
   Header(T h) : v_(std::move(h)) {}
 
+  // Built in place from the fields of header kind `T`.
+  template <typename T, typename... A>
+  explicit Header(std::in_place_type_t<T> kind, A&&... fields)
+      : v_(kind, std::forward<A>(fields)...) {}
+
   const Variant& get() const { return v_; }
   // Appends the header (packet number included, length field reserved) to `out`.
   PartialEncode encode(std::vector<std::uint8_t>& out) const;
@@ -157,6 +162,15 @@ class Header {
 // A received packet after header protection is removed: one buffer with the header bytes
 // (the AEAD associated data) followed by the still-sealed payload.
 struct Packet {
+  Packet() = default;
+  Packet(Header h, std::vector<std::uint8_t> b, std::size_t len)
+      : header(std::move(h)), buf(std::move(b)), header_len(len) {}
+  // The header built in place from the fields of kind `T`.
+  template <typename T, typename... A>
+  Packet(std::in_place_type_t<T> kind, std::vector<std::uint8_t>&& b, std::size_t len,
+         A&&... fields)
+      : header(kind, std::forward<A>(fields)...), buf(std::move(b)), header_len(len) {}
+
   Header header;
   std::vector<std::uint8_t> buf;
   std::size_t header_len = 0;
@@ -194,7 +208,8 @@ class PartialDecode {
       std::uint8_t random;
       ConnectionId dst_cid, src_cid;
     };
-    std::variant<Initial, Long, Retry, Short, VersionNegotiate> v;
+    using Variant = std::variant<Initial, Long, Retry, Short, VersionNegotiate>;
+    Variant v;
   };
 
   using Result = std::pair<PartialDecode, std::optional<std::vector<std::uint8_t>>>;
@@ -206,6 +221,11 @@ class PartialDecode {
   // Removes header protection (a key is required for Initial, 0-RTT, Handshake and short
   // headers) and decodes the packet number.
   std::expected<Packet, PacketDecodeError> finish(const crypto::HeaderKey* header_key) &&;
+  // The same, written into `out`; nothing on success. The receive path's form: a short header's
+  // fields go straight to their place, where moving a fresh packet reloaded bytes still on their
+  // way to memory, a stall on every packet.
+  std::optional<PacketDecodeError> finish_into(const crypto::HeaderKey* header_key,
+                                               std::optional<Packet>& out) &&;
 
   const Plain& plain() const { return plain_; }
   bool is_initial() const { return std::holds_alternative<Plain::Initial>(plain_.v); }
@@ -216,6 +236,22 @@ class PartialDecode {
   const ConnectionId& dst_cid() const;
   std::span<const std::uint8_t> data() const { return buf_; }
   std::size_t len() const { return buf_.size(); }
+
+ private:
+  // Opens the short-header constructor to `create` alone; std::pair builds the result with it.
+  struct ShortKey {
+    explicit ShortKey() = default;
+  };
+
+ public:
+  // A short header parsed in place, see `create`.
+  PartialDecode(ShortKey, std::vector<std::uint8_t>&& buf, std::size_t pos, bool spin,
+                std::span<const std::uint8_t> dst_cid)
+      : buf_(std::move(buf)), pos_(pos), plain_{Plain::Variant(std::in_place_type<Plain::Short>)} {
+    auto& s = *std::get_if<Plain::Short>(&plain_.v);
+    s.spin = spin;
+    s.dst_cid.assign(dst_cid);
+  }
 
  private:
   PartialDecode(std::vector<std::uint8_t> buf, std::size_t pos, Plain plain)

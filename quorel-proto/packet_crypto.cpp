@@ -12,6 +12,8 @@ constexpr std::string_view kLog = "quorel_proto::connection::packet_crypto";
 
 std::optional<UnprotectResult> decrypt_packet(PartialDecode&& partial, const KeyState& state,
                                               const std::optional<ResetToken>& reset_token) {
+  // One result, returned from every path and filled in place: see PartialDecode::finish_into.
+  std::optional<UnprotectResult> out;
   const crypto::HeaderKey* key = nullptr;
   const auto level = partial.encryption_level();
   if (level) {
@@ -26,7 +28,7 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode&& partial, const Key
       BASE_LOG_DEBUG(kLog, "dropping unexpected packet",
                      base::log::kv("encryption_level", to_string(*level)),
                      base::log::kv("bytes", partial.len()));
-      return std::nullopt;
+      return out;
     }
   }
 
@@ -36,11 +38,15 @@ std::optional<UnprotectResult> decrypt_packet(PartialDecode&& partial, const Key
     // Reset tokens are secrets: compared in constant time.
     reset = constant_time_eq(bytes.last(ResetToken::kSize), reset_token->span());
   }
-  auto packet = std::move(partial).finish(key);
-  if (packet) return std::optional<UnprotectResult>(std::in_place, std::move(*packet), reset);
-  if (reset) return UnprotectResult{std::nullopt, true};
-  BASE_LOG_TRACE(kLog, "unable to complete packet decoding: {}", packet.error().to_string());
-  return std::nullopt;
+  out.emplace();
+  out->stateless_reset = reset;
+  if (auto error = std::move(partial).finish_into(key, out->packet)) {
+    if (!reset) {
+      BASE_LOG_TRACE(kLog, "unable to complete packet decoding: {}", error->to_string());
+      out.reset();
+    }
+  }
+  return out;
 }
 
 std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(

@@ -550,12 +550,15 @@ TEST(Runtime, TaskWokenSoonAfterALongWaitStaysOnItsWakersThread) {
     }(gate));
     std::this_thread::sleep_for(20ms);  // the waiter parks; one worker settles into the reactor
     auto waker = rt.spawn([](std::shared_ptr<Gate> gate) -> Task<std::optional<std::thread::id>> {
+      const auto due = std::chrono::steady_clock::now() + 5ms;
       co_await sleep(5ms);  // the owner waits in the reactor until the timer
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < 100us) {
       }
       gate->open();
-      const bool in_time = std::chrono::steady_clock::now() - start < 200us;
+      // The runtime times the poll from when the timer handed it over, past `due`: a preemption
+      // before this poll began counts there too, and under load it pushed the poll over.
+      const bool in_time = std::chrono::steady_clock::now() - due < 220us;
       // Time enough for the other worker to take the task, had it been handed off.
       while (std::chrono::steady_clock::now() - start < 3ms) {
       }

@@ -400,10 +400,11 @@ class Connection final : public RecoveryHost {
 
  private:
   // Receive-side steps.
-  // The packet passed decryption; nothing when it was dropped by the receive rules.
+  // The packet passed decryption; nothing when it was dropped by the receive rules. `number` by
+  // reference: a copy reloaded the flag just stored beside it, a stall on every packet.
   std::optional<std::expected<void, ConnectionError>> receive_authenticated(
       Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-      std::optional<std::uint64_t> number, Packet&& packet);
+      const std::optional<std::uint64_t>& number, Packet&& packet);
   // The connection state after a packet failed with `error`.
   void on_packet_error(ConnectionError error);
   std::expected<void, ConnectionError> process_closed_packet(PathId path_id, Packet& packet);

@@ -242,7 +242,8 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
             std::make_unique<ConnectionError>(ConnectionError::transport(*opened.error().error));
       }
     } else if (*opened) {
-      const DecryptResult r = **opened;
+      // Read in place: a copy reloads the flags just written, in one word.
+      const DecryptResult& r = **opened;
       number = r.number;
       const SpaceId space = *packet_space_id;
       if (r.outgoing_key_update_acked && keys_.previous_keys) {
@@ -308,7 +309,7 @@ void Connection::handle_packet(Instant now, const NetworkPath& network_path, Pat
 
 std::optional<std::expected<void, ConnectionError>> Connection::receive_authenticated(
     Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-    std::optional<std::uint64_t> number, Packet&& packet) {
+    const std::optional<std::uint64_t>& number, Packet&& packet) {
   if (auto* hs = state_.as_handshake()) {
     if (auto it = paths_.find(path_id); it != paths_.end()) {
       NetworkPath& known = it->second.data.validation.network_path;
