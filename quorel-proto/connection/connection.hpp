@@ -634,8 +634,12 @@ class Connection final : public RecoveryHost {
   bool batch_loss_timer_due_ = false;
   // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
   // them) share a store; once nothing else holds it, the next packet refills it.
+  // Filled in ring order: `rx_held_` of them, from `rx_oldest_` on, may still be held, and the
+  // others are free. Readers mostly let go in that order.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
-  std::size_t rx_next_store_ = 0;  // where the search for a free store starts
+  std::size_t rx_oldest_ = 0;
+  std::size_t rx_held_ = 0;
+  std::size_t rx_next_store_ = 0;  // where the search for one let go out of order starts
   std::shared_ptr<BufferPool> buffer_pool_;
   // Storage on its way back to the pool, given back a batch at a time to take its lock less.
   static constexpr std::size_t kReturnedTogether = 16;

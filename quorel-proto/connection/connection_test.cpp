@@ -90,6 +90,45 @@ TEST(ConnectionDatagrams, QueuedWindowReusesReceiveStores) {
   }
 }
 
+// A reader that keeps its first datagram while it takes and drops the rest: the stores let go
+// behind the kept one serve again, so receipt soon allocates nothing, and the kept datagram's
+// bytes stay its own.
+TEST(ConnectionDatagrams, AKeptDatagramKeepsItsBytesWhileLaterStoresServeAgain) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  auto payload = [](int i) {
+    return Bytes(std::vector<std::uint8_t>(1100, static_cast<std::uint8_t>(i)));
+  };
+  ASSERT_TRUE(pair.c().send_datagram(payload(0), false));
+  std::optional<Bytes> kept;
+  ASSERT_TRUE(pair.drive([&] { return (kept = pair.s().recv_datagram()).has_value(); }));
+  pair.server().receive_meter = base::testing::thread_allocations;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    pair.server().receive_metered = 0;
+    int sent = 0, got = 0, wrong = 0;
+    ASSERT_TRUE(pair.drive([&] {
+      while (sent < 300 && sent - got < 20 && pair.c().send_datagram(payload(1 + sent % 250), false))
+        ++sent;
+      while (auto d = pair.s().recv_datagram()) {
+        const auto b = static_cast<std::uint8_t>(1 + got % 250);
+        if (d->size() != 1100 || !std::all_of(d->span().begin(), d->span().end(),
+                                              [b](std::uint8_t x) { return x == b; }))
+          ++wrong;
+        ++got;
+      }
+      return got == 300;
+    }));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(std::all_of(kept->span().begin(), kept->span().end(),
+                            [](std::uint8_t x) { return x == 0; }));
+    // The first two rounds grow the stores and the queues to their depth.
+    if (round > 1) {
+      EXPECT_EQ(pair.server().receive_metered, 0u);
+    }
+  }
+}
+
 // With every third datagram of the server lost, the client's ACKs carry many ranges. Once the
 // server's queues have grown, reading those ACKs and taking the packets they name allocates
 // nothing.
