@@ -248,23 +248,23 @@ std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::Header
 
 PartialEncode encode_short_header(bool spin, bool key_phase, const ConnectionId& dst_cid,
                                   const PacketNumber& number, std::vector<std::uint8_t>& out) {
-  // Staged on the stack in whole words and appended once: a resize zero-fills what is then
-  // overwritten, and byte-wise appends cost more than the header itself. The whole stage is
-  // appended and the tail trimmed, since a copy of variable length compiled to a string
-  // instruction that cost the sender 3% of its time.
+  // Written in place over a zero-filled stretch of the largest header's size, then trimmed:
+  // staged on the stack and appended, the copy reloaded bytes still on their way to memory and
+  // waited for them, and byte-wise appends cost more than the header itself.
   PartialEncode pe;
   pe.start = out.size();
   pe.header_len = 1 + dst_cid.size() + number.len();
   pe.pn = PartialEncode::PnInfo{number.len(), false};
-  std::uint8_t h[1 + ConnectionId::kMaxLen + 4];
+  constexpr std::size_t kLongest = 1 + ConnectionId::kMaxLen + 4;
+  out.resize(pe.start + kLongest);
+  std::uint8_t* h = out.data() + pe.start;
   h[0] = static_cast<std::uint8_t>(0x40 | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
                                    (number.len() - 1));
   std::memcpy(h + 1, dst_cid.data(), ConnectionId::kMaxLen);
   std::uint32_t pn = number.truncated() << (32 - 8 * number.len());
   if constexpr (std::endian::native == std::endian::little) pn = std::byteswap(pn);
   std::memcpy(h + 1 + dst_cid.size(), &pn, 4);
-  out.insert(out.end(), h, h + sizeof h);
-  out.resize(out.size() - (sizeof h - pe.header_len));
+  out.resize(pe.start + pe.header_len);
   return pe;
 }
 
