@@ -210,14 +210,10 @@ std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::Header
     pos_ += pn_len;
     return nullptr;
   };
-  auto invalid_header = [](const char* text) {
-    return std::optional<PacketDecodeError>(
-        PacketDecodeError{PacketDecodeError::InvalidHeader{text}});
-  };
 
   // Short headers first: they are nearly every packet of a connection.
   if (auto* s = std::get_if<Plain::Short>(&plain_.v)) {
-    if (const char* e = unprotect()) return invalid_header(e);
+    if (const char* e = unprotect()) return invalid(e).error();
     const bool key_phase = (buf_[0] & 0x04) != 0;
     out.emplace(std::in_place_type<header::Short>, std::move(buf_), pos_, s->spin, key_phase,
                 s->dst_cid, PacketNumber::from_wire(pn_len, pn_value));
@@ -225,13 +221,13 @@ std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::Header
   }
   Header header;
   if (auto* i = std::get_if<Plain::Initial>(&plain_.v)) {
-    if (const char* e = unprotect()) return invalid_header(e);
+    if (const char* e = unprotect()) return invalid(e).error();
     Bytes token =
         Bytes::copy_from(std::span(buf_).subspan(i->token_start, i->token_end - i->token_start));
     header = header::Initial{i->dst_cid, i->src_cid, std::move(token),
                              PacketNumber::from_wire(pn_len, pn_value), i->version};
   } else if (auto* l = std::get_if<Plain::Long>(&plain_.v)) {
-    if (const char* e = unprotect()) return invalid_header(e);
+    if (const char* e = unprotect()) return invalid(e).error();
     header = header::Long{l->ty, l->dst_cid, l->src_cid, PacketNumber::from_wire(pn_len, pn_value),
                           l->version};
   } else if (auto* r = std::get_if<Plain::Retry>(&plain_.v)) {
@@ -325,11 +321,11 @@ bool Header::key_phase() const {
   return s && s->key_phase;
 }
 
-std::optional<PacketNumber> Header::number() const {
-  if (auto* i = std::get_if<header::Initial>(&v_)) return i->number;
-  if (auto* l = std::get_if<header::Long>(&v_)) return l->number;
-  if (auto* s = std::get_if<header::Short>(&v_)) return s->number;
-  return std::nullopt;
+const PacketNumber* Header::number() const {
+  if (auto* s = std::get_if<header::Short>(&v_)) return &s->number;
+  if (auto* i = std::get_if<header::Initial>(&v_)) return &i->number;
+  if (auto* l = std::get_if<header::Long>(&v_)) return &l->number;
+  return nullptr;
 }
 
 const ConnectionId& Header::dst_cid() const {

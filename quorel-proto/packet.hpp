@@ -150,7 +150,9 @@ class Header {
     return l && l->ty == LongType::ZeroRtt;
   }
   bool key_phase() const;
-  std::optional<PacketNumber> number() const;
+  // Where the number lies (nothing for Retry and version negotiation): a returned copy was
+  // built in memory and reloaded at once, a stall on every packet.
+  const PacketNumber* number() const;
   const ConnectionId& dst_cid() const;
 
  private:

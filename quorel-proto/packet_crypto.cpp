@@ -60,11 +60,7 @@ std::expected<std::optional<DecryptResult>, DecryptFailure> decrypt_packet_body(
                                       "multipath packet on non Data packet number space")});
   }
   const std::uint64_t expected = largest_received ? *largest_received + 1 : 0;
-  // A short header's number read where it lies: the optional copy that `number()` returns was
-  // built in memory and reloaded at once, a stall on every packet.
-  const auto* short_header = std::get_if<header::Short>(&packet.header.get());
-  const std::uint64_t number = short_header ? short_header->number.expand(expected)
-                                            : packet.header.number()->expand(expected);
+  const std::uint64_t number = packet.header.number()->expand(expected);
   const bool mismatch =
       packet.header.is_short() ? packet.header.key_phase() != state.key_phase : state.key_phase;
 
