@@ -52,6 +52,18 @@ class Bytes {
     return slice(static_cast<std::size_t>(sub.data() - data()), sub.size());
   }
 
+  // Hands this buffer over narrowed to `sub`, which must point inside it: the slice without a
+  // second owner count taken and this one's later dropped. This buffer is left empty.
+  Bytes into_slice_ref(std::span<const std::uint8_t> sub) && {
+    Bytes b;
+    b.off_ = off_ + static_cast<std::size_t>(sub.data() - data());
+    b.len_ = sub.size();
+    b.store_ = std::move(store_);
+    off_ = 0;
+    len_ = 0;
+    return b;
+  }
+
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.len_ == b.len_ && std::equal(a.data(), a.data() + a.len_, b.data());
   }

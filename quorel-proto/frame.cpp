@@ -434,7 +434,10 @@ const char* Iter::read_data(bool with_length, Bytes& out) {
   }
   auto data = cur_.take(len);
   if (!data) return kUnexpectedEnd;
-  out = payload_.slice_ref(*data);
+  // Data that runs to the payload's end, as in nearly every packet, is the last frame: it takes
+  // the payload over, sparing an atomic count up now and one down when the iterator goes.
+  out = cur_.remaining() == 0 ? std::move(payload_).into_slice_ref(*data)
+                              : payload_.slice_ref(*data);
   return nullptr;
 }
 

@@ -156,6 +156,19 @@ TEST(FrameCodec, StreamAndDatagramWithoutLengthTakeTheRest) {
   auto d = decode_one("30 0102");
   ASSERT_TRUE(d);
   EXPECT_EQ(std::get<frame::Datagram>(*d).data.size(), 2u);
+
+  // The frame whose data ends the payload takes the payload over; the data of the frames before
+  // it, and the frames after a length-prefixed one that does not end it, still read right.
+  auto hex = [](const Bytes& b) { return to_hex({b.span().begin(), b.span().end()}); };
+  auto several = decode_all(from_hex("31 02 0102  0a 04 03 616263  31 01 07  00 00"));
+  ASSERT_EQ(several.size(), 5u);
+  EXPECT_EQ(hex(std::get<frame::Datagram>(*several[0]).data), "0102");
+  EXPECT_EQ(hex(std::get<frame::Stream>(*several[1]).data), "616263");
+  EXPECT_EQ(hex(std::get<frame::Datagram>(*several[2]).data), "07");
+  auto last = decode_all(from_hex("31 02 0102  0a 04 03 616263"));
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(hex(std::get<frame::Datagram>(*last[0]).data), "0102");
+  EXPECT_EQ(hex(std::get<frame::Stream>(*last[1]).data), "616263");
 }
 
 TEST(FrameCodec, CloseReasonIsCutToMaxLen) {
