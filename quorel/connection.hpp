@@ -71,10 +71,12 @@ class OpenPath;
 // receiver that cannot keep up then leaves the excess in the socket's buffer, where the kernel
 // drops what does not fit and the sender's congestion control sees the loss, instead of in a
 // queue here that grows without bound and delays every datagram behind it. Handling them below
-// half the limit wakes the driver again. Thread-safe.
+// half the limit wakes the driver again. The limit also keeps the buffers of what waits here
+// within a processor's cache: at four times as many, a receiver that had once fallen behind read
+// every datagram back from memory and stayed behind. Thread-safe.
 class ReceiveBacklog {
  public:
-  static constexpr std::size_t kLimit = 1024;
+  static constexpr std::size_t kLimit = 256;
 
   bool full() const noexcept { return count_.load(std::memory_order_relaxed) >= kLimit; }
   // For the endpoint driver once the backlog is full: true when it is to wait for `waker`, false
