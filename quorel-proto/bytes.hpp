@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorel_proto {
@@ -55,13 +56,9 @@ class Bytes {
   // Hands this buffer over narrowed to `sub`, which must point inside it: the slice without a
   // second owner count taken and this one's later dropped. This buffer is left empty.
   Bytes into_slice_ref(std::span<const std::uint8_t> sub) && {
-    Bytes b;
-    b.off_ = off_ + static_cast<std::size_t>(sub.data() - data());
-    b.len_ = sub.size();
-    b.store_ = std::move(store_);
-    off_ = 0;
-    len_ = 0;
-    return b;
+    off_ += static_cast<std::size_t>(sub.data() - data());
+    len_ = sub.size();
+    return std::exchange(*this, Bytes{});
   }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
