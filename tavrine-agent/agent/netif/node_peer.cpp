@@ -20,6 +20,10 @@ constexpr std::uint32_t kOpBound = 160;
 constexpr std::uint32_t kWriteBound = 31;  // stop once the writes pass it: at most 32
 constexpr std::size_t kBatch = 32;
 
+void prefetch(std::span<const std::uint8_t> bytes) noexcept {
+  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
 base::Duration peer_timeout() {
   return std::chrono::duration_cast<base::Duration>(env::communication_timeout());
 }
@@ -513,6 +517,9 @@ NodePeerDriver::Outcome NodePeerDriver::take_from_peer(Instant now, runtime::Con
     if (ops >= kOpBound) return Outcome::Yield;
     ops += 1;
     Bytes d = std::move(batch_[batch_next_++]);
+    // The next packet was written by whichever thread decrypted it, maybe long ago: its lines
+    // are fetched while this one is checked, summed and written.
+    if (batch_next_ < batch_.size()) prefetch(batch_[batch_next_].span());
     if (!handle_packet(std::move(d), now, first_of_pass, cx, writes)) return Outcome::Wait;
     if (writes > kWriteBound) return Outcome::Yield;
   }
