@@ -550,8 +550,11 @@ TEST(Runtime, TaskWokenSoonAfterALongWaitStaysOnItsWakersThread) {
     }(gate));
     std::this_thread::sleep_for(20ms);  // the waiter parks; one worker settles into the reactor
     auto waker = rt.spawn([](std::shared_ptr<Gate> gate) -> Task<std::optional<std::thread::id>> {
-      const auto due = std::chrono::steady_clock::now() + 5ms;
-      co_await sleep(5ms);  // the owner waits in the reactor until the timer
+      // The owner waits in the reactor until the timer. It enters the reactor after this poll,
+      // and under load it was held up so long that its wait fell below the watchdog's delay,
+      // which makes it dense traffic, where a hand-off is right: the wait is long against that.
+      const auto due = std::chrono::steady_clock::now() + 10ms;
+      co_await sleep(10ms);
       const auto start = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - start < 100us) {
       }
