@@ -10,6 +10,7 @@
 #endif
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -72,6 +73,17 @@ struct WorkerLocal {
   Instant busy_since{};
 };
 thread_local WorkerLocal tls_worker;
+
+// A worker asleep on the queue. Sleepers form a stack, and work wakes the one that went to sleep
+// last: its caches still hold the tasks it ran, and in a virtual machine its processor may not yet
+// have been handed back. The one that has slept longest is the coldest to wake. Each belongs to
+// the runtime, not to its thread: a waker signals it after letting go of the lock, when the
+// worker may have woken already and even ended.
+struct Sleeper {
+  std::condition_variable cv;
+  Sleeper* below = nullptr;
+  bool woken = false;  // taken off the stack by a waker, not by a spurious wake
+};
 
 constexpr int kSlotBudget = 32;
 // How long the reactor may be left undriven by its owner running tasks, or a queued task wait
@@ -159,10 +171,11 @@ class ThreadedCore final : public Core {
       watchdog_ = std::thread([this] { watchdog_loop(); });
     }
     workers_.reserve(workers);
+    worker_sleepers_ = std::make_unique<Sleeper[]>(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-      workers_.emplace_back([this] {
+      workers_.emplace_back([this, me = &worker_sleepers_[i]] {
         CurrentGuard guard(this);
-        run_worker();
+        run_worker(*me);
       });
     }
   }
@@ -291,7 +304,7 @@ class ThreadedCore final : public Core {
   // Who must be told of work that arrived: one sleeper, or else the reactor's owner if it may be
   // blocked in the reactor. When every worker is busy nobody is: each looks at the queue next.
   struct Rouse {
-    bool notify = false;
+    Sleeper* notify = nullptr;
     bool interrupt = false;
   };
   Rouse rouse_locked() noexcept {
@@ -300,10 +313,7 @@ class ThreadedCore final : public Core {
     if (idle_ > 0) {
       // At most one sleeper is signalled at a time; once awake it signals the next if work is
       // left, so a burst of wakes does not become a burst of futex calls.
-      if (signalled_ == 0) {
-        ++signalled_;
-        r.notify = true;
-      }
+      if (signalled_ == 0) r.notify = pop_sleeper_locked();
     } else {
       r.interrupt = owner_ != nullptr && !(away_.load(std::memory_order_relaxed) & 1) &&
                     !(tls_worker.core == this && tls_worker.in_reactor);
@@ -311,7 +321,7 @@ class ThreadedCore final : public Core {
     return r;
   }
   void apply(Rouse r) noexcept {
-    if (r.notify) cv_.notify_one();
+    if (r.notify) r.notify->cv.notify_one();
     if (r.interrupt) interrupt_reactor();
   }
 
@@ -338,22 +348,45 @@ class ThreadedCore final : public Core {
     --lingering_;
   }
 
-  // Waits on cv_ with `lock` held; keeps idle_ and signalled_ straight across spurious wakes.
-  void sleep_on_queue(std::unique_lock<std::mutex>& lock) noexcept {
+  // With mu_ held: the sleeper to signal, counted as signalled until it is awake.
+  Sleeper* pop_sleeper_locked() noexcept {
+    Sleeper* s = sleepers_;
+    if (!s) return nullptr;
+    sleepers_ = s->below;
+    s->woken = true;
+    ++signalled_;
+    return s;
+  }
+
+  // Waits with `lock` held until signalled (or a spurious wake); keeps idle_, signalled_ and the
+  // stack straight either way.
+  void sleep_on_queue(std::unique_lock<std::mutex>& lock, Sleeper& me) noexcept {
+    me.woken = false;
+    me.below = sleepers_;
+    sleepers_ = &me;
     ++idle_;
-    cv_.wait(lock);
+    me.cv.wait(lock);
     --idle_;
-    if (signalled_ > 0) --signalled_;
+    if (me.woken) {
+      --signalled_;
+      return;
+    }
+    for (Sleeper** at = &sleepers_; *at; at = &(*at)->below) {
+      if (*at == &me) {
+        *at = me.below;
+        break;
+      }
+    }
   }
 
   // A worker with nothing queued drives the reactor itself if nobody else does (it becomes the
-  // reactor's owner); the others sleep on cv_. The owner keeps the role across events: the task a
+  // reactor's owner); the others sleep. The owner keeps the role across events: the task a
   // readiness event or a timer wakes lands in its slot and runs there, and the owner goes back to
   // the reactor after it, so an event costs no other thread's wake-up. While the owner runs tasks
   // the reactor is undriven; if that lasts, the watchdog takes the role from it and signals a
   // sleeper to take it up. In the current-thread flavour the thread inside `block_on` is the
   // only worker, which also polls the main future when it is woken (`main`), until it is ready.
-  void run_worker(MainPoll* main = nullptr, Context* main_cx = nullptr) noexcept {
+  void run_worker(Sleeper& me, MainPoll* main = nullptr, Context* main_cx = nullptr) noexcept {
     tls_worker.core = this;
     bool took_hand_off = false;
     std::unique_lock lock(mu_);
@@ -375,10 +408,9 @@ class ThreadedCore final : public Core {
         // Whoever takes a task leaves a successor for what it cannot do meanwhile: the rest of
         // the queue (unless a worker will be back for it soon), or a reactor nobody drives.
         const bool more = !queue_.empty() && !queue_.head_is_fresh(Clock::now(), kQueueWait);
-        const bool notify = (more || !owner_) && idle_ > 0 && signalled_ == 0;
-        if (notify) ++signalled_;
+        Sleeper* notify = (more || !owner_) && signalled_ == 0 ? pop_sleeper_locked() : nullptr;
         run_unlocked(lock, [&] {
-          if (notify) cv_.notify_one();
+          if (notify) notify->cv.notify_one();
           task->run();
           return false;
         });
@@ -389,7 +421,7 @@ class ThreadedCore final : public Core {
           linger(lock);
           continue;
         }
-        sleep_on_queue(lock);
+        sleep_on_queue(lock, me);
         continue;
       }
       if (!owner_) {
@@ -688,9 +720,11 @@ class ThreadedCore final : public Core {
   const std::size_t max_blocking_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   TaskQueue queue_;              // guarded by mu_
-  std::size_t idle_ = 0;         // guarded by mu_: threads waiting on cv_
+  Sleeper* sleepers_ = nullptr;  // guarded by mu_: the last to fall asleep on top
+  std::unique_ptr<Sleeper[]> worker_sleepers_;  // one per worker thread
+  Sleeper main_sleeper_;         // the thread inside `block_on` (current-thread flavour)
+  std::size_t idle_ = 0;         // guarded by mu_: threads asleep on the queue
   std::size_t signalled_ = 0;    // guarded by mu_: of those, signalled and not yet awake
   bool closed_ = false;          // guarded by mu_
   const void* owner_ = nullptr;  // guarded by mu_: the worker holding the reactor role
@@ -787,7 +821,7 @@ void ThreadedCore::run_main(MainPoll& main) {
     std::lock_guard lock(mu_);
     main_notified_ = true;
   }
-  run_worker(&main, &cx);
+  run_worker(main_sleeper_, &main, &cx);
 }
 
 void ThreadedCore::shutdown() noexcept {
@@ -796,8 +830,8 @@ void ThreadedCore::shutdown() noexcept {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    while (Sleeper* s = pop_sleeper_locked()) s->cv.notify_one();
   }
-  cv_.notify_all();
   io_.stop();  // brings the owner out of the reactor; it is not run again
   for (auto& t : workers_) t.join();
   if (alarm_) {

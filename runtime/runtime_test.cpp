@@ -496,6 +496,47 @@ TEST(Runtime, TasksQueuedBehindALongPollStillRun) {
   }
 }
 
+// Work for a sleeping worker wakes the one that fell asleep last: it ran most recently, so its
+// caches are the warmest, where the one that has slept longest is the coldest to wake.
+TEST(Runtime, WorkWakesTheWorkerThatFellAsleepLast) {
+  Runtime rt = Runtime::multi_thread(4);
+  std::this_thread::sleep_for(20ms);  // one worker settles into the reactor, the others sleep
+  auto hold = [](std::atomic<bool>* running, std::atomic<bool>* release) -> Task<std::thread::id> {
+    running->store(true);
+    while (!release->load()) std::this_thread::yield();
+    co_return std::this_thread::get_id();
+  };
+  auto here = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
+  // Two workers are held and let go one after the other; then a fresh task must run on the one
+  // let go last. Each order is tried, so that neither worker is the one woken by chance. A
+  // worker not yet asleep when the next is let go spoils an attempt: a loaded machine may do that.
+  bool both = false;
+  for (int attempt = 0; attempt < 5 && !both; ++attempt) {
+    both = true;
+    for (bool second_last : {true, false}) {
+      std::atomic<bool> running[2] = {false, false}, release[2] = {false, false};
+      auto first = rt.spawn(hold(&running[0], &release[0]));
+      testkit::spin_until([&] { return running[0].load(); });
+      auto second = rt.spawn(hold(&running[1], &release[1]));
+      testkit::spin_until([&] { return running[1].load(); });
+      const int last = second_last ? 1 : 0;
+      release[1 - last] = true;
+      std::this_thread::sleep_for(10ms);
+      release[last] = true;
+      std::this_thread::sleep_for(10ms);
+      auto ran_first = rt.block_on(std::move(first));
+      auto ran_second = rt.block_on(std::move(second));
+      ASSERT_TRUE(ran_first.has_value());
+      ASSERT_TRUE(ran_second.has_value());
+      ASSERT_NE(*ran_first, *ran_second);
+      auto ran = rt.block_on(rt.spawn(here()));
+      ASSERT_TRUE(ran.has_value());
+      if (*ran != (second_last ? *ran_second : *ran_first)) both = false;
+    }
+  }
+  EXPECT_TRUE(both) << "a fresh task woke a worker other than the last to fall asleep";
+}
+
 // A task woken by a worker that has been running for long would wait in that worker's slot until
 // the long poll ends; it runs on another worker meanwhile instead, whether the long poll began on
 // the reactor's owner (woken by a timer) or on a worker that took it from the queue. So does one
