@@ -310,7 +310,7 @@ class ThreadedCore final : public Core {
   Rouse rouse_locked() noexcept {
     Rouse r;
     if (lingering_ > 0) return r;  // it takes the work without a wake-up
-    if (idle_ > 0) {
+    if (sleepers_ || signalled_ > 0) {  // some worker sleeps, signalled or not
       // At most one sleeper is signalled at a time; once awake it signals the next if work is
       // left, so a burst of wakes does not become a burst of futex calls.
       if (signalled_ == 0) r.notify = pop_sleeper_locked();
@@ -358,15 +358,13 @@ class ThreadedCore final : public Core {
     return s;
   }
 
-  // Waits with `lock` held until signalled (or a spurious wake); keeps idle_, signalled_ and the
-  // stack straight either way.
+  // Waits with `lock` held until signalled (or a spurious wake); keeps signalled_ and the stack
+  // straight either way.
   void sleep_on_queue(std::unique_lock<std::mutex>& lock, Sleeper& me) noexcept {
     me.woken = false;
     me.below = sleepers_;
     sleepers_ = &me;
-    ++idle_;
     me.cv.wait(lock);
-    --idle_;
     if (me.woken) {
       --signalled_;
       return;
@@ -724,7 +722,6 @@ class ThreadedCore final : public Core {
   Sleeper* sleepers_ = nullptr;  // guarded by mu_: the last to fall asleep on top
   std::unique_ptr<Sleeper[]> worker_sleepers_;  // one per worker thread
   Sleeper main_sleeper_;         // the thread inside `block_on` (current-thread flavour)
-  std::size_t idle_ = 0;         // guarded by mu_: threads asleep on the queue
   std::size_t signalled_ = 0;    // guarded by mu_: of those, signalled and not yet awake
   bool closed_ = false;          // guarded by mu_
   const void* owner_ = nullptr;  // guarded by mu_: the worker holding the reactor role
