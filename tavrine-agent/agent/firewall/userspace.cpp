@@ -67,7 +67,7 @@ InboundVerdict UserspaceFirewall::evaluate_inbound(const RouteTable& rx,
   if (check.kind == SourceCheck::Kind::NoRoute) return {InboundVerdict::Kind::NoRoute};
   if (check.kind == SourceCheck::Kind::SourceMismatch) return {InboundVerdict::Kind::Deny};
   const RouteEntry& e = *check.entry;
-  InboundVerdict allow{InboundVerdict::Kind::Allow, e.network, e.traffic, e.network_id};
+  const InboundVerdict allow{InboundVerdict::Kind::Allow, &e};
   if (e.rules.allows_all()) return allow;
   std::uint8_t proto = packet::protocol(packet);
   if (proto != packet::kIcmp && proto != packet::kTcp && proto != packet::kUdp)

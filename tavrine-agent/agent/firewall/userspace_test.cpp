@@ -121,7 +121,8 @@ TEST(UserspaceFirewall, RoutesDecideBeforeRules) {
   auto p = udp(kRemote, 1, kLocal, 2);
   auto allow = r.fw.evaluate_inbound(r.rx, p.bytes, p.header_len, test_key(1), kNow);
   EXPECT_EQ(allow.kind, Kind::Allow);
-  EXPECT_EQ(allow.network, r.network);
+  ASSERT_NE(allow.route, nullptr);
+  EXPECT_EQ(allow.route->network, r.network);
   EXPECT_EQ(r.fw.evaluate_inbound_gateway(r.rx, p.bytes, p.header_len, test_key(1), kNow).kind,
             Kind::Allow);
   EXPECT_EQ(r.in(p, 2), Kind::Deny);  // another peer's route

@@ -450,7 +450,7 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
     case firewall::InboundVerdict::Kind::Allow:
       break;
   }
-  record_network(verdict.network, verdict.traffic, p.size(), now);
+  if (verdict.route) record_network(verdict.route->network, verdict.route->traffic, p.size(), now);
   return write_to_tun(std::move(packet), cx, writes);
 }
 

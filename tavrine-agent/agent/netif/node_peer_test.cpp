@@ -130,11 +130,10 @@ class SourceFirewall : public components::NullFirewall {
   firewall::InboundVerdict evaluate_inbound(const RouteTable&, std::span<const std::uint8_t> p,
                                             std::size_t, const PubKey&, runtime::Instant) override {
     if (ipv4::source(p) != kPeerAddr) return {firewall::InboundVerdict::Kind::Deny};
-    return {firewall::InboundVerdict::Kind::Allow, network, traffic, std::nullopt};
+    return {firewall::InboundVerdict::Kind::Allow, &route};
   }
-  std::shared_ptr<const std::string> network = std::make_shared<std::string>("file:///a.toml");
-  std::shared_ptr<firewall::NetworkTrafficCounters> traffic =
-      std::make_shared<firewall::NetworkTrafficCounters>();
+  firewall::RouteEntry route{.network = std::make_shared<std::string>("file:///a.toml"),
+                             .traffic = std::make_shared<firewall::NetworkTrafficCounters>()};
 };
 
 struct Fixture {
@@ -186,7 +185,7 @@ TEST(NodePeerReceive, AdmittedPacketsReachTheTunInOrder) {
   f.rt.run_until_stalled();
   ASSERT_EQ(f.tun->written.size(), 3u);
   EXPECT_EQ(f.tun->written[2].size(), 300u);
-  EXPECT_EQ(f.firewall->traffic->rx_bytes.load(), 600u);
+  EXPECT_EQ(f.firewall->route.traffic->rx_bytes.load(), 600u);
   EXPECT_EQ(f.endpoint->incoming_holds, 1) << "incoming activity holds the peer";
 }
 
