@@ -53,7 +53,7 @@ struct InboundRuleList {
 // Received then sent bytes of one network; updated by the datapath with relaxed additions. The
 // receiving and the sending thread each write their own cache line, apart from the reference
 // counts that share the counters' allocation.
-struct alignas(64) NetworkTrafficCounters {
+struct NetworkTrafficCounters {
   alignas(64) std::atomic<std::uint64_t> rx_bytes{0};
   alignas(64) std::atomic<std::uint64_t> tx_bytes{0};
 };
