@@ -722,7 +722,7 @@ class ThreadedCore final : public Core {
   Sleeper* sleepers_ = nullptr;  // guarded by mu_: the last to fall asleep on top
   std::unique_ptr<Sleeper[]> worker_sleepers_;  // one per worker thread
   Sleeper main_sleeper_;         // the thread inside `block_on` (current-thread flavour)
-  std::size_t signalled_ = 0;    // guarded by mu_: of those, signalled and not yet awake
+  std::size_t signalled_ = 0;    // guarded by mu_: sleepers taken off the stack, not yet awake
   bool closed_ = false;          // guarded by mu_
   const void* owner_ = nullptr;  // guarded by mu_: the worker holding the reactor role
   bool main_notified_ = false;   // guarded by mu_ (current-thread flavour)
