@@ -17,6 +17,9 @@
 namespace rpc::grpc {
 namespace {
 
+constexpr std::int32_t kClientStreamWindow = 1 << 20;
+constexpr std::int32_t kClientConnectionWindow = 16 << 20;
+
 struct ClientCall {
   std::int32_t id = 0;
   std::vector<std::uint8_t> body;
@@ -39,6 +42,7 @@ struct ClientCall {
 struct ClientSession::Impl {
   nghttp2_session* session = nullptr;
   std::string authority;
+  std::string scheme;
   std::size_t max_receive;
   std::map<std::int32_t, std::unique_ptr<ClientCall>> calls;
   std::vector<std::uint8_t> out;
@@ -145,9 +149,10 @@ ClientSession::ClientSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ClientSession::~ClientSession() = default;
 
 std::expected<std::unique_ptr<ClientSession>, std::string> ClientSession::create(
-    std::string authority, std::size_t max_receive) {
+    std::string authority, std::size_t max_receive, std::string scheme) {
   auto impl = std::make_unique<Impl>();
   impl->authority = std::move(authority);
+  impl->scheme = std::move(scheme);
   impl->max_receive = max_receive;
   nghttp2_session_callbacks* cbs;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return std::unexpected("out of memory");
@@ -162,14 +167,18 @@ std::expected<std::unique_ptr<ClientSession>, std::string> ClientSession::create
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
-  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // Windows wide enough that a multi-megabyte reply does not crawl at one round trip per 64 KiB.
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kClientStreamWindow}};
+  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0,
+                                        kClientConnectionWindow);
   return std::unique_ptr<ClientSession>(new ClientSession(std::move(impl)));
 }
 
 std::int32_t ClientSession::start_call(std::string_view path, const Metadata& metadata,
                                        std::optional<std::chrono::milliseconds> timeout) {
   Metadata h = {{":method", "POST"},
-                {":scheme", "http"},
+                {":scheme", impl_->scheme},
                 {":path", std::string(path)},
                 {":authority", impl_->authority},
                 {"content-type", "application/grpc"},
@@ -267,101 +276,10 @@ bool ClientSession::finished(std::int32_t id) const {
   return it == impl_->calls.end() || it->second->done;
 }
 
-// ------------------------------------------------------------------ BlockingClient
-
-std::expected<BlockingClient, std::string> BlockingClient::connect(const std::string& ip,
-                                                                   std::uint16_t port,
-                                                                   std::size_t max_receive) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return std::unexpected("bad address");
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string authority = ss.ss_family == AF_INET6 ? "[" + ip + "]" : ip;
-  auto s = ClientSession::create(authority + ":" + std::to_string(port), max_receive);
-  if (!s) {
-    ::close(fd);
-    return std::unexpected(s.error());
-  }
-  return BlockingClient(fd, std::move(*s));
-}
-
-BlockingClient::BlockingClient(BlockingClient&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), session_(std::move(o.session_)) {}
-
-BlockingClient::~BlockingClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool BlockingClient::pump(int timeout_ms) {
-  session_->flush();
-  auto& out = session_->output();
-  std::size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  out.clear();
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return true;
-  std::uint8_t buf[16384];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  return session_->receive({buf, static_cast<std::size_t>(n)}).has_value();
-}
-
-BlockingClient::Result BlockingClient::call(std::string_view path, const Metadata& metadata,
-                                            const std::vector<std::vector<std::uint8_t>>& requests,
-                                            std::chrono::milliseconds deadline) {
-  Result r;
-  std::int32_t id = session_->start_call(path, metadata);
-  for (const auto& bytes : requests) session_->send_encoded(id, bytes);
-  session_->close_send(id);
-  auto until = std::chrono::steady_clock::now() + deadline;
-  bool cancelled = false;
-  for (;;) {
-    while (auto ev = session_->next_event(id)) {
-      switch (ev->kind) {
-        case ClientEvent::Kind::Headers:
-          r.headers = std::move(ev->headers);
-          break;
-        case ClientEvent::Kind::Message:
-          r.messages.push_back(std::move(ev->message));
-          break;
-        case ClientEvent::Kind::Finished:
-          r.status = cancelled ? Status(Code::DeadlineExceeded, "deadline passed") : ev->status;
-          return r;
-      }
-    }
-    if (!pump(20)) {
-      r.status = Status(Code::Unavailable, "connection closed");
-      return r;
-    }
-    if (!cancelled && std::chrono::steady_clock::now() > until) {
-      session_->cancel(id);
-      cancelled = true;
-    }
-  }
+std::size_t ClientSession::pending_send(std::int32_t id) const {
+  auto it = impl_->calls.find(id);
+  if (it == impl_->calls.end() || it->second->done) return 0;
+  return it->second->body.size() - it->second->body_off;
 }
 
 }  // namespace rpc::grpc

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A python3-grpcio server with fixed replies for our client's interop test.
-usage: grpcio_server.py PY_DIR; prints the port, serves until stdin closes."""
+usage: grpcio_server.py PY_DIR [CERT KEY]; prints the port, serves until stdin closes.
+With CERT and KEY (PEM files) it serves over TLS."""
 import sys
 from concurrent import futures
 
@@ -27,6 +28,12 @@ def create_bundle(it, ctx):
     yield pb.BundleEvent(progress=pb.BundleProgress(log_lines=n))
 
 
+def echo(it, ctx):
+    # Each request chunk comes back doubled in size, so both directions carry large messages.
+    for chunk in it:
+        yield pb.BundleChunk(data=chunk.data + chunk.data)
+
+
 def failing(req, ctx):
     ctx.abort(grpc.StatusCode.NOT_FOUND, "no such bundle: ü")
 
@@ -41,13 +48,22 @@ handlers = {
     "CreateBundle": grpc.stream_stream_rpc_method_handler(
         create_bundle, request_deserializer=pb.CreateBundleRequest.FromString,
         response_serializer=pb.BundleEvent.SerializeToString),
+    "Echo": grpc.stream_stream_rpc_method_handler(
+        echo, request_deserializer=pb.BundleChunk.FromString,
+        response_serializer=pb.BundleChunk.SerializeToString),
     "DownloadBundle": grpc.unary_stream_rpc_method_handler(
         failing, request_deserializer=pb.DownloadBundleRequest.FromString,
         response_serializer=pb.BundleChunk.SerializeToString),
 }
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+big = [("grpc.max_receive_message_length", 8 << 20), ("grpc.max_send_message_length", 8 << 20)]
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=big)
 server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("tavrine.agent.v1.AgentService", handlers),))
-port = server.add_insecure_port("127.0.0.1:0")
+if len(sys.argv) > 3:
+    with open(sys.argv[2], "rb") as c, open(sys.argv[3], "rb") as k:
+        creds = grpc.ssl_server_credentials([(k.read(), c.read())])
+    port = server.add_secure_port("127.0.0.1:0", creds)
+else:
+    port = server.add_insecure_port("127.0.0.1:0")
 server.start()
 print(port, flush=True)
 sys.stdin.read()

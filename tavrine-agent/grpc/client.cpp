@@ -121,38 +121,53 @@ std::expected<::rpc::grpc::Metadata, GrpcClientError> GrpcClient::auth_metadata(
   return md;
 }
 
+void mark_client_transport_stale(GrpcClientTransport& transport, const Status& status) {
+  if (status.code == Code::Unavailable || status.code == Code::Unknown) {
+    std::lock_guard lock(transport.mutex);
+    transport.needs_reconnect = true;
+  }
+}
+
+std::expected<::rpc::grpc::BlockingClient, GrpcClientError> GrpcClient::channel() const {
+  std::lock_guard lock(transport_->mutex);
+  if (!transport_->needs_reconnect && transport_->channel && !transport_->channel->broken()) {
+    return *transport_->channel;
+  }
+  transport_->channel.reset();
+  transport_->needs_reconnect = true;  // until a connection stands
+  bool tls = base_url_.scheme() == "https";
+  std::uint16_t port = base_url_.port().value_or(tls ? 443 : 80);
+  auto host = resolve_host(base_url_);
+  if (!host) {
+    return std::unexpected(
+        request_failed(Status(Code::Unavailable, "error trying to connect: " + host.error())));
+  }
+  ::rpc::grpc::ConnectOptions options;
+  options.max_receive = kClientMaxReceive;
+  if (tls) {
+    std::string name(base_url_.hostname());
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    options.tls = ::rpc::grpc::ConnectOptions::Tls{std::move(name), {}};
+  }
+  auto c = ::rpc::grpc::BlockingClient::connect(*host, port, std::move(options));
+  if (!c) {
+    return std::unexpected(
+        request_failed(Status(Code::Unavailable, "error trying to connect: " + c.error())));
+  }
+  transport_->channel.emplace(std::move(*c));
+  transport_->needs_reconnect = false;
+  return *transport_->channel;
+}
+
 std::expected<std::vector<std::uint8_t>, GrpcClientError> GrpcClient::unary(
     std::string_view path, std::vector<std::uint8_t> request) const {
   auto md = auth_metadata();
   if (!md) return std::unexpected(md.error());
-  if (base_url_.scheme() == "https") {
-    // The local API is served without TLS on loopback; the client does not speak TLS.
-    return std::unexpected(error(K::ClientBuildFailed, "TLS is not supported for the local API"));
-  }
-  std::uint16_t port = base_url_.port().value_or(80);
-  std::lock_guard lock(transport_->mutex);
-  if (transport_->needs_reconnect || !transport_->channel) {
-    transport_->channel.reset();
-    transport_->needs_reconnect = false;
-    auto host = resolve_host(base_url_);
-    if (!host) {
-      transport_->needs_reconnect = true;
-      return std::unexpected(
-          request_failed(Status(Code::Unavailable, "error trying to connect: " + host.error())));
-    }
-    auto c = ::rpc::grpc::BlockingClient::connect(*host, port, kClientMaxReceive);
-    if (!c) {
-      transport_->needs_reconnect = true;
-      return std::unexpected(
-          request_failed(Status(Code::Unavailable, "error trying to connect: " + c.error())));
-    }
-    transport_->channel.emplace(std::move(*c));
-  }
-  auto r = transport_->channel->call(path, *md, {std::move(request)}, std::chrono::hours(24 * 365));
+  auto channel = this->channel();
+  if (!channel) return std::unexpected(channel.error());
+  auto r = channel->call(path, *md, {std::move(request)}, kUnaryCallBound);
   if (r.status.code != Code::Ok) {
-    if (r.status.code == Code::Unavailable || r.status.code == Code::Unknown) {
-      transport_->needs_reconnect = true;
-    }
+    mark_client_transport_stale(*transport_, r.status);
     return std::unexpected(request_failed(std::move(r.status)));
   }
   if (r.messages.empty()) {
@@ -161,10 +176,27 @@ std::expected<std::vector<std::uint8_t>, GrpcClientError> GrpcClient::unary(
   return std::move(r.messages.front());
 }
 
-std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(const GrpcClient& client) {
+std::expected<::rpc::grpc::ClientStream, GrpcClientError> GrpcClient::open_raw(
+    std::string_view path, std::optional<std::vector<std::uint8_t>> request) const {
+  auto md = auth_metadata();
+  if (!md) return std::unexpected(md.error());
+  auto channel = this->channel();
+  if (!channel) return std::unexpected(channel.error());
+  auto stream = channel->open(path, *md);
+  if (request) {
+    // A failed send shows as the stream's end on the first read.
+    stream.send(*request);
+    stream.close_send();
+  }
+  return stream;
+}
+
+std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(
+    const GrpcClient& client, const std::function<void(av1::GetStatusResponse&)>& prepare) {
   auto reply = client.call<av1::GetStatusResponse>("/tavrine.agent.v1.AgentService/GetStatus",
                                                    av1::GetStatusRequest{});
   if (!reply) return std::unexpected(reply.error());
+  if (prepare) prepare(*reply);
   auto status = status_from_proto(std::move(*reply));
   if (!status) return std::unexpected(error(K::ResponseParseFailed, status.error()));
   return std::move(*status);

@@ -1,18 +1,20 @@
-// The local API client shared by the command line (and later the tray application): the
-// client record with its cached connection, the authorization metadata every call carries, the
-// error of every client operation, and the status fetch.
+// The local API client shared by the command line and the tray application: the client record
+// with its cached connection, the authorization metadata every call carries, the error of every
+// client operation, unary calls, reply streams (server streaming and bidirectional), and the
+// status fetch.
 //
 // Calls are synchronous: they block the calling thread until the reply has arrived. One
-// connection per client is opened on the first call and reused until a call fails with
-// UNAVAILABLE or UNKNOWN; the next call then opens a new one. The token file is read for every
-// call, before any connection is tried. Safe from any thread; calls on one client are
-// serialised on its connection.
+// connection per client (cleartext, or TLS for an "https" base URL) is opened on the first call
+// and reused until a call fails with UNAVAILABLE or UNKNOWN; the next call then opens a new one.
+// The token file is read for every call, before any connection is tried. Safe from any thread:
+// calls from several threads run side by side on the one connection.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/url.hpp"
+#include "proto/agent.hpp"
 #include "rpc/grpc/client_session.hpp"
 #include "rpc/grpc/status.hpp"
 #include "rpc/protobuf/codec.hpp"
@@ -33,6 +36,9 @@ inline constexpr std::string_view kGrpcBaseUrl = "http://127.0.0.1:22527/";
 
 // A reply message may be this large: a status reply of a mesh of a few thousand peers fits.
 inline constexpr std::size_t kClientMaxReceive = 256u << 20;
+// How long a single-reply call may take. An agent that accepts a connection and then never
+// answers (starved, or something else on the port) must not hang the command for good.
+inline constexpr std::chrono::seconds kUnaryCallBound{120};
 
 struct GrpcClientError {
   enum class Kind {
@@ -55,11 +61,71 @@ struct GrpcClientError {
   bool agent_unreachable() const;
 };
 
-// The cached connection, guarded by its lock ("grpc_client_transport").
+// The cached connection, guarded by its lock ("grpc_client_transport"). The lock is held only
+// to check, build (connect) and clone the channel, never across a call.
 struct GrpcClientTransport {
   std::mutex mutex;
   std::optional<::rpc::grpc::BlockingClient> channel;
   bool needs_reconnect = false;
+};
+
+// Marks the transport for a new channel when `status` says the connection is gone (UNAVAILABLE
+// or UNKNOWN); every other status leaves it alone.
+void mark_client_transport_stale(GrpcClientTransport& transport, const ::rpc::grpc::Status& status);
+
+// An open reply stream of one call. `next` gives the next reply message, nothing once the stream
+// has ended with OK, or the error (a failed final status is RequestFailed and marks the
+// transport as a unary call does; a reply that does not decode is ResponseParseFailed). `send`
+// adds a request message on a bidirectional call and `close_send` ends them. Dropping the stream
+// before its end cancels the call. One thread at a time.
+template <class Resp>
+class GrpcStream {
+ public:
+  GrpcStream(::rpc::grpc::ClientStream stream, std::shared_ptr<GrpcClientTransport> transport)
+      : stream_(std::move(stream)), transport_(std::move(transport)) {}
+
+  // `until`: give up waiting then (DeadlineExceeded, and the call is cancelled); none: wait for
+  // as long as the connection lives.
+  std::expected<std::optional<Resp>, GrpcClientError> next(
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+    auto item = stream_.read(until);
+    using Kind = ::rpc::grpc::ClientStream::Item::Kind;
+    if (item.kind == Kind::TimedOut) {
+      stream_.cancel();
+      return std::unexpected(GrpcClientError{
+          GrpcClientError::Kind::RequestFailed,
+          {},
+          ::rpc::grpc::Status(::rpc::grpc::Code::DeadlineExceeded, "deadline passed"),
+          std::nullopt});
+    }
+    if (item.kind == Kind::Finished) {
+      if (item.status.code == ::rpc::grpc::Code::Ok) return std::optional<Resp>();
+      mark_client_transport_stale(*transport_, item.status);
+      return std::unexpected(GrpcClientError{
+          GrpcClientError::Kind::RequestFailed, {}, std::move(item.status), std::nullopt});
+    }
+    auto decoded = ::rpc::protobuf::decode<Resp>(item.message);
+    if (!decoded) {
+      stream_.cancel();
+      return std::unexpected(GrpcClientError{GrpcClientError::Kind::ResponseParseFailed,
+                                             "a reply message does not decode",
+                                             {},
+                                             std::nullopt});
+    }
+    return std::optional<Resp>(std::move(*decoded));
+  }
+
+  template <class Req>
+  bool send(const Req& request) {
+    auto bytes = ::rpc::protobuf::encode_to_vec(request);
+    return stream_.send(bytes);
+  }
+  void close_send() { stream_.close_send(); }
+  void cancel() { stream_.cancel(); }
+
+ private:
+  ::rpc::grpc::ClientStream stream_;
+  std::shared_ptr<GrpcClientTransport> transport_;
 };
 
 class GrpcClient {
@@ -79,10 +145,33 @@ class GrpcClient {
   // named "tavrine-ui/{version}", "tavrine-ui-version".
   std::expected<::rpc::grpc::Metadata, GrpcClientError> auth_metadata() const;
 
+  // The cached channel (a clone sharing its connection), connecting first when there is none
+  // or it was marked stale. A connection that cannot be made is RequestFailed UNAVAILABLE (and
+  // leaves the transport marked); a TLS set-up that fails is ClientBuildFailed.
+  std::expected<::rpc::grpc::BlockingClient, GrpcClientError> channel() const;
+
   // One unary call on `path` with an encoded request; the encoded reply, or the error. Failures
-  // with UNAVAILABLE or UNKNOWN mark the connection for a rebuild.
+  // with UNAVAILABLE or UNKNOWN mark the connection for a rebuild. Bounded by kUnaryCallBound.
   std::expected<std::vector<std::uint8_t>, GrpcClientError> unary(
       std::string_view path, std::vector<std::uint8_t> request) const;
+
+  // Opens a streaming call on `path`: a server-streaming method takes its one request here
+  // (`request`), a bidirectional one sends its requests on the stream.
+  template <class Resp>
+  std::expected<GrpcStream<Resp>, GrpcClientError> open_stream(
+      std::string_view path,
+      std::optional<std::vector<std::uint8_t>> request = std::nullopt) const {
+    auto stream = open_raw(path, std::move(request));
+    if (!stream) return std::unexpected(stream.error());
+    return GrpcStream<Resp>(std::move(*stream), transport_);
+  }
+
+  // A server-streaming call: the one request, and the open reply stream.
+  template <class Resp, class Req>
+  std::expected<GrpcStream<Resp>, GrpcClientError> server_stream(std::string_view path,
+                                                                 const Req& request) const {
+    return open_stream<Resp>(path, ::rpc::protobuf::encode_to_vec(request));
+  }
 
   template <class Resp, class Req>
   std::expected<Resp, GrpcClientError> call(std::string_view path, const Req& request) const {
@@ -107,6 +196,9 @@ class GrpcClient {
         base_url_(std::move(base_url)),
         transport_(std::make_shared<GrpcClientTransport>()) {}
 
+  std::expected<::rpc::grpc::ClientStream, GrpcClientError> open_raw(
+      std::string_view path, std::optional<std::vector<std::uint8_t>> request) const;
+
   std::filesystem::path token_path_;
   std::optional<std::string> client_name_;
   base::Url base_url_;
@@ -114,7 +206,10 @@ class GrpcClient {
 };
 
 // GetStatus, converted back into the snapshot; ResponseParseFailed when the reply does not fit.
-std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(const GrpcClient& client);
+// `prepare` (when set) sees the reply before the conversion (the command line escapes its texts).
+std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(
+    const GrpcClient& client,
+    const std::function<void(::proto::agent::v1::GetStatusResponse&)>& prepare = {});
 
 // The hint the command line prints after a failed call, if any: for a token that cannot be read
 // (other than for lack of permission), how to install and start the service.

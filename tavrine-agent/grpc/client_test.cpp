@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proto/agent.hpp"
 #include "runtime/runtime.hpp"
 #include "tavrine-agent/grpc/server.hpp"
 
@@ -60,8 +61,9 @@ struct Listener {
 TEST(GrpcClient, AMissingTokenFailsBeforeAnyConnection) {
   TempDir dir;
   Listener l;
+  // An empty data folder: the fallback finds nothing either.
   ::unsetenv("ProgramData");
-  ::unsetenv("PROGRAMDATA");
+  ::setenv("PROGRAMDATA", dir.path.c_str(), 1);
   auto client = GrpcClient::create(dir.path / "auth.token", std::nullopt, l.url());
   ASSERT_TRUE(client);
   auto r = fetch_status(*client);
@@ -159,6 +161,77 @@ TEST(GrpcClient, AnAgentThatIsDownIsUnreachableAndTheNextCallReconnects) {
   context.stop.cancel();
   EXPECT_TRUE(rt.block_on(std::move(served)));
   ::unsetenv("TAVRINE_API_LISTEN");
+}
+
+// The agent's local API served on a free loopback port, for calls that need a real server.
+struct ServedAgent {
+  ServerContext context;
+  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  std::optional<runtime::JoinHandle<std::expected<void, ApiServerError>>> served;
+  std::atomic<std::uint16_t> port{0};
+
+  explicit ServedAgent(const std::filesystem::path& dir) {
+    ::setenv("TAVRINE_API_LISTEN", "127.0.0.1:0", 1);
+    context.state = std::make_shared<SharedApiServerState>(ApiServerState{
+        agent::config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate()),
+        dir / "config.toml", dir / "auth.token", std::nullopt});
+    ServeOptions options;
+    options.on_listening = [this](std::uint16_t p) { port = p; };
+    served.emplace(rt.spawn(serve_local_api(context, options)));
+    for (int i = 0; i < 3000 && port == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::unsetenv("TAVRINE_API_LISTEN");
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port.load()) + "/"; }
+  void stop() {
+    context.stop.cancel();
+    if (served) EXPECT_TRUE(rt.block_on(std::move(*served)));
+    served.reset();
+  }
+  ~ServedAgent() {
+    if (served) stop();
+  }
+};
+
+TEST(GrpcClient, AReplyStreamDeliversEachMessageAndEndsWithTheServer) {
+  TempDir dir;
+  ServedAgent agent(dir.path);
+  ASSERT_NE(agent.port.load(), 0);
+  auto client = GrpcClient::create(dir.path / "auth.token", std::nullopt, agent.url());
+  ASSERT_TRUE(client);
+  auto watch = client->server_stream<::proto::agent::v1::GetStatusResponse>(
+      "/tavrine.agent.v1.AgentService/WatchStatus", ::proto::agent::v1::GetStatusRequest{});
+  ASSERT_TRUE(watch) << watch.error().to_string();
+  auto first = watch->next(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->config_path, (dir.path / "config.toml").string());
+
+  // A unary call goes through beside the open stream, on the same connection.
+  auto status = fetch_status(*client);
+  ASSERT_TRUE(status) << status.error().to_string();
+
+  agent.stop();
+  std::expected<std::optional<::proto::agent::v1::GetStatusResponse>, GrpcClientError> next;
+  do {
+    next = watch->next(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  } while (next && next->has_value());
+  // The server's stop ends the stream (OK) or the connection (UNAVAILABLE); either way the
+  // reader hears of it instead of waiting on.
+  if (!next) EXPECT_TRUE(next.error().agent_unreachable()) << next.error().to_string();
+}
+
+TEST(GrpcClient, AnUnreadableWatchRequestFailsBeforeConnecting) {
+  TempDir dir;
+  Listener l;
+  ::unsetenv("ProgramData");
+  ::setenv("PROGRAMDATA", dir.path.c_str(), 1);
+  auto client = GrpcClient::create(dir.path / "missing.token", std::nullopt, l.url());
+  auto watch = client->server_stream<::proto::agent::v1::GetStatusResponse>(
+      "/tavrine.agent.v1.AgentService/WatchStatus", ::proto::agent::v1::GetStatusRequest{});
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().kind, K::AuthTokenReadFailed);
+  EXPECT_FALSE(l.someone_connected());
 }
 
 }  // namespace
