@@ -21,17 +21,25 @@ namespace {
 // slow peer pushes back on the calls instead of growing our buffer.
 constexpr std::size_t kOutputHigh = 256 * 1024;
 
-// Request messages of a bidirectional call, handed from the session to the operation. The
-// stream's flow-control window reopens only by the bytes of the messages the operation took
-// (`consumed`), so a handler that does not read stops its client after one window.
+// Stream and connection windows: wide enough for upload chunks and multi-megabyte messages to
+// flow without a round trip per 64 KiB.
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+
+// Request messages of a streaming call, handed from the session to the operation. Received bytes
+// are credited back to the stream as they arrive while what the call holds (the message being
+// decoded and the messages the operation has not taken) stays within the receive bound; past it
+// the window stays shut until the operation takes messages, so a handler that does not read
+// stops its client after one more window.
 struct RequestQueue {
   std::deque<std::pair<StreamItem, std::size_t>> items;  // with its frame's byte count
-  std::size_t consumed = 0;  // taken by the operation, not yet credited to the stream
+  std::size_t queued_bytes = 0;                          // frame bytes of `items`
   bool ended = false;
   runtime::Waker waker;
   runtime::Waker session_waker;  // the connection task, to send the window update
 
   void push(StreamItem item, std::size_t bytes = 0) {
+    queued_bytes += bytes;
     items.emplace_back(std::move(item), bytes);
     waker.wake();
   }
@@ -48,7 +56,7 @@ class RequestStream final : public MessageStream {
     if (!q_->items.empty()) {
       StreamItem item = std::move(q_->items.front().first);
       if (q_->items.front().second > 0) {
-        q_->consumed += q_->items.front().second;
+        q_->queued_bytes -= q_->items.front().second;
         q_->session_waker.wake_by_ref();
       }
       q_->items.pop_front();
@@ -99,6 +107,7 @@ struct Call {
   AnyMessage first;
   std::shared_ptr<RequestQueue> requests;
   std::size_t decoder_held = 0;  // received bytes of a streaming call not yet in a queued message
+  std::size_t uncredited = 0;    // received bytes of a streaming call not yet credited back
   std::unique_ptr<Operation> op;
   std::unique_ptr<MessageStream> reply;
   std::vector<std::uint8_t> body;
@@ -238,14 +247,18 @@ struct ServerSession::Impl {
     nghttp2_session_consume_connection(session, data.size());
     if (c.ignore_body || !c.requests) nghttp2_session_consume_stream(session, c.id, data.size());
     if (c.ignore_body) {
-      // Bytes the decoder still holds for a queued stream are credited as they are dropped.
-      if (c.requests && c.decoder_held > 0) {
-        nghttp2_session_consume_stream(session, c.id, c.decoder_held);
-        c.decoder_held = 0;
+      // Bytes not yet credited for a queued stream are credited as they are dropped.
+      if (c.requests && c.uncredited > 0) {
+        nghttp2_session_consume_stream(session, c.id, c.uncredited);
+        c.uncredited = 0;
       }
+      c.decoder_held = 0;
       return;
     }
-    if (c.requests) c.decoder_held += data.size();
+    if (c.requests) {
+      c.decoder_held += data.size();
+      c.uncredited += data.size();
+    }
     c.decoder.feed(data);
     for (;;) {
       auto next = c.decoder.next();
@@ -263,13 +276,24 @@ struct ServerSession::Impl {
         c.first = std::move(m);
       }  // later messages of a single-request call are decoded and dropped
     }
+    credit(c);
+  }
+
+  // Gives the stream back the bytes it received while the call holds no more than one message's
+  // bound (see RequestQueue).
+  void credit(Call& c) {
+    if (!c.requests || c.uncredited == 0) return;
+    if (c.decoder_held + c.requests->queued_bytes > options.max_receive) return;
+    nghttp2_session_consume_stream(session, c.id, c.uncredited);
+    c.uncredited = 0;
   }
 
   void request_fault(Call& c, Status s) {
     c.ignore_body = true;
-    if (c.decoder_held > 0) {
-      nghttp2_session_consume_stream(session, c.id, c.decoder_held);
-      c.decoder_held = 0;
+    c.decoder_held = 0;
+    if (c.uncredited > 0) {
+      nghttp2_session_consume_stream(session, c.id, c.uncredited);
+      c.uncredited = 0;
     }
     if (c.requests) {
       c.requests->push(std::unexpected(std::move(s)));
@@ -487,8 +511,10 @@ std::expected<std::unique_ptr<ServerSession>, std::string> ServerSession::create
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
-  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return std::unique_ptr<ServerSession>(new ServerSession(std::move(impl)));
 }
 
@@ -514,10 +540,7 @@ void ServerSession::poll(runtime::Context& cx, SteadyTime now) {
       if (c->requests) {
         if (!c->requests->session_waker.will_wake(cx.waker()))
           c->requests->session_waker = cx.waker();
-        if (c->requests->consumed > 0) {
-          nghttp2_session_consume_stream(s.session, id, c->requests->consumed);
-          c->requests->consumed = 0;
-        }
+        s.credit(*c);
       }
     }
   }

@@ -27,6 +27,13 @@ namespace rpc::grpc {
 struct ServerOptions {
   std::size_t max_receive = 4194304;
   std::optional<std::size_t> max_send;  // unset: bounded only by the frame's 4-byte length
+  // A connection that has sent nothing this long after it was accepted is closed.
+  std::chrono::milliseconds preface_timeout = std::chrono::seconds(10);
+  // A connection without a call in flight that has sent nothing this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Connections served at once (0: no bound). A connection accepted past it takes the place of
+  // the one that has been quiet longest, preferring one without a call in flight.
+  std::size_t max_connections = 0;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -451,25 +451,38 @@ TEST(ServerSession, BidirectionalCallStreamsRequestsToTheOperation) {
   EXPECT_EQ(h.svc->rec->started, 0);
 }
 
-TEST(ServerSession, RequestStreamWindowOpensOnlyAsTheHandlerReads) {
+TEST(ServerSession, RequestStreamWindowStaysShutOnlyWhileTheHandlerHoldsTooMuch) {
   std::vector<std::uint8_t> body;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 512; ++i) {  // 8 MiB in 16 KiB messages
     auto m = frame(bytes_of({std::string(16384, 'x')}));
     body.insert(body.end(), m.begin(), m.end());
   }
-  // A handler that never reads holds its client to one stream window.
+  // A handler that never reads holds its client to one receive bound and one stream window.
   Fixture f;
   f.svc->rec->never = true;
   auto stuck = f.peer.call("/t.S/Bidi", {}, body, /*end_body=*/true);
-  f.peer.pump();
-  EXPECT_LE(f.peer.ex(stuck).sent, 65535u);
-  EXPECT_GT(f.peer.ex(stuck).sent, 0u);
+  for (int i = 0; i < 20; ++i) f.peer.pump();
+  EXPECT_LE(f.peer.ex(stuck).sent, ServerOptions{}.max_receive + (1u << 20) + 16384 + 5);
+  EXPECT_GT(f.peer.ex(stuck).sent, 1u << 20);
   // A handler that reads gets all of it.
   Fixture g;
   auto id = g.peer.call("/t.S/Bidi", {}, body, /*end_body=*/true);
-  g.peer.pump();
+  for (int i = 0; i < 20; ++i) g.peer.pump();
   EXPECT_EQ(g.peer.ex(id).sent, body.size());
-  EXPECT_EQ(g.svc->rec->requests.size(), 64u);
+  EXPECT_EQ(g.svc->rec->requests.size(), 512u);
+}
+
+// One message larger than the 64 KiB a stream starts with must not wait for a window that only
+// its own completion would open.
+TEST(ServerSession, AStreamedMessageLargerThanTheInitialWindowArrives) {
+  Fixture f;
+  auto big = frame(bytes_of({std::string(1 << 20, 'y')}));
+  auto id = f.peer.call("/t.S/Bidi", {}, big, /*end_body=*/true);
+  for (int i = 0; i < 20; ++i) f.peer.pump();
+  EXPECT_EQ(f.peer.ex(id).sent, big.size());
+  ASSERT_EQ(f.svc->rec->requests.size(), 1u);
+  ASSERT_TRUE(f.svc->rec->requests[0]);
+  EXPECT_EQ(f.svc->rec->requests[0]->as<av1::AddNetworkRequest>()->config_url.size(), 1u << 20);
 }
 
 }  // namespace
