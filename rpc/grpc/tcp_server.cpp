@@ -75,8 +75,32 @@ ServeFuture::ServeFuture(runtime::Handle handle, TcpListener listener,
 
 std::size_t ServeFuture::open_connections() const {
   std::size_t n = 0;
-  for (const auto& c : connections_) n += c.is_finished() ? 0 : 1;
+  for (const auto& c : connections_) n += c.task.is_finished() ? 0 : 1;
   return n;
+}
+
+bool ServeFuture::make_room() {
+  std::erase_if(connections_, [](const Served& c) { return c.task.is_finished(); });
+  if (options_.max_connections == 0 || connections_.size() < options_.max_connections) return true;
+  // The quietest connection without a call goes first; only when every one has a call does the
+  // quietest of those go.
+  auto quieter = [](const Served& a, const Served& b) {
+    bool a_busy = a.activity->busy.load(std::memory_order_relaxed);
+    bool b_busy = b.activity->busy.load(std::memory_order_relaxed);
+    if (a_busy != b_busy) return !a_busy;
+    return a.activity->last_heard_ns.load(std::memory_order_relaxed) <
+           b.activity->last_heard_ns.load(std::memory_order_relaxed);
+  };
+  auto victim = std::min_element(connections_.begin(), connections_.end(), quieter);
+  if (victim == connections_.end()) return false;
+  if (!displaced_logged_) {
+    displaced_logged_ = true;
+    BASE_LOG_WARN("rpc::grpc::server",
+                  "{} connections open; closing the quietest to serve a new one",
+                  connections_.size());
+  }
+  connections_.erase(victim);  // aborts its task, which closes its socket
+  return true;
 }
 
 runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
@@ -86,7 +110,7 @@ runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
   }
   if (!listener_) {
     // A join handle gives its output once: drop each connection as it ends.
-    std::erase_if(connections_, [&](auto& c) { return c.poll(cx).is_ready(); });
+    std::erase_if(connections_, [&](auto& c) { return c.task.poll(cx).is_ready(); });
     if (!connections_.empty()) return runtime::pending;
     return std::error_code{};
   }
@@ -135,22 +159,38 @@ runtime::Poll<std::error_code> ServeFuture::poll(runtime::Context& cx) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto afd = runtime::AsyncFd::create(handle_, fd);
     if (!afd) continue;
+    if (!make_room()) continue;  // `afd` closes the socket
     auto session = ServerSession::create(service_, options_);
     if (!session) continue;
-    std::erase_if(connections_, [](const auto& c) { return c.is_finished(); });
-    connections_.emplace_back(
-        handle_.spawn(ConnectionFuture(std::move(*afd), std::move(*session), graceful_)));
+    auto activity = std::make_shared<ConnectionActivity>();
+    activity->last_heard_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now().time_since_epoch())
+            .count();
+    connections_.push_back(
+        Served{runtime::AbortOnDrop<void>(handle_.spawn(ConnectionFuture(
+                   std::move(*afd), std::move(*session), graceful_, options_, activity))),
+               activity});
   }
 }
 
 ConnectionFuture::ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session,
-                                   std::optional<runtime::CancellationToken> graceful)
-    : fd_(std::move(fd)), session_(std::move(session)) {
+                                   std::optional<runtime::CancellationToken> graceful,
+                                   ServerOptions options,
+                                   std::shared_ptr<ConnectionActivity> activity)
+    : options_(options),
+      activity_(activity ? std::move(activity) : std::make_shared<ConnectionActivity>()),
+      fd_(std::move(fd)),
+      session_(std::move(session)) {
   if (graceful) graceful_.emplace(graceful->cancelled());
+}
+
+SteadyTime ConnectionFuture::quiet_deadline() const {
+  return last_heard_ + (heard_ ? options_.idle_timeout : options_.preface_timeout);
 }
 
 runtime::Poll<void> ConnectionFuture::poll(runtime::Context& cx) {
   std::array<std::uint8_t, 16384> buf;
+  if (last_heard_ == SteadyTime{}) last_heard_ = runtime::now();
   if (graceful_ && graceful_->poll(cx).is_ready()) {
     graceful_.reset();
     session_->shutdown();  // GOAWAY; the calls in flight finish
@@ -167,8 +207,16 @@ runtime::Poll<void> ConnectionFuture::poll(runtime::Context& cx) {
         progress = true;
         if (!r.value() || *r.value() == 0) {
           read_closed_ = true;
-        } else if (!session_->receive({buf.data(), *r.value()}, runtime::now())) {
-          broken_ = true;  // what the session still has to say (GOAWAY) goes out below
+        } else {
+          heard_ = true;
+          last_heard_ = runtime::now();
+          activity_->last_heard_ns.store(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(last_heard_.time_since_epoch())
+                  .count(),
+              std::memory_order_relaxed);
+          if (!session_->receive({buf.data(), *r.value()}, runtime::now())) {
+            broken_ = true;  // what the session still has to say (GOAWAY) goes out below
+          }
         }
       }
     }
@@ -193,6 +241,25 @@ runtime::Poll<void> ConnectionFuture::poll(runtime::Context& cx) {
     bool drained = out.empty();
     if (drained && (read_closed_ || broken_ || session_->finished())) {
       return runtime::ready;
+    }
+    bool busy = session_->active_calls() > 0;
+    activity_->busy.store(busy, std::memory_order_relaxed);
+    if (busy) last_heard_ = runtime::now();  // idle time counts from the last call's end
+    // Silence ends a connection that has no call in flight: before its preface, or once idle.
+    if (!busy && !broken_) {
+      auto deadline = quiet_deadline();
+      if (!quiet_sleep_ || quiet_sleep_->deadline() != deadline) {
+        quiet_sleep_ = std::make_unique<runtime::Sleep>(deadline);
+      }
+      if (quiet_sleep_->poll(cx).is_ready()) {
+        quiet_sleep_.reset();
+        if (!heard_) return runtime::ready;  // never spoke: nothing to say goodbye to
+        session_->shutdown();                // GOAWAY, then the connection ends when written
+        broken_ = true;
+        progress = true;
+      }
+    } else {
+      quiet_sleep_.reset();
     }
     if (auto d = session_->next_deadline()) {
       if (!sleep_ || sleep_deadline_ != *d) {

@@ -7,6 +7,7 @@
 // every connection task it started.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,6 +39,12 @@ class TcpListener {
   std::uint16_t port_;
 };
 
+// What a connection task tells the accept loop about itself.
+struct ConnectionActivity {
+  std::atomic<bool> busy{false};               // a call is in flight
+  std::atomic<std::int64_t> last_heard_ns{0};  // steady clock, when the peer last sent bytes
+};
+
 // Runs the accept loop until dropped; ready with an error when accepting fails for good.
 //
 // With a graceful token: once it is cancelled the listener is closed, every connection sends
@@ -45,7 +52,9 @@ class TcpListener {
 // connection has ended. Dropping the future still aborts whatever is left.
 //
 // When the process is out of descriptors, accepting pauses (50 ms doubling to 1 s) instead of
-// spinning on the pending connection; the first such pause is logged.
+// spinning on the pending connection; the first such pause is logged. Connections that stay
+// silent past the options' preface or idle time-out are closed, and past max_connections a new
+// connection displaces the quietest one, so that idle sockets cannot take every descriptor.
 class ServeFuture {
  public:
   ServeFuture(runtime::Handle handle, TcpListener listener, std::shared_ptr<Service> service,
@@ -65,17 +74,34 @@ class ServeFuture {
   std::unique_ptr<runtime::Sleep> backoff_;
   runtime::Duration backoff_step_{};
   bool backoff_logged_ = false;
-  std::vector<runtime::AbortOnDrop<void>> connections_;
+  bool displaced_logged_ = false;
+  struct Served {
+    runtime::AbortOnDrop<void> task;
+    std::shared_ptr<ConnectionActivity> activity;
+  };
+  std::vector<Served> connections_;
+  // Makes room for one more connection; false when none can be displaced.
+  bool make_room();
 };
 
 // Drives one accepted connection to its end.
 class ConnectionFuture {
  public:
   ConnectionFuture(runtime::AsyncFd fd, std::unique_ptr<ServerSession> session,
-                   std::optional<runtime::CancellationToken> graceful = std::nullopt);
+                   std::optional<runtime::CancellationToken> graceful = std::nullopt,
+                   ServerOptions options = {},
+                   std::shared_ptr<ConnectionActivity> activity = nullptr);
   runtime::Poll<void> poll(runtime::Context& cx);
 
  private:
+  // The instant at which silence ends the connection.
+  SteadyTime quiet_deadline() const;
+
+  ServerOptions options_;
+  std::shared_ptr<ConnectionActivity> activity_;
+  SteadyTime last_heard_{};
+  bool heard_ = false;
+  std::unique_ptr<runtime::Sleep> quiet_sleep_;
   std::optional<runtime::WaitForCancellation> graceful_;
   runtime::AsyncFd fd_;
   std::unique_ptr<ServerSession> session_;

@@ -1,6 +1,7 @@
 #include "tavrine-agent/grpc/server.hpp"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -62,6 +63,21 @@ std::shared_ptr<AgentServiceServer> make_router(std::shared_ptr<AgentService> ha
 }
 
 }  // namespace
+
+std::size_t api_connection_limit() {
+  rlimit lim{};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) soft = lim.rlim_cur;
+  return std::clamp<std::uint64_t>(soft / 4, 4, kMaxApiConnections);
+}
+
+rpc::grpc::ServerOptions server_options() {
+  rpc::grpc::ServerOptions o;
+  o.preface_timeout = kApiPrefaceTimeout;
+  o.idle_timeout = kApiIdleTimeout;
+  o.max_connections = api_connection_limit();
+  return o;
+}
 
 runtime::Task<SharedApiServerState::Guard> SharedApiServerState::lock() {
   auto permit = co_await lock_.acquire(1);
@@ -190,18 +206,14 @@ runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext
 
   auto addresses = resolve_listen_address(listen);
   if (!addresses) co_return std::unexpected(ApiServerError{K::Bind, addresses.error()});
-  // A name is trusted only as far as it resolves to this machine; a non-loopback literal is
-  // the operator's explicit choice.
-  bool literal =
-      addresses->size() == 1 && ip::parse_ip(listen.substr(0, listen.rfind(':'))).has_value();
-  if (!literal && !listen.starts_with('[')) {
-    for (const auto& a : *addresses) {
-      if (!a.loopback) {
-        co_return std::unexpected(ApiServerError{
-            K::Bind, listen + " resolves to " + a.ip +
-                         ", which is not a loopback address; name the address itself in "
-                         "TAVRINE_API_LISTEN to listen on it"});
-      }
+  // The API is plaintext and its bearer token would cross the network in the clear: it is
+  // served on loopback addresses only, whether named or written out.
+  for (const auto& a : *addresses) {
+    if (!a.loopback) {
+      co_return std::unexpected(ApiServerError{
+          K::Bind, listen + " is not a loopback address (" + a.ip +
+                       "): the local API is served without TLS, so its token would cross the "
+                       "network in the clear"});
     }
   }
   auto handle = runtime::Handle::current();
@@ -218,12 +230,7 @@ runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext
     last_error = l.error().message() + " (os error " + std::to_string(l.error().value()) + ")";
   }
   if (!listener) co_return std::unexpected(ApiServerError{K::Bind, last_error});
-  if (!bound_to->loopback) {
-    BASE_LOG_WARN(kLog,
-                  "gRPC server listening on {} which is not a loopback address: the local API is "
-                  "reachable from the network",
-                  listen);
-  }
+  BASE_LOG_DEBUG(kLog, "gRPC server listening on {}:{}", bound_to->ip, listener->port());
   if (options.on_listening) options.on_listening(listener->port());
 
   auto service = std::make_shared<const ApiService>(
@@ -233,7 +240,7 @@ runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext
   auto router = make_router(std::move(handlers), token_path);
 
   ServeUntilShutdown run{
-      rpc::grpc::ServeFuture(handle, std::move(*listener), router, {}, context.stop),
+      rpc::grpc::ServeFuture(handle, std::move(*listener), router, server_options(), context.stop),
       context.stop.cancelled(), std::nullopt};
   struct Logged {
     ServeUntilShutdown* run;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "rpc/grpc/server_session.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -96,11 +97,21 @@ struct ServeOptions {
 
 inline constexpr std::string_view kDefaultApiListen = "127.0.0.1:22527";
 
+// Bounds on the API's connections: silence before the first bytes and between calls, and the
+// number served at once (a quarter of the descriptor limit, 4 to kMaxApiConnections).
+inline constexpr std::chrono::seconds kApiPrefaceTimeout{5};
+inline constexpr std::chrono::seconds kApiIdleTimeout{60};
+inline constexpr std::size_t kMaxApiConnections = 256;
+std::size_t api_connection_limit();
+rpc::grpc::ServerOptions server_options();
+
 // Serves until the stop token is cancelled (then stops gracefully, at most 1 second) or the
 // server fails. `TAVRINE_API_LISTEN` empty: returns at once without touching the token file.
 // A token length (`TAVRINE_API_TOKEN_LEN`) outside 16..1024 fails with TokenGeneration. A listen
-// address naming a host is used only where it resolves to loopback; an explicit non-loopback IP
-// address is served with a warning.
+// address that is not loopback (a literal such as 0.0.0.0 or [::], or a name resolving
+// elsewhere) fails with Bind: the API is plaintext and carries the bearer token.
+// Connections are bounded (see server_options) so that local clients cannot starve the agent of
+// descriptors.
 runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext context,
                                                                    ServeOptions options = {});
 

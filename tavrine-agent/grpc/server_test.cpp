@@ -103,6 +103,13 @@ TEST(ServeLocalApi, BindErrors) {
   } cases[] = {
       {"127.0.0.1", "Failed to bind gRPC server: invalid socket address"},
       {"127.0.0.1:99999", "Failed to bind gRPC server: invalid port value"},
+      // Plaintext with a bearer token: never on an address the network reaches.
+      {"0.0.0.0:0",
+       "Failed to bind gRPC server: 0.0.0.0:0 is not a loopback address (0.0.0.0): the local API "
+       "is served without TLS, so its token would cross the network in the clear"},
+      {"[::]:0",
+       "Failed to bind gRPC server: [::]:0 is not a loopback address (::): the local API is "
+       "served without TLS, so its token would cross the network in the clear"},
   };
   for (const auto& c : cases) {
     Fixture f;
