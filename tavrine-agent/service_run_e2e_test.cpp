@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -234,8 +237,12 @@ class ServiceRun : public ::testing::Test {
   // The command line inside the namespace, with the service's data root: its default token
   // file and the default local API address are the service's.
   cli::testing::ProcessResult tavrine(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns",       "exec",
-                                     ns_,            "/usr/bin/env", "PROGRAMDATA=" + root_.string(),
+    std::vector<std::string> argv = {"/usr/sbin/ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     "/usr/bin/env",
+                                     "PROGRAMDATA=" + root_.string(),
                                      cli::testing::tavrine_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return cli::testing::run_process(argv);
@@ -293,8 +300,9 @@ class ServiceRun : public ::testing::Test {
 
 TEST_F(ServiceRun, FreshRunGeneratesTheConfigurationAndStartsTheAgent) {
   start({});
-  ASSERT_TRUE(wait_for([&] { return read_file(log()).find("Agent started.") != std::string::npos; }))
-      << read_file(log());
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log()).find("Agent started.") != std::string::npos;
+  })) << read_file(log());
   auto loaded = agent::config::AgentConfig::load(config());
   EXPECT_TRUE(loaded) << read_file(config());
   EXPECT_EQ(mode_of(config()), 0600u);
@@ -415,7 +423,8 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   EXPECT_EQ(level.out, "Tavrine service log level updated to tavrine_agent=trace for this run.\n");
   auto bad = tavrine({"service", "log-level", "tavrine_agent=loud"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("Failed to update Tavrine service log level: invalid log filter: "))
+  EXPECT_TRUE(
+      bad.err.starts_with("Failed to update Tavrine service log level: invalid log filter: "))
       << bad.err;
 
   {
@@ -441,8 +450,10 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
       {{"network", "disable", "file:///nowhere/" + ns_ + ".toml"},
        1,
        "",
-       "Failed to disable network 'file:///nowhere/" + ns_ + ".toml': Network not found: "
-       "file:///nowhere/" + ns_ + ".toml\n"},
+       "Failed to disable network 'file:///nowhere/" + ns_ +
+           ".toml': Network not found: "
+           "file:///nowhere/" +
+           ns_ + ".toml\n"},
       {{"network", "add", net_url}, 0, "Network '" + net_url + "' added successfully\n", ""},
   });
   EXPECT_NE(read_file(log()).find("Add network request received"), std::string::npos);
@@ -453,8 +464,9 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   EXPECT_EQ(saved_before.find("[[network]]"), std::string::npos);
   EXPECT_EQ(saved.find("[[network]]"), saved.rfind("[[network]]"));
   ASSERT_TRUE(wait_for(has_address)) << read_file(log());
-  ASSERT_TRUE(wait_for([&] { return tavrine({"status"}).out.find("Status: Ok") != std::string::npos; }))
-      << tavrine({"status"}).out;
+  ASSERT_TRUE(wait_for([&] {
+    return tavrine({"status"}).out.find("Status: Ok") != std::string::npos;
+  })) << tavrine({"status"}).out;
   // The super peers' connect errors are recorded a moment after the network is up.
   std::string running;
   EXPECT_TRUE(wait_for([&] {
@@ -487,6 +499,96 @@ TEST_F(ServiceRun, CommandLineDrivesTheRunningService) {
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(port_open());
+}
+
+// The manager's notify socket, as systemd offers it to a Type=notify service.
+struct NotifySocket {
+  int fd = -1;
+  fs::path path;
+  explicit NotifySocket(fs::path p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() {
+    ::close(fd);
+    fs::remove(path);
+  }
+  // The next message, or nothing after `wait`.
+  std::optional<std::string> next(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+};
+
+// Under a service manager the start counts as done only once the service can be used: READY
+// comes after the agent is up and the local API listens, never before.
+TEST_F(ServiceRun, ReportsReadyOnlyOnceTheAgentIsUpAndTheApiListens) {
+  NotifySocket notify(root_ / "notify");
+  start({"NOTIFY_SOCKET=" + notify.path.string()});
+  std::optional<std::string> msg;
+  for (int i = 0; i < 600; ++i) {
+    msg = notify.next(100ms);
+    if (msg && msg->find("READY=1") != std::string::npos) break;
+  }
+  ASSERT_TRUE(msg && msg->find("READY=1") != std::string::npos) << read_file(log());
+  // Nothing is awaited here: at the moment READY arrives the service must already answer.
+  EXPECT_TRUE(port_open());
+  auto status = tavrine({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Connection: Connected"), std::string::npos) << status.out;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << read_file(log());
+}
+
+// A run that cannot start tells the manager so: no READY, and a non-zero exit with the reason
+// on standard error (the journal), so that the start fails and Restart=on-failure applies.
+TEST_F(ServiceRun, AFailedRunExitsNonZeroWithoutReady) {
+  NotifySocket notify(root_ / "notify");
+  // Plaintext and a bearer token: an address the network reaches is refused.
+  start({"NOTIFY_SOCKET=" + notify.path.string(), "TAVRINE_API_LISTEN=0.0.0.0:22527"});
+  int code = wait_exit();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1) << "still running";
+  std::string all;
+  while (auto m = notify.next(10ms)) all += *m + "\n";
+  EXPECT_EQ(all.find("READY=1"), std::string::npos) << all;
+  EXPECT_NE(read_file(stderr_log()).find("is not a loopback address"), std::string::npos)
+      << read_file(stderr_log());
+  EXPECT_FALSE(port_open());
+}
+
+// Local clients that only open connections cannot take the agent's descriptors from it: with
+// more idle connections open than its descriptor limit, the status still answers at once.
+TEST_F(ServiceRun, IdleConnectionsCannotStarveTheLocalApi) {
+  write_config_without_auto_connect();
+  std::vector<std::string> args = {"/usr/bin/prlimit",
+                                   "--nofile=128:128",
+                                   std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine",
+                                   "service",
+                                   "run",
+                                   "--config",
+                                   config().string(),
+                                   "--token",
+                                   token().string(),
+                                   "--log-file",
+                                   log().string()};
+  spawn(args);
+  ASSERT_TRUE(wait_for([&] { return port_open(); })) << read_file(log());
+  auto probe = run_command("ip netns exec " + ns_ + " " + TAVRINE_PYTHON3 + " " +
+                           TAVRINE_SOURCE_DIR + "/tavrine-agent/grpc/local_api_limits_probe.py " +
+                           TAVRINE_PROTO_PY_DIR + " 22527 " + token().string() + " 300");
+  EXPECT_NE(probe.find("status answered"), std::string::npos) << probe << read_file(log());
+  auto status = tavrine({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << read_file(log());
 }
 
 }  // namespace

@@ -132,25 +132,30 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
   return result;
 }
 
-void service_main(std::filesystem::path config_path, std::filesystem::path token_path,
-                  std::shared_ptr<ps::ServiceNotifier> notifier,
-                  std::function<service_runtime::RunDeps()> make_deps) {
+std::expected<void, std::string> service_main(std::filesystem::path config_path,
+                                              std::filesystem::path token_path,
+                                              std::shared_ptr<ps::ServiceNotifier> notifier,
+                                              std::function<service_runtime::RunDeps()> make_deps) {
   runtime::CancellationToken stop_token;
   auto child = stop_token.child_token();
   auto events = std::make_shared<ServiceEvents>();
   watch_stop_signals([events, stop_token](int) {
     handle_service_control(kServiceControlStop, *events, stop_token);
   });
-  if (auto r = notifier->report({ps::CurrentState::Running, 0, 0}); !r)
-    base::fatal("Failed to set service status to running");
+  auto deps = make_deps();
+  deps.on_ready = [notifier] {
+    if (auto r = notifier->report({ps::CurrentState::Running, 0, 0}); !r)
+      base::fatal("Failed to set service status to running");
+  };
   std::thread reporter([events, notifier] { report_pending_stop(*events, *notifier); });
   auto result =
-      run_agent_runtime(std::move(config_path), std::move(token_path), {}, child, make_deps());
+      run_agent_runtime(std::move(config_path), std::move(token_path), {}, child, std::move(deps));
   if (!result) BASE_LOG_ERROR(kLog, "Failed to start agent: {}", result.error());
   events->send(true);
   reporter.join();
   if (auto r = notifier->report({ps::CurrentState::Stopped, 0, 0}); !r)
     base::fatal("Failed to set service status to stopped");
+  return result;
 }
 
 CommandResult run_win(std::filesystem::path config_path, std::filesystem::path token_path,
@@ -163,8 +168,9 @@ CommandResult run_win(std::filesystem::path config_path, std::filesystem::path t
   auto notifier = ps::connect_service_notifier();
   if (notifier) {
     for (auto& k : join_keys) service::wipe(k);
-    service_main(std::move(config_path), std::move(token_path), std::move(*notifier),
-                 std::move(make_deps));
+    auto result = service_main(std::move(config_path), std::move(token_path), std::move(*notifier),
+                               std::move(make_deps));
+    if (!result) return std::unexpected(ErrorReport{result.error(), {}});
     BASE_LOG_DEBUG(kLog, "Windows service dispatcher started successfully");
     return {};
   }

@@ -69,10 +69,13 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
                                                    std::optional<runtime::CancellationToken> stop,
                                                    service_runtime::RunDeps deps);
 
-// The service main for one run under a service manager, given its notifier.
-void service_main(std::filesystem::path config_path, std::filesystem::path token_path,
-                  std::shared_ptr<platform::service::ServiceNotifier> notifier,
-                  std::function<service_runtime::RunDeps()> make_deps);
+// The service main for one run under a service manager, given its notifier. Running is reported
+// only once the run is up (the API bound and the agent started), so that the manager's start
+// waits for it; a run that fails gives its error back, for the process to exit non-zero with it.
+std::expected<void, std::string> service_main(
+    std::filesystem::path config_path, std::filesystem::path token_path,
+    std::shared_ptr<platform::service::ServiceNotifier> notifier,
+    std::function<service_runtime::RunDeps()> make_deps);
 
 // `service run`: the service main when a service manager started this process, else the
 // foreground run with the join keys.

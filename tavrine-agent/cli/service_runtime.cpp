@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -145,7 +146,8 @@ std::expected<void, grpc::JoinFailure> save_config_with_shared_secret(
 
 runtime::Task<std::expected<void, std::string>> connect_task(
     grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
-    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks) {
+    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks,
+    std::function<void()> on_started) {
   Result outcome;
   if (auto_connect) {
     auto connected = co_await grpc::connect_agent(service.state, std::move(start));
@@ -160,6 +162,7 @@ runtime::Task<std::expected<void, std::string>> connect_task(
       outcome = std::unexpected(connected.error());
     }
   }
+  if (outcome && on_started) on_started();
   if (outcome && !join_keys.empty()) {
     if (!join_networks) {
       for (auto& k : join_keys) service::wipe(k);
@@ -219,12 +222,22 @@ runtime::Task<std::expected<void, std::string>> run_agent(
   std::optional<runtime::JoinHandle<void>> interrupt_watch;
   if (deps.interrupt)
     interrupt_watch.emplace(runtime::spawn(watch_interrupt(stop, *deps.interrupt)));
+  // Ready once both the agent is up and the API listens; whichever comes second tells.
+  auto readiness = std::make_shared<std::atomic<int>>(2);
+  auto one_ready = [readiness, on_ready = deps.on_ready] {
+    if (readiness->fetch_sub(1) == 1 && on_ready) on_ready();
+  };
+  if (agent::env::env_string("API_LISTEN", std::string(grpc::kDefaultApiListen)).empty())
+    one_ready();
   auto connect = runtime::spawn(connect_task(ctx, deps.start_agent, std::move(join_keys), stop,
-                                             auto_connect, deps.join_networks));
+                                             auto_connect, deps.join_networks, one_ready));
   grpc::ServeOptions options;
   options.handlers =
       deps.handlers ? deps.handlers : grpc::api_handlers(deps.start_agent, deps.stop_agent);
-  options.on_listening = deps.on_listening;
+  options.on_listening = [one_ready, on_listening = deps.on_listening](std::uint16_t port) {
+    if (on_listening) on_listening(port);
+    one_ready();
+  };
   auto served = co_await grpc::serve_local_api(ctx, std::move(options));
   if (served) {
     // A disabled server returns at once; the run still lasts until the stop.

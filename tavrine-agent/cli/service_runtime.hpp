@@ -57,6 +57,9 @@ struct RunDeps {
   std::optional<runtime::CancellationToken> interrupt;
   // Told the API server's port once it listens (tests listen on port 0).
   std::function<void(std::uint16_t)> on_listening;
+  // Called once when the run is up: the API listener bound (or the server disabled) and the
+  // agent started (or auto-connect off). Never called for a run that fails before that.
+  std::function<void()> on_ready;
 };
 
 // Errors: "Invalid {} path", the configuration error, "agent service startup task failed: {}",
@@ -68,9 +71,11 @@ runtime::Task<std::expected<void, std::string>> run_agent(
 
 // The connect task body: starts the agent when `auto_connect`, then joins with the keys. On an
 // error it cancels `stop_token` before returning. A stop during the join abandons it.
+// `on_started` is called once the agent is up (at once without auto-connect), before the join.
 runtime::Task<std::expected<void, std::string>> connect_task(
     grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
-    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks);
+    runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks,
+    std::function<void()> on_started = {});
 
 // Spawns `future` and waits at most `bound` for it; true when it ended in time (normally, by
 // fault or by cancellation). On false the task runs on, detached.
