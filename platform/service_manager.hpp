@@ -106,6 +106,9 @@ std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& 
 // One argument as the unit's command line needs it: quoted when it holds blanks or quotes, with
 // "\" and "\"" escaped, and "%" and "$" doubled so that systemd takes them literally.
 std::string systemd_quote(const std::string& argument);
+// One "KEY=VALUE" of an Environment= line: quoted as an argument is, but "$" stays as it is
+// (systemd expands no variables there).
+std::string systemd_environment_quote(const std::string& assignment);
 
 // The service side: reports to the manager that started this process. Every call is
 // non-blocking.

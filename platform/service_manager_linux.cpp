@@ -254,10 +254,14 @@ class SystemdNotifier : public ServiceNotifier {
 
 }  // namespace
 
-std::string systemd_quote(const std::string& argument) {
+namespace {
+
+// A double-quoted word of a unit setting: blanks and quotes kept inside the quotes, "\" and "\""
+// escaped, "%" doubled (a specifier otherwise) and, where the setting expands variables, "$" too.
+std::string quote_word(const std::string& word, bool expands_variables) {
   std::string body;
-  bool quote = argument.empty();
-  for (char c : argument) {
+  bool quote = word.empty();
+  for (char c : word) {
     switch (c) {
       case ' ':
       case '\t':
@@ -275,13 +279,23 @@ std::string systemd_quote(const std::string& argument) {
         body += "%%";
         break;
       case '$':
-        body += "$$";
+        body += expands_variables ? "$$" : "$";
         break;
       default:
         body += c;
     }
   }
   return quote ? "\"" + body + "\"" : body;
+}
+
+}  // namespace
+
+std::string systemd_quote(const std::string& argument) {
+  return quote_word(argument, true);
+}
+
+std::string systemd_environment_quote(const std::string& assignment) {
+  return quote_word(assignment, false);
 }
 
 std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& r) {
@@ -308,7 +322,12 @@ std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& 
     const auto dir = r.working_directory->string();
     if (has_line_break(dir) || !r.working_directory->is_absolute())
       return bad(fmt::format("the working directory {:?} must be an absolute path", dir));
-    text += "WorkingDirectory=" + systemd_quote(dir) + "\n";
+    // A path setting is taken as it stands (quotes would become part of it), only trimmed.
+    if (dir.back() == ' ' || dir.back() == '\t')
+      return bad(fmt::format("the working directory {:?} ends in a blank", dir));
+    std::string value;
+    for (char c : dir) value += c == '%' ? std::string("%%") : std::string(1, c);
+    text += "WorkingDirectory=" + value + "\n";
   }
   if (r.environment) {
     for (const auto& [key, value] : *r.environment) {
@@ -316,7 +335,7 @@ std::expected<std::string, ServiceError> systemd_unit_text(const CreateRequest& 
         return bad(fmt::format("invalid environment variable name {:?}", key));
       if (has_line_break(value))
         return bad(fmt::format("the value of environment variable {} holds a line break", key));
-      text += "Environment=" + systemd_quote(key + "=" + value) + "\n";
+      text += "Environment=" + systemd_environment_quote(key + "=" + value) + "\n";
     }
   }
   text += "\n[Install]\nWantedBy=multi-user.target\n";

@@ -99,8 +99,9 @@ CreateRequest full_request() {
   r.program = "/usr/bin/tavrine";
   r.arguments = {"service",     "run", "--config", "/var/lib/Tavrine Data/config.toml",
                  "--log-level", "info"};
-  r.environment = {{{"TAVRINE_API_LISTEN", "127.0.0.1:22528"}, {"EMPTY", ""}}};
-  r.working_directory = "/var/lib/tavrine";
+  r.environment = {
+      {{"TAVRINE_API_LISTEN", "127.0.0.1:22528"}, {"EMPTY", ""}, {"PRICE", "$5 or 10%"}}};
+  r.working_directory = "/var/lib/tavrine data/100%";
   r.user = "tavrine";
   return r;
 }
@@ -115,9 +116,12 @@ TEST(SystemdUnit, AppliesEveryInstallOption) {
   EXPECT_NE(text->find("Type=notify\n"), std::string::npos);
   EXPECT_NE(text->find("Restart=on-failure\nRestartSec=0\n"), std::string::npos);
   EXPECT_NE(text->find("User=tavrine\n"), std::string::npos);
-  EXPECT_NE(text->find("WorkingDirectory=/var/lib/tavrine\n"), std::string::npos);
+  // A path setting takes no quotes; systemd expands no variables in Environment=.
+  EXPECT_NE(text->find("WorkingDirectory=/var/lib/tavrine data/100%%\n"), std::string::npos)
+      << *text;
   EXPECT_NE(text->find("Environment=TAVRINE_API_LISTEN=127.0.0.1:22528\n"), std::string::npos);
   EXPECT_NE(text->find("Environment=EMPTY=\n"), std::string::npos);
+  EXPECT_NE(text->find("Environment=\"PRICE=$5 or 10%%\"\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("WantedBy=multi-user.target\n"), std::string::npos);
 }
 
@@ -141,6 +145,8 @@ TEST(SystemdUnit, RefusesWhatTheUnitCannotCarry) {
          r.environment->push_back({"", "1"});
        }},
       {"relative working directory", [](CreateRequest& r) { r.working_directory = "data"; }},
+      {"working directory ending in a blank",
+       [](CreateRequest& r) { r.working_directory = "/var/lib/data "; }},
       {"user with a blank", [](CreateRequest& r) { r.user = "a b"; }},
   };
   for (const auto& row : rows) {
@@ -180,7 +186,10 @@ TEST(SystemdManager, CreateWritesTheUnitOnceAndItVerifies) {
   second << in2.rdbuf();
   EXPECT_EQ(first.str(), second.str());
 
-  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+  // The unit's own checker must accept it: a quoted path or a stray specifier is a fatal error
+  // there, and the unit would never start.
+  ASSERT_EQ(::access("/usr/bin/systemd-analyze", X_OK), 0) << "systemd-analyze is missing";
+  {
     auto cmd = "/usr/bin/systemd-analyze verify --man=no '" + unit.string() + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

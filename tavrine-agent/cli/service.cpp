@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "tavrine-agent/grpc/auth.hpp"
 
 namespace tavrine_agent::cli::service {
 namespace {
@@ -59,10 +60,8 @@ ErrorReport error_with_cause(std::string message, std::string cause) {
 }  // namespace
 
 void ServiceCommandOutput::add_admin_hint() {
-  add_error("Make sure that you have administrator privileges to manage services.");
-  add_error(
-      "Try running this command from an elevated Command Prompt or PowerShell (Run as "
-      "Administrator).");
+  add_error("Make sure that you have root privileges to manage services.");
+  add_error("Try running this command as root, for example with sudo.");
 }
 
 std::string terminal_safe(std::string_view text) {
@@ -181,8 +180,7 @@ std::filesystem::path expand_program_data(const std::filesystem::path& path) {
   constexpr std::string_view kToken = "%ProgramData%";
   std::string text = path.string();
   if (text.find(kToken) == std::string::npos) return path;
-  const char* root = std::getenv("PROGRAMDATA");
-  std::string value = root ? root : "/var/lib";
+  std::string value = grpc::auth::program_data_root().string();
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     if (text.compare(i, kToken.size(), kToken) == 0) {
@@ -474,9 +472,10 @@ std::optional<std::string> service_is_installed(ps::ServiceManager& manager) {
   }
   if (p->state == ServiceState::NotInstalled) {
     return std::string(
-        "Update install requires Tavrine to be installed as a Windows service: the installer "
-        "restarts through the service control manager, and an unmanaged process has no defined "
-        "restart.\nOn this host, install the new version the same way this one was installed.");
+        "Update install requires Tavrine to be installed as a system service (tavrine service "
+        "install): the installer restarts it through systemd, and an unmanaged process has no "
+        "defined restart.\nOn this host, install the new version the same way this one was "
+        "installed.");
   }
   return std::nullopt;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tavrine-agent/grpc/auth.hpp"
+
 namespace tavrine_agent::cli::service {
 namespace {
 
@@ -16,10 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kAdmin1 = "Make sure that you have administrator privileges to manage services.";
-const std::string kAdmin2 =
-    "Try running this command from an elevated Command Prompt or PowerShell (Run as "
-    "Administrator).";
+const std::string kAdmin1 = "Make sure that you have root privileges to manage services.";
+const std::string kAdmin2 = "Try running this command as root, for example with sudo.";
 
 // Runs print_command_output in a child whose two streams are pipes; with `closed_stdout` the
 // reading end of standard output is closed before anything is written.
@@ -229,15 +229,18 @@ TEST(ServiceStart, Rows) {
     return o;
   };
   const Row rows[] = {
-      {ps::CurrentState::Stopped, {}, ServiceCommandOutput::success("Tavrine service started successfully.")},
-      {ps::CurrentState::Running, {}, ServiceCommandOutput::success("Tavrine service started successfully.")},
+      {ps::CurrentState::Stopped,
+       {},
+       ServiceCommandOutput::success("Tavrine service started successfully.")},
+      {ps::CurrentState::Running,
+       {},
+       ServiceCommandOutput::success("Tavrine service started successfully.")},
       {std::nullopt,
        {},
        failed_with("Error: Failed to start Tavrine service: Command failed with exit code 1060: No "
                    "such service.",
                    {"You can install it with: tavrine service install"})},
-      {ps::CurrentState::Stopped,
-       5,
+      {ps::CurrentState::Stopped, 5,
        failed_with("Error: Failed to start Tavrine service: Command failed with exit code 5: "
                    "scripted failure",
                    {kAdmin1, kAdmin2})},
@@ -310,8 +313,8 @@ TEST(ServiceStop, WaitOutcomesFailTheCommand) {
     r.stops_after(std::chrono::hours(1), row.hint_ms);
     auto out = service_stop(r.m, r.clock);
     EXPECT_TRUE(out.failed);
-    EXPECT_EQ(out.error_lines,
-              (std::vector<std::string>{"Error: Failed to stop Tavrine service.", row.second_line}));
+    EXPECT_EQ(out.error_lines, (std::vector<std::string>{"Error: Failed to stop Tavrine service.",
+                                                         row.second_line}));
   }
 }
 
@@ -396,7 +399,12 @@ TEST(ServiceIsInstalled, AnyStateButNotInstalledCounts) {
   Rig r;
   auto text = service_is_installed(r.m);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 253u);
+  // Worded for this platform: no Windows service, no Command Prompt.
+  EXPECT_TRUE(text->starts_with(
+      "Update install requires Tavrine to be installed as a system service (tavrine service "
+      "install)"))
+      << *text;
+  EXPECT_EQ(text->find("Windows"), std::string::npos);
   r.install(ps::CurrentState::Stopped);
   EXPECT_FALSE(service_is_installed(r.m));
   r.m.fail_next["query"] = 5;
@@ -502,9 +510,19 @@ TEST(ServiceInstall, OptionsAndTheirErrors) {
   }
 }
 
+// `service install` writes the token path into the unit; a client run from any folder, without
+// PROGRAMDATA, must read that same file.
+TEST(ExpandProgramData, TheInstalledTokenIsTheClientsFallback) {
+  ::unsetenv("PROGRAMDATA");
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(expand_program_data(Path("%ProgramData%\\Tavrine\\auth.token")),
+            grpc::auth::fallback_token_path());
+}
+
 TEST(ExpandProgramData, ReplacesThePlaceholderOnly) {
   ::setenv("PROGRAMDATA", "/data", 1);
-  EXPECT_EQ(expand_program_data("%ProgramData%\\Tavrine\\auth.token"), fs::path("/data/Tavrine/auth.token"));
+  EXPECT_EQ(expand_program_data("%ProgramData%\\Tavrine\\auth.token"),
+            fs::path("/data/Tavrine/auth.token"));
   EXPECT_EQ(expand_program_data("%programdata%\\x"), fs::path("%programdata%\\x"));
   EXPECT_EQ(expand_program_data("/etc/x"), fs::path("/etc/x"));
   ::unsetenv("PROGRAMDATA");
@@ -551,15 +569,17 @@ TEST(ServiceUninstall, Rows) {
 TEST(TerminalSafe, EscapesControlCharactersAndKeepsTheRest) {
   EXPECT_EQ(terminal_safe("plain text, \xc3\xa9"), "plain text, \xc3\xa9");
   EXPECT_EQ(terminal_safe("a\x1b[2Jb\n\x7f"), "a\\u{1b}[2Jb\\u{a}\\u{7f}");
-  EXPECT_EQ(terminal_safe("\xc2\x9b" "31m"), "\\u{9b}31m");
+  EXPECT_EQ(terminal_safe("\xc2\x9b"
+                          "31m"),
+            "\\u{9b}31m");
 }
 
 TEST(ValidateJoinKey, AcceptsDistinctKeysAndRefusesBadOnesWithoutEchoingThem) {
   auto ok = validate_join_key({"tavrine_jk_AAAA", "tavrine_jk_AAAA", "tavrine_jk_AQ"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
-  const char* bad[] = {"tavrine_jk_", "Tavrine_jk_AAAA", "tavrine_jk_AA==", "tavrine_jk_A",
-                       "tavrine_jk_AB", "tavrine_jk_a+b/"};
+  const char* bad[] = {"tavrine_jk_",  "Tavrine_jk_AAAA", "tavrine_jk_AA==",
+                       "tavrine_jk_A", "tavrine_jk_AB",   "tavrine_jk_a+b/"};
   for (const char* k : bad) {
     auto r = validate_join_key({k});
     ASSERT_FALSE(r) << k;

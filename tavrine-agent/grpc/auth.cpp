@@ -63,20 +63,24 @@ IoError empty_error(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path default_token_path() {
+std::filesystem::path program_data_root() {
   const char* root = std::getenv("PROGRAMDATA");
-  std::filesystem::path base = root && *root ? std::filesystem::path(root) : "/var/lib";
-  return base / "Tavrine" / "auth.token";
+  return root && *root ? std::filesystem::path(root) : std::filesystem::path("/var/lib");
+}
+
+std::filesystem::path default_token_path() {
+  return program_data_root() / "Tavrine" / "auth.token";
 }
 
 std::optional<std::filesystem::path> fallback_token_path() {
   for (const char* name : {"ProgramData", "PROGRAMDATA"}) {
     const char* v = std::getenv(name);
-    if (v && base::is_utf8(std::string_view(v))) {
+    if (v && *v && base::is_utf8(std::string_view(v))) {
       return std::filesystem::path(v) / "Tavrine" / "auth.token";
     }
   }
-  return std::nullopt;
+  // Without the variable the known folder is still there: the installed service's token.
+  return default_token_path();
 }
 
 std::expected<std::string, IoError> create_api_token(const std::filesystem::path& path,

@@ -29,10 +29,15 @@ inline constexpr std::uint64_t kMinTokenLen = 16;
 inline constexpr std::uint64_t kMaxTokenLen = 1024;
 inline constexpr std::uint64_t kDefaultTokenLen = 24;
 
-// `$PROGRAMDATA/Tavrine/auth.token`, else `/var/lib/Tavrine/auth.token`.
+// The data folder that `%ProgramData%` stands for: `$PROGRAMDATA` when set and not empty, else
+// `/var/lib`.
+std::filesystem::path program_data_root();
+// `$PROGRAMDATA/Tavrine/auth.token`, else `/var/lib/Tavrine/auth.token`: the token of the service
+// as `service install` sets it up.
 std::filesystem::path default_token_path();
-// The fallback of load_api_token: only from `$ProgramData` (or `$PROGRAMDATA`); nothing when
-// neither is set.
+// The fallback of load_api_token: `$ProgramData` (or `$PROGRAMDATA`) joined with
+// "Tavrine/auth.token", and without either the installed service's token (default_token_path),
+// so that a client run from any folder finds the service's token.
 std::optional<std::filesystem::path> fallback_token_path();
 
 // Writes `length` random bytes as lower-case hex (no line end) to `path` and returns the text.

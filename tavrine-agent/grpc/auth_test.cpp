@@ -107,6 +107,13 @@ TEST(ApiToken, LoadFallsBackOnlyForAMissingPrimary) {
   ::unsetenv("ProgramData");
   EXPECT_EQ(load_api_token(missing).error().message,
             "Token file " + missing.string() + " does not exist");
+  // Without ProgramData the installed service's folder is still looked at.
+  std::filesystem::create_directories(dir.path / "service" / "Tavrine");
+  dir.write("service/Tavrine/auth.token", "service\n");
+  ::setenv("PROGRAMDATA", (dir.path / "service").c_str(), 1);
+  EXPECT_EQ(*load_api_token(missing), "service");
+  ::unsetenv("PROGRAMDATA");
+  EXPECT_EQ(fallback_token_path(), std::filesystem::path("/var/lib/Tavrine/auth.token"));
 }
 
 TEST(AuthorizeRequest, HeaderCases) {
