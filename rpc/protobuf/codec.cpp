@@ -961,4 +961,74 @@ std::expected<void, DecodeError> merge_oneof_field(const MessageTable& table, vo
   return m;
 }
 
+namespace {
+
+struct StringVisit {
+  void (*fn)(void*, std::string&);
+  void* ctx;
+};
+
+void visit_strings(const MessageTable& t, void* msg, const StringVisit& v);
+
+void visit_field_strings(const FieldTable& f, void* msg, const StringVisit& v) {
+  char* base = static_cast<char*>(msg);
+  if (f.label == Label::Oneof) {
+    void* variant = base + f.oneof->offset;
+    if (f.oneof->ops->index(variant) != f.oneof_index) return;
+    void* payload = f.oneof->ops->get(variant, f.oneof_index);
+    if (f.kind == Kind::String) v.fn(v.ctx, *static_cast<std::string*>(payload));
+    if (f.kind == Kind::Message) visit_strings(*f.message, payload, v);
+    return;
+  }
+  void* field = base + f.offset;
+  if (f.label == Label::Map) {
+    struct Each {
+      const FieldTable* f;
+      const StringVisit* v;
+    } each{&f, &v};
+    f.message->ops.map_each(field, &each, [](void* ctx, const void*, const void* value) {
+      auto& e = *static_cast<Each*>(ctx);
+      visit_strings(*e.f->message, const_cast<void*>(value), *e.v);
+      return true;
+    });
+    return;
+  }
+  if (f.kind == Kind::String) {
+    switch (f.label) {
+      case Label::Implicit:
+        v.fn(v.ctx, *static_cast<std::string*>(field));
+        break;
+      case Label::Optional:
+        if (auto& o = *static_cast<std::optional<std::string>*>(field)) v.fn(v.ctx, *o);
+        break;
+      case Label::Repeated:
+        for (auto& s : *static_cast<std::vector<std::string>*>(field)) v.fn(v.ctx, s);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (f.kind != Kind::Message) return;
+  if (f.label == Label::Repeated) {
+    std::size_t count = 0;
+    auto* e = static_cast<char*>(const_cast<void*>(f.message->ops.vector_data(field, &count)));
+    for (std::size_t i = 0; i < count; ++i, e += f.message->ops.size)
+      visit_strings(*f.message, e, v);
+    return;
+  }
+  if (void* sub = f.message->ops.optional_get(field)) visit_strings(*f.message, sub, v);
+}
+
+void visit_strings(const MessageTable& t, void* msg, const StringVisit& v) {
+  for (std::uint16_t i = 0; i < t.field_count; ++i) visit_field_strings(t.fields[i], msg, v);
+}
+
+}  // namespace
+
+void for_each_string(const MessageTable& table, void* msg, void (*fn)(void* ctx, std::string& s),
+                     void* ctx) {
+  visit_strings(table, msg, StringVisit{fn, ctx});
+}
+
 }  // namespace rpc::protobuf

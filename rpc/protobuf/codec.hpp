@@ -93,6 +93,11 @@ std::expected<void, DecodeError> merge_oneof_field(const MessageTable& table, vo
                                                    std::span<const std::uint8_t> input,
                                                    std::uint32_t budget = kRecursionLimit);
 
+// Calls `fn` on every string field of `msg` and of the messages it holds (implicit, optional,
+// repeated and oneof strings, and map values; not map keys), which may change them in place.
+void for_each_string(const MessageTable& table, void* msg, void (*fn)(void* ctx, std::string& s),
+                     void* ctx);
+
 // --- typed helpers ---
 
 template <Message M>
@@ -116,6 +121,13 @@ std::vector<std::uint8_t> encode_to_vec(const M& m) {
 template <Message M>
 std::expected<void, DecodeError> merge(M& m, std::span<const std::uint8_t> input) {
   return merge(M::kTable, &m, input);
+}
+
+template <Message M, class Fn>
+void for_each_string(M& m, Fn&& fn) {
+  for_each_string(
+      M::kTable, &m, [](void* ctx, std::string& s) { (*static_cast<std::decay_t<Fn>*>(ctx))(s); },
+      &fn);
 }
 
 template <Message M>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,31 @@ TEST(Codec, LargeMessageSurvivesTheBufferGrowingUnderIt) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_TRUE(*back == big);
   EXPECT_EQ(enc(av1::AddNetworkRequest{"controller://x"}), small_before);
+}
+
+TEST(Codec, VisitsEveryStringWhereverItIsHeld) {
+  av1::GetStatusResponse m;
+  m.config_path = "config";     // implicit
+  m.update_version = "update";  // optional
+  m.super_peers.resize(2);
+  m.super_peers[1].url = "peer";                                         // in a repeated message
+  m.super_peers[1].stats.emplace().relay_public_addresses = {"a", "b"};  // repeated string
+  m.networks.resize(1);
+  m.networks[0].status.emplace().name = "net";  // optional, two messages down
+  m.login_status.emplace().state.emplace<av1::LoginStatus::kFailed>().message = "why";  // oneof
+  std::vector<std::string> seen;
+  for_each_string(m, [&](std::string& s) {
+    if (s.empty()) return;
+    seen.push_back(s);
+    s += "!";
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "config", "net", "peer", "update", "why"}));
+  EXPECT_EQ(m.config_path, "config!");
+  EXPECT_EQ(*m.update_version, "update!");
+  EXPECT_EQ(m.super_peers[1].stats->relay_public_addresses[1], "b!");
+  EXPECT_EQ(*m.networks[0].status->name, "net!");
+  EXPECT_EQ(std::get<av1::LoginStatus::kFailed>(m.login_status->state).message, "why!");
 }
 
 TEST(CodecDeathTest, OneofMergeWithANumberOutsideItsCasesIsABrokenInvariant) {

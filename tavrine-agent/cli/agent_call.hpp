@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/protobuf/codec.hpp"
 #include "tavrine-agent/cli/bodies.hpp"
+#include "tavrine-agent/cli/service.hpp"
 #include "tavrine-agent/grpc/client.hpp"
 
 namespace tavrine_agent::cli {
@@ -26,8 +28,16 @@ void write_text(std::FILE* stream, std::string_view text);
 [[noreturn]] void report_call_failure(const grpc::GrpcClientError& error,
                                       std::string_view failure_template);
 
+// Every text of an agent's reply escaped for the terminal: names and messages come from network
+// definitions and other nodes, and must not move the cursor or rewrite what is on screen.
+template <class M>
+void make_terminal_safe(M& message) {
+  ::rpc::protobuf::for_each_string(message, [](std::string& s) { s = service::terminal_safe(s); });
+}
+
 // One unary call on `method` ("StartAgent", ...). A base URL that does not parse is returned as
 // the error for the program entry to print; every other failure is reported and ends the process.
+// The reply's texts come back escaped (make_terminal_safe).
 template <class Resp, class Req>
 std::expected<Resp, ErrorReport> call_agent(Path token, DaemonUrl daemon_url,
                                             std::string_view method, const Req& request,
@@ -37,6 +47,7 @@ std::expected<Resp, ErrorReport> call_agent(Path token, DaemonUrl daemon_url,
   auto reply = client->call<Resp>(
       std::string("/tavrine.agent.v1.AgentService/") + std::string(method), request);
   if (!reply) report_call_failure(reply.error(), failure_template);
+  make_terminal_safe(*reply);
   return std::move(*reply);
 }
 

@@ -66,7 +66,9 @@ void report_call_failure(const grpc::GrpcClientError& error, std::string_view fa
                "Start it with: tavrine service start\n");
     std::exit(1);
   }
-  write_text(stderr, fmt::format(fmt::runtime(failure_template), error.to_string()));
+  // A status message is the agent's (or whatever answered on its port) text.
+  write_text(stderr, fmt::format(fmt::runtime(failure_template),
+                                 service::terminal_safe(error.to_string())));
   if (auto hint = grpc::describe_agent_connection_error(error))
     write_text(stderr, fmt::format("\n{}\n", *hint));
   std::exit(1);
@@ -123,8 +125,8 @@ CommandResult run_log_level_command(Path token, DaemonUrl daemon_url, std::strin
   av1::SetLogLevelRequest request;
   // Sent exactly as typed: the agent parses the filter.
   request.level = level;
-  auto reply = call_agent<av1::SetLogLevelResponse>(std::move(expanded), daemon_url,
-                                                    "SetLogLevel", request, kFailure);
+  auto reply = call_agent<av1::SetLogLevelResponse>(std::move(expanded), daemon_url, "SetLogLevel",
+                                                    request, kFailure);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->success) {
     write_text(stderr, fmt::format(fmt::runtime(kFailure), reply->message));

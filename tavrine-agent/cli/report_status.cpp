@@ -24,7 +24,8 @@ CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
                                  DaemonUrl daemon_url) {
   auto client = grpc::GrpcClient::create(std::move(token), std::nullopt, daemon_url);
   if (!client) return std::unexpected(ErrorReport{client.error().to_string(), {}});
-  auto status = grpc::fetch_status(*client);
+  auto status = grpc::fetch_status(
+      *client, [](::proto::agent::v1::GetStatusResponse& reply) { make_terminal_safe(reply); });
   if (!status) report_call_failure(status.error(), "Failed to retrieve status: {}\n");
   // A reader that has gone (`tavrine status | head -1`) does not turn the report into a failure.
   std::signal(SIGPIPE, SIG_IGN);
