@@ -47,7 +47,7 @@ for name, req, resp in UNAVAILABLE:
 
 r = method("unary_unary", "ListExitNodes", pb.ListExitNodesRequest, pb.ListExitNodesResponse)(
     pb.ListExitNodesRequest(), metadata=AUTH, timeout=5)
-check(not r.success and r.message == "Agent is not running" and not r.exit_nodes, "ListExitNodes")
+check(not r.success and r.message == "not available yet" and not r.exit_nodes, "ListExitNodes")
 
 r = method("unary_unary", "GetStatus", pb.GetStatusRequest, pb.GetStatusResponse)(
     pb.GetStatusRequest(), metadata=AUTH, timeout=5)
@@ -62,9 +62,14 @@ items = list(method("unary_stream", "Login", pb.LoginRequest, pb.LoginEvent)(
     pb.LoginRequest(controller_url="https://c"), metadata=AUTH, timeout=5))
 check(len(items) == 1 and items[0].WhichOneof("event") == "failed", "Login")
 
-items = list(method("unary_stream", "DownloadBundle", pb.DownloadBundleRequest, pb.BundleChunk)(
-    pb.DownloadBundleRequest(path="x.zip"), metadata=AUTH, timeout=5))
-check(items == [], "DownloadBundle")
+# The bundle streams are not built yet: they fail instead of ending as a finished transfer.
+try:
+    list(method("unary_stream", "DownloadBundle", pb.DownloadBundleRequest, pb.BundleChunk)(
+        pb.DownloadBundleRequest(path="x.zip"), metadata=AUTH, timeout=5))
+    sys.exit("DownloadBundle succeeded")
+except grpc.RpcError as e:
+    check(e.code() == grpc.StatusCode.UNIMPLEMENTED and e.details() == "not available yet",
+          "DownloadBundle: %s %s" % (e.code(), e.details()))
 
 create = method("stream_stream", "CreateBundle", pb.CreateBundleRequest, pb.BundleEvent)
 items = list(create(iter([pb.CreateBundleRequest(duration_seconds=5)]), metadata=AUTH, timeout=5))
@@ -77,9 +82,13 @@ except grpc.RpcError as e:
           "CreateBundle empty: %s %s" % (e.code(), e.details()))
 
 upload = method("stream_stream", "UploadBundle", pb.UploadBundleRequest, pb.BundleEvent)
-items = list(upload(iter([pb.UploadBundleRequest(start=pb.UploadBundleStart(comment="c")),
-                          pb.UploadBundleRequest(chunk=b"zip")]), metadata=AUTH, timeout=5))
-check(len(items) == 1 and items[0].WhichOneof("event") == "uploaded", "UploadBundle")
+try:
+    list(upload(iter([pb.UploadBundleRequest(start=pb.UploadBundleStart(comment="c")),
+                      pb.UploadBundleRequest(chunk=b"zip")]), metadata=AUTH, timeout=5))
+    sys.exit("UploadBundle succeeded")
+except grpc.RpcError as e:
+    check(e.code() == grpc.StatusCode.UNIMPLEMENTED and e.details() == "not available yet",
+          "UploadBundle: %s %s" % (e.code(), e.details()))
 try:
     list(upload(iter([pb.UploadBundleRequest(chunk=b"zip")]), metadata=AUTH, timeout=5))
     sys.exit("UploadBundle starting with a chunk succeeded")

@@ -113,7 +113,9 @@ TEST(AgentServiceServer, BundleCallsCheckTheirFirstMessage) {
       {upload, frame({}), Code::InvalidArgument, "no upload request"},
       {upload, frame(::rpc::protobuf::encode_to_vec(chunk)), Code::InvalidArgument,
        "no upload request"},
-      {upload, frame(::rpc::protobuf::encode_to_vec(start)), Code::Ok, ""},
+      // Not built yet: refused, never answered as uploaded.
+      {upload, frame(::rpc::protobuf::encode_to_vec(start)), Code::Unimplemented,
+       "not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -110,9 +110,7 @@ OperationPtr StubAgentService::enable_network(Request<av1::EnableNetworkRequest>
   return not_available<av1::EnableNetworkResponse>();
 }
 OperationPtr StubAgentService::list_exit_nodes(Request<av1::ListExitNodesRequest>) {
-  av1::ListExitNodesResponse r;
-  r.message = "Agent is not running";
-  return reply(std::move(r));
+  return not_available<av1::ListExitNodesResponse>();
 }
 OperationPtr StubAgentService::select_exit_node(Request<av1::SelectExitNodeRequest>) {
   return not_available<av1::SelectExitNodeResponse>();
@@ -171,8 +169,11 @@ OperationPtr StubAgentService::create_bundle(StreamingRequest req) {
       });
 }
 
+// The bundle streams have no failure event: a stream that ended with OK would read as a finished
+// download or upload, so they end with a failed status instead.
 OperationPtr StubAgentService::download_bundle(Request<av1::DownloadBundleRequest>) {
-  return reply_stream({});
+  return std::make_unique<ReadyOperation>(
+      std::unexpected(Status(Code::Unimplemented, std::string(kNotAvailable))));
 }
 
 OperationPtr StubAgentService::upload_bundle(StreamingRequest req) {
@@ -186,9 +187,7 @@ OperationPtr StubAgentService::upload_bundle(StreamingRequest req) {
         if (!up || up->request.index() != av1::UploadBundleRequest::kStart) {
           return std::unexpected(Status(Code::InvalidArgument, "no upload request"));
         }
-        av1::BundleEvent ev;
-        ev.event.emplace<av1::BundleEvent::kUploaded>();
-        return one_event(std::move(ev));
+        return std::unexpected(Status(Code::Unimplemented, std::string(kNotAvailable)));
       });
 }
 
