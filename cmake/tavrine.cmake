@@ -5,8 +5,10 @@
 #   INTEROP_TESTS x_test.cpp ...   tests against independent peers: NAME_interop_test, label "interop"
 #   E2E_TESTS y_test.cpp ...       end-to-end scenarios: NAME_e2e_test, label "e2e"
 #   TEST_DEPS lib ...              extra link dependencies of the test executables
-#   FUZZ f_fuzz.cpp ...)           libFuzzer targets, built with the fuzz preset only (target
-#                                  `fuzz` builds them all; scripts/fuzz runs them)
+#   FUZZ f_fuzz.cpp ...)           libFuzzer targets, built with the fuzz preset (target `fuzz`
+#                                  builds them all; scripts/fuzz runs them); every other build
+#                                  makes each one a replay test `fuzz_replay.f_fuzz` (labels
+#                                  unit and fuzz) over fuzz/corpus/f_fuzz/ and fuzz/crashes/f_fuzz/
 #
 # Test executables see TAVRINE_SOURCE_DIR, TAVRINE_BINARY_DIR, TAVRINE_TEST_DATA_DIR (the
 # folder's source dir), TAVRINE_PYTHON3 (Debian's interpreter, which has the python3-* oracles)
@@ -126,6 +128,19 @@ function(tavrine_library name)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
       add_dependencies(fuzz ${stem})
       set_property(GLOBAL APPEND PROPERTY TAVRINE_FUZZ_TARGETS ${stem})
+    endforeach()
+  else()
+    # Without libFuzzer each target still builds and runs its seeds and kept crash inputs, so
+    # that a change which breaks a target, or brings a crash back, fails the test suite.
+    foreach(src IN LISTS ARG_FUZZ)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+      target_link_libraries(${stem}_replay PRIVATE ${name} ${ARG_TEST_DEPS})
+      target_compile_options(${stem}_replay PRIVATE ${TAVRINE_TEST_CXX_FLAGS})
+      add_test(NAME fuzz_replay.${stem}
+        COMMAND ${stem}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${stem}
+          ${PROJECT_SOURCE_DIR}/fuzz/crashes/${stem})
+      set_tests_properties(fuzz_replay.${stem} PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
     endforeach()
   endif()
 endfunction()

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StreamsState s(side, cfg);
   PeerStreamParams p;
   p.initial_max_data = 1 << 16;
-  p.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_uni = 1 << 12;
+  p.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_remote =
+      p.initial_max_stream_data_uni = 1 << 12;
   p.initial_max_streams_bidi = p.initial_max_streams_uni = 4;
   s.set_peer_params(p);
   s.open(Dir::Bi);
@@ -29,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f->has_value()) break;
     bool failed = false;
     std::visit(
-        [&](const auto& x) {
+        [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, frame::Stream>) {
-            failed = !s.received_stream_frame(x, payload.size());
+            failed = !s.received_stream_frame(std::move(x), payload.size());
           } else if constexpr (std::is_same_v<T, frame::ResetStream>) {
             failed = !s.received_reset(x);
           } else if constexpr (std::is_same_v<T, frame::MaxStreamData>) {
