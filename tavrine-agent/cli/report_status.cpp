@@ -18,10 +18,10 @@ void write_out(FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-}  // namespace
-
-CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
-                                 DaemonUrl daemon_url) {
+// The status command's body: one GetStatus call, its reply escaped for the terminal and rendered
+// as the default or the verbose report. A failed call is reported and ends the process.
+CommandResult status_command_body(Path token, bool verbose, bool include_secrets,
+                                  DaemonUrl daemon_url) {
   auto client = grpc::GrpcClient::create(std::move(token), std::nullopt, daemon_url);
   if (!client) return std::unexpected(ErrorReport{client.error().to_string(), {}});
   auto status = grpc::fetch_status(
@@ -34,6 +34,13 @@ CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
                              : report::render_status(*status)) +
                         "\n");
   return {};
+}
+
+}  // namespace
+
+CommandResult run_status_command(Path token, bool verbose, bool include_secrets,
+                                 DaemonUrl daemon_url) {
+  return status_command_body(std::move(token), verbose, include_secrets, daemon_url);
 }
 
 }  // namespace tavrine_agent::cli

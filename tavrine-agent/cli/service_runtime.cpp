@@ -190,33 +190,45 @@ runtime::Task<std::expected<void, std::string>> connect_task(
   co_return outcome;
 }
 
+std::expected<ServiceRuntime, std::string> prepare_service_runtime(
+    const std::filesystem::path& config_path, const std::filesystem::path& token_path,
+    std::vector<std::string> join_keys, runtime::CancellationToken stop_token) {
+  auto config_text = path_to_string(config_path, "config");
+  if (!config_text) return std::unexpected(config_text.error());
+  auto token_text = path_to_string(token_path, "token");
+  if (!token_text) return std::unexpected(token_text.error());
+  BASE_LOG_INFO(kLog, "Loading or generating agent config from {}...", *config_text);
+  auto config = agent::config::AgentConfig::load_or_generate(config_path);
+  if (!config) {
+    auto text = config.error().to_string();
+    BASE_LOG_ERROR(kLog, "Failed to load/generate agent config: {}", text);
+    return std::unexpected(text);
+  }
+  BASE_LOG_INFO(kLog, "Agent config loaded/generated successfully");
+  BASE_LOG_INFO(kLog, "I am {}", config->identity.pk.to_string());
+  check_pending_update_marker(*config_text, build_info().version);
+  ServiceRuntime out;
+  out.auto_connect = config->auto_connect.value_or(true);
+  out.service.work_dir = std::filesystem::temp_directory_path() / "tavrine";
+  out.service.state = std::make_shared<grpc::SharedApiServerState>(
+      grpc::ApiServerState{std::move(*config), *config_text, *token_text, std::nullopt});
+  out.service.stop = stop_token;
+  out.join_keys = std::move(join_keys);
+  out.stop_token = std::move(stop_token);
+  return out;
+}
+
 runtime::Task<std::expected<void, std::string>> run_agent(
     std::filesystem::path config_path, std::filesystem::path token_path,
     std::vector<std::string> join_keys, std::optional<runtime::CancellationToken> stop_token,
     RunDeps deps) {
   runtime::CancellationToken stop = stop_token ? *stop_token : runtime::CancellationToken();
 
-  // Preparing.
-  auto config_text = path_to_string(config_path, "config");
-  if (!config_text) co_return std::unexpected(config_text.error());
-  auto token_text = path_to_string(token_path, "token");
-  if (!token_text) co_return std::unexpected(token_text.error());
-  BASE_LOG_INFO(kLog, "Loading or generating agent config from {}...", *config_text);
-  auto config = agent::config::AgentConfig::load_or_generate(config_path);
-  if (!config) {
-    auto text = config.error().to_string();
-    BASE_LOG_ERROR(kLog, "Failed to load/generate agent config: {}", text);
-    co_return std::unexpected(text);
-  }
-  BASE_LOG_INFO(kLog, "Agent config loaded/generated successfully");
-  BASE_LOG_INFO(kLog, "I am {}", config->identity.pk.to_string());
-  check_pending_update_marker(*config_text, build_info().version);
-  bool auto_connect = config->auto_connect.value_or(true);
-  grpc::ServerContext ctx;
-  ctx.work_dir = std::filesystem::temp_directory_path() / "tavrine";
-  ctx.state = std::make_shared<grpc::SharedApiServerState>(
-      grpc::ApiServerState{std::move(*config), *config_text, *token_text, std::nullopt});
-  ctx.stop = stop;
+  auto prepared = prepare_service_runtime(config_path, token_path, std::move(join_keys), stop);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  grpc::ServerContext ctx = prepared->service;
+  bool auto_connect = prepared->auto_connect;
+  join_keys = std::move(prepared->join_keys);
 
   // Starting and serving.
   std::optional<runtime::JoinHandle<void>> interrupt_watch;
@@ -238,7 +250,7 @@ runtime::Task<std::expected<void, std::string>> run_agent(
     if (on_listening) on_listening(port);
     one_ready();
   };
-  auto served = co_await grpc::serve_local_api(ctx, std::move(options));
+  auto served = co_await grpc::run_api_server(ctx, std::move(options));
   if (served) {
     // A disabled server returns at once; the run still lasts until the stop.
     auto stopped = stop.cancelled();

@@ -62,8 +62,23 @@ struct RunDeps {
   std::function<void()> on_ready;
 };
 
-// Errors: "Invalid {} path", the configuration error, "agent service startup task failed: {}",
-// the connect task's error, "gRPC server failed: {}".
+// What the run body starts from: the local API's context (work folder, shared state with the
+// loaded configuration, the stop token), the join keys and whether to connect at once.
+struct ServiceRuntime {
+  grpc::ServerContext service;
+  std::vector<std::string> join_keys;
+  runtime::CancellationToken stop_token;
+  bool auto_connect = true;
+};
+
+// Loads (or generates) the configuration and builds the ServiceRuntime; nothing is started.
+// Errors: "Invalid {} path", the configuration error.
+std::expected<ServiceRuntime, std::string> prepare_service_runtime(
+    const std::filesystem::path& config_path, const std::filesystem::path& token_path,
+    std::vector<std::string> join_keys, runtime::CancellationToken stop_token);
+
+// Errors: those of prepare_service_runtime, "agent service startup task failed: {}", the connect
+// task's error, "gRPC server failed: {}".
 runtime::Task<std::expected<void, std::string>> run_agent(
     std::filesystem::path config_path, std::filesystem::path token_path,
     std::vector<std::string> join_keys, std::optional<runtime::CancellationToken> stop_token,

@@ -137,7 +137,7 @@ TEST(GrpcClient, AnAgentThatIsDownIsUnreachableAndTheNextCallReconnects) {
   ServeOptions options;
   options.on_listening = [&](std::uint16_t) { up = true; };
   auto rt = runtime::Runtime::multi_thread(2);
-  auto served = rt.spawn(serve_local_api(context, options));
+  auto served = rt.spawn(run_api_server(context, options));
   for (int i = 0; i < 3000 && !up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(up);
   auto status = fetch_status(*client);
@@ -177,7 +177,7 @@ struct ServedAgent {
         dir / "config.toml", dir / "auth.token", std::nullopt});
     ServeOptions options;
     options.on_listening = [this](std::uint16_t p) { port = p; };
-    served.emplace(rt.spawn(serve_local_api(context, options)));
+    served.emplace(rt.spawn(run_api_server(context, options)));
     for (int i = 0; i < 3000 && port == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::unsetenv("TAVRINE_API_LISTEN");

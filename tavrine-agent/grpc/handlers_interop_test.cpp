@@ -53,14 +53,14 @@ TEST(LocalApiHandlersInterop, GrpcioGetsTheCommandLinesAnswers) {
       });
 
   auto rt = runtime::Runtime::multi_thread(2);
-  auto served = rt.spawn(serve_local_api(context, options));
+  auto served = rt.spawn(run_api_server(context, options));
   for (int i = 0; i < 3000 && port == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(port, 0);
-  auto out = run(std::string(TAVRINE_PYTHON3) + " " + TAVRINE_SOURCE_DIR +
-                 "/tavrine-agent/grpc/handlers_interop_client.py " + TAVRINE_BINARY_DIR +
-                 "/proto/py " + std::to_string(port) + " " + (dir / "auth.token").string() +
-                 " 2>&1");
+  auto out =
+      run(std::string(TAVRINE_PYTHON3) + " " + TAVRINE_SOURCE_DIR +
+          "/tavrine-agent/grpc/handlers_interop_client.py " + TAVRINE_BINARY_DIR + "/proto/py " +
+          std::to_string(port) + " " + (dir / "auth.token").string() + " 2>&1");
   context.stop.cancel();
   auto r = rt.block_on(std::move(served));
   EXPECT_EQ(out, "ok\n");

@@ -166,8 +166,8 @@ runtime::Task<std::expected<void, std::string>> connect_agent(
   co_return std::expected<void, std::string>{};
 }
 
-runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext context,
-                                                                   ServeOptions options) {
+runtime::Task<std::expected<void, ApiServerError>> run_api_server(ServerContext context,
+                                                                  ServeOptions options) {
   using K = ApiServerError::Kind;
   std::string listen = agent::env::env_string("API_LISTEN", std::string(kDefaultApiListen));
   if (listen.empty()) {

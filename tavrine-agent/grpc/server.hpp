@@ -1,7 +1,7 @@
 // The local API server: its shared state, the token check at start, the listener, and the
 // graceful stop on the run's stop token.
 //
-// Flow: serve_local_api runs on the run body's task. The gRPC layer spawns one task per
+// Flow: run_api_server runs on the run body's task. The gRPC layer spawns one task per
 // connection on the same runtime; every call is authorized against the token file before its
 // handler starts. Cancelling the stop token closes the listener, sends GOAWAY on every
 // connection and waits for the calls in flight, at most 1 second; what is left then is dropped.
@@ -112,8 +112,8 @@ rpc::grpc::ServerOptions server_options();
 // elsewhere) fails with Bind: the API is plaintext and carries the bearer token.
 // Connections are bounded (see server_options) so that local clients cannot starve the agent of
 // descriptors.
-runtime::Task<std::expected<void, ApiServerError>> serve_local_api(ServerContext context,
-                                                                   ServeOptions options = {});
+runtime::Task<std::expected<void, ApiServerError>> run_api_server(ServerContext context,
+                                                                  ServeOptions options = {});
 
 inline constexpr std::string_view kAgentAlreadyConnected = "Agent is already connected";
 

@@ -31,7 +31,7 @@ std::shared_ptr<ServerFrame> make_server_frame(std::shared_ptr<SharedApiServerSt
 void grpc_sync_config_from_agent(agent::config::AgentConfig& target,
                                  const agent::AgentHandle& agent);
 
-// The handler factory for serve_local_api: these handlers over the state, with the status
+// The handler factory for run_api_server: these handlers over the state, with the status
 // calls of StatusService and every other method the stand-in's.
 std::function<std::shared_ptr<AgentService>(std::shared_ptr<const ApiService>)> api_handlers(
     AgentStarter start, AgentStopper stop = {});

@@ -48,7 +48,7 @@ TEST(LocalApiInterop, GrpcioAuthorizationAndStatusStream) {
   options.on_listening = [&](std::uint16_t p) { port = p; };
 
   auto rt = runtime::Runtime::multi_thread(2);
-  auto served = rt.spawn(serve_local_api(context, options));
+  auto served = rt.spawn(run_api_server(context, options));
   for (int i = 0; i < 3000 && port == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(port, 0);

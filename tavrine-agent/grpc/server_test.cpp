@@ -76,7 +76,7 @@ TEST(ServeLocalApi, DisabledByAnEmptyListenAddressTouchesNothing) {
   Fixture f;
   ::setenv("TAVRINE_API_LISTEN", "", 1);
   auto rt = runtime::Runtime::multi_thread(2);
-  auto r = rt.block_on(serve_local_api(f.context, f.options()));
+  auto r = rt.block_on(run_api_server(f.context, f.options()));
   EXPECT_TRUE(r);
   EXPECT_FALSE(std::filesystem::exists(f.token_path));
 }
@@ -86,7 +86,7 @@ TEST(ServeLocalApi, RefusesTokenLengthsOutsideTheBounds) {
     Fixture f;
     ::setenv("TAVRINE_API_TOKEN_LEN", len, 1);
     auto rt = runtime::Runtime::multi_thread(2);
-    auto r = rt.block_on(serve_local_api(f.context, f.options()));
+    auto r = rt.block_on(run_api_server(f.context, f.options()));
     ASSERT_FALSE(r) << len;
     EXPECT_EQ(r.error().kind, ApiServerError::Kind::TokenGeneration);
     EXPECT_EQ(r.error().to_string(),
@@ -115,7 +115,7 @@ TEST(ServeLocalApi, BindErrors) {
     Fixture f;
     ::setenv("TAVRINE_API_LISTEN", c.listen, 1);
     auto rt = runtime::Runtime::multi_thread(2);
-    auto r = rt.block_on(serve_local_api(f.context, f.options()));
+    auto r = rt.block_on(run_api_server(f.context, f.options()));
     ASSERT_FALSE(r) << c.listen;
     EXPECT_EQ(r.error().to_string(), c.want);
   }
@@ -127,7 +127,7 @@ TEST(ServeLocalApi, PortInUseIsABindError) {
   auto taken = ::rpc::grpc::TcpListener::bind(rt.handle(), "127.0.0.1", 0);
   ASSERT_TRUE(taken);
   ::setenv("TAVRINE_API_LISTEN", ("127.0.0.1:" + std::to_string(taken->port())).c_str(), 1);
-  auto r = rt.block_on(serve_local_api(f.context, f.options()));
+  auto r = rt.block_on(run_api_server(f.context, f.options()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ApiServerError::Kind::Bind);
   EXPECT_NE(r.error().to_string().find("Address already in use"), std::string::npos);
@@ -154,7 +154,7 @@ TEST(ResolveListenAddress, LiteralsNamesAndLoopback) {
 TEST(ServeLocalApi, CreatesTheTokenAuthorizesAndStopsGracefully) {
   Fixture f;
   auto rt = runtime::Runtime::multi_thread(2);
-  auto served = rt.spawn(serve_local_api(f.context, f.options()));
+  auto served = rt.spawn(run_api_server(f.context, f.options()));
   ASSERT_TRUE(f.wait_listening());
   std::string token = f.token();
   EXPECT_EQ(token.size(), 48u);
@@ -176,7 +176,7 @@ TEST(ServeLocalApi, CreatesTheTokenAuthorizesAndStopsGracefully) {
   // An existing token is kept at the next start.
   f.port = 0;
   f.context.stop = runtime::CancellationToken();
-  auto again = rt.spawn(serve_local_api(f.context, f.options()));
+  auto again = rt.spawn(run_api_server(f.context, f.options()));
   ASSERT_TRUE(f.wait_listening());
   EXPECT_EQ(f.token(), token);
   f.context.stop.cancel();
@@ -200,7 +200,7 @@ TEST(ServeLocalApi, AbandonsACallStillRunningAfterTheBound) {
   Fixture f;
   auto rt = runtime::Runtime::multi_thread(2);
   auto served = rt.spawn(
-      serve_local_api(f.context, f.options([](auto) { return std::make_shared<Stuck>(); })));
+      run_api_server(f.context, f.options([](auto) { return std::make_shared<Stuck>(); })));
   ASSERT_TRUE(f.wait_listening());
   std::string token = f.token();
   std::thread caller([&] {
