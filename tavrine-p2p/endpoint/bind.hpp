@@ -24,6 +24,14 @@ struct UdpInterfaceBinding {
   friend bool operator==(const UdpInterfaceBinding&, const UdpInterfaceBinding&) = default;
 };
 
+// The interface the socket is pinned to for each address family; none where it is not pinned.
+// What the endpoint's interface binding watch carries.
+struct InterfaceBindings {
+  std::optional<UdpInterfaceBinding> ipv4;
+  std::optional<UdpInterfaceBinding> ipv6;
+  friend bool operator==(const InterfaceBindings&, const InterfaceBindings&) = default;
+};
+
 struct UdpBindError {
   enum class Kind : std::uint8_t { AddrInUse, Other } kind = Kind::Other;
   std::uint16_t port = 0;

@@ -34,6 +34,7 @@ PeerEndpoint PeerEndpoint::create(Parts parts) {
   s.mode = parts.mode;
   s.bound_port = parts.bound_port;
   s.bindings = std::move(parts.bindings);
+  s.binding_watch.emplace(runtime::watch::channel<InterfaceBindings>(InterfaceBindings{}).first);
   s.udp_duplicate_fd = parts.udp_duplicate_fd;
   s.transport = std::move(parts.transport);
   s.underlay = std::move(parts.underlay);
@@ -126,6 +127,9 @@ BoundaryRemoteAddr PeerEndpoint::map_boundary_remote_addr(transport::TransportSt
 
 std::uint16_t PeerEndpoint::local_port() const { return inner_->lock()->bound_port; }
 UdpSocketMode PeerEndpoint::socket_mode() const { return inner_->lock()->mode; }
+runtime::watch::Receiver<InterfaceBindings> PeerEndpoint::interface_binding_watch() const {
+  return inner_->lock()->binding_watch->subscribe();
+}
 bool PeerEndpoint::has_udp_interface_bindings() const { return !inner_->lock()->bindings.empty(); }
 tavrine_p2p_proto::node::NodeOpts PeerEndpoint::node_opts() const { return inner_->lock()->opts; }
 

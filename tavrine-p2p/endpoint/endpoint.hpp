@@ -82,6 +82,9 @@ class PeerEndpoint {
 
   std::uint16_t local_port() const;
   UdpSocketMode socket_mode() const;
+  // A new receiver of the interfaces the UDP socket is pinned to, per family; the value changes
+  // when the socket is re-pinned after a primary interface change.
+  runtime::watch::Receiver<InterfaceBindings> interface_binding_watch() const;
   bool has_udp_interface_bindings() const;
   tavrine_p2p_proto::node::NodeOpts node_opts() const;
   portmapping::PortmappingStatus port_mapping_status() const;

@@ -324,8 +324,15 @@ void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
     }
     return false;
   };
-  // The first reading already pinned the socket to the preferred link.
+  // The first reading already pinned the socket to the preferred link, and the binding watch
+  // names it.
   EXPECT_TRUE(pinned_to(an));
+  auto watch = a.endpoint->interface_binding_watch();
+  auto watched_v4 = [&]() -> std::string {
+    auto v = watch.borrow();
+    return v->ipv4 ? v->ipv4->name : std::string("none");
+  };
+  EXPECT_EQ(watched_v4(), an);
   const auto hints_before = log.matching("network changed").size();
 
   std::vector<std::string> argv{quorel::testing::kIp, "-n", a_ns};
@@ -337,6 +344,7 @@ void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
     moved = pinned_to(an2);
   }
   ASSERT_TRUE(moved) << "the socket was not re-pinned to " << an2;
+  EXPECT_EQ(watched_v4(), an2);
   EXPECT_GT(log.matching("network changed").size(), hints_before);
 
   // The same peers go on exchanging datagrams, now through the second link.

@@ -450,6 +450,19 @@ bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
       auto rebound = transport->rebind_udp_interface(mode, last_underlay->primary);
       if (rebound) {
         bindings = from_windows(*rebound);
+        if (binding_watch) {
+          InterfaceBindings pinned;
+          const auto& primary = last_underlay->primary;
+          if (mode != UdpSocketMode::Ipv6Only && primary.ipv4)
+            pinned.ipv4 = UdpInterfaceBinding{primary.ipv4->name, primary.ipv4->index};
+          if (mode != UdpSocketMode::Ipv4Only && primary.ipv6)
+            pinned.ipv6 = UdpInterfaceBinding{primary.ipv6->name, primary.ipv6->index};
+          binding_watch->send_if_modified([&](InterfaceBindings& v) {
+            if (v == pinned) return false;
+            v = std::move(pinned);
+            return true;
+          });
+        }
         if (quic) quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
         BASE_LOG_DEBUG(kLog, "UDP socket interface binding updated after primary interface change",
                        kv("bound_udp_port", bound_port), kv("udp_socket_mode", to_string(mode)),

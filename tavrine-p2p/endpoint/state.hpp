@@ -25,6 +25,7 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
+#include "runtime/watch.hpp"
 #include "tavrine-p2p-proto/node/opts.hpp"
 #include "tavrine-p2p-proto/signal_offer_book.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
@@ -78,6 +79,8 @@ struct PeerEndpointState {
   UdpSocketMode mode = UdpSocketMode::DualStack;
   std::uint16_t bound_port = 0;
   std::vector<UdpInterfaceBinding> bindings;
+  // Publishes the pinned interface of each family whenever the socket is re-pinned.
+  std::optional<runtime::watch::Sender<InterfaceBindings>> binding_watch;
   // The duplicate handle of the node's UDP socket; closed at the endpoint's close.
   int udp_duplicate_fd = -1;
 

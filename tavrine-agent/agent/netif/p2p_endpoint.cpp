@@ -262,6 +262,14 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     co_await std::move(done);
   }
   std::uint16_t local_port() const override { return endpoint_.local_port(); }
+  InterfaceBinding interface_binding() const override {
+    auto watch = endpoint_.interface_binding_watch();
+    auto pinned = watch.borrow();
+    InterfaceBinding out;
+    if (pinned->ipv4) out.ipv4 = pinned->ipv4->name;
+    if (pinned->ipv6) out.ipv6 = pinned->ipv6->name;
+    return out;
+  }
 
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
   // The client keeps its own request schedule: no next request time is reported.
