@@ -1,6 +1,6 @@
 #include "h3/datagram.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 
 #include "base/fatal.hpp"
@@ -30,20 +30,24 @@ DatagramSender::DatagramSender(std::shared_ptr<ConnectionState> state,
                                std::unique_ptr<transport::DatagramSender> sender)
     : state_(std::move(state)), sender_(std::move(sender)) {}
 
-std::shared_ptr<std::vector<std::uint8_t>> DatagramSender::take_buffer(std::size_t n) {
+Bytes DatagramSender::pooled(std::span<const std::uint8_t> head,
+                             std::span<const std::uint8_t> payload) {
   if (pool_.empty()) pool_.resize(kPoolSlots);
-  auto& slot = pool_[next_];
+  quorel_proto::StoreRef& slot = pool_[next_];
   next_ = (next_ + 1) % pool_.size();
-  if (!slot || slot.use_count() != 1) {
+  const std::size_t n = head.size() + payload.size();
+  std::vector<std::uint8_t>* buf = slot.exclusive();
+  if (!buf) {
     // Empty, or still queued in QUIC: a new buffer takes the slot.
-    slot = std::make_shared<std::vector<std::uint8_t>>();
-    slot->reserve(std::max<std::size_t>(n, 1500));
-  } else {
-    // The QUIC layer dropped its last reference on another thread; see its writes before ours.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(std::max<std::size_t>(n, 1500));
+    slot = quorel_proto::StoreRef(std::move(fresh));
+    buf = slot.exclusive();
   }
-  slot->resize(n);
-  return slot;
+  buf->resize(n);
+  std::memcpy(buf->data(), head.data(), head.size());
+  if (!payload.empty()) std::memcpy(buf->data() + head.size(), payload.data(), payload.size());
+  return Bytes(slot);
 }
 
 std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream_id,
@@ -56,10 +60,7 @@ std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream
     return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
   std::uint8_t head[8];
   const std::size_t h = put_quarter_stream_id(head, stream_id);
-  auto buf = take_buffer(h + payload.size());
-  std::memcpy(buf->data(), head, h);
-  if (!payload.empty()) std::memcpy(buf->data() + h, payload.data(), payload.size());
-  auto r = sender_->send(Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(buf)));
+  auto r = sender_->send(pooled({head, h}, payload));
   if (!r && r.error().kind == K::Connection && r.error().connection)
     return std::unexpected(DatagramSendError{K::Connection, state_->record(*r.error().connection)});
   return r;

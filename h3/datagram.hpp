@@ -52,13 +52,13 @@ class DatagramSender {
   std::optional<std::uint64_t> max_payload_size(std::uint64_t stream_id) const;
 
  private:
-  // A buffer of `n` bytes no one else holds.
-  std::shared_ptr<std::vector<std::uint8_t>> take_buffer(std::size_t n);
+  // `head` and `payload` one after the other, in a pooled buffer that no one else held.
+  Bytes pooled(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload);
 
   std::shared_ptr<ConnectionState> state_;
   std::unique_ptr<transport::DatagramSender> sender_;
   // Round-robin pool: a slot is reused once the QUIC layer let go of it.
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
+  std::vector<quorel_proto::StoreRef> pool_;
   std::size_t next_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Reused storage for received datagrams. The endpoint's receive loop fills a buffer taken from
 // the pool with each datagram it routes; the connection that consumes the datagram hands back
-// the storage of the packet it no longer needs. In steady state no datagram costs a heap
-// allocation on its way from the socket to the application.
+// the storage of a packet once nothing reads it any more (its store is `exclusive` to the
+// connection again, so the readers' last reads happen before the next fill). In steady state no
+// datagram costs a heap allocation on its way from the socket to the application.
 //
 // Threads: any thread may take and give at once (the receive loop and every connection driver).
 #pragma once

@@ -1,9 +1,16 @@
 // Shared, sliceable byte buffer: received packet payloads live in one, and decoded frame data
 // (CRYPTO, STREAM, DATAGRAM, NEW_TOKEN, close reasons) are slices sharing its storage.
+//
+// Ownership: the bytes live in a counted store. A `Bytes` view only reads it, on any thread, and
+// lets go of it on any thread. Whoever recycles stores keeps a `StoreRef` of each and writes into
+// one only through `StoreRef::exclusive()`, which hands the bytes out only once every other
+// reference is gone and every read made through one of them has finished; a store is never
+// refilled under a reader.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -11,16 +18,69 @@
 
 namespace quorel_proto {
 
+namespace detail {
+struct Store {
+  std::atomic<std::size_t> refs{1};
+  std::vector<std::uint8_t> bytes;
+};
+}  // namespace detail
+
+// One counted reference of a store. Copies share it; the last one let go frees it.
+class StoreRef {
+ public:
+  StoreRef() noexcept = default;
+  // A new store holding `bytes`.
+  explicit StoreRef(std::vector<std::uint8_t> bytes)
+      : store_(new detail::Store{{1}, std::move(bytes)}) {}
+  StoreRef(const StoreRef& other) noexcept : store_(other.store_) {
+    if (store_) store_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  StoreRef(StoreRef&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  StoreRef& operator=(const StoreRef& other) noexcept {
+    StoreRef(other).swap(*this);
+    return *this;
+  }
+  StoreRef& operator=(StoreRef&& other) noexcept {
+    StoreRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~StoreRef() { release(); }
+
+  void swap(StoreRef& other) noexcept { std::swap(store_, other.store_); }
+  explicit operator bool() const noexcept { return store_ != nullptr; }
+  // Precondition: not empty.
+  const std::vector<std::uint8_t>& bytes() const noexcept { return store_->bytes; }
+
+  // The bytes, for writing, while this is the only reference of its store; null while any other
+  // one is alive (a view, a copy) and for an empty reference. Every read made through a reference
+  // that another thread let go happens before the write that follows: the other holder's release
+  // is ordered before this acquire.
+  std::vector<std::uint8_t>* exclusive() noexcept {
+    if (!store_ || store_->refs.load(std::memory_order_acquire) != 1) return nullptr;
+    return &store_->bytes;
+  }
+
+ private:
+  void release() noexcept {
+    if (!store_) return;
+    // The only reference: nobody is left to take another from, so the count need not move.
+    if (store_->refs.load(std::memory_order_acquire) == 1 ||
+        store_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete store_;
+    store_ = nullptr;
+  }
+
+  detail::Store* store_ = nullptr;
+};
+
 class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(std::vector<std::uint8_t> v)
-      : store_(std::make_shared<const std::vector<std::uint8_t>>(std::move(v))),
-        off_(0),
-        len_(store_->size()) {}
+      : store_(std::move(v)), off_(0), len_(store_.bytes().size()) {}
   // Shares an existing store (a recycled one, say) as a whole.
-  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> store)
-      : store_(std::move(store)), off_(0), len_(store_ ? store_->size() : 0) {}
+  explicit Bytes(StoreRef store)
+      : store_(std::move(store)), off_(0), len_(store_ ? store_.bytes().size() : 0) {}
   static Bytes copy_from(std::span<const std::uint8_t> s) {
     return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
   }
@@ -28,7 +88,7 @@ class Bytes {
     return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
   }
 
-  const std::uint8_t* data() const { return store_ ? store_->data() + off_ : nullptr; }
+  const std::uint8_t* data() const { return store_ ? store_.bytes().data() + off_ : nullptr; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), len_}; }
@@ -66,7 +126,7 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> store_;
+  StoreRef store_;
   std::size_t off_ = 0;
   std::size_t len_ = 0;
 };

@@ -22,7 +22,6 @@
 
 #include "quorel-proto/buffer_pool.hpp"
 #include "quorel-proto/config.hpp"
-#include "quorel-proto/path_id_map.hpp"
 #include "quorel-proto/congestion/controller.hpp"
 #include "quorel-proto/connection/ack_frequency.hpp"
 #include "quorel-proto/connection/errors.hpp"
@@ -43,6 +42,7 @@
 #include "quorel-proto/packet.hpp"
 #include "quorel-proto/packet_builder.hpp"
 #include "quorel-proto/packet_crypto.hpp"
+#include "quorel-proto/path_id_map.hpp"
 #include "quorel-proto/path_state.hpp"
 #include "quorel-proto/random.hpp"
 #include "quorel-proto/range_set.hpp"
@@ -633,10 +633,11 @@ class Connection final : public RecoveryHost {
   std::optional<PathId> batching_path_;
   bool batch_loss_timer_due_ = false;
   // Stores of received packets. Decoded frames (and the datagrams and stream data taken from
-  // them) share a store; once nothing else holds it, the next packet refills it.
+  // them) share a store; once nothing else holds it (`StoreRef::exclusive`), the next packet
+  // refills it and its old storage goes to the pool.
   // Filled in ring order: `rx_held_` of them, from `rx_oldest_` on, may still be held, and the
   // others are free. Readers mostly let go in that order.
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> rx_stores_;
+  std::vector<StoreRef> rx_stores_;
   std::size_t rx_oldest_ = 0;
   std::size_t rx_held_ = 0;
   std::size_t rx_next_store_ = 0;  // where the search for one let go out of order starts

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "base/testing/alloc_count.hpp"
 #include "quorel-proto/congestion/cubic.hpp"
@@ -108,7 +111,8 @@ TEST(ConnectionDatagrams, AKeptDatagramKeepsItsBytesWhileLaterStoresServeAgain) 
     pair.server().receive_metered = 0;
     int sent = 0, got = 0, wrong = 0;
     ASSERT_TRUE(pair.drive([&] {
-      while (sent < 300 && sent - got < 20 && pair.c().send_datagram(payload(1 + sent % 250), false))
+      while (sent < 300 && sent - got < 20 &&
+             pair.c().send_datagram(payload(1 + sent % 250), false))
         ++sent;
       while (auto d = pair.s().recv_datagram()) {
         const auto b = static_cast<std::uint8_t>(1 + got % 250);
@@ -127,6 +131,39 @@ TEST(ConnectionDatagrams, AKeptDatagramKeepsItsBytesWhileLaterStoresServeAgain) 
       EXPECT_EQ(pair.server().receive_metered, 0u);
     }
   }
+}
+
+// The storage of a received packet goes to the endpoint's buffer pool, to be refilled with the
+// next datagram, only once nothing reads it: a datagram the reader keeps is never handed out.
+TEST(ConnectionDatagrams, AKeptDatagramsStorageNeverReachesThePool) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  constexpr std::size_t kKept = 4096;
+  auto pool = std::make_shared<BufferPool>(1, kKept);
+  pair.s().set_buffer_pool(pool);
+  ASSERT_TRUE(pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1100, 0xAA)), false));
+  std::optional<Bytes> kept;
+  ASSERT_TRUE(pair.drive([&] { return (kept = pair.s().recv_datagram()).has_value(); }));
+  const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const std::uintptr_t storage = at(kept->data());
+  int sent = 0, got = 0;
+  ASSERT_TRUE(pair.drive([&] {
+    while (sent < 300 && sent - got < 20 &&
+           pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1100, 1)), false))
+      ++sent;
+    while (pair.s().recv_datagram()) ++got;
+    return got == 300;
+  }));
+  std::vector<std::vector<std::uint8_t>> pooled;
+  pooled.reserve(kKept);
+  pool->take(kKept, pooled);
+  EXPECT_FALSE(pooled.empty()) << "the packets let go came back";
+  for (const auto& b : pooled) {
+    EXPECT_FALSE(storage >= at(b.data()) && storage < at(b.data()) + b.capacity())
+        << "the kept datagram's storage is in the pool";
+  }
+  EXPECT_TRUE(std::all_of(kept->span().begin(), kept->span().end(),
+                          [](std::uint8_t x) { return x == 0xAA; }));
 }
 
 // With every third datagram of the server lost, the client's ACKs carry many ranges. Once the

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "base/log/log.hpp"
@@ -188,18 +187,18 @@ std::size_t recycled_stores(const TransportConfig& c) {
 }  // namespace
 
 Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
-  const auto fill = [&](std::shared_ptr<std::vector<std::uint8_t>>& s) {
-    // The last other holder's release (acq_rel) happens before the refill below.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    std::swap(*s, buf);
+  const auto fill = [&](StoreRef& s) {
+    std::vector<std::uint8_t>* bytes = s.exclusive();
+    if (!bytes) fatal("a received packet's store was refilled while a reader held it");
+    std::swap(*bytes, buf);
     if (buffer_pool_) {
       rx_returns_.push_back(std::move(buf));
       if (rx_returns_.size() == kReturnedTogether) buffer_pool_->give_all(rx_returns_);
     }
-    return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(s));
+    return Bytes(s);
   };
   const std::size_t n = rx_stores_.size();
-  while (rx_held_ > 0 && rx_stores_[rx_oldest_].use_count() == 1) {
+  while (rx_held_ > 0 && rx_stores_[rx_oldest_].exclusive()) {
     rx_oldest_ = (rx_oldest_ + 1) % n;
     --rx_held_;
   }
@@ -210,25 +209,25 @@ Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
     // holds once a burst had grown the ring, and every copy then waited for memory.
     const std::size_t next = (rx_oldest_ + rx_held_) % n;
     const std::size_t last_freed = (rx_oldest_ + n - 1) % n;
-    if (last_freed != next) std::swap(rx_stores_[last_freed], rx_stores_[next]);
+    if (last_freed != next) rx_stores_[last_freed].swap(rx_stores_[next]);
     ++rx_held_;
     return fill(rx_stores_[next]);
   }
   // Every store may be held: one let go out of order serves, where it lies.
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (rx_next_store_ + k) % n;
-    if (rx_stores_[i].use_count() != 1) continue;
+    if (!rx_stores_[i].exclusive()) continue;
     rx_next_store_ = (i + 1) % n;
     return fill(rx_stores_[i]);
   }
-  auto s = std::make_shared<std::vector<std::uint8_t>>(std::move(buf));
+  StoreRef s(std::move(buf));
   if (n < recycled_stores(*config_)) {
     // The newest of the ring: just before the oldest, which moves up one.
     rx_stores_.insert(rx_stores_.begin() + static_cast<std::ptrdiff_t>(rx_oldest_), s);
     rx_oldest_ = (rx_oldest_ + 1) % (n + 1);
     rx_held_ = n + 1;
   }
-  return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(s)));
+  return Bytes(std::move(s));
 }
 
 std::expected<void, TransportError> Connection::process_payload(Instant now,

@@ -11,25 +11,28 @@ PacketPool::PacketPool(std::size_t block_size, std::size_t max_stores)
 
 PacketPool::Lease PacketPool::lease() {
   Lease l;
-  // A store only the pool holds has no view left: it is ours again. The count can only fall
-  // behind our back, never rise, so a store seen free stays free.
+  // A store only the pool holds has no view left: it is ours again, with every read of the
+  // views let go (on whatever thread) done before we write.
   for (std::size_t i = 0; i < stores_.size(); ++i) {
     auto& s = stores_[(cursor_ + i) % stores_.size()];
-    if (s.use_count() == 1) {
+    if (auto* bytes = s.exclusive()) {
       cursor_ = (cursor_ + i + 1) % stores_.size();
+      l.bytes_ = bytes;
       l.store_ = s;
       return l;
     }
   }
-  l.store_ = std::make_shared<std::vector<std::uint8_t>>(block_size_);
+  l.store_ = quorel_proto::StoreRef(std::vector<std::uint8_t>(block_size_));
+  l.bytes_ = l.store_.exclusive();
   allocated_ += 1;
   if (stores_.size() < max_stores_) stores_.push_back(l.store_);
   return l;
 }
 
 Bytes PacketPool::Lease::freeze(std::size_t n) {
-  if (!store_ || n > store_->size()) base::fatal("packet lease frozen past its store");
-  Bytes whole(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(store_)));
+  if (!bytes_ || n > bytes_->size()) base::fatal("packet lease frozen past its store");
+  bytes_ = nullptr;
+  Bytes whole(std::move(store_));
   return whole.slice(0, n);
 }
 

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quorel-proto/bytes.hpp"
@@ -26,14 +26,25 @@ class PacketPool {
   // A store of `block_size()` bytes that nobody else holds.
   class Lease {
    public:
-    std::span<std::uint8_t> buffer() const { return {store_->data(), store_->size()}; }
-    explicit operator bool() const { return store_ != nullptr; }
+    Lease() = default;
+    Lease(Lease&& other) noexcept
+        : store_(std::move(other.store_)), bytes_(std::exchange(other.bytes_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      store_ = std::move(other.store_);
+      bytes_ = std::exchange(other.bytes_, nullptr);
+      return *this;
+    }
+    std::span<std::uint8_t> buffer() const { return {bytes_->data(), bytes_->size()}; }
+    explicit operator bool() const { return bytes_ != nullptr; }
     // The first n bytes as a packet; the lease is used up.
     Bytes freeze(std::size_t n);
 
    private:
     friend class PacketPool;
-    std::shared_ptr<std::vector<std::uint8_t>> store_;
+    quorel_proto::StoreRef store_;
+    // Taken while the pool's reference was the only one: nobody else reads or writes it until
+    // the lease is frozen.
+    std::vector<std::uint8_t>* bytes_ = nullptr;
   };
   Lease lease();
   std::size_t block_size() const { return block_size_; }
@@ -43,7 +54,7 @@ class PacketPool {
  private:
   std::size_t block_size_;
   std::size_t max_stores_;
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> stores_;
+  std::vector<quorel_proto::StoreRef> stores_;
   std::size_t cursor_ = 0;
   std::size_t allocated_ = 0;
 };
