@@ -89,8 +89,7 @@ std::optional<base::Bytes> ForwardedMode::register_client_cid(base::Bytes cid) {
       }
       if (client.state == State::Registered) {
         retire_cid(client.cid);
-        retired_vcids.push_back(client.vcid);
-        shim_events.push_back({ShimEvent::Kind::Release, client.vcid});
+        retire_client_vcid();
       }
       return send_registration(Arm::Client, std::move(cid), {});
     case State::Dead:
@@ -198,8 +197,7 @@ std::optional<base::Bytes> ForwardedMode::follow_receive_cid(std::span<const std
   base::Bytes c = client.cid;
   base::Bytes v = client.vcid;
   retire_cid(c);
-  retired_vcids.push_back(v);
-  shim_events.push_back({ShimEvent::Kind::Release, v});
+  retire_client_vcid();
   previous_client = std::pair{std::move(c), std::move(v)};
   return send_registration(Arm::Client, base::Bytes::copy_from(n), {});
 }
@@ -255,6 +253,12 @@ std::optional<ShimEvent> ForwardedMode::pop_shim_event() {
 void ForwardedMode::retire_cid(base::Bytes cid) {
   retired_cids.push_back(std::move(cid));
   if (retired_cids.size() > kRetiredCidsKept) retired_cids.pop_front();
+}
+
+void ForwardedMode::retire_client_vcid() {
+  shim_events.push_back({ShimEvent::Kind::Release, client.vcid});
+  retired_vcids.push_back(client.vcid);
+  if (retired_vcids.size() > kRetiredVcidsKept) retired_vcids.pop_front();
 }
 
 bool ForwardedMode::is_retired_cid(std::span<const std::uint8_t> cid) const {

@@ -50,12 +50,15 @@ enum class SwapOutcome : std::uint8_t { Swapped = 0, NotClaimed = 1, RetiredVcid
 inline constexpr std::size_t kRegistrableCidFloor = 8;
 inline constexpr std::uint64_t kInitialRegistrationBudget = 2;
 inline constexpr std::size_t kRetiredCidsKept = 8;
+// Only packets still in flight name a released VCID, so the newest few cover them; a proxy that
+// rotates without end cannot grow the list (or the per-packet scan of it).
+inline constexpr std::size_t kRetiredVcidsKept = 8;
 
 class ForwardedMode {
  public:
   CidArm client;
   CidArm target;
-  std::vector<base::Bytes> retired_vcids;
+  std::deque<base::Bytes> retired_vcids;  // the newest kRetiredVcidsKept, oldest first
   std::deque<base::Bytes> retired_cids;  // the 8 most recently replaced CIDs of either arm
   std::deque<base::Bytes> announce_ready;
   std::deque<ShimEvent> shim_events;
@@ -92,6 +95,8 @@ class ForwardedMode {
 
  private:
   void retire_cid(base::Bytes cid);
+  // Releases the client arm's VCID on the shim and remembers it among the retired ones.
+  void retire_client_vcid();
   bool is_retired_cid(std::span<const std::uint8_t> cid) const;
 };
 

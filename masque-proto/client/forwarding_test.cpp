@@ -217,7 +217,7 @@ TEST(ForwardedMode, TheClientArmFollowsAReceiveCidRotation) {
   ASSERT_TRUE(c.pop_received(kStream));
   EXPECT_EQ(control_types(c), std::vector<std::uint64_t>{t::kRegisterClientCid});
   EXPECT_EQ(f.pop_shim_event(), (ShimEvent{ShimEvent::Kind::Release, cid(8, 9)}));
-  EXPECT_EQ(f.retired_vcids, std::vector<base::Bytes>{cid(8, 9)});
+  EXPECT_EQ(f.retired_vcids, std::deque<base::Bytes>{cid(8, 9)});
   ASSERT_TRUE(f.previous_client);
   // A Handshake retransmission shows our first CID again while the new one is in flight.
   ASSERT_TRUE(c.register_forwarded_client_cid(kStream, cid(8, 1)));
@@ -243,6 +243,31 @@ TEST(ForwardedMode, TheClientArmFollowsAReceiveCidRotation) {
   EXPECT_EQ(to_hex(got->payload), to_hex(short_packet(cid(8, 2))));
   EXPECT_EQ(got->addr, addr("192.0.2.9", 4433));
   EXPECT_EQ(got->ecn, 2);
+}
+
+// A proxy that acknowledges every rotation at once, for as long as the inner peer rotates: only
+// the newest released VCIDs are kept, and a raw packet naming an older one is no longer known.
+TEST(ForwardedMode, RetiredVcidsKeepOnlyTheNewestUnderEndlessRotation) {
+  auto c = armed();
+  auto& f = fwd(c);
+  f.budget = 1000;
+  ASSERT_TRUE(c.register_forwarded_client_cid(kStream, cid(8, 1)));
+  proxy_sends(c, AckClientCidCapsule{cid(8, 1), cid(8, 101)});
+  constexpr std::uint8_t kRotations = 40;
+  for (std::uint8_t i = 2; i < 2 + kRotations; ++i) {
+    c.follow_packet_cids(kStream, short_packet(cid(8, i)).span());
+    proxy_sends(c, AckClientCidCapsule{cid(8, i), cid(8, static_cast<std::uint8_t>(100 + i))});
+    take_control(c);
+  }
+  ASSERT_EQ(f.client.vcid, cid(8, 100 + 1 + kRotations));
+  std::deque<base::Bytes> newest;
+  for (std::uint8_t v = 100 + 1 + kRotations - kRetiredVcidsKept; v < 100 + 1 + kRotations; ++v)
+    newest.push_back(cid(8, v));
+  EXPECT_EQ(f.retired_vcids, newest);
+  auto recent = short_packet(cid(8, 100 + kRotations)).to_vector();
+  EXPECT_EQ(f.swap_in_place(recent), SwapOutcome::RetiredVcid);
+  auto old = short_packet(cid(8, 101)).to_vector();
+  EXPECT_EQ(f.swap_in_place(old), SwapOutcome::NotClaimed);
 }
 
 TEST(ForwardedMode, AReplacementThatFailsNeverClosesTheOldRegistration) {
