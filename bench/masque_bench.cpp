@@ -61,7 +61,7 @@ class CountingH3 final : public masque::H3TunnelIo {
     --ready_;
     return masque::IoResult<base::Bytes>(incoming_);
   }
-  masque::IoResult<void> send_datagram(std::span<const std::uint8_t> payload) override {
+  masque::IoResult<void> send_relayed_datagram(std::span<const std::uint8_t> payload) override {
     bytes_out += payload.size();
     return {};
   }

@@ -66,7 +66,7 @@ class H3TunnelIo {
   // The next HTTP datagram bound to this tunnel's stream (others are dropped on the way).
   virtual runtime::Poll<IoResult<base::Bytes>> poll_datagram(runtime::Context& cx) = 0;
   // Sends one HTTP datagram at once; one too large for the connection is dropped as sent.
-  virtual IoResult<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
+  virtual IoResult<void> send_relayed_datagram(std::span<const std::uint8_t> payload) = 0;
 };
 
 // ---- HTTP/2 ---------------------------------------------------------------------------------

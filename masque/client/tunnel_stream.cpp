@@ -264,7 +264,7 @@ bool poll_tunnel_capsule_stream(TunnelStream& t, runtime::Context& cx) {
     std::size_t n = 0;
     for (; n < kDatagramBudget; ++n) {
       if (!t.client.queue_datagram_into(t.tunnel_id, kNoLimit, t.datagram_buffer)) break;
-      if (auto sent = t.h3_stream->send_datagram(t.datagram_buffer.span()); !sent) {
+      if (auto sent = t.h3_stream->send_relayed_datagram(t.datagram_buffer.span()); !sent) {
         t.record(TunnelStreamError::plain(sent.error()));
         return progress;
       }

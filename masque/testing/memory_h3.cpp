@@ -54,7 +54,7 @@ class MemoryH3Client final : public H3TunnelIo {
     return IoResult<base::Bytes>(std::move(b));
   }
 
-  IoResult<void> send_datagram(std::span<const std::uint8_t> payload) override {
+  IoResult<void> send_relayed_datagram(std::span<const std::uint8_t> payload) override {
     std::lock_guard lock(link_->mu);
     if (link_->datagrams_refused) {
       return std::unexpected(IoError{IoError::Kind::Other, "datagrams are not enabled"});

@@ -52,7 +52,8 @@ runtime::Poll<IoResult<base::Bytes>> H3RequestTunnelIo<Stream>::poll_datagram(
 }
 
 template <typename Stream>
-IoResult<void> H3RequestTunnelIo<Stream>::send_datagram(std::span<const std::uint8_t> payload) {
+IoResult<void> H3RequestTunnelIo<Stream>::send_relayed_datagram(
+    std::span<const std::uint8_t> payload) {
   auto r = sender_.send(stream_.id(), payload);
   if (r) return {};
   if (r.error().kind == h3::DatagramSendError::Kind::TooLarge) {

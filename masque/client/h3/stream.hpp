@@ -31,7 +31,7 @@ class H3RequestTunnelIo final : public H3TunnelIo {
   runtime::Poll<IoResult<void>> poll_send(runtime::Context& cx, const base::Bytes& bytes) override;
   runtime::Poll<IoResult<std::optional<base::Bytes>>> poll_recv(runtime::Context& cx) override;
   runtime::Poll<IoResult<base::Bytes>> poll_datagram(runtime::Context& cx) override;
-  IoResult<void> send_datagram(std::span<const std::uint8_t> payload) override;
+  IoResult<void> send_relayed_datagram(std::span<const std::uint8_t> payload) override;
 
   Stream& stream() { return stream_; }
 

@@ -123,15 +123,15 @@ TEST(H3TunnelIo, ATooLargeDatagramIsDroppedButNoDatagramsEndTheTunnel) {
     auto io = t.io(0);
     quorel_proto::testing::LogCapture log("masque::client::h3=debug");
     std::vector<std::uint8_t> big(4000);
-    EXPECT_TRUE(io->send_datagram(big));
+    EXPECT_TRUE(io->send_relayed_datagram(big));
     EXPECT_EQ(log.count("dropping a relayed datagram the sink will not carry"), 1u);
-    EXPECT_TRUE(io->send_datagram(bytes("small")));
+    EXPECT_TRUE(io->send_relayed_datagram(bytes("small")));
   }
   h3::Config no_datagrams;
   no_datagrams.enable_datagram = false;
   Tunnels t(1, nullptr, no_datagrams);
   auto io = t.io(0);
-  auto r = io->send_datagram(bytes("small"));
+  auto r = io->send_relayed_datagram(bytes("small"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::Other);
   EXPECT_EQ(r.error().to_string(), "datagrams not available");
