@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
                  test_super_peer::kUsage);
     return 2;
   }
+  if (options->help) {
+    std::fputs(test_super_peer::kUsage, stdout);
+    return 0;
+  }
   auto shared = std::make_shared<test_super_peer::Shared>(*options);
   auto cert = read_file(options->cert_path);
   auto key = read_file(options->key_path);

@@ -9,6 +9,7 @@ namespace test_super_peer {
 
 const char* const kUsage =
     "usage: test-super-peer --listen ADDR:PORT --cert CERT.pem --key KEY.pem [--counters FILE]\n"
+    "       test-super-peer --help\n"
     "         [--signal-status N] [--connect-udp-status N] [--no-tunneling]\n"
     "         [--omit-header connect-udp-bind|capsule-protocol|proxy-public-address]...\n"
     "         [--compression ack|silence|close] [--fin-after-response] [--reject-0rtt]\n"
@@ -61,6 +62,12 @@ std::optional<base::SocketAddr> parse_socket_addr(std::string_view text) {
 
 std::expected<Options, OptionsError> parse_options(std::span<const std::string> args) {
   Options o;
+  for (const std::string& a : args) {
+    if (a == "--help") {
+      o.help = true;
+      return o;
+    }
+  }
   bool have_listen = false;
   auto fail = [](std::string t) { return std::unexpected(OptionsError{std::move(t)}); };
   for (std::size_t i = 0; i < args.size(); ++i) {

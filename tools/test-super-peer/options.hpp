@@ -17,6 +17,7 @@ namespace test_super_peer {
 enum class CompressionAnswer { Ack, Silence, Close };
 
 struct Options {
+  bool help = false;        // --help: print the usage and exit 0; nothing else is read
   base::SocketAddr listen;  // UDP (HTTP/3) and TCP (HTTP/2) on the same address and port
   std::string cert_path, key_path;
   std::string counters_path;  // empty: no counters file
@@ -42,7 +43,7 @@ struct OptionsError {
   std::string text;
 };
 
-// The arguments after the program name.
+// The arguments after the program name. With --help anywhere, only `help` is set.
 std::expected<Options, OptionsError> parse_options(std::span<const std::string> args);
 
 // "ADDR:PORT" or "[V6]:PORT".

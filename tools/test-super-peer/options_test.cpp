@@ -82,6 +82,16 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
   EXPECT_FALSE(parse_options(std::vector<std::string>{"--listen", "127.0.0.1:1"}));
 }
 
+TEST(Options, HelpNeedsNothingElseAndWinsOverBadArguments) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--frobnicate", "--help"}, {"--listen", "--help"}}) {
+    auto o = parse_options(args);
+    ASSERT_TRUE(o) << args.front();
+    EXPECT_TRUE(o->help);
+  }
+  EXPECT_FALSE(parse({})->help);
+}
+
 TEST(Options, ListenAddressesOfBothFamilies) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"127.0.0.1:443", "127.0.0.1:443"}, {"[::1]:8443", "[::1]:8443"}, {"0.0.0.0:0", "0.0.0.0:0"}};
