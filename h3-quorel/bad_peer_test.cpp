@@ -293,5 +293,87 @@ TEST(H3BadPeer, TheClientClosesOnAServersFault) {
   }
 }
 
+// Our client, built and driven, on the client end of `p`.
+using ClientH3 = std::pair<h3::client::Connection, h3::client::SendRequest>;
+std::shared_ptr<ClientH3> driven_client(QuicPair& p) {
+  auto built = p.sim.rt.run_until(h3::client::build(std::make_unique<H3Connection>(*p.client)));
+  if (!built) std::abort();
+  auto pair = std::make_shared<ClientH3>(std::move(*built));
+  p.sim.rt.spawn([](std::shared_ptr<ClientH3> pair) -> runtime::Task<void> {
+    (void)co_await pair->first.drive();
+  }(pair));
+  return pair;
+}
+
+// An extended CONNECT waits for the server's SETTINGS before it opens its stream, and so does any
+// HTTP datagram; SETTINGS that do not allow extended CONNECT refuse it, without a stream.
+TEST(H3BadPeer, ExtendedConnectAndDatagramsWaitForTheServersSettings) {
+  struct Case {
+    const char* name;
+    std::string_view settings;  // the server's SETTINGS payload
+    const char* request;        // how the CONNECT ends
+    bool datagrams;
+  } cases[] = {
+      {"both allowed", std::string_view("\x08\x01\x33\x01", 4), "sent", true},
+      {"no extended CONNECT", std::string_view("\x33\x01", 2),
+       "request refused: the server's SETTINGS do not allow extended CONNECT", true},
+      {"no HTTP datagrams", std::string_view("\x08\x01", 2), "sent", false},
+  };
+  for (const auto& c : cases) {
+    QuicPair p;
+    auto client = driven_client(p);
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    p.sim.rt.spawn([](std::shared_ptr<ClientH3> client,
+                      std::shared_ptr<std::optional<std::string>> out) -> runtime::Task<void> {
+      auto s = co_await client->second.send_request(testing::connect_udp());
+      *out = s ? std::string("sent") : s.error().to_string();
+    }(client, outcome));
+    auto datagrams = client->first.datagram_sender();
+    const std::vector<std::uint8_t> payload{1, 2, 3};
+
+    p.sim.rt.run_until(runtime::sleep(100ms));
+    EXPECT_FALSE(*outcome) << c.name << ": CONNECT sent before the server's SETTINGS";
+    EXPECT_EQ(datagrams.send(0, payload).error().kind, h3::DatagramSendError::Kind::NotAvailable)
+        << c.name;
+
+    std::vector<std::pair<quorel::SendStream, std::optional<quorel::RecvStream>>> keep;
+    p.sim.rt.run_until(raw_send(*p.server,
+                                one_stream(cat({varint(h3::stream_type::kControl),
+                                                frame(h3::frame::kSettings, c.settings)})),
+                                &keep));
+    auto stream = p.sim.rt.run_until(runtime::timeout(1s, p.server->accept_bi()));
+    p.sim.rt.run_until(runtime::sleep(10ms));
+    EXPECT_EQ(outcome->value_or("pending"), c.request) << c.name;
+    EXPECT_EQ(stream.has_value(), std::string_view(c.request) == "sent") << c.name;
+    EXPECT_EQ(datagrams.send(0, payload).has_value(), c.datagrams) << c.name;
+    p.sim.rt.shutdown();
+  }
+}
+
+// HTTP datagrams ride QUIC datagrams: SETTINGS_H3_DATAGRAM from a server whose transport
+// parameters took none is a settings error.
+TEST(H3BadPeer, H3DatagramWithoutQuicDatagramsIsASettingsError) {
+  auto no_datagrams = std::make_shared<quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+  no_datagrams->datagram_receive_buffer_size.reset();
+  auto with = std::make_shared<const quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+  for (bool server_takes_datagrams : {false, true}) {
+    QuicPair p(server_takes_datagrams ? with : no_datagrams, with);
+    auto client = driven_client(p);
+    std::vector<std::pair<quorel::SendStream, std::optional<quorel::RecvStream>>> keep;
+    p.sim.rt.run_until(raw_send(*p.server, one_stream(kControl), &keep));
+    auto why = p.sim.rt.run_until(runtime::timeout(1s, p.server->closed()));
+    if (server_takes_datagrams) {
+      EXPECT_FALSE(why) << "a server that takes datagrams may offer HTTP datagrams";
+    } else {
+      ASSERT_TRUE(why);
+      ASSERT_EQ(why->kind(), quorel_proto::ConnectionError::Kind::ApplicationClosed);
+      EXPECT_EQ(why->application_close().error_code, h3::code::H3_SETTINGS_ERROR);
+    }
+    p.sim.rt.shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace h3_quorel

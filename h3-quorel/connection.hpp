@@ -141,6 +141,7 @@ class H3Connection final : public h3::transport::Connection {
   std::unique_ptr<h3::transport::Closer> closer() override;
   std::unique_ptr<h3::transport::DatagramSender> datagram_sender() override;
   std::unique_ptr<h3::transport::DatagramReceiver> datagram_receiver() override;
+  bool peer_takes_datagrams() const override { return conn_.max_datagram_size().has_value(); }
   // `code` must be a varint (fatal "error code VarInt").
   void close(std::uint64_t code, std::span<const std::uint8_t> reason) override;
 

@@ -38,6 +38,15 @@ runtime::Poll<std::expected<RequestStream, StreamError>> SendRequest::Send::poll
     runtime::Context& cx) {
   using R = std::expected<RequestStream, StreamError>;
   ConnectionState& state = *self_->state_;
+  // Extended CONNECT waits for the server to allow it (RFC 9220 section 3).
+  if (request_.protocol && !core_) {
+    auto settings = state.poll_peer_settings(cx);
+    if (settings.is_pending()) return runtime::pending;
+    if (!*settings) return R(std::unexpected(StreamError::connection_failed(settings->error())));
+    if (!(*settings)->enable_connect_protocol)
+      return R(std::unexpected(
+          StreamError::refused("the server's SETTINGS do not allow extended CONNECT")));
+  }
   if (!fields_) {
     if (auto e = state.error()) return R(std::unexpected(StreamError::connection_failed(*e)));
     if (state.goaway_received())

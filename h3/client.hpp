@@ -60,7 +60,9 @@ class SendRequest {
    public:
     Send(SendRequest* self, Request request) : self_(self), request_(std::move(request)) {}
     // The request stream once the head was written. Refused when the request cannot be sent
-    // (see `request_fields`), is larger than the peer's limit, or the server sent GOAWAY.
+    // (see `request_fields`), is larger than the peer's limit, or the server sent GOAWAY. An
+    // extended CONNECT (a request with a protocol) first waits for the server's SETTINGS, also
+    // on a 0-RTT connection, and is refused when they do not allow extended CONNECT.
     runtime::Poll<std::expected<RequestStream, StreamError>> poll(runtime::Context& cx);
 
    private:

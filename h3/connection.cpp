@@ -45,26 +45,31 @@ std::optional<ConnectionError> ConnectionState::error() const {
 
 ConnectionError ConnectionState::record(ConnectionError e) {
   runtime::Waker w;
+  std::vector<runtime::Waker> waiters;
   ConnectionError out;
   {
     std::lock_guard lock(mu_);
     if (!error_) {
       error_ = std::move(e);
       w = std::move(driver_);
+      waiters.swap(settings_waiters_);
     }
     out = *error_;
   }
   w.wake();
+  for (auto& waiter : waiters) waiter.wake();
   return out;
 }
 
 ConnectionError ConnectionState::close(std::uint64_t code, std::string reason) {
   runtime::Waker w;
+  std::vector<runtime::Waker> waiters;
   {
     std::lock_guard lock(mu_);
     if (error_) return *error_;
     error_ = ConnectionError::closed(code, reason);
     w = std::move(driver_);
+    waiters.swap(settings_waiters_);
   }
   if (code != code::H3_NO_ERROR)
     BASE_LOG_DEBUG(kLog, "closing the connection", base::log::kv("code", describe_code(code)),
@@ -72,6 +77,7 @@ ConnectionError ConnectionState::close(std::uint64_t code, std::string reason) {
   closer_->close(code, std::span<const std::uint8_t>(
                            reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   w.wake();
+  for (auto& waiter : waiters) waiter.wake();
   return ConnectionError::closed(code, std::move(reason));
 }
 
@@ -87,8 +93,25 @@ std::optional<Settings> ConnectionState::peer_settings() const {
 }
 
 void ConnectionState::set_peer_settings(const Settings& s) {
+  std::vector<runtime::Waker> waiters;
+  {
+    std::lock_guard lock(mu_);
+    peer_settings_ = s;
+    waiters.swap(settings_waiters_);
+  }
+  for (auto& waiter : waiters) waiter.wake();
+}
+
+runtime::Poll<std::expected<Settings, ConnectionError>> ConnectionState::poll_peer_settings(
+    runtime::Context& cx) {
+  using R = std::expected<Settings, ConnectionError>;
   std::lock_guard lock(mu_);
-  peer_settings_ = s;
+  if (peer_settings_) return R(*peer_settings_);
+  if (error_) return R(std::unexpected(*error_));
+  for (const auto& w : settings_waiters_)
+    if (w.will_wake(cx.waker())) return runtime::pending;
+  settings_waiters_.push_back(cx.waker());
+  return runtime::pending;
 }
 
 std::optional<std::uint64_t> ConnectionState::goaway_received() const {
@@ -376,6 +399,12 @@ std::expected<void, ConnectionError> Driver::feed_control(Bytes chunk) {
     if (!*ev) return {};
     switch ((*ev)->kind) {
       case ControlStreamReader::Event::Kind::Settings:
+        // HTTP datagrams ride QUIC datagrams: a peer that offers the one without the other
+        // (RFC 9297 section 2.1.1) is refused.
+        if ((*ev)->settings.h3_datagram && !conn_->peer_takes_datagrams())
+          return std::unexpected(
+              state_->close(code::H3_SETTINGS_ERROR,
+                            "SETTINGS_H3_DATAGRAM without the QUIC datagram transport parameter"));
         state_->set_peer_settings((*ev)->settings);
         break;
       case ControlStreamReader::Event::Kind::Goaway:

@@ -69,6 +69,9 @@ class ConnectionState {
 
   std::optional<Settings> peer_settings() const;
   void set_peer_settings(const Settings& s);
+  // The peer's SETTINGS once they arrived, or how the connection ended first; pending (the
+  // caller's waker kept) until one of them happens.
+  runtime::Poll<std::expected<Settings, ConnectionError>> poll_peer_settings(runtime::Context& cx);
   // The id of the peer's last GOAWAY.
   std::optional<std::uint64_t> goaway_received() const;
   void set_goaway_received(std::uint64_t id);
@@ -91,6 +94,7 @@ class ConnectionState {
   std::optional<Settings> peer_settings_;  // guarded by mu_
   std::optional<std::uint64_t> goaway_;    // guarded by mu_
   runtime::Waker driver_;                  // guarded by mu_
+  std::vector<runtime::Waker> settings_waiters_;  // guarded by mu_
   std::mutex qpack_mu_;
   QpackEncoder encoder_;  // guarded by qpack_mu_
   QpackDecoder decoder_;  // guarded by qpack_mu_

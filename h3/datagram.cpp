@@ -56,7 +56,8 @@ std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream
   if (!state_->config().enable_datagram)
     return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
   if (auto e = state_->error()) return std::unexpected(DatagramSendError{K::Connection, *e});
-  if (auto s = state_->peer_settings(); s && !s->h3_datagram)
+  // Not before the peer's SETTINGS said it takes them (RFC 9297 section 2.1.1).
+  if (auto s = state_->peer_settings(); !s || !s->h3_datagram)
     return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
   std::uint8_t head[8];
   const std::size_t h = put_quarter_stream_id(head, stream_id);

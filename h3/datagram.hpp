@@ -43,9 +43,9 @@ class DatagramSender {
   DatagramSender& operator=(DatagramSender&&) noexcept = default;
 
   // Sends `payload` as an HTTP datagram of request stream `stream_id`, at once. Fails with
-  // NotAvailable when we or the peer (by its SETTINGS) take no HTTP datagrams, or the QUIC peer
-  // takes no datagrams; TooLarge when it does not fit the connection now (nothing is sent); the
-  // connection's error once it ended.
+  // NotAvailable when we or the peer (by its SETTINGS, or while they have not arrived) take no
+  // HTTP datagrams, or the QUIC peer takes no datagrams; TooLarge when it does not fit the
+  // connection now (nothing is sent); the connection's error once it ended.
   std::expected<void, DatagramSendError> send(std::uint64_t stream_id,
                                               std::span<const std::uint8_t> payload);
   // The largest payload of `stream_id` that fits a datagram now, none when none goes.

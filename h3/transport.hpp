@@ -95,6 +95,8 @@ class Connection : public Closer {
   virtual std::unique_ptr<Closer> closer() = 0;
   virtual std::unique_ptr<DatagramSender> datagram_sender() = 0;
   virtual std::unique_ptr<DatagramReceiver> datagram_receiver() = 0;
+  // Whether the peer's transport parameters took QUIC datagrams (max_datagram_frame_size).
+  virtual bool peer_takes_datagrams() const = 0;
 };
 
 }  // namespace h3::transport
