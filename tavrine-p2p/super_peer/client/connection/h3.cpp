@@ -24,16 +24,18 @@ Result failed(SuperPeerClientError e) { return Result{Result::Failed{std::move(e
 // How a step awaited beside the HTTP/3 connection ended when it did not finish itself.
 struct StepStop {
   std::optional<::h3::ConnectionError> connection;  // the connection ended; else timed out
+  bool whole_handshake = false;  // timed out: the handshake's limit came before the step's own
 };
 
-// Polls `step` and, while it waits, the HTTP/3 connection's own streams, within an optional
-// deadline. The step is polled once more after the connection ended, so that its own failure
-// (which usually names the same cause) wins.
+// Polls `step` and, while it waits, the HTTP/3 connection's own streams, until the step's own
+// limit or the whole handshake's deadline, whichever comes first. The step is polled once more
+// after the connection ended, so that its own failure (which usually names the same cause) wins.
 template <typename Step>
 struct Driving {
   ::h3::client::Connection* conn;
   Step step;
-  std::optional<runtime::Sleep> deadline;
+  runtime::Sleep deadline;
+  bool whole_handshake;
   using Out = runtime::FutureOutput<Step>;
 
   runtime::Poll<std::expected<Out, StepStop>> poll(runtime::Context& cx) {
@@ -43,20 +45,33 @@ struct Driving {
       if (auto r = step.poll(cx); r.is_ready()) return R(std::move(r).value());
       return R(std::unexpected(StepStop{std::move(d).value()}));
     }
-    if (deadline && deadline->poll(cx).is_ready()) return R(std::unexpected(StepStop{}));
+    if (deadline.poll(cx).is_ready()) return R(std::unexpected(StepStop{{}, whole_handshake}));
     return runtime::pending;
   }
 };
 
 template <typename Step>
-Driving<Step> driving(::h3::client::Connection& conn, Step step,
+Driving<Step> driving(::h3::client::Connection& conn, base::Instant handshake_deadline, Step step,
                       std::optional<std::chrono::seconds> limit = std::nullopt) {
-  std::optional<runtime::Sleep> deadline;
-  if (limit) deadline.emplace(runtime::sleep(*limit));
-  return Driving<Step>{&conn, std::move(step), std::move(deadline)};
+  base::Instant at = handshake_deadline;
+  bool whole = true;
+  if (limit) {
+    const base::Instant own = runtime::Handle::current().now() + *limit;
+    if (own < at) {
+      at = own;
+      whole = false;
+    }
+  }
+  return Driving<Step>{&conn, std::move(step), runtime::sleep_until(at), whole};
+}
+
+std::string handshake_timed_out(std::string_view what) {
+  return fmt::format("the HTTP/3 handshake timed out after {}s waiting for {}",
+                     kHandshakeLimit.count(), what);
 }
 
 std::string stop_text(const StepStop& s, std::string_view what) {
+  if (s.whole_handshake) return handshake_timed_out(what);
   if (!s.connection) return fmt::format("{} timed out after {}s", what, kResponseLimit.count());
   return fmt::format("h3 connection failed while waiting for {}: {}", what,
                      s.connection->to_string());
@@ -87,9 +102,18 @@ h3_request_stream_task(::h3::client::RequestStream stream, ::h3::Bytes buffer) {
 runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection connection,
                                    bool marking_enabled) {
   const auto a = kv("authority", authority);
+  // No step may hold the attempt (and with it the race) for good: the peer could grant no
+  // stream, never send its SETTINGS or never answer, and keep the connection alive meanwhile.
+  const base::Instant deadline = runtime::Handle::current().now() + kHandshakeLimit;
   BASE_LOG_TRACE(kLog, "SuperPeer handshake: QUIC connected; building HTTP/3 client", a);
-  auto built =
-      co_await ::h3::client::build(std::make_unique<h3_quorel::H3Connection>(connection));
+  auto building = co_await runtime::timeout_at(
+      deadline, ::h3::client::build(std::make_unique<h3_quorel::H3Connection>(connection)));
+  if (!building) {
+    const std::string text = handshake_timed_out("the HTTP/3 client build");
+    BASE_LOG_DEBUG(kLog, "SuperPeer handshake: HTTP/3 client build failed", a, kv("error", text));
+    co_return failed(H3Build(text));
+  }
+  auto built = std::move(*building);
   if (!built) {
     BASE_LOG_DEBUG(kLog, "SuperPeer handshake: HTTP/3 client build failed", a,
                    kv("error", built.error().to_string()));
@@ -102,7 +126,8 @@ runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection con
                  a, kv("path", kSignalPath));
   auto signal_request = build_signal_request(authority);
   if (!signal_request) co_return failed(std::move(signal_request.error()));
-  auto signal_sent = co_await driving(h3, sender.send_request(std::move(*signal_request)));
+  auto signal_sent =
+      co_await driving(h3, deadline, sender.send_request(std::move(*signal_request)));
   if (!signal_sent || !*signal_sent) {
     const std::string text = signal_sent ? signal_sent->error().to_string()
                                          : stop_text(signal_sent.error(), "/signal send");
@@ -111,7 +136,7 @@ runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection con
     co_return failed(SignalConnect(text));
   }
   ::h3::client::RequestStream signal = std::move(**signal_sent);
-  auto signal_response = co_await driving(h3, signal.recv_response(), kResponseLimit);
+  auto signal_response = co_await driving(h3, deadline, signal.recv_response(), kResponseLimit);
   if (!signal_response || !*signal_response) {
     const std::string text = signal_response
                                  ? signal_response->error().to_string()
@@ -147,7 +172,7 @@ runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection con
   if (!udp_request) co_return failed(std::move(udp_request.error()));
   BASE_LOG_DEBUG(kLog, "SuperPeer handshake: requesting MASQUE tunnel via CONNECT-UDP", a,
                  kv("path", udp_request->path));
-  auto udp_sent = co_await driving(h3, sender.send_request(std::move(*udp_request)));
+  auto udp_sent = co_await driving(h3, deadline, sender.send_request(std::move(*udp_request)));
   if (!udp_sent || !*udp_sent) {
     const std::string text =
         udp_sent ? udp_sent->error().to_string() : stop_text(udp_sent.error(), "CONNECT-UDP send");
@@ -156,7 +181,7 @@ runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection con
     co_return failed(MasqueConnect(text));
   }
   ::h3::client::RequestStream udp = std::move(**udp_sent);
-  auto udp_response = co_await driving(h3, udp.recv_response(), kResponseLimit);
+  auto udp_response = co_await driving(h3, deadline, udp.recv_response(), kResponseLimit);
   if (!udp_response || !*udp_response) {
     const std::string text = udp_response
                                  ? udp_response->error().to_string()
@@ -202,7 +227,7 @@ runtime::Task<Result> h3_handshake(std::string authority, quorel::Connection con
   BASE_LOG_TRACE(kLog, "SuperPeer handshake: driving the compression handshake", a);
   auto io = masque::h3_tunnel_io(std::move(udp), h3.datagram_reader(), h3.datagram_sender());
   masque::HandshakeDriverState state(std::move(started->first), std::move(started->second));
-  auto compressed = co_await driving(h3, runtime::poll_fn([&](runtime::Context& cx) {
+  auto compressed = co_await driving(h3, deadline, runtime::poll_fn([&](runtime::Context& cx) {
                                        return masque::drive_tunnel_handshake_h3(state, *io, cx);
                                      }));
   if (!compressed || !*compressed) {

@@ -11,7 +11,9 @@
 //
 // The HTTP/3 connection in an outcome must be driven by its owner (`poll_drive`) for its streams
 // and datagrams to make progress. Waits: the /signal and CONNECT-UDP responses 10 s each, the
-// compression acknowledgement 5 s; the other steps end with the QUIC connection.
+// compression acknowledgement 5 s, and the whole handshake (the client build, the server's
+// SETTINGS before the extended CONNECTs, every send and answer) 30 s, so that a super peer that
+// keeps the connection up without answering cannot hold the attempt, and the race, for good.
 //
 // An early-data attempt whose 0-RTT data the super peer rejects goes on in 1-RTT on the same
 // connection: it reports `QuicEstablished` and waits, like a plain attempt, for its handshake to
@@ -42,6 +44,7 @@ using TransportState = endpoint::transport::TransportState;
 using TunnelFace = endpoint::transport::TunnelFace;
 
 inline constexpr auto kResponseLimit = std::chrono::seconds(10);
+inline constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 inline constexpr auto kCompressionAckDeadline = std::chrono::seconds(5);
 
 // What `h3_handshake` yields.

@@ -56,5 +56,40 @@ TEST(H3Handshake, UnansweredResponsesEndAfterTenSeconds) {
   }
 }
 
+// A super peer that keeps the connection alive but never lets the handshake on: it grants no
+// request stream, or never speaks HTTP/3 (no SETTINGS, so no extended CONNECT may go). The
+// attempt fails at the handshake's limit instead of holding the race for good.
+TEST(H3Handshake, AStalledHandshakeEndsAtItsLimit) {
+  struct Case {
+    const char* name;
+    bool grants_streams;
+    bool speaks_h3;
+  } cases[] = {{"no request stream granted", false, true}, {"no SETTINGS", true, false}};
+  for (const auto& c : cases) {
+    auto server = std::make_shared<quorel_proto::TransportConfig>(
+        quorel_proto::TransportConfig::make_default());
+    server->keep_alive_interval = 5s;
+    if (!c.grants_streams) server->max_bidi_streams = quorel_proto::VarInt::from_u32(0);
+    auto client = std::make_shared<quorel_proto::TransportConfig>(*server);
+    client->max_bidi_streams = quorel_proto::VarInt::from_u32(100);
+    h3_quorel::testing::QuicPair p(server, client);
+    if (c.speaks_h3) p.sim.rt.spawn(silent_server(*p.server, true));
+    const auto start = p.sim.rt.now();
+    auto result =
+        p.sim.rt.run_until(runtime::timeout(5min, h3_handshake("server.test", *p.client, false)));
+    const auto waited = p.sim.rt.now() - start;
+    ASSERT_TRUE(result) << c.name << ": the handshake never ended";
+    auto* f = std::get_if<H3HandshakeResult::Failed>(&result->v);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->error.message(),
+              "signal connect failed: the HTTP/3 handshake timed out after 30s waiting for "
+              "/signal send")
+        << c.name;
+    EXPECT_GE(waited, kHandshakeLimit) << c.name;
+    EXPECT_LT(waited, kHandshakeLimit + 1s) << c.name;
+    p.sim.rt.shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace tavrine_p2p::super_peer::client::connection::h3
