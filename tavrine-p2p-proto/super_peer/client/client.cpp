@@ -229,7 +229,7 @@ std::expected<SuperPeerCapsule, SignalCapsuleError> decode_signal_capsule(
 
 std::vector<SignalStreamItem> process_signal_stream(
     std::optional<SuperPeerStreamId> signal_stream_id, SuperPeerStreamId stream_id,
-    std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t>& buffer, std::optional<SignalCapsuleError>* decode_error) {
   std::vector<SignalStreamItem> items;
   if (!signal_stream_id) {
     BASE_LOG_TRACE(kLog, "signal stream recv but no signal_stream_id; dropping",
@@ -260,6 +260,7 @@ std::vector<SignalStreamItem> process_signal_stream(
       BASE_LOG_TRACE(kLog, "signal stream: capsule decode error, dropping remainder",
                      base::log::kv("stream_id", sid), base::log::kv("error", error),
                      base::log::kv("remaining", remaining));
+      if (decode_error) *decode_error = std::move(c.error());
       rest = {};
       break;
     }

@@ -148,10 +148,12 @@ std::expected<SuperPeerCapsule, SignalCapsuleError> decode_signal_capsule(
 // Decodes every complete capsule in `buffer` read from `stream_id`, in stream order, and leaves
 // in it only a trailing partial capsule. Bytes from a stream other than the open signal stream
 // (`signal_stream_id`, absent while none is open), and everything after a capsule that fails to
-// decode, are discarded; the items before such a capsule are still returned.
+// decode, are discarded; the items before such a capsule are still returned. A failed capsule is
+// also reported in `decode_error` when given: the stream's framing is lost with it, so whatever
+// the stream carries next cannot be read as capsules, and the caller ends the stream.
 std::vector<SignalStreamItem> process_signal_stream(
     std::optional<SuperPeerStreamId> signal_stream_id, SuperPeerStreamId stream_id,
-    std::vector<std::uint8_t>& buffer);
+    std::vector<std::uint8_t>& buffer, std::optional<SignalCapsuleError>* decode_error = nullptr);
 
 // Debug forms as the signalling logs print them.
 std::string debug_string(const SuperPeerStreamId& id);

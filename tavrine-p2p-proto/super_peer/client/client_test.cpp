@@ -253,11 +253,20 @@ TEST(SignalStream, DecodeErrorEmptiesBufferButKeepsEarlierItems) {
     Bytes buf = observed_capsule(1);
     append(buf, bad);
     append(buf, offer_capsule(3, 1));
-    auto items = process_signal_stream(kStream, kStream, buf);
+    std::optional<SignalCapsuleError> error;
+    auto items = process_signal_stream(kStream, kStream, buf, &error);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SignalStreamItem::ObservedAddress>(items[0].v));
     EXPECT_TRUE(buf.empty());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->kind, SignalCapsuleError::Kind::Incomplete);
   }
+  // A partial capsule is no error.
+  Bytes partial = offer_capsule(1, 1);
+  partial.pop_back();
+  std::optional<SignalCapsuleError> error;
+  EXPECT_TRUE(process_signal_stream(kStream, kStream, partial, &error).empty());
+  EXPECT_FALSE(error);
 }
 
 TEST(SignalStream, UnknownAndMasqueCapsules) {

@@ -221,6 +221,47 @@ TEST(DriverPass, H2SignalEndDuringAnUpgradeRecordsNoError) {
   }
 }
 
+// A /signal capsule that does not decode takes the stream's framing with it: the path goes (an
+// Offer that came before it in the same read still reaches the endpoint) instead of reading what
+// follows as capsules.
+TEST(DriverPass, ASignalCapsuleThatDoesNotDecodeEndsThePath) {
+  proto::SignalingCapsulePayload p;
+  p.session_id = 9;
+  std::vector<std::uint8_t> chunk;
+  ASSERT_TRUE(proto::write_offer_capsule(p, chunk, proto::kOfferCapsuleType));
+  proto::write_capsule(chunk, proto::kObservedAddressCapsuleType, std::vector<std::uint8_t>(17));
+  const auto bytes = base::Bytes::copy_from(chunk);
+  const std::string why = "Tavrine observed address capsule: unexpected value length";
+  auto offers = [](std::vector<StateEvent> evs) {
+    int n = 0;
+    for (auto& e : evs) n += std::holds_alternative<StateEvent::SignalOffer>(e.v);
+    return n;
+  };
+  {
+    DriverFixture f;
+    f.s->h3_head_start_until = f.now() + 1h;  // no H2
+    f.apply_h3(f.h3_outcome(H3HandshakeOutcome::Kind::SignalOnly, MasqueUnsupported()));
+    f.received();
+    f.h3_signal_link->send_stream(bytes);
+    f.pass();
+    EXPECT_EQ(offers(f.received()), 1);
+    EXPECT_FALSE(f.s->h3_ready());
+    EXPECT_EQ(f.s->h3_error_text,
+              "super peer tunnel closed: signal stream capsule decode error: " + why);
+    ASSERT_EQ(f.quic_ctl->closes.size(), 1u);
+    EXPECT_EQ(f.quic_ctl->closes[0].second, "signal stream capsule decode error");
+  }
+  DriverFixture f;
+  f.s->dropped_h3_retry_at = f.now() + 1h;  // no upgrade race
+  f.apply_h2(f.h2_outcome(H2HandshakeOutcome::Kind::SignalOnly, TunnelingDisabled()));
+  f.h2_link->deliver(bytes);
+  f.pass();
+  EXPECT_EQ(offers(f.received()), 1);
+  EXPECT_FALSE(f.s->h2_conn);
+  EXPECT_EQ(f.s->h2_error_text,
+            "super peer tunnel closed: h2 signal stream capsule decode error: " + why);
+}
+
 TEST(DriverPass, ExpiringTimersOnlyDisarmWhenTheirConditionIsGone) {
   DriverFixture f;
   f.s->h3_head_start_until = f.now() + 1h;

@@ -199,11 +199,13 @@ bool SuperPeerDriver::step_h3_offer_write() {
   return true;
 }
 
-void SuperPeerDriver::handle_signal_items(std::vector<std::uint8_t>& buf,
-                                          std::uint64_t stream_id) {
+std::optional<std::string> SuperPeerDriver::handle_signal_items(std::vector<std::uint8_t>& buf,
+                                                                std::uint64_t stream_id) {
   std::optional<proto::SuperPeerStreamId> expected;
   if (s_.expected_signal_stream_id) expected = proto::SuperPeerStreamId{*s_.expected_signal_stream_id};
-  auto items = proto::process_signal_stream(expected, proto::SuperPeerStreamId{stream_id}, buf);
+  std::optional<proto::SignalCapsuleError> decode_error;
+  auto items = proto::process_signal_stream(expected, proto::SuperPeerStreamId{stream_id}, buf,
+                                            &decode_error);
   for (auto& item : items) {
     if (auto* o = std::get_if<proto::SignalStreamItem::ObservedAddress>(&item.v)) {
       on_observed_address(o->addr);
@@ -217,6 +219,8 @@ void SuperPeerDriver::handle_signal_items(std::vector<std::uint8_t>& buf,
       s_.endpoint_outbox.push_back(StateEvent{s_.url, std::move(offer)});
     }
   }
+  if (decode_error) return decode_error->message();
+  return std::nullopt;
 }
 
 bool SuperPeerDriver::step_h3_signal_read() {
@@ -248,7 +252,16 @@ bool SuperPeerDriver::step_h3_signal_read() {
     if (!s_.signal_stream_id) base::fatal("signal_stream_id set with signal_stream");
     auto data = std::move(**r.value());
     s_.h3_signal_buf.insert(s_.h3_signal_buf.end(), data.begin(), data.end());
-    handle_signal_items(s_.h3_signal_buf, *s_.signal_stream_id);
+    if (auto bad = handle_signal_items(s_.h3_signal_buf, *s_.signal_stream_id)) {
+      // The stream's framing went with the bad capsule: nothing it carries next reads true.
+      BASE_LOG_TRACE(kLog, "signal stream capsule decode error", kv("pk", s_.pk),
+                     kv("error", *bad));
+      stream.reset();
+      drop_h3_path_with_cooldown(
+          "signal stream capsule decode error",
+          TunnelClosed(fmt::format("signal stream capsule decode error: {}", *bad)));
+      break;
+    }
     s_.h3_signal_stream = std::move(stream);
   }
   return progress;
@@ -333,7 +346,14 @@ bool SuperPeerDriver::step_h2_signal_read() {
       break;
     }
     s_.h2_signal_buf.insert(s_.h2_signal_buf.end(), data.begin(), data.end());
-    handle_signal_items(s_.h2_signal_buf, *s_.h2_signal_stream_id);
+    if (auto bad = handle_signal_items(s_.h2_signal_buf, *s_.h2_signal_stream_id)) {
+      stream.reset();
+      drop_h2_after_failure(
+          mid_upgrade, "h2 signal stream capsule decode error during h3 upgrade",
+          TunnelClosed(fmt::format("h2 signal stream capsule decode error: {}", *bad)),
+          "h2 signal stream capsule decode error");
+      break;
+    }
     s_.h2_signal_recv_stream = std::move(stream);
   }
   return progress;

@@ -93,7 +93,9 @@ class SuperPeerDriver {
   bool pump_face(MasqueTunnel& tunnel, TunnelFace& face, bool h3,
                  std::optional<masque::IoError>& face_failure);
   bool step_timers();
-  void handle_signal_items(std::vector<std::uint8_t>& buf, std::uint64_t stream_id);
+  // Hands the decoded items on; the decode error's text when a capsule did not decode.
+  std::optional<std::string> handle_signal_items(std::vector<std::uint8_t>& buf,
+                                                 std::uint64_t stream_id);
   void drop_h2_after_failure(bool mid_upgrade, std::string_view upgrade_reason,
                              SuperPeerClientError error, std::string_view reason);
 
