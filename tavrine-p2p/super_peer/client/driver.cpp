@@ -272,6 +272,7 @@ bool SuperPeerDriver::step_h3_signal_read() {
 void SuperPeerDriver::drop_h2_after_failure(bool mid_upgrade, std::string_view upgrade_reason,
                                             SuperPeerClientError error,
                                             std::string_view reason) {
+  const auto installed_at = s_.h2_installed_at;
   if (mid_upgrade) {
     drop_h2_path(upgrade_reason);
   } else {
@@ -279,7 +280,9 @@ void SuperPeerDriver::drop_h2_after_failure(bool mid_upgrade, std::string_view u
     drop_h2_path(reason);
   }
   // An installed path that drops waits out the retry delay before the next connect, so a super
-  // peer that accepts and then closes at once is not hammered.
+  // peer that accepts and then closes at once is not hammered; such short-lived paths count as
+  // consecutive failures, and only one that stood a while starts the delays over.
+  if (installed_at && s_.now() - *installed_at >= kH2StablePath) s_.connect_failures = 0;
   auto n = s_.connect_failures;
   if (s_.connect_failures != UINT32_MAX) ++s_.connect_failures;
   s_.h2_retry_at = s_.now() + h2_retry_delay(n);

@@ -24,6 +24,8 @@ inline constexpr Duration kDroppedH3Retry = std::chrono::seconds(30);
 inline constexpr Duration kTunnelLimitRetry = std::chrono::seconds(30);
 inline constexpr Duration kAdditionalPathsRetry = std::chrono::seconds(10);
 inline constexpr Duration kFallbackBackoff = std::chrono::seconds(10);
+// An installed HTTP/2 path that stood this long was a success: its end restarts the retry delays.
+inline constexpr Duration kH2StablePath = std::chrono::seconds(10);
 
 // min(0.5 s × 2^min(n, 8), 10 s): 0.5, 1, 2, 4, 8, then 10 s.
 Duration h2_retry_delay(std::uint32_t n);

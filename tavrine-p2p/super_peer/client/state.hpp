@@ -176,6 +176,8 @@ struct SuperPeerState {
   std::optional<TunnelFace> h2_face;
   std::optional<std::uint16_t> advertised_h3_port;
   std::optional<std::uint16_t> retry_port;
+  // When the standing HTTP/2 path was installed: one that ends soon after counts as a failure.
+  std::optional<Instant> h2_installed_at;
 
   // Shared by both paths
   std::optional<std::uint64_t> expected_signal_stream_id;

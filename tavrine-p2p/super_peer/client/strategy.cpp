@@ -470,7 +470,9 @@ void SuperPeerDriver::install_h2_path(H2PathParts parts) {
   s_.retry_port.reset();
   s_.h3_upgrade_retry_at.reset();
   s_.direct_h3_fallback = false;
-  s_.connect_failures = 0;
+  // The failure count is kept: a path that ends at once is one more failure in a row
+  // (`drop_h2_after_failure` starts the count over once a path stood a while).
+  s_.h2_installed_at = s_.now();
 }
 
 void SuperPeerDriver::install_h3_parts(H3ConnectionParts parts) {
@@ -533,6 +535,7 @@ void SuperPeerDriver::drop_h2_path(std::string_view reason) {
   s_.retry_port.reset();
   s_.h3_upgrade_retry_at.reset();
   s_.h2_retry_at.reset();
+  s_.h2_installed_at.reset();
   s_.h2_signal_buf.clear();
   release_masque_tunnel(ControlPath::H2);
   s_.h2_masque.reset();

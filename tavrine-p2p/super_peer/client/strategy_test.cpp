@@ -441,5 +441,25 @@ TEST(StrategyFaults, ADroppedInstalledH2PathWaitsBeforeReconnecting) {
   }
 }
 
+// A super peer that accepts every HTTP/2 connection and closes it at once: each short-lived path
+// is one more failure in a row, so the reconnects back off as failed handshakes do; a path that
+// stood 10 s starts the delays over.
+TEST(StrategyFaults, PathsThatCloseAtOnceBackOffLikeFailedHandshakes) {
+  DriverFixture f;
+  f.s->dropped_h3_retry_at = f.now() + 1h;  // no upgrade race
+  auto install_and_close = [&](Duration stood) {
+    f.apply_h2(f.h2_outcome(H2K::Tunnel));
+    f.rt.advance(stood);
+    f.h2_conn_ctl->end = masque::IoResult<void>{};
+    f.pass();
+    EXPECT_FALSE(f.s->h2_conn);
+    return f.s->h2_retry_at ? *f.s->h2_retry_at - f.now() : Duration{};
+  };
+  const Duration expected[] = {500ms, 1s, 2s, 4s, 8s, 10s, 10s};
+  for (Duration d : expected) EXPECT_EQ(install_and_close(100ms), d);
+  EXPECT_EQ(install_and_close(kH2StablePath), 500ms);
+  EXPECT_EQ(install_and_close(100ms), 1s);
+}
+
 }  // namespace
 }  // namespace tavrine_p2p::super_peer::client
