@@ -49,17 +49,17 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
     // One super-peer client per URL of the node's set, over the production connection steps.
     deps.super_peer_clients = [](const agent::netif::SuperPeerEnvironment& env) {
       namespace spc = tavrine_p2p::super_peer::client;
-      spc::ClientFactoryInputs in{env.events,
-                                  env.runtime,
-                                  spc::connection::production_connector(env.tls.super_peer_h2,
-                                                                        std::nullopt),
-                                  env.transport,
-                                  nullptr,
-                                  env.mode,
-                                  env.opts.super_peer_compressed_contexts,
-                                  env.opts.node_ecn_dscp,
-                                  env.opts.node_quic_forwarding,
-                                  nullptr};
+      spc::ClientFactoryInputs in{
+          env.events,
+          env.runtime,
+          spc::connection::production_connector(env.tls.super_peer_h2, env.underlay),
+          env.transport,
+          nullptr,
+          env.mode,
+          env.opts.super_peer_compressed_contexts,
+          env.opts.node_ecn_dscp,
+          env.opts.node_quic_forwarding,
+          nullptr};
       auto transport = env.transport;
       in.fixed_targets = [transport](const tavrine_p2p_proto::node::SuperPeerUrl& url) {
         return spc::connection::fixed_targets(url, transport);

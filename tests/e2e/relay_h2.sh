@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # UDP between the NATs and UDP to the super peer are both dropped: only TCP to the super peer is
-# left, and the HTTP/2 tunnel carries the overlay's traffic.
+# left, and the HTTP/2 tunnel carries the overlay's traffic. Each node also has a more specific
+# route to the super peer's address into a dead end, as an exit node's default route through the
+# overlay would take it: the super-peer client's sockets, its TCP one too, stay on the node's
+# physical interface.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -8,6 +11,12 @@ tv_topology nat
 tv_block_udp_between_nodes
 tv_block_udp_to_super_peer
 tv_super_peer_start
+for n in 1 2; do
+  tv_in "n$n" ip link add decoy type veth peer name decoy-end
+  tv_in "n$n" ip link set decoy up
+  tv_in "n$n" ip link set decoy-end up
+  tv_in "n$n" ip route add "$TV_SP_ADDR/32" dev decoy
+done
 tv_node_start 1
 tv_node_start 2
 tv_write_definition

@@ -465,9 +465,9 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
       ep::portmapping::Portmapping::create(opts.portmapping, port)});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
-    super_peers = deps.super_peer_clients(
-        SuperPeerEnvironment{opts, *tls, *quic, transport_state, handle, created.event_sender(),
-                             mode});
+    super_peers = deps.super_peer_clients(SuperPeerEnvironment{opts, *tls, *quic, transport_state,
+                                                               handle, created.event_sender(), mode,
+                                                               underlay.receiver()});
   auto node = std::make_shared<NodePeerEndpoint>(ep::PeerEndpoint(created), std::move(super_peers),
                                                  std::move(underlay));
   node->start();

@@ -6,12 +6,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tavrine-agent/agent/components/components.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 
 namespace tavrine_agent::agent::netif {
 
@@ -21,8 +23,9 @@ inline constexpr std::string_view kOneUdpSocket =
     "the peer endpoint runs on one UDP socket: name at most one address in udp_addrs";
 
 // What a super-peer client is built over: the node's options and TLS configurations, its QUIC
-// endpoint and transport (the client's tunnels become faces of it), the runtime, and the channel
-// on which the client reports to the endpoint.
+// endpoint and transport (the client's tunnels become faces of it), the runtime, the channel
+// on which the client reports to the endpoint, and the underlay, whose primary interface the
+// client's TCP sockets are pinned to as the UDP socket is.
 struct SuperPeerEnvironment {
   tavrine_p2p_proto::node::NodeOpts opts;
   tavrine_p2p::tls::node::NodeTlsConfigs tls;
@@ -31,6 +34,7 @@ struct SuperPeerEnvironment {
   runtime::Handle runtime;
   tavrine_p2p::endpoint::StateEventSender events;
   tavrine_p2p::endpoint::UdpSocketMode mode = tavrine_p2p::endpoint::UdpSocketMode::DualStack;
+  std::optional<tavrine_p2p::endpoint::underlay::UnderlayReceiver> underlay;
 };
 using SuperPeerClients =
     std::function<tavrine_p2p::endpoint::SuperPeerFactory(const SuperPeerEnvironment&)>;

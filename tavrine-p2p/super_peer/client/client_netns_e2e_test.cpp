@@ -5,7 +5,9 @@
 // And two such nodes in namespaces that cannot reach each other, relayed by it. Needs root.
 //
 //   s (super peer) 10.94.1.1/24, fd94::1/64  --veth--  n (nodes) 10.94.1.2/24, fd94::2/64
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 
 #include <fstream>
@@ -13,11 +15,12 @@
 
 #include "base/log/log.hpp"
 #include "masque-proto/response.hpp"
+#include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
 #include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
-#include "quorel/testing_transfer.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/testing_client.hpp"
 #include "tools/test-super-peer/testing_tunnel_socket.hpp"
@@ -461,6 +464,45 @@ TEST_F(SuperPeerClientNetns, TcpConnectsWaitForTheHandshakeWhenTheFirstSynIsLost
     }(to));
     EXPECT_EQ(plain, c.plain_error);
   }
+}
+
+// A more specific route, as an exit node's default route through the overlay would be, takes
+// the super peer's address off the primary interface: an HTTP/2 connect pinned to the primary
+// interface the underlay names still reaches the super peer, where an unpinned one runs into the
+// decoy that the route leads to (which refuses it).
+TEST_F(SuperPeerClientNetns, AnHttp2ConnectStaysOnThePrimaryInterfaceUnderAMoreSpecificRoute) {
+  SuperPeerProcess sp({}, "10.94.1.1", topo.s);
+  ASSERT_TRUE(sp.running()) << test_super_peer::testing::read_text(sp.dir / "log");
+  const std::string decoy = "spc" + topo.tag + "d";
+  ASSERT_EQ(topo.netns.add(decoy, true), "");
+  ASSERT_EQ(topo.netns.veth({topo.n, "dn" + topo.tag, "10.95.1.2/24"},
+                            {decoy, "dd" + topo.tag, "10.95.1.1/24"}),
+            "");
+  ASSERT_EQ(
+      topo.netns.step({kIp, "-n", decoy, "addr", "add", "10.94.1.1/32", "dev", "dd" + topo.tag}),
+      "");
+  ASSERT_EQ(topo.netns.step({kIp, "-n", topo.n, "route", "add", "10.94.1.1/32", "via", "10.95.1.1",
+                             "dev", "dn" + topo.tag}),
+            "");
+  InNetns in(topo.n);
+  ASSERT_TRUE(in.entered());
+  const unsigned index = ::if_nametoindex(("cn" + topo.tag).c_str());
+  ASSERT_NE(index, 0u);
+  endpoint::underlay::UnderlaySnapshot snapshot;
+  snapshot.primary.ipv4 = endpoint::windows::UdpInterfaceBinding{"cn" + topo.tag, index};
+  auto [publisher, underlay] = runtime::watch::channel<endpoint::underlay::UnderlayWatch>(snapshot);
+  namespace cn = connection::h2::connect;
+  const SocketAddr to = v4("10.94.1.1", sp.addr.port);
+  auto pinned = run(cn::pinned_tcp_connect(to, underlay));
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(pinned->native_handle(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  char text[INET_ADDRSTRLEN] = {};
+  EXPECT_STREQ(::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text), "10.94.1.2");
+  auto unpinned = run(cn::pinned_tcp_connect(to, std::nullopt));
+  ASSERT_FALSE(unpinned) << "the decoy route was not taken: the test shows nothing";
+  EXPECT_EQ(unpinned.error().code, ECONNREFUSED);
 }
 
 TEST_F(SuperPeerClientNetns, ADualStackSuperPeerGivesAnExtraPathAndItsObservedAddresses) {

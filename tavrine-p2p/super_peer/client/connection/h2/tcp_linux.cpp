@@ -40,6 +40,20 @@ runtime::Task<std::expected<runtime::AsyncFd, TcpConnectError>> connect_once(
     *pinned = win::bind_socket_to_primary_interface(
         fd, remote.ip.is_v4() ? win::UdpSocketMode::Ipv4Only : win::UdpSocketMode::Ipv6Only,
         *primary);
+    // Linux routes only datagrams by the unicast-interface hint; a stream socket is pinned to the
+    // same interface by binding it to the device, or a more specific route (an exit node's
+    // default through the overlay) would take the connection.
+    for (const auto& b : *pinned) {
+      if (!b.index) continue;
+      const int index = static_cast<int>(*b.index);
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
+        BASE_LOG_DEBUG(kLog,
+                       "SuperPeer H2 handshake: binding the TCP socket to its interface failed",
+                       kv("interface", b.name), kv("error", std::strerror(errno)));
+        pinned->clear();
+      }
+      break;
+    }
   }
   int err = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS) {
