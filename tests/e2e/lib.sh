@@ -424,6 +424,23 @@ try: print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))
 except FileNotFoundError: print(0)' "$TV_TMP/super-peer.json" "$1"
 }
 
+# The datagrams the super peer relayed to clients over TRANSPORT (h3 or h2) since its counter
+# stood at BEFORE.
+tv_relayed_since() { echo $(($(tv_sp_counter "${1}_datagrams_to_clients") - $2)); }
+tv_relayed_at_least() { (($(tv_relayed_since "$1" "$2") >= $3)); }
+# Fails unless the super peer relayed at least MIN (and at most MAX, when given) datagrams to
+# clients over TRANSPORT since its counter stood at BEFORE. The counters file lags the relay by
+# up to 50 ms: the minimum is waited for a moment.
+tv_expect_relayed() {
+  local transport=$1 before=$2 min=$3 max=${4:-} delta
+  tv_wait 5 "the super peer to relay $min datagrams over $transport" \
+    tv_relayed_at_least "$transport" "$before" "$min"
+  delta=$(tv_relayed_since "$transport" "$before")
+  [[ -z $max ]] || ((delta <= max)) ||
+    tv_fail "the super peer relayed $delta datagrams over $transport (at most $max expected)"
+  tv_log "the super peer relayed $delta datagrams over $transport"
+}
+
 # Node N's `tavrine status` (further arguments passed on) with what differs from run to run
 # replaced by a placeholder: both nodes' keys, the data folder, the build, UDP ports, connection
 # ids, the client/server side, ages, counters and the sizes that path MTU discovery moves. Table

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # UDP between the NATs and UDP to the super peer are both dropped: only TCP to the super peer is
-# left, and the HTTP/2 tunnel carries the overlay's traffic. Each node also has a more specific
-# route to the super peer's address into a dead end, as an exit node's default route through the
-# overlay would take it: the super-peer client's sockets, its TCP one too, stay on the node's
-# physical interface.
+# left, and the HTTP/2 tunnel carries the overlay's traffic (the super peer counts every ping and
+# answer on the nodes' HTTP/2 tunnels). Each node also has a more specific route to the super
+# peer's address into a dead end, as an exit node's default route through the overlay would take
+# it: the super-peer client's sockets, its TCP one too, stay on the node's physical interface.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -24,9 +24,11 @@ for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 60 "node 1 to reach node 2 through the super peer" tv_ping_once 1 2
 tv_wait 10 "a relayed path in node 1's status" tv_path_is 1 2 Relayed
 tv_wait 10 "a relayed path in node 2's status" tv_path_is 2 1 Relayed
+h2_before=$(tv_sp_counter h2_datagrams_to_clients)
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 (($(tv_sp_counter h3_connections) == 0)) || tv_fail "a QUIC connection reached the super peer"
 (($(tv_sp_counter h2_connections) > 0)) || tv_fail "the super peer saw no HTTP/2 connection"
-(($(tv_sp_counter datagrams_to_clients) > 0)) || tv_fail "the super peer relayed nothing"
+tv_expect_relayed h2 "$h2_before" 80
+(($(tv_sp_counter h3_datagrams_to_clients) == 0)) || tv_fail "the super peer relayed over HTTP/3"
 tv_pass "relay over HTTP/2"

@@ -289,6 +289,12 @@ runtime::Task<void> handle_signal(std::shared_ptr<Shared> shared, Peer peer,
       session.offers_out() > 0 ? session.offers_out() - 1 : 0, seconds_since(started), why));
 }
 
+// One datagram from a target on its way to the client, counted per transport.
+void count_to_client(Counters& c, const RequestIo& io) {
+  ++c.datagrams_to_clients;
+  ++(io.http_datagrams() ? c.h3_datagrams_to_clients : c.h2_datagrams_to_clients);
+}
+
 // ---- bound CONNECT-UDP ----------------------------------------------------------------------
 
 class BoundRelay {
@@ -374,7 +380,7 @@ class BoundRelay {
       proxy_.from_target(from_sockaddr(ss),
                          base::Bytes::copy_from(std::span<const std::uint8_t>(buf_.data(), n)));
       ++down;
-      ++shared_.counters.datagrams_to_clients;
+      count_to_client(shared_.counters, io_);
       shared_.counters.bytes_to_clients += n;
       to_client();
     }
@@ -713,7 +719,7 @@ class FixedRelay {
         io_.queue(out.freeze());
       }
       ++down;
-      ++shared_.counters.datagrams_to_clients;
+      count_to_client(shared_.counters, io_);
       shared_.counters.bytes_to_clients += n;
     }
     // The budget ran out with datagrams waiting: continue on the next turn.
