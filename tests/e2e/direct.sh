@@ -10,7 +10,7 @@ tv_begin
 tv_overlay_up direct
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
 tv_expect_ping 1 2 100 0
-tv_expect_ping 2 1 20 0
+tv_expect_ping 2 1 100 0
 tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
 tv_wait 10 "a direct path in node 2's status" tv_path_is 2 1 Direct
 tv_expect_status_golden 1 direct-status.txt

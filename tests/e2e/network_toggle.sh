@@ -17,7 +17,9 @@ TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "172.20.0.0/24"' "gw = \
 tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 
-# What node 1's system holds for the overlay: "address route set" as three 0/1 flags.
+# What node 1's system holds for the overlay: "address route set" as three 0/1 flags. The set
+# counts as 1 when it holds exactly node 1's overlay address, as 0 when it is empty or gone;
+# anything else (another address, a range around it) is neither and fails the wait.
 overlay_state() {
   local addrs routes set
   addrs=$(tv_in n1 ip -j addr show 2>/dev/null)
@@ -31,8 +33,18 @@ has_route = any(r.get("dst") == "172.20.0.0/24" and r.get("metric") == 4900 for 
 elems = []
 for item in nft.get("nftables", []):
     elems += item.get("set", {}).get("elem", [])
-has_set = any(me in json.dumps(e) for e in elems)
-print(int(has_addr), int(has_route), int(has_set))
+# An element is an address, or an object holding one ({"elem": {"val": ...}}, a prefix).
+def value(e):
+    while isinstance(e, dict) and "elem" in e:
+        e = e["elem"]
+    if isinstance(e, dict) and "val" in e:
+        e = e["val"]
+    if isinstance(e, dict) and "prefix" in e and e["prefix"].get("len") == 32:
+        e = e["prefix"]["addr"]
+    return e if isinstance(e, str) else json.dumps(e)
+values = sorted(value(e) for e in elems)
+has_set = 1 if values == [me] else 0 if not values else "x" + ",".join(values)
+print(int(has_addr), int(has_route), has_set)
 PY
 }
 state_is() { [[ $(overlay_state) == "$1" ]]; }
