@@ -27,6 +27,9 @@ TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
 TV_NETNS_ETC=()
+# What went wrong when an agent was stopped with SIGTERM (a status other than 0, no exit in
+# time); the teardown fails an otherwise passing run on it.
+TV_STOP_FAULTS=()
 
 # Messages go to the script's own standard error (fd 9), also from inside silenced commands.
 exec 9>&2
@@ -48,6 +51,10 @@ tv_cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
+  # The agents go first, as a user stops them (SIGTERM), while what they talk to still runs.
+  local var
+  for var in ${!TV_AGENT_PID_@}; do tv_agent_stop "${var#TV_AGENT_PID_}"; done
+  if ((rc == 0)) && [[ -n $TV_TMP ]] && ! tv_agents_stopped_cleanly; then rc=1; fi
   if ((rc != 0)) && [[ -n $TV_TMP ]]; then tv_dump_logs; fi
   local pid
   for pid in "${TV_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
@@ -275,17 +282,44 @@ tv_agent_start() {
 
 tv_agent_pid() { eval "echo \${TV_AGENT_PID_$1:-}"; }
 
-# Stops node N's agent: SIGTERM (or the signal given), then waits for it to exit.
+# Stops node N's agent: SIGTERM (or the signal given), then waits for it to exit. An agent that
+# does not exit with status 0 within 10 s of SIGTERM is noted in TV_STOP_FAULTS.
 tv_agent_stop() {
-  local n=$1 sig=${2:-TERM} pid
+  local n=$1 sig=${2:-TERM} pid status=0
   pid=$(tv_agent_pid "$n")
   [[ -n $pid ]] || return 0
   kill "-$sig" "$pid" 2>/dev/null || true
   local deadline=$((SECONDS + 10))
   while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  if kill -0 "$pid" 2>/dev/null; then
+    [[ $sig != TERM ]] || TV_STOP_FAULTS+=("node $n's agent did not exit within 10 s of SIGTERM")
+    kill -KILL "$pid" 2>/dev/null || true
+    sig=KILL
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  if [[ $sig == TERM ]] && ((status != 0)); then
+    TV_STOP_FAULTS+=("node $n's agent exited with status $status on SIGTERM")
+  fi
   eval "TV_AGENT_PID_$n="
+}
+
+# True when every agent stopped with SIGTERM exited with status 0 and no agent's log holds an
+# ERROR line; otherwise logs what went wrong.
+tv_agents_stopped_cleanly() {
+  local ok=0 fault f lines
+  for fault in "${TV_STOP_FAULTS[@]}"; do
+    tv_log "FAIL: $fault"
+    ok=1
+  done
+  for f in "$TV_TMP"/n*/tavrine.log; do
+    [[ -f $f ]] || continue
+    lines=$(grep -E '^[^ ]+ ERROR ' "$f" | head -n 5)
+    [[ -z $lines ]] && continue
+    tv_log "FAIL: ${f#"$TV_TMP"/} holds ERROR lines:"
+    printf '%s\n' "$lines" >&9
+    ok=1
+  done
+  return "$ok"
 }
 
 # True when something in ROLE listens on TCP PORT (checked without connecting to it).
