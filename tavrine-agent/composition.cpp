@@ -1,10 +1,14 @@
 #include "tavrine-agent/composition.hpp"
 
 #include "base/log/log.hpp"
-#include "tavrine-agent/agent/components/dns_platform.hpp"
+#include "platform/dns_policy.hpp"
+#include "tavrine-agent/agent/dns/pinned_runtime.hpp"
+#include "tavrine-agent/agent/dns/service.hpp"
+#include "tavrine-agent/agent/dns/windows.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-agent/agent/driver/last_known.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
@@ -34,14 +38,21 @@ class AbsentGateway : public agent::components::Gateway {
   void stop() override {}
 };
 
+// The receiver task of the DNS server; it holds the server for as long as it runs.
+runtime::Task<void> run_dns_receiver(std::shared_ptr<agent::dns::DnsService> dns) {
+  auto receiver = dns->run_receiver();
+  co_await receiver;
+}
+
 }  // namespace
 
 agent::start::ComponentFactories production_factories(const std::filesystem::path& config_path) {
   namespace c = agent::components;
   agent::start::ComponentFactories f;
-  auto folder = config_path.parent_path();
-  if (folder.empty()) folder = ".";
-  f.dns_platform = c::make_file_dns_platform(folder);
+  // The overlay's name-resolution rule lives in the system resolver's settings of the TUN
+  // interface; a rule an unclean stop left there goes before the agent starts.
+  auto policy = platform::dns_policy::open_resolved_policy(agent::netif::configured_tun_name());
+  f.clean_unclean_dns_state = [policy] { return agent::dns::clean_unclean_dns_state(policy); };
   f.create_endpoint = [](const tavrine_p2p_proto::node::NodeOpts& opts,
                           agent::endpoint_bind::BoundUdpSocket socket)
       -> agent::start::Made<c::PeerEndpoint> {
@@ -73,9 +84,22 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   f.select_gateway = []() -> agent::start::Made<c::Gateway> {
     return std::make_shared<AbsentGateway>();
   };
-  f.create_dns_server = []() -> std::shared_ptr<c::DnsServerBackend> {
-    BASE_LOG_WARN(kLog, "{}", kNoDnsServer);
-    return nullptr;
+  f.create_dns_server =
+      [policy](const agent::start::DnsServerInputs& in) -> std::shared_ptr<c::DnsServerBackend> {
+    auto settings = std::make_shared<agent::dns::WindowsDnsSettings>(
+        policy, [](std::set<agent::dns::Ipv4Addr> service) {
+          return agent::dns::read_system_dns_servers(std::move(service),
+                                                     agent::dns::system_resolver_files());
+        });
+    std::weak_ptr<c::PeerEndpoint> endpoint = in.endpoint;
+    agent::dns::InterfaceNameProvider interface_name = [endpoint] {
+      return agent::endpoint_primary_interface(endpoint.lock());
+    };
+    return std::make_shared<agent::dns::DnsService>(
+        agent::dns::DnsService::Config{in.node, std::move(interface_name), std::move(settings)});
+  };
+  f.run_dns_receiver = [](std::shared_ptr<c::DnsServerBackend> dns, runtime::CancellationToken) {
+    return run_dns_receiver(std::dynamic_pointer_cast<agent::dns::DnsService>(std::move(dns)));
   };
   f.prepare_state = [config_path](agent::AgentInner& inner) {
     auto known = agent::config::known_networks_path(config_path);

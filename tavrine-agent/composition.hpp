@@ -2,10 +2,8 @@
 // the configuration and the environment, each with its production implementation. The service
 // run gets all it needs from `production_run_deps`.
 //
-// Parts this build lacks are named here: the peer endpoint makes the agent start fail with
-// "failed to bind p2p endpoint" and a cause saying so; without the DNS server the agent runs
-// with DNS off (a warning says so); without the userspace gateway a network's resources behind
-// this node are refused with an error in that network's applied state.
+// Parts this build lacks are named here: without the userspace gateway a network's resources
+// behind this node are refused with an error in that network's applied state.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +14,6 @@
 
 namespace tavrine_agent::composition {
 
-inline constexpr std::string_view kNoDnsServer =
-    "The DNS server is not part of this build; running with DNS off";
 inline constexpr std::string_view kNoGateway =
     "the userspace gateway is not part of this build; resources behind this node are not served";
 

@@ -17,6 +17,7 @@
 #include "runtime/join_set.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::dns_receiver {
@@ -24,10 +25,13 @@ namespace tavrine_agent::agent::dns_receiver {
 inline constexpr std::size_t kMaxWorkers = 32;
 inline constexpr std::size_t kRequestQueue = 256;
 
+// One query taken off the TUN device: the UDP payload, the client's address and port, the DNS
+// service address and port it was sent to, and the device the answer is written to.
 struct DnsServerRequest {
   std::vector<std::uint8_t> message;
   tavrine_controller_api::ip::SocketAddr source;
   tavrine_controller_api::ip::SocketAddr destination;
+  std::shared_ptr<netif::TunDevice> device;
 };
 
 // The answering side: one installed catalog answers requests (writing the answer back itself).

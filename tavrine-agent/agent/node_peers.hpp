@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "runtime/mpsc.hpp"
+#include "tavrine-agent/agent/components/dns_intake.hpp"
 #include "tavrine-agent/agent/inner.hpp"
 
 namespace tavrine_agent::agent {
@@ -31,6 +32,8 @@ struct NodePeerSpec {
   std::uint16_t udp_port = 0;
   std::shared_ptr<components::Firewall> firewall;
   std::shared_ptr<const components::RouteTable> rx_tries;
+  // Offered every packet first, for the exit node's answers to the DNS server's queries.
+  std::shared_ptr<components::ExitDnsAnswers> exit_dns;
 };
 
 // Builds the worker and spawns its driver task, detached.

@@ -50,6 +50,11 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     if (auto cleaned = co_await clean_unclean_dns_startup_state(f.dns_platform); !cleaned)
       BASE_LOG_WARN(kInnerLog, "Failed to clean unclean DNS startup state: {}", cleaned.error());
   }
+  if (f.clean_unclean_dns_state) {
+    auto cleaning = f.clean_unclean_dns_state();
+    if (auto cleaned = co_await cleaning; !cleaned)
+      BASE_LOG_WARN(kInnerLog, "Failed to clean unclean DNS startup state: {}", cleaned.error());
+  }
   runtime::CancellationToken token;
 
   auto opts = endpoint_bind::build_node_opts(config);
@@ -65,7 +70,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   auto endpoint = std::move(*made_endpoint);
   bool dns_enabled = !(config.dns && config.dns->disabled.value_or(false));
   std::shared_ptr<components::DnsServerBackend> dns;
-  if (dns_enabled) dns = f.create_dns_server();
+  if (dns_enabled) dns = f.create_dns_server(DnsServerInputs{opts->id.pk, endpoint});
 
   auto firewall = f.create_firewall();
   auto router = f.create_router();

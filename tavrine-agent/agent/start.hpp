@@ -33,13 +33,23 @@ inline constexpr std::string_view kHttpClientFailed = "Failed to create HTTP cli
 template <typename T>
 using Made = std::expected<std::shared_ptr<T>, std::string>;
 
+// What the DNS server is made for: this node, and the endpoint whose primary interface its
+// resolver sockets follow.
+struct DnsServerInputs {
+  network::PubKey node;
+  std::shared_ptr<components::PeerEndpoint> endpoint;
+};
+
 // How the components are made. Every factory must be set except `dns_platform`,
+// `clean_unclean_dns_state`,
 // `create_tun_driver`, `create_tun_platform` and `create_http_client`, which may be left empty
 // (nothing to do).
 struct ComponentFactories {
   // The system DNS settings; a name-resolution rule an unclean stop left there is removed before
   // anything is built (a failure is logged and ignored).
   std::shared_ptr<components::DnsPlatform> dns_platform;
+  // The same clean-up through the system DNS settings of the DNS server; may be empty.
+  std::function<runtime::Task<std::expected<void, std::string>>()> clean_unclean_dns_state;
   // Builds the peer endpoint on the bound socket; an error fails the start with "failed to bind
   // p2p endpoint" and the text as cause.
   std::function<Made<components::PeerEndpoint>(const tavrine_p2p_proto::node::NodeOpts&,
@@ -53,7 +63,8 @@ struct ComponentFactories {
   // the overlay addresses count as applied.
   std::function<std::shared_ptr<components::TunPlatform>()> create_tun_platform;
   std::function<std::expected<void, std::string>()> create_http_client;
-  std::function<std::shared_ptr<components::DnsServerBackend>()> create_dns_server;
+  std::function<std::shared_ptr<components::DnsServerBackend>(const DnsServerInputs&)>
+      create_dns_server;
   // The bodies of the two supervised tasks; each should end when the token is cancelled.
   std::function<runtime::Task<void>(std::shared_ptr<components::DnsServerBackend>,
                                     runtime::CancellationToken)>

@@ -66,7 +66,9 @@ struct Harness {
       ++n.gateways;
       return std::make_shared<FakeGateway>(journal);
     };
-    f.create_dns_server = [this] { return std::make_shared<FakeDnsServer>(journal); };
+    f.create_dns_server = [this](const DnsServerInputs&) {
+      return std::make_shared<FakeDnsServer>(journal);
+    };
     f.run_dns_receiver = [this](std::shared_ptr<DnsServerBackend>, runtime::CancellationToken t) {
       return supervised_body(t, &n.dns_started, nullptr, runtime::Duration::zero());
     };

@@ -267,13 +267,16 @@ tv_cli() {
 }
 
 # Starts `tavrine service run` of node N in the background (its log: <node dir>/tavrine.log).
+# TV_AGENT_ENV_<N>, when set, holds NAME=VALUE words added to the agent's environment.
 tv_agent_start() {
-  local n=$1 dir
+  local n=$1 dir extra
   dir=$(tv_node_dir "$n")
   mkdir -p "$dir/Tavrine"
   tv_trust_test_ca "n$n"
+  eval "extra=\${TV_AGENT_ENV_$n:-}"
   # The service's own defaults are relative to its working folder; name the node's files.
-  (cd "$dir" && exec ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" "$TV_AGENT" \
+  # shellcheck disable=SC2086 # the extra words are split on purpose
+  (cd "$dir" && exec ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" $extra "$TV_AGENT" \
     --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \
     --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token") >>"$dir/stdout.log" 2>&1 &
   eval "TV_AGENT_PID_$n=$!"
@@ -326,8 +329,8 @@ tv_agents_stopped_cleanly() {
 tv_listening() { tv_in "$1" ss -Hltn "sport = :$2" | grep -q .; }
 tv_api_up() { tv_listening "n$1" 22527; }
 
-# First start of node N: the agent generates its configuration; it is stopped, DNS is switched off
-# in that configuration, and the agent is started again and waited for until its local API serves.
+# First start of node N: the agent generates its configuration; it is stopped and started again
+# and waited for until its local API serves.
 tv_node_start() {
   local n=$1 cfg
   cfg=$(tv_node_config "$n")
@@ -335,10 +338,38 @@ tv_node_start() {
     tv_agent_start "$n"
     tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$cfg"
     tv_agent_stop "$n"
-    grep -q '^\[dns\]' "$cfg" || printf '\n[dns]\ndisabled = true\n' >>"$cfg"
   fi
   tv_agent_start "$n"
   tv_wait 20 "node $n's local API" tv_agent_serving "$n"
+}
+
+# A stand-in for systemd-resolved's D-Bus interface in node N's namespace, on a private bus that
+# node N's agent takes as its system bus; its state is $TV_TMP/resolved-N/state.json. Call before
+# the node starts.
+tv_fake_resolved_start() {
+  local n=$1 dir
+  dir=$TV_TMP/resolved-$n
+  mkdir -p "$dir"
+  tv_in "n$n" /usr/bin/python3 "$TV_ROOT/tests/e2e/fake_resolved.py" --dir "$dir" \
+    --state "$dir/state.json" >"$dir/fake.log" 2>&1 &
+  TV_PIDS+=("$!")
+  tv_wait 10 "the resolved stand-in of node $n" test -s "$dir/address"
+  eval "TV_AGENT_ENV_$n=DBUS_SYSTEM_BUS_ADDRESS=$(cat "$dir/address")"
+}
+# The per-link DNS settings the stand-in of node N holds for the TUN interface, as
+# "dns|domains|default_route" ("none" while the link is gone or has the defaults).
+tv_resolved_link() {
+  python3 - "$TV_TMP/resolved-$1/state.json" <<'PY'
+import json, sys
+links = json.load(open(sys.argv[1]))["links"].values()
+ours = [l for l in links if l["name"] == "tavrine" and (l["dns"] or l["domains"] or not l["default_route"])]
+if not ours:
+    print("none")
+else:
+    l = ours[0]
+    domains = ",".join(("~" if r else "") + d for d, r in l["domains"])
+    print("%s|%s|%s" % (",".join(l["dns"]), domains, str(l["default_route"]).lower()))
+PY
 }
 
 # Fails at once, with the agent's last error, when node N's agent has exited.

@@ -17,12 +17,16 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
   config.events = std::move(rx);
   config.agent_events = std::make_shared<AgentNotifier>(events);
   config.endpoint = endpoint;
+  // The DNS server's queries to an exit node leave through the same channel.
+  auto dns = std::dynamic_pointer_cast<components::DnsDatapath>(inner.dns_server);
+  if (dns) dns->attach_tun_events(tx);
+  config.dns_server = dns;
   inner.tun_driver = std::make_shared<TunDeviceHandle>(TunDeviceDriver::create(rt, std::move(config)));
   inner.tun_event_tx = std::move(tx);
   // An endpoint that can also show a peer's connections gives the workers' status entries.
   auto status = std::dynamic_pointer_cast<PeerStatusReader>(endpoint);
   inner.node_peer_factory =
-      std::make_shared<NodePeerWorkers>(rt, std::move(endpoint), std::move(status));
+      std::make_shared<NodePeerWorkers>(rt, std::move(endpoint), std::move(status), std::move(dns));
 }
 
 }  // namespace tavrine_agent::agent::netif

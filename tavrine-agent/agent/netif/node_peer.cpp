@@ -140,6 +140,7 @@ std::optional<Instant> communication_deadline(std::optional<Instant> last, bool 
 }
 
 std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch) {
+  if (!launch.exit_dns) launch.exit_dns = exit_dns_;
   auto state = std::make_shared<base::PoisonMutex<NodePeerShared>>("node peer state lock");
   {
     auto guard = state->lock();
@@ -429,6 +430,16 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
                    kv("src", src.view()), kv("dst", dst.view()));
     counters_.dropped += 1;
     return true;
+  }
+  if (launch_.exit_dns) {
+    using Exit = components::ExitDnsDelivery::Kind;
+    auto answer = launch_.exit_dns->deliver_answer(launch_.key, p, header->header_len);
+    // An answer to a query of the DNS server is its own; it counts for the query's network.
+    if (answer.kind == Exit::Delivered) {
+      record_network(answer.network.network, answer.network.traffic, p.size(), now);
+      return true;
+    }
+    if (answer.kind == Exit::Dropped) return true;
   }
   if (!launch_.firewall || !rx_routes_) {
     counters_.dropped += 1;

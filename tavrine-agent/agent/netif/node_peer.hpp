@@ -76,9 +76,14 @@ struct NodePeerCounters {
 class NodePeerWorkers : public NodePeerFactory {
  public:
   // `status` reads the endpoint's view of a peer for the status report (null: an empty view).
+  // `exit_dns` (may be null) is offered every packet of every worker first.
   NodePeerWorkers(runtime::Handle runtime, std::shared_ptr<DatapathEndpoint> endpoint,
-                  std::shared_ptr<PeerStatusReader> status = nullptr)
-      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), status_(std::move(status)) {}
+                  std::shared_ptr<PeerStatusReader> status = nullptr,
+                  std::shared_ptr<components::ExitDnsAnswers> exit_dns = nullptr)
+      : runtime_(std::move(runtime)),
+        endpoint_(std::move(endpoint)),
+        status_(std::move(status)),
+        exit_dns_(std::move(exit_dns)) {}
   // The handle it returns is also the worker's `status::NodePeerStatusSource`.
   std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) override;
 
@@ -86,6 +91,7 @@ class NodePeerWorkers : public NodePeerFactory {
   runtime::Handle runtime_;
   std::shared_ptr<DatapathEndpoint> endpoint_;
   std::shared_ptr<PeerStatusReader> status_;
+  std::shared_ptr<components::ExitDnsAnswers> exit_dns_;
 };
 
 // The worker's driver. Public for tests, which poll it pass by pass.

@@ -147,7 +147,8 @@ struct Fixture {
   std::optional<runtime::mpsc::Receiver<AgentEvent>> agent_events;
   std::shared_ptr<components::NodePeer> worker;
 
-  explicit Fixture(bool with_device = true, std::shared_ptr<Tun> device = nullptr) {
+  explicit Fixture(bool with_device = true, std::shared_ptr<Tun> device = nullptr,
+                   std::shared_ptr<components::ExitDnsAnswers> exit_dns = nullptr) {
     if (device) tun = std::move(device);
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<components::PeerDatapathEvent>();
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<components::NodePeerCommand>();
@@ -170,6 +171,7 @@ struct Fixture {
                         22000,
                         firewall,
                         std::make_shared<RouteTable>()};
+    launch.exit_dns = std::move(exit_dns);
     if (with_device) (void)ctx.send(components::NodePeerCommand(components::ForwardTunDevice{tun}));
     worker = NodePeerWorkers(rt.handle(), endpoint).spawn(std::move(launch));
   }
@@ -212,6 +214,41 @@ TEST(NodePeerReceive, WhatTheChecksRefuseNeverReachesTheTun) {
   EXPECT_EQ(icmp[21], 4);
   EXPECT_EQ((icmp[26] << 8 | icmp[27]), 1400);
   EXPECT_EQ(ipv4::destination(icmp), kPeerAddr);
+}
+
+// Takes the packets to UDP port 53210 as answers for its network and drops those to 53211.
+struct FakeExitDns final : components::ExitDnsAnswers {
+  firewall::RouteContext network{std::make_shared<std::string>("file:///exit.toml"),
+                                 std::make_shared<firewall::NetworkTrafficCounters>(),
+                                 std::nullopt};
+  components::ExitDnsDelivery deliver_answer(const PubKey&, std::span<const std::uint8_t> p,
+                                             std::size_t header_len) override {
+    using Kind = components::ExitDnsDelivery::Kind;
+    const int port = p[header_len + 2] << 8 | p[header_len + 3];
+    if (port == 53210) return {Kind::Delivered, network};
+    if (port == 53211) return {Kind::Dropped, {}};
+    return {};
+  }
+};
+
+TEST(NodePeerReceive, ExitNodeDnsAnswersAreTakenBeforeTheFirewall) {
+  auto exit = std::make_shared<FakeExitDns>();
+  Fixture f(true, nullptr, exit);
+  auto to_port = [](std::uint16_t port) {
+    auto b = packet(kPeerAddr, kSelf, 60, true, 17);
+    std::vector<std::uint8_t> p(b.span().begin(), b.span().end());
+    p[22] = static_cast<std::uint8_t>(port >> 8);
+    p[23] = static_cast<std::uint8_t>(port);
+    return Bytes(std::move(p));
+  };
+  f.deliver(to_port(53210));
+  f.deliver(to_port(53211));
+  f.deliver(to_port(40000));
+  f.rt.run_until_stalled();
+  ASSERT_EQ(f.tun->written.size(), 1u);
+  EXPECT_EQ((f.tun->written[0][22] << 8 | f.tun->written[0][23]), 40000);
+  EXPECT_EQ(exit->network.traffic->rx_bytes.load(), 60u);
+  EXPECT_EQ(f.firewall->route.traffic->rx_bytes.load(), 60u);
 }
 
 TEST(NodePeerReceive, ABusyPeerYieldsAfterThirtyTwoWrites) {

@@ -564,8 +564,20 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
       return;
     }
   }
-  // The client DNS interception and the node's DNS service are not part of this build: a packet
-  // without a route is answered as on a node with DNS off.
+  // The client DNS interception is not part of this build; the node's DNS service is.
+  if (s.dns_server && s.dns_addresses) {
+    using Intake = components::DnsIntakeAnswer::Kind;
+    auto answer = s.dns_server->intake_packet(*s.dns_addresses, p, header->header_len, s.device);
+    if (answer.kind == Intake::Submitted) {
+      BASE_LOG_TRACE(kLog, "tun drive_transmit packet was dns");
+      return;
+    }
+    if (answer.kind == Intake::Refused) {
+      write_discarding(s, cx, answer.reply);
+      BASE_LOG_TRACE(kLog, "tun drive_transmit packet overloaded dns");
+      return;
+    }
+  }
   BASE_LOG_DEBUG(kLog,
                  "No outbound route found for destination: {} -> {} (missing destination route "
                  "in routing table), sending ICMP Destination Unreachable (Host Unreachable)",
@@ -924,6 +936,7 @@ TunDeviceHandle TunDeviceDriver::create(const runtime::Handle& runtime,
     s.firewall = std::move(config.firewall);
     s.outbound_routes = std::move(config.outbound_routes);
     s.dns_addresses = std::move(config.dns_addresses);
+    s.dns_server = std::move(config.dns_server);
     s.mtu = config.mtu;
     s.device = std::move(config.device);
     if (s.device) s.reader = DeviceReader::create(s.device, s.mtu);

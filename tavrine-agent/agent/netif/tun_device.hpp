@@ -29,6 +29,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/components.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/components/dns_intake.hpp"
 #include "tavrine-agent/agent/events.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
@@ -121,6 +122,8 @@ struct TunDeviceDriverState {
   SharedTunDevice device;
   std::optional<DeviceReader> reader;
   std::shared_ptr<const components::DnsInterceptorSnapshot> client_dns_snapshot;
+  // The node's DNS service: queries to `dns_addresses` go there. None with DNS off.
+  std::shared_ptr<components::DnsIntake> dns_server;
   std::uint16_t mtu = 1280;
   std::uint16_t control_port = 0;
   std::shared_ptr<DatapathEndpoint> endpoint;
@@ -154,6 +157,7 @@ struct TunDeviceDriverConfig {
   std::shared_ptr<components::Firewall> firewall;
   std::shared_ptr<const RouteTable> outbound_routes;
   std::shared_ptr<const std::set<components::Ipv4Addr>> dns_addresses;
+  std::shared_ptr<components::DnsIntake> dns_server;
   std::uint16_t mtu = 1280;
   SharedTunDevice device;  // usually none: the device arrives by an event
   std::uint16_t control_port = 0;

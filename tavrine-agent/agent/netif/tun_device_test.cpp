@@ -348,6 +348,41 @@ TEST(TunTransmit, WhatNobodyTakesIsDroppedOrAnswered) {
   EXPECT_EQ(icmp.size(), 28u + 28u);
 }
 
+// Answers for destinations: kDnsQueued is taken, kDnsFull refused with a reply, the rest declined.
+constexpr std::uint32_t kDnsQueued = 0x644000fe, kDnsFull = 0x644000fd;
+struct FakeDnsIntake final : components::DnsIntake {
+  std::vector<std::uint32_t> seen;
+  components::DnsIntakeAnswer intake_packet(const std::set<components::Ipv4Addr>&,
+                                            std::span<const std::uint8_t> packet, std::size_t,
+                                            const std::shared_ptr<TunDevice>&) override {
+    using Kind = components::DnsIntakeAnswer::Kind;
+    seen.push_back(ipv4::destination(packet));
+    if (seen.back() == kDnsQueued) return {Kind::Submitted, {}};
+    if (seen.back() == kDnsFull) return {Kind::Refused, {1, 2, 3}};
+    return {};
+  }
+};
+
+TEST(TunTransmit, PacketsWithoutARouteAreOfferedToTheDnsService) {
+  Fixture f;
+  auto dns = std::make_shared<FakeDnsIntake>();
+  f.s().dns_server = dns;
+  f.s().dns_addresses = std::make_shared<const std::set<components::Ipv4Addr>>();
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push(ipv4_packet(kSelf, kPeerA, 60, 17));      // routed: never offered
+  f.device->push(ipv4_packet(kSelf, kDnsQueued, 60, 17));  // taken by the DNS service
+  f.device->push(ipv4_packet(kSelf, kDnsFull, 60, 17));    // refused: its reply is written
+  f.device->push(ipv4_packet(kSelf, kNowhere, 60, 17));    // declined: host unreachable
+  f.run();
+  EXPECT_EQ(dns->seen, (std::vector<std::uint32_t>{kDnsQueued, kDnsFull, kNowhere}));
+  ASSERT_EQ(a->batches.size(), 1u);
+  ASSERT_EQ(f.device->written.size(), 2u);
+  EXPECT_EQ(f.device->written[0], (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(ipv4::source(f.device->written[1]), kNowhere);
+}
+
 TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {
   Fixture f;
   f.add_worker(test_key(1));

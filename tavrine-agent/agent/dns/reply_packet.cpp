@@ -1,0 +1,107 @@
+#include "tavrine-agent/agent/dns/reply_packet.hpp"
+
+#include <cstring>
+
+namespace tavrine_agent::agent::dns {
+
+namespace {
+
+// Where the question section ends, or 0 when it does not lie whole within the bytes.
+std::size_t question_end(std::span<const std::uint8_t> q, std::size_t count) {
+  std::size_t at = 12;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (;;) {
+      if (at >= q.size()) return 0;
+      std::uint8_t len = q[at];
+      if (len == 0) {
+        at += 1;
+        break;
+      }
+      if (len >= 0xC0) {
+        at += 2;
+        break;
+      }
+      at += 1 + len;
+    }
+    at += 4;  // type and class
+    if (at > q.size()) return 0;
+  }
+  return at;
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t sum16(std::span<const std::uint8_t> data, std::uint32_t sum) {
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
+  return sum;
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_error_reply(std::span<const std::uint8_t> query,
+                                            std::uint8_t rcode) {
+  std::size_t end = 0;
+  if (query.size() >= 6) {
+    std::size_t count = read_u16(query, 4);
+    if (count != 0) end = question_end(query, count);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(12 + (end ? end - 12 : 0));
+  out.push_back(query.size() >= 2 ? query[0] : 0);
+  out.push_back(query.size() >= 2 ? query[1] : 0);
+  out.push_back(static_cast<std::uint8_t>(0x80 | (query.size() >= 4 ? query[2] & 0x79 : 0)));
+  out.push_back(static_cast<std::uint8_t>(rcode & 0x0f));
+  out.push_back(end ? query[4] : 0);
+  out.push_back(end ? query[5] : 0);
+  out.resize(12, 0);
+  for (std::size_t i = 12; i < end; ++i) out.push_back(query[i]);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> build_ipv4_udp_packet(
+    const SocketAddr& source, const SocketAddr& destination,
+    std::span<const std::uint8_t> payload) {
+  if (!source.ip.is_v4())
+    return std::unexpected(IoError{IoError::Kind::InvalidInput, "src: Only IPv4 supported"});
+  if (!destination.ip.is_v4())
+    return std::unexpected(IoError{IoError::Kind::InvalidInput, "dst: Only IPv4 supported"});
+  const std::size_t total = 20 + 8 + payload.size();
+  if (total > 0xffff)
+    return std::unexpected(
+        IoError{IoError::Kind::InvalidInput, "payload too large for one IPv4 packet"});
+  std::vector<std::uint8_t> p(total);
+  std::uint8_t* h = p.data();
+  const std::uint32_t src = source.ip.v4().value, dst = destination.ip.v4().value;
+  h[0] = 0x45;
+  put16(h + 2, static_cast<std::uint16_t>(total));
+  h[6] = 0x40;  // don't fragment
+  h[8] = 64;
+  h[9] = 17;
+  for (int i = 0; i < 4; ++i) {
+    h[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+    h[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
+  }
+  put16(h + 10, fold(sum16({h, 20}, 0)));
+  std::uint8_t* u = h + 20;
+  put16(u, source.port);
+  put16(u + 2, destination.port);
+  put16(u + 4, static_cast<std::uint16_t>(8 + payload.size()));
+  if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
+  // The pseudo-header: both addresses, protocol 17 and the UDP length.
+  std::uint32_t sum = sum16({h + 12, 8}, 0) + 17 + static_cast<std::uint32_t>(8 + payload.size());
+  std::uint16_t check = fold(sum16({u, 8 + payload.size()}, sum));
+  put16(u + 6, check == 0 ? 0xffff : check);
+  return p;
+}
+
+}  // namespace tavrine_agent::agent::dns
