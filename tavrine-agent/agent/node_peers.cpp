@@ -260,6 +260,10 @@ void reconcile_node_peer_workers(AgentInner& inner) {
       auto handle = worker ? worker->shared_handle() : nullptr;
       if (!handle) continue;
       auto found = inner.applied_super_peers.by_key.find(key);
+      // Before the first apply the lookup is empty: an empty scope would admit no super peer,
+      // and the peer keeps none (every super peer) until there is a lookup to take it from.
+      if (found == inner.applied_super_peers.by_key.end() && inner.applied_super_peers.all.empty())
+        continue;
       const auto& wanted = found != inner.applied_super_peers.by_key.end()
                                ? found->second
                                : inner.applied_super_peers.all;

@@ -333,13 +333,18 @@ TEST(ReconcileNodePeerWorkers, KeepsSignallingScopesCurrent) {
   Rig r;
   r.network({rule(AccessDirection::Out, 2, net(0x0a000000, 8))});
   r.firewall->needed = {test_key(2), test_key(3)};
+  // Before the first apply there is no lookup: the peers keep no scope, which lets their offers
+  // go through every super peer (an empty scope would let them through none).
+  reconcile_node_peer_workers(r.inner);
+  EXPECT_EQ(**r.inner.node_peer_handles.at(test_key(2))->shared_handle()->signalling_scope.lock(),
+            std::nullopt);
   r.inner.applied_super_peers.all = {"https://sp-eu.example", "https://sp-us.example"};
   r.inner.applied_super_peers.by_key[test_key(2)] = {"https://sp-eu.example"};
   reconcile_node_peer_workers(r.inner);
   auto scope_of = [&](std::uint8_t k) {
     return **r.inner.node_peer_handles.at(test_key(k))->shared_handle()->signalling_scope.lock();
   };
-  EXPECT_EQ(scope_of(2), (std::set<std::string>{"https://sp-eu.example"}));
+  EXPECT_EQ(scope_of(2), (std::optional<std::set<std::string>>{{"https://sp-eu.example"}}));
   EXPECT_EQ(scope_of(3), r.inner.applied_super_peers.all);
 }
 

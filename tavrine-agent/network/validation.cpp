@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tavrine-agent/network/network_config.hpp"
 
 namespace tavrine_agent::network {
@@ -64,6 +66,22 @@ std::expected<std::vector<P2pExclusion>, std::string> collect_p2p_exclusions(
     out.push_back(std::move(*e));
   }
   return out;
+}
+
+bool p2p_exclusion_applies(
+    const P2pExclusion& exclusion, const std::set<std::string>& node_groups,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {
+  if (!exclusion.groups.empty() &&
+      std::none_of(exclusion.groups.begin(), exclusion.groups.end(),
+                   [&](const std::string& g) { return node_groups.contains(g); }))
+    return false;
+  if (!exclusion.local_ips) return true;
+  if (!underlay) return false;
+  return std::any_of(exclusion.local_ips->begin(), exclusion.local_ips->end(),
+                     [&](const auto& net) {
+                       return std::any_of(underlay->begin(), underlay->end(),
+                                          [&](const auto& a) { return net.contains(a); });
+                     });
 }
 
 std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig& config) {

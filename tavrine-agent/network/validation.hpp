@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ std::expected<P2pExclusion, std::string> validate_p2p_exclusion(
 // "p2p exclusion {}: {}" around the first failing entry's message.
 std::expected<std::vector<P2pExclusion>, std::string> collect_p2p_exclusions(
     const std::vector<tavrine_controller_api::NetworkP2pExclusionToml>& entries);
+
+// Whether the exclusion applies to a node of these groups at these underlay addresses: its
+// groups are empty or name one of the node's, and it names no local networks or one of them holds
+// an underlay address (with local networks named and no address known, it does not apply).
+bool p2p_exclusion_applies(
+    const P2pExclusion& exclusion, const std::set<std::string>& node_groups,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay);
 
 // Nodes (inside the network, not reserved, host name a DNS label), routes (no host bits,
 // gateways known) and resources (gateway known). Runs on every definition the agent takes in.

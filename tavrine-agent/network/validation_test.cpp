@@ -38,6 +38,42 @@ TEST(P2pExclusion, ConvertsAndRefuses) {
   for (const auto& c : cases) EXPECT_EQ(validate_p2p_exclusion(c.entry).error(), c.error);
 }
 
+TEST(P2pExclusion, AppliesByGroupAndByTheNodesUnderlayAddresses) {
+  namespace ip = tavrine_controller_api::ip;
+  auto exclusion = [](std::vector<std::string> groups,
+                      std::optional<std::vector<std::string>> local_ips) {
+    auto e = validate_p2p_exclusion({{"10.9.0.0/16"}, std::move(groups), std::move(local_ips), {}});
+    EXPECT_TRUE(e);
+    return *e;
+  };
+  const std::vector<ip::IpAddr> office = {*ip::parse_ip("192.168.40.7"), *ip::parse_ip("fd00::7")};
+  struct Case {
+    const char* name;
+    P2pExclusion e;
+    std::set<std::string> groups;
+    std::optional<std::vector<ip::IpAddr>> underlay;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"no groups, no local networks", exclusion({}, std::nullopt), {}, std::nullopt, true},
+      {"one of the node's groups",
+       exclusion({"laptops", "ops"}, std::nullopt),
+       {"ops"},
+       std::nullopt,
+       true},
+      {"none of the node's groups", exclusion({"laptops"}, std::nullopt), {"ops"}, office, false},
+      {"a node without groups", exclusion({"laptops"}, std::nullopt), {}, office, false},
+      {"the node sits in a local network", exclusion({}, {{"192.168.40.0/24"}}), {}, office, true},
+      {"an IPv6 local network", exclusion({}, {{"fd00::/8"}}), {}, office, true},
+      {"elsewhere", exclusion({}, {{"192.168.41.0/24"}}), {}, office, false},
+      {"no underlay address known", exclusion({}, {{"192.168.40.0/24"}}), {}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p2p_exclusion_applies(c.e, c.groups, c.underlay), c.applies);
+  }
+}
+
 TEST(StatusFieldParsers, Messages) {
   EXPECT_TRUE(parse_ip_address_field("opts.udp_addrs", {})->empty());
   EXPECT_EQ(parse_ip_address_field("opts.udp_addrs", {"::1", "1.2.3"}).error(),

@@ -184,7 +184,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     g->driver_deadline = earliest(settle ? settle : peer_deadline, g->next_dial_wake());
     for (auto& [peer, decision] : due) {
       auto scope = peer->scope_snapshot();
-      const std::set<std::string>* sp = scope.empty() ? nullptr : &scope;
+      const std::set<std::string>* sp = scope ? &*scope : nullptr;
       if (decision == 1) {
         auto current = g->offer_candidates(sp);
         auto last = peer->last_offered_candidates();

@@ -206,6 +206,13 @@ void PeerEndpoint::set_host_candidates(const std::set<SocketAddr>& hosts) {
   if (changed) inner_->wake_driver();
 }
 
+bool PeerEndpoint::set_ignored_routes(std::vector<IpPrefix> routes) {
+  auto g = inner_->lock();
+  if (g->ignored_routes == routes) return false;
+  g->ignored_routes = std::move(routes);
+  return true;
+}
+
 std::shared_ptr<PeerRecord> PeerEndpoint::find_peer(const PubKey& pk) const {
   auto g = inner_->lock();
   auto it = g->peers.find(pk);
@@ -228,6 +235,22 @@ std::shared_ptr<PeerRecord> PeerEndpoint::add_peer(const PubKey& pk) const {
   }
   if (existing) return existing;  // `fresh` is released with the lock already gone
   return fresh;
+}
+
+std::optional<WatchedConnection> PeerEndpoint::find_connection(std::uint64_t stable_id) const {
+  std::vector<std::shared_ptr<PeerRecord>> records;
+  {
+    auto g = inner_->lock();
+    for (const auto& [pk, e] : g->peers) {
+      if (auto r = e.record.lock()) records.push_back(std::move(r));
+    }
+  }
+  // The per-peer locks come after the state lock is released.
+  for (const auto& r : records) {
+    auto g = must_lock(r->connections);
+    if (auto it = g->entries.find(stable_id); it != g->entries.end()) return it->second.connection;
+  }
+  return std::nullopt;
 }
 
 void PeerEndpoint::record_connection(const PubKey& pk, const WatchedConnection& conn,
@@ -253,6 +276,9 @@ void PeerEndpoint::record_connection(const PubKey& pk, const WatchedConnection& 
                    base::log::kv("remote", base::to_string(conn.remote())));
   }
   peer->connection_generation.fetch_add(1);
+  // The connection advertises only the relay addresses of the super peers the peer may be
+  // reached through.
+  if (auto scope = peer->scope_snapshot()) conn.register_connection_nat_traversal(*scope);
   {
     auto g = must_lock(peer->connections);
     arrival = std::move(g->arrival);

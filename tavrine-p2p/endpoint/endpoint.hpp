@@ -94,6 +94,9 @@ class PeerEndpoint {
   bool set_super_peers(const std::vector<SuperPeerUrl>& urls, const SuperPeerFactory& factory);
   // Replaces the host candidates (the node's interface addresses with the bound port).
   void set_host_candidates(const std::set<SocketAddr>& hosts);
+  // Replaces the networks whose addresses are never dialled as candidates (offers received from
+  // here on leave them out); true when the list differs from the one before, order included.
+  bool set_ignored_routes(std::vector<IpPrefix> routes);
 
   // Per-peer tables.
   std::shared_ptr<PeerRecord> add_peer(const PubKey& pk) const;
@@ -108,6 +111,8 @@ class PeerEndpoint {
   static BoundaryRemoteAddr map_boundary_remote_addr(transport::TransportState* transport,
                                                      const SocketAddr& addr);
   void record_connection(const PubKey& pk, const WatchedConnection& conn, std::uint8_t kind) const;
+  // The wanted peers' connection with this stable id, open or marked; none when no peer has it.
+  std::optional<WatchedConnection> find_connection(std::uint64_t stable_id) const;
   std::optional<SelectedConnection> peer_connection(const std::shared_ptr<PeerRecord>& peer) const;
 
   const std::shared_ptr<PeerEndpointInner>& inner() const { return inner_; }

@@ -577,7 +577,7 @@ bool WatchedConnection::on_offer_without_direct_path(Instant now,
 }
 
 void WatchedConnection::register_connection_nat_traversal(
-    const std::set<std::string>& relay_super_peers) {
+    const std::set<std::string>& relay_super_peers) const {
   NatView view(*this);
   auto g = must_lock(inner_->nat);
   g->resync_connection(view, relay_super_peers);

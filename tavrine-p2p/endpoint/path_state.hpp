@@ -120,7 +120,7 @@ class WatchedConnection {
   bool on_offer_without_direct_path(Instant now, const std::set<SocketAddr>& offer_candidates,
                                     bool suppress);
   // Restricts the relay candidates the connection advertises to these super peers' (URL texts).
-  void register_connection_nat_traversal(const std::set<std::string>& relay_super_peers);
+  void register_connection_nat_traversal(const std::set<std::string>& relay_super_peers) const;
   // When this side last started a round, and when it saw the peer start one.
   std::pair<std::optional<Instant>, std::optional<Instant>> nat_traversal_times() const;
   // Closes the QUIC connection with an application code and reason.

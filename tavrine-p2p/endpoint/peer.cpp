@@ -29,7 +29,8 @@ constexpr Duration kRefresh = std::chrono::seconds(5);
 
 }  // namespace
 
-// ---- PeerConnections ------------------------------------------------------------------------------
+// ---- PeerConnections
+// ------------------------------------------------------------------------------
 
 void PeerConnections::insert(const WatchedConnection& c, std::uint8_t kind, Instant now) {
   entries.insert_or_assign(c.stable_id(),
@@ -62,11 +63,13 @@ PeerRecord::~PeerRecord() {
   g->remove_peer(pk_);
 }
 
-void PeerRecord::set_signalling_scope(std::set<std::string> urls) {
+void PeerRecord::set_signalling_scope(std::optional<std::set<std::string>> urls) {
   *must_lock(scope) = std::move(urls);
 }
 
-std::set<std::string> PeerRecord::scope_snapshot() { return *must_lock(scope); }
+std::optional<std::set<std::string>> PeerRecord::scope_snapshot() {
+  return *must_lock(scope);
+}
 
 std::vector<WatchedConnection> PeerRecord::all_connections() {
   std::vector<WatchedConnection> out;

@@ -97,7 +97,7 @@ class PeerRecord {
   const PubKey& local_key() const { return local_; }
   std::uint64_t id() const { return id_; }
 
-  base::PoisonMutex<std::set<std::string>> scope{"peer signalling scope"};
+  base::PoisonMutex<std::optional<std::set<std::string>>> scope{"peer signalling scope"};
   base::PoisonMutex<PeerConnections> connections{"peer connections"};
   base::PoisonMutex<tavrine_p2p_proto::establish::EstablishTimer> schedule{"peer schedule"};
   base::PoisonMutex<PeerDials> dials{"peer dials"};
@@ -108,9 +108,10 @@ class PeerRecord {
   std::atomic<std::uint64_t> holds{0};
   std::atomic<std::uint64_t> selection_generation{0};
 
-  // Sets the super peers offers to this peer go through (empty: all).
-  void set_signalling_scope(std::set<std::string> urls);
-  std::set<std::string> scope_snapshot();
+  // Sets the super peers offers to this peer go through: none (the start) means all of them;
+  // an empty set admits none.
+  void set_signalling_scope(std::optional<std::set<std::string>> urls);
+  std::optional<std::set<std::string>> scope_snapshot();
 
   // Every entry's connection, open or not.
   std::vector<WatchedConnection> all_connections();

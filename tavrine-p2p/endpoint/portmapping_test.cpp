@@ -20,6 +20,7 @@ struct FakeClient final : PortMappingClient {
     return w.first.subscribe();
   }
   void set_local_port(std::uint16_t p) override { port = p; }
+  void request_mapping() override {}
 };
 
 struct Fixture {

@@ -36,7 +36,9 @@ class FakeMapper final : public util::portmapper::PortMappingClient {
   }
   runtime::watch::Receiver<util::portmapper::ExternalAddress> external_address() override { return *rx_; }
   void set_local_port(std::uint16_t) override {}
+  void request_mapping() override { ++requests; }
   std::optional<runtime::watch::Sender<util::portmapper::ExternalAddress>> tx_;
+  int requests = 0;
 
  private:
   std::optional<runtime::watch::Receiver<util::portmapper::ExternalAddress>> rx_;
@@ -109,6 +111,79 @@ TEST(EndpointUnderlay, ThePortMappingExternalAddressIsAHostCandidateUntilTheClie
   auto* off = std::get_if<portmapping::Disabled>(&g->portmapping);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->reason, "external address watcher closed");
+}
+
+// Port mapping re-asks on the driver's timer (every 20 to 26 s) and at once when the network
+// changes, so a node that roamed does not offer the old router's address until the next renewal.
+TEST(EndpointUnderlay, PortMappingIsAskedAgainOnItsTimerAndWhenTheNetworkChanges) {
+  TestNet t;
+  FakeMapper* mapper = nullptr;
+  auto [tx, rx] = runtime::watch::channel<underlay::UnderlayWatch>(snapshot({"10.0.0.1"}));
+  t.customize_parts = [&](PeerEndpoint::Parts& p) {
+    p.underlay = rx;
+    p.portmapping = portmapping::Portmapping::create(
+        {static_cast<std::uint8_t>(portmapping::PortmappingProtocol::PCP)}, p.bound_port,
+        [&](util::portmapper::Protocols) {
+          auto m = std::make_unique<FakeMapper>();
+          mapper = m.get();
+          return m;
+        });
+  };
+  t.add_node("10.0.0.1");
+  ASSERT_TRUE(mapper);
+  t.rt.run_until_stalled();
+  EXPECT_EQ(mapper->requests, 0) << "the client maps on its own at start";
+  t.rt.advance(std::chrono::milliseconds(19900));
+  t.rt.run_until_stalled();
+  EXPECT_EQ(mapper->requests, 0) << "not before 20 s";
+  t.rt.advance(std::chrono::milliseconds(6200));
+  t.rt.run_until_stalled();
+  EXPECT_EQ(mapper->requests, 1);
+  for (int i = 0; i < 4; ++i) {
+    t.rt.advance(std::chrono::seconds(26));
+    t.rt.run_until_stalled();
+  }
+  EXPECT_GE(mapper->requests, 5);
+  EXPECT_LE(mapper->requests, 6);
+
+  const int before = mapper->requests;
+  tx.send(snapshot({"10.0.9.1"}));
+  t.rt.run_until_stalled();
+  EXPECT_EQ(mapper->requests, before + 1) << "a new network is asked at once";
+}
+
+TEST(EndpointUnderlay, AMappingRequestThatFailsSwitchesPortMappingOffAndWithdrawsItsAddress) {
+  struct Throwing final : util::portmapper::PortMappingClient {
+    std::pair<runtime::watch::Sender<util::portmapper::ExternalAddress>,
+              runtime::watch::Receiver<util::portmapper::ExternalAddress>>
+        w = runtime::watch::channel<util::portmapper::ExternalAddress>(std::nullopt);
+    runtime::watch::Receiver<util::portmapper::ExternalAddress> external_address() override {
+      return w.first.subscribe();
+    }
+    void set_local_port(std::uint16_t) override {}
+    void request_mapping() override { throw std::runtime_error("gateway table corrupt"); }
+  };
+  TestNet t;
+  Throwing* mapper = nullptr;
+  t.customize_parts = [&](PeerEndpoint::Parts& p) {
+    p.portmapping = portmapping::Portmapping::create(
+        {static_cast<std::uint8_t>(portmapping::PortmappingProtocol::UPnP)}, p.bound_port,
+        [&](util::portmapper::Protocols) {
+          auto m = std::make_unique<Throwing>();
+          mapper = m.get();
+          return m;
+        });
+  };
+  auto& a = t.add_node("10.0.0.1");
+  const SocketAddr external = addr("198.18.4.4", 40000);
+  mapper->w.first.send(external);
+  EXPECT_TRUE(host_candidates(t, a).contains(external));
+  t.rt.advance(std::chrono::seconds(27));
+  EXPECT_FALSE(host_candidates(t, a).contains(external));
+  using Status = portmapping::PortmappingStatus;
+  EXPECT_EQ(a.endpoint->port_mapping_status(),
+            (Status{Status::Kind::Disabled, "mapping request panicked: gateway table corrupt",
+                    std::nullopt}));
 }
 
 }  // namespace

@@ -205,6 +205,23 @@ TEST(RelayRoad, AnAdoptedConnectionIsIndirectWhenItRunsThroughASuperPeer) {
   }
 }
 
+// The driver's periodic check retires the tunnel mappings of peers no longer heard through a
+// face, so what the transport keeps per peer does not grow for as long as the tunnel lives.
+TEST(RelayRoad, TheDriversPeriodicCheckRetiresIdleTunnelMappings) {
+  TestNet t;
+  auto& node = t.add_node("10.0.0.1", 4433, false, std::nullopt, /*with_transport=*/true);
+  const std::string url = url_key(testing::test_super_peer_url());
+  auto face = node.transport->open_tunnel_face(url);
+  auto mapped = node.transport->faces_for_super_peer(url, v4(198, 18, 0, 2, 5000));
+  ASSERT_TRUE(mapped);
+  // Idle for 120 s the mapping may go; the check runs every 30 s. (A lookup is a use: only the
+  // last one looks.)
+  t.rt.advance(std::chrono::seconds(160));
+  t.rt.run_until_stalled();
+  EXPECT_TRUE(std::holds_alternative<transport::MappedRetired>(
+      node.transport->lookup_mapped_address(*mapped)));
+}
+
 TEST(RelayRoad, ANewRelayAddressRaisesACandidateGrowthSoThePeersHearOfIt) {
   TestNet t;
   auto& node = t.add_node("10.0.0.1");

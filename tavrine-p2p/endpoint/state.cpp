@@ -26,6 +26,16 @@ std::string super_peer_server_name(const SuperPeerUrl& url) {
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::state";
 constexpr std::size_t kEventBudget = 138;
 constexpr Duration kPeriodicCheck = std::chrono::seconds(30);
+constexpr Duration kPortmappingRefreshMin = std::chrono::seconds(20);
+constexpr Duration kPortmappingRefreshMax = std::chrono::seconds(26);
+
+// Uniform over [low, high], both included, at the clock's resolution.
+Duration random_duration_in_range(Duration low, Duration high) {
+  if (low > high) base::fatal("called `Result::unwrap()` on an `Err` value");
+  const auto span = static_cast<std::uint64_t>((high - low).count());
+  const std::uint64_t r = span == UINT64_MAX ? base::random_u64() : base::random_u64() % (span + 1);
+  return low + Duration(static_cast<Duration::rep>(r));
+}
 
 using base::log::kv;
 
@@ -198,34 +208,65 @@ std::vector<SocketAddr> PeerEndpointState::candidate_addrs_for_family(
 
 std::vector<SocketAddr> PeerEndpointState::collect_local_candidates(
     const std::set<std::string>* scope) const {
-  std::vector<SocketAddr> out;
-  auto in_scope = [&](const std::string& url) { return !scope || scope->contains(url); };
+  // Relay candidates first: a peer dials in offer order, and the relay road is the one that
+  // works through every NAT.
+  std::vector<SocketAddr> relays;
   for (const auto& [url, targets] : relay_targets) {
-    if (!advertised_super_peers.contains(url) || !in_scope(url)) continue;
-    for (const auto& t : targets) out.push_back(t);
-  }
-  for (const auto& h : host_candidates) out.push_back(h);
-  for (const auto& [url, addrs] : observed_addresses) {
-    for (const auto& a : addrs) out.push_back(a);
-  }
-  for (const auto& [url, ip] : observed_public_ips) {
-    for (const auto& h : host_candidates) {
-      SocketAddr a{ip, h.port, 0, 0};
-      if (auto f = filter_candidate_addr(a, mode)) out.push_back(*f);
+    if (!advertised_super_peers.contains(url) || (scope && !scope->contains(url))) continue;
+    for (const auto& t : targets) {
+      if (auto f = filter_candidate_addr(t, mode)) relays.push_back(*f);
     }
   }
-  return sorted_unique(std::move(out));
+  std::stable_sort(relays.begin(), relays.end());
+  std::set<SocketAddr> others(host_candidates.begin(), host_candidates.end());
+  for (const auto& [url, addrs] : observed_addresses) others.insert(addrs.begin(), addrs.end());
+  // A public IP alone is only a guess at the port the NAT gives: it is made only where the super
+  // peer reported no observed address, and with the host ports of the IP's own family.
+  for (const auto& [url, ip] : observed_public_ips) {
+    if (auto it = observed_addresses.find(url);
+        it != observed_addresses.end() && !it->second.empty())
+      continue;
+    const bool v4 = fold_ip(ip).is_v4();
+    for (const auto& h : host_candidates) {
+      if (fold_ip(h.ip).is_v4() != v4) continue;
+      others.insert(SocketAddr{ip, h.port, 0, 0});
+    }
+  }
+  if (!temporary_ipv6.empty()) {
+    std::erase_if(others, [&](const SocketAddr& a) {
+      return !a.ip.is_v4() && !a.ip.v6().is_v4_mapped() && temporary_ipv6.contains(a.ip.v6());
+    });
+  }
+  std::vector<SocketAddr> out = std::move(relays);
+  std::vector<SocketAddr> rest;
+  for (const auto& a : others) {
+    if (auto f = filter_candidate_addr(a, mode)) rest.push_back(*f);
+  }
+  std::stable_sort(rest.begin(), rest.end());
+  for (const auto& a : rest) out.push_back(a);
+  std::vector<SocketAddr> unique;
+  unique.reserve(out.size());
+  std::set<SocketAddr> seen;
+  for (const auto& a : out) {
+    if (seen.insert(a).second) unique.push_back(a);
+  }
+  return unique;
 }
 
 void PeerEndpointState::refresh_connectivity() {
   std::vector<RelayTargetEntry> relays;
+  std::vector<transport::SuperPeerAddresses> owners;
   for (const auto& [url, targets] : relay_targets) {
     RelayTargetEntry e{url, {}};
     for (const auto& t : targets) {
       if (auto f = filter_candidate_addr(t, mode)) e.addrs.push_back(*f);
     }
+    owners.push_back({url, e.addrs});
     relays.push_back(std::move(e));
   }
+  // The tunnel faces drop what would cross from one super peer's relay address into another
+  // super peer's tunnel; they learn the owners here, on every refresh.
+  if (transport) transport->set_masque_relay_targets(owners);
   published->refresh(collect_local_candidates(nullptr), std::move(relays));
 }
 
@@ -381,6 +422,9 @@ bool PeerEndpointState::refresh_host_candidates() {
     if (auto f = filter_candidate_addr(h, mode)) next.insert(*f);
   }
   if (next == host_candidates) {
+    // Privacy addresses that came or went change the candidates without changing the hosts:
+    // the connections must stop advertising one that was retired.
+    if (temporary_changed) refresh_connectivity();
     host_candidates_changed = host_candidates_changed || temporary_changed;
     return temporary_changed;
   }
@@ -439,9 +483,33 @@ bool PeerEndpointState::poll_external_address(runtime::Context& cx) {
   }
 }
 
+void PeerEndpointState::request_port_mapping() {
+  auto* active = std::get_if<portmapping::Active>(&portmapping);
+  if (!active) return;
+  std::optional<std::string> failed;
+  try {
+    active->client->request_mapping();
+  } catch (const std::exception& e) {
+    failed = e.what();
+  } catch (...) {
+    failed = "unknown panic payload";
+  }
+  if (!failed) return;
+  // Released here: dropping it stops the client.
+  auto gone =
+      portmapping::Portmapping::disable(portmapping, "mapping request panicked: " + *failed);
+  if (external_address) {
+    external_address.reset();
+    refresh_host_candidates();
+  }
+}
+
 bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
   bool progress = false;
   auto take = [&](underlay::UnderlaySnapshot snapshot) {
+    // Another network (a new gateway, a new address) may hold no mapping for the node, or
+    // another one: port mapping asks again now instead of at its next renewal.
+    if (last_underlay) request_port_mapping();
     last_underlay = std::move(snapshot);
     const auto old = bindings;
     const auto desired = from_windows(
@@ -463,7 +531,8 @@ bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
             return true;
           });
         }
-        if (quic) quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
+        if (quic)
+          quic->notify_network_change(network_change_hint(last_underlay->interfaces, bindings));
         BASE_LOG_DEBUG(kLog, "UDP socket interface binding updated after primary interface change",
                        kv("bound_udp_port", bound_port), kv("udp_socket_mode", to_string(mode)),
                        kv("old_udp_interface_bindings", bindings_text(old)),
@@ -720,7 +789,16 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
         it->second->request_fixed_target_tunnel(c);
     }
   }
-  const std::vector<SocketAddr>& first = mapped;
+  // An excluded network is never dialled, unless the address is one a super peer relays on.
+  std::vector<SocketAddr> first;
+  for (const auto& c : mapped) {
+    const bool ignored = std::any_of(ignored_routes.begin(), ignored_routes.end(),
+                                     [&](const IpPrefix& r) { return r.contains(c.ip); });
+    if (ignored && std::none_of(relay.begin(), relay.end(),
+                                [&](const SocketAddr& r) { return same_ip(r, c); }))
+      continue;
+    first.push_back(c);
+  }
   sob::CandidateSet set(first.begin(), first.end());
   const Instant t = now();
   auto* record = offer_book.received(src);
@@ -813,7 +891,10 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
 bool PeerEndpointState::arm_driver_timer(runtime::Context& cx) {
   const Instant t = now();
   if (!periodic_check) periodic_check = t + kPeriodicCheck;
-  Instant deadline = *periodic_check;
+  if (!portmapping_refresh)
+    portmapping_refresh =
+        now() + random_duration_in_range(kPortmappingRefreshMin, kPortmappingRefreshMax);
+  Instant deadline = std::min(*periodic_check, *portmapping_refresh);
   // A deadline the step has already passed without acting on it must not keep the driver
   // spinning: it is looked at again one millisecond later at the soonest.
   if (driver_deadline) deadline = std::min(deadline, std::max(*driver_deadline, t + std::chrono::milliseconds(1)));
@@ -826,12 +907,21 @@ bool PeerEndpointState::arm_driver_timer(runtime::Context& cx) {
   }
   if (driver_sleep->poll(cx).is_pending()) return false;
   const Instant fired = now();
-  if (*periodic_check <= fired) periodic_check = fired + kPeriodicCheck;
+  if (*periodic_check <= fired) {
+    periodic_check = fired + kPeriodicCheck;
+    if (transport) transport->expire_tunnel_mappings(fired);
+  }
+  if (*portmapping_refresh <= fired) {
+    portmapping_refresh =
+        fired + random_duration_in_range(kPortmappingRefreshMin, kPortmappingRefreshMax);
+    request_port_mapping();
+  }
   armed_deadline.reset();
   return true;
 }
 
-// ---- PeerEndpointInner ----------------------------------------------------------------------------
+// ---- PeerEndpointInner
+// ----------------------------------------------------------------------------
 
 PeerEndpointInner::Guard PeerEndpointInner::lock() {
   auto g = state_.lock();

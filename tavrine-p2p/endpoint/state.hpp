@@ -29,16 +29,16 @@
 #include "tavrine-p2p-proto/node/opts.hpp"
 #include "tavrine-p2p-proto/signal_offer_book.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
-#include "tavrine-p2p/endpoint/connectivity.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
-#include "tavrine-p2p/endpoint/events.hpp"
+#include "tavrine-p2p/endpoint/connectivity.hpp"
 #include "tavrine-p2p/endpoint/dial_queue.hpp"
+#include "tavrine-p2p/endpoint/events.hpp"
 #include "tavrine-p2p/endpoint/local_candidate_growth.hpp"
 #include "tavrine-p2p/endpoint/portmapping.hpp"
 #include "tavrine-p2p/endpoint/super_peer_set.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
-#include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/endpoint/types.hpp"
+#include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 
 namespace tavrine_p2p::endpoint {
@@ -105,6 +105,10 @@ struct PeerEndpointState {
   std::map<std::string, std::set<SocketAddr>> observed_addresses;
   std::map<std::string, IpAddr> observed_public_ips;
 
+  // Networks whose addresses are never dialled as a peer's candidates (the networks'
+  // peer-to-peer exclusions), in the order given.
+  std::vector<IpPrefix> ignored_routes;
+
   // Peers and attempts.
   std::unordered_map<PubKey, PeerTableEntry, PubKeyHasher> peers;
   // Peers whose convergence reported an open connection, with or without a direct path.
@@ -130,6 +134,7 @@ struct PeerEndpointState {
   std::optional<runtime::Sleep> driver_sleep;
   std::optional<Instant> armed_deadline;
   std::optional<Instant> periodic_check;
+  std::optional<Instant> portmapping_refresh;
   std::optional<Instant> driver_deadline;
   runtime::Waker driver_waker;
   std::uint64_t handle_count = 0;
@@ -188,6 +193,9 @@ struct PeerEndpointState {
   bool refresh_host_candidates();
   // Follows the port-mapping external address; true when it made progress.
   bool poll_external_address(runtime::Context& cx);
+  // Asks a running port-mapping client for a mapping; a request that fails switches mapping off
+  // and forgets its external address.
+  void request_port_mapping();
   // Takes new underlay snapshots: re-pins the socket when the primary interfaces changed and
   // refreshes the host candidates. True when it made progress.
   bool poll_rebind(runtime::Context& cx);
@@ -195,7 +203,8 @@ struct PeerEndpointState {
   // Drains up to 138 events; true when the budget ran out.
   bool handle_event(runtime::Context& cx);
   void handle_signal_offer(const SuperPeerUrl& url, StateEvent::SignalOffer offer);
-  // Arms the driver sleep for the earliest deadline; true when it fired.
+  // Arms the driver sleep for the earliest deadline; true when it fired. Due, it also retires
+  // idle tunnel mappings (every 30 s) and asks port mapping for a mapping (every 20 to 26 s).
   bool arm_driver_timer(runtime::Context& cx);
   // Aborts the running dials of `peer` (the peer's connection is direct).
   void give_up_direct(const PubKey& peer);

@@ -32,7 +32,11 @@ std::optional<SocketAddr> filter_candidate_addr(const SocketAddr& a, UdpSocketMo
   if (a.port == 0) return std::nullopt;
   IpAddr folded = fold_ip(a.ip);
   if (folded.is_v4()) {
-    if (folded.v4().octets == std::array<std::uint8_t, 4>{}) return std::nullopt;
+    const auto& o = folded.v4().octets;
+    if (o == std::array<std::uint8_t, 4>{} ||
+        o == std::array<std::uint8_t, 4>{255, 255, 255, 255} || o[0] == 127 ||
+        (o[0] & 0xf0) == 224 || (o[0] == 169 && o[1] == 254))
+      return std::nullopt;
     SocketAddr v4{folded, a.port, 0, 0};
     switch (mode) {
       case UdpSocketMode::Ipv4Only:
@@ -43,9 +47,35 @@ std::optional<SocketAddr> filter_candidate_addr(const SocketAddr& a, UdpSocketMo
         return base::v4_mapped(v4);
     }
   }
-  if (folded.v6().octets == std::array<std::uint8_t, 16>{}) return std::nullopt;
+  const auto& o = folded.v6().octets;
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  if (o == std::array<std::uint8_t, 16>{} || o == loopback || o[0] == 0xff ||
+      (o[0] == 0xfe && (o[1] & 0xc0) == 0x80))
+    return std::nullopt;
   if (mode == UdpSocketMode::Ipv4Only) return std::nullopt;
-  return a;
+  return SocketAddr{a.ip, a.port, 0, 0};
+}
+
+bool IpPrefix::contains(const IpAddr& ip) const {
+  const IpAddr a = fold_ip(ip);
+  const IpAddr net = fold_ip(addr);
+  if (a.is_v4() != net.is_v4()) return false;
+  const std::uint8_t* x = a.is_v4() ? a.v4().octets.data() : a.v6().octets.data();
+  const std::uint8_t* y = net.is_v4() ? net.v4().octets.data() : net.v6().octets.data();
+  const unsigned bits = std::min<unsigned>(prefix_len, a.is_v4() ? 32 : 128);
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  if (const unsigned rest = bits % 8) {
+    const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+    if ((x[bits / 8] & mask) != (y[bits / 8] & mask)) return false;
+  }
+  return true;
+}
+
+std::string to_string(const IpPrefix& p) {
+  return base::to_string(p.addr) + "/" + std::to_string(p.prefix_len);
 }
 
 }  // namespace tavrine_p2p::endpoint

@@ -47,9 +47,21 @@ bool same_ip_port(const SocketAddr& a, const SocketAddr& b);
 bool is_tunnel_mapped(const SocketAddr& a);
 
 // The address in the form the bound socket sends to, or none when it cannot carry it: IPv4-only
-// keeps IPv4, IPv6-only keeps IPv6, dual-stack maps IPv4 into ::ffff:0:0/96. Unspecified
-// addresses and port 0 are refused.
+// keeps IPv4, IPv6-only keeps IPv6, dual-stack maps IPv4 into ::ffff:0:0/96. Port 0 is refused,
+// and so is an address no peer can be reached at: unspecified, broadcast, loopback, multicast
+// and link-local ones (IPv4 also inside an IPv4-mapped address). IPv6 results carry no flow
+// label and no scope.
 std::optional<SocketAddr> filter_candidate_addr(const SocketAddr& a, UdpSocketMode mode);
+
+// An IP network: the addresses whose first `prefix_len` bits are those of `addr`.
+struct IpPrefix {
+  IpAddr addr;
+  std::uint8_t prefix_len = 0;
+  // Same family and the same prefix bits; an IPv4-mapped address counts as its IPv4 address.
+  bool contains(const IpAddr& ip) const;
+  friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
+};
+std::string to_string(const IpPrefix& p);
 
 // The text form of a super-peer URL used as a map key.
 inline std::string url_key(const SuperPeerUrl& u) { return std::string(u.as_str()); }

@@ -169,6 +169,12 @@ class PeerEndpoint {
     (void)urls;
     return false;
   }
+  // Replaces the networks the endpoint never dials a peer's candidate in; false when the set is
+  // the one it already had (or this endpoint dials nothing).
+  virtual bool set_ignored_routes(const std::set<tavrine_controller_api::ip::IpNet>& routes) {
+    (void)routes;
+    return false;
+  }
   // Registers one connection with the NAT traversal state under the signalling scope.
   virtual void register_connection_nat_traversal(std::uint64_t connection,
                                                  const std::set<std::string>& scope) {

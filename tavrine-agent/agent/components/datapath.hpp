@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "quorel-proto/bytes.hpp"
 #include "base/poison_mutex.hpp"
+#include "quorel-proto/bytes.hpp"
 #include "runtime/mpsc.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
@@ -32,7 +32,7 @@ namespace tavrine_agent::agent::netif {
 class TunDevice;        // netif/netif.hpp
 class TunDeviceHandle;  // netif/tun_device.hpp
 class DatapathEndpoint;  // netif/peer_link.hpp
-}
+}  // namespace tavrine_agent::agent::netif
 
 namespace tavrine_agent::agent::components {
 
@@ -48,7 +48,10 @@ struct PeerHandle {
   PubKey key;
   std::atomic<std::uint32_t> want{0};
   std::atomic<std::uint32_t> keep{0};
-  mutable base::PoisonMutex<std::set<std::string>> signalling_scope{"peer signalling scope"};
+  // The super peers through which offers to the peer go; none until the agent sets it (then
+  // every super peer), and an empty set admits none.
+  mutable base::PoisonMutex<std::optional<std::set<std::string>>> signalling_scope{
+      "peer signalling scope"};
   // Wakes the endpoint's driver (takes the endpoint state lock briefly). May be empty.
   std::function<void()> wake_endpoint_driver;
   void wake_driver() const {

@@ -2,18 +2,19 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
-#include "tavrine-agent/cli/build_info.hpp"
-#include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
 #include "tavrine-agent/agent/driver/state_report.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
+#include "tavrine-agent/cli/build_info.hpp"
+#include "tavrine-agent/network/access_rules.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -104,6 +105,27 @@ SuperPeerLookup build_super_peer_lookup(const AgentInner& inner) {
   return out;
 }
 
+std::set<tavrine_controller_api::ip::IpNet> collect_ignored_routes(
+    const AgentInner& inner,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {
+  std::set<tavrine_controller_api::ip::IpNet> out;
+  for (const auto& [url, net] : inner.config.network) {
+    if (net.disabled) continue;
+    auto it = inner.networks.find(url);
+    if (it == inner.networks.end()) continue;
+    const auto* def =
+        std::get_if<std::shared_ptr<const network::NetworkConfig>>(&it->second.retrieval_result);
+    if (!def || !*def) continue;
+    auto node = (*def)->nodes.find(inner.public_key);
+    if (node == (*def)->nodes.end()) continue;
+    for (const auto& e : (*def)->p2p_exclusions) {
+      if (network::p2p_exclusion_applies(e, node->second.groups, underlay))
+        out.insert(e.destinations.begin(), e.destinations.end());
+    }
+  }
+  return out;
+}
+
 // ---- spawning -------------------------------------------------------------------------------
 
 components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
@@ -135,6 +157,13 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   if (inner.node) {
     const auto& all = inner.applied_super_peers.all;
     inner.node->set_super_peers(std::vector<std::string>(all.begin(), all.end()));
+    const auto routes = collect_ignored_routes(inner, read_endpoint_underlay(inner.node));
+    if (inner.node->set_ignored_routes(routes)) {
+      std::vector<std::string> text;
+      for (const auto& r : routes) text.push_back(r.to_string());
+      BASE_LOG_DEBUG("tavrine_agent::agent::inner", "Ignored physical routes changed",
+                     kv("routes", fmt::format("[{}]", fmt::join(text, ", "))));
+    }
   }
   return plan;
 }

@@ -144,6 +144,12 @@ bool is_controller_managed(const base::Url& url);
 
 // The super-peer lookup of the enabled networks.
 SuperPeerLookup build_super_peer_lookup(const AgentInner& inner);
+// The networks this node's peer-to-peer exclusions name: of every enabled network whose applied
+// definition lists this node, the destinations of each exclusion that applies to the node's
+// groups and underlay addresses.
+std::set<tavrine_controller_api::ip::IpNet> collect_ignored_routes(
+    const AgentInner& inner,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay);
 
 // A fetcher that also hands back the text to keep as the network's last-known definition.
 class RecordFetcher : public apply::NetworkConfigFetcher {

@@ -698,6 +698,47 @@ TEST(LearnedDestinations, RefusedRanges) {
   }
 }
 
+// What the peer endpoint never dials: the exclusions of every enabled network that lists this
+// node and that apply to its groups.
+TEST(IgnoredRoutes, CollectTheExclusionsOfEnabledNetworksThatApplyToThisNode) {
+  Rig rig;
+  auto with = [&](std::string_view ip, std::string_view exclusions) {
+    std::string text = fmt::format(
+        "network = \"10.7.0.0/24\"\nnode = [\n"
+        "  {{ pk = \"{}\", ip = \"{}\", hostname = \"me\", groups = [\"ops\"] }},\n]\n{}",
+        rig.me.to_string(), ip, exclusions);
+    auto cfg = network::network_config_from_toml(text);
+    EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().to_string());
+    return std::make_shared<const network::NetworkConfig>(*cfg);
+  };
+  rig.with([&](AgentInner& s) {
+    auto a = url("file:///a.toml"), b = url("file:///b.toml"), c = url("file:///c.toml");
+    add_manual(s, a);
+    add_manual(s, b);
+    add_manual(s, c);
+    s.networks[a].retrieval_result =
+        with("10.7.0.1",
+             "[[p2p.exclusion]]\ndestinations = [\"10.9.0.0/16\", \"fd00::/8\"]\n"
+             "[[p2p.exclusion]]\ndestinations = [\"172.16.0.0/12\"]\ngroups = [\"laptops\"]\n"
+             "[[p2p.exclusion]]\ndestinations = [\"192.168.0.0/16\"]\nlocal_ips = "
+             "[\"100.64.0.0/10\"]\n");
+    s.networks[b].retrieval_result = with(
+        "10.7.0.1", "[[p2p.exclusion]]\ndestinations = [\"10.20.0.0/16\"]\ngroups = [\"ops\"]\n");
+    s.networks[c].retrieval_result =
+        with("10.7.0.1", "[[p2p.exclusion]]\ndestinations = [\"10.30.0.0/16\"]\n");
+    s.config.network.at(c).disabled = true;
+    std::set<std::string> got;
+    for (const auto& r : collect_ignored_routes(s, std::nullopt)) got.insert(r.to_string());
+    EXPECT_EQ(got, (std::set<std::string>{"10.9.0.0/16", "10.20.0.0/16", "fd00::/8"}));
+    // On the carrier-grade NAT network the third exclusion applies too.
+    got.clear();
+    for (const auto& r : collect_ignored_routes(
+             s, std::vector{*tavrine_controller_api::ip::parse_ip("100.64.3.3")}))
+      got.insert(r.to_string());
+    EXPECT_TRUE(got.contains("192.168.0.0/16"));
+  });
+}
+
 TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
   Rig rig;
   auto u = url("file:///n.toml");

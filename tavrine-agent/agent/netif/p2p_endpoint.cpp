@@ -365,6 +365,27 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     return out;
   }
 
+  bool set_ignored_routes(const std::set<tavrine_controller_api::ip::IpNet>& routes) override {
+    std::vector<ep::IpPrefix> prefixes;
+    for (const auto& r : routes) {
+      if (r.is_v4()) {
+        const auto& n = std::get<tavrine_controller_api::ip::Ipv4Net>(r.net);
+        prefixes.push_back(
+            {network::to_base(tavrine_controller_api::ip::IpAddr{n.addr}), n.prefix});
+      } else {
+        const auto& n = std::get<tavrine_controller_api::ip::Ipv6Net>(r.net);
+        prefixes.push_back(
+            {network::to_base(tavrine_controller_api::ip::IpAddr{n.addr}), n.prefix});
+      }
+    }
+    return endpoint_.set_ignored_routes(std::move(prefixes));
+  }
+
+  void register_connection_nat_traversal(std::uint64_t connection,
+                                         const std::set<std::string>& scope) override {
+    if (auto c = endpoint_.find_connection(connection)) c->register_connection_nat_traversal(scope);
+  }
+
   bool set_super_peers(const std::vector<std::string>& urls) override {
     std::vector<ep::SuperPeerUrl> parsed;
     for (const auto& u : urls) {

@@ -21,6 +21,17 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 }  // namespace
 
+bool epoch_continues(std::uint32_t previous_epoch, std::uint32_t epoch,
+                     std::chrono::seconds client_elapsed) {
+  if (std::uint64_t{epoch} + 1 < previous_epoch) return false;
+  const std::int64_t server_delta =
+      static_cast<std::int64_t>(epoch) - static_cast<std::int64_t>(previous_epoch);
+  const std::int64_t client_delta = std::max<std::int64_t>(client_elapsed.count(), 0);
+  if (client_delta + 2 < server_delta - server_delta / 16) return false;
+  if (server_delta + 2 < client_delta - client_delta / 16) return false;
+  return true;
+}
+
 std::array<std::uint8_t, 16> to_wire(const base::IpAddr& ip) {
   std::array<std::uint8_t, 16> out{};
   if (ip.is_v4()) {

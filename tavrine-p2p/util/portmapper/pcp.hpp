@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,13 @@ struct MapResponse {
 std::array<std::uint8_t, kMapSize> encode_map(const MapRequest& r);
 // None for anything but a MAP response for UDP of the right size and version.
 std::optional<MapResponse> decode_map_response(std::span<const std::uint8_t> bytes);
+
+// Whether a server kept its mappings between two answers (RFC 6887 section 8.5; NAT-PMP's
+// seconds-since-epoch field, RFC 6886 section 3.6, follows the same rule): its epoch went back by
+// more than a second, or it moved out of step with the time this client saw pass (a sixteenth
+// plus two seconds of slack either way), means it restarted and lost them.
+bool epoch_continues(std::uint32_t previous_epoch, std::uint32_t epoch,
+                     std::chrono::seconds client_elapsed);
 
 // 16 address bytes as PCP carries them: IPv6, or IPv4 as ::ffff:a.b.c.d.
 std::array<std::uint8_t, 16> to_wire(const base::IpAddr& ip);

@@ -52,5 +52,30 @@ TEST(Pcp, MapResponse) {
   EXPECT_FALSE(decode_map_response(std::span(b).first(59)));
 }
 
+TEST(Pcp, EpochThatFallsBackOrDriftsFromTheClientsClockMeansTheServerLostItsMappings) {
+  using std::chrono::seconds;
+  struct Case {
+    std::uint32_t previous, epoch;
+    seconds elapsed;
+    bool continues;
+  };
+  for (const Case& c : {
+           Case{1000, 1025, seconds(25), true},   // in step
+           Case{1000, 1000, seconds(0), true},    // answered twice in the same second
+           Case{1000, 999, seconds(0), true},     // a second back is rounding
+           Case{1000, 998, seconds(0), false},    // further back: a restart
+           Case{1000, 3, seconds(25), false},     // restarted since
+           Case{1000, 1027, seconds(25), true},   // two seconds of slack
+           Case{1000, 1030, seconds(25), false},  // the server's clock ran ahead
+           Case{1000, 1003, seconds(25), false},  // it fell behind: it restarted near 1000
+           Case{1000, 4600, seconds(3600), true},
+           Case{1000, 4400, seconds(3600), true},  // within a sixteenth
+           Case{1000, 4100, seconds(3600), false},
+       }) {
+    EXPECT_EQ(epoch_continues(c.previous, c.epoch, c.elapsed), c.continues)
+        << c.previous << " -> " << c.epoch << " in " << c.elapsed.count() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace tavrine_p2p::util::portmapper::pcp

@@ -1,10 +1,12 @@
 #include "tavrine-p2p/util/portmapper/portmapper.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,13 +36,26 @@ constexpr std::chrono::milliseconds kExchangeBudget{4000};
 
 enum class Kind { Pcp, NatPmp, Upnp };
 
+// Where a mapping was made: the gateway that holds it and this host's address towards it. A
+// mapping made elsewhere says nothing about the network the host is on now.
+struct Route {
+  base::Ipv4Addr gateway;
+  base::Ipv4Addr local;
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
 struct Mapping {
   Kind kind;
+  Route route;
   base::SocketAddr external;
   std::uint32_t lifetime = 0;  // seconds; 0: no expiry
   std::string upnp_control_url;
   std::string upnp_service;
+  // PCP: the nonce that names this mapping at the server; every renewal repeats it.
   pcp::Nonce nonce{};
+  // PCP and NAT-PMP: the server's epoch at the last answer, and when it came.
+  std::uint32_t epoch = 0;
+  Clock::time_point answered{};
 };
 
 std::optional<base::Ipv4Addr> default_gateway_v4() {
@@ -63,21 +78,37 @@ sockaddr_in to_sockaddr(const base::Ipv4Addr& ip, std::uint16_t port) {
   return sa;
 }
 
+// The gateway of the default route and the local address the host reaches it from; none
+// without an IPv4 default route.
+std::optional<Route> current_route() {
+  auto gw = default_gateway_v4();
+  if (!gw) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<Route> out;
+  const sockaddr_in server = to_sockaddr(*gw, pcp::kServerPort);
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    Route r{*gw, {}};
+    std::memcpy(r.local.octets.data(), &local.sin_addr, 4);
+    out = r;
+  }
+  ::close(fd);
+  return out;
+}
+
 // One PCP MAP exchange with retransmissions; none when the gateway does not answer in time.
-std::optional<pcp::MapResponse> pcp_exchange(const base::Ipv4Addr& gw, std::uint16_t port,
+std::optional<pcp::MapResponse> pcp_exchange(const Route& route, std::uint16_t port,
                                              std::uint32_t lifetime, const pcp::Nonce& nonce,
                                              std::uint16_t suggested) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  const sockaddr_in server = to_sockaddr(gw, pcp::kServerPort);
+  const sockaddr_in server = to_sockaddr(route.gateway, pcp::kServerPort);
   std::optional<pcp::MapResponse> out;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    base::Ipv4Addr client;
-    std::memcpy(client.octets.data(), &local.sin_addr, 4);
-    const auto req = pcp::encode_map({lifetime, client, nonce, port, suggested, std::nullopt});
+    const auto req = pcp::encode_map({lifetime, route.local, nonce, port, suggested, std::nullopt});
     const auto deadline = Clock::now() + kExchangeBudget;
     std::chrono::milliseconds wait{250};
     while (!out && Clock::now() < deadline) {
@@ -105,12 +136,16 @@ std::optional<pcp::MapResponse> pcp_exchange(const base::Ipv4Addr& gw, std::uint
   return out;
 }
 
-std::optional<Mapping> map_pcp(std::uint16_t port, std::uint16_t suggested) {
-  auto gw = default_gateway_v4();
-  if (!gw) return std::nullopt;
-  Mapping m{Kind::Pcp, {}, 0, {}, {}, {}};
-  base::random_bytes(m.nonce);
-  auto r = pcp_exchange(*gw, port, kLifetimeSeconds, m.nonce, suggested);
+// A new mapping, or the renewal of `held` with its nonce (a server refuses a renewal under
+// another nonce: RFC 6887 section 11.5).
+std::optional<Mapping> map_pcp(const Route& route, std::uint16_t port, std::uint16_t suggested,
+                               const Mapping* held) {
+  Mapping m{Kind::Pcp, route, {}, 0, {}, {}, {}, 0, {}};
+  if (held && held->kind == Kind::Pcp)
+    m.nonce = held->nonce;
+  else
+    base::random_bytes(m.nonce);
+  auto r = pcp_exchange(route, port, kLifetimeSeconds, m.nonce, suggested);
   if (!r) return std::nullopt;
   if (r->result != 0) {
     BASE_LOG_DEBUG(kLog, "PCP refused the mapping", base::log::kv("result", r->result));
@@ -118,6 +153,8 @@ std::optional<Mapping> map_pcp(std::uint16_t port, std::uint16_t suggested) {
   }
   m.external = base::SocketAddr{r->external_ip, r->external_port};
   m.lifetime = r->lifetime;
+  m.epoch = r->epoch;
+  m.answered = Clock::now();
   return m;
 }
 
@@ -146,14 +183,12 @@ std::optional<natpmpresp_t> natpmp_wait(natpmp_t& n) {
   }
 }
 
-std::optional<Mapping> map_natpmp(std::uint16_t port, std::uint16_t suggested,
+std::optional<Mapping> map_natpmp(const Route& route, std::uint16_t port, std::uint16_t suggested,
                                   std::uint32_t lifetime = kLifetimeSeconds) {
   // The gateway from our own route reading: the library's reads the process's namespace, not
   // the calling thread's.
-  auto gw = default_gateway_v4();
-  if (!gw) return std::nullopt;
   in_addr_t forced;
-  std::memcpy(&forced, gw->octets.data(), 4);
+  std::memcpy(&forced, route.gateway.octets.data(), 4);
   natpmp_t n;
   if (initnatpmp(&n, 1, forced) < 0) return std::nullopt;
   std::optional<Mapping> out;
@@ -164,11 +199,14 @@ std::optional<Mapping> map_natpmp(std::uint16_t port, std::uint16_t suggested,
       if (sendnewportmappingrequest(&n, NATPMP_PROTOCOL_UDP, port, suggested, lifetime) >= 0) {
         if (auto m = natpmp_wait(n); m && m->type == NATPMP_RESPTYPE_UDPPORTMAPPING) {
           out = Mapping{Kind::NatPmp,
+                        route,
                         base::SocketAddr{ext, m->pnu.newportmapping.mappedpublicport},
                         m->pnu.newportmapping.lifetime,
                         {},
                         {},
-                        {}};
+                        {},
+                        m->epoch,
+                        Clock::now()};
         }
       }
     }
@@ -177,7 +215,55 @@ std::optional<Mapping> map_natpmp(std::uint16_t port, std::uint16_t suggested,
   return out;
 }
 
-std::optional<Mapping> map_upnp(std::uint16_t port, std::uint16_t suggested) {
+// What the UPnP library wrote on its standard error during one call, and the call's result.
+template <typename T>
+struct Quiet {
+  T value;
+  std::string output;
+};
+
+// Runs `f` on a thread of its own whose standard error is a pipe: the UPnP library reports its
+// socket errors with perror and fprintf(stderr), which must not land in the agent's stderr (the
+// service's journal). The thread takes a private copy of the descriptor table and closes the
+// copies it inherited at once, so it holds none of the process's files open for longer than
+// that; what the library wrote comes back for the caller to log. (Where the table cannot be
+// unshared, the library writes where it always would: muting fd 2 would mute every thread.)
+template <typename F>
+auto run_quietly(F&& f) -> Quiet<decltype(f())> {
+  Quiet<decltype(f())> out{};
+  std::thread([&] {
+    int read_end = -1;
+    if (::unshare(CLONE_FILES) == 0) {
+      ::close_range(3, ~0U, 0);
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        read_end = fds[0];
+      } else {
+        ::close(STDERR_FILENO);
+      }
+    }
+    out.value = f();
+    if (read_end >= 0) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(read_end, buf, sizeof(buf))) > 0 && out.output.size() < 4096)
+        out.output.append(buf, static_cast<std::size_t>(n));
+      ::close(read_end);
+    }
+  }).join();
+  return out;
+}
+
+// The library's first line, for our own log.
+std::string first_line(const std::string& text) {
+  auto end = text.find('\n');
+  return text.substr(0, end);
+}
+
+std::optional<Mapping> map_upnp_loud(const Route& route, std::uint16_t port,
+                                     std::uint16_t suggested) {
   int error = 0;
   UPNPDev* devs = upnpDiscover(2000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (!devs) return std::nullopt;
@@ -198,13 +284,14 @@ std::optional<Mapping> map_upnp(std::uint16_t port, std::uint16_t suggested) {
                               in_port.c_str(), lan, "tavrine", "UDP", nullptr, lease.c_str());
       if (r == 0) {
         out = Mapping{Kind::Upnp,
+                      route,
                       base::SocketAddr{ext_ip, suggested},
                       kLifetimeSeconds,
                       urls.controlURL,
                       data.first.servicetype,
-                      {}};
-      } else {
-        BASE_LOG_DEBUG(kLog, "UPnP refused the mapping", base::log::kv("code", r));
+                      {},
+                      0,
+                      Clock::now()};
       }
     }
     FreeUPNPUrls(&urls);
@@ -216,15 +303,17 @@ std::optional<Mapping> map_upnp(std::uint16_t port, std::uint16_t suggested) {
 void unmap(const Mapping& m, std::uint16_t port) {
   switch (m.kind) {
     case Kind::Pcp:
-      if (auto gw = default_gateway_v4()) (void)pcp_exchange(*gw, port, 0, m.nonce, 0);
+      (void)pcp_exchange(m.route, port, 0, m.nonce, 0);
       break;
     case Kind::NatPmp:
-      (void)map_natpmp(port, 0, 0);
+      (void)map_natpmp(m.route, port, 0, 0);
       break;
     case Kind::Upnp: {
       const std::string ext_port = std::to_string(m.external.port);
-      UPNP_DeletePortMapping(m.upnp_control_url.c_str(), m.upnp_service.c_str(), ext_port.c_str(),
-                             "UDP", nullptr);
+      (void)run_quietly([&] {
+        return UPNP_DeletePortMapping(m.upnp_control_url.c_str(), m.upnp_service.c_str(),
+                                      ext_port.c_str(), "UDP", nullptr);
+      });
       break;
     }
   }
@@ -237,6 +326,7 @@ struct Shared {
   std::condition_variable cv;
   std::optional<std::uint16_t> port;  // guarded by mu
   bool port_changed = false;          // guarded by mu
+  bool requested = false;             // guarded by mu
   bool stop = false;                  // guarded by mu
   std::pair<runtime::watch::Sender<ExternalAddress>, runtime::watch::Receiver<ExternalAddress>>
       watch = runtime::watch::channel<ExternalAddress>(ExternalAddress());
@@ -250,61 +340,189 @@ void publish(Shared& s, const ExternalAddress& value) {
   });
 }
 
-std::optional<Mapping> try_map(const Protocols& p, std::uint16_t port, std::uint16_t suggested) {
-  if (p.pcp) {
-    if (auto m = map_pcp(port, suggested)) return m;
+// The mapping state of the worker thread: what it holds, where, and when it acts next.
+class Worker {
+ public:
+  explicit Worker(Shared& s) : s_(s) {}
+
+  // When the worker next acts without being asked.
+  Clock::time_point next_due() const { return mapping_ ? renew_at_ : retry_at_; }
+
+  // One round: follow the network, then map, renew or wait. `requested`: the endpoint asked.
+  void step(std::uint16_t port, bool requested) {
+    const auto now = Clock::now();
+    const auto route = current_route();
+    if (mapping_ && route != mapping_->route) {
+      // The host moved: the old router's address is no candidate any more, now.
+      BASE_LOG_DEBUG(kLog, "The network changed; withdrawing the port mapping",
+                     base::log::kv("external", base::to_string(mapping_->external)));
+      mapping_.reset();
+      publish(s_, std::nullopt);
+    }
+    if (mapping_ && mapped_port_ != port) {
+      unmap(*mapping_, mapped_port_);
+      mapping_.reset();
+      publish(s_, std::nullopt);
+    }
+    const bool moved = route != last_route_;
+    last_route_ = route;
+    if (moved) retry_ = kFirstRetry;
+    if (!route) {
+      publish(s_, std::nullopt);
+      if (!no_route_logged_) {
+        BASE_LOG_DEBUG(kLog, "No IPv4 default gateway; port mapping waits for one");
+        no_route_logged_ = true;
+      }
+      retry_at_ = now + retry_;
+      return;
+    }
+    no_route_logged_ = false;
+    if (mapping_) {
+      // PCP and NAT-PMP renew in one exchange, which also shows a server that restarted; UPnP
+      // renews at half its lease.
+      const bool cheap = mapping_->kind != Kind::Upnp;
+      if (now >= renew_at_ || (requested && cheap)) renew(*route, port);
+      return;
+    }
+    if (moved || now >= retry_at_) attempt(*route, port);
   }
-  if (p.natpmp) {
-    if (auto m = map_natpmp(port, suggested)) return m;
+
+  // Deletes the mapping at the gateway (on stop).
+  void release() {
+    if (mapping_ && current_route() == mapping_->route) unmap(*mapping_, mapped_port_);
+    mapping_.reset();
   }
-  if (p.upnp) {
-    if (auto m = map_upnp(port, suggested)) return m;
+
+ private:
+  void attempt(const Route& route, std::uint16_t port) {
+    auto next = try_map(route, port, port, nullptr);
+    if (!next) {
+      publish(s_, std::nullopt);
+      retry_at_ = Clock::now() + retry_;
+      retry_ = std::min<Clock::duration>(retry_ * 2, kMaxRetry);
+      return;
+    }
+    take(std::move(*next), port);
   }
-  return std::nullopt;
-}
+
+  void renew(const Route& route, std::uint16_t port) {
+    const Mapping& held = *mapping_;
+    std::optional<Mapping> next;
+    switch (held.kind) {
+      case Kind::Pcp:
+        next = map_pcp(route, port, held.external.port, &held);
+        break;
+      case Kind::NatPmp:
+        next = map_natpmp(route, port, held.external.port);
+        break;
+      case Kind::Upnp:
+        next = map_upnp(route, port, held.external.port);
+        break;
+    }
+    if (next && held.kind != Kind::Upnp && next->kind == held.kind) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::seconds>(next->answered - held.answered);
+      if (!pcp::epoch_continues(held.epoch, next->epoch, elapsed)) {
+        BASE_LOG_DEBUG(kLog, "The gateway restarted and lost its mappings; mapped again",
+                       base::log::kv("protocol", held.kind == Kind::Pcp ? "PCP" : "NAT-PMP"),
+                       base::log::kv("previous_epoch", held.epoch),
+                       base::log::kv("epoch", next->epoch));
+      }
+    }
+    if (next) {
+      take(std::move(*next), port);
+      return;
+    }
+    // The mapping stands until its lease runs out; the renewal is tried again before that.
+    BASE_LOG_DEBUG(kLog, "Port mapping renewal got no answer; the mapping stands for now",
+                   base::log::kv("external", base::to_string(held.external)));
+    const auto now = Clock::now();
+    const auto expires = held.lifetime ? held.answered + std::chrono::seconds(held.lifetime)
+                                       : Clock::time_point::max();
+    if (now + kExchangeBudget >= expires) {
+      mapping_.reset();
+      publish(s_, std::nullopt);
+      retry_at_ = now;
+      return;
+    }
+    renew_at_ = std::min(expires - kExchangeBudget, now + retry_);
+    retry_ = std::min<Clock::duration>(retry_ * 2, kMaxRetry);
+  }
+
+  void take(Mapping m, std::uint16_t port) {
+    if (!mapping_ || mapping_->external != m.external) {
+      BASE_LOG_DEBUG(kLog, "Port mapped", base::log::kv("external", base::to_string(m.external)));
+    }
+    retry_ = kFirstRetry;
+    renew_at_ =
+        m.answered + (m.lifetime ? std::chrono::seconds(std::max<std::uint32_t>(m.lifetime / 2, 30))
+                                 : std::chrono::seconds(kLifetimeSeconds / 2));
+    mapping_ = std::move(m);
+    mapped_port_ = port;
+    publish(s_, mapping_->external);
+  }
+
+  std::optional<Mapping> try_map(const Route& route, std::uint16_t port, std::uint16_t suggested,
+                                 const Mapping* held) {
+    const Protocols& p = s_.protocols;
+    if (p.pcp) {
+      if (auto m = map_pcp(route, port, suggested, held)) return m;
+    }
+    if (p.natpmp) {
+      if (auto m = map_natpmp(route, port, suggested)) return m;
+    }
+    if (p.upnp) {
+      if (auto m = map_upnp(route, port, suggested)) return m;
+    }
+    return std::nullopt;
+  }
+
+  // UPnP without the library's own complaints on stderr: a failure is logged once, until a
+  // mapping succeeds again.
+  std::optional<Mapping> map_upnp(const Route& route, std::uint16_t port, std::uint16_t suggested) {
+    auto r = run_quietly([&] { return map_upnp_loud(route, port, suggested); });
+    if (r.value) {
+      upnp_failure_logged_ = false;
+      return std::move(r.value);
+    }
+    if (!upnp_failure_logged_) {
+      BASE_LOG_DEBUG(kLog, "UPnP found no gateway that maps the port",
+                     base::log::kv("error", r.output.empty() ? std::string("no answer")
+                                                             : first_line(r.output)));
+      upnp_failure_logged_ = true;
+    }
+    return std::nullopt;
+  }
+
+  Shared& s_;
+  std::optional<Mapping> mapping_;
+  std::uint16_t mapped_port_ = 0;
+  std::optional<Route> last_route_;
+  Clock::duration retry_ = kFirstRetry;
+  Clock::time_point retry_at_{};
+  Clock::time_point renew_at_{};
+  bool no_route_logged_ = false;
+  bool upnp_failure_logged_ = false;
+};
 
 void run(std::shared_ptr<Shared> s) {
-  std::optional<Mapping> mapping;
-  std::uint16_t mapped_port = 0;
-  auto retry = kFirstRetry;
+  Worker w(*s);
   std::unique_lock lock(s->mu);
   for (;;) {
     s->cv.wait(lock, [&] { return s->stop || s->port; });
     if (s->stop) break;
     const std::uint16_t port = *s->port;
+    const bool requested = std::exchange(s->requested, false);
     s->port_changed = false;
     lock.unlock();
-    if (mapping && mapped_port != port) {
-      unmap(*mapping, mapped_port);
-      mapping.reset();
-    }
-    // A renewal asks for the external port it holds; a first mapping for the local port.
-    auto next = try_map(s->protocols, port, mapping ? mapping->external.port : port);
-    Clock::duration pause;
-    if (next) {
-      if (!mapping || mapping->external != next->external) {
-        BASE_LOG_DEBUG(kLog, "Port mapped",
-                       base::log::kv("external", base::to_string(next->external)));
-      }
-      mapping = std::move(next);
-      mapped_port = port;
-      publish(*s, mapping->external);
-      retry = kFirstRetry;
-      pause = mapping->lifetime
-                  ? std::chrono::seconds(std::max<std::uint32_t>(mapping->lifetime / 2, 30))
-                  : std::chrono::seconds(kLifetimeSeconds / 2);
-    } else {
-      mapping.reset();
-      publish(*s, std::nullopt);
-      pause = retry;
-      retry = std::min(retry * 2, kMaxRetry);
-    }
+    w.step(port, requested);
     lock.lock();
-    s->cv.wait_for(lock, pause, [&] { return s->stop || s->port_changed; });
+    s->cv.wait_until(lock, w.next_due(),
+                     [&] { return s->stop || s->port_changed || s->requested; });
     if (s->stop) break;
   }
   lock.unlock();
-  if (mapping) unmap(*mapping, mapped_port);
+  w.release();
   publish(*s, std::nullopt);
 }
 
@@ -325,6 +543,11 @@ class PortMapper final : public PortMappingClient {
     std::lock_guard lock(shared_->mu);
     shared_->port = port;
     shared_->port_changed = true;
+    shared_->cv.notify_all();
+  }
+  void request_mapping() override {
+    std::lock_guard lock(shared_->mu);
+    shared_->requested = true;
     shared_->cv.notify_all();
   }
 

@@ -4,9 +4,12 @@
 // there is no mapping).
 //
 // A worker thread does the blocking protocol exchanges in the network namespace of the thread
-// that created the client; it renews a mapping at half its lifetime and retries a failed attempt
-// with a growing pause. Dropping the client stops the worker, which deletes the mapping on its
-// way out without the dropping thread waiting for it.
+// that created the client; it renews a mapping at half its lifetime (a PCP or NAT-PMP one also
+// whenever asked, which shows a gateway that restarted) and retries a failed attempt with a
+// growing pause. A mapping belongs to the gateway and local address it was made with: once the
+// host is elsewhere it is withdrawn. The UPnP library's own messages stay off the process's
+// standard error. Dropping the client stops the worker, which deletes the mapping on its way out
+// without the dropping thread waiting for it.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,10 @@ class PortMappingClient {
   virtual runtime::watch::Receiver<ExternalAddress> external_address() = 0;
   // The local UDP port to map (again after a change).
   virtual void set_local_port(std::uint16_t port) = 0;
+  // Asks for a mapping now: a network that changed (another gateway, another local address)
+  // withdraws the old external address at once and maps anew; a mapping that stands is renewed
+  // where that is cheap; a failed one is tried again once its pause is over. Never blocks.
+  virtual void request_mapping() = 0;
 };
 
 // The client of this host. Fails (throws) only where a thread cannot be started.
