@@ -83,11 +83,23 @@ void clear_section(ldns_pkt* p, ldns_pkt_section s) {
   }
 }
 
+// An upper bound of the reply's wire size: its records without name compression.
+std::size_t size_bound(const ldns_pkt* p) {
+  std::size_t n = 12 + 11;  // the header, and an EDNS record
+  for (const ldns_rr_list* list :
+       {ldns_pkt_question(p), ldns_pkt_answer(p), ldns_pkt_authority(p), ldns_pkt_additional(p)}) {
+    if (!list) continue;
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(list); ++i)
+      n += ldns_rr_uncompressed_size(ldns_rr_list_rr(list, i));
+  }
+  return n;
+}
+
 // Fits the reply within what the client takes: additional records go first, then the authority
 // section, then answers from the end; a reply that lost answers is marked truncated.
 void fit_reply(ldns_pkt* p) {
   const std::size_t limit = reply_size_limit(p);
-  if (wire_size(p) <= limit) return;
+  if (size_bound(p) <= limit || wire_size(p) <= limit) return;
   clear_section(p, LDNS_SECTION_ADDITIONAL);
   if (wire_size(p) <= limit) return;
   clear_section(p, LDNS_SECTION_AUTHORITY);
@@ -114,12 +126,10 @@ bool Catalog::contains(const Name& origin) const {
 
 const ZoneHandlers* Catalog::find(const Name& name) const {
   if (zones_.empty()) return nullptr;
-  Name at = name;
-  for (;;) {
-    if (auto it = zones_.find(at.key()); it != zones_.end()) return &it->second.handlers;
-    if (at.is_root()) return nullptr;
-    at = at.parent();
-  }
+  const std::string key = name.key();
+  for (auto k : ancestor_keys(key))
+    if (auto it = zones_.find(k); it != zones_.end()) return &it->second.handlers;
+  return nullptr;
 }
 
 runtime::Task<void> Catalog::handle_request(const Request& request,
@@ -171,22 +181,19 @@ runtime::Task<void> Catalog::handle_request(const Request& request,
 // ---- in-memory zone -------------------------------------------------------------------------
 
 void InMemoryZone::add(const Record& record) {
-  Name owner = record.owner();
-  nodes_[owner.key()].sets[record.type()].push_back(record);
+  const std::string owner = record.owner().key(), origin = origin_.key();
+  nodes_[owner].sets[record.type()].push_back(record);
   // Every name between the owner and the origin exists, without records of its own.
-  Name up = owner;
-  while (!(up == origin_) && !up.is_root()) {
-    up = up.parent();
-    if (up == origin_) break;
-    interior_.insert(up.key());
-  }
+  auto keys = ancestor_keys(owner);
+  for (std::size_t i = 1; i < keys.size() && keys[i] != origin; ++i) interior_.emplace(keys[i]);
 }
 
 LookupOutcome InMemoryZone::lookup_now(const Name& name, std::uint16_t type) const {
   if (!name.is_within(origin_)) return error_outcome(LookupError::Kind::NxDomain, name, type);
-  auto node = nodes_.find(name.key());
+  const std::string key = name.key();
+  auto node = nodes_.find(key);
   if (node == nodes_.end()) {
-    if (interior_.contains(name.key()) || name == origin_)
+    if (interior_.contains(key) || name == origin_)
       return error_outcome(LookupError::Kind::NameExists, name, type);
     return error_outcome(LookupError::Kind::NxDomain, name, type);
   }
@@ -206,7 +213,7 @@ LookupOutcome InMemoryZone::lookup_now(const Name& name, std::uint16_t type) con
     return error_outcome(LookupError::Kind::NameExists, name, type);
   // The alias, and what it leads to inside this zone.
   out.answers = cname->second;
-  std::unordered_set<std::string> seen{name.key()};
+  std::unordered_set<std::string> seen{key};
   auto target = cname->second.front().cname_target();
   for (std::size_t hop = 0; target && hop < kMaxInZoneChase; ++hop) {
     if (!target->is_within(origin_) || !seen.insert(target->key()).second) break;

@@ -111,7 +111,7 @@ class Catalog {
     Name origin;
     ZoneHandlers handlers;
   };
-  std::unordered_map<std::string, Entry> zones_;  // by the origin's key
+  std::map<std::string, Entry, std::less<>> zones_;  // by the origin's key
 };
 
 // An in-memory zone of records for one origin, class IN, refusing zone transfers. It answers

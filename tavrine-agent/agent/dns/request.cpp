@@ -39,8 +39,7 @@ struct DeviceSend {
 // ---- response capture -----------------------------------------------------------------------
 
 ResponseCapture::Slot ResponseCapture::new_slot() {
-  return std::make_shared<base::PoisonMutex<std::optional<std::vector<std::uint8_t>>>>(
-      "response capture");
+  return std::make_shared<base::PoisonMutex<std::optional<Captured>>>("response capture");
 }
 
 std::expected<HeaderInfo, std::string> encode_servfail_fallback(std::uint16_t id,
@@ -74,8 +73,17 @@ std::expected<HeaderInfo, std::string> ResponseCapture::send_response(const ldns
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kEncodeCapacity);
   HeaderInfo info;
+  bool candidate = false;
   if (auto encoded = encode_message(reply, reply_size_limit(reply), buffer); encoded) {
     info = header_info(reply);
+    if (info.rcode == kRcodeNoError && question_count(reply) == 1) {
+      auto q = first_question(reply);
+      if (q && (q->type == kTypeA || q->type == kTypeAaaa)) {
+        const ldns_rr_list* answers = ldns_pkt_answer(reply);
+        for (std::size_t i = 0; answers && i < ldns_rr_list_rr_count(answers) && !candidate; ++i)
+          candidate = ldns_rr_get_type(ldns_rr_list_rr(answers, i)) == LDNS_RR_TYPE_CNAME;
+      }
+    }
   } else {
     BASE_LOG_ERROR(kLog, "error encoding message", kv("error", encoded.error()));
     BASE_LOG_TRACE(kLog, "Falling back to SERVFAIL response due to encoding error");
@@ -85,7 +93,7 @@ std::expected<HeaderInfo, std::string> ResponseCapture::send_response(const ldns
   }
   auto g = slot_->lock();
   if (!g) base::fatal("response capture");
-  **g = std::move(buffer);
+  **g = Captured{std::move(buffer), candidate};
   return info;
 }
 
@@ -160,8 +168,7 @@ runtime::Task<bool> chase_cname_chain(ldns_pkt* message, const Catalog& catalog)
       }
     if (!next) break;
     if (!visited.insert(next->key()).second) break;
-    auto lowered = Name::parse(next->key());
-    auto hop = resolve_cname_hop(catalog, lowered ? *lowered : *next, question->type);
+    auto hop = resolve_cname_hop(catalog, next->lowered(), question->type);
     auto found = co_await hop;
     if (!found) break;
     auto fresh = retain_new_answer_records(std::move(*found), answers);
@@ -260,7 +267,7 @@ runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
     auto answering = catalog->handle_request(req, capture);
     co_await answering;
   }
-  std::optional<std::vector<std::uint8_t>> captured;
+  std::optional<ResponseCapture::Captured> captured;
   {
     auto g = slot->lock();
     if (!g) base::fatal("response capture");
@@ -271,8 +278,13 @@ runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
     BASE_LOG_ERROR(kLog, "Catalog produced no response, replying SERVFAIL");
     (void)encode_servfail_fallback(head.id, answer);
   } else {
-    answer = std::move(*captured);
-    if (auto reply = decode_message(answer)) {
+    answer = std::move(captured->bytes);
+    // Only a reply with a CNAME in its answer can have a chain to chase; the rest go as encoded.
+    std::optional<PktPtr> reply;
+    if (captured->chase_candidate) {
+      if (auto decoded_reply = decode_message(answer)) reply = std::move(*decoded_reply);
+    }
+    if (reply) {
       auto chase = chase_cname_chain(reply->get(), *catalog);
       if (co_await chase) {
         if (auto chased = encode_chased_response(reply->get()))

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/poison_mutex.hpp"
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/dns/catalog.hpp"
 #include "tavrine-agent/agent/dns/io.hpp"
@@ -38,7 +39,13 @@ struct DnsReplyTarget {
 // produced, or a header-only SERVFAIL when a reply cannot be encoded.
 class ResponseCapture final : public ResponseHandler {
  public:
-  using Slot = std::shared_ptr<base::PoisonMutex<std::optional<std::vector<std::uint8_t>>>>;
+  struct Captured {
+    std::vector<std::uint8_t> bytes;
+    // A single A or AAAA question answered NOERROR with a CNAME in the answer: only such a
+    // reply can need its chain chased.
+    bool chase_candidate = false;
+  };
+  using Slot = std::shared_ptr<base::PoisonMutex<std::optional<Captured>>>;
   explicit ResponseCapture(Slot slot) : slot_(std::move(slot)) {}
   std::expected<HeaderInfo, std::string> send_response(const ldns_struct_pkt* reply) override;
   static Slot new_slot();

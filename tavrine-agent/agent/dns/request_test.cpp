@@ -141,7 +141,7 @@ TEST(ResponseCapture, KeepsTheLastReplyOrAServFailHeader) {
   auto second = *decode_message(testing::query_bytes("two.", kTypeA, 2));
   ASSERT_TRUE(capture.send_response(first.get()));
   ASSERT_TRUE(capture.send_response(second.get()));
-  EXPECT_EQ(testing::answer_of(***slot->lock()).id, 2);
+  EXPECT_EQ(testing::answer_of((**slot->lock())->bytes).id, 2);
 
   // A reply beyond its EDNS payload size cannot be encoded: the 12-byte SERVFAIL stands in.
   auto big = *decode_message(testing::query_bytes("big.", kTypeA, 0x7777, 512));
@@ -151,7 +151,7 @@ TEST(ResponseCapture, KeepsTheLastReplyOrAServFailHeader) {
   auto info = capture.send_response(big.get());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->rcode, kRcodeServFail);
-  EXPECT_EQ(***slot->lock(), (Bytes{0x77, 0x77, 0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ((**slot->lock())->bytes, (Bytes{0x77, 0x77, 0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(log.matching("error encoding message").size(), 1u);
 }
 

@@ -30,12 +30,6 @@ std::string take_text(char* s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::vector<Record> section(const ldns_rr_list* list) {
   std::vector<Record> out;
   if (!list) return out;
@@ -97,7 +91,29 @@ std::string Name::text() const {
   return take_text(ldns_rdf2str(rdf_.get()));
 }
 std::string Name::key() const {
-  return lower(text());
+  const ldns_rdf* r = rdf_.get();
+  std::string out(reinterpret_cast<const char*>(ldns_rdf_data(r)), ldns_rdf_size(r));
+  // Length bytes (0 to 63) are never ASCII letters, so lowering the whole form is safe.
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Name Name::lowered() const {
+  Name out = *this;
+  ldns_dname2canonical(out.rdf_.get());
+  return out;
+}
+
+std::vector<std::string_view> ancestor_keys(std::string_view key) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    out.push_back(key.substr(pos));
+    if (key[pos] == 0) break;
+    pos += 1 + static_cast<unsigned char>(key[pos]);
+  }
+  return out;
 }
 bool Name::is_root() const {
   return ldns_dname_label_count(rdf_.get()) == 0;
@@ -115,7 +131,10 @@ Name Name::parent() const {
 
 bool Name::is_within(const Name& zone) const {
   if (zone.is_root()) return true;
-  return *this == zone || ldns_dname_is_subdomain(rdf_.get(), zone.rdf_.get());
+  const std::string mine = key(), theirs = zone.key();
+  for (auto k : ancestor_keys(mine))
+    if (k == theirs) return true;
+  return false;
 }
 
 bool operator==(const Name& a, const Name& b) {
@@ -135,7 +154,7 @@ Record Record::a(const Name& owner, std::uint32_t ttl, Ipv4Addr address) {
                                  static_cast<std::uint8_t>(address.value >> 8),
                                  static_cast<std::uint8_t>(address.value)};
   ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, bytes));
-  return Record(std::unique_ptr<ldns_rr, RrFree>(rr));
+  return Record(rr);
 }
 
 Record Record::cname(const Name& owner, std::uint32_t ttl, const Name& target) {
@@ -145,18 +164,11 @@ Record Record::cname(const Name& owner, std::uint32_t ttl, const Name& target) {
   ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
   ldns_rr_set_ttl(rr, ttl);
   ldns_rr_push_rdf(rr, ldns_rdf_clone(target.rdf()));
-  return Record(std::unique_ptr<ldns_rr, RrFree>(rr));
+  return Record(rr);
 }
 
 Record Record::copy_of(const ldns_rr* rr) {
-  return Record(std::unique_ptr<ldns_rr, RrFree>(ldns_rr_clone(rr)));
-}
-
-Record::Record(const Record& other) : rr_(ldns_rr_clone(other.rr_.get())) {}
-
-Record& Record::operator=(const Record& other) {
-  if (this != &other) rr_.reset(ldns_rr_clone(other.rr_.get()));
-  return *this;
+  return Record(ldns_rr_clone(rr));
 }
 
 ldns_rr* Record::clone_rr() const {

@@ -76,8 +76,10 @@ class Name {
   const ldns_struct_rdf* rdf() const { return rdf_.get(); }
   // With the final dot; "." for the root.
   std::string text() const;
-  // The text with ASCII letters lowered: the key under which names compare equal.
+  // The wire form with ASCII letters lowered: names compare equal exactly when their keys do.
   std::string key() const;
+  // The same name with ASCII letters lowered.
+  Name lowered() const;
   bool is_root() const;
   std::size_t label_count() const;
   // The name without its first label; the root stays the root.
@@ -92,19 +94,13 @@ class Name {
   std::unique_ptr<ldns_struct_rdf, RdfFree> rdf_;
 };
 
-// One resource record (owner, type, class, TTL and data), copyable.
+// One resource record (owner, type, class, TTL and data). Copies share the immutable record.
 class Record {
  public:
   static Record a(const Name& owner, std::uint32_t ttl, Ipv4Addr address);
   static Record cname(const Name& owner, std::uint32_t ttl, const Name& target);
   // A copy of a record of a decoded message.
   static Record copy_of(const ldns_struct_rr* rr);
-
-  Record(const Record& other);
-  Record& operator=(const Record& other);
-  Record(Record&&) noexcept = default;
-  Record& operator=(Record&&) noexcept = default;
-  ~Record() = default;
 
   const ldns_struct_rr* rr() const { return rr_.get(); }
   // A fresh copy for a message to adopt.
@@ -120,8 +116,8 @@ class Record {
   std::string text() const;
 
  private:
-  explicit Record(std::unique_ptr<ldns_struct_rr, RrFree> rr) : rr_(std::move(rr)) {}
-  std::unique_ptr<ldns_struct_rr, RrFree> rr_;
+  explicit Record(ldns_struct_rr* rr) : rr_(rr, RrFree{}) {}
+  std::shared_ptr<const ldns_struct_rr> rr_;
 };
 
 // Decodes one message; the error is the decoder's text.
@@ -161,6 +157,9 @@ struct HeaderInfo {
 HeaderInfo header_info(const ldns_struct_pkt* message);
 // The header of wire bytes of at least 12 bytes.
 std::optional<HeaderInfo> header_info(std::span<const std::uint8_t> wire);
+
+// The keys of `key` (a name's) and of each of its ancestors, from the name itself to the root.
+std::vector<std::string_view> ancestor_keys(std::string_view key);
 
 // The answer section's records, in order.
 std::vector<Record> answer_records(const ldns_struct_pkt* message);
