@@ -1,10 +1,13 @@
 #include "tavrine-agent/composition.hpp"
 
+#include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "platform/dns_policy.hpp"
 #include "tavrine-agent/agent/dns/pinned_runtime.hpp"
 #include "tavrine-agent/agent/dns/service.hpp"
 #include "tavrine-agent/agent/dns/windows.hpp"
+#include "tavrine-agent/agent/config_fetch.hpp"
+#include "tavrine-agent/agent/controller_session.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-agent/agent/driver/last_known.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
@@ -12,6 +15,7 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-agent/http_client.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
 
@@ -102,21 +106,22 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
     return run_dns_receiver(std::dynamic_pointer_cast<agent::dns::DnsService>(std::move(dns)));
   };
   f.prepare_state = [config_path](agent::AgentInner& inner) {
-    auto known = agent::config::known_networks_path(config_path);
     inner.config_store = std::make_shared<agent::driver::FileConfigStore>(config_path);
-    inner.last_known_store = std::make_shared<agent::driver::FileLastKnownStore>(known);
-    inner.config_fetcher = std::make_shared<agent::driver::CurlDefinitionFetcher>();
-    std::error_code ec;
-    if (!std::filesystem::exists(known, ec)) return;
-    auto records = agent::driver::FileLastKnownStore::load(known);
-    if (!records) {
-      BASE_LOG_WARN(kLog, "Could not read the last-known network configs {}: {}", known.string(),
-                    records.error());
-      return;
-    }
-    agent::driver::apply_last_known_configs(inner, std::move(*records));
+    inner.last_known_store = std::make_shared<agent::known_networks::FileKnownNetworksStore>(
+        agent::config::known_networks_path(config_path));
+    auto client = http_client::build_http_client(
+        std::chrono::seconds(30), http_client::build_tls_client_config(false), false, std::nullopt);
+    if (!client) base::fatal("Failed to create HTTP client: {}", client.error());
+    inner.config_fetcher = std::make_shared<agent::config_fetch::NetworkConfigFetcher>(*client);
+    agent::driver::seed_last_known_configs(inner);
   };
   auto hooks = std::make_shared<agent::driver::DriverHooks>();
+  // A node whose configuration holds the controller's shared secret keeps its session.
+  hooks->spawn_controller_session = [](agent::driver::ControllerSessionStart start) {
+    auto interface = std::move(start.interface_name);
+    return agent::controller_session::spawn_controller_session(
+        std::move(start), std::move(interface), agent::controller_session::open_controller_session);
+  };
   f.run_driver = [hooks](agent::AgentHandle handle, runtime::CancellationToken) {
     return agent::driver::run_driver_task(agent::driver::AgentDriver(std::move(handle), hooks));
   };

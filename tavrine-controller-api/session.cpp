@@ -56,7 +56,9 @@ AgentStateReport change_report(const AgentStateReport& ref, const AgentStateRepo
   changed(out.field7, ref.field7, now.field7);
   changed(out.field8, ref.field8, now.field8);
   if (!now.field9.empty() && now.field9 != ref.field9) out.field9 = now.field9;
-  if (!now.networks.empty() && now.networks != ref.networks) out.networks = now.networks;
+  // The counters go out in every report, compared with nothing: the controller takes them as
+  // they stand.
+  if (!now.networks.empty()) out.networks = now.networks;
   changed(out.field11, ref.field11, now.field11);
   changed(out.issues, ref.issues, now.issues);
   return out;

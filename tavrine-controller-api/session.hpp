@@ -141,7 +141,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t limit);
 IssueList bound_issues(std::vector<Issue> issues);
 
 // A change report against the reference: `full` absent, each field present only when present in
-// the complete report and different from the reference's.
+// the complete report and different from the reference's; the network counters (field 10)
+// whenever the complete report has them.
 AgentStateReport change_report(const AgentStateReport& reference, const AgentStateReport& complete);
 
 }  // namespace tavrine_controller_api::session

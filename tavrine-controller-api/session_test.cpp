@@ -46,7 +46,10 @@ TEST(Session, ChangeReportHoldsOnlyChangedPresentFields) {
   ref.field11 = "";
   ref.networks["n"] = NetworkReport{1, 2, false};
   AgentStateReport now = ref;
-  EXPECT_EQ(change_report(ref, now), AgentStateReport{});
+  // Nothing changed: only the network counters, which every report carries.
+  AgentStateReport counters_only;
+  counters_only.networks = ref.networks;
+  EXPECT_EQ(change_report(ref, now), counters_only);
   now.networks["n"].counter_a = 5;
   now.field8.reset();
   auto change = change_report(ref, now);

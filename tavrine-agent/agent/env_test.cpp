@@ -157,7 +157,9 @@ TEST(EnvOwnRules, PingFallbackGrpcUrlAndBoundInterface) {
 }
 
 TEST(EnvCommunicationTimeout, ReadOnceAndKept) {
-  ScopedEnv first("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "42");
+  // The default itself: whichever test reads the setting first fixes it for the whole process,
+  // and the datapath tests expect the default.
+  ScopedEnv first("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "600");
   auto t = communication_timeout();
   ::setenv("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "7", 1);
   EXPECT_EQ(communication_timeout(), t);

@@ -105,10 +105,10 @@ using NodePeerEvent =
     std::variant<node_peer_event::RegisterCommandSender, components::OutgoingCommunication,
                  components::OutgoingNetworkCommunication, node_peer_event::Dropped>;
 
-// A last-known network definition as kept for a controller that cannot be reached.
+// A last-known network definition: its TOML table in the TOML writer's canonical text (keys in
+// ascending order), so that two records are equal exactly when their tables are.
 struct LastKnownRecord {
   std::string toml;
-  std::optional<std::string> name;
   friend bool operator==(const LastKnownRecord&, const LastKnownRecord&) = default;
 };
 

@@ -32,6 +32,7 @@
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/dynamic_dns.hpp"
 #include "tavrine-agent/agent/events.hpp"
+#include "tavrine-agent/agent/known_networks.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-agent/agent/peer_holds.hpp"
 #include "tavrine-agent/agent/status/status_model.hpp"
@@ -48,13 +49,6 @@ class ConfigStore {
  public:
   virtual ~ConfigStore() = default;
   virtual CommandResult save(const config::AgentConfig& config) = 0;
-};
-
-// Loads and saves the last-known network definitions.
-class LastKnownStore {
- public:
-  virtual ~LastKnownStore() = default;
-  virtual CommandResult save(const std::map<std::string, LastKnownRecord>& records) = 0;
 };
 
 struct SessionContext {
@@ -117,8 +111,8 @@ struct AgentInner {
   std::array<std::uint64_t, 4> access_fingerprints{};
   std::set<std::string> in_flight_fetches;
   std::shared_ptr<apply::NetworkConfigFetcher> config_fetcher;
-  std::shared_ptr<LastKnownStore> last_known_store;
-  std::map<std::string, LastKnownRecord> last_known_networks;
+  std::shared_ptr<known_networks::KnownNetworksStore> last_known_store;
+  known_networks::LastKnownConfigs last_known_networks;
   std::optional<tavrine_controller_api::session::UpdateOffer> update_offer;
 
   // Applied state, installed by each merge of an apply result.

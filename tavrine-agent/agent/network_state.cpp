@@ -82,7 +82,8 @@ std::map<Ipv4Addr, std::pair<std::string, PubKey>> collect_node_hostnames(
 
 std::optional<DnsDisabledReason> dns_disabled_reason_for_node(const NetworkConfig& config,
                                                               const PubKey& local) {
-  if (!config.dns_enabled.value_or(false))
+  // Only an explicit false turns the network's DNS off; an absent switch leaves it on.
+  if (config.dns_enabled == false)
     return DnsDisabledReason{DnsDisabledReason::Kind::Controller, {}};
   auto node = config.nodes.find(local);
   if (node == config.nodes.end() || config.dns_disabled_groups.empty() ||

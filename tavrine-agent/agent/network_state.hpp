@@ -58,8 +58,9 @@ std::set<Ipv4Net> collect_gateway_destinations(const NetworkConfig& config, cons
 std::map<Ipv4Addr, std::pair<std::string, PubKey>> collect_node_hostnames(
     const NetworkConfig& config);
 
-// Controller when the definition does not enable DNS; Group with the first name of
-// `dns_disabled_groups` (list order) that the local node belongs to; otherwise none.
+// Controller when the definition turns DNS off (`enabled = false`; absent leaves it on); Group with
+// the first name of `dns_disabled_groups` (list order) that the local node belongs to; otherwise
+// none.
 std::optional<DnsDisabledReason> dns_disabled_reason_for_node(const NetworkConfig& config,
                                                               const PubKey& local);
 

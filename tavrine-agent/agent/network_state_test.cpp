@@ -180,6 +180,9 @@ TEST(DnsDisabledReason, ControllerThenGroupsInListOrder) {
   EXPECT_EQ(dns_disabled_reason_for_node(c, kLocal)->kind, DnsDisabledReason::Kind::Controller);
   c.dns_enabled = true;
   EXPECT_EQ(dns_disabled_reason_for_node(c, kLocal), std::nullopt);  // no groups
+  // No switch in the definition leaves DNS on.
+  c.dns_enabled.reset();
+  EXPECT_EQ(dns_disabled_reason_for_node(c, kLocal), std::nullopt);
   c.dns_disabled_groups = {"a", "b"};
   c.nodes.at(kLocal).groups = {"b", "a"};
   auto r = dns_disabled_reason_for_node(c, kLocal);

@@ -15,12 +15,16 @@ TV_ROOT=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 TV_BUILD=$(realpath -m "${TV_BUILD:-$TV_ROOT/build/default}")
 TV_AGENT=$(realpath -m "${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}")
 TV_SUPER_PEER=$(realpath -m "${TV_SUPER_PEER:-$TV_BUILD/tools/test-super-peer/test-super-peer}")
+TV_CONTROLLER=$(realpath -m "${TV_CONTROLLER:-$TV_BUILD/tools/test-controller/test-controller}")
 TV_ID=${TV_ID:-tv$$}
 # A public range: the agents take no documentation range (198.51.100.0/24, ...) for a candidate.
 TV_UNDERLAY=11.99.0
 TV_SP_ADDR=$TV_UNDERLAY.1
 TV_GATEWAY=$TV_UNDERLAY.254
 TV_SP_PORT=4433
+TV_CTL_ADDR=$TV_UNDERLAY.3
+TV_CTL_PORT=8443
+TV_CTL_GRPC_PORT=50051
 TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
 TV_TMP=
@@ -254,6 +258,40 @@ tv_trust_test_ca() {
   local bundle=$etc/ssl/certs/ca-certificates.crt
   [[ -L $bundle ]] && cp --remove-destination "$(readlink -f "$bundle")" "$bundle"
   cat "$TV_CA" >>"$bundle"
+}
+
+# The test controller in a namespace of its own on the bridge ($TV_CTL_ADDR), over TLS with a
+# certificate of the test CA for its address: REST and the OIDC provider on $TV_CTL_PORT, the
+# session on $TV_CTL_GRPC_PORT.
+tv_controller_start() {
+  [[ -x $TV_CONTROLLER ]] || tv_fail "missing $TV_CONTROLLER (build the test-controller target)"
+  [[ -n ${TV_CA:-} ]] || tv_make_pki
+  local d=$TV_TMP/pki log=$TV_TMP/controller.log
+  if [[ ! -f $d/ctl.pem ]]; then
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=controller \
+      -keyout "$d/ctl.key" -out "$d/ctl.csr" 2>/dev/null
+    openssl x509 -req -in "$d/ctl.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$TV_CTL_ADDR") \
+      -out "$d/ctl.pem" 2>/dev/null
+    tv_add_ns ctl
+    tv_plug ctl ctl "$TV_CTL_ADDR"
+  fi
+  tv_in ctl "$TV_CONTROLLER" --bind "$TV_CTL_ADDR" --port "$TV_CTL_PORT" \
+    --grpc-port "$TV_CTL_GRPC_PORT" --cert "$d/ctl.pem" --key "$d/ctl.key" \
+    --state "$TV_TMP/controller" >>"$log" 2>&1 &
+  TV_CTL_PID=$!
+  TV_PIDS+=("$TV_CTL_PID")
+  tv_wait 20 "the controller to listen" grep -q "listening on" "$log"
+}
+tv_controller_stop() {
+  kill -TERM "$TV_CTL_PID" 2>/dev/null || true
+  wait "$TV_CTL_PID" 2>/dev/null || true
+}
+tv_controller_url() { echo "https://$TV_CTL_ADDR:$TV_CTL_PORT"; }
+# A test hook of the controller: tv_controller_hook PATH JSON; prints the answer.
+tv_controller_hook() {
+  tv_in ctl curl -sS --fail --cacert "$TV_CA" -H 'Content-Type: application/json' \
+    -d "$2" "$(tv_controller_url)$1"
 }
 
 tv_node_dir() { echo "$TV_TMP/n$1"; }

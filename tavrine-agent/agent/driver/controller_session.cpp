@@ -59,9 +59,10 @@ void ensure_controller_session(AgentInner& inner, DriverHooks& hooks) {
   if (hooks.spawn_controller_session && inner.event_tx) {
     std::optional<std::string> context;
     if (inner.session_context) context = inner.session_context->text;
-    session = hooks.spawn_controller_session(
-        ControllerSessionStart{*endpoint, secret, inner.public_key, inner.controller_generation,
-                               *inner.event_tx, std::move(context)});
+    std::weak_ptr<components::PeerEndpoint> node = inner.node;
+    session = hooks.spawn_controller_session(ControllerSessionStart{
+        *endpoint, secret, inner.public_key, inner.controller_generation, *inner.event_tx,
+        std::move(context), [node] { return endpoint_primary_interface(node.lock()); }});
   }
   // The new session starts before the old record goes, which ends the old session.
   ControllerSession record{std::move(secret), std::nullopt, std::move(session.task),

@@ -13,6 +13,7 @@
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
+#include "tavrine-agent/agent/reconcile.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/network/access_rules.hpp"
 
@@ -241,41 +242,6 @@ bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now
 
 // ---- the desired state -----------------------------------------------------------------------
 
-namespace {
-
-// The access rules the network's policy gives this node and the routes they allow. A failed
-// evaluation leaves both parts without a value and with the evaluation's text, so the apply
-// removes what the policy no longer vouches for.
-void set_policy_parts(const AgentInner& inner, const network::NetworkConfig& cfg,
-                      NetworkSettings& desired) {
-  network::GatewaySelection active(inner.gateway_routes.begin(), inner.gateway_routes.end());
-  auto rules = network::evaluate_network_acl(cfg, inner.public_key, std::nullopt, active,
-                                             cli::build_info().version);
-  if (!rules) {
-    desired.access_rules.error = rules.error().to_string();
-    desired.routes.error = rules.error().to_string();
-    return;
-  }
-  auto routes = network_state::effective_routes_from_rules(cfg, inner.public_key, *rules, active);
-  desired.access_rules.value = std::move(*rules);
-  if (!routes) {
-    desired.routes.error = routes.error().to_string();
-    return;
-  }
-  // The selection carries no network, so it narrows the default routes of the networks that
-  // have the chosen node; every other network keeps no default route.
-  std::optional<network::PubKey> exit;
-  if (inner.exit_node && cfg.nodes.contains(inner.exit_node->public_key))
-    exit = inner.exit_node->public_key;
-  desired.routes.value = network_state::select_exit_default_route(std::move(*routes), exit);
-  // A default route through the exit node is programmed as its two halves, and IPv6 is then
-  // blackholed so that it cannot leave beside the tunnel.
-  network::static_split_routes(*desired.routes.value);
-  if (network::has_static_split_routes(*desired.routes.value)) desired.ipv6_blackhole.value = true;
-}
-
-}  // namespace
-
 std::string debug_name(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
 }
@@ -283,65 +249,37 @@ std::string debug_name(const std::optional<std::string>& name) {
 bool refresh_desired_states(AgentInner& inner) {
   bool changed = false;
   bool names_changed = false;
+  reconcile::ReconcileInputs in;
+  in.node = inner.public_key;
+  in.dns = inner.config.dns && inner.config.dns->disabled.value_or(false)
+               ? reconcile::DnsDecision::Off
+               : reconcile::DnsDecision::PerNetwork;
+  in.facts.agent_version = cli::build_info().version;
+  in.active_gateways =
+      network::GatewaySelection(inner.gateway_routes.begin(), inner.gateway_routes.end());
   for (auto& [url, net] : inner.config.network) {
     NetworkState& st = inner.networks[url];
-    NetworkSettings desired = st.desired_state;
-    using K = NetworkStatus::Kind;
-    if (net.disabled) {
-      desired = {};
-      st.status = {K::Disabled, {}};
-      st.super_peer_urls.clear();
-      st.super_peer_keys.clear();
-    } else if (inner.networks_pending_removal.contains(std::string(url.href()))) {
-      desired = {};
-      st.super_peer_urls.clear();
-      st.super_peer_keys.clear();
-    } else if (auto* err = std::get_if<std::shared_ptr<const AgentError>>(&st.retrieval_result)) {
-      // The network keeps running on what it had; only its status tells of the failure.
-      st.status = {K::RetrieveConfigError, (*err)->to_string()};
-    } else if (auto* def = std::get_if<std::shared_ptr<const network::NetworkConfig>>(
-                   &st.retrieval_result)) {
-      const network::NetworkConfig& cfg = **def;
-      // The definition names the network; the configuration keeps the name for the status.
-      if (net.name != cfg.name) {
-        BASE_LOG_TRACE(kLog, "Network name changed from '{}' to '{}'", debug_name(net.name),
-                       debug_name(cfg.name));
-        net.name = cfg.name;
-        names_changed = true;
-      }
-      std::optional<std::string> domain;
-      if (cfg.domain) {
-        domain = network_state::node_domain_for_hostnames(*cfg.domain);
-        if (!domain) {
-          BASE_LOG_WARN(kLog, "Network domain cannot carry node hostnames, using {}",
-                        network_state::kDefaultNodeDomain, kv("domain", *cfg.domain));
-        }
-      }
-      if (domain != st.domain) {
-        BASE_LOG_TRACE(kLog, "Network domain changed from '{}' to '{}'", debug_name(st.domain),
-                       debug_name(domain));
-        st.domain = std::move(domain);
-      }
-      // A definition that no longer lists this node leaves it without peers.
-      auto peers = netif::network_peers_except_self(inner.public_key, cfg);
-      st.super_peer_urls.clear();
-      for (const auto& sp : peers.super_peers) st.super_peer_urls.push_back(sp.url());
-      st.super_peer_keys = std::move(peers.others);
-      auto self = cfg.nodes.find(inner.public_key);
-      desired = {};
-      if (self == cfg.nodes.end()) {
-        st.status = {K::NotAMemberError, {}};
-      } else {
-        desired.address.value = OverlayAddress{self->second.ip, cfg.network.prefix};
-        desired.hostnames.value = network_state::collect_node_hostnames(cfg);
-        auto served = network_state::collect_gateway_destinations(cfg, inner.public_key);
-        if (!served.empty()) desired.forwardings.value = std::move(served);
-        set_policy_parts(inner, cfg, desired);
-        if (st.status.kind != K::Ok) st.status = {K::Pending, {}};
-      }
+    in.marked_for_removal = inner.networks_pending_removal.contains(std::string(url.href()));
+    // The selection carries no network: it narrows the default routes of the network that has
+    // the chosen node; every other network keeps no default route.
+    in.exit_node.reset();
+    if (auto* def =
+            std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st.retrieval_result);
+        def && inner.exit_node && (*def)->nodes.contains(inner.exit_node->public_key)) {
+      in.exit_node = inner.exit_node->public_key;
     }
-    if (!network_settings_eq(desired, st.desired_state)) {
-      st.desired_state = std::move(desired);
+    auto r = reconcile::reconcile_network_config(net, st, in);
+    st.status = std::move(r.status);
+    st.domain = std::move(r.domain);
+    net.dns_disabled_reason = std::move(r.dns_disabled_reason);
+    st.super_peer_urls = std::move(r.super_peer_urls);
+    st.super_peer_keys = std::move(r.super_peer_keys);
+    if (r.name_changed) {
+      net.name = std::move(r.name);
+      names_changed = true;
+    }
+    if (!network_settings_eq(r.desired_state, st.desired_state)) {
+      st.desired_state = std::move(r.desired_state);
       changed = true;
     }
   }
@@ -495,17 +433,10 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
   }
   for (auto& r : collected) answer_command(r, outcome);
 
-  bool dropped = false;
-  for (auto it = inner.last_known_networks.begin(); it != inner.last_known_networks.end();) {
-    if (!table.contains(it->first)) {
-      it = inner.last_known_networks.erase(it);
-      dropped = true;
-    } else {
-      ++it;
-    }
-  }
+  bool dropped =
+      known_networks::drop_last_known_config(inner.last_known_networks, inner.config.network);
   if (dropped && inner.last_known_store) {
-    if (auto r = inner.last_known_store->save(inner.last_known_networks); !r)
+    if (auto r = inner.last_known_store->write_known_networks(inner.last_known_networks); !r)
       BASE_LOG_WARN(kLog, "Failed to drop the last-known configs of removed networks: {}",
                     r.error().to_string());
   }

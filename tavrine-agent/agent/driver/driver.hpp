@@ -34,6 +34,8 @@ struct ControllerSessionStart {
   std::uint64_t generation = 0;
   EventSender events;
   std::optional<std::string> context;
+  // The physical interface the peer endpoint's socket is bound to, read when a stream opens.
+  std::function<std::optional<std::string>()> interface_name;
 };
 
 // A started session: the object that keeps it running (releasing it ends the session) and its

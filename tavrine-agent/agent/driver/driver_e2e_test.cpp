@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "tavrine-agent/agent/config_fetch.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
@@ -111,8 +112,10 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     auto known_path = dir_ / "known-networks.toml";
     rig.with([&](AgentInner& s) {
       s.config_store = std::make_shared<FileConfigStore>(config_path);
-      s.last_known_store = std::make_shared<FileLastKnownStore>(known_path);
-      s.config_fetcher = std::make_shared<CurlDefinitionFetcher>(5s);
+      s.last_known_store = std::make_shared<known_networks::FileKnownNetworksStore>(known_path);
+      s.config_fetcher =
+          std::make_shared<config_fetch::NetworkConfigFetcher>(*http_client::build_http_client(
+              5s, http_client::build_tls_client_config(false), false, std::nullopt));
     });
     {
       std::ofstream out(dir_ / "www" / "n.toml");
@@ -123,11 +126,13 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
           rig.me.to_string(), std::string(64, 'f'));
     }
     start_server();
-    CurlDefinitionFetcher probe(1s);
+    auto probe = *http_client::build_http_client(1s, http_client::build_tls_client_config(false),
+                                                 false, std::nullopt);
     auto target = url(fmt::format("http://127.0.0.1:{}/n.toml", kPort));
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
-      up = probe.fetch_blocking(target, std::nullopt).has_value();
+      up =
+          config_fetch::fetch_network_config_data(*probe, target, std::nullopt, rig.me).has_value();
       if (!up) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(up) << "the HTTP server did not come up";
@@ -152,9 +157,9 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     });
     // config.toml lists the network, as an independent reader sees it.
     auto listed = run_command(std::string(TAVRINE_PYTHON3) +
-                      " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
-                      "print([n['config_url'].split('@')[-1] for n in d['network']])\" " +
-                      config_path.string());
+                              " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
+                              "print([n['config_url'].split('@')[-1] for n in d['network']])\" " +
+                              config_path.string());
     EXPECT_EQ(listed, fmt::format("['127.0.0.1:{}/n.toml']\n", kPort));
     ino_t known = inode_of(known_path);
     ASSERT_NE(known, 0u);
@@ -183,7 +188,7 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
     rig.rt.run_until(std::move(driver));
 
     lines.stop();
-    EXPECT_NE(lines.text().find("Fetching network configuration from"), std::string::npos);
+    EXPECT_NE(lines.text().find("Retrieving network config from: "), std::string::npos);
     EXPECT_EQ(lines.text().find("s3cr3tpw"), std::string::npos);
   });
 }

@@ -509,9 +509,9 @@ TEST(ControllerFetched, ListMergeSchedulesRemovalsAndKeepsNetworksOnErrors) {
 TEST(ControllerFetched, PushedDefinitionsAreSavedOnlyWhenChanged) {
   Rig rig;
   rig.with([&](AgentInner& s) {
-    s.last_known_networks = {{"file:///n.toml", {"manual text", std::nullopt}}};
+    s.last_known_networks = {{"file:///n.toml", LastKnownRecord{"manual = true\n"}}};
     controller_fetch::Networks n;
-    n.pushed = {{"controller://x", {"pushed text", "x"}}};
+    n.pushed = {{"controller://x", LastKnownRecord{"pushed = true\n"}}};
     handle_controller_fetched(s, *rig.hooks, fetched(0, outcome(n)));
     EXPECT_EQ(rig.last_known->saves, 1);
     EXPECT_EQ(rig.last_known->saved.size(), 2u);
@@ -529,7 +529,7 @@ TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
   auto u = url("file:///n.toml");
   auto def = definition(rig.me, "10.7.0.1");
   ASSERT_TRUE(def);
-  NetworkFetchSuccess ok{def, LastKnownRecord{"text", "corp"}};
+  NetworkFetchSuccess ok{def, LastKnownRecord{"name = \"corp\"\n"}};
   rig.with([&](AgentInner& s) {
     auto& h = *rig.hooks;
     add_manual(s, u);

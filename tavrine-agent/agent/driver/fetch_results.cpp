@@ -19,18 +19,6 @@ void set_status(AgentInner& state, Status status) {
   state.config.set_connection_status(std::move(status));
 }
 
-bool merge_pushed(AgentInner& state, std::map<std::string, LastKnownRecord> pushed) {
-  auto next = std::move(pushed);
-  for (const auto& [url, record] : state.last_known_networks) {
-    auto parsed = base::Url::parse(url);
-    if (parsed && is_controller_managed(*parsed)) continue;
-    next.emplace(url, record);
-  }
-  if (next == state.last_known_networks) return false;
-  state.last_known_networks = std::move(next);
-  return true;
-}
-
 using NetworkList = std::unordered_map<std::string, std::shared_ptr<const network::NetworkConfig>>;
 
 bool merge_list(AgentInner& state, const NetworkList& list) {
@@ -77,7 +65,7 @@ bool merge_list(AgentInner& state, const NetworkList& list) {
 
 void save_last_known(AgentInner& state) {
   if (!state.last_known_store) return;
-  if (auto r = state.last_known_store->save(state.last_known_networks); !r)
+  if (auto r = state.last_known_store->write_known_networks(state.last_known_networks); !r)
     BASE_LOG_WARN(kLog, "Failed to save last-known network configs: {}", r.error().to_string());
 }
 
@@ -109,7 +97,8 @@ void handle_controller_fetched(AgentInner& state, DriverHooks& hooks, event::Con
           using T = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<T, controller_fetch::Networks>) {
             set_status(state, {Status::Kind::Connected, {}});
-            last_known_changed = merge_pushed(state, std::move(r.pushed));
+            last_known_changed = known_networks::replace_pushed_configs(state.last_known_networks,
+                                                                        std::move(r.pushed));
             config_changed = merge_list(state, r.networks);
           } else if constexpr (std::is_same_v<T, controller_fetch::AuthenticationRejected>) {
             set_status(state, {Status::Kind::Error, r.status});
@@ -158,14 +147,8 @@ void handle_network_fetched(AgentInner& state, DriverHooks& hooks, event::Networ
     rt.retrieval_result = got.definition;
     rt.from_last_known = false;
     if (got.last_known) {
-      auto [pos, inserted] =
-          state.last_known_networks.try_emplace(std::string(ev.url.href()), *got.last_known);
-      if (inserted) {
-        last_known_changed = true;
-      } else if (!(pos->second == *got.last_known)) {
-        pos->second = std::move(*got.last_known);
-        last_known_changed = true;
-      }
+      last_known_changed = known_networks::keep_fetched_config(state.last_known_networks, ev.url,
+                                                               std::move(*got.last_known));
     }
   }
   bool desired_changed = refresh_desired_states(state);

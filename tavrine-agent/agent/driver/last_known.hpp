@@ -3,19 +3,13 @@
 // definition server is unreachable keeps the network running.
 #pragma once
 
-#include <map>
-#include <string>
-
 #include "tavrine-agent/agent/inner.hpp"
 
 namespace tavrine_agent::agent::driver {
 
-// Under the agent state lock, before the driver's first pass. Every record of a configured
-// network whose text still parses becomes that network's retrieved definition (marked as coming
-// from the last-known file) and its desired state; records of networks no longer configured are
-// dropped, and the store is rewritten without them. Logs "Starting from the last-known config of
-// this network" and "Last-known network config names a network this node no longer has;
-// ignoring it" (field `url` each).
-void apply_last_known_configs(AgentInner& inner, std::map<std::string, LastKnownRecord> records);
+// Under the agent state lock, before the driver's first pass: the store's start-up step
+// (`known_networks::apply_last_known_configs`) over the state's store, whose map the driver then
+// keeps, and the desired states of the networks it seeded. Without a store nothing happens.
+void seed_last_known_configs(AgentInner& inner);
 
 }  // namespace tavrine_agent::agent::driver

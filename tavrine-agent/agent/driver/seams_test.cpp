@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tavrine-agent/agent/config_fetch.hpp"
 #include "tavrine-agent/agent/config_testing.hpp"
 #include "tavrine-agent/agent/driver/testing.hpp"
 
@@ -36,52 +37,6 @@ std::string definition_text(const network::PubKey& me) {
       me.to_string());
 }
 
-TEST(CurlDefinitionFetcher, ErrorsNameTheUrlWithoutCredentials) {
-  TempDir dir;
-  write(dir.path / "bad.toml", "network = \n");
-  CurlDefinitionFetcher fetcher(std::chrono::seconds(2));
-  struct Case {
-    std::string url;
-    std::optional<std::string> with_credentials;
-    std::string error_start;
-  };
-  const Case cases[] = {
-      {"file://" + (dir.path / "missing.toml").string(), std::nullopt,
-       "failed to read network config file '" + (dir.path / "missing.toml").string() + "'"},
-      {"file://" + (dir.path / "bad.toml").string(), std::nullopt,
-       "failed to parse network config from file://" + (dir.path / "bad.toml").string() + ": "},
-      // Port 1 on loopback: refused at once.
-      {"http://127.0.0.1:1/n.toml", "http://tavuser:s3cr3tpw@127.0.0.1:1/n.toml",
-       "failed to send config request to http://127.0.0.1:1/n.toml: "},
-      {"ftp://127.0.0.1/n.toml", std::nullopt,
-       "failed to send config request to ftp://127.0.0.1/n.toml: unsupported scheme ftp"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    std::optional<config::SecretString> creds;
-    if (c.with_credentials) creds = config::SecretString(std::string_view(*c.with_credentials));
-    auto r = fetcher.fetch_blocking(url(c.url), creds);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().rfind(c.error_start, 0), 0u) << r.error().to_string();
-    EXPECT_EQ(r.error().to_string().find("s3cr3tpw"), std::string::npos);
-  }
-}
-
-TEST(FileLastKnownStore, RoundTripsThroughTheFile) {
-  TempDir dir;
-  FileLastKnownStore store(dir.path / "known-networks.toml");
-  std::map<std::string, LastKnownRecord> records = {
-      {"controller://a", {"network = \"10.0.0.0/24\"\n", "A \"quoted\""}},
-      {"file:///n.toml", {"x = '''\n'''\n", std::nullopt}},
-  };
-  ASSERT_TRUE(store.save(records));
-  auto back = FileLastKnownStore::load(dir.path / "known-networks.toml");
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, records);
-  EXPECT_EQ(fs::status(dir.path / "known-networks.toml").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-}
-
 TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) {
   CapturedLog log;
 
@@ -90,7 +45,10 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
   auto config_path = dir.path / "config.toml";
   rig.with([&](AgentInner& s) {
     s.config_store = std::make_shared<FileConfigStore>(config_path);
-    s.config_fetcher = std::make_shared<CurlDefinitionFetcher>(std::chrono::seconds(2));
+    s.config_fetcher =
+        std::make_shared<config_fetch::NetworkConfigFetcher>(*http_client::build_http_client(
+            std::chrono::seconds(2), http_client::build_tls_client_config(false), false,
+            std::nullopt));
   });
   write(dir.path / "n.toml", definition_text(rig.me));
   auto driver = rig.start();
@@ -130,9 +88,9 @@ TEST(AddNetworkEndToEnd, FileNetworkIsSavedFetchedAndKeepsItsPasswordOutOfLogs) 
 
   // config.toml lists both, as an independent reader sees the file.
   auto listed = run_command(std::string(TAVRINE_PYTHON3) +
-                    " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
-                    "print(sorted(n['config_url'] for n in d['network']))\" " +
-                    config_path.string());
+                            " -c \"import sys,tomllib; d=tomllib.load(open(sys.argv[1],'rb')); "
+                            "print(sorted(n['config_url'] for n in d['network']))\" " +
+                            config_path.string());
   EXPECT_EQ(listed,
             fmt::format("['file://{}', 'http://tavuser:s3cr3tpw@127.0.0.1:1/private.toml']\n",
                         (dir.path / "n.toml").string()));

@@ -41,15 +41,16 @@ class FakeConfigStore : public ConfigStore {
   std::vector<std::string> last_networks;
 };
 
-class FakeLastKnownStore : public LastKnownStore {
+class FakeLastKnownStore : public known_networks::KnownNetworksStore {
  public:
-  CommandResult save(const std::map<std::string, LastKnownRecord>& records) override {
+  known_networks::LastKnownConfigs read_known_networks() override { return saved; }
+  CommandResult write_known_networks(const known_networks::LastKnownConfigs& records) override {
     ++saves;
     saved = records;
     return {};
   }
   int saves = 0;
-  std::map<std::string, LastKnownRecord> saved;
+  known_networks::LastKnownConfigs saved;
 };
 
 // Answers from a table by URL text; a URL marked held waits until released.

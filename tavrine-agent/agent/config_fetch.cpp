@@ -1,0 +1,153 @@
+#include "tavrine-agent/agent/config_fetch.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+#include "tavrine-agent/agent/error.hpp"
+#include "tavrine-agent/agent/known_networks.hpp"
+#include "tavrine-agent/network/network_config.hpp"
+
+namespace tavrine_agent::agent::config_fetch {
+namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::agent::config_fetch";
+
+AgentError with_context(std::string_view context_text, std::string_view value,
+                        std::string_view cause) {
+  return AgentError::wrapped(
+      fmt::format("{}: {}", error::fill_context(context_text, value), cause));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_file_text(const std::string& path) {
+  // A relative path would be read against whatever folder the agent happens to run in.
+  if (path.empty() || path.front() != '/') return std::unexpected("the path is not absolute");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text = s.str();
+  if (!base::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+ConfigUrlScheme config_url_scheme(const base::Url& url) {
+  if (url.scheme() == "http" || url.scheme() == "https") return {ConfigUrlScheme::Kind::Http, {}};
+  std::string_view text = url.href();
+  if (text.size() >= 7 && text.substr(0, 7) == "file://") {
+    // What follows "file://" is this machine's path as the URL writes it (a host part gives a
+    // relative path, which the read refuses).
+    return {ConfigUrlScheme::Kind::File, percent_decode(text.substr(7))};
+  }
+  return {ConfigUrlScheme::Kind::Unsupported, {}};
+}
+
+NetworkFetchOutcome fetch_network_config_data(
+    const http_client::HttpClient& client, const base::Url& url,
+    const std::optional<config::SecretString>& with_credentials, const network::PubKey& node) {
+  std::string shown(url.href());
+  BASE_LOG_TRACE(kLog, "Retrieving network config from: {}", shown);
+  auto scheme = config_url_scheme(url);
+  std::string text;
+  bool web = false;
+  switch (scheme.kind) {
+    case ConfigUrlScheme::Kind::Unsupported:
+      return std::unexpected(
+          AgentError::config_parse(fmt::format("Unsupported URL scheme: {}", shown)));
+    case ConfigUrlScheme::Kind::Http: {
+      web = true;
+      http_client::HttpRequest req;
+      req.url = with_credentials ? std::string(with_credentials->expose()) : shown;
+      req.headers.emplace_back("tavrine-pk", node.to_string());
+      BASE_LOG_TRACE(kLog, "Sending request");
+      auto response = client.send_blocking(req);
+      OPENSSL_cleanse(req.url.data(), req.url.size());
+      if (!response) {
+        const auto& e = response.error();
+        return std::unexpected(with_context(e.kind == http_client::HttpError::Kind::ReadBody
+                                                ? error::context::kReadConfigResponse
+                                                : error::context::kSendConfigRequest,
+                                            shown, e.text));
+      }
+      BASE_LOG_TRACE(kLog, "Received response");
+      if (response->status < 200 || response->status > 299) {
+        return std::unexpected(AgentError::config_parse(fmt::format(
+            "HTTP request failed with status '{}'", http_client::status_text(response->status))));
+      }
+      BASE_LOG_TRACE(kLog, "Received body");
+      text = std::move(response->body);
+      break;
+    }
+    case ConfigUrlScheme::Kind::File: {
+      BASE_LOG_TRACE(kLog, "Reading file: {}", scheme.path);
+      auto read = read_file_text(scheme.path);
+      if (!read)
+        return std::unexpected(
+            with_context(error::context::kReadNetworkConfigFile, scheme.path, read.error()));
+      text = std::move(*read);
+      break;
+    }
+  }
+  auto cfg = network::network_config_from_fetched_toml(text);
+  if (!cfg) {
+    return std::unexpected(
+        with_context(error::context::kParseNetworkConfig, shown, cfg.error().to_string()));
+  }
+  NetworkFetchSuccess out{std::make_shared<const network::NetworkConfig>(std::move(*cfg)),
+                          std::nullopt};
+  if (web) {
+    auto record = known_networks::record_from_toml(text);
+    if (record) {
+      out.last_known = std::move(*record);
+    } else {
+      BASE_LOG_WARN(kLog, "Cannot keep the fetched config of {}: {}", shown, record.error());
+    }
+  }
+  return out;
+}
+
+runtime::Task<NetworkFetchOutcome> NetworkConfigFetcher::fetch_record(
+    base::Url url, std::optional<config::SecretString> with_credentials, network::PubKey node) {
+  // The job holds its own client reference: it may outlive this fetcher when its task goes.
+  auto job = runtime::spawn_blocking(
+      [client = client_, url = std::move(url), creds = std::move(with_credentials), node] {
+        return fetch_network_config_data(*client, url, creds, node);
+      });
+  auto r = co_await std::move(job);
+  if (!r) co_return std::unexpected(AgentError::wrapped("the fetch ended before it finished"));
+  co_return std::move(*r);
+}
+
+}  // namespace tavrine_agent::agent::config_fetch

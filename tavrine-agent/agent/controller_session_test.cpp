@@ -1,0 +1,223 @@
+#include "tavrine-agent/agent/controller_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "runtime/manual.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
+
+namespace tavrine_agent::agent::controller_session {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NextSessionBackoff, GrowsBySeventyPercentUpToTenSeconds) {
+  std::vector<std::string> seen;
+  runtime::Duration d = kFirstDelay;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(format_duration(d));
+    d = next_session_backoff(d);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"800ms", "1.36s", "2.312s", "3.9304s", "6.68168s",
+                                            "10s", "10s", "10s"}));
+}
+
+TEST(SessionAuthMetadata, KeyAndHmacOrARefusal) {
+  auto pk = *network::PubKey::from_str(std::string(64, 'a'));
+  auto md = session_auth_metadata("c2VjcmV0", pk, 1766824800, "https://c.example");
+  ASSERT_TRUE(md) << md.error();
+  EXPECT_EQ(md->first, std::string(64, 'a'));
+  EXPECT_EQ(md->second.rfind("HMAC-Auth 1766824800:sha256:32:hmac:", 0), 0u);
+  EXPECT_TRUE(session_auth_metadata("c2VjcmV0", pk, 1, "http://127.0.0.1:50051"));
+  auto bad = session_auth_metadata("c2VjcmV0=", pk, 1, "https://c.example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("Authentication failed: shared secret is not valid base64", 0), 0u);
+  EXPECT_FALSE(session_auth_metadata("c2VjcmV0", pk, 1, "http://c.example:50051"));
+}
+
+// A scripted controller: each attempt ends as the next entry says, after its time has passed on
+// the virtual clock.
+struct Script {
+  struct Step {
+    runtime::Duration lasts;
+    SessionEnd end;
+  };
+  std::deque<Step> steps;
+  int attempts = 0;
+  std::vector<runtime::Instant> started;
+};
+
+StreamOpener scripted(std::shared_ptr<Script> script) {
+  return [script](const ControllerSessionParams&, OutboundReceiver&) -> runtime::Task<SessionEnd> {
+    ++script->attempts;
+    script->started.push_back(runtime::now());
+    if (script->steps.empty()) {
+      co_await runtime::sleep(24h);
+      co_return SessionEnd{};
+    }
+    auto step = script->steps.front();
+    script->steps.pop_front();
+    co_await runtime::sleep(step.lasts);
+    co_return step.end;
+  };
+}
+
+struct Rig {
+  runtime::ManualRuntime rt;
+  std::optional<EventReceiver> events;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  driver::ControllerSessionHandle handle;
+
+  void start() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<AgentEvent>();
+    events = std::move(rx);
+    rt.run_until([&]() -> runtime::Task<void> {
+      handle = spawn_controller_session(
+          driver::ControllerSessionStart{"https://c.example",
+                                         config::SecretString(std::string_view("c2VjcmV0")),
+                                         {},
+                                         7,
+                                         tx,
+                                         std::nullopt,
+                                         {}},
+          {}, scripted(script));
+      co_return;
+    }());
+  }
+  // The outcomes the driver heard of, in order.
+  std::vector<std::string> heard() {
+    std::vector<std::string> out;
+    while (auto ev = events->try_recv()) {
+      auto* f = std::get_if<event::ControllerFetched>(&*ev);
+      if (!f) continue;
+      EXPECT_EQ(f->generation, 7u);
+      std::visit(
+          [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, controller_fetch::ConnectionLost>)
+              out.push_back("lost");
+            if constexpr (std::is_same_v<T, controller_fetch::AuthenticationRejected>)
+              out.push_back("rejected: " + r.status);
+          },
+          *f->result);
+    }
+    return out;
+  }
+};
+
+SessionEnd lost_end(std::string reason, std::optional<runtime::Duration> served = std::nullopt) {
+  return {SessionEnd::Kind::Lost, std::move(reason), served};
+}
+
+TEST(RunControllerSession, AnOutageIsToldOnceAndTheBackoffGrows) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  for (int i = 0; i < 7; ++i)
+    rig.script->steps.push_back({0s, lost_end("connect failed: refused")});
+  rig.start();
+  rig.rt.run_until_stalled();
+  for (int i = 0; i < 8; ++i) {
+    rig.rt.advance(10s);
+    rig.rt.run_until_stalled();
+  }
+  EXPECT_EQ(rig.heard(), std::vector<std::string>{"lost"});
+  EXPECT_EQ(rig.script->attempts, 8);
+  EXPECT_EQ(log.matching("reconnecting in 800ms").size(), 1u);
+  EXPECT_EQ(log.matching("reconnecting in 1.36s").size(), 1u);
+  EXPECT_EQ(log.matching("reconnecting in 6.68168s").size(), 1u);
+  EXPECT_EQ(log.matching("reconnecting in 10s").size(), 2u);
+}
+
+TEST(RunControllerSession, AStreamThatServedTenSecondsResubscribesQuietly) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  rig.script->steps = {{9900ms, lost_end("stream ended", 9900ms)},
+                       {10s, lost_end("stream ended", 10s)},
+                       {0s, lost_end("connect failed: refused")}};
+  rig.start();
+  for (int i = 0; i < 40; ++i) {
+    rig.rt.advance(1s);
+    rig.rt.run_until_stalled();
+  }
+  // The short stream counts as an outage; the long one resets the back-off and the report, so
+  // the next failure is told again.
+  EXPECT_EQ(rig.heard(), (std::vector<std::string>{"lost", "lost"}));
+  EXPECT_EQ(log.matching("connection lost (stream ended); reconnecting in 800ms").size(), 1u);
+  EXPECT_EQ(log.matching("stream ended; re-subscribing in 800ms").size(), 1u);
+}
+
+TEST(RunControllerSession, ARejectionEndsTheTaskOnce) {
+  Rig rig;
+  rig.script->steps = {{0s, SessionEnd{SessionEnd::Kind::AuthRejected, {}, {}}},
+                       {0s, lost_end("never")}};
+  rig.start();
+  rig.rt.advance(30s);
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(rig.heard(), std::vector<std::string>{"rejected: controller authentication rejected"});
+  EXPECT_EQ(rig.script->attempts, 1);
+}
+
+// Dropping the handle while the task sleeps between two attempts ends it: no further attempt.
+TEST(RunControllerSession, AHandleDroppedDuringTheBackoffEndsTheTask) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  rig.script->steps = {{0s, lost_end("connect failed: refused")},
+                       {0s, lost_end("connect failed: refused")}};
+  rig.start();
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(rig.script->attempts, 1);
+  rig.handle = {};
+  rig.rt.run_until_stalled();
+  rig.rt.advance(60s);
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(rig.script->attempts, 1);
+  EXPECT_EQ(log.matching("controller-session: handle dropped, stopping task").size(), 1u);
+}
+
+TEST(HandleControllerMessage, EachMessageAndWhatTheDriverHears) {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<AgentEvent>();
+  tavrine_p2p_proto::testing::LogCapture log;
+  // A hello without an offer: logged, nothing sent.
+  handle_controller_message({session::ServerHello{}}, 3, tx);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(log.matching("controller-session: server hello").size(), 1u);
+
+  session::UpdateOffer offer;
+  offer.installable = {{session::BuildId{"1.2.0", "2026-12-01T00:00:00Z"}, "https://u/1"},
+                       {std::nullopt, "https://u/2"}};
+  handle_controller_message({session::ServerHello{offer}}, 3, tx);
+  auto ev = rx.try_recv();
+  ASSERT_TRUE(ev);
+  auto* offered = std::get_if<event::UpdateOffered>(&*ev);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->offer->installable.size(), 1u);
+
+  handle_controller_message({session::ConfigUpdate{"network = [", 1}}, 3, tx);
+  ev = rx.try_recv();
+  ASSERT_TRUE(ev);
+  auto* fetched = std::get_if<event::ControllerFetched>(&*ev);
+  ASSERT_TRUE(fetched && fetched->result.has_value());
+  auto* err = std::get_if<controller_fetch::ControllerError>(&*fetched->result);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err->status.rfind("invalid config pushed by controller: Configuration parse error: ", 0), 0u)
+      << err->status;
+
+  const std::string doc =
+      "[[network]]\nid = \"3f9a1c2e-0000-4000-8000-000000000001\"\nnetwork = \"10.7.0.0/24\"\n"
+      "[[network.node]]\npk = \"" +
+      std::string(64, 'a') + "\"\nip = \"10.7.0.1\"\nhostname = \"a\"\n";
+  handle_controller_message({session::ConfigUpdate{doc, 2}}, 3, tx);
+  ev = rx.try_recv();
+  ASSERT_TRUE(ev);
+  fetched = std::get_if<event::ControllerFetched>(&*ev);
+  ASSERT_TRUE(fetched && fetched->result.has_value());
+  auto* nets = std::get_if<controller_fetch::Networks>(&*fetched->result);
+  ASSERT_TRUE(nets);
+  EXPECT_TRUE(nets->networks.contains("controller://3f9a1c2e-0000-4000-8000-000000000001"));
+  EXPECT_TRUE(nets->pushed.contains("controller://3f9a1c2e-0000-4000-8000-000000000001"));
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::controller_session

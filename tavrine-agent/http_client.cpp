@@ -1,0 +1,389 @@
+#include "tavrine-agent/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <iconv.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log/log.hpp"
+#include "runtime/core.hpp"
+#include "tavrine-agent/agent/env.hpp"
+
+namespace tavrine_agent::http_client {
+namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::http_client";
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The key log the TLS configuration attaches: appended line by line to SSLKEYLOGFILE.
+void write_key_log_line(const SSL*, const char* line) {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  if (!path || !*path) return;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line);
+    std::fclose(f);
+  } else {
+    BASE_LOG_WARN(kLog, "cannot open the TLS key log file {}", path);
+  }
+}
+
+// libcurl's OpenSSL context, after libcurl has set it up: the key log exactly as configured
+// (libcurl would otherwise follow SSLKEYLOGFILE for every client).
+CURLcode set_up_ssl_context(CURL*, void* ctx, void* user) {
+  auto* tls = static_cast<const TlsClientConfig*>(user);
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ctx),
+                              tls->key_log ? &write_key_log_line : nullptr);
+  return CURLE_OK;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::string ct = lower(content_type);
+  auto at = ct.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string cs = ct.substr(at + 8);
+  if (auto end = cs.find(';'); end != std::string::npos) cs.resize(end);
+  while (!cs.empty() && (cs.back() == ' ' || cs.back() == '\t')) cs.pop_back();
+  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+  return cs;
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) {
+    return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+  };
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      auto c1 = static_cast<unsigned char>(in[i + 1]);
+      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      auto c1 = static_cast<unsigned char>(in[i + 1]);
+      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) len = 4;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(in.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TlsClientConfig build_tls_client_config(bool key_log) {
+  return TlsClientConfig{key_log};
+}
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string status_text(long code) {
+  return fmt::format("{} {}", code, reason_phrase(code));
+}
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  std::string cs = charset_of(content_type);
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii") return utf8_lossy(bytes);
+  iconv_t cd = iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+  std::string out;
+  std::string in(bytes);
+  char* src = in.data();
+  std::size_t left = in.size();
+  char buf[4096];
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    std::size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, static_cast<std::size_t>(dst - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or cut-off sequence: one replacement character, then on past the byte.
+      out += "\xEF\xBF\xBD";
+      ++src;
+      --left;
+    }
+  }
+  iconv_close(cd);
+  return utf8_lossy(out);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req) const {
+  curl_init_once();
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(HttpError{HttpError::Kind::Send, "the transfer could not start"});
+  const auto& s = settings_;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+  // Credentials go to the origin they were given for, never across a redirect.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &set_up_ssl_context);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s.tls);
+  if (s.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent->c_str());
+  std::string pin;
+  if (s.interface) {
+    pin = "if!" + *s.interface;
+    curl_easy_setopt(h, CURLOPT_INTERFACE, pin.c_str());
+  }
+  curl_slist* headers = nullptr;
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : req.headers) {
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    headers = curl_slist_append(headers, lines.back().c_str());
+  }
+  // libcurl adds none of its own that a caller did not ask for.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  std::string form;
+  if (!req.form.empty()) {
+    for (const auto& [k, v] : req.form) {
+      char* ek = curl_easy_escape(h, k.data(), static_cast<int>(k.size()));
+      char* ev = curl_easy_escape(h, v.data(), static_cast<int>(v.size()));
+      if (!form.empty()) form += '&';
+      form += fmt::format("{}={}", ek, ev);
+      curl_free(ek);
+      curl_free(ev);
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+  } else if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body->size()));
+  }
+  if (req.method == "GET" && !req.body && req.form.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* ct = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+  std::string content_type = ct ? ct : "";
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  // The headers and form may hold a token: wiped before they go.
+  for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
+  if (!form.empty()) OPENSSL_cleanse(form.data(), form.size());
+  if (rc != CURLE_OK) {
+    // libcurl's own message may quote the URL; the transfer's error name alone is shown, with
+    // the detail when it names no URL.
+    std::string text = curl_easy_strerror(rc);
+    std::string detail = errbuf;
+    if (!detail.empty() && detail.find("://") == std::string::npos &&
+        detail.find('@') == std::string::npos) {
+      text += ": " + detail;
+    }
+    auto kind = (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) &&
+                        status != 0
+                    ? HttpError::Kind::ReadBody
+                    : HttpError::Kind::Send;
+    return std::unexpected(HttpError{kind, std::move(text)});
+  }
+  return HttpResponse{status, content_type, decode_text(body, content_type)};
+}
+
+runtime::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  // The job holds its own copy of the settings: it may outlive this client.
+  auto job = runtime::spawn_blocking(
+      [client = *this, req = std::move(request)] { return client.send_blocking(req); });
+  auto r = co_await std::move(job);
+  if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Send, "the request was dropped"});
+  co_return std::move(*r);
+}
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(
+    std::chrono::milliseconds timeout, TlsClientConfig tls, bool system_resolver,
+    std::optional<std::string> interface) {
+  curl_init_once();
+  if (!curl_version_info(CURLVERSION_NOW)) return std::unexpected("the HTTP library is unusable");
+  HttpClientSettings s;
+  s.timeout = timeout;
+  s.tls = tls;
+  s.system_resolver = system_resolver;
+  s.interface = std::move(interface);
+  return std::make_shared<const HttpClient>(std::move(s));
+}
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> build_controller_http_client(
+    std::chrono::milliseconds timeout, std::optional<std::string> interface) {
+  if (interface) {
+    BASE_LOG_DEBUG(kLog, "controller REST client pinned to the physical interface",
+                   base::log::kv("interface", *interface));
+  } else {
+    BASE_LOG_DEBUG(kLog, "controller REST client left unpinned: no primary interface to name");
+  }
+  bool key_log = agent::env::env_flag("CONTROLLER_KEYLOG_ENABLED", false);
+  return build_http_client(timeout, build_tls_client_config(key_log), false, std::move(interface));
+}
+
+}  // namespace tavrine_agent::http_client

@@ -1,0 +1,101 @@
+// The agent's HTTPS clients (network definitions, the controller's REST API, the login's provider)
+// on libcurl, with one TLS client configuration: TLS 1.2 or 1.3, the server's certificate
+// verified against the system's trust anchors and its name, no client certificate, ALPN "h2"
+// then "http/1.1", and a key log only where the caller asks for one.
+//
+// A client is an immutable set of settings; each request opens and closes its own connection
+// (no idle connection is kept). `send_blocking` blocks its thread and may run on any thread at
+// once; `send` runs it on the runtime's blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.hpp"
+
+namespace tavrine_agent::http_client {
+
+inline constexpr std::string_view kUserAgent = "tavrine-agent/1.0.0-rc.5";
+
+struct TlsClientConfig {
+  // Appends the TLS secrets in the NSS key log format to the file named by SSLKEYLOGFILE (nothing
+  // when that is unset).
+  bool key_log = false;
+  friend bool operator==(const TlsClientConfig&, const TlsClientConfig&) = default;
+};
+
+// Never fails.
+TlsClientConfig build_tls_client_config(bool key_log);
+
+struct HttpClientSettings {
+  std::chrono::milliseconds timeout{30000};  // the whole request, redirects included
+  TlsClientConfig tls;
+  bool system_resolver = true;
+  // The physical interface the connections are bound to; none: the system's routes decide.
+  std::optional<std::string> interface;
+  std::optional<std::string> user_agent = std::string(kUserAgent);
+  long max_redirects = 5;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // may carry a user name and password: sent as Basic authorization
+  std::vector<std::pair<std::string, std::string>> headers;  // in this order
+  std::optional<std::string> body;                           // none: no request body
+  // application/x-www-form-urlencoded fields, for a form POST.
+  std::vector<std::pair<std::string, std::string>> form;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  std::string body;  // decoded by the content type's charset (UTF-8 when none), invalid replaced
+};
+
+struct HttpError {
+  enum class Kind { Send, ReadBody } kind = Kind::Send;
+  std::string text;  // the transfer's failure, never the URL (which may hold credentials)
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // One exchange. A status outside 2xx is a response, not an error. Redirects are followed up to
+  // the limit, to http and https only, and credentials never follow one to another host, port or
+  // scheme. Fails with Send (connection, TLS, name resolution, time-out, too many redirects) or
+  // ReadBody.
+  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request) const;
+  runtime::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+ private:
+  HttpClientSettings settings_;
+};
+
+// The shared builder. Fails with the HTTP library's text when it cannot make a transfer at all.
+std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(
+    std::chrono::milliseconds timeout, TlsClientConfig tls, bool system_resolver,
+    std::optional<std::string> interface);
+
+// The controller REST client: the key log switched by TAVRINE_CONTROLLER_KEYLOG_ENABLED (exactly
+// "true"), pinned to `interface` when one is named. Logs whether it is pinned (debug).
+std::expected<std::shared_ptr<const HttpClient>, std::string> build_controller_http_client(
+    std::chrono::milliseconds timeout, std::optional<std::string> interface);
+
+// "404 Not Found"; an unknown code gives "599 <unknown status code>".
+std::string status_text(long code);
+std::string_view reason_phrase(long code);
+
+// Bytes in `charset` (as a Content-Type names it) to UTF-8, invalid sequences replaced by
+// U+FFFD. An unknown charset is read as UTF-8.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+}  // namespace tavrine_agent::http_client

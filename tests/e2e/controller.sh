@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Two nodes linked to the test controller (each node's config.toml holds the shared secret the
+# controller registered for its key) receive one controller-managed network over the session and
+# ping each other over it. With the controller stopped the overlay keeps running on the last
+# known configuration, also across a restart of node 1.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+tv_topology direct
+tv_super_peer_start
+tv_controller_start
+export TV_AGENT_ENV_1="TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
+export TV_AGENT_ENV_2=$TV_AGENT_ENV_1
+
+for n in 1 2; do
+  tv_agent_start "$n"
+  tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
+  tv_agent_stop "$n"
+  secret=$(tv_controller_hook /test/nodes "{\"public_key\": \"$(tv_node_pk "$n")\"}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["shared_secret"])')
+  printf '\n[dns]\ndisabled = true\n\n[controller]\nurl = "%s"\nshared_secret = "%s"\n' \
+    "$(tv_controller_url)" "$secret" >>"$(tv_node_config "$n")"
+  tv_agent_start "$n"
+  tv_wait 20 "node $n's local API" tv_agent_serving "$n"
+done
+
+id=3f9a1c2e-0000-4000-8000-00000000e2e0
+definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
+tv_controller_hook /test/networks "$(python3 -c 'import json, sys
+print(json.dumps({"id": sys.argv[1], "toml": sys.argv[2], "members": sys.argv[3:]}))' \
+  "$id" "$definition" "$(tv_node_pk 1)" "$(tv_node_pk 2)")" >/dev/null
+
+tv_wait 60 "node 1 to reach node 2 over the controller's network" tv_ping_once 1 2
+tv_expect_ping 1 2 20 0
+tv_expect_ping 2 1 20 0
+grep -q 'controller-session: stream established' "$(tv_node_dir 1)/tavrine.log" ||
+  tv_fail "node 1 logged no controller session"
+known=$(dirname "$(tv_node_config 1)")/known-networks.toml
+tv_wait 10 "node 1 to keep the pushed definition" grep -qE "^config_url = [\"']controller://$id[\"']$" "$known"
+
+tv_controller_stop
+# Past the next fetch cycle and the session's first reconnects: the network stays.
+sleep 12
+tv_expect_ping 1 2 20 0
+tv_status 1 | grep -qxF '  e2e' || tv_fail "node 1's status no longer lists the network"
+
+log=$(tv_node_dir 1)/tavrine.log
+lines=$(wc -l <"$log")
+tv_agent_stop 1
+tv_agent_start 1
+started_from_last_known() {
+  tv_agent_alive 1
+  tail -n +"$((lines + 1))" "$log" | grep -q 'Starting from the last-known config of this network'
+}
+tv_wait 20 "node 1 to start from its last-known network config" started_from_last_known
+reconnected() { tv_agent_serving 1 && tv_ping_once 1 2; }
+tv_wait 60 "node 1 to reach node 2 again without the controller" reconnected
+tv_expect_ping 2 1 10 0
+tv_pass "controller-managed network over the session, kept without the controller"
