@@ -18,6 +18,7 @@
 #include "masque/h2/tcp.hpp"
 #include "proto/controller.hpp"
 #include "rpc/grpc/client_session.hpp"
+#include "rpc/grpc/framing.hpp"
 #include "rpc/protobuf/codec.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/known_networks.hpp"
@@ -361,7 +362,8 @@ runtime::Task<SessionEnd> open_controller_session(const ControllerSessionParams&
   }
   std::string authority = url->port() ? fmt::format("{}:{}", url->hostname(), *url->port())
                                       : std::string(url->hostname());
-  auto grpc = rpc::grpc::ClientSession::create(authority);
+  auto grpc = rpc::grpc::ClientSession::create(authority, rpc::grpc::kDefaultMaxReceive,
+                                               use_tls ? "https" : "http");
   if (!grpc) co_return lost(fmt::format("connect failed: {}", grpc.error()));
 
   // The hello goes first; then the metadata and the call.

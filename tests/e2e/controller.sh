@@ -38,13 +38,16 @@ grep -q 'controller-session: stream established' "$(tv_node_dir 1)/tavrine.log" 
 known=$(dirname "$(tv_node_config 1)")/known-networks.toml
 tv_wait 10 "node 1 to keep the pushed definition" grep -qE "^config_url = [\"']controller://$id[\"']$" "$known"
 
+log=$(tv_node_dir 1)/tavrine.log
+lines=$(wc -l <"$log")
 tv_controller_stop
-# Past the next fetch cycle and the session's first reconnects: the network stays.
+lost_controller() { tail -n +"$((lines + 1))" "$log" | grep -q 'controller-session: connection lost'; }
+tv_wait 20 "node 1 to lose the controller" lost_controller
+# Past the next fetch cycle and the session's further reconnects: the network stays.
 sleep 12
 tv_expect_ping 1 2 20 0
 tv_status 1 | grep -qxF '  e2e' || tv_fail "node 1's status no longer lists the network"
 
-log=$(tv_node_dir 1)/tavrine.log
 lines=$(wc -l <"$log")
 tv_agent_stop 1
 tv_agent_start 1

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# A node whose network definition file has gone away keeps the network across a restart of
-# `tavrine service run`: it starts from the definition it last applied (known-networks.toml), puts
+# A node whose network definition server has gone away keeps the network across a restart of
+# `tavrine service run`: it starts from the definition it last fetched (known-networks.toml), puts
 # its overlay address back on the TUN interface, shows the network in `tavrine status` and
 # reaches its peer again.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
-tv_overlay_up direct
+tv_topology direct
+tv_super_peer_start
+tv_node_start 1
+tv_node_start 2
+# The definition on a web server beside the super peer: only fetched definitions are kept.
+mkdir -p "$TV_TMP/www"
+tv_write_definition
+mv "$TV_TMP/network.toml" "$TV_TMP/www/network.toml"
+tv_web_server_start sp "$TV_SP_ADDR" 8080 "$TV_TMP/www"
+url="http://$TV_SP_ADDR:8080/network.toml"
+for n in 1 2; do
+  tv_cli "$n" network add "$url" >"$TV_TMP/network-add-$n.out" 2>&1 ||
+    tv_fail "node $n: tavrine network add: $(cat "$TV_TMP/network-add-$n.out")"
+done
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
 known=$(dirname "$(tv_node_config 1)")/known-networks.toml
-tv_wait 10 "node 1 to keep the applied definition" grep -qF "$(tv_network_url)" "$known"
+tv_wait 10 "node 1 to keep the applied definition" grep -qF "$url" "$known"
 
 log=$(tv_node_dir 1)/tavrine.log
 tv_agent_stop 1
-rm "$TV_TMP/network.toml"
+kill -TERM "$TV_WWW_PID"
+wait "$TV_WWW_PID" 2>/dev/null || true
 lines=$(wc -l <"$log")
 tv_agent_start 1
 # The local API may serve before the agent's start has read the last-known config.
@@ -24,7 +38,7 @@ started_from_last_known() {
 tv_wait 20 "node 1 to start from its last-known network config" started_from_last_known
 tv_wait 20 "node 1's local API after the restart" tv_agent_serving 1
 
-# The fetch of the missing file fails at once; what follows holds after that failure.
+# The fetch from the gone server fails at once; what follows holds after that failure.
 listed() {
   local s
   s=$(tv_status 1)

@@ -276,7 +276,7 @@ tv_controller_start() {
     tv_add_ns ctl
     tv_plug ctl ctl "$TV_CTL_ADDR"
   fi
-  tv_in ctl "$TV_CONTROLLER" --bind "$TV_CTL_ADDR" --port "$TV_CTL_PORT" \
+  ip netns exec "$(tv_ns ctl)" "$TV_CONTROLLER" --bind "$TV_CTL_ADDR" --port "$TV_CTL_PORT" \
     --grpc-port "$TV_CTL_GRPC_PORT" --cert "$d/ctl.pem" --key "$d/ctl.key" \
     --state "$TV_TMP/controller" >>"$log" 2>&1 &
   TV_CTL_PID=$!
@@ -292,6 +292,20 @@ tv_controller_url() { echo "https://$TV_CTL_ADDR:$TV_CTL_PORT"; }
 tv_controller_hook() {
   tv_in ctl curl -sS --fail --cacert "$TV_CA" -H 'Content-Type: application/json' \
     -d "$2" "$(tv_controller_url)$1"
+}
+
+# A static web server for FOLDER on ADDR:PORT in ROLE's namespace, in the background (its pid in
+# TV_WWW_PID). Plain TCPServer: http.server's own would look the address up in DNS first.
+tv_web_server_start() {
+  local role=$1 addr=$2 port=$3 folder=$4
+  # Not through tv_in: a backgrounded function is a subshell, and $! must be the server itself.
+  ip netns exec "$(tv_ns "$role")" /usr/bin/python3 -c 'import functools, http.server, socketserver, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])
+socketserver.ThreadingTCPServer((sys.argv[1], int(sys.argv[2])), handler).serve_forever()' \
+    "$addr" "$port" "$folder" >"$TV_TMP/www-$role.log" 2>&1 &
+  TV_WWW_PID=$!
+  TV_PIDS+=("$TV_WWW_PID")
+  tv_wait 10 "the web server in $role" tv_listening "$role" "$port"
 }
 
 tv_node_dir() { echo "$TV_TMP/n$1"; }
