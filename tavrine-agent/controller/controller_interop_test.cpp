@@ -77,11 +77,12 @@ struct Node {
       }
     }
   }
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
   std::optional<agent::AgentHandle> agent;
   std::optional<agent::EventReceiver> events;
   std::optional<std::string> stored;
   PubKey pk;
+  // Last, so that it goes first: its tasks must not outlive the receiver they read.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
 };
 
 runtime::Task<std::expected<void, std::string>> link(const Node& node, std::string token) {
@@ -251,9 +252,9 @@ struct SessionRig {
   const Controller& controller;
   PubKey pk = tavrine_p2p_proto::identity::Identity::generate().pk;
   std::string secret;
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
   std::optional<agent::EventReceiver> events;
   agent::driver::ControllerSessionHandle handle;
+  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
 };
 
 std::string network_toml(const PubKey& pk) {
