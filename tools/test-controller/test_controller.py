@@ -96,8 +96,8 @@ sessions = []   # dicts, one per stream
 version = [0]   # bumped whenever networks change
 
 
-for spec in args.node:
-    pk, _, secret = spec.partition(":")
+for entry in args.node:
+    pk, _, secret = entry.partition(":")
     nodes[pk] = {"shared_secret": secret or b64url(secrets.token_bytes(32)), "email": None}
 save("nodes.json", nodes)
 
