@@ -104,13 +104,10 @@ std::vector<std::int64_t> gaps(const std::vector<runtime::Instant>& at) {
   return out;
 }
 
-TEST(PollDeviceToken, WaitsTheIntervalAndSlowsDownOnRequest) {
+// Polls to the end, the virtual clock moving a second at a time (at most 100 s).
+std::optional<std::expected<TokenSet, std::string>> poll_on_virtual_clock(
+    const OidcProvider& p, const DeviceAuthorization& d, Endpoint& ep) {
   runtime::ManualRuntime rt;
-  Endpoint ep;
-  ep.answers = {"authorization_pending", "slow_down", "slow_down", "authorization_pending",
-                "token"};
-  auto d = device(600s, 2s);
-  auto p = provider();
   auto task = poll_device_token(p, d, ep.send());
   std::optional<std::expected<TokenSet, std::string>> result;
   auto handle = rt.spawn([&]() -> runtime::Task<void> { result = co_await std::move(task); }());
@@ -118,6 +115,16 @@ TEST(PollDeviceToken, WaitsTheIntervalAndSlowsDownOnRequest) {
     rt.run_until_stalled();
     rt.advance(1s);
   }
+  return result;
+}
+
+TEST(PollDeviceToken, WaitsTheIntervalAndSlowsDownOnRequest) {
+  Endpoint ep;
+  ep.answers = {"authorization_pending", "slow_down", "slow_down", "authorization_pending",
+                "token"};
+  auto d = device(600s, 2s);
+  auto p = provider();
+  auto result = poll_on_virtual_clock(p, d, ep);
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->access_token.expose(), "t");
   // The first at once; after two slow_down answers every wait is the interval plus 10 s.
@@ -125,17 +132,10 @@ TEST(PollDeviceToken, WaitsTheIntervalAndSlowsDownOnRequest) {
 }
 
 TEST(PollDeviceToken, DefaultIntervalAndTheCodesLifetime) {
-  runtime::ManualRuntime rt;
   Endpoint ep;
   auto d = device(12s, std::nullopt);
   auto p = provider();
-  auto task = poll_device_token(p, d, ep.send());
-  std::optional<std::expected<TokenSet, std::string>> result;
-  auto handle = rt.spawn([&]() -> runtime::Task<void> { result = co_await std::move(task); }());
-  for (int i = 0; i < 100 && !result; ++i) {
-    rt.run_until_stalled();
-    rt.advance(1s);
-  }
+  auto result = poll_on_virtual_clock(p, d, ep);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "Other error: This device code has expired.");
