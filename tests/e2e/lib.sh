@@ -381,7 +381,8 @@ tv_agents_stopped_cleanly() {
 tv_listening() { tv_in "$1" ss -Hltn "sport = :$2" | grep -q .; }
 tv_api_up() { tv_listening "n$1" 22527; }
 
-# First start of node N: the agent generates its configuration; it is stopped and started again
+# First start of node N: the agent generates its configuration; it is stopped, the TOML text of
+# TV_AGENT_CONFIG_EXTRA (when set) is added to that configuration, and the agent is started again
 # and waited for until its local API serves.
 tv_node_start() {
   local n=$1 cfg
@@ -390,6 +391,7 @@ tv_node_start() {
     tv_agent_start "$n"
     tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$cfg"
     tv_agent_stop "$n"
+    [[ -z ${TV_AGENT_CONFIG_EXTRA:-} ]] || printf '\n%s\n' "$TV_AGENT_CONFIG_EXTRA" >>"$cfg"
   fi
   tv_agent_start "$n"
   tv_wait 20 "node $n's local API" tv_agent_serving "$n"
