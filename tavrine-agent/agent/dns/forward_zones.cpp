@@ -91,15 +91,10 @@ std::vector<ForwardZoneSpec> filter_forward_zones(std::vector<ForwardZoneSpec> z
 std::vector<ForwardZoneSpec> collect_forward_zones(const PubKey& node, const Networks& networks) {
   std::vector<ForwardZoneSpec> result;
   std::set<std::string> taken;
-  for (const auto& [url, st] : networks) {
-    if (!is_active(st)) continue;
-    const auto* def = definition_of(st);
-    if (!def) continue;
-    const auto* self = node_entry(*def, node);
-    if (!self) continue;
+  for (const auto& member : member_networks(node, networks)) {
     std::vector<ForwardZoneSpec> zones;
-    for (const auto& server : def->dns_servers) {
-      if (!server_applies_to_node(server, self->groups)) continue;
+    for (const auto& server : member.definition->dns_servers) {
+      if (!server_applies_to_node(server, member.self->groups)) continue;
       for (const auto& item : server.domains) {
         auto it = std::find_if(zones.begin(), zones.end(),
                                [&](const ForwardZoneSpec& z) { return z.domain == item.name; });

@@ -55,17 +55,23 @@ const network::NetworkNode* node_entry(const network::NetworkConfig& config, con
   return it == config.nodes.end() ? nullptr : &it->second;
 }
 
-std::vector<NetworkDnsZone> dns_zone_entries(const PubKey& node, const Networks& networks) {
-  std::vector<NetworkDnsZone> out;
-  std::set<std::string> names;
+std::vector<MemberNetwork> member_networks(const PubKey& node, const Networks& networks) {
+  std::vector<MemberNetwork> out;
   for (const auto& [url, st] : networks) {
     if (!is_active(st)) continue;
     const auto* def = definition_of(st);
     if (!def) continue;
-    const auto* self = node_entry(*def, node);
-    if (!self) continue;
-    for (const auto& zone : def->dns_zones) {
-      if (!cli::dns_zone_visible_to_node(*self, zone)) continue;
+    if (const auto* self = node_entry(*def, node)) out.push_back({&url, def, self});
+  }
+  return out;
+}
+
+std::vector<NetworkDnsZone> dns_zone_entries(const PubKey& node, const Networks& networks) {
+  std::vector<NetworkDnsZone> out;
+  std::set<std::string> names;
+  for (const auto& member : member_networks(node, networks)) {
+    for (const auto& zone : member.definition->dns_zones) {
+      if (!cli::dns_zone_visible_to_node(*member.self, zone)) continue;
       if (!names.insert(zone.name).second) continue;
       out.push_back(zone);
     }

@@ -41,6 +41,15 @@ bool is_self_address(const tavrine_controller_api::ip::IpAddr& address,
 // This node's entry in the definition's node table; null when it is not a member.
 const network::NetworkNode* node_entry(const network::NetworkConfig& config, const PubKey& node);
 
+// The active networks with a definition that lists this node, in network order: each with its
+// definition and this node's entry in it.
+struct MemberNetwork {
+  const base::Url* url;
+  const network::NetworkConfig* definition;
+  const network::NetworkNode* self;
+};
+std::vector<MemberNetwork> member_networks(const PubKey& node, const Networks& networks);
+
 // The configured zones this node sees, over the active networks with a definition in network
 // order; the first zone of a name (byte for byte) wins across all networks.
 std::vector<NetworkDnsZone> dns_zone_entries(const PubKey& node, const Networks& networks);

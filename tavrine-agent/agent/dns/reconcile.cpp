@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::dns::common";
 
-std::string quoted(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
-  }
-  return out + "]";
-}
-
 std::string optional_text(const std::optional<Ipv4Addr>& a) {
   return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
 }
@@ -42,9 +33,18 @@ void record_failure(components::ApplyPlan& plan, const std::string& text) {
 
 }  // namespace
 
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out + "]";
+}
+
 std::string to_string(const DnsDomains& d) {
-  return fmt::format("DnsDomains {{ routing: {}, search: {}, hostname: {} }}", quoted(d.routing),
-                     quoted(d.search), quoted(d.hostname));
+  return fmt::format("DnsDomains {{ routing: {}, search: {}, hostname: {} }}",
+                     quoted_names(d.routing), quoted_names(d.search), quoted_names(d.hostname));
 }
 
 DnsDomains desired_dns_domains(const PubKey& node, const Networks& networks,

@@ -21,6 +21,8 @@ struct DnsDomains {
 };
 // `DnsDomains { routing: ["a"], search: [], hostname: ["b"] }`.
 std::string to_string(const DnsDomains& domains);
+// `["a", "b"]`: names as the log lines list them.
+std::string quoted_names(const std::vector<std::string>& names);
 
 // A failed read of the rule. `stale_rule`: a rule of the agent's own is there but its values do
 // not read back (a write that stopped half way, or values changed by hand).

@@ -60,15 +60,6 @@ bool not_found(const platform::OsError& e) {
   return e.code == platform::kErrorFileNotFound || e.code == pol::kErrorPathNotFound;
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
-  }
-  return out + "]";
-}
-
 // RegOpenKeyExW for reading: none when there is no rule.
 std::expected<bool, std::string> open_nrpt_rule_key(pol::PolicyTable& table,
                                                     std::string_view description) {
@@ -110,7 +101,7 @@ std::optional<std::string> nrpt_read_entry(std::string_view entry) {
 std::expected<void, std::string> add_nrpt_rule(pol::PolicyTable& table, Ipv4Addr address,
                                                const std::vector<std::string>& routing) {
   BASE_LOG_TRACE(kLog, "Adding DNS configuration to registry: IP={}, domains={}",
-                 address.to_string(), quoted_list(routing));
+                 address.to_string(), quoted_names(routing));
   if (auto created = table.create_rule_key(); !created)
     return std::unexpected(
         fmt::format("Failed to create registry key: {}", hresult_text(created.error())));
