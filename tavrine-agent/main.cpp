@@ -17,7 +17,10 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrine_agent";
 
 void install_crypto_provider() {
-  if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+  // Loaded for the whole run: the handle is kept, so that what the provider holds stays
+  // reachable to the end and is not taken for a leak.
+  static OSSL_PROVIDER* const provider = OSSL_PROVIDER_load(nullptr, "default");
+  if (provider == nullptr) {
     base::fatal("failed to install the default TLS crypto provider");
   }
 }
