@@ -8,7 +8,8 @@
 #   sp        the super peer at $TV_SP_ADDR
 #   n1, n2    the nodes: on the bridge ($TV_UNDERLAY.11/.12) in "direct" mode, or each behind
 #   r1, r2    its own masquerading NAT router (LAN 192.168.N.0/24, WAN $TV_UNDERLAY.2N)
-# Everything is torn down on exit, on Ctrl-C and on failure.
+# Everything is torn down on exit, on Ctrl-C and on failure. With TV_LOGS set, the programs' logs
+# are copied into that folder first.
 
 TV_ROOT=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 # Absolute: the programs start from their node's own folder.
@@ -75,6 +76,11 @@ tv_cleanup() {
   done
   local etc
   for etc in "${TV_NETNS_ETC[@]}"; do [[ $etc == /etc/netns/"$TV_ID"* ]] && rm -rf "$etc"; done
+  # Copied once every program has exited, so that what each wrote as it ended is in.
+  if [[ -n ${TV_LOGS:-} && -n $TV_TMP ]]; then
+    mkdir -p "$TV_LOGS"
+    (cd "$TV_TMP" && find . -name '*.log' -exec cp --parents {} "$TV_LOGS" \;)
+  fi
   if [[ -n $TV_TMP && $TV_TMP == /tmp/tavrine-e2e.* ]]; then
     if [[ ${TV_KEEP_TMP:-0} == 1 ]]; then tv_log "kept $TV_TMP"; else rm -rf "$TV_TMP"; fi
   fi
