@@ -1,0 +1,34 @@
+// TCP segment helpers of the gateway's flow manager: the reset for a segment that belongs to no
+// flow (RFC 9293, 3.10.7.1), the per-peer budget of such resets, and the MSS clamp of a peer's
+// SYN. Pure; the budget is owned by the manager task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/clock.hpp"
+#include "tavrine-agent/agent/gateway/userspace/packets.hpp"
+
+namespace tavrine_agent::agent::gateway::userspace::tcp {
+
+// The reset that answers `packet`, or none: a packet with a bad IPv4 or TCP checksum, a
+// fragment, inconsistent lengths, or a segment that carries RST itself.
+std::optional<Bytes> build_stray_reset(std::span<const std::uint8_t> packet);
+
+// A token bucket per peer: 100 resets at once, one more every 10 ms.
+struct StrayResetBudget {
+  static constexpr std::uint32_t kTokens = 100;
+  static constexpr auto kStep = std::chrono::milliseconds(10);
+  base::Instant last_refill{};
+  std::uint32_t tokens = kTokens;
+  // Takes one token; false when the bucket is empty.
+  bool take(base::Instant now);
+};
+
+// A copy of a SYN whose MSS option exceeds `mtu - 52` rewritten to that value (checksum again),
+// when the segment also carries a timestamps option; otherwise none (the segment stays as is).
+std::optional<Bytes> clamp_syn_mss(std::span<const std::uint8_t> packet, std::uint16_t mtu);
+
+}  // namespace tavrine_agent::agent::gateway::userspace::tcp
