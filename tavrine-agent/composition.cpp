@@ -116,6 +116,9 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
     agent::driver::seed_last_known_configs(inner);
   };
   auto hooks = std::make_shared<agent::driver::DriverHooks>();
+  // The DNS server asks for its reconciliation on every cycle: it reads the system's rule back,
+  // so a rule changed by hand, a resolver restarted or a TUN link made afresh is set again.
+  hooks->dns_backend_query = [] { return true; };
   // A node whose configuration holds the controller's shared secret keeps its session.
   hooks->spawn_controller_session = [](agent::driver::ControllerSessionStart start) {
     auto interface = std::move(start.interface_name);

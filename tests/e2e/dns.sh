@@ -4,8 +4,9 @@
 # through the namespace's resolver configuration; a malformed query gets FORMERR and a burst of
 # 300 queries over the bound gets SERVFAIL for the overflow. Node 1's host resolver is a stand-in
 # of systemd-resolved: the agent gives the TUN link the DNS server, the routing domains and
-# default route off, and the host's settings are as they were after stop, after network disable
-# and after kill -9 plus restart. Node 2 has no resolved and says so.
+# default route off, puts them right when they are changed by hand, and the host's settings are
+# as they were after stop, after network disable and after kill -9 plus restart. Node 2 has no
+# resolved and says so.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -81,8 +82,15 @@ tv_wait 10 "the forward zone's answer" answer_is "host.fwd.test. 0 IN A 192.0.2.
 tv_log "host names, zones, the alias across zones and the forward zone answer"
 
 # The host's resolver: the stand-in holds the TUN link's settings.
+link_is() { [[ $(tv_resolved_link 1) == "$1" ]]; }
 want="$service|~fwd.test,~slow.test,~tavrine.internal,~zone.test|false"
-tv_wait 10 "the TUN link's resolver settings" test "$(tv_resolved_link 1)" == "$want"
+tv_wait 10 "the TUN link's resolver settings" link_is "$want"
+# A setting changed behind the agent's back is put right by its next reconciliation.
+ifindex=$(tv_in n1 cat /sys/class/net/tavrine/ifindex)
+tv_in n1 env DBUS_SYSTEM_BUS_ADDRESS="$(cat "$TV_TMP/resolved-1/address")" busctl call \
+  org.freedesktop.resolve1 /org/freedesktop/resolve1 org.freedesktop.resolve1.Manager \
+  SetLinkDomains 'ia(sb)' "$ifindex" 1 elsewhere.test true
+tv_wait 30 "the routing domains changed by hand to be set again" link_is "$want"
 grep -q "systemd-resolved is not available" "$(tv_node_dir 2)/tavrine.log" ||
   tv_fail "node 2 did not say that it has no systemd-resolved"
 
@@ -136,18 +144,18 @@ tv_log "malformed query: FORMERR; $burst of 300 queries over the bound: SERVFAIL
 # The host's settings go with a stop, come back with a start, go with network disable, and go
 # with kill -9 (the TUN link goes with the process); the next start sets them again.
 tv_agent_stop 1
-tv_wait 10 "the settings to go at stop" test "$(tv_resolved_link 1)" == none
+tv_wait 10 "the settings to go at stop" link_is none
 tv_agent_start 1
-tv_wait 30 "the settings after a restart" test "$(tv_resolved_link 1)" == "$want"
+tv_wait 30 "the settings after a restart" link_is "$want"
 tv_cli 1 network disable "$(tv_network_url)" >/dev/null
-tv_wait 15 "the settings to go at network disable" test "$(tv_resolved_link 1)" == none
+tv_wait 15 "the settings to go at network disable" link_is none
 tv_cli 1 network enable "$(tv_network_url)" >/dev/null
-tv_wait 15 "the settings after network enable" test "$(tv_resolved_link 1)" == "$want"
+tv_wait 15 "the settings after network enable" link_is "$want"
 tv_agent_stop 1 KILL
-tv_wait 10 "the settings to go with the killed agent" test "$(tv_resolved_link 1)" == none
+tv_wait 10 "the settings to go with the killed agent" link_is none
 tv_agent_start 1
-tv_wait 30 "the settings after kill -9 and restart" test "$(tv_resolved_link 1)" == "$want"
+tv_wait 30 "the settings after kill -9 and restart" link_is "$want"
 tv_wait 20 "node 1 to answer again" answer_is "node2.tavrine.internal. 10 IN A 10.77.0.2" node2.tavrine.internal A
 tv_agent_stop 1
-tv_wait 10 "the settings to go at the last stop" test "$(tv_resolved_link 1)" == none
+tv_wait 10 "the settings to go at the last stop" link_is none
 tv_pass "dns"
