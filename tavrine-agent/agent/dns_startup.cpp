@@ -60,17 +60,19 @@ runtime::Task<std::expected<void, std::string>> clean_unclean_dns_startup_state(
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   if (!*removed) co_return std::expected<void, std::string>{};
 
+  // Each job is named before it is awaited: GCC 12 destroys the captures of a lambda built
+  // inside a co_await expression twice, and these captures own the platform.
   BASE_LOG_TRACE(kLog, "Refreshing DNS policies");
-  auto refreshed =
-      co_await runtime::spawn_blocking([platform] { return platform->refresh_group_policy(); });
+  auto refresh = runtime::spawn_blocking([platform] { return platform->refresh_group_policy(); });
+  auto refreshed = co_await std::move(refresh);
   if (!refreshed)
     co_return std::unexpected(
         fmt::format("DNS policy refresh task failed: {}", refreshed.error().message()));
   if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
 
   BASE_LOG_TRACE(kLog, "Flushing DNS caches on Windows");
-  auto flushed =
-      co_await runtime::spawn_blocking([platform] { return platform->run_flush_program(); });
+  auto flush = runtime::spawn_blocking([platform] { return platform->run_flush_program(); });
+  auto flushed = co_await std::move(flush);
   if (!flushed)
     co_return std::unexpected(
         fmt::format("Failed to spawn ipconfig: {}", flushed.error().message()));

@@ -17,6 +17,10 @@ struct FakeDns : components::DnsPlatform {
   std::expected<void, std::string> refresh;
   std::expected<ProcessOutput, std::string> flush = ProcessOutput{0, "Flushed.\n", ""};
   int refreshes = 0, flushes = 0;
+  int* destroyed = nullptr;  // outside the fake, so that it can be read after a destruction
+  ~FakeDns() override {
+    if (destroyed) ++*destroyed;
+  }
   std::expected<bool, std::string> remove_nrpt_rule() override { return removed; }
   std::expected<void, std::string> refresh_group_policy() override {
     ++refreshes;
@@ -75,9 +79,13 @@ TEST(DnsStartupCleanup, ActsOnlyOnALeftOverRuleAndReportsEachFailure) {
     SCOPED_TRACE(c.name);
     tavrine_p2p_proto::testing::LogCapture log;
     runtime::ManualRuntime rt;
+    int destroyed = 0;
     auto fake = std::make_shared<FakeDns>();
+    fake->destroyed = &destroyed;
     c.setup(*fake);
     auto result = rt.block_on(clean_unclean_dns_startup_state(fake));
+    // The clean-up's jobs share the platform; releasing a share twice would end it under us.
+    ASSERT_EQ(destroyed, 0) << "the platform was destroyed while the caller still holds it";
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
