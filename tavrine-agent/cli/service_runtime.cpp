@@ -170,9 +170,11 @@ runtime::Task<std::expected<void, std::string>> connect_task(
           {"joining with join keys needs the controller client, which this build lacks"}));
       BASE_LOG_ERROR(kLog, "{}", outcome.error());
     } else {
-      // A stop while the join waits on the controller abandons it.
-      auto joined = co_await UnlessStopped{join_networks(service, std::move(join_keys)),
-                                           stop_token.cancelled()};
+      // A stop while the join waits on the controller abandons it. The wait is named before it
+      // is awaited: GCC 12 destroys the members of an aggregate built inside a co_await
+      // expression twice.
+      UnlessStopped join{join_networks(service, std::move(join_keys)), stop_token.cancelled()};
+      auto joined = co_await std::move(join);
       if (!joined) {
         outcome = std::unexpected(grpc::join_error_message({"the service is stopping"}));
         BASE_LOG_ERROR(kLog, "{}", outcome.error());

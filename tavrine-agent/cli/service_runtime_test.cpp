@@ -170,6 +170,60 @@ TEST(RunAgent, AutoConnectOffStartsNoAgentAndJoinKeysNeedTheControllerClient) {
   EXPECT_TRUE(stop.is_cancelled());
 }
 
+// The join through the controller client, run to its end or abandoned by a stop; either way its
+// task is dropped once.
+TEST(ConnectTask, JoinKeysAreJoinedUnlessTheServiceStops) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::optional<std::string> error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"joined", false, std::nullopt, "Joined 2 network(s) via join key(s)"},
+      {"stopped meanwhile", true, "Failed to join: the service is stopping",
+       "Failed to join: the service is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrine_p2p_proto::testing::LogCapture log;
+    runtime::ManualRuntime rt;
+    runtime::Notify never;
+    int frames = 0, frames_ended = 0;
+    struct Frame {
+      int* ended;
+      ~Frame() { ++*ended; }
+    };
+    JoinNetworks join = [&](grpc::ServerContext, std::vector<std::string> keys)
+        -> runtime::Task<std::expected<std::size_t, grpc::JoinFailure>> {
+      ++frames;
+      Frame frame{&frames_ended};
+      if (c.held) co_await never.notified();
+      co_return keys.size();
+    };
+    runtime::CancellationToken stop;
+    auto run =
+        rt.spawn(connect_task({}, {}, {"tavrine_jk_AAAA", "tavrine_jk_BBBB"}, stop, false, join));
+    rt.run_until_stalled();
+    if (c.held) {
+      EXPECT_FALSE(run.is_finished());
+      stop.cancel();
+    }
+    auto result = rt.run_until(std::move(run));
+    ASSERT_TRUE(result);
+    if (c.error) {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error(), *c.error);
+      EXPECT_TRUE(stop.is_cancelled());
+    } else {
+      EXPECT_TRUE(*result) << result->error();
+    }
+    EXPECT_EQ(log.matching(c.line).size(), 1u);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(frames_ended, 1);
+  }
+}
+
 TEST(RunAgent, BadPathsAndConfigurationEndTheRunBeforeAnythingStarts) {
   Rig r;
   auto bad = fs::path(std::string("/tmp/\xff\xfe.toml"));
