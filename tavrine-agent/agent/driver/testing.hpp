@@ -128,6 +128,10 @@ struct Rig {
   std::shared_ptr<AgentShared> shared;
   network::PubKey me;
 
+  // Tasks left running borrow the fakes (a held apply waits on its Notify), so they are dropped
+  // before the members that they borrow.
+  ~Rig() { rt.shutdown(); }
+
   explicit Rig(config::AgentConfig cfg =
                    config::AgentConfig(tavrine_p2p_proto::identity::Identity::generate()))
       : agent(AgentHandle::create(std::move(cfg), token)),
