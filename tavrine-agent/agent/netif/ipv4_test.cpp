@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tavrine_agent::agent::netif::ipv4 {
 namespace {
 
+// `len` may be shorter than a header: the header is built whole, then cut to `len`.
 std::vector<std::uint8_t> packet(std::size_t len, std::uint8_t first = 0x45,
                                  std::uint8_t proto = 17) {
-  std::vector<std::uint8_t> p(len, 0xab);
+  std::vector<std::uint8_t> p(std::max<std::size_t>(len, 20), 0xab);
   p[0] = first;
   p[6] = 0x40;
   p[7] = 0;
@@ -17,6 +19,7 @@ std::vector<std::uint8_t> packet(std::size_t len, std::uint8_t first = 0x45,
   const std::uint8_t src[4] = {100, 64, 0, 5}, dst[4] = {10, 1, 2, 3};
   std::copy_n(src, 4, p.begin() + 12);
   std::copy_n(dst, 4, p.begin() + 16);
+  p.resize(len);
   return p;
 }
 
