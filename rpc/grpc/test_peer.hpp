@@ -156,7 +156,7 @@ class Peer {
                          std::uint32_t* flags, nghttp2_data_source* src, void*) {
     auto& ex = *static_cast<Exchange*>(src->ptr);
     std::size_t n = std::min(len, ex.body.size() - ex.sent);
-    std::memcpy(buf, ex.body.data() + ex.sent, n);
+    if (n) std::memcpy(buf, ex.body.data() + ex.sent, n);  // an empty body has no data()
     ex.sent += n;
     if (ex.sent == ex.body.size()) {
       if (!ex.end_body)
