@@ -12,6 +12,11 @@
 #include "rpc/grpc/tcp_server.hpp"
 #include "runtime/runtime.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes that the program holds; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace rpc::grpc {
 namespace {
 
@@ -183,21 +188,28 @@ TEST(TcpServerInterop, CancelledStreamIsDroppedWhileTheConnectionLives) {
   EXPECT_GE(s.service->shared->watch_items.load(), 1);
 }
 
-long rss_kib() {
+// The process's resident memory; under a sanitizer, the heap that the program holds instead,
+// since the sanitizer keeps freed blocks resident in its quarantine (hundreds of MiB) and its
+// shadow grows with every byte that passes through.
+long memory_kib() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 TEST(TcpServerInterop, SlowlyRead200MiBStreamKeepsMemoryFlat) {
   Server s;
-  long base = rss_kib();
+  long base = memory_kib();
   std::atomic<long> peak{base};
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     while (!stop) {
-      long now = rss_kib();
+      long now = memory_kib();
       if (now > peak) peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -207,7 +219,7 @@ TEST(TcpServerInterop, SlowlyRead200MiBStreamKeepsMemoryFlat) {
   stop = true;
   sampler.join();
   EXPECT_EQ(out, "total 209715200\n");
-  EXPECT_LT(peak - base, 32 * 1024) << "RSS grew by " << (peak - base) << " KiB";
+  EXPECT_LT(peak - base, 32 * 1024) << "memory grew by " << (peak - base) << " KiB";
 }
 
 }  // namespace
