@@ -16,13 +16,15 @@ using testing::test_config;
 
 // A started agent as start leaves it: the caller's uncounted handle and the driver's counted one,
 // with one worker, one hold of each kind and (optionally) a stored driver waker.
+// What the worker and the wakers report into comes first: the last handle's release drops the
+// worker and wakes the driver, so it must outlive the handles.
 struct Started {
+  std::vector<components::NodePeerInstanceId> dropped;
+  int endpoint_wakes = 0;
+  runtime::testing::CountingWake driver_wake;
   AgentHandle caller = AgentHandle::create(test_config(7), runtime::CancellationToken());
   std::optional<AgentHandle> driver;
-  runtime::testing::CountingWake driver_wake;
-  std::vector<components::NodePeerInstanceId> dropped;
   std::shared_ptr<components::PeerHandle> peer_handle;
-  int endpoint_wakes = 0;
 
   explicit Started(bool store_waker = true) {
     driver.emplace(caller.clone());

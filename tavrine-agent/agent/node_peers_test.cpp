@@ -75,6 +75,8 @@ class Factory : public NodePeerFactory {
 };
 
 struct Rig {
+  // First, so that it outlives the workers in `inner`, whose release writes to it.
+  std::vector<std::pair<std::string, network::PubKey>> journal;
   AgentInner inner{test_config()};
   std::shared_ptr<TableFirewall> firewall = std::make_shared<TableFirewall>();
   std::shared_ptr<Factory> factory = std::make_shared<Factory>();
@@ -82,7 +84,6 @@ struct Rig {
       std::make_shared<components::BoundEndpoint>();
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> tun_rx;
   std::optional<EventReceiver> events;
-  std::vector<std::pair<std::string, network::PubKey>> journal;
 
   Rig() {
     inner.firewall = firewall;
