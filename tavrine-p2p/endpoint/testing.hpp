@@ -50,6 +50,9 @@ struct TestNode {
   tavrine_p2p_proto::identity::Identity id = tavrine_p2p_proto::identity::Identity::generate();
   SocketAddr addr;
   std::optional<PeerEndpoint> endpoint;
+  // Taken once: a super peer relays offers while the sender's endpoint holds its state lock, so
+  // asking for this endpoint's sender then would take two endpoints' locks in either order.
+  std::optional<StateEventSender> events;
   runtime::JoinHandle<void> driver;
   std::map<std::string, std::shared_ptr<RelayingSuperPeer>> super_peers;
   std::vector<PeerHandle> held;
@@ -124,6 +127,7 @@ struct TestNet {
     if (customize_parts) customize_parts(parts);
     node->endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     node->endpoint->set_host_candidates({node->addr});
+    node->events = node->endpoint->event_sender();
     node->driver = spawn_endpoint_driver(*node->endpoint);
     nodes.push_back(std::move(node));
     return *nodes.back();
@@ -178,7 +182,7 @@ struct TestNet {
 inline void RelayingSuperPeer::send_offer(OfferRequest offer) {
   sent.push_back(offer);
   if (auto* to = net_ ? net_->node_of(offer.dst) : nullptr) {
-    (void)to->endpoint->event_sender().send(StateEvent{
+    (void)to->events->send(StateEvent{
         url_, StateEvent::SignalOffer{offer.candidates, offer.session_id, offer.src, offer.dst}});
   }
 }
