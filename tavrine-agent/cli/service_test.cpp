@@ -32,6 +32,8 @@ Printed print_in_child(const ServiceCommandOutput& record, bool closed_stdout) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   if (closed_stdout) ::close(out[0]);
+  // What this process still buffers would otherwise be written by the child too, into its pipes.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
