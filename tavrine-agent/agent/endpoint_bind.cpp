@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/network/base_ip.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/udp_buffers.hpp"
 
@@ -21,18 +22,7 @@ constexpr std::string_view kEndpointLog = "tavrine_p2p::endpoint";
 std::vector<tavrine_p2p_proto::node::IpAddr> to_node_addrs(
     const std::vector<tavrine_controller_api::ip::IpAddr>& addrs) {
   std::vector<tavrine_p2p_proto::node::IpAddr> out;
-  for (const auto& a : addrs) {
-    tavrine_p2p_proto::node::IpAddr n;
-    if (a.is_v4()) {
-      auto v = a.v4().value;
-      n.bytes = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    } else {
-      n.v6 = true;
-      n.bytes = a.v6().bytes;
-    }
-    out.push_back(n);
-  }
+  for (const auto& a : addrs) out.push_back(network::to_base(a));
   return out;
 }
 
@@ -64,7 +54,9 @@ struct BindFailure {
   std::string text;
 };
 
-BindFailure errno_failure(int e) { return BindFailure{e, std::strerror(e)}; }
+BindFailure errno_failure(int e) {
+  return BindFailure{e, std::strerror(e)};
+}
 
 // The wildcard socket with its family fallbacks (dual-stack, IPv4, IPv6-only; never IPv6-only
 // when the IPv4 port is taken), buffers sized.
@@ -88,7 +80,7 @@ std::expected<int, BindFailure> bind_wildcard(std::uint16_t port) {
 std::expected<int, BindFailure> bind_one(const tavrine_p2p_proto::node::IpAddr* addr,
                                          std::uint16_t port) {
   if (addr == nullptr) return bind_wildcard(port);
-  const bool v6 = addr->v6;
+  const bool v6 = !addr->is_v4();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errno_failure(errno));
   int rc;
@@ -98,13 +90,13 @@ std::expected<int, BindFailure> bind_one(const tavrine_p2p_proto::node::IpAddr* 
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(port);
-    std::memcpy(&sa.sin6_addr, addr->bytes.data(), 16);
+    std::memcpy(&sa.sin6_addr, addr->v6().octets.data(), 16);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, addr->bytes.data(), 4);
+    std::memcpy(&sa.sin_addr, addr->v4().octets.data(), 4);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   if (rc != 0) {
@@ -112,7 +104,8 @@ std::expected<int, BindFailure> bind_one(const tavrine_p2p_proto::node::IpAddr* 
     ::close(fd);
     return std::unexpected(errno_failure(e));
   }
-  tavrine_p2p::udp_buffers::size_udp_socket_buffers(fd, tavrine_p2p::udp_buffers::kEndpointBufferSize,
+  tavrine_p2p::udp_buffers::size_udp_socket_buffers(fd,
+                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize,
                                                     tavrine_p2p::udp_buffers::kEndpointBufferSize);
   return fd;
 }

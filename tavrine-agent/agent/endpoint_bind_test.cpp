@@ -16,9 +16,7 @@ using tavrine_p2p_proto::identity::Identity;
 using tavrine_p2p_proto::node::IpAddr;
 
 IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  IpAddr ip;
-  ip.bytes = {a, b, c, d};
-  return ip;
+  return base::Ipv4Addr{{a, b, c, d}};
 }
 
 // Holds a UDP port on one loopback address for the test.
@@ -174,7 +172,8 @@ TEST(BindUdpPort, SocketsAskForLargeBuffers) {
   };
   for (const bool wildcard : {true, false}) {
     SCOPED_TRACE(wildcard ? "wildcard" : "one address");
-    auto bound = wildcard ? bind_udp_port({}, 0, false) : bind_udp_port({v4(127, 0, 0, 1)}, 0, false);
+    auto bound =
+        wildcard ? bind_udp_port({}, 0, false) : bind_udp_port({v4(127, 0, 0, 1)}, 0, false);
     ASSERT_TRUE(bound) << bound.error().to_string();
     for (const int opt : {SO_RCVBUF, SO_SNDBUF}) {
       int size = 0;

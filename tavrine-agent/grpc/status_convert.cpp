@@ -6,6 +6,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "tavrine-agent/network/base_ip.hpp"
+
 namespace tavrine_agent::grpc {
 namespace {
 
@@ -26,14 +28,7 @@ std::optional<std::int32_t> num(const std::optional<E>& e) {
 }
 
 std::string text(const tavrine_p2p_proto::node::IpAddr& a) {
-  if (!a.v6) {
-    std::uint32_t v = (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) |
-                      (std::uint32_t{a.bytes[2]} << 8) | a.bytes[3];
-    return ip::Ipv4Addr{v}.to_string();
-  }
-  ip::Ipv6Addr v6;
-  v6.bytes = a.bytes;
-  return v6.to_string();
+  return base::to_string(a);
 }
 
 std::vector<std::string> texts(const std::vector<st::SocketAddr>& list) {
@@ -1144,18 +1139,7 @@ std::expected<st::AgentStatus, std::string> status_from_proto(av1::GetStatusResp
   for (const auto& a : o.udp_addrs) {
     auto parsed = ip::parse_ip(a);
     if (!parsed) return invalid("opts.udp_addrs", ip::kInvalidIp);
-    tavrine_p2p_proto::node::IpAddr n;
-    if (parsed->is_v4()) {
-      std::uint32_t x = parsed->v4().value;
-      n.bytes[0] = static_cast<std::uint8_t>(x >> 24);
-      n.bytes[1] = static_cast<std::uint8_t>(x >> 16);
-      n.bytes[2] = static_cast<std::uint8_t>(x >> 8);
-      n.bytes[3] = static_cast<std::uint8_t>(x);
-    } else {
-      n.v6 = true;
-      n.bytes = parsed->v6().bytes;
-    }
-    out.opts.udp_addrs.push_back(n);
+    out.opts.udp_addrs.push_back(network::to_base(*parsed));
   }
   auto udp_port = port16(o.udp_port);
   if (!udp_port) return Fail(udp_port.error());

@@ -30,10 +30,15 @@ class Gen {
         tavrine_p2p_proto::identity::keypair_from_seed(seed));
     if (coin()) s.opts.id.pow = u64();
     for (int i = below(3); i > 0; --i) {
-      tavrine_p2p_proto::node::IpAddr a;
-      a.v6 = coin();
-      for (std::size_t j = 0; j < (a.v6 ? 16u : 4u); ++j) a.bytes[j] = byte();
-      s.opts.udp_addrs.push_back(a);
+      if (coin()) {
+        base::Ipv6Addr a;
+        for (auto& b : a.octets) b = byte();
+        s.opts.udp_addrs.push_back(a);
+      } else {
+        base::Ipv4Addr a;
+        for (auto& b : a.octets) b = byte();
+        s.opts.udp_addrs.push_back(a);
+      }
     }
     if (coin()) s.opts.udp_port = static_cast<std::uint16_t>(u64());
     for (int i = below(4); i > 0; --i)

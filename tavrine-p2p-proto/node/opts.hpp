@@ -10,17 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_addr.hpp"
 #include "tavrine-p2p-proto/identity/identity.hpp"
 #include "tavrine-p2p-proto/node/node.hpp"
 
 namespace tavrine_p2p_proto::node {
 
-// An IPv4 or IPv6 address named for the UDP socket.
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
-  friend bool operator==(const IpAddr&, const IpAddr&) = default;
-};
+// An IPv4 or IPv6 address named for the UDP socket: the socket layer's own type.
+using IpAddr = base::IpAddr;
 
 // Port-mapping protocol codes.
 inline constexpr std::uint8_t kPortmapUpnp = 0;

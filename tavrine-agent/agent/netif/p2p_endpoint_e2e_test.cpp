@@ -77,8 +77,9 @@ struct EndpointNode {
     rt.emplace(runtime::Runtime::multi_thread(2));
     tavrine_p2p_proto::node::NodeOpts opts;
     opts.id = id;
-    tavrine_p2p_proto::node::IpAddr addr;
-    if (::inet_pton(AF_INET, ip, addr.bytes.data()) != 1) return "bad address";
+    base::Ipv4Addr v4;
+    if (::inet_pton(AF_INET, ip, v4.octets.data()) != 1) return "bad address";
+    tavrine_p2p_proto::node::IpAddr addr = v4;
     auto socket = endpoint_bind::bind_udp_port({addr}, 0, true);
     if (!socket) return socket.error().to_string();
     opts.node_quic_forwarding = quic_forwarding;

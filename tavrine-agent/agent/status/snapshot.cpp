@@ -6,26 +6,12 @@
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
+#include "tavrine-agent/network/base_ip.hpp"
 
 namespace tavrine_agent::agent::status {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::status";
-
-tavrine_p2p_proto::node::IpAddr node_ip(const IpAddr& a) {
-  tavrine_p2p_proto::node::IpAddr out;
-  if (a.is_v4()) {
-    std::uint32_t v = a.v4().value;
-    out.bytes[0] = static_cast<std::uint8_t>(v >> 24);
-    out.bytes[1] = static_cast<std::uint8_t>(v >> 16);
-    out.bytes[2] = static_cast<std::uint8_t>(v >> 8);
-    out.bytes[3] = static_cast<std::uint8_t>(v);
-  } else {
-    out.v6 = true;
-    out.bytes = a.v6().bytes;
-  }
-  return out;
-}
 
 std::uint8_t portmap_code(config::PortmappingProtocol p) {
   switch (p) {
@@ -92,7 +78,7 @@ AgentStatus status_from_config(const config::AgentConfig& config, const std::str
   builder.id(config.identity);
   std::vector<tavrine_p2p_proto::node::IpAddr> addrs;
   if (auto parsed = env::env_udp_addrs()) {
-    for (const auto& a : *parsed) addrs.push_back(node_ip(a));
+    for (const auto& a : *parsed) addrs.push_back(network::to_base(a));
   }
   builder.udp_addrs(std::move(addrs));
   builder.super_peers({});

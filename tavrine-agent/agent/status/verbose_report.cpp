@@ -319,10 +319,7 @@ std::string port_origin(const AgentStatus& s) {
 }
 
 std::string ip_text(const tavrine_p2p_proto::node::IpAddr& a) {
-  if (!a.v6) return fmt::format("{}.{}.{}.{}", a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]);
-  tavrine_controller_api::ip::Ipv6Addr v6;
-  v6.bytes = a.bytes;
-  return v6.to_string();
+  return base::to_string(a);
 }
 
 void masque_status(std::string& out, std::string_view indent, bool active,
