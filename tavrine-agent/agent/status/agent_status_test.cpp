@@ -144,5 +144,59 @@ TEST(StatusFromAgent, NodeHostnamesFollowTheDefinitionThisNodeIsIn) {
   }
 }
 
+// The policies that concern this node and the domain resources it reaches come from the
+// definition, ordered; a disabled network shows none.
+TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
+  config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
+  const network::PubKey me = cfg.identity.pk;
+  const network::PubKey gw = *network::PubKey::from_str(std::string(64, 'f'));
+  auto text = fmt::format(
+      "network = \"10.7.0.0/24\"\ndomain = \"lab.example\"\nnode = [\n"
+      "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"me\", groups = [\"dev\"] }},\n"
+      "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"gw\", groups = [\"lan\"] }},\n]\n"
+      "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\ngroups = [\"lan\"]\n"
+      "[[policy]]\nsource_groups = [\"ops\", \"dev\"]\ndestination_groups = [\"lan\"]\n"
+      "rule = [{{ protocol = \"tcp\", ports = \"22\" }}]\n"
+      "[[policy]]\nsource_groups = [\"lan\"]\ndestination_groups = [\"lan\"]\n",
+      me.to_string(), gw.to_string(), gw.to_string());
+  auto parsed = network::network_config_from_toml(text);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  auto definition = std::make_shared<const network::NetworkConfig>(std::move(*parsed));
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    auto agent = AgentHandle::create(cfg, runtime::CancellationToken());
+    auto u = *base::Url::parse("file:///n.toml");
+    {
+      auto g = lock_state(agent.shared(), "test");
+      g->node = std::make_shared<components::BoundEndpoint>();
+      agent::NetworkState st;
+      st.retrieval_result = definition;
+      st.domain = "lab.example";
+      network::Network net(u, std::nullopt);
+      net.disabled = disabled;
+      g->insert_network(std::move(net), std::move(st));
+    }
+    runtime::ManualRuntime rt;
+    auto s = rt.run_until(
+        [&]() -> runtime::Task<AgentStatus> { co_return status_from_agent(agent, "p"); }());
+    const auto& n = s.networks.at(std::string(u.href()));
+    if (disabled) {
+      EXPECT_TRUE(n.policies.empty());
+      EXPECT_TRUE(n.domain_routes.empty());
+      continue;
+    }
+    // The lan-to-lan policy does not concern this node.
+    ASSERT_EQ(n.policies.size(), 1u);
+    EXPECT_EQ(n.policies[0].source_groups, "dev,ops");
+    EXPECT_EQ(n.policies[0].destination_groups, "lan");
+    EXPECT_NE(n.policies[0].rules.find("tcp"), std::string::npos) << n.policies[0].rules;
+    ASSERT_EQ(n.domain_routes.size(), 1u);
+    EXPECT_EQ(n.domain_routes[0].destination, "*.corp.example");
+    EXPECT_EQ(n.domain_routes[0].gateway_public_key, gw);
+    EXPECT_EQ(n.domain_routes[0].gateway, *ip::parse_ipv4("10.7.0.9"));
+    EXPECT_EQ(n.domain_routes[0].gateway_hostname, "gw.lab.example");
+  }
+}
+
 }  // namespace
 }  // namespace tavrine_agent::agent::status

@@ -5,13 +5,79 @@
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
+#include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
+#include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/network/base_ip.hpp"
+#include "tavrine-controller-api/acl/network/acl.hpp"
+#include "tavrine-controller-api/dns_name.hpp"
 
 namespace tavrine_agent::agent::status {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::status";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// The policies of a definition that concern this node, and the domain resources it reaches
+// through gateways, as the status shows them. A definition whose policy cannot be compiled shows
+// neither (its network's status carries the evaluation's error).
+void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
+                      const network::PubKey& local, const std::optional<std::string>& domain) {
+  namespace acl = tavrine_controller_api::acl::network;
+  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  if (!compiled) return;
+  const std::string me = local.to_string();
+  for (const auto& [index, policy] : cfg.policies) {
+    acl::TargetSet sources(policy.source_groups.begin(), policy.source_groups.end());
+    acl::TargetSet dests(policy.destination_groups.begin(), policy.destination_groups.end());
+    auto touches = compiled->policy_touches_node(me, sources, dests);
+    if (!touches || !*touches) continue;
+    PolicyInfo row;
+    // The group sets are ordered already.
+    row.source_groups = joined({policy.source_groups.begin(), policy.source_groups.end()}, ",");
+    row.destination_groups =
+        joined({policy.destination_groups.begin(), policy.destination_groups.end()}, ",");
+    std::vector<std::string> conditions, rules;
+    for (const auto& c : policy.condition_records) conditions.push_back(c.to_string());
+    for (const auto& r : policy.rules) rules.push_back(r.to_string());
+    row.conditions = joined(conditions, ", ");
+    row.rules = joined(rules, ", ");
+    n.policies.push_back(std::move(row));
+  }
+  std::sort(n.policies.begin(), n.policies.end(), [](const PolicyInfo& a, const PolicyInfo& b) {
+    return std::tie(a.source_groups, a.destination_groups, a.conditions, a.rules) <
+           std::tie(b.source_groups, b.destination_groups, b.conditions, b.rules);
+  });
+
+  auto routes = compiled->domain_resource_routes(
+      me, network::build_acl_context(std::nullopt, cli::build_info().version));
+  if (!routes) return;
+  const std::string node_domain = domain.value_or(std::string(network_state::kDefaultNodeDomain));
+  for (const auto& r : *routes) {
+    auto key = network::PubKey::from_str(r.gateway);
+    if (!key) continue;
+    DomainRouteInfo row;
+    row.destination = tavrine_controller_api::DomainPattern{r.name, r.wildcard}.to_string();
+    row.gateway = r.gateway_ip;
+    row.gateway_public_key = *key;
+    if (auto node = cfg.nodes.find(*key); node != cfg.nodes.end())
+      row.gateway_hostname = node->second.hostname + "." + node_domain;
+    n.domain_routes.push_back(std::move(row));
+  }
+  std::sort(n.domain_routes.begin(), n.domain_routes.end(),
+            [](const DomainRouteInfo& a, const DomainRouteInfo& b) {
+              return std::tie(a.destination, a.gateway, a.gateway_public_key) <
+                     std::tie(b.destination, b.gateway, b.gateway_public_key);
+            });
+}
 
 std::uint8_t portmap_code(config::PortmappingProtocol p) {
   switch (p) {
@@ -186,6 +252,10 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
         n.current_state = applied_of(rt.applied_state);
         // The node names come from the definition this node is in, not from what was applied.
         n.node_hostnames = hostname_map_of(netif::node_address_map_for_key(rt, g->public_key));
+        const auto* def =
+            std::get_if<std::shared_ptr<const network::NetworkConfig>>(&rt.retrieval_result);
+        if (!persisted.disabled && def && *def)
+          fill_policy_rows(n, **def, g->public_key, rt.domain);
       } else {
         n.node_hostnames.emplace();
       }
