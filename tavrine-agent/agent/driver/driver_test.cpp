@@ -560,6 +560,31 @@ TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
   });
 }
 
+// A definition whose policy cannot be evaluated is the network's error, not a wait; the next
+// definition that evaluates clears it. Why DNS is off for this node is taken from the definition.
+TEST(RefreshDesiredStates, PolicyFailureAndDnsReasonReachTheNetworkStatus) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    auto broken = std::make_shared<network::NetworkConfig>(*definition(rig.me, "10.7.0.1"));
+    broken->policies.begin()->second.condition_records.push_back({"source.os", "nope", "x", {}});
+    broken->dns_enabled = false;
+    s.networks[u].retrieval_result = std::shared_ptr<const network::NetworkConfig>(broken);
+    refresh_desired_states(s);
+    EXPECT_EQ(s.networks[u].status.kind, NetworkStatus::Kind::InvalidConfigError);
+    EXPECT_FALSE(s.networks[u].status.text.empty());
+    ASSERT_TRUE(s.config.network.at(u).dns_disabled_reason);
+    EXPECT_EQ(s.config.network.at(u).dns_disabled_reason->kind,
+              network::DnsDisabledReason::Kind::Controller);
+
+    s.networks[u].retrieval_result = definition(rig.me, "10.7.0.1");  // no DNS switch: on
+    refresh_desired_states(s);
+    EXPECT_EQ(s.networks[u].status.kind, NetworkStatus::Kind::Pending);
+    EXPECT_FALSE(s.config.network.at(u).dns_disabled_reason);
+  });
+}
+
 TEST(NetworkFetched, TheDefinitionNamesTheNetworkAndTheChangeIsSaved) {
   Rig rig;
   auto u = url("file:///n.toml");
