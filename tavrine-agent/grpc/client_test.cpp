@@ -218,7 +218,9 @@ TEST(GrpcClient, AReplyStreamDeliversEachMessageAndEndsWithTheServer) {
   } while (next && next->has_value());
   // The server's stop ends the stream (OK) or the connection (UNAVAILABLE); either way the
   // reader hears of it instead of waiting on.
-  if (!next) EXPECT_TRUE(next.error().agent_unreachable()) << next.error().to_string();
+  if (!next) {
+    EXPECT_TRUE(next.error().agent_unreachable()) << next.error().to_string();
+  }
 }
 
 TEST(GrpcClient, AnUnreadableWatchRequestFailsBeforeConnecting) {
