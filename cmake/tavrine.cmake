@@ -137,6 +137,9 @@ function(tavrine_library name)
       add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
       target_link_libraries(${stem}_replay PRIVATE ${name} ${ARG_TEST_DEPS})
       target_compile_options(${stem}_replay PRIVATE ${TAVRINE_TEST_CXX_FLAGS})
+      # No debug sections: two dozen programs that each link a large part of the tree would
+      # otherwise take gigabytes; a crash is looked into with the fuzz preset's build.
+      target_link_options(${stem}_replay PRIVATE -Wl,--strip-debug)
       add_test(NAME fuzz_replay.${stem}
         COMMAND ${stem}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${stem}
           ${PROJECT_SOURCE_DIR}/fuzz/crashes/${stem})
