@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "quorel-proto/internal.hpp"
 
 namespace quorel_proto {
@@ -544,7 +545,7 @@ std::optional<ProtoConnectionEvent> Endpoint::handle_event(ConnectionHandle ch,
               .first;
     auto [slot, inserted] = table->second.try_emplace(e->token, ch);
     if (!inserted) {
-      BASE_LOG_WARN(kLog, "duplicate reset token");
+      BASE_LOG_WARN_LIMITED(kLog, "duplicate reset token");
       slot->second = ch;
     }
     return std::nullopt;

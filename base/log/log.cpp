@@ -221,6 +221,11 @@ void emit(const Callsite& site, fmt::string_view format, fmt::format_args args,
 
 }  // namespace detail
 
+std::chrono::system_clock::time_point clock_now() {
+  const Dispatcher* d = Registry::current().load(std::memory_order_acquire);
+  return d ? d->clock()() : std::chrono::system_clock::now();
+}
+
 namespace {
 thread_local const Span* t_current_span = nullptr;
 }

@@ -79,6 +79,9 @@ std::expected<void, InstallError> install(std::shared_ptr<Dispatcher> dispatcher
 // Asks every call site again which outputs want it. Call after replacing an output's filter.
 void rebuild_interest();
 
+// The time the installed dispatcher stamps its lines with (the system clock without one).
+std::chrono::system_clock::time_point clock_now();
+
 // Replaces the dispatcher without the once-only rule, for tests that run one dispatcher at a
 // time on one thread. Pass nullptr to log nowhere. Returns the previous one.
 std::shared_ptr<Dispatcher> swap_dispatcher_for_testing(std::shared_ptr<Dispatcher> dispatcher);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/log/rate_limit.hpp"
 #include "base/log/writer.hpp"
 
 namespace base::log {
@@ -63,6 +64,37 @@ TEST(Log, LineHoldsTimeLevelSpansTargetMessageAndFields) {
             "ok=true\n");
   EXPECT_EQ(h.main->lines[1],
             "2026-03-02T09:05:03.000042Z  INFO tavrine_agent::agent::dns::server: done\n");
+}
+
+std::atomic<std::int64_t> g_seconds{1772442303};
+std::chrono::system_clock::time_point settable_now() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(g_seconds.load()));
+}
+
+TEST(Log, LimitedCallSitesCountTheLinesTheyLeaveOut) {
+  Harness h("warn");
+  auto previous = swap_dispatcher_for_testing(
+      std::make_shared<Dispatcher>(std::vector<Output>{{h.main_cell, h.main}}, &settable_now));
+  g_seconds += 100;  // past the windows of an earlier run of this test
+  auto flood = [](int n, int other) {
+    for (int i = 0; i < n; ++i) BASE_LOG_WARN_LIMITED(kTarget, "bad packet {}", i, kv("peer", 7));
+    for (int i = 0; i < other; ++i) BASE_LOG_WARN_LIMITED(kTarget, "other {}", i);
+  };
+  flood(13, 2);
+  ASSERT_EQ(h.main->lines.size(), 12u) << "ten of the flood, and the other site's own two";
+  EXPECT_NE(h.main->lines[9].find("bad packet 9 peer=7\n"), std::string::npos) << h.main->lines[9];
+  g_seconds += 9;
+  flood(1, 0);
+  EXPECT_EQ(h.main->lines.size(), 12u) << "still within the window";
+  g_seconds += 1;
+  flood(1, 0);
+  ASSERT_EQ(h.main->lines.size(), 13u);
+  EXPECT_NE(h.main->lines[12].find("bad packet 0 peer=7 suppressed=4\n"), std::string::npos)
+      << h.main->lines[12];
+  flood(1, 0);
+  ASSERT_EQ(h.main->lines.size(), 14u);
+  EXPECT_EQ(h.main->lines[13].find("suppressed"), std::string::npos) << "the count starts over";
+  swap_dispatcher_for_testing(previous);
 }
 
 TEST(Log, LevelColumnsAreFiveWide) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/internal.hpp"
 
@@ -742,12 +743,12 @@ std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const 
 
   if (const auto* add = std::get_if<frame::AddAddress>(&f)) {
     if (!nat_traversal_.no_conflicting_candidate(*add)) {
-      BASE_LOG_WARN(kLog, "server sent illegal ADD_ADDRESS frame",
-                    kv("addr", quorel_proto::to_string(SocketAddr{add->ip, add->port})));
+      BASE_LOG_WARN_LIMITED(kLog, "server sent illegal ADD_ADDRESS frame",
+                            kv("addr", quorel_proto::to_string(SocketAddr{add->ip, add->port})));
     }
     auto r = nat_traversal_.on_add_address(*add);
     if (!r) {
-      BASE_LOG_WARN(kLog, "failed to add remote address", kv("e", r.error().to_string()));
+      BASE_LOG_WARN_LIMITED(kLog, "failed to add remote address", kv("e", r.error().to_string()));
     } else if (*r) {
       events_.push_back(Event{**r});
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "quorel-proto/connection/connection.hpp"
 #include "quorel-proto/internal.hpp"
 
@@ -350,7 +351,7 @@ std::optional<std::expected<void, ConnectionError>> Connection::receive_authenti
       if (!std::equal(expected.begin(), expected.end(), init->token.data(),
                       init->token.data() + init->token.size()) ||
           expected.size() != init->token.size()) {
-        BASE_LOG_WARN(kLog, "discarding Initial with invalid retry token");
+        BASE_LOG_WARN_LIMITED(kLog, "discarding Initial with invalid retry token");
         return std::nullopt;
       }
     }

@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/firewall/firewall.hpp"
 
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 
 namespace tavrine_agent::agent::firewall {
@@ -149,12 +150,13 @@ SourceCheck check_inbound_source(const RouteTable& rx, std::span<const std::uint
                    kv("dst", dst.to_string()));
     return {SourceCheck::Kind::Matched, &e};
   }
-  BASE_LOG_WARN(kLog,
-                "Security violation: packet source mismatch - received from peer {} with source "
-                "IP {} but expected peer {} for this route",
-                sender.to_string(), src.to_string(), e.peer.to_string(),
-                kv("peer", sender.to_string()), kv("expected_peer", e.peer.to_string()),
-                kv("src", src.to_string()), kv("dst", dst.to_string()));
+  BASE_LOG_WARN_LIMITED(
+      kLog,
+      "Security violation: packet source mismatch - received from peer {} with source "
+      "IP {} but expected peer {} for this route",
+      sender.to_string(), src.to_string(), e.peer.to_string(), kv("peer", sender.to_string()),
+      kv("expected_peer", e.peer.to_string()), kv("src", src.to_string()),
+      kv("dst", dst.to_string()));
   return {SourceCheck::Kind::SourceMismatch, nullptr};
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "tavrine-agent/agent/control_packet.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
@@ -330,8 +331,9 @@ bool NodePeerDriver::flush_tun(runtime::Context& cx) {
       return false;
     }
     if (!r.value()) {
-      BASE_LOG_WARN(kLog, "Failed to forward packet to TUN", kv("pk", launch_.key.to_string()),
-                    kv("error", r.value().error().to_string()));
+      BASE_LOG_WARN_LIMITED(kLog, "Failed to forward packet to TUN",
+                            kv("pk", launch_.key.to_string()),
+                            kv("error", r.value().error().to_string()));
       counters_.dropped += 1;
       next += 1;
       continue;
@@ -350,8 +352,8 @@ void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
     connection_ =
         launch_.handle && endpoint_ ? endpoint_->current_connection(*launch_.handle) : nullptr;
   if (!connection_) {
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed",
-                  kv("pk", launch_.key.to_string()), kv("error", "NoConnection"));
+    BASE_LOG_WARN_LIMITED(kLog, "Failed to send ICMP Fragmentation Needed",
+                          kv("pk", launch_.key.to_string()), kv("error", "NoConnection"));
     return;
   }
   // Rare (a sender that ignores the path MTU): the one copy here is not on the hot path.
@@ -360,8 +362,8 @@ void NodePeerDriver::answer_peer(std::span<const std::uint8_t> answer) {
     const char* name = sent.error() == DatagramFailure::TooLarge         ? "Send(TooLarge)"
                        : sent.error() == DatagramFailure::ConnectionLost ? "Send(ConnectionLost)"
                                                                          : "Send(Unsupported)";
-    BASE_LOG_WARN(kLog, "Failed to send ICMP Fragmentation Needed",
-                  kv("pk", launch_.key.to_string()), kv("error", name));
+    BASE_LOG_WARN_LIMITED(kLog, "Failed to send ICMP Fragmentation Needed",
+                          kv("pk", launch_.key.to_string()), kv("error", name));
     return;
   }
   counters_.frag_needed_sent += 1;
@@ -478,8 +480,8 @@ NodePeerDriver::Outcome NodePeerDriver::take_from_peer(Instant now, runtime::Con
     if (!tun_backlog_.empty()) {
       counters_.dropped += tun_backlog_.size();
       tun_backlog_.clear();
-      BASE_LOG_WARN(kLog, "No TUN device, dropping buffered packets",
-                    kv("pk", launch_.key.to_string()));
+      BASE_LOG_WARN_LIMITED(kLog, "No TUN device, dropping buffered packets",
+                            kv("pk", launch_.key.to_string()));
     }
     return Outcome::Wait;
   }
@@ -494,8 +496,9 @@ NodePeerDriver::Outcome NodePeerDriver::take_from_peer(Instant now, runtime::Con
       return Outcome::Wait;
     }
     if (!r.value()) {
-      BASE_LOG_WARN(kLog, "Failed to forward buffered packet to TUN",
-                    kv("pk", launch_.key.to_string()), kv("error", r.value().error().to_string()));
+      BASE_LOG_WARN_LIMITED(kLog, "Failed to forward buffered packet to TUN",
+                            kv("pk", launch_.key.to_string()),
+                            kv("error", r.value().error().to_string()));
       counters_.dropped += 1;
     } else {
       BASE_LOG_TRACE(kLog, "Forwarded buffered packet to TUN", kv("pk", launch_.key.to_string()));
