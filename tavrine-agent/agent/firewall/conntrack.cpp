@@ -13,7 +13,9 @@ constexpr std::uint8_t kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10;
 
 constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kDestinationUnreachable = 3;
 constexpr std::uint8_t kEchoRequest = 8;
+constexpr std::uint8_t kTimeExceeded = 11;
 
 // 0 when `now` is earlier than `then`.
 base::Duration elapsed(base::Instant then, base::Instant now) {
@@ -137,6 +139,47 @@ bool Conntrack::advance_tcp_flow(const FlowKey& key, Direction dir, std::uint8_t
   return true;
 }
 
+bool Conntrack::quotes_tracked_flow(std::span<const std::uint8_t> p, std::size_t h,
+                                    base::Instant now) {
+  // The error's own length decides what it quotes; the ICMP header is whole (checked).
+  const std::size_t end = packet::be16(p, 2);
+  const std::size_t q = h + 8;
+  if (end < q + 20 || p[q] >> 4 != 4) return false;
+  const std::size_t qh = std::size_t{p[q] & 0x0Fu} * 4;
+  // A non-first fragment quotes no ports.
+  if (qh < 20 || end < q + qh + 8 || (packet::be16(p, q + 6) & 0x1FFF) != 0) return false;
+  auto quoted = p.subspan(q);
+  // The quoted packet went from this node, the error's destination, to the far end.
+  if (packet::source(quoted) != packet::destination(p)) return false;
+  const std::uint32_t self = packet::source(quoted), far = packet::destination(quoted);
+  const std::size_t t = q + qh;
+  switch (packet::protocol(quoted)) {
+    case packet::kTcp: {
+      FlowKey k{self, far, packet::be16(p, t), packet::be16(p, t + 2)};
+      for (const FlowKey& key : {k, k.reversed()}) {
+        const TcpFlow* f = tcp_.find(key);
+        if (f && elapsed(f->seen, now) <= tcp_state_timeout(f->state)) return true;
+      }
+      return false;
+    }
+    case packet::kUdp: {
+      FlowKey k{self, far, packet::be16(p, t), packet::be16(p, t + 2)};
+      for (const FlowKey& key : {k, k.reversed()}) {
+        const base::Instant* seen = udp_.find(key);
+        if (seen && elapsed(*seen, now) <= kConntrackUdpTimeout) return true;
+      }
+      return false;
+    }
+    case packet::kIcmp: {
+      if (p[t] != kEchoRequest || p[t + 1] != 0) return false;
+      const base::Instant* seen = icmp_.find(EchoKey{self, far, packet::be16(p, t + 4)});
+      return seen && elapsed(*seen, now) <= kConntrackUdpTimeout;
+    }
+    default:
+      return false;
+  }
+}
+
 bool Conntrack::refresh_udp_flow(const FlowKey& key, base::Instant now) {
   base::Instant* seen = udp_.find(key);
   if (!seen) return false;
@@ -215,6 +258,11 @@ bool Conntrack::match_inbound(std::span<const std::uint8_t> p, std::size_t h, ba
     case packet::kIcmp: {
       if (!packet::icmp_header_whole(p, h)) return rules;
       std::uint8_t type = p[h], code = p[h + 1];
+      // An error about a packet of one of this node's flows belongs to that flow as its reply
+      // does: refusing it would break path MTU discovery and leave the sender waiting.
+      if ((type == kDestinationUnreachable || type == kTimeExceeded) &&
+          quotes_tracked_flow(p, h, now))
+        return true;
       EchoKey k = echo_key(p, h);
       if (type == kEchoReply && code == 0) {
         EchoKey request{k.second, k.first, k.id};

@@ -1,6 +1,7 @@
 // The userspace firewall's connection tracker: it records the flows of outbound packets and, for
-// inbound packets under a rule list, admits the replies to flows this node opened and the later
-// packets of flows the rules admitted. It never blocks an outbound packet and logs nothing.
+// inbound packets under a rule list, admits the replies to flows this node opened, the ICMP errors
+// about their packets (destination unreachable, fragmentation needed, time exceeded), and the
+// later packets of flows the rules admitted. It never blocks an outbound packet and logs nothing.
 //
 // Three tables (UDP, ICMP echo, TCP), each bounded to 16384 flows and hashed with its own random
 // key. Times are the caller's monotonic instants. Not thread-safe: the firewall's lock guards it.
@@ -201,6 +202,9 @@ class Conntrack {
   void sweep(base::Instant now);
   bool advance_tcp_flow(const FlowKey& key, Direction dir, std::uint8_t flags, base::Instant now);
   bool refresh_udp_flow(const FlowKey& key, base::Instant now);
+  // An ICMP error (`h` is its IPv4 header length) whose quoted header is that of a packet this
+  // node sent on a tracked, unexpired flow. Changes nothing.
+  bool quotes_tracked_flow(std::span<const std::uint8_t> packet, std::size_t h, base::Instant now);
   bool track_tcp_syn(const FlowKey& key, std::uint8_t flags, base::Instant now);
 
   detail::FlowTable<FlowKey, base::Instant> udp_;

@@ -231,6 +231,52 @@ TEST(Conntrack, EchoRepliesNeedAFreshRequest) {
   EXPECT_EQ(ct.icmp_flows(), 1u);
 }
 
+TEST(Conntrack, IcmpErrorsAboutTrackedFlowsPassLikeReplies) {
+  constexpr std::uint32_t kRouter = ip(192, 168, 7, 1);
+  const auto tcp_out = tcp(kLocal, 40000, kRemote, 443, kSyn);
+  const auto udp_out = udp(kLocal, 5000, kRemote, 53);
+  const auto echo_out = icmp(kLocal, kRemote, 8, 0, 7);
+  const auto tcp_in = tcp(kRemote, 50000, kLocal, 22, kSyn);  // admitted by the rules below
+  const auto tcp_reply = tcp(kLocal, 22, kRemote, 50000, kSyn | kAck);
+  struct Case {
+    const char* what;
+    Packet error;
+    double when;
+    bool admitted;  // with a rules verdict of false
+  };
+  const Case cases[] = {
+      {"fragmentation needed for a TCP flow", icmp_error(kRemote, kLocal, 3, 4, tcp_out), 1, true},
+      {"from a router on the way", icmp_error(kRouter, kLocal, 3, 1, tcp_out), 1, true},
+      {"time exceeded for a UDP flow", icmp_error(kRouter, kLocal, 11, 0, udp_out), 1, true},
+      {"port unreachable for an echo request", icmp_error(kRemote, kLocal, 3, 3, echo_out), 1,
+       true},
+      {"about a reply on a flow the peer opened", icmp_error(kRemote, kLocal, 3, 4, tcp_reply), 1,
+       true},
+      {"another echo identifier", icmp_error(kRemote, kLocal, 3, 3, icmp(kLocal, kRemote, 8, 0, 8)),
+       1, false},
+      {"a flow nobody opened",
+       icmp_error(kRemote, kLocal, 3, 4, tcp(kLocal, 40001, kRemote, 443, kAck)), 1, false},
+      // Quoting the peer's own packet to this node: not a packet this node sent.
+      {"a quote from another source", icmp_error(kRemote, kLocal, 3, 4, tcp_in), 1, false},
+      {"a redirect", icmp_error(kRouter, kLocal, 5, 1, tcp_out), 1, false},
+      {"a quote cut short", icmp_error(kRemote, kLocal, 3, 4, tcp_out, 24), 1, false},
+      {"a UDP flow gone quiet", icmp_error(kRouter, kLocal, 11, 0, udp_out), 31.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conntrack ct;
+    for (const auto* out : {&tcp_out, &udp_out, &echo_out})
+      ct.track_outbound(out->bytes, out->header_len, at(0));
+    ASSERT_TRUE(ct.match_inbound(tcp_in.bytes, tcp_in.header_len, at(0), true));
+    ct.track_outbound(tcp_reply.bytes, tcp_reply.header_len, at(0));
+    const std::size_t flows = ct.tcp_flows() + ct.udp_flows() + ct.icmp_flows();
+    EXPECT_EQ(ct.match_inbound(c.error.bytes, c.error.header_len, at(c.when), false), c.admitted);
+    // Without a matching flow the rules decide.
+    EXPECT_TRUE(ct.match_inbound(c.error.bytes, c.error.header_len, at(c.when), true));
+    if (c.when < 30) EXPECT_EQ(ct.tcp_flows() + ct.udp_flows() + ct.icmp_flows(), flows);
+  }
+}
+
 TEST(Conntrack, FullTableEvictsOneFlowForANewKeyOnly) {
   Conntrack ct;
   for (std::uint32_t i = 0; i < kConntrackFlowCap; ++i) {

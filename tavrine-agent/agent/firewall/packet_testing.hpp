@@ -70,4 +70,14 @@ inline Packet icmp(std::uint32_t src, std::uint32_t dst, std::uint8_t type, std:
   return p;
 }
 
+// An ICMP error from `src` to `dst` that quotes the first `quote` bytes of `original` (its header
+// and 8 bytes when 0).
+inline Packet icmp_error(std::uint32_t src, std::uint32_t dst, std::uint8_t type, std::uint8_t code,
+                         const Packet& original, std::size_t quote = 0) {
+  if (quote == 0) quote = original.header_len + 8;
+  Packet p = icmp(src, dst, type, code, 0, 8 + quote);
+  for (std::size_t i = 0; i < quote; ++i) p.bytes[28 + i] = original.bytes[i];
+  return p;
+}
+
 }  // namespace tavrine_agent::agent::firewall::testing
