@@ -183,7 +183,9 @@ std::expected<GsoPacket, SplitError> GsoPacket::parse(std::span<std::uint8_t> fr
       std::uint8_t* p = g.packet_.data();
       const std::uint16_t c =
           static_cast<std::uint16_t>(~fold(sum(p + start, g.packet_.size() - start, 0)));
-      put16(p + field, c);
+      // A sum that folds to zero goes out as 0xFFFF, as the kernel writes it: to UDP a zero
+      // field means that the datagram carries no checksum (RFC 768).
+      put16(p + field, c == 0 ? std::uint16_t{0xFFFF} : c);
     }
     return g;
   }

@@ -257,9 +257,10 @@ TEST(TunOffloadSplit, SegmentsCarryTheirOwnHeadersAndChecksums) {
   }
 }
 
-TEST(TunOffloadSplit, CompletesALeftChecksumWithoutGso) {
-  // UDP from 100.64.0.1:5000 to 100.64.0.2:53, its checksum field holding the pseudo-header sum.
-  Bytes udp(20 + 8 + 13, 0);
+// UDP from 100.64.0.1:5000 to 100.64.0.2:53 as the kernel hands it over with its checksum left
+// to complete: the field holds the pseudo-header sum.
+Bytes udp_left_to_complete(std::size_t payload, std::uint16_t last_word) {
+  Bytes udp(20 + 8 + payload, 0);
   udp[0] = 0x45;
   put16(udp, 2, static_cast<std::uint16_t>(udp.size()));
   udp[8] = 64;
@@ -269,17 +270,34 @@ TEST(TunOffloadSplit, CompletesALeftChecksumWithoutGso) {
   put16(udp, 10, static_cast<std::uint16_t>(~reference_sum(udp.data(), 20)));
   put16(udp, 20, 5000);
   put16(udp, 22, 53);
-  put16(udp, 24, 21);
-  for (std::size_t i = 28; i < udp.size(); ++i) udp[i] = static_cast<std::uint8_t>(i);
-  std::uint32_t ps = pseudo(udp, 17, 21);
+  put16(udp, 24, static_cast<std::uint16_t>(8 + payload));
+  for (std::size_t i = 28; i + 2 < udp.size(); ++i) udp[i] = static_cast<std::uint8_t>(i);
+  put16(udp, udp.size() - 2, last_word);
+  std::uint32_t ps = pseudo(udp, 17, 8 + payload);
   while (ps >> 16) ps = (ps & 0xFFFF) + (ps >> 16);
   put16(udp, 26, static_cast<std::uint16_t>(ps));
+  return udp;
+}
+
+TEST(TunOffloadSplit, CompletesALeftChecksumWithoutGso) {
+  Bytes udp = udp_left_to_complete(14, 0);
   Bytes frame = frame_of({kNeedsCsum, kGsoNone, 0, 0, 20, 6}, udp);
   auto g = GsoPacket::parse(frame);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->segments(), 1u);
   Bytes out(g->whole().begin(), g->whole().end());
   EXPECT_TRUE(l4_checksum_ok(out, 17));
+
+  // A datagram whose sum folds to zero carries 0xFFFF: a zero would tell the receiver that it
+  // has no checksum at all.
+  const std::uint16_t all_but_last = reference_sum(udp.data() + 20, 8 + 14);
+  Bytes zero = udp_left_to_complete(14, static_cast<std::uint16_t>(0xFFFF - all_but_last));
+  Bytes zero_frame = frame_of({kNeedsCsum, kGsoNone, 0, 0, 20, 6}, zero);
+  auto z = GsoPacket::parse(zero_frame);
+  ASSERT_TRUE(z);
+  Bytes zero_out(z->whole().begin(), z->whole().end());
+  EXPECT_EQ(be16(zero_out, 26), 0xFFFF);
+  EXPECT_TRUE(l4_checksum_ok(zero_out, 17));
 
   // Without the flag the packet passes untouched.
   Bytes plain = tcp_packet({});

@@ -17,6 +17,9 @@
 //   thread's next allocation.
 // - Beyond the 14 entry points the library offers `kSendPacketsEntryPoint`: several packets in
 //   one call, consecutive TCP segments of a flow written as one offloaded super-packet.
+// - Sends report what the kernel refused (a link that is down refuses every packet): the thread's
+//   last error is 0 after a packet the driver took and the write's error otherwise. A Windows
+//   driver library leaves the last error alone on a send, which reads as taken.
 // - The LUID is synthesised from the interface index and type 53 (IF_TYPE_PROP_VIRTUAL), as the
 //   IP Helper layer does.
 // - A name must be a valid Linux interface name (platform/ip_helper.hpp), else
@@ -83,13 +86,15 @@ inline constexpr std::array<const char*, 14> kEntryPoints = {"WintunCreateAdapte
                                                              "WintunSendPacket"};
 
 // The optional batch send: not one of the driver library's entry points, so a program looks it up
-// on its own and sends packet by packet where it is missing.
+// on its own and sends packet by packet where it is missing. It answers how many of the packets
+// the device refused (their writes failed), with the first refusal as the thread's last error;
+// 0 and a last error of 0 when it took them all.
 struct PacketView {
   const std::uint8_t* data;
   std::uint32_t size;
 };
-using SendPacketsFn = void (*)(SessionHandle session, const PacketView* packets,
-                               std::uint32_t count);
+using SendPacketsFn = std::uint32_t (*)(SessionHandle session, const PacketView* packets,
+                                        std::uint32_t count);
 inline constexpr const char* kSendPacketsEntryPoint = "TavrineSendPackets";
 
 // The largest packet a session carries.

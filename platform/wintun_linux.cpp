@@ -332,11 +332,12 @@ std::uint8_t* allocate_send_packet(SessionHandle, std::uint32_t size) {
   return b.data;
 }
 
-// The driver takes the packet or drops it; a send reports nothing back.
-bool write_iov(int fd, const iovec* iov, int count) {
+// 0 once the driver took the packet, else the write's errno (a link that is down refuses every
+// packet with EIO).
+int write_iov(int fd, const iovec* iov, int count) {
   for (;;) {
-    if (::writev(fd, iov, count) >= 0) return true;
-    if (errno != EINTR) return false;
+    if (::writev(fd, iov, count) >= 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -346,37 +347,53 @@ void send_packet(SessionHandle s, const std::uint8_t* packet) {
   const iovec iov[2] = {{const_cast<std::uint8_t*>(kEmpty), offload::kVirtioNetHdrLen},
                         {const_cast<std::uint8_t*>(packet), t_tx->size}};
   const bool vnet = s->adapter->vnet_hdr;
-  (void)write_iov(s->adapter->fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
+  if (const int e = write_iov(s->adapter->fd, vnet ? iov : iov + 1, vnet ? 2 : 1); e != 0)
+    fail_errno(e);
+  else
+    set_last_error(0);
 }
 
+// Counts the packets of the writes the device refused, and the first refusal's errno.
 struct DeviceSink final : offload::GroBatch::Sink {
   int fd;
+  std::uint32_t lost = 0;
+  int first_error = 0;
   explicit DeviceSink(int f) : fd(f) {}
   bool write(std::span<const iovec> iov) override {
-    if (write_iov(fd, iov.data(), static_cast<int>(iov.size()))) return true;
-    // A refused offload is written again packet by packet; anything else is a drop.
-    return errno != EINVAL;
+    const int e = write_iov(fd, iov.data(), static_cast<int>(iov.size()));
+    if (e == 0) return true;
+    // A refused offload is written again packet by packet.
+    if (e == EINVAL && iov.size() > 2) return false;
+    // The virtio header, then one iovec per packet, or a whole packet behind it.
+    lost += iov.size() > 2 ? static_cast<std::uint32_t>(iov.size() - 1) : 1;
+    if (first_error == 0) first_error = e;
+    return true;
   }
 };
 
 thread_local std::unique_ptr<offload::GroBatch> t_gro;
 
-void send_packets(SessionHandle s, const PacketView* packets, std::uint32_t count) {
+std::uint32_t send_packets(SessionHandle s, const PacketView* packets, std::uint32_t count) {
   const int fd = s->adapter->fd;
+  DeviceSink sink(fd);
   if (!s->adapter->vnet_hdr) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const iovec iov{const_cast<std::uint8_t*>(packets[i].data), packets[i].size};
-      (void)write_iov(fd, &iov, 1);
+      (void)sink.write(std::span<const iovec>(&iov, 1));
     }
-    return;
+  } else {
+    if (!t_gro) t_gro = std::make_unique<offload::GroBatch>();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (packets[i].size == 0 || packets[i].size > kMaxIpPacketSize) continue;
+      t_gro->add({packets[i].data, packets[i].size}, sink);
+    }
+    t_gro->flush(sink);
   }
-  if (!t_gro) t_gro = std::make_unique<offload::GroBatch>();
-  DeviceSink sink(fd);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (packets[i].size == 0 || packets[i].size > kMaxIpPacketSize) continue;
-    t_gro->add({packets[i].data, packets[i].size}, sink);
-  }
-  t_gro->flush(sink);
+  if (sink.lost > 0)
+    fail_errno(sink.first_error);
+  else
+    set_last_error(0);
+  return sink.lost;
 }
 
 const BuiltinSymbol kSymbols[] = {

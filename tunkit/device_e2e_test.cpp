@@ -423,6 +423,81 @@ TEST_F(TunDevice, AnIpv6MtuBelowTheMinimumIsNotAppliedAndTheDeviceComesUp) {
   EXPECT_EQ(row->nl_mtu, 1400u);
 }
 
+// A host that has IPv6 switched off: the device still comes up with its IPv4 MTU and carries
+// IPv4.
+TEST_F(TunDevice, WithoutIpv6OnTheHostTheIpv6MtuIsSkippedAndIpv4Flows) {
+  for (const char* key :
+       {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+    ASSERT_EQ(ns_.exec({"/usr/sbin/sysctl", "-q", "-w", key}).first, 0) << key;
+  auto device = DeviceBuilder()
+                    .name("tvnov6")
+                    .mtu(1400)
+                    .mtu_v6(1400)
+                    .ipv4("10.77.0.1", "24")
+                    .enabled(true)
+                    .build();
+  ASSERT_TRUE(device) << device.error().to_string();
+  EXPECT_EQ(link("tvnov6")["mtu"], 1400);
+  EXPECT_FALSE(::platform::ip_helper::get_ip_interface_entry(
+      ::platform::ip_helper::AddressFamily::Inet6, (*device)->if_index()));
+  EchoResponder echo(*device);
+  auto [rc, out] =
+      ns_.exec({"/usr/bin/ping", "-n", "-q", "-c", "3", "-i", "0.05", "-W", "5", "10.77.0.2"});
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// What the kernel does not take is the sender's error, not a packet counted as sent: a link
+// taken down by hand refuses every write, singly and in a batch.
+TEST_F(TunDevice, WritesTheKernelRefusesAreErrors) {
+  auto device =
+      DeviceBuilder().name("tvdown").mtu(1400).ipv4("10.77.0.1", "24").enabled(true).build();
+  ASSERT_TRUE(device) << device.error().to_string();
+  auto& d = **device;
+  std::vector<std::uint8_t> packet(28, 0);
+  packet[0] = 0x45;
+  packet[3] = 28;
+  packet[8] = 64;
+  packet[9] = 17;
+  const std::uint8_t from[] = {10, 77, 0, 2}, to[] = {10, 77, 0, 1};
+  std::copy(std::begin(from), std::end(from), packet.begin() + 12);
+  std::copy(std::begin(to), std::end(to), packet.begin() + 16);
+  ASSERT_TRUE(d.try_send(packet)) << "taken while the link is up";
+  ASSERT_EQ(ns_.ip({"link", "set", "dev", "tvdown", "down"}), "");
+  auto single = d.try_send(packet);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().raw_os_error(), ::platform::kErrorGenFailure)
+      << single.error().to_string();
+  const std::span<const std::uint8_t> both[] = {packet, packet};
+  EXPECT_FALSE(d.try_send_batch(both));
+  EXPECT_EQ(d.wintun()->write_failures(), 3u);
+}
+
+// Something raised the interface MTU above the buffer the reader offers: the read says so and
+// hands over the packet's start, which still names its sender.
+TEST_F(TunDevice, AReadLongerThanTheBufferGivesItsStart) {
+  auto device =
+      DeviceBuilder().name("tvbig").mtu(1280).ipv4("10.77.0.1", "24").enabled(true).build();
+  ASSERT_TRUE(device) << device.error().to_string();
+  ASSERT_EQ(ns_.ip({"link", "set", "dev", "tvbig", "mtu", "1500"}), "");
+  auto [rc, out] = ns_.exec(
+      {"/usr/bin/ping", "-n", "-q", "-c", "1", "-W", "1", "-M", "do", "-s", "1400", "10.77.0.2"});
+  (void)rc;
+  std::vector<std::uint8_t> buf(1280);
+  std::expected<std::size_t, IoError> r = std::unexpected(IoError::of(ErrorKind::WouldBlock));
+  // The kernel may have sent a router solicitation or the like first.
+  for (int i = 0; i < 10; ++i) {
+    r = (*device)->try_recv(buf);
+    if (!r && !r.error().is_would_block()) break;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << r.error().to_string();
+  EXPECT_EQ(buf[0], 0x45);
+  EXPECT_EQ((buf[2] << 8 | buf[3]), 1428) << "the total length of the whole packet";
+  EXPECT_EQ(buf[9], 1);
+  EXPECT_EQ(buf[16], 10);
+  EXPECT_EQ(buf[19], 2);
+}
+
 TEST_F(TunDevice, AFailedSettingReleasesTheNewDevice) {
   auto device = DeviceBuilder().name("tvfail").mtu(60).build();  // below the link minimum
   ASSERT_FALSE(device);

@@ -471,6 +471,9 @@ av1::GetStatusResponse status_to_proto(const st::AgentStatus& s) {
     out.portmapping = std::move(p);
   }
   out.wintun_dll_missing_error = s.wintun_dll_missing_error;
+  if (s.tun_device_counters)
+    out.tun_device_counters = av1::TunDeviceCounters{s.tun_device_counters->oversized_reads,
+                                                     s.tun_device_counters->refused_writes};
   return out;
 }
 
@@ -1252,6 +1255,9 @@ std::expected<st::AgentStatus, std::string> status_from_proto(av1::GetStatusResp
     out.system_dns_server_ip = *a;
   }
   out.wintun_dll_missing_error = std::move(reply.wintun_dll_missing_error);
+  if (reply.tun_device_counters)
+    out.tun_device_counters = st::TunDeviceCounters{reply.tun_device_counters->oversized_reads,
+                                                    reply.tun_device_counters->refused_writes};
   return out;
 }
 

@@ -96,6 +96,7 @@ class Gen {
       s.portmapping = p;
     }
     s.wintun_dll_missing_error = opt_word();
+    if (coin()) s.tun_device_counters = st::TunDeviceCounters{u64(), u64()};
     return s;
   }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tunkit/log_hook.hpp"
@@ -18,10 +19,13 @@ IoError join_failed() {
   return IoError::with_text(ErrorKind::Other, "blocking device call cancelled");
 }
 
-void count_oversized(std::atomic<std::uint64_t>& counter) {
+// Counts a packet longer than the receive buffer; the caller gets the error with the packet's
+// start in its buffer.
+IoError count_oversized(std::atomic<std::uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
   log_hook::emit(log_hook::Level::Debug, "tunkit::async_device::windows",
                  "Dropped a packet longer than the receive buffer");
+  return IoError::with_text(ErrorKind::InvalidInput, "receive buffer too small");
 }
 
 }  // namespace
@@ -67,6 +71,11 @@ AsyncDevice::~AsyncDevice() {
 
 std::uint64_t AsyncDevice::oversized_dropped() const noexcept {
   return slots_->oversized.load(std::memory_order_relaxed);
+}
+
+std::uint64_t AsyncDevice::write_failures() const noexcept {
+  auto* wintun = device_->wintun();
+  return wintun ? wintun->write_failures() : 0;
 }
 
 runtime::AsyncFd* AsyncDevice::reactor_watch() {
@@ -151,10 +160,8 @@ runtime::Poll<IoResult> AsyncDevice::poll_recv(runtime::Context& cx, std::span<s
           }
           auto r = device_->try_recv(buf);
           if (r) return *r;
-          if (is_buffer_too_small(r.error())) {
-            count_oversized(slots_->oversized);
-            continue;
-          }
+          if (is_buffer_too_small(r.error()))
+            return std::unexpected(count_oversized(slots_->oversized));
           if (!r.error().is_would_block()) return std::unexpected(r.error());
           // A reactor failure only ends the wait: the next try tells what the device says.
           watch->clear_read_ready();
@@ -165,74 +172,73 @@ runtime::Poll<IoResult> AsyncDevice::poll_recv(runtime::Context& cx, std::span<s
         }
         auto kicked = device_->try_recv(buf);
         if (kicked) return *kicked;
-        if (is_buffer_too_small(kicked.error())) {
-          count_oversized(slots_->oversized);
-          continue;
-        }
+        if (is_buffer_too_small(kicked.error()))
+          return std::unexpected(count_oversized(slots_->oversized));
         if (!kicked.error().is_would_block()) return std::unexpected(kicked.error());
       }
     }
   }
-  for (;;) {
-    if (!slot) {
-      auto r = device_->try_recv(buf);
-      if (r) return *r;
-      if (is_buffer_too_small(r.error())) {
-        count_oversized(slots_->oversized);
-        continue;
-      }
-      if (!r.error().is_would_block()) return std::unexpected(r.error());
-      slot = runtime::spawn_blocking(
-          [device = device_, cancel = cancel_, slots = slots_, n = buf.size()]() -> RecvOutput {
-            std::vector<std::uint8_t> buffer(n);
-            for (;;) {
-              auto got = device->try_recv(buffer);
-              if (got) return std::pair(std::move(buffer), *got);
-              if (is_buffer_too_small(got.error())) {
-                count_oversized(slots->oversized);
-                continue;
-              }
-              if (!got.error().is_would_block()) return std::unexpected(got.error());
-              if (auto w = device->wait_readable(*cancel, std::nullopt); !w)
-                return std::unexpected(w.error());
-            }
-          });
-    }
-    auto p = slot->poll(cx);
-    if (p.is_pending()) return runtime::pending;
-    auto out = std::move(p).value();
-    slot.reset();
-    if (!out) return std::unexpected(join_failed());
-    if (!*out) return std::unexpected((*out).error());
-    auto& [packet, len] = **out;
-    if (len > buf.size()) {
-      // Read with the buffer of an earlier, larger call: dropped, and the device tried again.
-      count_oversized(slots_->oversized);
-      continue;
-    }
-    std::memcpy(buf.data(), packet.data(), len);
-    return len;
-  }
-}
-
-runtime::Poll<IoResult> AsyncDevice::poll_send(runtime::Context& cx,
-                                               std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(slots_->send_mu);
-  auto& slot = slots_->send;
   if (!slot) {
-    auto r = device_->try_send(packet);
-    if (r) kick_reader();
-    if (r || !r.error().is_would_block()) return r;
+    auto r = device_->try_recv(buf);
+    if (r) return *r;
+    if (is_buffer_too_small(r.error())) return std::unexpected(count_oversized(slots_->oversized));
+    if (!r.error().is_would_block()) return std::unexpected(r.error());
     slot = runtime::spawn_blocking(
-        [device = device_, cancel = cancel_,
-         copy = std::vector<std::uint8_t>(packet.begin(), packet.end())]() -> IoResult {
-          return device->send_interruptible(copy, *cancel);
+        [device = device_, cancel = cancel_, n = buf.size()]() -> RecvOutput {
+          std::vector<std::uint8_t> buffer(n);
+          for (;;) {
+            auto got = device->try_recv(buffer);
+            if (got) return RecvDone{std::move(buffer), *got, false};
+            if (is_buffer_too_small(got.error())) return RecvDone{std::move(buffer), n, true};
+            if (!got.error().is_would_block()) return std::unexpected(got.error());
+            if (auto w = device->wait_readable(*cancel, std::nullopt); !w)
+              return std::unexpected(w.error());
+          }
         });
   }
   auto p = slot->poll(cx);
   if (p.is_pending()) return runtime::pending;
   auto out = std::move(p).value();
   slot.reset();
+  if (!out) return std::unexpected(join_failed());
+  if (!*out) return std::unexpected((*out).error());
+  RecvDone& done = **out;
+  // Longer than its own buffer, or read with the buffer of an earlier, larger call: as much of
+  // its start as fits.
+  const std::size_t n = std::min(done.len, buf.size());
+  std::memcpy(buf.data(), done.buffer.data(), n);
+  if (done.oversized || done.len > buf.size())
+    return std::unexpected(count_oversized(slots_->oversized));
+  return done.len;
+}
+
+std::vector<AsyncDevice::PendingSend>::iterator AsyncDevice::pending_send_of(
+    const runtime::Context& cx) {
+  auto& sends = slots_->sends;
+  return std::find_if(sends.begin(), sends.end(),
+                      [&](const PendingSend& p) { return p.owner.will_wake(cx.waker()); });
+}
+
+runtime::Poll<IoResult> AsyncDevice::poll_send(runtime::Context& cx,
+                                               std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(slots_->send_mu);
+  auto mine = pending_send_of(cx);
+  if (mine == slots_->sends.end()) {
+    auto r = device_->try_send(packet);
+    if (r) kick_reader();
+    if (r || !r.error().is_would_block()) return r;
+    slots_->sends.push_back(PendingSend{
+        cx.waker(), runtime::spawn_blocking([device = device_, cancel = cancel_,
+                                             copy = std::vector<std::uint8_t>(
+                                                 packet.begin(), packet.end())]() -> IoResult {
+          return device->send_interruptible(copy, *cancel);
+        })});
+    mine = std::prev(slots_->sends.end());
+  }
+  auto p = mine->task.poll(cx);
+  if (p.is_pending()) return runtime::pending;
+  auto out = std::move(p).value();
+  slots_->sends.erase(mine);
   if (!out) return std::unexpected(join_failed());
   return std::move(*out);
 }
@@ -242,7 +248,7 @@ runtime::Poll<IoResult> AsyncDevice::poll_send_batch(
   if (packets.empty()) return IoResult(0);
   {
     std::lock_guard lock(slots_->send_mu);
-    if (!slots_->send) {
+    if (pending_send_of(cx) == slots_->sends.end()) {
       auto r = device_->try_send_batch(packets);
       if (r) kick_reader();
       if (r || !r.error().is_would_block()) return r;

@@ -7,13 +7,16 @@
 // Flow: `poll_recv` and `poll_send` run on task threads; the blocking receive (try, then wait
 // for readability) and the blocking send run on the blocking pool. Where the session's read-wait
 // event is a descriptor the task's runtime reactor can watch, the receive waits on the reactor
-// instead: no thread hand-off, no copy. At most one blocking receive
-// and one blocking send are in flight; later polls poll that call instead of the device, and a
-// sender that got pending must repeat the same packet: the result it then gets is that packet's.
+// instead: no thread hand-off, no copy. At most one blocking receive is in flight, and later
+// receives poll it instead of the device. Each task that sends has at most one blocking send
+// in flight, told apart by its waker: a sender that got pending must repeat the same packet, and
+// the result it then gets is that packet's; another task's send never reports it.
 //
-// Errors are the device's ("The interface has been disabled", "trigger interrupt", OS errors);
-// would-block is never returned. A packet longer than the caller's buffer is dropped and
-// counted (`oversized_dropped`), and the read goes on: it never fails the device.
+// Errors are the device's ("The interface has been disabled", "trigger interrupt", OS errors,
+// among them a write the device refused); would-block is never returned. A packet longer than
+// the caller's buffer is dropped and counted (`oversized_dropped`): the read answers "receive
+// buffer too small" with as much of the packet's start in the buffer as fits, and the next read
+// goes on with the next packet.
 //
 // Dropping the `AsyncDevice` triggers its cancel event (every blocking wait and send of it ends
 // with "trigger interrupt") and shuts the device down (the Wintun session ends, a TAP link goes
@@ -105,9 +108,23 @@ class AsyncDevice {
   const std::shared_ptr<Device>& shared_device() const noexcept { return device_; }
   // Packets dropped because they were longer than the reader's buffer.
   std::uint64_t oversized_dropped() const noexcept;
+  // Packets the device refused to take.
+  std::uint64_t write_failures() const noexcept;
 
  private:
-  using RecvOutput = std::expected<std::pair<std::vector<std::uint8_t>, std::size_t>, IoError>;
+  // A blocking receive's packet (`len` bytes of `buffer`), or as much of a longer one as the
+  // buffer took.
+  struct RecvDone {
+    std::vector<std::uint8_t> buffer;
+    std::size_t len = 0;
+    bool oversized = false;
+  };
+  using RecvOutput = std::expected<RecvDone, IoError>;
+  // The blocking send of one task, known by its waker.
+  struct PendingSend {
+    runtime::Waker owner;
+    runtime::JoinHandle<IoResult> task;
+  };
   struct Slots {
     std::mutex recv_mu;
     std::optional<runtime::JoinHandle<RecvOutput>> recv;  // guarded by recv_mu
@@ -117,7 +134,7 @@ class AsyncDevice {
     int readable_event = -1;
     bool reactor_refused = false;
     std::mutex send_mu;
-    std::optional<runtime::JoinHandle<IoResult>> send;  // guarded by send_mu
+    std::vector<PendingSend> sends;  // guarded by send_mu
     // The reader waiting on the reactor, and whether a write since told it to try the device
     // at once: what the stack answers to a written packet (an echo reply, an ACK) is queued
     // before the write returns, and the reader takes it without the reactor's round trip.
@@ -131,6 +148,8 @@ class AsyncDevice {
 
   // The reactor watch for the current session, set up on first use; null: use the blocking pool.
   runtime::AsyncFd* reactor_watch();
+  // The calling task's blocking send, or `end()`; send_mu held.
+  std::vector<PendingSend>::iterator pending_send_of(const runtime::Context& cx);
   void park_reader(runtime::Context& cx);
   void kick_reader();
   AsyncDevice(std::shared_ptr<Device> device, std::shared_ptr<Slots> slots,

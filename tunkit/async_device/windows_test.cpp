@@ -123,28 +123,66 @@ TEST_F(AsyncDeviceTest, AWriteWakesAParkedReaderOnlyWhenSomethingWaits) {
   EXPECT_EQ(r.value().value(), 1u);
 }
 
-TEST_F(AsyncDeviceTest, PacketsLongerThanTheBufferAreDroppedAndCounted) {
-  // Read at once: the long one is skipped for the next.
+TEST_F(AsyncDeviceTest, PacketsLongerThanTheBufferAreCountedAndReportedWithTheirStart) {
+  // Read at once: the long one answers its start, the next read the next packet.
   scope_.driver().arrive(std::vector<std::uint8_t>(1500, 1));
   scope_.driver().arrive(std::vector<std::uint8_t>(60, 2));
   std::vector<std::uint8_t> small(100);
   auto r = recv(small);
   ASSERT_TRUE(r.is_ready());
-  EXPECT_EQ(r.value().value(), 60u);
+  ASSERT_FALSE(r.value());
+  EXPECT_TRUE(is_buffer_too_small(r.value().error())) << r.value().error().to_string();
+  EXPECT_EQ(small, std::vector<std::uint8_t>(100, 1));
   EXPECT_EQ(dev_->oversized_dropped(), 1u);
+  r = recv(small);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().value(), 60u);
 
   // Read by a blocking call started with a larger buffer than the poll that collects it.
   std::vector<std::uint8_t> large(2000);
   EXPECT_TRUE(recv(large).is_pending());
   scope_.driver().arrive(std::vector<std::uint8_t>(1500, 3));
   ASSERT_TRUE(flag_->wait());
-  EXPECT_TRUE(recv(small).is_pending()) << "dropped, and the device tried again";
+  r = recv(small);
+  ASSERT_TRUE(r.is_ready());
+  ASSERT_FALSE(r.value());
+  EXPECT_TRUE(is_buffer_too_small(r.value().error()));
+  EXPECT_EQ(small, std::vector<std::uint8_t>(100, 3));
   EXPECT_EQ(dev_->oversized_dropped(), 2u);
-  scope_.driver().arrive(std::vector<std::uint8_t>(40, 4));
+  // Longer than the blocking call's own buffer.
+  EXPECT_TRUE(recv(large).is_pending());
+  scope_.driver().arrive(std::vector<std::uint8_t>(3000, 4));
   ASSERT_TRUE(flag_->wait());
+  r = recv(large);
+  ASSERT_TRUE(r.is_ready());
+  ASSERT_FALSE(r.value());
+  EXPECT_EQ(large, std::vector<std::uint8_t>(2000, 4));
+  EXPECT_EQ(dev_->oversized_dropped(), 3u);
+  scope_.driver().arrive(std::vector<std::uint8_t>(40, 5));
   r = recv(small);
   ASSERT_TRUE(r.is_ready());
   EXPECT_EQ(r.value().value(), 40u);
+}
+
+TEST_F(AsyncDeviceTest, ARefusedWriteIsTheSendersErrorAndCounted) {
+  auto& f = scope_.driver();
+  f.send_error = pw::kErrorGenFailure;
+  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB);
+  auto r = send(a);
+  ASSERT_TRUE(r.is_ready());
+  ASSERT_FALSE(r.value());
+  EXPECT_EQ(r.value().error().raw_os_error(), pw::kErrorGenFailure);
+  const std::span<const std::uint8_t> both[] = {a, b};
+  runtime::Context cx(waker_);
+  auto batch = dev_->poll_send_batch(cx, both);
+  ASSERT_TRUE(batch.is_ready());
+  EXPECT_FALSE(batch.value()) << "nothing of the batch went out: the first packet's error";
+  EXPECT_EQ(dev_->write_failures(), 2u) << "the single send and the first of the batch";
+  f.send_error = 0;
+  ASSERT_TRUE(send(b).is_ready());
+  EXPECT_EQ(dev_->write_failures(), 2u);
+  std::lock_guard l(f.mu);
+  EXPECT_EQ(f.sent.size(), 1u);
 }
 
 TEST_F(AsyncDeviceTest, APendingSendReportsTheFirstPacket) {
@@ -175,6 +213,48 @@ TEST_F(AsyncDeviceTest, APendingSendReportsTheFirstPacket) {
   std::lock_guard l(f.mu);
   ASSERT_EQ(f.sent.size(), 1u);
   EXPECT_EQ(f.sent[0], a) << "B was not sent by that call";
+}
+
+// Two tasks whose sends both wait for ring space: each gets its own packet's result, and both
+// packets go out.
+TEST_F(AsyncDeviceTest, AnotherTasksSendNeverReportsTheWaitingOne) {
+  auto& f = scope_.driver();
+  f.alloc_error = pw::kErrorBufferOverflow;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool room = false;
+  scope_.time.on_sleep = [&](std::size_t) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return room; });
+  };
+  auto [other_waker, other] = Flag::make();
+  runtime::Context other_cx(other_waker);
+  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB);
+  EXPECT_TRUE(send(a).is_pending());
+  EXPECT_TRUE(dev_->poll_send(other_cx, b).is_pending());
+  {
+    std::lock_guard l(f.mu);
+    f.alloc_error = 0;
+  }
+  {
+    std::lock_guard l(mu);
+    room = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(flag_->wait());
+  ASSERT_TRUE(other->wait());
+  auto mine = send(a);
+  ASSERT_TRUE(mine.is_ready());
+  EXPECT_EQ(mine.value().value(), 30u);
+  auto theirs = dev_->poll_send(other_cx, b);
+  ASSERT_TRUE(theirs.is_ready());
+  EXPECT_EQ(theirs.value().value(), 50u);
+  {
+    std::lock_guard l(f.mu);
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_TRUE((f.sent[0] == a && f.sent[1] == b) || (f.sent[0] == b && f.sent[1] == a));
+  }
+  other->release();
 }
 
 TEST_F(AsyncDeviceTest, ReleasingInterruptsAPendingReceiveAndEndsTheSession) {

@@ -33,6 +33,7 @@ struct FakeWintun {
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::uint8_t> tx;
   std::uint32_t alloc_error = 0;    // AllocateSendPacket fails with it while non-zero
+  std::uint32_t send_error = 0;     // SendPacket refuses the packet with it while non-zero
   std::uint32_t receive_error = 0;  // ReceivePacket fails with it while non-zero
   int create_failures = 0;          // CreateAdapter fails this many more times
   std::uint32_t create_error = pw::kErrorAlreadyExists;
@@ -178,6 +179,10 @@ inline std::uint8_t* allocate(wt::SessionHandle, std::uint32_t size) {
 inline void send(wt::SessionHandle, const std::uint8_t*) {
   auto& f = fake();
   std::lock_guard l(f.mu);
+  if (f.send_error) {
+    pw::set_last_error(f.send_error);
+    return;
+  }
   f.sent.push_back(f.tx);
 }
 

@@ -52,6 +52,13 @@ class TunDevice {
   // in one call (coalescing a flow's TCP segments); the default writes the first packet only.
   virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_send_batch(
       runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets);
+  // What the device dropped on its own: reads longer than the datapath's buffer, writes it
+  // refused. Through `async_device()` by default (zeros without one).
+  struct Counters {
+    std::uint64_t oversized_reads = 0;
+    std::uint64_t refused_writes = 0;
+  };
+  virtual Counters counters();
   // The interface name as the system reports it.
   virtual std::expected<std::string, IoError> name() const = 0;
   // None when the index cannot be read.

@@ -5,9 +5,11 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "tavrine-agent/agent/control_packet.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
+#include "tavrine-agent/agent/netif/ipv6.hpp"
 #include "tunkit/async_device/windows.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -18,9 +20,14 @@ using base::log::kv;
 constexpr std::string_view kLog = "tavrine_agent::agent::netif::tun_device";
 constexpr std::uint32_t kIoLoopBound = 160;
 constexpr std::uint32_t kForwardLoopBound = 24;
+constexpr std::uint32_t kIcmpv6ErrorsPerSecond = 50;
 // Free bytes a connection's datagram queue must have for the device to be read on: a TSO read
 // of the kernel is up to 64 KiB, and a pass reads up to the forward bound.
 constexpr std::size_t kSendRoom = 256 * 1024;
+// How long the reads wait for a connection to make that room. A connection that keeps up drains
+// it well within; one that does not (a slow or relayed path, or a dead one) is read past from
+// then on, its queue dropping its own oldest datagrams, so that it holds up no other peer.
+constexpr base::Duration kStallBound = std::chrono::milliseconds(5);
 
 std::uint64_t steady_nanos(Instant t) {
   return static_cast<std::uint64_t>(
@@ -163,6 +170,12 @@ runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_send(
     return std::expected<std::size_t, IoError>(
         std::unexpected(IoError::of(tunkit::ErrorKind::NotFound)));
   return d->poll_send(cx, packet);
+}
+
+TunDevice::Counters TunDevice::counters() {
+  auto* d = async_device();
+  if (!d) return {};
+  return Counters{d->oversized_dropped(), d->write_failures()};
 }
 
 runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_send_batch(
@@ -402,6 +415,42 @@ void single_sends(TunDeviceDriverState& s, runtime::Context& cx, PassCounters& c
   }
 }
 
+// After a batch: a connection left without room stops the reads, for a while (`may_read`),
+// unless it is already known not to keep up.
+void note_room(TunDeviceDriverState& s, runtime::Context& cx, const SharedConnection& conn) {
+  if (s.congested || conn->poll_send_space(cx, kSendRoom)) return;
+  if (std::find(s.slow.begin(), s.slow.end(), conn) != s.slow.end()) return;
+  s.congested = conn;
+  s.stall_deadline.reset();
+}
+
+// False while the reads wait for the congested connection to make room (woken by it, or by the
+// stall's timer). Past the bound the connection counts as slow and the reads go on; a slow one
+// that has room again, or is no longer its peer's, may stop them again.
+bool may_read(TunDeviceDriverState& s, runtime::Context& cx, Instant now) {
+  std::erase_if(s.slow, [&](const SharedConnection& c) {
+    return !c->is_current() || c->poll_send_space(cx, kSendRoom);
+  });
+  if (!s.congested) return true;
+  if (!s.congested->is_current() || s.congested->poll_send_space(cx, kSendRoom)) {
+    s.congested.reset();
+    return true;
+  }
+  if (!s.stall_deadline) s.stall_deadline = now + kStallBound;
+  if (now < *s.stall_deadline) {
+    if (!s.stall_timer)
+      s.stall_timer.emplace(s.runtime, *s.stall_deadline);
+    else
+      s.stall_timer->reset(*s.stall_deadline);
+    if (s.stall_timer->poll(cx).is_pending()) return false;
+  }
+  BASE_LOG_DEBUG(kLog, "A connection cannot keep up; reading on past it",
+                 kv("stable_id", s.congested->stable_id()));
+  s.slow.push_back(std::move(s.congested));
+  s.congested.reset();
+  return true;
+}
+
 // False when it stopped at the I/O bound (the rest went to the send queue). Empties `routed`;
 // a vector, so that a pass's packets reuse its storage (a deque would allocate blocks as it fills).
 bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
@@ -440,7 +489,7 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
     }
     auto sent = conn->send_datagram_batch(payloads);
     if (sent) {
-      if (!conn->poll_send_space(cx, kSendRoom)) s.congested = conn;
+      note_room(s, cx, conn);
       for (auto& p : batch) count_sent(p);
       c.forwarded += static_cast<std::uint32_t>(batch.size());
       s.counters.sent_packets += batch.size();
@@ -486,6 +535,42 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
 
 namespace {
 
+// Answers an IPv6 packet the overlay does not carry at once, so that the application tries its
+// next address instead of waiting for its own time-out; within a rate, as RFC 4443 bids.
+void refuse_ipv6(TunDeviceDriverState& s, runtime::Context& cx, Instant now,
+                 std::span<const std::uint8_t> packet) {
+  if (!s.device || !ipv6::may_answer_with_error(packet)) return;
+  if (!s.icmpv6_window || now - *s.icmpv6_window >= std::chrono::seconds(1) ||
+      now < *s.icmpv6_window) {
+    s.icmpv6_window = now;
+    s.icmpv6_in_window = 0;
+  }
+  if (s.icmpv6_in_window >= kIcmpv6ErrorsPerSecond) return;
+  s.icmpv6_in_window += 1;
+  ipv6::ErrorBuffer buf;
+  std::size_t n = ipv6::build_unreachable(packet, ipv6::kCodeAdministrativelyProhibited, buf);
+  write_discarding(s, cx, {buf.data(), n});
+  s.counters.ipv6_refused += 1;
+}
+
+// A packet longer than the reader's buffer (something raised the interface MTU): counted and
+// dropped, and its sender told the MTU when it asked not to be fragmented. `head` holds as much
+// of the packet as the buffer took.
+void oversized_read(TunDeviceDriverState& s, runtime::Context& cx,
+                    std::span<const std::uint8_t> head) {
+  s.counters.dropped_packets += 1;
+  auto header = ipv4::decode(head);
+  std::size_t total = header ? (std::size_t{head[2]} << 8 | head[3]) : head.size();
+  BASE_LOG_WARN_LIMITED(kLog, "Dropped a packet from the TUN device that is larger than its MTU",
+                        kv("packet_size", total), kv("mtu", s.mtu));
+  if (!header || !ipv4::dont_fragment(head) || !ipv4::may_answer_with_icmp_error(head, *header))
+    return;
+  ipv4::IcmpBuffer buf;
+  std::size_t n =
+      ipv4::build_icmp_unreachable(head, *header, ipv4::kCodeFragmentationNeeded, s.mtu, buf);
+  write_discarding(s, cx, {buf.data(), n});
+}
+
 void answer_host_unreachable(TunDeviceDriverState& s, runtime::Context& cx,
                              std::span<const std::uint8_t> packet, ipv4::ParsedHeader header,
                              std::uint32_t src_addr, std::uint32_t dst_addr) {
@@ -519,6 +604,7 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
   if (!header) {
     if (header.error() == ipv4::DecodeError::NotIpv4) {
       BASE_LOG_DEBUG(kLog, "Received IPv6 packet (IPv6 is not supported, packet dropped)");
+      refuse_ipv6(s, cx, now, p);
     } else {
       BASE_LOG_DEBUG(kLog, "Failed to decode IP packet: {}", ipv4::to_string(header.error()),
                      kv("error", ipv4::to_string(header.error())));
@@ -603,12 +689,7 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
   routed.clear();
   if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
   if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
-  if (s.congested) {
-    // Woken by the connection once its queue has room; the device keeps what it holds.
-    if (s.congested->is_current() && !s.congested->poll_send_space(cx, kSendRoom))
-      return TransmitOutcome{false};
-    s.congested.reset();
-  }
+  if (!may_read(s, cx, now)) return TransmitOutcome{false};
   // One receive step per pass takes what the device already holds, up to the forward bound, so
   // that a burst leaves as per-peer batches (one wake of each connection, not one per packet).
   auto& reader = *s.reader;
@@ -621,6 +702,12 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
     if (r.is_pending()) {
       drained = true;
       break;
+    }
+    if (!r.value() && tunkit::async_device::is_buffer_too_small(r.value().error())) {
+      c.io_ops += 1;
+      read += 1;
+      oversized_read(s, cx, reader.buffer.buffer().first(reader.size));
+      continue;
     }
     if (!r.value()) {
       BASE_LOG_TRACE(kLog, "Recv error: {}", r.value().error().to_string());
@@ -803,6 +890,7 @@ void handle_event(TunDeviceDriverState& s, components::TunDeviceEvent&& event) {
 void TunDeviceDriver::clear_device(TunDeviceDriverState& s) {
   s.device.reset();
   s.congested.reset();
+  s.slow.clear();
   s.reader.reset();
   s.known_peers.clear();
   s.peer_handles.clear();

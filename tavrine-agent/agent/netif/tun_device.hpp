@@ -98,6 +98,7 @@ struct TunDriverCounters {
   std::uint64_t sent_packets = 0;
   std::uint64_t dropped_packets = 0;
   std::uint64_t host_unreachable_sent = 0;
+  std::uint64_t ipv6_refused = 0;
 };
 
 struct TunDeviceDriverState {
@@ -128,8 +129,16 @@ struct TunDeviceDriverState {
   std::uint16_t control_port = 0;
   std::shared_ptr<DatapathEndpoint> endpoint;
   // A connection whose datagram queue was nearly full after the last batch: the device is not
-  // read until it has room again (the queue would drop the oldest packets instead).
+  // read until it has room again (the queue would drop the oldest packets instead), for at most
+  // a short bound from `stall_deadline` on. Connections that stayed full past it are `slow`:
+  // read past, their queues dropping their own oldest datagrams, until they have room again.
   SharedConnection congested;
+  std::optional<Instant> stall_deadline;
+  std::optional<runtime::Sleep> stall_timer;
+  std::vector<SharedConnection> slow;
+  // The ICMPv6 errors answered in the current second and when it began.
+  std::optional<Instant> icmpv6_window;
+  std::uint32_t icmpv6_in_window = 0;
   runtime::Handle runtime;
   TunDriverCounters counters;
 

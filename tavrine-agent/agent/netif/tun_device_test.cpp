@@ -30,6 +30,23 @@ std::vector<std::uint8_t> ipv4_packet(std::uint32_t src, std::uint32_t dst, std:
   }
   return p;
 }
+// An IPv6 packet from fd00::5 to `dst` (16 bytes), UDP, `len` bytes in all.
+std::vector<std::uint8_t> ipv6_packet(const std::array<std::uint8_t, 16>& dst, std::size_t len) {
+  std::vector<std::uint8_t> p(len, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>((len - 40) >> 8);
+  p[5] = static_cast<std::uint8_t>(len - 40);
+  p[6] = 17;
+  p[7] = 64;
+  p[8] = 0xfd;
+  p[23] = 5;
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  return p;
+}
+constexpr std::array<std::uint8_t, 16> kV6Far = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 16> kV6Multicast = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
+                                                       0,    0,    0, 0, 0, 0, 0, 2};
 constexpr std::uint32_t kSelf = 0x64400005;  // 100.64.0.5
 constexpr std::uint32_t kPeerA = 0x64400001, kPeerB = 0x64400002, kNowhere = 0x0a010203;
 constexpr std::uint32_t kPeerAInB = 0x64400011;  // peer A again, through network "net-b"
@@ -53,6 +70,12 @@ class FakeDevice : public TunDevice {
     }
     auto p = std::move(inbound.front());
     inbound.pop_front();
+    if (p.size() > buf.size()) {
+      // As the asynchronous device reports a packet longer than the buffer: its start.
+      std::copy_n(p.begin(), buf.size(), buf.begin());
+      return std::expected<std::size_t, IoError>(std::unexpected(
+          IoError::with_text(tunkit::ErrorKind::InvalidInput, "receive buffer too small")));
+    }
     std::copy(p.begin(), p.end(), buf.begin());
     return std::expected<std::size_t, IoError>(p.size());
   }
@@ -244,34 +267,65 @@ TEST(TunTransmit, RoutedPacketsGoToTheirPeersConnection) {
   EXPECT_EQ(a->batches[2].size(), 6u);
 }
 
-TEST(TunTransmit, AConnectionWithoutRoomStopsTheReadsUntilItHasSome) {
+// A connection without room in its datagram queue stops the reads until it has some, so that
+// the queue need not drop what it holds; but only for a short while: a connection that cannot
+// keep up (a slow or dead path) is read past from then on, and holds up no other peer.
+TEST(TunTransmit, AConnectionWithoutRoomStopsTheReadsForAWhileOnly) {
   Fixture f;
   f.add_worker(test_key(1));
+  f.add_worker(test_key(2));
   auto a = std::make_shared<FakeConnection>(11);
+  auto b = std::make_shared<FakeConnection>(12);
   f.endpoint->connect(test_key(1), a);
+  f.endpoint->connect(test_key(2), b);
   a->room = false;
   for (int i = 0; i < 30; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.device->push(ipv4_packet(kSelf, kPeerB, 84));
   (void)f.pass();
   ASSERT_EQ(a->batches.size(), 1u) << "the batch that filled the queue still goes";
   for (int i = 0; i < 3; ++i) (void)f.pass();
   EXPECT_EQ(a->batches.size(), 1u);
-  EXPECT_EQ(f.device->inbound.size(), 6u) << "the device keeps what the queue has no room for";
+  EXPECT_EQ(f.device->inbound.size(), 7u) << "the device keeps what the queue has no room for";
   // Room again: the connection wakes the driver, which reads on.
   a->room = true;
   a->space_waker.wake_by_ref();
   f.run();
   EXPECT_EQ(a->batches.size(), 2u);
+  EXPECT_EQ(b->batches.size(), 1u);
   EXPECT_TRUE(f.device->inbound.empty());
+
+  // A path that died: after the bound the reads go on past it, and stay going.
+  a->room = false;
+  for (int i = 0; i < 30; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.device->push(ipv4_packet(kSelf, kPeerB, 84));
+  (void)f.pass();
+  (void)f.pass();
+  EXPECT_EQ(f.device->inbound.size(), 7u);
+  f.rt.advance(std::chrono::milliseconds(5));
+  f.run();
+  EXPECT_TRUE(f.device->inbound.empty());
+  EXPECT_EQ(b->batches.size(), 2u);
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 30; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+    f.device->push(ipv4_packet(kSelf, kPeerB, 84));
+    f.run();
+    ASSERT_TRUE(f.device->inbound.empty()) << "round " << round;
+  }
+  EXPECT_EQ(b->batches.size(), 7u);
+
   // A connection that is no longer the peer's holds nothing up.
+  a->room = true;
+  a->space_waker.wake_by_ref();
+  f.run();
   a->room = false;
   f.device->push(ipv4_packet(kSelf, kPeerA, 100));
   (void)f.pass();
   a->current = false;
-  auto b = std::make_shared<FakeConnection>(12);
-  f.endpoint->connect(test_key(1), b);
+  auto replaced = std::make_shared<FakeConnection>(13);
+  f.endpoint->connect(test_key(1), replaced);
   f.device->push(ipv4_packet(kSelf, kPeerA, 100));
   (void)f.pass();
-  EXPECT_EQ(b->batches.size(), 1u);
+  EXPECT_EQ(replaced->batches.size(), 1u);
 }
 
 TEST(TunTransmit, ConsecutivePacketsOfOnePeerLeaveAsOneBatch) {
@@ -329,13 +383,13 @@ TEST(TunTransmit, WhatNobodyTakesIsDroppedOrAnswered) {
   f.add_worker(test_key(1));
   auto a = std::make_shared<FakeConnection>(11);
   f.endpoint->connect(test_key(1), a);
-  f.device->push({0x45, 0, 0});                         // undecodable
-  f.device->push(std::vector<std::uint8_t>(40, 0x60));  // IPv6
-  f.device->push(control);                              // our own traffic: never tunnelled
-  f.device->push(to_control_port);                      // to the port is routed normally
-  f.device->push(ipv4_packet(kSelf, kSelf, 50));        // loopback: written straight back
-  f.device->push(ipv4_packet(kSelf, kNowhere, 100));    // no route: host unreachable
-  f.device->push(multicast);                            // no route, but never answered
+  f.device->push({0x45, 0, 0});                       // undecodable
+  f.device->push(ipv6_packet(kV6Multicast, 40));      // IPv6 to a group: never answered
+  f.device->push(control);                            // our own traffic: never tunnelled
+  f.device->push(to_control_port);                    // to the port is routed normally
+  f.device->push(ipv4_packet(kSelf, kSelf, 50));      // loopback: written straight back
+  f.device->push(ipv4_packet(kSelf, kNowhere, 100));  // no route: host unreachable
+  f.device->push(multicast);                          // no route, but never answered
   f.run();
   ASSERT_EQ(a->batches.size(), 1u);
   ASSERT_EQ(f.device->written.size(), 2u);
@@ -381,6 +435,67 @@ TEST(TunTransmit, PacketsWithoutARouteAreOfferedToTheDnsService) {
   ASSERT_EQ(f.device->written.size(), 2u);
   EXPECT_EQ(f.device->written[0], (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(ipv4::source(f.device->written[1]), kNowhere);
+}
+
+// Something raised the interface MTU above the reader's buffer: what the reads cannot take is
+// counted and dropped, and a sender that forbade fragmentation learns the MTU.
+TEST(TunTransmit, AnOversizedReadIsAnsweredWhenItMayNotBeFragmented) {
+  Fixture f;
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push(ipv4_packet(kSelf, kPeerA, 1500));
+  f.device->push(ipv4_packet(kSelf, kPeerA, 1500, 17, false));
+  f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.run();
+  ASSERT_TRUE(f.pass().is_pending()) << "the driver goes on";
+  ASSERT_EQ(f.device->written.size(), 1u);
+  auto& icmp = f.device->written[0];
+  EXPECT_EQ(ipv4::source(icmp), kPeerA);
+  EXPECT_EQ(ipv4::destination(icmp), kSelf);
+  EXPECT_EQ(icmp[20], 3);
+  EXPECT_EQ(icmp[21], 4);
+  EXPECT_EQ((icmp[26] << 8 | icmp[27]), 1400);
+  ASSERT_EQ(a->batches.size(), 1u);
+  EXPECT_EQ(a->batches[0].size(), 1u);
+  EXPECT_EQ(a->batches[0][0].size(), 100u);
+}
+
+// IPv6, which the overlay does not carry, is refused at once so that the application tries its
+// next address: administratively prohibited, from the packet's destination, its checksum right;
+// at most 50 answers a second.
+TEST(TunTransmit, Ipv6IsRefusedAtOnceWithinARate) {
+  Fixture f;
+  auto p = ipv6_packet(kV6Far, 60);
+  f.device->push(p);
+  f.run();
+  ASSERT_EQ(f.device->written.size(), 1u);
+  const auto& answer = f.device->written[0];
+  ASSERT_EQ(answer.size(), 40u + 8u + 60u);
+  EXPECT_EQ(answer[0] >> 4, 6);
+  EXPECT_EQ(answer[6], 58);
+  EXPECT_TRUE(std::equal(answer.begin() + 8, answer.begin() + 24, p.begin() + 24));
+  EXPECT_TRUE(std::equal(answer.begin() + 24, answer.begin() + 40, p.begin() + 8));
+  EXPECT_EQ(answer[40], 1);
+  EXPECT_EQ(answer[41], 1);
+  EXPECT_TRUE(std::equal(answer.begin() + 48, answer.end(), p.begin()));
+  std::uint32_t sum = 58 + 68;
+  for (std::size_t i = 8; i < answer.size(); i += 2) sum += answer[i] << 8 | answer[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  EXPECT_EQ(sum, 0xffffu) << "the ICMPv6 checksum over its pseudo-header";
+
+  // An ICMPv6 error is never answered; a flood is answered within the rate.
+  auto error = ipv6_packet(kV6Far, 60);
+  error[6] = 58;
+  error[40] = 1;
+  f.device->push(error);
+  for (int i = 0; i < 80; ++i) f.device->push(ipv6_packet(kV6Far, 60));
+  f.run();
+  EXPECT_EQ(f.device->written.size(), 50u);
+  f.rt.advance(std::chrono::seconds(1));
+  f.device->push(ipv6_packet(kV6Far, 60));
+  f.run();
+  EXPECT_EQ(f.device->written.size(), 51u);
 }
 
 TEST(TunTransmit, FailedSendsFollowTheirFailureClass) {

@@ -152,7 +152,8 @@ bool operator==(const AgentStatus& a, const AgentStatus& b) {
          a.system_dns_server_ip == b.system_dns_server_ip &&
          a.ui_notifications_enabled == b.ui_notifications_enabled &&
          a.bound_udp_port == b.bound_udp_port && a.portmapping == b.portmapping &&
-         a.wintun_dll_missing_error == b.wintun_dll_missing_error;
+         a.wintun_dll_missing_error == b.wintun_dll_missing_error &&
+         a.tun_device_counters == b.tun_device_counters;
 }
 
 }  // namespace tavrine_agent::agent::status

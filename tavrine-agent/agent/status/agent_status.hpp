@@ -354,6 +354,14 @@ struct PortmappingState {
   friend bool operator==(const PortmappingState&, const PortmappingState&) = default;
 };
 
+// What the TUN device dropped on its own: reads longer than the datapath's buffer, and writes it
+// refused.
+struct TunDeviceCounters {
+  std::uint64_t oversized_reads = 0;
+  std::uint64_t refused_writes = 0;
+  friend bool operator==(const TunDeviceCounters&, const TunDeviceCounters&) = default;
+};
+
 struct AgentStatus {
   BuildInfo version_info;
   NodeOpts opts;
@@ -374,6 +382,7 @@ struct AgentStatus {
   std::optional<std::uint16_t> bound_udp_port;
   std::optional<PortmappingState> portmapping;
   std::optional<std::string> wintun_dll_missing_error;
+  std::optional<TunDeviceCounters> tun_device_counters;  // while a device exists
   friend bool operator==(const AgentStatus&, const AgentStatus&);
 };
 

@@ -326,6 +326,8 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
     auto g = lock_state(agent.shared(), "status tun_device_name");
     if (g->tun_current_device) {
       if (auto name = g->tun_current_device->name()) s.tun_device_name = std::move(*name);
+      auto counters = g->tun_current_device->counters();
+      s.tun_device_counters = TunDeviceCounters{counters.oversized_reads, counters.refused_writes};
     }
   }
   s.version_info = current_build_info();

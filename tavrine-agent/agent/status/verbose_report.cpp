@@ -824,6 +824,10 @@ std::string render_verbose_status(const AgentStatus& s, bool include_secrets) {
   }
   out += "\n";
   out += fmt::format("TUN Device: {}\n", s.tun_device_name.value_or("None"));
+  if (s.tun_device_counters) {
+    out += fmt::format("  Oversized Packets Dropped: {}\n", s.tun_device_counters->oversized_reads);
+    out += fmt::format("  Writes Refused: {}\n", s.tun_device_counters->refused_writes);
+  }
   out += fmt::format("System DNS Server: {}\n",
                      s.system_dns_server_ip ? s.system_dns_server_ip->to_string() : "None");
   out += "\n";

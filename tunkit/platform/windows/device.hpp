@@ -72,7 +72,8 @@ class Device {
 
   // ---- configuration (configuration lock exclusive) ----
   std::expected<void, IoError> set_mtu(std::uint16_t mtu);
-  // Below 1280 the MTU is left as it is, and the call succeeds.
+  // Below 1280, or on an interface without IPv6 (switched off on the host or the link), the MTU
+  // is left as it is, and the call succeeds.
   std::expected<void, IoError> set_mtu_v6(std::uint16_t mtu);
   std::expected<void, IoError> set_metric(std::uint16_t metric);
   // Replaces the interface's IPv4 addresses and default routes with `address` and, when

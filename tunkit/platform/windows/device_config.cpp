@@ -124,7 +124,18 @@ std::expected<void, IoError> Device::set_mtu_v6(std::uint16_t mtu) {
                    fmt::format("IPv6 MTU {} is below {}; not applied", mtu, kMinIpv6Mtu));
     return {};
   }
-  return set_family_mtu(ih::AddressFamily::Inet6, raw_index(), mtu);
+  auto row = ih::get_ip_interface_entry(ih::AddressFamily::Inet6, raw_index());
+  if (!row && row.error().code == pw::kErrorNotFound) {
+    // IPv6 is off on this host or link: there is no IPv6 MTU to set, and IPv4 is all the
+    // overlay carries.
+    log_hook::emit(log_hook::Level::Debug, "tunkit::platform::windows::device",
+                   "IPv6 is not enabled on the interface; its IPv6 MTU is not applied");
+    return {};
+  }
+  if (!row) return std::unexpected(IoError::os(row.error()));
+  row->nl_mtu = mtu;
+  row->site_prefix_length = 0;
+  return ok_or_os(ih::set_ip_interface_entry(*row));
 }
 
 std::expected<void, IoError> Device::set_metric(std::uint16_t metric) {

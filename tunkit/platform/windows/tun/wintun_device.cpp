@@ -129,6 +129,8 @@ std::expected<std::size_t, IoError> WintunDevice::try_receive(std::span<std::uin
     }
   }
   if (size > buf.size()) {
+    // Its start still names its sender, who may be told the MTU.
+    std::memcpy(buf.data(), packet, buf.size());
     s.api().release_receive_packet(s.handle(), packet);
     return std::unexpected(
         IoError::with_text(ErrorKind::InvalidInput, "destination buffer too small"));
@@ -161,7 +163,12 @@ std::expected<std::size_t, IoError> WintunDevice::write_packet(
     }
   }
   std::memcpy(slot, packet.data(), packet.size());
+  pw::set_last_error(0);
   s.api().send_packet(s.handle(), slot);
+  if (pw::last_error() != 0) {
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(IoError::last_os_error());
+  }
   return packet.size();
 }
 
@@ -202,7 +209,13 @@ std::expected<std::size_t, IoError> WintunDevice::try_send_batch(
       ++n;
     }
     if (n == 0) break;
-    s.api().send_packets(s.handle(), views, static_cast<std::uint32_t>(n));
+    const std::uint32_t lost =
+        s.api().send_packets(s.handle(), views, static_cast<std::uint32_t>(n));
+    if (lost > 0) {
+      write_failures_.fetch_add(lost, std::memory_order_relaxed);
+      // None of them went out: the first one's error, and the caller decides about the rest.
+      if (taken == 0 && lost >= n) return std::unexpected(IoError::last_os_error());
+    }
     taken += n;
     if (n < kChunk) break;
   }

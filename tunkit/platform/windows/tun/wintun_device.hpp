@@ -11,8 +11,9 @@
 // Errors: "The interface has been disabled" (Other) without a running session or when disabled
 // during a wait or a backed-off send; WouldBlock when nothing can be done now; UnexpectedEof
 // (receive) and WriteZero (send) while the adapter goes away; InvalidInput "destination buffer
-// too small" for a packet larger than the buffer (the packet is dropped); TimedOut after more
-// than 5 s of a full ring; Interrupted "trigger interrupt".
+// too small" for a packet larger than the buffer (the packet is dropped, and the buffer holds as
+// much of its start as fits); TimedOut after more than 5 s of a full ring; Interrupted "trigger
+// interrupt"; the OS error of a send the device refused.
 #pragma once
 
 #include <pthread.h>
@@ -98,7 +99,9 @@ class WintunDevice {
   std::expected<std::size_t, IoError> try_send(std::span<const std::uint8_t> packet);
   // Several packets without blocking: how many from the front were taken, at least 1, or the
   // first packet's error (the rest are then not tried). Where the library offers the batch send,
-  // one call takes them all.
+  // one call takes them all; when the device refused every packet of it, the first one's error is
+  // answered. Packets the device refused within a batch it partly took are only counted
+  // (`write_failures`).
   std::expected<std::size_t, IoError> try_send_batch(
       std::span<const std::span<const std::uint8_t>> packets);
   std::expected<std::size_t, IoError> send_interruptible(std::span<const std::uint8_t> packet,
@@ -107,6 +110,11 @@ class WintunDevice {
   // The session's read-wait event (a descriptor readable while packets wait), or kNoEvent while
   // disabled. Valid until the session ends.
   wt::EventHandle read_event() const;
+
+  // Packets the device refused to take (a write failed), since creation.
+  std::uint64_t write_failures() const noexcept {
+    return write_failures_.load(std::memory_order_relaxed);
+  }
 
   std::uint64_t luid() const noexcept { return luid_; }
   std::uint32_t if_index() const noexcept { return if_index_; }
@@ -129,6 +137,7 @@ class WintunDevice {
   std::atomic<bool> enabled_{false};
   mutable SessionLock session_lock_;
   std::unique_ptr<WintunSession> session_;  // guarded by session_lock_
+  std::atomic<std::uint64_t> write_failures_{0};
 };
 
 // Milliseconds of a wait: whole seconds times 1000 plus the nanoseconds' whole milliseconds;
