@@ -21,4 +21,10 @@ Result<void> MemoryRuleSet::remove(std::string_view name) {
   return {};
 }
 
+Result<void> MemoryRuleSet::clear() {
+  ++clears;
+  rules.clear();
+  return {};
+}
+
 }  // namespace platform::host_firewall

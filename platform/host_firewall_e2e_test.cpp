@@ -1,5 +1,8 @@
+// The host firewall's rules in a network namespace of their own, on a host whose ruleset drops by
+// default: one table of its own (nftables) and one that iptables-nft made. Needs root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "platform/host_firewall.hpp"
@@ -10,70 +13,129 @@ namespace {
 
 const std::string kNft = "/usr/sbin/nft";
 
-InboundRule rule(std::uint8_t last) {
+InboundRule rule(std::uint8_t last, std::string interface_name = "tvfw0") {
   base::Ipv4Addr a{{100, 64, 0, last}};
   std::string dotted = "100.64.0." + std::to_string(last);
-  return {"Tavrine (" + dotted + ")", "Allow inbound traffic", "Tavrine", a};
+  return {"Tavrine (" + dotted + ")", "Allow inbound traffic", "Tavrine", a,
+          std::move(interface_name)};
 }
 
-// The set's elements (address -> comment) and the number of rules in the input chain, as nft
-// itself reports them.
-struct Listing {
-  std::map<std::string, std::string> elements;
-  int chain_rules = 0;
+// A host that lets nothing in unasked, as a firewall set up by hand or by a tool leaves it.
+constexpr std::string_view kHostRuleset = R"(
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy drop;
+    ct state established,related accept
+    iif "lo" accept
+  }
+}
+table ip filter {
+  chain INPUT {
+    type filter hook input priority filter; policy drop;
+  }
+  chain FORWARD {
+    type filter hook forward priority filter; policy drop;
+  }
+}
+table ip nat {
+  chain INPUT {
+    type nat hook input priority 100; policy accept;
+  }
+}
+)";
+
+class HostFirewallNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ns_.error(), "");
+    auto [rc, out] =
+        ns_.exec({"/bin/sh", "-c", "echo '" + std::string(kHostRuleset) + "' | " + kNft + " -f -"});
+    ASSERT_EQ(rc, 0) << out;
+    before_ = ruleset();
+  }
+  std::string ruleset() const {
+    auto [rc, text] = ns_.exec({kNft, "-j", "list", "ruleset"});
+    EXPECT_EQ(rc, 0) << text;
+    return text;
+  }
+  // "family table chain: comment" of every rule with a comment, sorted.
+  std::vector<std::string> commented_rules() const {
+    std::vector<std::string> out;
+    auto doc = nlohmann::json::parse(ruleset(), nullptr, false);
+    for (const auto& item : doc.value("nftables", nlohmann::json::array())) {
+      if (!item.contains("rule") || !item["rule"].contains("comment")) continue;
+      const auto& r = item["rule"];
+      out.push_back(r["family"].get<std::string>() + " " + r["table"].get<std::string>() + " " +
+                    r["chain"].get<std::string>() + ": " + r["comment"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::NetnsScope ns_{"fw"};
+  std::string before_;
 };
 
-Listing list(const testing::NetnsScope& ns) {
-  Listing out;
-  auto [rc, text] = ns.exec({kNft, "-j", "list", "table", "inet", "tavrine"});
-  EXPECT_EQ(rc, 0) << text;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  for (const auto& item : doc.value("nftables", nlohmann::json::array())) {
-    if (item.contains("rule")) ++out.chain_rules;
-    if (!item.contains("set")) continue;
-    for (const auto& e : item["set"].value("elem", nlohmann::json::array())) {
-      if (e.is_string())
-        out.elements[e.get<std::string>()] = "";
-      else
-        out.elements[e["elem"]["val"].get<std::string>()] = e["elem"].value("comment", "");
-    }
-  }
-  return out;
-}
-
-TEST(HostFirewallNetns, RulesAreSetElementsNamedByComment) {
-  testing::NetnsScope ns("fw");
-  ASSERT_EQ(ns.error(), "");
-  {
-    auto rules = open_rules();
-    ASSERT_TRUE(rules) << rules.error().to_string();
-    ASSERT_TRUE((*rules)->add(rule(7)));
-    ASSERT_TRUE((*rules)->add(rule(8)));
-    ASSERT_TRUE((*rules)->add(rule(7)));  // replaced, not duplicated
-  }
-  auto l = list(ns);
-  EXPECT_EQ(l.elements,
-            (std::map<std::string, std::string>{{"100.64.0.7", "Tavrine (100.64.0.7)"},
-                                                {"100.64.0.8", "Tavrine (100.64.0.8)"}}));
-  EXPECT_EQ(l.chain_rules, 1);
-
-  // A second opening finds everything in place; removal goes by name, an absent one is fine.
+TEST_F(HostFirewallNetns, EachRuleOpensEveryHostInputChainAndLeavesNothingWhenGone) {
   auto rules = open_rules();
-  ASSERT_TRUE(rules);
+  ASSERT_TRUE(rules) << rules.error().to_string();
+  EXPECT_EQ(ruleset(), before_) << "opening changes nothing";
+  ASSERT_TRUE((*rules)->add(rule(7)));
+  ASSERT_TRUE((*rules)->add(rule(8)));
+  ASSERT_TRUE((*rules)->add(rule(7)));  // replaced, not duplicated
+  // At the head of each input chain, the forward and nat chains untouched.
+  EXPECT_EQ(commented_rules(), (std::vector<std::string>{
+                                   "inet filter input: Tavrine (100.64.0.7)",
+                                   "inet filter input: Tavrine (100.64.0.8)",
+                                   "ip filter INPUT: Tavrine (100.64.0.7)",
+                                   "ip filter INPUT: Tavrine (100.64.0.8)",
+                               }));
+  auto [rc, chain] = ns_.exec({kNft, "list", "chain", "inet", "filter", "input"});
+  EXPECT_NE(chain.find("policy drop;\n\t\tiifname \"tvfw0\" ip daddr 100.64.0.7 accept comment "
+                       "\"Tavrine (100.64.0.7)\""),
+            std::string::npos)
+      << chain;
+
+  // Removal goes by name; an absent one is fine. The last one takes everything of ours along.
   EXPECT_TRUE((*rules)->remove("Tavrine (100.64.0.7)"));
   EXPECT_TRUE((*rules)->remove("Tavrine (100.64.0.9)"));
-  l = list(ns);
-  EXPECT_EQ(l.elements,
-            (std::map<std::string, std::string>{{"100.64.0.8", "Tavrine (100.64.0.8)"}}));
-  EXPECT_EQ(l.chain_rules, 1);
+  EXPECT_EQ(commented_rules(), (std::vector<std::string>{
+                                   "inet filter input: Tavrine (100.64.0.8)",
+                                   "ip filter INPUT: Tavrine (100.64.0.8)",
+                               }));
+  EXPECT_TRUE((*rules)->remove("Tavrine (100.64.0.8)"));
+  EXPECT_EQ(ruleset(), before_);
+}
 
-  // A name that would break out of its quotes is refused before it reaches nftables.
-  auto bad = rule(9);
-  bad.name = "x\" }; flush ruleset; #";
-  auto r = (*rules)->add(bad);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().hresult, kEInvalidArg);
-  EXPECT_EQ(list(ns).elements.size(), 1u);
+// A run that ended without its stop left its rules behind: the next one clears them, its own
+// store and the accepts in the host's chains alike.
+TEST_F(HostFirewallNetns, AnotherRunClearsWhatAKilledOneLeftBehind) {
+  {
+    auto killed = open_rules();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE((*killed)->add(rule(7)));
+    ASSERT_TRUE((*killed)->add(rule(8, "tvfw1")));
+  }
+  ASSERT_NE(ruleset(), before_);
+  auto next = open_rules();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->clear());
+  EXPECT_EQ(ruleset(), before_);
+  EXPECT_TRUE((*next)->clear()) << "nothing to clear is no failure";
+}
+
+TEST_F(HostFirewallNetns, TextsThatWouldBreakOutAreRefused) {
+  auto rules = open_rules();
+  ASSERT_TRUE(rules);
+  auto bad_name = rule(9);
+  bad_name.name = "Tavrine (x\" }; flush ruleset; #)";
+  auto bad_interface = rule(9, "tv fw/0");
+  for (const auto& bad : {bad_name, bad_interface}) {
+    auto r = (*rules)->add(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().hresult, kEInvalidArg);
+  }
+  EXPECT_EQ(ruleset(), before_);
 }
 
 }  // namespace

@@ -1,25 +1,39 @@
 #include <fmt/format.h>
 #include <nftables/libnftables.h>
+#include <systemd/sd-bus.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "platform/host_firewall.hpp"
+#include "platform/ip_helper.hpp"
 
 namespace platform::host_firewall {
 namespace {
 
-constexpr std::string_view kTable = "inet tavrine";
-constexpr std::string_view kSet = "addresses";
+using nlohmann::json;
+
+constexpr std::string_view kFamily = "inet";
+constexpr std::string_view kTable = "tavrine";
+constexpr std::string_view kSet = "rules";
+// Every rule name of ours starts so: "Tavrine (10.1.2.3)".
+constexpr std::string_view kNamePrefix = "Tavrine (";
+constexpr std::string_view kTrustedZone = "trusted";
 
 std::string dotted(const base::Ipv4Addr& a) {
   return fmt::format("{}.{}.{}.{}", a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
 }
 
-// Texts go into nft commands between double quotes; nothing may end the quote or the line.
+// Texts end up in rule comments and firewalld's rich rules: nothing may end a quote or a line.
 bool quotable(std::string_view text) {
   for (unsigned char c : text)
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   return true;
+}
+
+FirewallError invalid_arg() {
+  return FirewallError{kEInvalidArg, "The parameter is incorrect."};
 }
 
 FirewallError error_from(std::string_view text) {
@@ -31,76 +45,308 @@ FirewallError error_from(std::string_view text) {
   return FirewallError{denied ? kEAccessDenied : kEFail, std::move(message)};
 }
 
-class NftRuleSet : public RuleSet {
- public:
-  explicit NftRuleSet(nft_ctx* ctx) : ctx_(ctx) {}
-  ~NftRuleSet() override { nft_ctx_free(ctx_); }
-  NftRuleSet(const NftRuleSet&) = delete;
-  NftRuleSet& operator=(const NftRuleSet&) = delete;
+// A rule of ours as the set keeps it.
+struct Stored {
+  std::string name;
+  std::string interface_name;
+  std::string address;
+};
 
-  // Runs one transaction; its output (JSON when asked) or the error text.
-  Result<std::string> run(const std::string& commands, bool json = false) {
-    nft_ctx_output_set_flags(ctx_, json ? NFT_CTX_OUTPUT_JSON : 0);
-    int rc = nft_run_cmd_from_buffer(ctx_, commands.c_str());
-    std::string out = nft_ctx_get_output_buffer(ctx_);
-    std::string err = nft_ctx_get_error_buffer(ctx_);
-    if (rc != 0) return std::unexpected(error_from(err));
+// firewalld over its D-Bus interface (firewalld.dbus(5)): zone bindings of interfaces and rich
+// rules, in its runtime configuration only, so that a restart of firewalld forgets them too.
+class Firewalld {
+ public:
+  // None when the system bus cannot be reached or nobody owns firewalld's name there; asking
+  // firewalld itself would have the bus start it.
+  static std::unique_ptr<Firewalld> connect() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return nullptr;
+    auto fw = std::unique_ptr<Firewalld>(new Firewalld(bus));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", kName);
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (r < 0 || !owned) return nullptr;
+    return fw;
+  }
+  ~Firewalld() { sd_bus_flush_close_unref(bus_); }
+  Firewalld(const Firewalld&) = delete;
+  Firewalld& operator=(const Firewalld&) = delete;
+
+  // The zone the interface is bound to; empty for none.
+  Result<std::string> zone_of(const std::string& interface_name) {
+    return call_s("getZoneOfInterface", "s", interface_name.c_str());
+  }
+  // Each answers success also when firewalld says that it is so already.
+  Result<void> add_interface(const std::string& zone, const std::string& interface_name) {
+    return done(call_s("addInterface", "ss", zone.c_str(), interface_name.c_str()),
+                {"ZONE_ALREADY_SET", "ALREADY_ENABLED"});
+  }
+  Result<void> remove_interface(const std::string& zone, const std::string& interface_name) {
+    return done(call_s("removeInterface", "ss", zone.c_str(), interface_name.c_str()),
+                {"UNKNOWN_INTERFACE", "NOT_ENABLED"});
+  }
+  Result<void> add_rich_rule(const std::string& zone, const std::string& rule) {
+    return done(call_s("addRichRule", "ssi", zone.c_str(), rule.c_str(), 0), {"ALREADY_ENABLED"});
+  }
+  Result<void> remove_rich_rule(const std::string& zone, const std::string& rule) {
+    return done(call_s("removeRichRule", "ss", zone.c_str(), rule.c_str()), {"NOT_ENABLED"});
+  }
+
+ private:
+  static constexpr const char* kName = "org.fedoraproject.FirewallD1";
+  explicit Firewalld(sd_bus* bus) : bus_(bus) {}
+
+  template <class... A>
+  Result<std::string> call_s(const char* method, const char* types, A... args) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_, kName, "/org/fedoraproject/FirewallD1",
+                               "org.fedoraproject.FirewallD1.zone", method, &error, &reply, types,
+                               args...);
+    const char* text = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "s", &text);
+    Result<std::string> out = std::string(text ? text : "");
+    if (r < 0) {
+      std::string message = error.message ? error.message : fmt::format("firewalld: {}", method);
+      bool denied = sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED) ||
+                    message.find("ACCESS_DENIED") != std::string::npos;
+      out = std::unexpected(FirewallError{denied ? kEAccessDenied : kEFail, message});
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
     return out;
   }
-
-  Result<void> ensure() {
-    // Present and complete: the chain refers to the set.
-    if (auto chain = run(fmt::format("list chain {} input", kTable));
-        chain && chain->find(fmt::format("@{}", kSet)) != std::string::npos)
-      return {};
-    auto made = run(fmt::format(
-        "add table {0} {{ comment \"Tavrine\"; }}\n"
-        "add set {0} {1} {{ type ipv4_addr; }}\n"
-        "add chain {0} input {{ type filter hook input priority filter - 1; policy accept; }}\n"
-        "flush chain {0} input\n"
-        "add rule {0} input ip daddr @{1} accept comment \"Tavrine inbound allow rules\"\n",
-        kTable, kSet));
-    if (!made) return std::unexpected(made.error());
-    return {};
+  static Result<void> done(const Result<std::string>& r, std::initializer_list<const char*> ok) {
+    if (r) return {};
+    for (const char* code : ok)
+      if (r.error().message.find(code) != std::string::npos) return {};
+    return std::unexpected(r.error());
   }
 
+  sd_bus* bus_;
+};
+
+class LinuxRuleSet : public RuleSet {
+ public:
+  LinuxRuleSet(nft_ctx* ctx, std::unique_ptr<Firewalld> firewalld)
+      : ctx_(ctx), firewalld_(std::move(firewalld)) {}
+  ~LinuxRuleSet() override { nft_ctx_free(ctx_); }
+  LinuxRuleSet(const LinuxRuleSet&) = delete;
+  LinuxRuleSet& operator=(const LinuxRuleSet&) = delete;
+
   Result<void> add(const InboundRule& rule) override {
-    if (!quotable(rule.name))
-      return std::unexpected(FirewallError{kEInvalidArg, "The parameter is incorrect."});
+    if (!quotable(rule.name) || !rule.name.starts_with(kNamePrefix) ||
+        !ip_helper::is_valid_interface_name(rule.interface_name))
+      return std::unexpected(invalid_arg());
     if (auto r = remove(rule.name); !r) return r;
-    auto added = run(fmt::format("add element {} {} {{ {} comment \"{}\" }}\n", kTable, kSet,
-                                 dotted(rule.local_address), rule.name));
-    if (!added) return std::unexpected(added.error());
+    Stored s{rule.name, rule.interface_name, dotted(rule.local_address)};
+    json element =
+        json::object({{"elem",
+                       {{"val", {{"concat", json::array({s.interface_name, s.address})}}},
+                        {"comment", s.name}}}});
+    json commands = json::array();
+    commands.push_back({{"add", {{"table", {{"family", kFamily}, {"name", kTable}}}}}});
+    commands.push_back({{"add",
+                         {{"set",
+                           {{"family", kFamily},
+                            {"table", kTable},
+                            {"name", kSet},
+                            {"type", json::array({"ifname", "ipv4_addr"})}}}}}});
+    commands.push_back({{"add",
+                         {{"element",
+                           {{"family", kFamily},
+                            {"table", kTable},
+                            {"name", kSet},
+                            {"elem", json::array({element})}}}}}});
+    auto chains = host_input_chains();
+    if (!chains) return std::unexpected(chains.error());
+    for (const auto& c : *chains) commands.push_back(head_accept(c, s));
+    if (auto r = run(commands); !r) return std::unexpected(r.error());
+    if (firewalld_) return firewalld_add(s);
     return {};
   }
 
   Result<void> remove(std::string_view name) override {
-    auto listed = run(fmt::format("list set {} {}", kTable, kSet), true);
-    if (!listed) return std::unexpected(listed.error());
-    auto doc = nlohmann::json::parse(*listed, nullptr, false);
-    if (doc.is_discarded())
-      return std::unexpected(FirewallError{kEFail, "unreadable nftables listing"});
-    std::string doomed;
-    for (const auto& item : doc.value("nftables", nlohmann::json::array())) {
-      if (!item.contains("set")) continue;
-      for (const auto& e : item["set"].value("elem", nlohmann::json::array())) {
-        // Elements with a comment are objects {"elem": {"val": ..., "comment": ...}}.
-        if (!e.is_object() || !e.contains("elem")) continue;
-        const auto& elem = e["elem"];
-        if (elem.value("comment", "") != name || !elem.contains("val") || !elem["val"].is_string())
-          continue;
-        if (!doomed.empty()) doomed += ", ";
-        doomed += elem["val"].get<std::string>();
-      }
-    }
-    if (doomed.empty()) return {};
-    auto deleted = run(fmt::format("delete element {} {} {{ {} }}\n", kTable, kSet, doomed));
-    if (!deleted) return std::unexpected(deleted.error());
-    return {};
+    auto all = stored();
+    if (!all) return std::unexpected(all.error());
+    std::vector<Stored> doomed, kept;
+    for (auto& s : *all) (s.name == name ? doomed : kept).push_back(std::move(s));
+    return take_away(doomed, kept, [&](std::string_view comment) { return comment == name; });
+  }
+
+  Result<void> clear() override {
+    auto all = stored();
+    if (!all) return std::unexpected(all.error());
+    return take_away(*all, {},
+                     [](std::string_view comment) { return comment.starts_with(kNamePrefix); });
   }
 
  private:
+  struct Chain {
+    std::string family, table, name;
+  };
+
+  // Runs one transaction of JSON commands, or lists (`commands` null: the whole ruleset).
+  Result<json> run(const json& commands) {
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    std::string text =
+        commands.is_null() ? std::string("list ruleset") : json{{"nftables", commands}}.dump();
+    int rc = nft_run_cmd_from_buffer(ctx_, text.c_str());
+    std::string out = nft_ctx_get_output_buffer(ctx_);
+    std::string err = nft_ctx_get_error_buffer(ctx_);
+    if (rc != 0) return std::unexpected(error_from(err));
+    if (out.empty()) return json();
+    auto doc = json::parse(out, nullptr, false);
+    if (doc.is_discarded())
+      return std::unexpected(FirewallError{kEFail, "unreadable nftables listing"});
+    return doc;
+  }
+
+  Result<json> ruleset() {
+    auto doc = run(nullptr);
+    if (!doc) return doc;
+    if (!doc->is_object()) return json::array();
+    return doc->value("nftables", json::array());
+  }
+
+  // The base chains on the input hook of the host's own tables, in which accept rules of ours
+  // take effect: IPv4's families, not our table, not firewalld's (firewalld itself is asked).
+  Result<std::vector<Chain>> host_input_chains() {
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    std::vector<Chain> out;
+    for (const auto& item : *items) {
+      if (!item.contains("chain")) continue;
+      const auto& c = item["chain"];
+      std::string family = c.value("family", ""), table = c.value("table", "");
+      if (c.value("hook", "") != "input" || c.value("type", "") == "nat") continue;
+      if (family != "ip" && family != "inet") continue;
+      if ((family == kFamily && table == kTable) || table == "firewalld") continue;
+      out.push_back({std::move(family), std::move(table), c.value("name", "")});
+    }
+    return out;
+  }
+
+  static json head_accept(const Chain& c, const Stored& s) {
+    json iif = {
+        {"match",
+         {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", s.interface_name}}}};
+    json daddr = {{"match",
+                   {{"op", "=="},
+                    {"left", {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}}},
+                    {"right", s.address}}}};
+    return {{"insert",
+             {{"rule",
+               {{"family", c.family},
+                {"table", c.table},
+                {"chain", c.name},
+                {"comment", s.name},
+                {"expr", json::array({iif, daddr, {{"accept", nullptr}}})}}}}}};
+  }
+
+  // The rules our set keeps; none without the table.
+  Result<std::vector<Stored>> stored() {
+    std::vector<Stored> out;
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      if (!item.contains("set")) continue;
+      const auto& set = item["set"];
+      if (set.value("family", "") != kFamily || set.value("table", "") != kTable ||
+          set.value("name", "") != kSet)
+        continue;
+      for (const auto& e : set.value("elem", json::array())) {
+        if (!e.is_object() || !e.contains("elem")) continue;
+        const auto& elem = e["elem"];
+        const auto& val = elem.value("val", json());
+        if (!val.is_object() || !val.contains("concat") || val["concat"].size() != 2) continue;
+        const auto& parts = val["concat"];
+        if (!parts[0].is_string() || !parts[1].is_string()) continue;
+        out.push_back(
+            {elem.value("comment", ""), parts[0].get<std::string>(), parts[1].get<std::string>()});
+      }
+    }
+    return out;
+  }
+
+  // Undoes `doomed` (their accepts in the host's chains are those whose comment `ours` takes),
+  // and deletes our table once nothing is `kept`.
+  template <class Ours>
+  Result<void> take_away(const std::vector<Stored>& doomed, const std::vector<Stored>& kept,
+                         Ours ours) {
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    json commands = json::array();
+    bool table_exists = false;
+    for (const auto& item : *items) {
+      if (item.contains("table")) {
+        const auto& t = item["table"];
+        if (t.value("family", "") == kFamily && t.value("name", "") == kTable) table_exists = true;
+      }
+      if (!item.contains("rule")) continue;
+      const auto& r = item["rule"];
+      if (r.value("family", "") == kFamily && r.value("table", "") == kTable) continue;
+      if (!r.contains("comment") || !r["comment"].is_string() ||
+          !ours(r["comment"].get<std::string>()) || !r.contains("handle"))
+        continue;
+      commands.push_back({{"delete",
+                           {{"rule",
+                             {{"family", r["family"]},
+                              {"table", r["table"]},
+                              {"chain", r["chain"]},
+                              {"handle", r["handle"]}}}}}});
+    }
+    if (table_exists && kept.empty()) {
+      commands.push_back({{"delete", {{"table", {{"family", kFamily}, {"name", kTable}}}}}});
+    } else if (table_exists) {
+      json elems = json::array();
+      for (const auto& s : doomed)
+        elems.push_back({{"concat", json::array({s.interface_name, s.address})}});
+      if (!elems.empty())
+        commands.push_back(
+            {{"delete",
+              {{"element",
+                {{"family", kFamily}, {"table", kTable}, {"name", kSet}, {"elem", elems}}}}}});
+    }
+    if (!commands.empty())
+      if (auto r = run(commands); !r) return std::unexpected(r.error());
+    if (firewalld_)
+      for (const auto& s : doomed)
+        if (auto r = firewalld_remove(s, kept); !r) return r;
+    return {};
+  }
+
+  static std::string rich_rule(const Stored& s) {
+    return fmt::format("rule family=\"ipv4\" destination address=\"{}\" accept", s.address);
+  }
+
+  Result<void> firewalld_add(const Stored& s) {
+    auto zone = firewalld_->zone_of(s.interface_name);
+    if (!zone) return std::unexpected(zone.error());
+    if (zone->empty())
+      return firewalld_->add_interface(std::string(kTrustedZone), s.interface_name);
+    if (*zone == kTrustedZone) return {};
+    // Bound to a zone of the host's choosing: opened there for the address alone.
+    return firewalld_->add_rich_rule(*zone, rich_rule(s));
+  }
+
+  Result<void> firewalld_remove(const Stored& s, const std::vector<Stored>& kept) {
+    auto zone = firewalld_->zone_of(s.interface_name);
+    if (!zone) return std::unexpected(zone.error());
+    if (zone->empty()) return {};
+    if (*zone != kTrustedZone) return firewalld_->remove_rich_rule(*zone, rich_rule(s));
+    for (const auto& k : kept)
+      if (k.interface_name == s.interface_name) return {};
+    return firewalld_->remove_interface(*zone, s.interface_name);
+  }
+
   nft_ctx* ctx_;
+  std::unique_ptr<Firewalld> firewalld_;
 };
 
 }  // namespace
@@ -110,9 +356,7 @@ Result<std::unique_ptr<RuleSet>> open_rules() {
   if (!ctx) return std::unexpected(FirewallError{kEFail, "cannot create an nftables context"});
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  auto rules = std::make_unique<NftRuleSet>(ctx);
-  if (auto r = rules->ensure(); !r) return std::unexpected(r.error());
-  return rules;
+  return std::make_unique<LinuxRuleSet>(ctx, Firewalld::connect());
 }
 
 }  // namespace platform::host_firewall

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `tavrine network disable` takes the network's interface address, its routes and its entry in
-# the nftables address set away; `tavrine network enable` brings all three back. Read as the
-# system shows them (`ip -j`, `nft -j`).
+# `tavrine network disable` takes the network's interface address, its routes and its host
+# firewall rule (kept in the nftables set of rules) away; `tavrine network enable` brings all
+# three back. Read as the system shows them (`ip -j`, `nft -j`).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -18,13 +18,14 @@ tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 
 # What node 1's system holds for the overlay: "address route set" as three 0/1 flags. The set
-# counts as 1 when it holds exactly node 1's overlay address, as 0 when it is empty or gone;
-# anything else (another address, a range around it) is neither and fails the wait.
+# counts as 1 when it holds exactly node 1's overlay address (on the overlay interface), as 0
+# when it is empty or gone; anything else (another address, a range around it) is neither and
+# fails the wait.
 overlay_state() {
   local addrs routes set
   addrs=$(tv_in n1 ip -j addr show 2>/dev/null)
   routes=$(tv_in n1 ip -j route show table main 2>/dev/null)
-  set=$(tv_in n1 nft -j list set inet tavrine addresses 2>/dev/null || echo '{}')
+  set=$(tv_in n1 nft -j list set inet tavrine rules 2>/dev/null || echo '{}')
   python3 - "$(tv_overlay_addr 1)" "$addrs" "$routes" "$set" <<'PY'
 import json, sys
 me, addrs, routes, nft = sys.argv[1], *map(json.loads, sys.argv[2:])
@@ -33,12 +34,15 @@ has_route = any(r.get("dst") == "172.20.0.0/24" and r.get("metric") == 4900 for 
 elems = []
 for item in nft.get("nftables", []):
     elems += item.get("set", {}).get("elem", [])
-# An element is an address, or an object holding one ({"elem": {"val": ...}}, a prefix).
+# An element is an address, or an object holding one ({"elem": {"val": ...}}, a prefix), after
+# the interface ({"concat": ["tavrine", address]}).
 def value(e):
     while isinstance(e, dict) and "elem" in e:
         e = e["elem"]
     if isinstance(e, dict) and "val" in e:
         e = e["val"]
+    if isinstance(e, dict) and "concat" in e and e["concat"][:1] == ["tavrine"]:
+        e = e["concat"][-1]
     if isinstance(e, dict) and "prefix" in e and e["prefix"].get("len") == 32:
         e = e["prefix"]["addr"]
     return e if isinstance(e, str) else json.dumps(e)

@@ -220,14 +220,23 @@ std::expected<SharedTunDevice, IoError> DesktopNetif::create_tun_device(std::uin
   return std::move(*made);
 }
 
+void DesktopNetif::clear_leftover_rules() {
+  if (leftovers_cleared_) return;
+  leftovers_cleared_ = true;
+  // An agent that ended without its stop (killed, crashed) left its rules in the host firewall;
+  // this run applies its own afresh.
+  clear_firewall_rules(open_rules_);
+}
+
 void DesktopNetif::attach_tun_device(NetifContext& ctx) {
+  clear_leftover_rules();
   SharedTunDevice& current = *ctx.current_device;
   if (!device_needed(ctx)) {
     if (current) {
       BASE_LOG_TRACE(kLog, "Removing physical TUN device");
       clear_tun_device(ctx);
     }
-    apply_firewall_rules(open_rules_, take_applied_tun_addresses(ctx), {});
+    apply_firewall_rules(open_rules_, take_applied_tun_addresses(ctx), {}, configured_tun_name());
     *ctx.tun_create_failed = false;
     return;
   }
@@ -264,13 +273,16 @@ void DesktopNetif::attach_tun_device(NetifContext& ctx) {
     if (auto listed = current->addresses()) sync.current = std::move(*listed);
   }
   for (auto& [url, st] : *ctx.networks) st.applied_state.address = sync_tun_addresses(sync, st);
-  apply_firewall_rules(open_rules_, sync.removed, sync.added);
+  // The rules are bound to the interface as the system names it now.
+  auto name = current->name();
+  apply_firewall_rules(open_rules_, sync.removed, sync.added, name ? *name : configured_tun_name());
   *ctx.tun_create_failed = false;
 }
 
 void DesktopNetif::detach_tun_device(NetifContext& ctx) {
+  clear_leftover_rules();
   clear_tun_device(ctx);
-  apply_firewall_rules(open_rules_, take_applied_tun_addresses(ctx), {});
+  apply_firewall_rules(open_rules_, take_applied_tun_addresses(ctx), {}, configured_tun_name());
 }
 
 SharedTunDevice wrap_tunkit_device(tunkit::AsyncDevice device) {

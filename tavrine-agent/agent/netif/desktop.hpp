@@ -49,8 +49,12 @@ class DesktopNetif : public NetifPlatform {
   std::expected<SharedTunDevice, IoError> create_tun_device(std::uint16_t mtu) override;
 
  private:
+  // The first call of either hook removes the host firewall rules an earlier run left behind.
+  void clear_leftover_rules();
+
   TunDeviceFactory factory_;
   RuleSetOpener open_rules_;
+  bool leftovers_cleared_ = false;
 };
 
 // A tunkit device behind the lifecycle's interface.

@@ -93,6 +93,7 @@ struct Harness {
             return to->add(r);
           }
           host_firewall::Result<void> remove(std::string_view n) override { return to->remove(n); }
+          host_firewall::Result<void> clear() override { return to->clear(); }
         };
         auto s = std::make_unique<Shared>();
         s->to = rules;
@@ -184,6 +185,7 @@ TEST(TunLifecycle, CreatesAddressesAndReleasesTheDevice) {
   const auto& rule = h.rules->rules.at("Tavrine (10.1.2.3)");
   EXPECT_EQ(rule.local_address, v4(10, 1, 2, 3));
   EXPECT_EQ(rule.grouping, "Tavrine");
+  EXPECT_EQ(rule.interface_name, "tavrine");
   EXPECT_EQ(rule.description,
             "Allow inbound traffic to the tavrine overlay interface (managed by tavrine).");
 
@@ -237,7 +239,9 @@ TEST(TunLifecycle, NoDeviceWithoutAnEnabledNetworkThatWantsAnAddress) {
     EXPECT_EQ(h.creates, 0);
     EXPECT_EQ(h.current, nullptr);
     EXPECT_FALSE(h.failed);
-    EXPECT_EQ(h.opens, 0);
+    EXPECT_EQ(h.opens, 1) << "only to clear what an earlier run left behind";
+    h.attach();
+    EXPECT_EQ(h.opens, 1) << "nothing to remove opens nothing";
     for (auto& [u, st] : h.networks) EXPECT_TRUE(st.applied_state.address.empty());
   }
 }
@@ -391,8 +395,9 @@ TEST(TunLifecycle, AnUnopenableFirewallLeavesTheAddressesApplied) {
   h.network(kA, overlay(kIpA, 10));
   LogCapture log;
   h.attach();
+  // Once to clear what an earlier run left behind, once for the address just added.
   EXPECT_EQ(log.matching("Failed to open the Windows Firewall rule set: no (0x80070005)").size(),
-            1u);
+            2u);
   EXPECT_EQ(h.applied(kA).value, overlay(kIpA, 10));
   EXPECT_FALSE(h.failed);
 }
@@ -400,14 +405,29 @@ TEST(TunLifecycle, AnUnopenableFirewallLeavesTheAddressesApplied) {
 TEST(TunLifecycle, HostFirewallRulesReplaceTheirNamesake) {
   host_firewall::MemoryRuleSet rules;
   rules.rules["Tavrine (10.1.2.3)"] = {"Tavrine (10.1.2.3)", "left behind", "", v4(1, 1, 1, 1)};
-  update_firewall_rule(rules, {v4(10, 9, 9, 9)}, {v4(10, 1, 2, 3)});
+  update_firewall_rule(rules, {v4(10, 9, 9, 9)}, {v4(10, 1, 2, 3)}, "tavrine");
   ASSERT_EQ(rules.rules.size(), 1u);
   EXPECT_EQ(rules.rules.begin()->second.local_address, v4(10, 1, 2, 3));
   // An address in both lists ends with its rule present.
-  update_firewall_rule(rules, {v4(10, 1, 2, 3)}, {v4(10, 1, 2, 3)});
+  update_firewall_rule(rules, {v4(10, 1, 2, 3)}, {v4(10, 1, 2, 3)}, "tavrine");
   EXPECT_EQ(rules.rules.size(), 1u);
   rules.fail_add = host_firewall::FirewallError{host_firewall::kEFail, "broken"};
-  EXPECT_EQ(add_firewall_inbound_rule(rules, v4(10, 4, 4, 4)), "broken (0x80004005)");
+  EXPECT_EQ(add_firewall_inbound_rule(rules, v4(10, 4, 4, 4), "tavrine"), "broken (0x80004005)");
+}
+
+// A run that ended without its stop (killed) left its rules in the host firewall: the next run
+// removes them before it applies its own, once.
+TEST(TunLifecycle, TheFirstApplyClearsTheRulesAnEarlierRunLeftBehind) {
+  Harness h;
+  h.rules->rules["Tavrine (10.9.9.9)"] = {"Tavrine (10.9.9.9)", "", "", v4(10, 9, 9, 9), "tavrine"};
+  h.network(kA, overlay(kIpA, 10));
+  h.attach();
+  EXPECT_EQ(h.rule_names(), std::vector<std::string>{"Tavrine (100.64.0.7)"});
+  EXPECT_EQ(h.rules->clears, 1);
+  h.attach();
+  h.detach();
+  EXPECT_EQ(h.rules->clears, 1);
+  EXPECT_TRUE(h.rules->rules.empty());
 }
 
 TEST(TunLifecycle, TheNameDefaultsWhenTheSettingIsEmpty) {

@@ -25,9 +25,10 @@ std::string firewall_rule_name(const base::Ipv4Addr& address) {
 }
 
 std::optional<std::string> add_firewall_inbound_rule(host_firewall::RuleSet& rules,
-                                                     const base::Ipv4Addr& address) {
+                                                     const base::Ipv4Addr& address,
+                                                     const std::string& interface_name) {
   host_firewall::InboundRule rule{firewall_rule_name(address), std::string(kDescription),
-                                  std::string(kGrouping), address};
+                                  std::string(kGrouping), address, interface_name};
   // A rule left behind under the same name is replaced, not duplicated.
   (void)rules.remove(rule.name);
   if (auto added = rules.add(rule); !added) return added.error().to_string();
@@ -41,16 +42,18 @@ void remove_firewall_inbound_rule(host_firewall::RuleSet& rules, const base::Ipv
 }
 
 void update_firewall_rule(host_firewall::RuleSet& rules, const std::vector<base::Ipv4Addr>& remove,
-                          const std::vector<base::Ipv4Addr>& add) {
+                          const std::vector<base::Ipv4Addr>& add,
+                          const std::string& interface_name) {
   for (const auto& a : remove) remove_firewall_inbound_rule(rules, a);
   for (const auto& a : add) {
-    if (auto failed = add_firewall_inbound_rule(rules, a))
+    if (auto failed = add_firewall_inbound_rule(rules, a, interface_name))
       BASE_LOG_WARN(kDesktopLog, "Failed to add Windows Firewall rule: {}", *failed);
   }
 }
 
 void apply_firewall_rules(const RuleSetOpener& open, const std::vector<base::Ipv4Addr>& remove,
-                          const std::vector<base::Ipv4Addr>& add) {
+                          const std::vector<base::Ipv4Addr>& add,
+                          const std::string& interface_name) {
   if (remove.empty() && add.empty()) return;
   auto rules = open ? open() : host_firewall::open_rules();
   if (!rules) {
@@ -58,7 +61,19 @@ void apply_firewall_rules(const RuleSetOpener& open, const std::vector<base::Ipv
                   rules.error().to_string());
     return;
   }
-  update_firewall_rule(**rules, remove, add);
+  update_firewall_rule(**rules, remove, add, interface_name);
+}
+
+void clear_firewall_rules(const RuleSetOpener& open) {
+  auto rules = open ? open() : host_firewall::open_rules();
+  if (!rules) {
+    BASE_LOG_WARN(kRulesLog, "Failed to open the Windows Firewall rule set: {}",
+                  rules.error().to_string());
+    return;
+  }
+  if (auto cleared = (*rules)->clear(); !cleared)
+    BASE_LOG_WARN(kRulesLog, "Failed to remove the host firewall rules left behind: {}",
+                  cleared.error().to_string());
 }
 
 }  // namespace tavrine_agent::agent::netif
