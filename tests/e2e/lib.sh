@@ -1,13 +1,15 @@
 # shellcheck shell=bash
 # Shared shell library of the end-to-end scenarios, scripts/demo and bench/overlay.sh: network
-# namespaces for a super peer and two nodes, the real `tavrine` agents and `test-super-peer` in
-# them, and the manually managed network definition that joins the nodes. Source it from bash.
+# namespaces for a super peer and two nodes (or more: TV_NODES), the real `tavrine` agents and
+# `test-super-peer` in them, and the manually managed network definition that joins the nodes.
+# Source it from bash.
 #
 # Topology (every name carries the process id, so parallel runs never collide):
 #   internet  a bridge "br0"; ports "sp", "n1"/"n2" (direct) or "r1"/"r2" (behind NAT)
 #   sp        the super peer at $TV_SP_ADDR
 #   n1, n2    the nodes: on the bridge ($TV_UNDERLAY.11/.12) in "direct" mode, or each behind
 #   r1, r2    its own masquerading NAT router (LAN 192.168.N.0/24, WAN $TV_UNDERLAY.2N)
+#   n3 ...    further nodes alike, when TV_NODES (default "1 2") names them before tv_topology
 # Everything is torn down on exit, on Ctrl-C and on failure. With TV_LOGS set, the programs' logs
 # are copied into that folder first.
 
@@ -28,6 +30,7 @@ TV_CTL_PORT=8443
 TV_CTL_GRPC_PORT=50051
 TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
+TV_NODES=${TV_NODES:-1 2}
 TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
@@ -154,7 +157,7 @@ tv_topology() {
   tv_add_ns sp
   tv_plug sp sp "$TV_SP_ADDR"
   local n
-  for n in 1 2; do
+  for n in $TV_NODES; do
     tv_add_ns "n$n"
     if [[ $TV_MODE == direct ]]; then
       tv_plug "n$n" "n$n" "$TV_UNDERLAY.1$n"
@@ -469,23 +472,23 @@ tv_definition() {
   [[ -z ${TV_DEFINITION_EXTRA:-} ]] || printf '\n%s\n' "$TV_DEFINITION_EXTRA"
 }
 
-# Writes the definition of both nodes (keys from their configurations) to $TV_TMP/network.toml.
+# Writes the definition of every node (keys from their configurations) to $TV_TMP/network.toml.
 tv_write_definition() {
-  tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)" \
-    >"$TV_TMP/network.toml"
+  local n pairs=()
+  for n in $TV_NODES; do pairs+=("$(tv_node_pk "$n")" "$(tv_overlay_addr "$n")"); done
+  tv_definition "${pairs[@]}" >"$TV_TMP/network.toml"
 }
 tv_network_url() { echo "file://$TV_TMP/network.toml"; }
 
-# The whole set-up: topology, super peer, both agents, the definition, `network add` on both.
+# The whole set-up: topology, super peer, every agent, the definition, `network add` on each.
 tv_overlay_up() {
   tv_topology "$1"
   shift
   tv_super_peer_start "$@"
-  tv_node_start 1
-  tv_node_start 2
-  tv_write_definition >/dev/null
   local n
-  for n in 1 2; do
+  for n in $TV_NODES; do tv_node_start "$n"; done
+  tv_write_definition >/dev/null
+  for n in $TV_NODES; do
     tv_cli "$n" network add "$(tv_network_url)" >"$TV_TMP/network-add-$n.out" 2>&1 ||
       tv_fail "node $n: tavrine network add: $(cat "$TV_TMP/network-add-$n.out")"
   done
