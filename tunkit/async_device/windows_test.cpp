@@ -185,39 +185,10 @@ TEST_F(AsyncDeviceTest, ARefusedWriteIsTheSendersErrorAndCounted) {
   EXPECT_EQ(f.sent.size(), 1u);
 }
 
-TEST_F(AsyncDeviceTest, APendingSendReportsTheFirstPacket) {
-  auto& f = scope_.driver();
-  f.alloc_error = pw::kErrorBufferOverflow;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool room = false;
-  scope_.time.on_sleep = [&](std::size_t) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 10s, [&] { return room; });
-  };
-  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB);
-  EXPECT_TRUE(send(a).is_pending());
-  {
-    std::lock_guard l(f.mu);
-    f.alloc_error = 0;
-  }
-  {
-    std::lock_guard l(mu);
-    room = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(flag_->wait());
-  auto r = send(b);
-  ASSERT_TRUE(r.is_ready());
-  EXPECT_EQ(r.value().value(), 30u);
-  std::lock_guard l(f.mu);
-  ASSERT_EQ(f.sent.size(), 1u);
-  EXPECT_EQ(f.sent[0], a) << "B was not sent by that call";
-}
-
-// Two tasks whose sends both wait for ring space: each gets its own packet's result, and both
-// packets go out.
-TEST_F(AsyncDeviceTest, AnotherTasksSendNeverReportsTheWaitingOne) {
+// Two tasks whose sends both wait for ring space: each gets the result of its own first packet
+// (the one that started its wait, whatever it offers when it comes back), and both packets go
+// out; another task's send never reports it.
+TEST_F(AsyncDeviceTest, APendingSendReportsItsOwnTasksFirstPacket) {
   auto& f = scope_.driver();
   f.alloc_error = pw::kErrorBufferOverflow;
   std::mutex mu;
@@ -229,7 +200,7 @@ TEST_F(AsyncDeviceTest, AnotherTasksSendNeverReportsTheWaitingOne) {
   };
   auto [other_waker, other] = Flag::make();
   runtime::Context other_cx(other_waker);
-  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB);
+  const std::vector<std::uint8_t> a(30, 0xA), b(50, 0xB), c(70, 0xC);
   EXPECT_TRUE(send(a).is_pending());
   EXPECT_TRUE(dev_->poll_send(other_cx, b).is_pending());
   {
@@ -243,9 +214,9 @@ TEST_F(AsyncDeviceTest, AnotherTasksSendNeverReportsTheWaitingOne) {
   cv.notify_all();
   ASSERT_TRUE(flag_->wait());
   ASSERT_TRUE(other->wait());
-  auto mine = send(a);
+  auto mine = send(c);
   ASSERT_TRUE(mine.is_ready());
-  EXPECT_EQ(mine.value().value(), 30u);
+  EXPECT_EQ(mine.value().value(), 30u) << "A's result; C was not sent by that call";
   auto theirs = dev_->poll_send(other_cx, b);
   ASSERT_TRUE(theirs.is_ready());
   EXPECT_EQ(theirs.value().value(), 50u);
