@@ -19,12 +19,12 @@ network::EffectiveRouteTable routes_to(Ipv4Net dest, std::uint8_t gw) {
   return {{dest, network::EffectiveRoute{{}, test_key(gw), Ipv4Addr{0x64400000u + gw}, dest}}};
 }
 
-struct Rig {
+struct MergeRig {
   AgentInner inner{test_config()};
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> tun_rx;
   std::map<network::PubKey, runtime::mpsc::Receiver<components::NodePeerCommand>> worker_rx;
 
-  Rig() {
+  MergeRig() {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
     inner.tun_event_tx.emplace(std::move(tx));
     tun_rx.emplace(std::move(rx));
@@ -60,7 +60,7 @@ NetworkSettings with_routes(network::EffectiveRouteTable r) {
 
 TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   using K = NetworkStatus::Kind;
-  Rig rig;
+  MergeRig rig;
   auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
   NetworkSettings address_only;  // what the NodePeer side already wrote
   address_only.address = desired.address;
@@ -105,7 +105,7 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
 
 TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   using K = NetworkStatus::Kind;
-  Rig rig;
+  MergeRig rig;
   auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
   rig.add_network("https://a.example/n", K::Ok, desired, desired);
   // A client DNS route for a: the expected state is the desired one plus that host route.
@@ -137,24 +137,24 @@ TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
 }
 
 TEST(MergeApplyResult, SendsEveryMessageInOrderAndSkipsClosedWorkers) {
-  Rig rig;
+  MergeRig rig;
   rig.add_worker(1);
   rig.add_worker(2);
   rig.add_worker(3);
   rig.worker_rx.erase(test_key(2));  // that worker has ended
   merge_apply_result(rig.inner, ApplyResult{});
-  EXPECT_EQ(Rig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
+  EXPECT_EQ(MergeRig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
   for (auto& [key, rx] : rig.worker_rx)
-    EXPECT_EQ(Rig::drain(rx), (std::vector<std::size_t>{2, 3, 4}));
+    EXPECT_EQ(MergeRig::drain(rx), (std::vector<std::size_t>{2, 3, 4}));
   EXPECT_EQ(rig.inner.node_peer_command_senders.size(), 3u);  // senders are not removed here
   // Every merge sends everything, even when nothing changed.
   merge_apply_result(rig.inner, ApplyResult{});
-  EXPECT_EQ(Rig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
-  for (auto& [key, rx] : rig.worker_rx) EXPECT_EQ(Rig::drain(rx).size(), 3u);
+  EXPECT_EQ(MergeRig::drain(*rig.tun_rx), (std::vector<std::size_t>{5, 6}));
+  for (auto& [key, rx] : rig.worker_rx) EXPECT_EQ(MergeRig::drain(rx).size(), 3u);
 
-  Rig alone;  // no worker: only the two TUN events
+  MergeRig alone;  // no worker: only the two TUN events
   merge_apply_result(alone.inner, ApplyResult{});
-  EXPECT_EQ(Rig::drain(*alone.tun_rx), (std::vector<std::size_t>{5, 6}));
+  EXPECT_EQ(MergeRig::drain(*alone.tun_rx), (std::vector<std::size_t>{5, 6}));
 }
 
 }  // namespace

@@ -4,19 +4,19 @@ namespace tavrine_agent::agent {
 
 ApplyTracker::InFlight::~InFlight() {
   if (!tracker_) return;
-  tracker_->in_flight_ = false;
-  tracker_->done_.notify_waiters();
+  if (tracker_->in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    tracker_->done_.notify_waiters();
 }
 
 ApplyTracker::InFlight ApplyTracker::begin(const std::shared_ptr<ApplyTracker>& tracker) {
-  tracker->in_flight_ = true;
+  tracker->in_flight_.fetch_add(1, std::memory_order_acq_rel);
   return InFlight(tracker);
 }
 
 runtime::Task<void> ApplyTracker::idle(std::shared_ptr<ApplyTracker> tracker) {
-  while (tracker->in_flight_) {
+  while (tracker->in_flight()) {
     auto n = tracker->done_.notified();
-    if (!tracker->in_flight_) break;
+    if (!tracker->in_flight()) break;
     co_await std::move(n);
   }
 }

@@ -12,7 +12,7 @@ namespace tavrine_agent::agent {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent";
-constexpr std::string_view kNetworkLog = "tavrine_agent::grpc::network";
+constexpr std::string_view kSwitchLog = "tavrine_agent::grpc::network";
 
 struct Texts {
   std::string_view request;  // request log line
@@ -79,7 +79,7 @@ runtime::Task<AddNetworkReply> switch_network_request(
     NetworkSwitch change, std::string config_url) {
   const Texts t = texts(change);
   auto shown = network::credentials::redact_url_credentials(config_url);
-  BASE_LOG_TRACE(kNetworkLog, "{}", fmt::format(fmt::runtime(t.request), shown));
+  BASE_LOG_TRACE(kSwitchLog, "{}", fmt::format(fmt::runtime(t.request), shown));
   auto agent = co_await clone_running_agent();
   if (!agent) co_return AddNetworkReply{false, "Agent is not running"};
   auto result = co_await switch_network(*agent, change, std::move(config_url));

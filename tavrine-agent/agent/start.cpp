@@ -3,7 +3,6 @@
 #include "base/log/log.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
-#include "tavrine-agent/agent/dns_startup.hpp"
 #include "tavrine-agent/agent/netif/agent_datapath.hpp"
 #include "tavrine-agent/agent/tasks.hpp"
 
@@ -46,10 +45,6 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     config::AgentConfig config, std::filesystem::path config_path, ComponentFactories f) {
   (void)config_path;  // the configuration store of the driver takes it
   BASE_LOG_INFO(kLog, "Start agent.");
-  if (f.dns_platform) {
-    if (auto cleaned = co_await clean_unclean_dns_startup_state(f.dns_platform); !cleaned)
-      BASE_LOG_WARN(kInnerLog, "Failed to clean unclean DNS startup state: {}", cleaned.error());
-  }
   if (f.clean_unclean_dns_state) {
     auto cleaning = f.clean_unclean_dns_state();
     if (auto cleaned = co_await cleaning; !cleaned)

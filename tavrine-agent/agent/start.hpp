@@ -15,7 +15,6 @@
 
 #include "runtime/cancellation.hpp"
 #include "runtime/task.hpp"
-#include "tavrine-agent/agent/components/dns_platform.hpp"
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/dns_forwarder.hpp"
 #include "tavrine-agent/agent/endpoint_bind.hpp"
@@ -40,15 +39,12 @@ struct DnsServerInputs {
   std::shared_ptr<components::PeerEndpoint> endpoint;
 };
 
-// How the components are made. Every factory must be set except `dns_platform`,
-// `clean_unclean_dns_state`,
+// How the components are made. Every factory must be set except `clean_unclean_dns_state`,
 // `create_tun_driver`, `create_tun_platform` and `create_http_client`, which may be left empty
 // (nothing to do).
 struct ComponentFactories {
-  // The system DNS settings; a name-resolution rule an unclean stop left there is removed before
-  // anything is built (a failure is logged and ignored).
-  std::shared_ptr<components::DnsPlatform> dns_platform;
-  // The same clean-up through the system DNS settings of the DNS server; may be empty.
+  // Removes the system DNS settings an unclean stop left behind, before anything is built; its
+  // failure is logged and the start goes on.
   std::function<runtime::Task<std::expected<void, std::string>>()> clean_unclean_dns_state;
   // Builds the peer endpoint on the bound socket; an error fails the start with "failed to bind
   // p2p endpoint" and the text as cause.

@@ -237,27 +237,20 @@ TEST(StartAgent, TheStopReleasesTheTunInterface) {
   EXPECT_TRUE(inner->networks.at(u).applied_state.address.empty());
 }
 
-// A rule left over whose clean-up fails at the flush: logged, and the start goes on.
-struct LeftOverRule : DnsPlatform {
-  bool rule = true;
-  std::expected<bool, std::string> remove_nrpt_rule() override {
-    return std::exchange(rule, false);
-  }
-  std::expected<void, std::string> refresh_group_policy() override { return {}; }
-  std::expected<ProcessOutput, std::string> run_flush_program() override {
-    return ProcessOutput{1, "", "no resolver"};
-  }
-};
-
+// A clean-up of a left-over rule that fails at the flush: logged, and the start goes on.
 TEST(StartAgent, FailedDnsCleanupIsLoggedAndTheStartGoesOn) {
   tavrine_p2p_proto::testing::LogCapture log;
   Harness h;
-  auto dns = std::make_shared<LeftOverRule>();
+  int cleanups = 0;
   auto f = h.factories();
-  f.dns_platform = dns;
+  f.clean_unclean_dns_state = [&]() -> runtime::Task<std::expected<void, std::string>> {
+    ++cleanups;
+    co_return std::unexpected(
+        std::string("ipconfig /flushdns failed with status exit code: 1: no resolver"));
+  };
   auto agent = h.rt.run_until(start_agent(h.config, "/nonexistent/config.toml", f));
   ASSERT_TRUE(agent);
-  EXPECT_FALSE(dns->rule);
+  EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(log.matching("Failed to clean unclean DNS startup state: ipconfig /flushdns failed "
                          "with status exit code: 1: no resolver")
                 .size(),

@@ -123,6 +123,24 @@ TEST(ApplyTracker, DroppedRunClearsTheFlag) {
   EXPECT_FALSE(a.target->applies->in_flight());
 }
 
+// The next run begins on its report, before the previous run's guard is gone: the stop must
+// still wait for the run that is under way.
+TEST(ApplyTracker, ARunBegunBeforeThePreviousGuardWentStaysInFlight) {
+  runtime::ManualRuntime rt;
+  auto tracker = std::make_shared<ApplyTracker>();
+  std::optional<ApplyTracker::InFlight> previous(ApplyTracker::begin(tracker));
+  std::optional<ApplyTracker::InFlight> next(ApplyTracker::begin(tracker));
+  previous.reset();
+  EXPECT_TRUE(tracker->in_flight());
+  auto idle = rt.spawn(ApplyTracker::idle(tracker));
+  rt.run_until_stalled();
+  EXPECT_FALSE(idle.is_finished());
+  next.reset();
+  rt.run_until_stalled();
+  EXPECT_TRUE(idle.is_finished());
+  EXPECT_FALSE(tracker->in_flight());
+}
+
 runtime::Task<std::pair<StopReply, StopReply>> two_stops(std::shared_ptr<AgentSlot> slot) {
   auto first = runtime::spawn(disconnect_agent(slot));
   auto second = runtime::spawn(disconnect_agent(slot));
