@@ -18,7 +18,7 @@ for n in 1 2; do
   tv_agent_stop "$n"
   secret=$(tv_controller_hook /test/nodes "{\"public_key\": \"$(tv_node_pk "$n")\"}" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["shared_secret"])')
-  printf '\n[dns]\ndisabled = true\n\n[controller]\nurl = "%s"\nshared_secret = "%s"\n' \
+  printf '\n[controller]\nurl = "%s"\nshared_secret = "%s"\n' \
     "$(tv_controller_url)" "$secret" >>"$(tv_node_config "$n")"
   tv_agent_start "$n"
   tv_wait 20 "node $n's local API" tv_agent_serving "$n"
