@@ -40,16 +40,23 @@ std::optional<std::set<std::string>> addresses(const platform::testing::NetnsSco
   return out;
 }
 
-// The elements of the nftables address set.
+// The overlay addresses the host firewall admits on the interface; none once the agent's table
+// is gone, as it goes with its last rule.
 std::set<std::string> allowed(const platform::testing::NetnsScope& ns) {
-  auto [rc, text] = ns.exec({kNft, "-j", "list", "set", "inet", "tavrine", "addresses"});
-  EXPECT_EQ(rc, 0) << text;
+  auto [rc, text] = ns.exec({kNft, "-j", "list", "set", "inet", "tavrine", "rules"});
   std::set<std::string> out;
+  if (rc != 0) {
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    return out;
+  }
   auto doc = nlohmann::json::parse(text, nullptr, false);
   for (const auto& item : doc.value("nftables", nlohmann::json::array())) {
     if (!item.contains("set")) continue;
-    for (const auto& e : item["set"].value("elem", nlohmann::json::array()))
-      out.insert(e.is_string() ? e.get<std::string>() : e["elem"]["val"].get<std::string>());
+    for (const auto& e : item["set"].value("elem", nlohmann::json::array())) {
+      const auto& parts = e["elem"]["val"]["concat"];
+      EXPECT_EQ(parts[0].get<std::string>(), kTun);
+      out.insert(parts[1].get<std::string>());
+    }
   }
   return out;
 }
