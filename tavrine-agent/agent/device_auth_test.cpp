@@ -110,7 +110,11 @@ std::optional<std::expected<TokenSet, std::string>> poll_on_virtual_clock(
   runtime::ManualRuntime rt;
   auto task = poll_device_token(p, d, ep.send());
   std::optional<std::expected<TokenSet, std::string>> result;
-  auto handle = rt.spawn([&]() -> runtime::Task<void> { result = co_await std::move(task); }());
+  // What the task needs goes in as parameters: a spawned lambda's captures die with the lambda,
+  // at the end of this statement, before the task first runs.
+  auto handle = rt.spawn([](auto t, auto* out) -> runtime::Task<void> {
+    *out = co_await std::move(t);
+  }(std::move(task), &result));
   for (int i = 0; i < 100 && !result; ++i) {
     rt.run_until_stalled();
     rt.advance(1s);
