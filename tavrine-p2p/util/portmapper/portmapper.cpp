@@ -6,16 +6,21 @@
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
 #include <netinet/in.h>
-#include <sched.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -33,6 +38,10 @@ constexpr std::chrono::seconds kFirstRetry{30};
 constexpr std::chrono::seconds kMaxRetry{300};
 // How long one protocol exchange may take before the next protocol is tried.
 constexpr std::chrono::milliseconds kExchangeBudget{4000};
+// UPnP: a discovery of 2 s, then HTTP requests to the gateway of up to 5 s each.
+constexpr std::chrono::milliseconds kUpnpBudget{30000};
+// The deletion at stop is one request, and the agent's stop waits for it.
+constexpr std::chrono::milliseconds kUpnpDeleteBudget{6000};
 
 enum class Kind { Pcp, NatPmp, Upnp };
 
@@ -215,44 +224,96 @@ std::optional<Mapping> map_natpmp(const Route& route, std::uint16_t port, std::u
   return out;
 }
 
-// What the UPnP library wrote on its standard error during one call, and the call's result.
-template <typename T>
+// What a call of the UPnP library returned (none when its child did not finish), and what the
+// library wrote on its standard error meanwhile.
 struct Quiet {
-  T value;
+  std::optional<std::string> value;
   std::string output;
 };
 
-// Runs `f` on a thread of its own whose standard error is a pipe: the UPnP library reports its
-// socket errors with perror and fprintf(stderr), which must not land in the agent's stderr (the
-// service's journal). The thread takes a private copy of the descriptor table and closes the
-// copies it inherited at once, so it holds none of the process's files open for longer than
-// that; what the library wrote comes back for the caller to log. (Where the table cannot be
-// unshared, the library writes where it always would: muting fd 2 would mute every thread.)
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Runs `f` in a child process whose standard error is a pipe and hands back the bytes it
+// returned: the UPnP library reports its socket errors with perror and fprintf(stderr), which
+// must not land in the agent's stderr (the service's journal), and only a process of its own can
+// point descriptor 2 elsewhere without taking it from the agent's other threads. The child
+// inherits this thread's network namespace, keeps no other descriptor of ours, and is killed
+// when it takes longer than `budget`.
 template <typename F>
-auto run_quietly(F&& f) -> Quiet<decltype(f())> {
-  Quiet<decltype(f())> out{};
-  std::thread([&] {
-    int read_end = -1;
-    if (::unshare(CLONE_FILES) == 0) {
-      ::close_range(3, ~0U, 0);
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[1]);
-        read_end = fds[0];
-      } else {
-        ::close(STDERR_FILENO);
-      }
+Quiet run_quietly(F&& f, std::chrono::milliseconds budget) {
+  Quiet out;
+  int result[2];
+  int errors[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return out;
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    ::close(result[0]);
+    ::close(result[1]);
+    return out;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only this thread lives on in the child, and it leaves by _exit: none of the parent's exit
+    // work runs twice. Moved above 9 first, so that neither copy lands on the other's number.
+    const int err = ::fcntl(errors[1], F_DUPFD, 10);
+    const int res = ::fcntl(result[1], F_DUPFD, 10);
+    if (err < 0 || res < 0 || ::dup2(err, STDERR_FILENO) < 0 || ::dup2(res, 3) < 0) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    int status = 1;
+    try {
+      status = write_all(3, f()) ? 0 : 1;
+    } catch (...) {
     }
-    out.value = f();
-    if (read_end >= 0) {
+    ::_exit(status);
+  }
+  ::close(result[1]);
+  ::close(errors[1]);
+  if (pid < 0) {
+    ::close(result[0]);
+    ::close(errors[0]);
+    return out;
+  }
+  std::string value;
+  pollfd fds[2] = {{result[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+  const auto deadline = Clock::now() + budget;
+  bool finished = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const int r = ::poll(fds, 2, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !p.revents) continue;
       char buf[512];
-      ssize_t n;
-      while ((n = ::read(read_end, buf, sizeof(buf))) > 0 && out.output.size() < 4096)
-        out.output.append(buf, static_cast<std::size_t>(n));
-      ::close(read_end);
+      const ssize_t n = ::read(p.fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        continue;
+      }
+      std::string& into = &p == &fds[0] ? value : out.output;
+      if (&p == &fds[0] || into.size() < 4096) into.append(buf, static_cast<std::size_t>(n));
     }
-  }).join();
+    finished = fds[0].fd < 0 && fds[1].fd < 0;
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (finished && WIFEXITED(status) && WEXITSTATUS(status) == 0) out.value = std::move(value);
   return out;
 }
 
@@ -262,15 +323,17 @@ std::string first_line(const std::string& text) {
   return text.substr(0, end);
 }
 
-std::optional<Mapping> map_upnp_loud(const Route& route, std::uint16_t port,
-                                     std::uint16_t suggested) {
+// Maps the port over UPnP, in the child of run_quietly. What it made goes back as bytes: the
+// external address's four octets, the control URL, a NUL and the service type; none when it
+// made no mapping.
+std::string map_upnp_loud(std::uint16_t port, std::uint16_t suggested) {
   int error = 0;
   UPNPDev* devs = upnpDiscover(2000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (!devs) return std::nullopt;
+  if (!devs) return {};
   UPNPUrls urls{};
   IGDdatas data{};
   char lan[64] = {};
-  std::optional<Mapping> out;
+  std::string out;
   if (UPNP_GetValidIGD(devs, &urls, &data, lan, sizeof(lan)) == 1) {
     char ext[40] = {};
     base::Ipv4Addr ext_ip;
@@ -283,21 +346,33 @@ std::optional<Mapping> map_upnp_loud(const Route& route, std::uint16_t port,
           UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, ext_port.c_str(),
                               in_port.c_str(), lan, "tavrine", "UDP", nullptr, lease.c_str());
       if (r == 0) {
-        out = Mapping{Kind::Upnp,
-                      route,
-                      base::SocketAddr{ext_ip, suggested},
-                      kLifetimeSeconds,
-                      urls.controlURL,
-                      data.first.servicetype,
-                      {},
-                      0,
-                      Clock::now()};
+        out.assign(reinterpret_cast<const char*>(ext_ip.octets.data()), ext_ip.octets.size());
+        out.append(urls.controlURL).push_back('\0');
+        out.append(data.first.servicetype);
       }
     }
     FreeUPNPUrls(&urls);
   }
   freeUPNPDevlist(devs);
   return out;
+}
+
+// The mapping that map_upnp_loud's bytes describe.
+std::optional<Mapping> upnp_mapping(const Route& route, std::uint16_t suggested,
+                                    std::string_view bytes) {
+  base::Ipv4Addr ext_ip;
+  const auto nul = bytes.find('\0', ext_ip.octets.size());
+  if (bytes.size() < ext_ip.octets.size() || nul == std::string_view::npos) return std::nullopt;
+  std::memcpy(ext_ip.octets.data(), bytes.data(), ext_ip.octets.size());
+  return Mapping{Kind::Upnp,
+                 route,
+                 base::SocketAddr{ext_ip, suggested},
+                 kLifetimeSeconds,
+                 std::string(bytes.substr(ext_ip.octets.size(), nul - ext_ip.octets.size())),
+                 std::string(bytes.substr(nul + 1)),
+                 {},
+                 0,
+                 Clock::now()};
 }
 
 void unmap(const Mapping& m, std::uint16_t port) {
@@ -310,10 +385,13 @@ void unmap(const Mapping& m, std::uint16_t port) {
       break;
     case Kind::Upnp: {
       const std::string ext_port = std::to_string(m.external.port);
-      (void)run_quietly([&] {
-        return UPNP_DeletePortMapping(m.upnp_control_url.c_str(), m.upnp_service.c_str(),
-                                      ext_port.c_str(), "UDP", nullptr);
-      });
+      (void)run_quietly(
+          [&] {
+            (void)UPNP_DeletePortMapping(m.upnp_control_url.c_str(), m.upnp_service.c_str(),
+                                         ext_port.c_str(), "UDP", nullptr);
+            return std::string();
+          },
+          kUpnpDeleteBudget);
       break;
     }
   }
@@ -480,10 +558,10 @@ class Worker {
   // UPnP without the library's own complaints on stderr: a failure is logged once, until a
   // mapping succeeds again.
   std::optional<Mapping> map_upnp(const Route& route, std::uint16_t port, std::uint16_t suggested) {
-    auto r = run_quietly([&] { return map_upnp_loud(route, port, suggested); });
-    if (r.value) {
+    auto r = run_quietly([&] { return map_upnp_loud(port, suggested); }, kUpnpBudget);
+    if (auto m = r.value ? upnp_mapping(route, suggested, *r.value) : std::nullopt) {
       upnp_failure_logged_ = false;
-      return std::move(r.value);
+      return m;
     }
     if (!upnp_failure_logged_) {
       BASE_LOG_DEBUG(kLog, "UPnP found no gateway that maps the port",
