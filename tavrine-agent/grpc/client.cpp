@@ -202,6 +202,22 @@ std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(
   return std::move(*status);
 }
 
+std::expected<av1::LoginEvent, GrpcClientError> login_event_stream_item(
+    GrpcStream<av1::LoginEvent>& stream, std::string_view end_text) {
+  auto item = stream.next();
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (!*item) return std::unexpected(error(K::ResponseParseFailed, std::string(end_text)));
+  auto& event = **item;
+  if (std::holds_alternative<std::monostate>(event.event)) {
+    return std::unexpected(error(K::ResponseParseFailed, "missing login event payload"));
+  }
+  if (const auto* failed = std::get_if<av1::LoginFailed>(&event.event);
+      failed && failed->message.empty()) {
+    return std::unexpected(error(K::ResponseParseFailed, "missing login failure message"));
+  }
+  return std::move(event);
+}
+
 std::optional<std::string> describe_agent_connection_error(const GrpcClientError& e) {
   if (e.kind != K::AuthTokenReadFailed) return std::nullopt;
   if (e.io_kind == std::errc::permission_denied) return std::string();

@@ -211,6 +211,12 @@ std::expected<agent::status::AgentStatus, GrpcClientError> fetch_status(
     const GrpcClient& client,
     const std::function<void(::proto::agent::v1::GetStatusResponse&)>& prepare = {});
 
+// The next event of an open Login stream. A message without an event, or a failure without a
+// message, is ResponseParseFailed ("missing login event payload", "missing login failure
+// message"); the end of the stream is ResponseParseFailed with `end_text`.
+std::expected<::proto::agent::v1::LoginEvent, GrpcClientError> login_event_stream_item(
+    GrpcStream<::proto::agent::v1::LoginEvent>& stream, std::string_view end_text);
+
 // The hint the command line prints after a failed call, if any: for a token that cannot be read
 // (other than for lack of permission), how to install and start the service.
 std::optional<std::string> describe_agent_connection_error(const GrpcClientError& error);

@@ -10,33 +10,8 @@
 #include "tavrine-controller-api/network_toml.hpp"
 
 namespace tavrine_agent::agent::status::report {
-namespace {
 
-namespace ip = tavrine_controller_api::ip;
-const std::string kDash = "\u2014";
-
-IpAddr v4(Ipv4Addr a) {
-  return IpAddr{a};
-}
-
-// --- the report's error list -------------------------------------------------------------
-
-// The error rules' view of the snapshot's networks, and their ids' display names.
-std::vector<NetworkErrorSource> error_sources(const AgentStatus& s, NetworkNames& names) {
-  std::vector<NetworkErrorSource> out;
-  for (const auto& [url_text, n] : s.networks) {
-    auto url = base::Url::parse(url_text);
-    if (!url) continue;
-    NetworkErrorSource src{*url,       n.name,
-                           n.status,   apply_error_texts(n.current_state),
-                           n.disabled, n.desired_state.ip.applied};
-    if (auto id = network_id_text(*url)) names.emplace(*id, network_display_name(src));
-    out.push_back(std::move(src));
-  }
-  return out;
-}
-
-// --- the network blocks ------------------------------------------------------------------
+// --- what the tray shows of a network, too ----------------------------------------------
 
 std::string network_status_text(const NetworkInfo& n) {
   using K = NetworkState::Kind;
@@ -77,9 +52,46 @@ const HostnameMap* hostname_table(const NetworkInfo& n) {
   return nullptr;
 }
 
-std::string domain_of(const NetworkInfo& n) {
+static std::string domain_of(const NetworkInfo& n) {
   return n.domain ? *n.domain : std::string(kNodeDomain);
 }
+
+std::optional<std::string> own_hostname_in_network(const NetworkInfo& n) {
+  if (!n.current_state.ip.applied) return std::nullopt;
+  const HostnameMap* table = hostname_table(n);
+  if (!table) return std::nullopt;
+  auto it = table->find(n.current_state.ip.applied->addr);
+  if (it == table->end()) return std::nullopt;
+  return fmt::format("{}.{}", it->second.hostname, domain_of(n));
+}
+
+namespace {
+
+namespace ip = tavrine_controller_api::ip;
+const std::string kDash = "\u2014";
+
+IpAddr v4(Ipv4Addr a) {
+  return IpAddr{a};
+}
+
+// --- the report's error list -------------------------------------------------------------
+
+// The error rules' view of the snapshot's networks, and their ids' display names.
+std::vector<NetworkErrorSource> error_sources(const AgentStatus& s, NetworkNames& names) {
+  std::vector<NetworkErrorSource> out;
+  for (const auto& [url_text, n] : s.networks) {
+    auto url = base::Url::parse(url_text);
+    if (!url) continue;
+    NetworkErrorSource src{*url,       n.name,
+                           n.status,   apply_error_texts(n.current_state),
+                           n.disabled, n.desired_state.ip.applied};
+    if (auto id = network_id_text(*url)) names.emplace(*id, network_display_name(src));
+    out.push_back(std::move(src));
+  }
+  return out;
+}
+
+// --- the network blocks ------------------------------------------------------------------
 
 std::uint32_t dns_server_of(const Ipv4Net& net) {
   std::uint32_t b = net.broadcast();

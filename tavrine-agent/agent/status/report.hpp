@@ -72,6 +72,16 @@ NodePeerRow format_path_summary(std::string first, std::string second, Ipv4Addr 
                                 const PeerActivityInfo& activity, const NodePeerInfo* peer,
                                 const PeerIndex& index);
 
+// A network's state as the reports and the tray show it: "Ok", "Pending", "Disabled",
+// "Config Error - {}" ..., with " (last-known config)" while it runs from its last-known config.
+std::string network_status_text(const NetworkInfo& network);
+// The node-name table readers take: the first present of node_hostnames and the host names of
+// the current and desired states (a present table counts even when empty); nothing without one.
+const HostnameMap* hostname_table(const NetworkInfo& network);
+// "{name}.{domain}" for the node's own address in the network (kNodeDomain without a domain of
+// the network's own); nothing without an own address or a name for it.
+std::optional<std::string> own_hostname_in_network(const NetworkInfo& network);
+
 // The report's error texts: the controller error (connected agents only), the missing-driver
 // text, the network errors, then unreachable super peers.
 std::vector<std::string> report_errors(const AgentStatus& status);
