@@ -60,6 +60,10 @@ struct ClientConfig {
   std::shared_ptr<TokenStore> token_store;
   std::function<ConnectionId()> initial_dcid_source;
   std::uint32_t version = 1;
+  // The hop limit of the connection's first datagram, none for the socket's: a short one makes it
+  // an opener, which passes this host's NAT and expires before the peer's (the same use as the
+  // NAT-traversal openers); its retransmission goes out whole.
+  std::optional<std::uint8_t> first_datagram_hop_limit;
 
   // Default transport settings, a token cache of 256 names x 2 tokens, 20-byte random first
   // destination CIDs, version 1.

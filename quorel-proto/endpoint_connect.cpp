@@ -191,6 +191,8 @@ std::expected<AcceptedConnection, ConnectError> Endpoint::connect(Instant now, C
                              NetworkPath::from_remote(remote), now, std::move(*session),
                              config.transport, false, nullptr, std::nullopt, false,
                              config.token_store, std::string(server_name));
+  if (config.first_datagram_hop_limit)
+    conn->set_first_datagram_hop_limit(*config.first_datagram_hop_limit);
   return AcceptedConnection{ch, std::move(conn)};
 }
 

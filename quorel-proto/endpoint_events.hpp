@@ -28,6 +28,8 @@ struct Transmit {
   std::size_t size = 0;
   std::optional<std::size_t> segment_size;
   std::optional<IpAddr> src_ip;
+  // The IP hop limit (TTL) of the datagram; none: the socket's.
+  std::optional<std::uint8_t> hop_limit;
   friend bool operator==(const Transmit&, const Transmit&) = default;
 };
 

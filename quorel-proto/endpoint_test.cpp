@@ -867,6 +867,30 @@ TEST(EndpointPair, HandshakeThroughConnectAndAccept) {
 }
 
 
+// A dial may open with a short-lived datagram (an opener through the NATs on the way): the first
+// datagram leaves with the hop limit asked for, and the Initial it carried goes again, whole,
+// at the probe timeout; the handshake then completes as any other.
+TEST(EndpointPair, TheFirstDatagramLeavesWithTheHopLimitAskedForAndIsSentAgainWhole) {
+  PairFixture f;
+  auto& p = *f.pair;
+  auto config = ClientConfig::create(f.client_crypto);
+  config.first_datagram_hop_limit = 2;
+  auto ch = p.connect(std::move(config), "peer.test");
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  auto* conn = p.connection(p.client(), *ch);
+  ASSERT_TRUE(conn);
+  std::vector<std::uint8_t> buf;
+  auto first = conn->poll_transmit(p.now(), 1, buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hop_limit, 2);
+  auto timeout = conn->poll_timeout();
+  ASSERT_TRUE(timeout);
+  conn->handle_timeout(*timeout);
+  auto again = conn->poll_transmit(*timeout, 1, buf);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->hop_limit, std::nullopt);
+}
+
 TEST(EndpointPair, ServerThatLostItsStateResetsTheClient) {
   PairFixture f;
   auto& p = *f.pair;

@@ -188,12 +188,15 @@ std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::in
   c->round = std::min(c->round + 1, kMaxVarInt);
   c->attempts = 0;
   c->probes.clear();
+  c->pending_openers.clear();
   c->pending_probes.clear();
   for (auto& [_, cand] : c->remote_candidates) {
     auto mapped = map_to_socket_family(cand.address, ipv6_capable);
     if (mapped && is_probe_target(*mapped)) {
-      c->pending_probes.insert(*mapped);
-      cand.retry = {false, kRoundRetries};
+      // The opener now; the full probes from the first retry on, one more of them for the one
+      // the opener took the place of.
+      c->pending_openers.insert(*mapped);
+      cand.retry = {false, kRoundRetries + 1};
     } else {
       if (!mapped) {
         BASE_LOG_TRACE(kLog, "not using IPv6 NAT candidate for IPv4 socket",
@@ -205,7 +208,7 @@ std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::in
   Round r;
   for (const auto& a : c->local_addresses)
     r.reach_out.push_back(frame::ReachOut{c->round, a.ip, a.port});
-  r.probes.assign(c->pending_probes.begin(), c->pending_probes.end());
+  r.probes.assign(c->pending_openers.begin(), c->pending_openers.end());
   BASE_LOG_TRACE(kLog, "initiating NAT traversal round", base::log::kv("round", c->round),
                  base::log::kv("reach_out", r.reach_out.size()),
                  base::log::kv("to_probe", r.probes.size()));
@@ -234,6 +237,7 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
     s->attempts = 0;
     s->round_targets.clear();
     s->probes.clear();
+    s->pending_openers.clear();
     s->pending_probes.clear();
     new_round = true;
   } else {
@@ -241,6 +245,8 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
     if (s->round_targets.size() >= s->max_remote_addresses) return fail(K::TooManyAddresses);
   }
   s->round_targets[*target] = {false, kRoundRetries};
+  // The client's opener left before its REACH_OUT: the full probe may follow the opener at once.
+  s->pending_openers.insert(*target);
   s->pending_probes.insert(*target);
   return new_round;
 }
@@ -331,15 +337,19 @@ std::optional<Duration> NatExtensionState::retry_delay(Duration initial_rtt) con
   return std::min<Duration>(d, std::chrono::seconds(2));
 }
 
-std::optional<SocketAddr> NatExtensionState::next_probe() {
-  auto take = [](std::set<SocketAddr>& pending) -> std::optional<SocketAddr> {
-    if (pending.empty()) return std::nullopt;
-    SocketAddr a = *pending.begin();
-    pending.erase(pending.begin());
-    return a;
+std::optional<NatExtensionState::Probe> NatExtensionState::next_probe() {
+  auto take = [](auto& st) -> std::optional<Probe> {
+    for (auto* pending : {&st.pending_openers, &st.pending_probes}) {
+      if (pending->empty()) continue;
+      Probe p{*pending->begin(), std::nullopt};
+      if (pending == &st.pending_openers) p.hop_limit = kOpenerHopLimit;
+      pending->erase(pending->begin());
+      return p;
+    }
+    return std::nullopt;
   };
-  if (auto* c = std::get_if<Client>(&state_)) return take(c->pending_probes);
-  if (auto* s = std::get_if<Server>(&state_)) return take(s->pending_probes);
+  if (auto* c = std::get_if<Client>(&state_)) return take(*c);
+  if (auto* s = std::get_if<Server>(&state_)) return take(*s);
   return std::nullopt;
 }
 
@@ -397,8 +407,10 @@ std::uint64_t NatExtensionState::round() const {
 }
 
 std::size_t NatExtensionState::pending_probe_count() const {
-  if (auto* c = std::get_if<Client>(&state_)) return c->pending_probes.size();
-  if (auto* s = std::get_if<Server>(&state_)) return s->pending_probes.size();
+  if (auto* c = std::get_if<Client>(&state_))
+    return c->pending_openers.size() + c->pending_probes.size();
+  if (auto* s = std::get_if<Server>(&state_))
+    return s->pending_openers.size() + s->pending_probes.size();
   return 0;
 }
 

@@ -4,6 +4,15 @@
 // server candidate. A PATH_RESPONSE from the probed address proves a route, which the client
 // then opens as a new path. Probes are retried on a backoff until answered or out of retries.
 //
+// Each round opens with a probe of a short hop limit to every address (an opener): it passes the
+// node's own NAT, which then holds a mapping for the peer, and expires on the way before it
+// reaches the peer's NAT. A NAT that accepts unasked inbound packets would otherwise take the
+// first probe that arrives before its own node's probe left as a connection of its own, and move
+// its node's probe to another port: the two probes would never meet. The server follows its
+// opener with full probes at once (the client's opener left before the REACH_OUT); the client
+// holds its full probes back until the round's first retry, which the connection times a round
+// trip out, when the server's opener has left.
+//
 // Probes only go to addresses that can be reached on the network: never to unspecified,
 // loopback, multicast or broadcast addresses or port 0, whatever a peer advertises.
 //
@@ -60,6 +69,8 @@ class NatExtensionState {
  public:
   static constexpr std::uint8_t kRoundRetries = 8;
   static constexpr std::uint8_t kAddedRetries = 9;
+  // The hop limit of an opener: one router (the node's own NAT) passed, expired at the next.
+  static constexpr std::uint8_t kOpenerHopLimit = 2;
 
   struct Retry {
     bool done = false;
@@ -107,8 +118,12 @@ class NatExtensionState {
   void requeue_probes(bool ipv6_capable);
   // When the retry timer is due next, from the configured initial RTT; nothing when done.
   std::optional<Duration> retry_delay(Duration initial_rtt) const;
-  // The next probe destination for the transmit path; the caller then records the token.
-  std::optional<SocketAddr> next_probe();
+  // The next probe for the transmit path, openers first; the caller then records the token.
+  struct Probe {
+    SocketAddr destination;
+    std::optional<std::uint8_t> hop_limit;  // an opener's
+  };
+  std::optional<Probe> next_probe();
   void record_probe(std::uint64_t token, const SocketAddr& a);
   // Client: addresses proven by probe responses, for the connection to open paths to.
   std::vector<NetworkPath> take_paths_to_open();
@@ -133,6 +148,7 @@ class NatExtensionState {
     std::map<std::uint64_t, Candidate> remote_candidates;
     std::set<SocketAddr> local_addresses;
     std::unordered_map<std::uint64_t, SocketAddr> probes;
+    std::set<SocketAddr> pending_openers;
     std::set<SocketAddr> pending_probes;
     std::uint64_t max_remote_addresses = 0;
     std::uint64_t max_local_addresses = 0;
@@ -143,6 +159,7 @@ class NatExtensionState {
     std::map<SocketAddr, std::uint64_t> local_addresses;
     std::map<SocketAddr, Retry> round_targets;
     std::unordered_map<std::uint64_t, SocketAddr> probes;
+    std::set<SocketAddr> pending_openers;
     std::set<SocketAddr> pending_probes;
     std::uint64_t max_remote_addresses = 0;
     std::uint64_t max_local_addresses = 0;

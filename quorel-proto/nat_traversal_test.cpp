@@ -93,7 +93,8 @@ TEST(NatTraversal, ProbesNeverGoToUnreachableAddresses) {
     EXPECT_EQ(round->probes.size(), c.allowed ? 1u : 0u) << to_string(c.addr);
     auto server = NatExtensionState::server(8, 8);
     ASSERT_TRUE(server.on_reach_out({1, c.addr.ip, c.addr.port}, true));
-    EXPECT_EQ(server.pending_probe_count(), c.allowed ? 1u : 0u) << to_string(c.addr);
+    EXPECT_EQ(server.pending_probe_count(), c.allowed ? 2u : 0u)
+        << to_string(c.addr);  // opener too
   }
 }
 
@@ -123,7 +124,7 @@ TEST(NatTraversal, SocketFamilyMapping) {
   auto v4_only = client.initiate_round(false);
   EXPECT_EQ(v4_only->probes, (std::vector<SocketAddr>{v4(198, 51, 100, 1, 443)}));
   client.requeue_probes(false);
-  EXPECT_EQ(client.pending_probe_count(), 1u);
+  EXPECT_EQ(client.pending_probe_count(), 2u);  // the opener and the first full probe
   auto dual = client.initiate_round(true);
   EXPECT_EQ(dual->probes.size(), 2u);
   EXPECT_NE(std::find(dual->probes.begin(), dual->probes.end(), mapped(v4(198, 51, 100, 1, 443))),
@@ -149,20 +150,21 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   auto exchange = [&](NatExtensionState& prober) {
     int answered = 0;
     while (auto to = prober.next_probe()) {
-      prober.record_probe(++token, *to);
-      EXPECT_TRUE(prober.on_probe_response(token, NetworkPath::from_remote(*to)));
+      prober.record_probe(++token, to->destination);
+      EXPECT_TRUE(prober.on_probe_response(token, NetworkPath::from_remote(to->destination)));
       ++answered;
     }
     return answered;
   };
   // A response from another address leaves the probe outstanding.
-  auto first = client.next_probe();
-  ASSERT_TRUE(first);
-  client.record_probe(1, *first);
+  auto opener = client.next_probe();
+  ASSERT_TRUE(opener);
+  const SocketAddr first = opener->destination;
+  client.record_probe(1, first);
   EXPECT_FALSE(client.on_probe_response(1, NetworkPath::from_remote(v4(198, 51, 100, 2, 4433))));
   EXPECT_EQ(client.outstanding_probe_count(), 1u);
-  EXPECT_TRUE(client.on_probe_response(1, NetworkPath::from_remote(*first)));
-  EXPECT_EQ(exchange(server), 1);
+  EXPECT_TRUE(client.on_probe_response(1, NetworkPath::from_remote(first)));
+  EXPECT_EQ(exchange(server), 2);  // its opener and its full probe
   auto paths = client.take_paths_to_open();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].remote, server_public);
@@ -170,7 +172,34 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   // Both sides are done: no more retries.
   EXPECT_EQ(client.retry_delay(333ms), std::nullopt);
   EXPECT_EQ(server.retry_delay(333ms), std::nullopt);
-  EXPECT_FALSE(client.on_probe_response(999, NetworkPath::from_remote(*first)));
+  EXPECT_FALSE(client.on_probe_response(999, NetworkPath::from_remote(first)));
+}
+
+// A round opens with short-lived probes: each side's opener passes its own NAT and expires before
+// the peer's, so that no NAT meets a probe before its own node's probe has left. The server's full
+// probe follows its opener; the client's waits for the round's first retry.
+TEST(NatTraversal, EachRoundOpensWithAShortLivedProbeToEveryAddress) {
+  auto client = NatExtensionState::client(8, 8);
+  auto server = NatExtensionState::server(8, 8);
+  auto add = server.add_local_address(v4(198, 51, 100, 1, 4433));
+  ASSERT_TRUE(add && *add);
+  ASSERT_TRUE(client.on_add_address(**add));
+  ASSERT_TRUE(client.add_local_address(v4(203, 0, 113, 5, 6000)));
+  auto round = client.initiate_round(false);
+  ASSERT_TRUE(round);
+  auto sent = [](NatExtensionState& s) {
+    std::vector<std::pair<SocketAddr, std::optional<std::uint8_t>>> out;
+    while (auto p = s.next_probe()) out.emplace_back(p->destination, p->hop_limit);
+    return out;
+  };
+  using Sent = std::vector<std::pair<SocketAddr, std::optional<std::uint8_t>>>;
+  EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 1, 4433), 2}}));
+  for (const auto& r : round->reach_out) ASSERT_EQ(server.on_reach_out(r, false), true);
+  EXPECT_EQ(sent(server), (Sent{{v4(203, 0, 113, 5, 6000), 2}, {v4(203, 0, 113, 5, 6000), {}}}));
+  client.requeue_probes(false);
+  EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 1, 4433), {}}}));
+  server.requeue_probes(false);
+  EXPECT_EQ(sent(server), (Sent{{v4(203, 0, 113, 5, 6000), {}}})) << "a retry is a full probe";
 }
 
 TEST(NatTraversal, RetryScheduleInVirtualTime) {
@@ -191,8 +220,8 @@ TEST(NatTraversal, RetryScheduleInVirtualTime) {
   }
   const Duration step = 33300us;
   EXPECT_EQ(gaps, (std::vector<Duration>{step, step, 2 * step, 4 * step, 8 * step, 16 * step,
-                                         32 * step, 2s}));
-  EXPECT_EQ(probes, 9);  // once at the start and 8 retries
+                                         32 * step, 2s, 2s}));
+  EXPECT_EQ(probes, 10);  // the opener at the start, then 9 full probes
 }
 
 }  // namespace nat_traversal_test

@@ -61,6 +61,8 @@ struct Transmit {
   // With `segment_size`, the concatenation of the segments; the last one may be shorter.
   std::span<const std::uint8_t> contents;
   std::optional<std::size_t> segment_size;
+  // The IP hop limit (TTL) of every datagram; none: the socket's.
+  std::optional<std::uint8_t> hop_limit;
 };
 
 // One received message. With receive coalescing a message holds several datagrams of `stride`

@@ -356,6 +356,13 @@ std::expected<void, std::error_code> UdpSocketState::send_msg(
   } else if (ecn_v6_enabled_) {
     control.put(IPPROTO_IPV6, IPV6_TCLASS, ecn_bits);
   }
+  if (t.hop_limit) {
+    const int hops = *t.hop_limit;
+    if (counts_as_v4(t.destination.ip))
+      control.put(IPPROTO_IP, IP_TTL, hops);
+    else
+      control.put(IPPROTO_IPV6, IPV6_HOPLIMIT, hops);
+  }
   if (segment_size && *segment_size < t.contents.size()) {
     control.put(SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(*segment_size));
   }

@@ -201,6 +201,64 @@ TEST(UdpSendRecv, EcnAndAddressesRoundTrip) {
   }
 }
 
+// A hop limit asked for is the one the datagram leaves with (the NAT-traversal openers'); none
+// leaves the socket's own.
+TEST(UdpSendRecv, AHopLimitAskedForIsTheDatagramsOwn) {
+  struct Family {
+    const char* name;
+    const char* bind_addr;
+    const char* dst;
+    bool v4_header;
+  } families[] = {
+      {"ipv4", "127.0.0.1", "127.0.0.1", true},
+      {"ipv6", "::1", "::1", false},
+      {"ipv4 on dual-stack", "::", "::ffff:127.0.0.1", true},
+  };
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    Fd rx = bind_udp(f.bind_addr, false), tx = bind_udp(f.bind_addr, false);
+    auto ts = state_of(tx);
+    ASSERT_TRUE(ts);
+    const int on = 1;
+    if (f.v4_header)
+      ASSERT_EQ(::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+    else
+      ASSERT_EQ(::setsockopt(rx.get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+    SocketAddr dest{ip(f.dst), local_addr(rx).port};
+    // The hop limit the next datagram arrived with.
+    auto received_hops = [&]() -> int {
+      pollfd p{rx.get(), POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) return -1;
+      std::uint8_t data[64];
+      alignas(cmsghdr) unsigned char control[128];
+      iovec iov{data, sizeof data};
+      msghdr h{};
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      if (::recvmsg(rx.get(), &h, 0) < 0) return -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          return v;
+        }
+      }
+      return -1;
+    };
+    const auto payload = pattern(40, 1);
+    Transmit short_lived{dest, std::nullopt, std::nullopt, payload};
+    short_lived.hop_limit = 2;
+    ASSERT_TRUE(ts->send(UdpSockRef(tx.get()), short_lived));
+    EXPECT_EQ(received_hops(), 2);
+    ASSERT_TRUE(
+        ts->send(UdpSockRef(tx.get()), Transmit{dest, std::nullopt, std::nullopt, payload}));
+    EXPECT_EQ(received_hops(), 64);
+  }
+}
+
 // Loopback owns all of 127/8: the destination address tells which one a datagram was sent to,
 // and a source address asked for is the one the peer sees.
 TEST(UdpSendRecv, DestinationAndSourceAddressesOfOneWildcardSocket) {

@@ -24,6 +24,7 @@ Transmit udp_transmit(const quorel_proto::Transmit& t, const std::vector<std::ui
   if (t.ecn) out.ecn = static_cast<quorel_udp::EcnCodepoint>(static_cast<std::uint8_t>(*t.ecn));
   out.contents = std::span<const std::uint8_t>(buf.data(), std::min(t.size, buf.size()));
   out.segment_size = t.segment_size;
+  out.hop_limit = t.hop_limit;
   return out;
 }
 
@@ -215,7 +216,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     }
     const std::size_t seg = segment_of(*batch);
     const bool joins = next->destination == batch->destination && next->src_ip == batch->src_ip &&
-                       next->ecn == batch->ecn &&
+                       next->ecn == batch->ecn && next->hop_limit == batch->hop_limit &&
                        batch->size + next->size <= quorel_proto::kMaxTransmitBytes &&
                        (segment_of(*next) == seg || (!next->segment_size && next->size < seg));
     if (!joins) {

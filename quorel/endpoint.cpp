@@ -31,6 +31,7 @@ void respond(EndpointState& s, const quorel_proto::Transmit& t,
   if (t.ecn) out.ecn = static_cast<quorel_udp::EcnCodepoint>(static_cast<std::uint8_t>(*t.ecn));
   out.contents = std::span<const std::uint8_t>(response.data(), std::min(t.size, response.size()));
   out.segment_size = t.segment_size;
+  out.hop_limit = t.hop_limit;
   runtime::Waker noop;
   runtime::Context cx(noop);
   (void)s.sender->poll_send(out, cx);

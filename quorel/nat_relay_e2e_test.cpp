@@ -353,8 +353,8 @@ TEST_F(NatRelay, DroppedDirectFlowIsRetriedOnScheduleAndTheRelayKeepsWorking) {
     auto first = runtime::sleep(20ms);
     co_await first;
     seen.after_first = t.dropped_direct();
-    // The retries are spread over about 4.1 s with the default initial RTT.
-    auto schedule = runtime::sleep(6s);
+    // The retries are spread over about 6.1 s with the default initial RTT.
+    auto schedule = runtime::sleep(7s);
     co_await schedule;
     seen.after_schedule = t.dropped_direct();
     auto after = runtime::sleep(3s);
@@ -372,11 +372,12 @@ TEST_F(NatRelay, DroppedDirectFlowIsRetriedOnScheduleAndTheRelayKeepsWorking) {
   }(r, *this));
   ASSERT_TRUE(seen.started);
   EXPECT_FALSE(seen.established);
-  // Each candidate is probed once at the round's start and at most eight more times.
+  // Each candidate is probed once at the round's start (a short-lived opener) and at most nine
+  // more times.
   EXPECT_LE(seen.after_first, 2u);
-  // The client's probes to the server: once and eight retries (the server's, addressed to nat1
-  // itself, find no flow to follow and are not forwarded).
-  EXPECT_EQ(seen.after_schedule, 9u);
+  // The client's probes to the server: the opener and nine full probes (the server's, addressed
+  // to nat1 itself, find no flow to follow and are not forwarded).
+  EXPECT_EQ(seen.after_schedule, 10u);
   EXPECT_EQ(seen.later, seen.after_schedule);
   EXPECT_EQ(seen.crossed, 1000u);
 }

@@ -1002,7 +1002,13 @@ std::expected<std::vector<SocketAddr>, NatExtensionError> Connection::initiate_n
   pending.reach_out.clear();
   for (auto& r : round->reach_out) pending.reach_out.push_back(SocketAddr{r.ip, r.port});
   if (auto d = nat_traversal_.retry_delay(config_->initial_rtt)) {
-    timers_.set(Timer::connection(ConnTimer::NatTraversalProbeRetry), saturating_add(now, *d));
+    // The full probes go at the first retry: not before the REACH_OUT can have reached the
+    // server, whose opener must leave before they arrive. The slowest path bounds its trip.
+    Duration trip{};
+    for (const auto& [_, rec] : paths_) trip = std::max(trip, rec.data.recovery.rtt.get());
+    timers_.set(
+        Timer::connection(ConnTimer::NatTraversalProbeRetry),
+        saturating_add(now, std::max(*d, std::min<Duration>(trip, std::chrono::seconds(1)))));
   }
   return std::move(round->probes);
 }

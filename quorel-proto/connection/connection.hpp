@@ -188,7 +188,15 @@ class Connection final : public RecoveryHost {
   // The next datagram (or batch of up to max_datagrams segments) to send, written into `buf`
   // (cleared first); nothing when nothing is to be sent now.
   std::optional<Transmit> poll_transmit(Instant now, std::size_t max_datagrams,
-                                        std::vector<std::uint8_t>& buf);
+                                        std::vector<std::uint8_t>& buf) {
+    auto t = poll_transmit_datagrams(now, max_datagrams, buf);
+    // The whole first batch: what of it expires is sent again as lost.
+    if (first_datagram_hop_limit_ && t) [[unlikely]]
+      t->hop_limit = std::exchange(first_datagram_hop_limit_, std::nullopt);
+    return t;
+  }
+  // The next datagram poll_transmit hands out leaves with this hop limit (once).
+  void set_first_datagram_hop_limit(std::uint8_t hops) { first_datagram_hop_limit_ = hops; }
   std::optional<Instant> poll_timeout() const { return timers_.next_timeout(); }
   void handle_timeout(Instant now);
   // The next application event: queued events, then stream events, then the error owed.
@@ -399,6 +407,10 @@ class Connection final : public RecoveryHost {
   Duration max_ack_delay_ = std::chrono::milliseconds(25);
 
  private:
+  std::optional<Transmit> poll_transmit_datagrams(Instant now, std::size_t max_datagrams,
+                                                  std::vector<std::uint8_t>& buf);
+  std::optional<std::uint8_t> first_datagram_hop_limit_;
+
   // Receive-side steps.
   // The packet passed decryption; nothing when it was dropped by the receive rules. `number` by
   // reference: a copy reloaded the flag just stored beside it, a stall on every packet.

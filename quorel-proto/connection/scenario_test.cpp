@@ -467,7 +467,7 @@ TEST(ScenarioNatTraversal, RoundOpensAnsweredPathsAndRetriesTheSilentCandidate) 
   ASSERT_TRUE(probed);
   EXPECT_EQ(*probed, (std::vector<SocketAddr>{server_alias, server_unreachable}));
   // Long enough for every retry to the silent candidate.
-  pair.drive([] { return false; }, 6s);
+  pair.drive([] { return false; }, 7s);
 
   // Every probe was answered from the address it reached: the client's from its alias, the
   // server's from its second interface.
@@ -515,8 +515,8 @@ TEST(ScenarioNatTraversal, RoundOpensAnsweredPathsAndRetriesTheSilentCandidate) 
   }
   EXPECT_TRUE(server_sees_public);
 
-  // The silent candidate: probed at the round's start, then at every retry tick of the
-  // backoff (initial RTT / 10, doubling, capped at 2 s), 8 retries in all.
+  // The silent candidate: an opener of a short hop limit at the round's start, then a full probe
+  // at every retry tick of the backoff (initial RTT / 10, doubling, capped at 2 s), 9 in all.
   auto sent_to = [&](bool by_client, const SocketAddr& a) {
     std::vector<Instant> at;
     for (auto& [c, dst, t] : sends)
@@ -526,8 +526,8 @@ TEST(ScenarioNatTraversal, RoundOpensAnsweredPathsAndRetriesTheSilentCandidate) 
   EXPECT_FALSE(sent_to(false, client_alias).empty());
   ASSERT_EQ(cfg.client_transport->initial_rtt, 333ms);
   using std::chrono::microseconds;
-  const std::vector<Duration> expected = {0us,      33300us,   66600us,   133200us, 266400us,
-                                          532800us, 1065600us, 2131200us, 4131200us};
+  const std::vector<Duration> expected = {0us,      33300us,   66600us,   133200us,  266400us,
+                                          532800us, 1065600us, 2131200us, 4131200us, 6131200us};
   std::vector<Duration> got;
   for (Instant t : sent_to(true, server_unreachable)) got.push_back(t - round_start);
   EXPECT_EQ(got, expected);

@@ -88,8 +88,8 @@ Connection::PathSendPermits Connection::send_permits(PathId path_id) const {
   return p;
 }
 
-std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_datagrams,
-                                                  std::vector<std::uint8_t>& out) {
+std::optional<Transmit> Connection::poll_transmit_datagrams(Instant now, std::size_t max_datagrams,
+                                                            std::vector<std::uint8_t>& out) {
   const std::size_t limit0 =
       config_->enable_segmentation_offload ? std::max<std::size_t>(max_datagrams, 1) : 1;
   bool close_mode = false;
@@ -374,8 +374,9 @@ std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
     return std::nullopt;
   }
   if (!keys_.space(SpaceId::Data)) return std::nullopt;
-  auto addr = nat_traversal_.next_probe();
-  if (!addr) return std::nullopt;
+  auto probe = nat_traversal_.next_probe();
+  if (!probe) return std::nullopt;
+  const SocketAddr* addr = &probe->destination;
   const std::uint64_t token = rng_.next_u64();
   TransmitBuf buf(out, 1, 1200);
   buf.start_new_datagram_with_size(1200);
@@ -384,13 +385,16 @@ std::optional<Transmit> Connection::send_nat_probe(Instant now, PathId path_id,
   BASE_LOG_TRACE(kLog, "(nat-traversal)");
   b->write_frame(frame::PathChallenge{token}, stats_.path_stats_entry(path_id).frame_tx);
   (void)std::move(*b).finish(keys_);
-  nat_traversal_.record_probe(token, *addr);
+  // An opener is not meant to arrive; one that does (no NAT on the way) proves nothing the full
+  // probe behind it does not.
+  if (!probe->hop_limit) nat_traversal_.record_probe(token, *addr);
   stats_.path_stats_entry(path_id).udp_tx.on_io(1, buf.len());
   BASE_LOG_TRACE(kLog, "sending off-path NAT probe", kv("dst", to_string(*addr)),
-                 kv("len", buf.len()));
+                 kv("len", buf.len()), kv("hop_limit", probe->hop_limit.value_or(0)));
   Transmit t;
   t.destination = *addr;
   t.size = buf.len();
+  t.hop_limit = probe->hop_limit;
   return t;
 }
 

@@ -132,7 +132,7 @@ std::expected<ConnectFuture, PeerEndpointError> PeerEndpointCandidateAttempt::co
   if (!endpoint_) base::fatal("PeerEndpointCandidateAttempt endpoint missing");
   PeerEndpoint endpoint = std::move(*endpoint_);
   endpoint_.reset();
-  auto started = endpoint.inner()->connect_candidate(key());
+  auto started = endpoint.inner()->connect_candidate(key(), kind_);
   if (!started) return std::unexpected(started.error());
   RelayContext relay;
   relay.relay_addrs = std::set<SocketAddr>(relay_addrs_.begin(), relay_addrs_.end());

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/siphash.hpp"
+#include "quorel-proto/nat_traversal.hpp"
 #include "tavrine-p2p/endpoint/network_change_hint.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 
@@ -977,7 +978,7 @@ bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relaye
 }
 
 std::expected<CandidateConnect, PeerEndpointError> PeerEndpointInner::connect_candidate(
-    const AttemptKey& key) {
+    const AttemptKey& key, CandidateKind kind) {
   std::expected<tls::node::ClientConfig, std::string> config;
   bool early = false;
   std::optional<quorel::Endpoint> quic;
@@ -998,6 +999,8 @@ std::expected<CandidateConnect, PeerEndpointError> PeerEndpointInner::connect_ca
   if (!config) base::fatal(config.error());
   auto client = quorel_proto::ClientConfig::create(config->crypto);
   client.set_transport(config->transport);
+  if (kind == CandidateKind::Host && !is_tunnel_mapped(key.candidate))
+    client.first_datagram_hop_limit = quorel_proto::NatExtensionState::kOpenerHopLimit;
   auto c = quic->connect_with(std::move(client), key.candidate,
                               tls::node::node_server_name(key.peer));
   if (!c) {

@@ -243,7 +243,11 @@ class PeerEndpointInner {
   void end_candidate_attempt_on_drop(const AttemptKey& key);
   // True when the adopted connection is indirect.
   bool on_connection_adopted(const AttemptKey& key, bool relayed);
-  std::expected<CandidateConnect, PeerEndpointError> connect_candidate(const AttemptKey& key);
+  // A host candidate's dial opens with a short-lived first datagram (see quorel's NAT traversal
+  // openers): the peer's NAT, should it take unasked packets in, sees none of this node's
+  // before the peer's own dial left it.
+  std::expected<CandidateConnect, PeerEndpointError> connect_candidate(const AttemptKey& key,
+                                                                       CandidateKind kind);
 
  private:
   base::PoisonMutex<PeerEndpointState> state_;

@@ -146,7 +146,10 @@ tv_plug() {
   ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
 }
 
-# Builds the namespaces. MODE: direct (nodes on the bridge) or nat (each behind its NAT router).
+# Builds the namespaces. MODE: direct (nodes on the bridge), nat (each behind its NAT router), or
+# nat-open: routers that accept what arrives unasked on their outside, each reaching the other
+# through the provider's router (an address of its own on the bridge, no route to the others), so
+# that a router hop lies between them as on the internet.
 tv_topology() {
   TV_MODE=$1
   tv_add_ns internet
@@ -164,6 +167,14 @@ tv_topology() {
     else
       tv_add_ns "r$n"
       tv_plug "r$n" "r$n" "$TV_UNDERLAY.2$n"
+      if [[ $TV_MODE == nat-open ]]; then
+        ip -n "$(tv_ns "r$n")" addr flush dev wan
+        ip -n "$(tv_ns "r$n")" addr add "$TV_UNDERLAY.2$n/32" dev wan
+        ip -n "$(tv_ns "r$n")" route add "$TV_GATEWAY" dev wan
+        ip -n "$(tv_ns "r$n")" route add default via "$TV_GATEWAY"
+        tv_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=0 \
+          net.ipv4.conf.br0.send_redirects=0
+      fi
       tv_veth "r$n" lan "n$n" wan
       ip -n "$(tv_ns "r$n")" addr add "192.168.$n.1/24" dev lan
       ip -n "$(tv_ns "n$n")" addr add "192.168.$n.2/24" dev wan
@@ -176,11 +187,13 @@ table ip nat {
     oifname "wan" masquerade
   }
 }
+EOF
+      # As a home router does, it turns away what arrives unasked on its outside (nat-open
+      # leaves that out: the nodes' short-lived first probes are what keeps a peer's early probe
+      # from leaving a conntrack entry there that would move the node's own probe to another
+      # port).
+      [[ $TV_MODE == nat-open ]] || tv_in "r$n" nft -f - <<EOF
 table ip filter {
-  # As a home router does, it turns away what arrives unasked on its outside. Without this a
-  # peer's early probe to an unopened port leaves a conntrack entry on the router that clashes
-  # with the mapping of the node's own probe out: masquerade then picks another port, and the
-  # hole punch never meets.
   chain input {
     type filter hook input priority filter; policy accept;
     iifname "wan" ct state new drop
