@@ -141,6 +141,8 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
   }
 
   detect_lost_packets(host, now, space, path, true);
+  // The path answered: what is still in flight waits from now.
+  rp.unanswered_since = rp.in_flight.ack_eliciting ? std::optional<Instant>(now) : std::nullopt;
 
   if (peer_completed_address_validation(host)) rp.pto_count = 0;
 

@@ -832,6 +832,7 @@ std::optional<PathStats> Connection::path_stats(PathId path_id) const {
   s.rtt = d.recovery.rtt.get();
   s.cwnd = d.recovery.congestion ? d.recovery.congestion->window() : 0;
   s.current_mtu = d.current_mtu();
+  s.unanswered_since = d.recovery.unanswered_since;
   return s;
 }
 

@@ -104,6 +104,10 @@ struct RecoveryPath {
   std::optional<std::pair<SpaceId, std::uint64_t>> first_packet_after_rtt_sample;
   std::optional<Duration> idle_timeout;
   bool observed_addr_due = false;
+  // Since when the path owes an acknowledgement: the first ack-eliciting packet sent after its
+  // last acknowledgement progress (the time of that progress while packets remained in flight);
+  // none while nothing waits for one.
+  std::optional<Instant> unanswered_since;
 
   InFlight* previous_ptr() { return previous ? &*previous : nullptr; }
 };

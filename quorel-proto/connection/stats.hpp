@@ -42,6 +42,9 @@ struct PathStats {
   std::uint64_t lost_plpmtud_probes = 0;
   std::uint64_t black_holes_detected = 0;
   std::uint16_t current_mtu = 0;
+  // The path's oldest wait for an acknowledgement (RecoveryPath::unanswered_since): a path
+  // that has waited long for one no longer carries what is sent on it.
+  std::optional<Instant> unanswered_since;
   std::string debug() const;
 };
 

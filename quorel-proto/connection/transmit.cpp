@@ -516,6 +516,7 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   if (size != 0) {
     if (ack_eliciting) {
       pns.time_of_last_ack_eliciting_packet = now;
+      if (!path.recovery.unanswered_since) path.recovery.unanswered_since = now;
       if (path.recovery.idle_reset_permitted) {
         reset_idle_timeout(now, space, path_id);
         path.recovery.idle_reset_permitted = false;

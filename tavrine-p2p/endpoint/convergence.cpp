@@ -131,6 +131,14 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         }
       }
     }
+    // A direct path that died must not hold the traffic until its idle timeout: a connection
+    // that could fail over is looked at on its own schedule, between the re-evaluations.
+    for (auto& [id, e] : g->entries) {
+      if (e.close_marker != kCloseMarkerOpen) continue;
+      const bool due = e.failover_check && *e.failover_check <= now;
+      if (due) e.connection.select_path(now);
+      if (due || !e.failover_check) e.failover_check = e.connection.failover_check_at(now);
+    }
     auto candidates = [&] {
       std::vector<convergence_choice::ConnectionSummary> out;
       for (const auto& [id, e] : g->entries) {

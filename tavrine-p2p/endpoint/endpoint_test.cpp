@@ -270,6 +270,119 @@ TEST(PeerEndpoint, AnEndedTunnelTakesItsPathsAndTheConnectionKeepsItsDirectPath)
   }
 }
 
+// Whether the path that carries the node's traffic to the peer runs through a tunnel face.
+std::optional<bool> selected_is_relayed(TestNode& n, const std::shared_ptr<PeerRecord>& r) {
+  auto sel = selected(n, r);
+  if (!sel) return std::nullopt;
+  auto id = sel->connection.selected_path();
+  if (!id) return std::nullopt;
+  for (const auto& p : sel->connection.snapshot_paths()) {
+    if (p.id == *id) return p.via_masque;
+  }
+  return std::nullopt;
+}
+
+// Pings from one node answered by the other, 20 ms apart in virtual time: what the overlay's
+// pings see of a path that dies under them.
+struct PingPong {
+  TestNet& t;
+  TestNode& a;
+  TestNode& b;
+  std::shared_ptr<PeerRecord> ab, ba;
+  PeerDatagramReceiver at_a{ab}, at_b{ba};
+  std::vector<Instant> answered;  // when each answer came back
+
+  void step() {
+    if (auto s = selected(a, ab))
+      (void)const_cast<quorel::Connection&>(s->connection.connection())
+          .send_datagram(quorel::Bytes::copy_from(std::string("ping")));
+    struct Drain {
+      PingPong* p;
+      runtime::Poll<void> poll(runtime::Context& cx) {
+        for (;;) {
+          auto r = p->at_b.poll_recv(cx);
+          if (r.is_pending() || !r.value()) break;
+          if (auto s = selected(p->b, p->ba))
+            (void)const_cast<quorel::Connection&>(s->connection.connection())
+                .send_datagram(quorel::Bytes::copy_from(std::string("pong")));
+        }
+        for (;;) {
+          auto r = p->at_a.poll_recv(cx);
+          if (r.is_pending() || !r.value()) break;
+          p->answered.push_back(p->t.rt.now());
+        }
+        return runtime::ready;
+      }
+    };
+    for (int i = 0; i < 20; ++i) {
+      t.rt.advance(1ms);
+      t.rt.run_until(Drain{this});
+    }
+  }
+  // The longest time without an answer since `from`, up to now.
+  Duration longest_silence_since(Instant from) const {
+    Instant last = from;
+    Duration longest{};
+    for (auto at : answered) {
+      if (at < from) continue;
+      longest = std::max(longest, at - last);
+      last = at;
+    }
+    return std::max(longest, t.rt.now() - last);
+  }
+};
+
+// The direct path that carries a connection's traffic dies while a relayed path is open beside
+// it: both ends find it waiting for answers and move to the relayed path within a second, and
+// back once the direct path answers again; the connection never closes.
+TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndBack) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  auto &a = p.a, &b = p.b;
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+  const bool a_dialled = !selected(a, p.ab)->connection.is_server_side();
+  TestNode& client = a_dialled ? a : b;
+  TestNode& server = a_dialled ? b : a;
+  auto cs = selected(client, a_dialled ? p.ab : p.ba);
+  auto opened = std::make_shared<std::optional<bool>>();
+  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                         .open_path(server.addr, quorel_proto::PathStatus::Available),
+                     opened})
+      .detach();
+  auto on_direct = [&] {
+    return selected_is_relayed(a, p.ab) == false && selected_is_relayed(b, p.ba) == false;
+  };
+  auto on_relay = [&] {
+    return selected_is_relayed(a, p.ab) == true && selected_is_relayed(b, p.ba) == true;
+  };
+  ASSERT_TRUE(t.run_until(on_direct, 30s));
+  const std::uint64_t id = selected(a, p.ab)->connection.stable_id();
+  PingPong pings{t, a, b, p.ab, p.ba};
+  for (int i = 0; i < 50; ++i) pings.step();
+  EXPECT_LT(pings.longest_silence_since(t.rt.now() - 900ms), 100ms) << "pings flow directly";
+
+  runtime::LinkConditions cut;
+  cut.loss = 1.0;
+  const auto ip_a = asio::ip::make_address("10.0.0.1"), ip_b = asio::ip::make_address("10.0.0.2");
+  t.net.set_link_conditions(ip_a, ip_b, cut);
+  t.net.set_link_conditions(ip_b, ip_a, cut);
+  const Instant cut_at = t.rt.now();
+  while (!on_relay() && t.rt.now() - cut_at < 20s) {
+    pings.step();
+  }
+  ASSERT_TRUE(on_relay()) << "still on the dead path after 20 s";
+  for (int i = 0; i < 100; ++i) pings.step();
+  EXPECT_LE(pings.longest_silence_since(cut_at), 1s) << "pings went unanswered too long";
+
+  t.net.set_link_conditions(ip_a, ip_b, {});
+  t.net.set_link_conditions(ip_b, ip_a, {});
+  const Instant lifted_at = t.rt.now();
+  while (!on_direct() && t.rt.now() - lifted_at < 20s) pings.step();
+  EXPECT_TRUE(on_direct()) << "the direct path answers again";
+  EXPECT_EQ(selected(a, p.ab)->connection.stable_id(), id) << "the same connection goes on";
+  EXPECT_FALSE(last_closed(p.ab).has_value());
+}
+
 // A relayed connection advertises the relay candidates of the super peer its relayed path runs
 // through, not those of the node's other super peers.
 TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperPeer) {

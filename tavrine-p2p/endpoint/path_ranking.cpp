@@ -35,7 +35,7 @@ PathRankKey path_rank_key(const PathCandidate& c) {
   const bool native = is_native_ipv6(c);
   Duration rtt = c.rtt;
   if (native) rtt = rtt > kNativeIpv6Bonus ? rtt - kNativeIpv6Bonus : Duration::zero();
-  return PathRankKey{c.relayed, c.stale, rtt, !native, c.path_id};
+  return PathRankKey{c.stale, c.relayed, rtt, !native, c.path_id};
 }
 
 std::pair<PathRankKey, const PathCandidate*> min_path_candidate(

@@ -30,8 +30,8 @@ struct PathCandidate {
   std::uint32_t path_id = 0;  // the QUIC multipath path id
   bool relayed = false;       // the path runs through a relay
   IpAddr remote_ip;           // the IP of the path's remote address
-  // A relayed path whose receive counter has not moved for more than 12 s; always false on
-  // direct paths and on super-peer paths.
+  // A path that no longer answers (the path state decides: a relayed one silent for 12 s, a
+  // direct one whose packets wait for their acknowledgement); always false on super-peer paths.
   bool stale = false;
 };
 
@@ -58,11 +58,11 @@ inline constexpr Duration kPathSwitchMargin = std::chrono::milliseconds(5);
 // The RTT bonus of a native IPv6 direct path.
 inline constexpr Duration kNativeIpv6Bonus = std::chrono::milliseconds(3);
 
-// Smaller is better, compared element by element: relayed, stale, adjusted RTT, not native IPv6,
-// path id.
+// Smaller is better, compared element by element: stale, relayed, adjusted RTT, not native IPv6,
+// path id. A relayed path that answers goes before a direct one that no longer does.
 struct PathRankKey {
-  bool relayed = false;
   bool stale = false;
+  bool relayed = false;
   Duration adjusted_rtt{};
   bool not_native_ipv6 = false;
   std::uint32_t path_id = 0;
@@ -82,9 +82,9 @@ PathRankKey path_rank_key(const PathCandidate& c);
 std::pair<PathRankKey, const PathCandidate*> min_path_candidate(
     std::span<const PathCandidate> rest, PathRankKey first_key, const PathCandidate& first);
 
-// The path to switch to, or none when the current selection stays. A better class (direct before
-// relayed, fresh before stale) switches at once; within a class the current path must be at
-// least 5 ms slower (adjusted RTTs) than the best.
+// The path to switch to, or none when the current selection stays. A better class (fresh before
+// stale, then direct before relayed) switches at once; within a class the current path must be
+// at least 5 ms slower (adjusted RTTs) than the best.
 std::optional<std::uint32_t> rank_paths(std::span<const PathCandidate> candidates,
                                         std::optional<std::uint32_t> current);
 

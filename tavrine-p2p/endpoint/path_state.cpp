@@ -22,10 +22,14 @@ namespace {
 
 using ClosedFuture = decltype(std::declval<const quorel::Connection&>().closed());
 
-// Receive progress of one path: the counter when it last moved, and when.
+// Receive progress of one path: the counter when it last moved, and when; and the same for the
+// peer's datagrams on it.
 struct PathRx {
   std::uint64_t counter = 0;
   std::optional<Instant> at;
+  std::uint64_t datagrams = 0;
+  bool datagrams_seen = false;
+  std::optional<Instant> datagrams_at;  // none until the count moves after its first reading
 };
 
 struct PathBook {
@@ -184,6 +188,18 @@ namespace {
 // A relayed path that received nothing for this long is stale: it neither wins the selection nor
 // lets the others be retired.
 constexpr Duration kRelayStale = std::chrono::seconds(12);
+// How often the selection looks again at a connection it could fail over on: the datapath may
+// send on a path that died at any time, and only a look finds it waiting for an answer.
+constexpr Duration kFailoverPoll = std::chrono::milliseconds(200);
+
+// How long a direct path may owe an acknowledgement before it counts as stale: three round trips
+// with the peer's acknowledgement delay, and never less than 300 ms, so that a loss or a slow
+// answer does not move the traffic, while a path that died does within a second.
+Duration direct_stale_after(Duration rtt) {
+  constexpr Duration kFloor = std::chrono::milliseconds(300);
+  constexpr Duration kAckDelay = std::chrono::milliseconds(25);
+  return std::max<Duration>(kFloor, 3 * (rtt + kAckDelay));
+}
 
 // One open path of a connection, by the peer's address behind it.
 struct OpenPath {
@@ -193,6 +209,21 @@ struct OpenPath {
   quorel::PathStats stats;
   std::optional<quorel::PathStatus> status;
 };
+
+// One path of the connection as the selection weighs it; none when the connection no longer has
+// the path or the path has no remote address.
+std::optional<OpenPath> build_path_candidate(const quorel::Connection& conn,
+                                             transport::TransportState* transport,
+                                             const SocketAddr& peer, const RelayContext& relay,
+                                             std::uint32_t id) {
+  auto path = conn.path(quorel_proto::PathId{id});
+  if (!path) return std::nullopt;
+  auto quic_remote = path->remote_address();
+  if (!quic_remote) return std::nullopt;
+  OpenPath p{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
+  p.relayed = p.remote.via_masque || is_relay_address(p.remote.addr, peer, relay);
+  return p;
+}
 
 std::vector<OpenPath> open_paths_of(const quorel::Connection& conn,
                                     transport::TransportState* transport, const SocketAddr& peer,
@@ -206,13 +237,8 @@ std::vector<OpenPath> open_paths_of(const quorel::Connection& conn,
   }
   std::vector<OpenPath> out;
   for (std::uint32_t id : open) {
-    auto path = conn.path(quorel_proto::PathId{id});
-    if (!path) continue;
-    auto quic_remote = path->remote_address();
-    if (!quic_remote) continue;
-    OpenPath p{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
-    p.relayed = p.remote.via_masque || is_relay_address(p.remote.addr, peer, relay);
-    out.push_back(std::move(p));
+    if (auto p = build_path_candidate(conn, transport, peer, relay, id))
+      out.push_back(std::move(*p));
   }
   return out;
 }
@@ -465,12 +491,16 @@ void WatchedConnection::select_path(Instant now) {
     pr::PathCandidate c;
     SocketAddr remote;
     std::uint64_t rx = 0;
+    std::uint64_t datagrams = 0;
+    std::optional<Instant> unanswered_since;
   };
   std::vector<Built> built;
   for (const auto& p :
        open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths)) {
     built.push_back({pr::PathCandidate{p.stats.rtt, p.id, p.relayed, p.remote.addr.ip, false},
-                     p.remote.addr, p.stats.udp_rx.datagrams});
+                     p.remote.addr, p.stats.udp_rx.datagrams,
+                     p.stats.frame_rx.get(quorel_proto::FrameStats::DATAGRAM),
+                     p.stats.unanswered_since});
   }
   std::optional<std::uint32_t> previous, chosen;
   {
@@ -482,8 +512,28 @@ void WatchedConnection::select_path(Instant now) {
       if (!rec.at || b.rx > rec.counter) {
         rec.counter = b.rx;
         rec.at = now;
-      } else if (b.c.relayed && now - *rec.at > kRelayStale) {
-        b.c.stale = true;
+      }
+      if (rec.datagrams_seen && b.datagrams > rec.datagrams) rec.datagrams_at = now;
+      rec.datagrams = b.datagrams;
+      rec.datagrams_seen = true;
+    }
+    for (auto& b : built) {
+      const PathRx& rec = g->rx[b.c.path_id];
+      if (b.c.relayed) {
+        b.c.stale = now - *rec.at > kRelayStale;
+      } else {
+        // A direct path is stale when what was sent on it waits too long for its
+        // acknowledgement, or when it fell silent while the peer's datagrams arrive on another
+        // path: the peer found it dead first.
+        const Duration limit = direct_stale_after(b.c.rtt);
+        const bool unanswered = b.unanswered_since && now - *b.unanswered_since > limit;
+        const bool deserted =
+            now - *rec.at > limit && std::any_of(built.begin(), built.end(), [&](const Built& o) {
+              if (o.c.path_id == b.c.path_id) return false;
+              const PathRx& other = g->rx[o.c.path_id];
+              return other.datagrams_at && *other.datagrams_at > *rec.at;
+            });
+        b.c.stale = unanswered || deserted;
       }
       candidates.push_back(b.c);
     }
@@ -518,6 +568,21 @@ void WatchedConnection::select_path(Instant now) {
                     base::log::kv("desired_status", quorel_proto::to_string(desired)));
     }
   }
+}
+
+std::optional<Instant> WatchedConnection::failover_check_at(Instant now) const {
+  const auto open =
+      open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths);
+  if (open.size() < 2) return std::nullopt;
+  Instant at = now + kFailoverPoll;
+  for (const auto& p : open) {
+    if (p.relayed || !p.stats.unanswered_since) continue;
+    // Strictly later than the limit: that is when the path counts as stale.
+    const Instant due =
+        *p.stats.unanswered_since + direct_stale_after(p.stats.rtt) + std::chrono::nanoseconds(1);
+    if (due > now) at = std::min(at, due);
+  }
+  return at;
 }
 
 std::vector<std::uint32_t> WatchedConnection::relayed_paths_to_retire(Instant now) {

@@ -98,10 +98,17 @@ class WatchedConnection {
   // The relay-target addresses of the endpoint connectivity, flattened.
   void replace_relay_target_addrs(std::set<SocketAddr> addrs);
   std::size_t open_path_count() const;
-  // Chooses the path that carries the traffic (Available; the others Backup): direct before
-  // relayed, relayed paths that still receive before silent ones, then the lowest RTT, with 3 ms
-  // off for native IPv6 and 5 ms of hysteresis against the selected path.
+  // Chooses the path that carries the traffic (Available; the others Backup): paths that answer
+  // before stale ones, direct before relayed, then the lowest RTT, with 3 ms off for native IPv6
+  // and 5 ms of hysteresis against the selected path. A relayed path is stale once it has
+  // received nothing for 12 s; a direct one once what was sent on it has waited for its
+  // acknowledgement for three round trips (300 ms at least), or it fell silent that long while
+  // the peer's datagrams arrive on another path.
   void select_path(Instant now);
+  // When the selection must look at the connection again so that a direct path that dies fails
+  // over in time: none with a single open path; the moment a direct path waiting for an answer
+  // turns stale, or a short poll (the datapath may send on a dead path at any time).
+  std::optional<Instant> failover_check_at(Instant now) const;
   std::optional<std::uint32_t> selected_path() const;
   // The relayed paths that may be closed: the connection settles on one relayed path (the one
   // carrying traffic before backups, then the lowest RTT) and the other relayed paths 2 s old or

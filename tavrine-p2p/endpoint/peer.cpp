@@ -176,6 +176,7 @@ std::optional<Instant> PeerRecord::next_wakeup() {
       for (auto d : g->settle_deadlines) out = earliest(out, d);
       for (const auto& [id, e] : g->entries) {
         if (e.restart_claim) out = earliest(out, e.restart_claim->at + kRestartProbeWindow);
+        if (e.close_marker == kCloseMarkerOpen) out = earliest(out, e.failover_check);
       }
       if (g->last_reevaluation) out = earliest(out, *g->last_reevaluation + kRefresh);
     }

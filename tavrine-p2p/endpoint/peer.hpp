@@ -53,6 +53,9 @@ struct PeerConnectionEntry {
   std::uint8_t kind = 0;  // CandidateKind, or kAcceptedKind
   std::uint8_t close_marker = kCloseMarkerOpen;
   std::optional<RestartClaim> restart_claim;
+  // When the path selection looks at this connection again to fail over from a direct path
+  // that died (none with a single path).
+  std::optional<Instant> failover_check;
 };
 
 struct ClosedConnection {
