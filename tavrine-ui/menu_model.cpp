@@ -31,6 +31,7 @@ MenuItemPtr MenuItem::root(MenuObserver* observer, MenuCounters* counters) {
   auto r = MenuItemPtr(new MenuItem(ItemKind::Submenu, {}, {}, true, false));
   r->observer_ = observer;
   r->counters_ = counters;
+  if (observer) observer->attached(*r);
   return r;
 }
 

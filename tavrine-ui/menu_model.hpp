@@ -23,6 +23,8 @@ using MenuItemPtr = std::shared_ptr<MenuItem>;
 class MenuObserver {
  public:
   virtual ~MenuObserver() = default;
+  // The root the observer follows from now on (MenuItem::root).
+  virtual void attached(const MenuItem& root) = 0;
   virtual void inserted(const MenuItem& parent, std::size_t position, const MenuItemPtr& item) = 0;
   virtual void removed(const MenuItem& parent, std::size_t position, const MenuItemPtr& item) = 0;
   // Text, enabled flag or check mark.

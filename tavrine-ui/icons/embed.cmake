@@ -1,0 +1,13 @@
+# Writes OUT, a header with the bytes of the three PNG files in DIR as spans.
+set(body "// Generated from tavrine-ui/icons/*.png by icons/embed.cmake.\n#pragma once\n#include <cstdint>\n#include <span>\nnamespace tavrine_ui::icons_data {\n")
+foreach(pair "kNormal;tavrine-normal" "kAttention;tavrine-attention" "kUpdate;tavrine-update")
+  list(GET pair 0 var)
+  list(GET pair 1 file)
+  file(READ ${DIR}/${file}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "inline constexpr std::uint8_t ${var}_bytes[] = {${bytes}};\n")
+  string(APPEND body "inline constexpr std::span<const std::uint8_t> ${var}{${var}_bytes};\n")
+endforeach()
+string(APPEND body "}  // namespace tavrine_ui::icons_data\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})
