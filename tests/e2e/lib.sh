@@ -142,7 +142,7 @@ tv_plug() {
   local role=$1 port=$2 addr=$3
   tv_veth "$role" wan internet "$port"
   ip -n "$(tv_ns internet)" link set "$port" master br0
-  ip -n "$(tv_ns "$role")" addr add "$addr/24" dev wan
+  ip -n "$(tv_ns "$role")" addr add "$addr/${TV_UNDERLAY_LEN:-24}" dev wan
   ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
 }
 
@@ -165,22 +165,30 @@ tv_topology() {
     if [[ $TV_MODE == direct ]]; then
       tv_plug "n$n" "n$n" "$TV_UNDERLAY.1$n"
     else
-      tv_add_ns "r$n"
-      tv_plug "r$n" "r$n" "$TV_UNDERLAY.2$n"
-      if [[ $TV_MODE == nat-open ]]; then
-        ip -n "$(tv_ns "r$n")" addr flush dev wan
-        ip -n "$(tv_ns "r$n")" addr add "$TV_UNDERLAY.2$n/32" dev wan
-        ip -n "$(tv_ns "r$n")" route add "$TV_GATEWAY" dev wan
-        ip -n "$(tv_ns "r$n")" route add default via "$TV_GATEWAY"
-        tv_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=0 \
-          net.ipv4.conf.br0.send_redirects=0
-      fi
-      tv_veth "r$n" lan "n$n" wan
-      ip -n "$(tv_ns "r$n")" addr add "192.168.$n.1/24" dev lan
-      ip -n "$(tv_ns "n$n")" addr add "192.168.$n.2/24" dev wan
-      ip -n "$(tv_ns "n$n")" route add default via "192.168.$n.1"
-      tv_in "r$n" sysctl -qw net.ipv4.ip_forward=1
-      tv_in "r$n" nft -f - <<EOF
+      tv_nat_node "$n" "$TV_UNDERLAY.2$n"
+    fi
+  done
+}
+
+# Node N behind its own masquerading NAT router rN, whose outside is WAN_ADDR on the bridge.
+tv_nat_node() {
+  local n=$1 wan_addr=$2
+  tv_add_ns "r$n"
+  tv_plug "r$n" "r$n" "$wan_addr"
+  if [[ $TV_MODE == nat-open ]]; then
+    ip -n "$(tv_ns "r$n")" addr flush dev wan
+    ip -n "$(tv_ns "r$n")" addr add "$wan_addr/32" dev wan
+    ip -n "$(tv_ns "r$n")" route add "$TV_GATEWAY" dev wan
+    ip -n "$(tv_ns "r$n")" route add default via "$TV_GATEWAY"
+    tv_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=0 \
+      net.ipv4.conf.br0.send_redirects=0
+  fi
+  tv_veth "r$n" lan "n$n" wan
+  ip -n "$(tv_ns "r$n")" addr add "192.168.$n.1/24" dev lan
+  ip -n "$(tv_ns "n$n")" addr add "192.168.$n.2/24" dev wan
+  ip -n "$(tv_ns "n$n")" route add default via "192.168.$n.1"
+  tv_in "r$n" sysctl -qw net.ipv4.ip_forward=1
+  tv_in "r$n" nft -f - <<EOF
 table ip nat {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
@@ -188,11 +196,11 @@ table ip nat {
   }
 }
 EOF
-      # As a home router does, it turns away what arrives unasked on its outside (nat-open
-      # leaves that out: the nodes' short-lived first probes are what keeps a peer's early probe
-      # from leaving a conntrack entry there that would move the node's own probe to another
-      # port).
-      [[ $TV_MODE == nat-open ]] || tv_in "r$n" nft -f - <<EOF
+  # As a home router does, it turns away what arrives unasked on its outside (nat-open
+  # leaves that out: the nodes' short-lived first probes are what keeps a peer's early probe
+  # from leaving a conntrack entry there that would move the node's own probe to another
+  # port).
+  [[ $TV_MODE == nat-open ]] || tv_in "r$n" nft -f - <<EOF
 table ip filter {
   chain input {
     type filter hook input priority filter; policy accept;
@@ -200,8 +208,6 @@ table ip filter {
   }
 }
 EOF
-    fi
-  done
 }
 
 # The underlay address a node is seen at from the internet.

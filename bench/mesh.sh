@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# A full mesh of N agents on one machine, each `tavrine service run` in its own namespace on one
+# bridge, every fourth behind a masquerading NAT of its own, one test super peer and one manually
+# managed network holding every node. For each size it measures the time from `network add` on
+# every node until every node has pinged every other once, and each agent's RSS and CPU while
+# idle after that; across the sizes, RSS per connected peer (the least-squares slope of the mean
+# agent RSS over the number of peers) and the super peer's RSS per client. The largest size then
+# soaks under churn: in turn, one agent killed with SIGKILL and started again, one node's network
+# disabled and enabled, and UDP cut between two NAT routers (the previous cut restored). At its
+# end every pair must ping again, no agent may have died, and each agent that was never killed
+# must hold its RSS within a bound and be back to the descriptors it had before the soak.
+# Root only; a benchmark and soak, not a test. Prints one summary line per figure; with gnuplot
+# installed, also a plot of convergence time and RSS against N.
+#
+# Usage: sudo bench/mesh.sh [--sizes "10 25 50"] [--idle SECONDS] [--soak SECONDS]
+#                           [--rss-bound KIB] [--plot FILE.png] [--out DIR]
+#   --sizes      node counts, each run as a mesh of its own (default "10 25 50")
+#   --idle       idle measurement after convergence (default 60)
+#   --soak       churn at the largest size; 0 skips it (default 600)
+#   --rss-bound  growth of a steady agent's RSS over the soak that fails it (default 8192 KiB)
+#   --plot       where the plot goes (default OUT/mesh.png)
+#   --out        folder for the per-size results (default a new folder under /tmp)
+# Binaries come from TV_BUILD (default build/default), as for the scenarios.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+sizes="10 25 50" idle=60 soak=600 rss_bound=8192 plot= out= one=
+while (($#)); do
+  case $1 in
+    --sizes) sizes=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --soak) soak=$2; shift 2 ;;
+    --rss-bound) rss_bound=$2; shift 2 ;;
+    --plot) plot=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --one) one=$2; shift 2 ;; # internal: run one size, results to --out
+    *) sed -n '15,23p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+# ---------------------------------------------------------------------------------------------
+# The driver: each size in a process of its own (its own namespaces, teardown and folder).
+if [[ -z $one ]]; then
+  ((EUID == 0)) || { echo "mesh: must run as root (network namespaces)" >&2; exit 2; }
+  for n in $sizes; do
+    [[ $n =~ ^[0-9]+$ ]] && ((n >= 2 && n <= 250)) || { echo "mesh: a size is 2 to 250 nodes, not '$n'" >&2; exit 2; }
+  done
+  out=${out:-$(mktemp -d /tmp/tavrine-mesh.XXXXXX)}
+  mkdir -p "$out"
+  largest=$(printf '%s\n' $sizes | sort -n | tail -1)
+  status=0
+  for n in $sizes; do
+    s=0
+    ((n == largest)) && s=$soak
+    echo "== mesh of $n nodes" >&2
+    "$0" --one "$n" --idle "$idle" --soak "$s" --rss-bound "$rss_bound" --out "$out" || status=1
+  done
+  echo
+  echo "# results (folder $out)"
+  for n in $sizes; do [[ -f $out/$n.txt ]] && cat "$out/$n.txt"; done
+  # RSS per connected peer: the slope of the mean RSS over the peers each agent holds.
+  for n in $sizes; do
+    [[ -f $out/$n.txt ]] && awk -v n="$n" '$1 == "idle" { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "rss_mean_kib") print n - 1, kv[2] } }' "$out/$n.txt"
+  done >"$out/rss.dat"
+  for n in $sizes; do
+    [[ -f $out/$n.txt ]] && awk -v n="$n" '$1 == "convergence" { split($2, kv, "="); print n, kv[2] }' "$out/$n.txt"
+  done >"$out/convergence.dat"
+  if (($(wc -l <"$out/rss.dat") >= 2)); then
+    awk '{ x += $1; y += $2; xx += $1 * $1; xy += $1 * $2; k++ }
+         END { s = (k * xy - x * y) / (k * xx - x * x); printf "rss_per_peer kib=%.1f (slope of mean agent RSS over %d sizes)\n", s, k }' "$out/rss.dat"
+  fi
+  if command -v gnuplot >/dev/null; then
+    plot=${plot:-$out/mesh.png}
+    gnuplot <<EOF
+set terminal pngcairo size 900,420
+set output "$plot"
+set multiplot layout 1,2
+set xlabel "nodes"
+set ylabel "convergence (s)"
+plot "$out/convergence.dat" using 1:2 with linespoints title "full mesh pinged"
+set xlabel "peers per agent"
+set ylabel "agent RSS (KiB)"
+plot "$out/rss.dat" using 1:2 with linespoints title "mean agent RSS"
+unset multiplot
+EOF
+    echo "plot $plot"
+  else
+    echo "plot skipped: gnuplot is not installed (apt-get install gnuplot-nox)"
+  fi
+  exit "$status"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# One size.
+N=$one
+# shellcheck disable=SC2034 # read by lib.sh
+TV_NODES=$(seq -s ' ' 1 "$N")
+export TV_AGENT_LOG_LEVEL=${TV_AGENT_LOG_LEVEL:-info}
+source "$here/../tests/e2e/lib.sh"
+tv_begin
+result=$out/$N.txt
+: >"$result"
+ticks=$(getconf CLK_TCK)
+
+behind_nat() { (($1 % 4 == 0)); }
+# On a /16, so that hundreds of nodes fit: direct nodes at .1.N, NAT routers' outsides at .2.N.
+TV_UNDERLAY_LEN=16
+mesh_topology() {
+  TV_MODE=mixed
+  tv_add_ns internet
+  ip -n "$(tv_ns internet)" link add br0 type bridge
+  ip -n "$(tv_ns internet)" link set br0 up
+  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/16" dev br0
+  tv_add_ns sp
+  tv_plug sp sp "$TV_SP_ADDR"
+  local n
+  for n in $TV_NODES; do
+    tv_add_ns "n$n"
+    if behind_nat "$n"; then tv_nat_node "$n" "11.99.2.$n"; else tv_plug "n$n" "n$n" "11.99.1.$n"; fi
+  done
+}
+wan_of() { echo "11.99.2.$1"; }
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+now() { date +%s.%N; }
+
+# Every node pings every other once (each source in parallel, retrying what did not answer),
+# until all pairs answered or SECONDS passed. Prints the time the last pair answered; fails with
+# the pairs still missing.
+all_pairs_ping() {
+  local seconds=$1 dir
+  dir=$(mktemp -d "$TV_TMP/pairs.XXXX")
+  local src pids=()
+  for src in $TV_NODES; do
+    (
+      pending=()
+      for dst in $TV_NODES; do ((dst == src)) || pending+=("$dst"); done
+      deadline=$((SECONDS + seconds))
+      while ((${#pending[@]})) && ((SECONDS < deadline)); do
+        left=()
+        for dst in "${pending[@]}"; do
+          tv_in "n$src" ping -n -q -c 1 -W 1 "$(tv_overlay_addr "$dst")" >/dev/null 2>&1 || left+=("$dst")
+        done
+        pending=("${left[@]}")
+        ((${#pending[@]})) && sleep 0.2
+      done
+      echo "${pending[*]}" >"$dir/$src.missing"
+      now >"$dir/$src.done"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local missing=0 last=0 t
+  for src in $TV_NODES; do
+    local m
+    m=$(cat "$dir/$src.missing")
+    [[ -z $m ]] || { missing=$((missing + $(wc -w <<<"$m"))); tv_log "node $src reached none of: $m"; }
+    t=$(cat "$dir/$src.done")
+    last=$(awk -v a="$last" -v b="$t" 'BEGIN { print (b > a) ? b : a }')
+  done
+  rm -rf "$dir"
+  ((missing == 0)) || { tv_log "$missing of $((N * (N - 1))) pairs never answered"; return 1; }
+  echo "$last"
+}
+
+agents_alive() {
+  local n dead=0
+  for n in $TV_NODES; do kill -0 "$(tv_agent_pid "$n")" 2>/dev/null || { tv_log "node $n's agent is gone"; dead=$((dead + 1)); }; done
+  echo "$dead"
+}
+
+# --- set-up -----------------------------------------------------------------------------------
+tv_log "mesh of $N nodes ($((N / 4)) behind NAT)"
+mesh_topology
+tv_super_peer_start
+# First runs write each node's identity; all at once, then stopped together.
+for n in $TV_NODES; do tv_agent_start "$n"; done
+for n in $TV_NODES; do tv_wait 60 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"; done
+for n in $TV_NODES; do kill -TERM "$(tv_agent_pid "$n")"; done
+for n in $TV_NODES; do tv_agent_stop "$n"; done
+for n in $TV_NODES; do tv_agent_start "$n"; done
+for n in $TV_NODES; do tv_wait 60 "node $n's local API" tv_agent_serving "$n"; done
+tv_write_definition
+
+# --- convergence ------------------------------------------------------------------------------
+t0=$(now)
+adds=()
+for n in $TV_NODES; do
+  tv_cli "$n" network add "$(tv_network_url)" >"$TV_TMP/add-$n.out" 2>&1 &
+  adds+=($!)
+done
+wait_adds=0
+for job in "${adds[@]}"; do wait "$job" || wait_adds=1; done
+((wait_adds == 0)) || tv_fail "a network add failed: $(cat "$TV_TMP"/add-*.out | sort -u | head -3)"
+t1=$(all_pairs_ping 300) || tv_fail "the mesh did not converge within 300 s"
+conv=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+tv_log "every pair answered after ${conv}s"
+echo "convergence seconds=$conv nodes=$N pairs=$((N * (N - 1)))" >>"$result"
+
+# --- idle -------------------------------------------------------------------------------------
+sleep 5
+declare -A c0 c1 rss fds
+for n in $TV_NODES; do c0[$n]=$(cpu_ticks "$(tv_agent_pid "$n")"); done
+sp0=$(cpu_ticks "$TV_SP_PID")
+tv_log "idle for ${idle}s"
+sleep "$idle"
+for n in $TV_NODES; do
+  p=$(tv_agent_pid "$n")
+  c1[$n]=$(cpu_ticks "$p")
+  rss[$n]=$(rss_kib "$p")
+  fds[$n]=$(fd_count "$p")
+done
+sp1=$(cpu_ticks "$TV_SP_PID")
+{
+  for n in $TV_NODES; do echo "${rss[$n]} $(((c1[$n] - c0[$n]))) ${fds[$n]}"; done
+} | awk -v n="$N" -v t="$ticks" -v s="$idle" '
+  { r += $1; if ($1 > rm) rm = $1; c = $2 / t / s * 100; cs += c; if (c > cm) cm = c; f += $3 }
+  END { printf "idle nodes=%d rss_mean_kib=%.0f rss_max_kib=%d cpu_mean_pct=%.3f cpu_max_pct=%.3f fds_mean=%.1f\n",
+        n, r / NR, rm, cs / NR, cm, f / NR }' >>"$result"
+sp_rss=$(rss_kib "$TV_SP_PID")
+awk -v r="$sp_rss" -v n="$N" -v c="$((sp1 - sp0))" -v t="$ticks" -v s="$idle" 'BEGIN {
+  printf "super_peer clients=%d rss_kib=%d rss_per_client_kib=%.1f cpu_pct=%.3f\n", n, r, r / n, c / t / s * 100 }' >>"$result"
+tail -2 "$result" >&2
+
+# --- soak -------------------------------------------------------------------------------------
+if ((soak > 0)); then
+  # The first half is churned (killed, toggled); the second half is never killed, and its RSS and
+  # descriptors must come back to what they were.
+  half=$((N / 2))
+  declare -A rss0 fd0
+  for n in $(seq $((half + 1)) "$N"); do
+    rss0[$n]=$(rss_kib "$(tv_agent_pid "$n")")
+    fd0[$n]=$(fd_count "$(tv_agent_pid "$n")")
+  done
+  nat_nodes=()
+  for n in $TV_NODES; do behind_nat "$n" && nat_nodes+=("$n"); done
+  deaths=0 kills=0 toggles=0 cuts=0 step=0
+  end=$((SECONDS + soak))
+  tv_log "soak for ${soak}s"
+  while ((SECONDS < end)); do
+    d=$(agents_alive)
+    deaths=$((deaths + d))
+    ((d == 0)) || break
+    case $((step % 3)) in
+      0)
+        v=$(((step / 3) % half + 1))
+        tv_agent_stop "$v" KILL 2>/dev/null # not the shell's "Killed" line
+        tv_agent_start "$v"
+        tv_wait 30 "node $v's local API after its restart" tv_agent_serving "$v"
+        kills=$((kills + 1))
+        ;;
+      1)
+        v=$((((step / 3) + half / 2) % half + 1))
+        tv_cli "$v" network disable "$(tv_network_url)" >/dev/null 2>&1 || tv_fail "node $v: network disable failed"
+        sleep 1
+        tv_cli "$v" network enable "$(tv_network_url)" >/dev/null 2>&1 || tv_fail "node $v: network enable failed"
+        toggles=$((toggles + 1))
+        ;;
+      2)
+        if ((${#nat_nodes[@]} >= 2)); then
+          i=$(((step / 3) % ${#nat_nodes[@]}))
+          a=${nat_nodes[$i]} b=${nat_nodes[$(((i + 1) % ${#nat_nodes[@]}))]}
+          tv_bridge_chain cut "ip saddr { $(wan_of "$a"), $(wan_of "$b") } ip daddr { $(wan_of "$a"), $(wan_of "$b") } meta l4proto udp drop"
+          cuts=$((cuts + 1))
+        fi
+        ;;
+    esac
+    step=$((step + 1))
+    sleep 3
+  done
+  tv_bridge_lift cut
+  tv_log "soak done: $kills kills, $toggles toggles, $cuts cuts, $deaths deaths"
+  sleep 20
+  t2=$(all_pairs_ping 120) || tv_fail "after the soak not every pair answered within 120 s"
+  deaths=$((deaths + $(agents_alive)))
+  grown=0 worst=0 leaked=0
+  for n in $(seq $((half + 1)) "$N"); do
+    p=$(tv_agent_pid "$n")
+    g=$(($(rss_kib "$p") - rss0[$n]))
+    ((g > worst)) && worst=$g
+    ((g <= rss_bound)) || { grown=$((grown + 1)); tv_log "node $n's RSS grew by $g KiB"; }
+    # Descriptors of connections still closing are let go within a few seconds.
+    for _ in $(seq 30); do (($(fd_count "$p") <= fd0[$n])) && break; sleep 1; done
+    f=$(fd_count "$p")
+    ((f <= fd0[$n])) || { leaked=$((leaked + 1)); tv_log "node $n holds $f descriptors, $((fd0[$n])) before the soak"; }
+  done
+  echo "soak seconds=$soak kills=$kills toggles=$toggles cuts=$cuts deaths=$deaths rss_growth_max_kib=$worst over_bound=$grown fd_leaks=$leaked" >>"$result"
+  tail -1 "$result" >&2
+  ((deaths == 0 && grown == 0 && leaked == 0)) || tv_fail "the soak left $deaths deaths, $grown agents over the RSS bound, $leaked with more descriptors"
+fi
+tv_pass "mesh of $N nodes"
