@@ -71,7 +71,9 @@ done
 # The first super peer goes: the connection goes on through the second.
 kill -TERM "$TV_SP_PID"
 wait "$TV_SP_PID" 2>/dev/null || true
-tv_wait 60 "node 1 to reach node 2 through the second super peer" tv_ping_once 1 2
+# Dials still running through the gone super peer can hold the way for their 35 s handshake
+# deadline first.
+tv_wait 90 "node 1 to reach node 2 through the second super peer" tv_ping_once 1 2
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 tv_pass "two super peers"
