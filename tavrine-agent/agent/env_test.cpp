@@ -157,9 +157,7 @@ TEST(EnvOwnRules, PingFallbackGrpcUrlAndBoundInterface) {
 }
 
 TEST(EnvCommunicationTimeout, ReadOnceAndKept) {
-  // The default itself: whichever test reads the setting first fixes it for the whole process,
-  // and the datapath tests expect the default.
-  ScopedEnv first("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "600");
+  ScopedEnv first("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "42");
   auto t = communication_timeout();
   ::setenv("TAVRINE_COMMUNICATION_TIMEOUT_SECS", "7", 1);
   EXPECT_EQ(communication_timeout(), t);

@@ -7,6 +7,7 @@
 #include "runtime/manual.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -366,7 +367,10 @@ TEST(NodePeerWorker, IncomingActivityEndsAfterTheTimeout) {
   f.deliver(packet(kPeerAddr, kSelf, 60));
   f.rt.run_until_stalled();
   EXPECT_EQ(f.endpoint->incoming_holds, 1);
-  f.rt.advance(std::chrono::seconds(599));
+  // The process's own time-out, as the worker reads it.
+  const auto timeout = env::communication_timeout();
+  ASSERT_GE(timeout, std::chrono::seconds(2));
+  f.rt.advance(timeout - std::chrono::seconds(1));
   f.rt.run_until_stalled();
   EXPECT_EQ(f.endpoint->incoming_holds, 1);
   f.rt.advance(std::chrono::seconds(2));

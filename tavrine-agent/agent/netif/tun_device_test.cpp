@@ -8,6 +8,7 @@
 #include "runtime/manual.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
+#include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
 namespace tavrine_agent::agent::netif {
@@ -579,8 +580,11 @@ TEST(TunDriver, OutgoingCommunicationIsReportedOncePerPassAndExpires) {
   EXPECT_EQ(networks, 1);
   EXPECT_EQ(f.endpoint->outgoing_holds, 1);
 
-  // The communication time-out (600 s by default) later the peer goes inactive.
-  f.rt.advance(std::chrono::seconds(599));
+  // The communication time-out later the peer goes inactive. The time-out is the process's own,
+  // fixed by whichever code reads it first, so the test takes it as the driver does.
+  const auto timeout = env::communication_timeout();
+  ASSERT_GE(timeout, std::chrono::seconds(2));
+  f.rt.advance(timeout - std::chrono::seconds(1));
   (void)f.pass();
   EXPECT_TRUE(f.agent_events().empty());
   f.rt.advance(std::chrono::seconds(2));
@@ -667,7 +671,7 @@ TEST(TunDriver, AnActivePeersOutgoingTimesGoStraightToItsWorker) {
     EXPECT_EQ((*g)->networks.at(*f.firewall->net_a).last_outgoing, f.rt.now());
   }
   // The end of the activity is still a report, and the worker's record takes no more times.
-  f.rt.advance(std::chrono::seconds(601));
+  f.rt.advance(env::communication_timeout() + std::chrono::seconds(1));
   (void)f.pass();
   (void)f.pass();
   auto ended = f.agent_events();
