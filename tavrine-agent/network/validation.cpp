@@ -84,6 +84,18 @@ bool p2p_exclusion_applies(
                      });
 }
 
+std::set<tavrine_controller_api::ip::IpNet> network_ignored_destinations(
+    const NetworkConfig& config, const tavrine_p2p_proto::identity::PubKey& local,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {
+  std::set<tavrine_controller_api::ip::IpNet> out;
+  auto node = config.nodes.find(local);
+  if (node == config.nodes.end()) return out;
+  for (const auto& e : config.p2p_exclusions)
+    if (p2p_exclusion_applies(e, node->second.groups, underlay))
+      out.insert(e.destinations.begin(), e.destinations.end());
+  return out;
+}
+
 std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig& config) {
   const Ipv4Net& net = config.network;
   std::uint32_t first = net.network();

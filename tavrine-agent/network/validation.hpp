@@ -40,6 +40,11 @@ std::expected<std::vector<P2pExclusion>, std::string> collect_p2p_exclusions(
 bool p2p_exclusion_applies(
     const P2pExclusion& exclusion, const std::set<std::string>& node_groups,
     const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay);
+// The destinations of the definition's exclusions that apply to node `local` at these underlay
+// addresses, its groups taken from the definition's node table; none when it has no entry there.
+std::set<tavrine_controller_api::ip::IpNet> network_ignored_destinations(
+    const NetworkConfig& config, const tavrine_p2p_proto::identity::PubKey& local,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay);
 
 // Nodes (inside the network, not reserved, host name a DNS label), routes (no host bits,
 // gateways known) and resources (gateway known). Runs on every definition the agent takes in.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `tavrine network disable` takes the network's interface address, its routes and its host
 # firewall rule (kept in the nftables set of rules) away; `tavrine network enable` brings all
-# three back. Read as the system shows them (`ip -j`, `nft -j`).
+# three back. Read as the system shows them (`ip -j`, `nft -j`). The verbose status shows the
+# definition's domain resource on both sides (reached through node 2 on node 1, served on node 2)
+# and the destinations its exclusion leaves out of connection attempts.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -12,8 +14,9 @@ tv_node_start 2
 # A subnet behind node 2 that node 1 may reach, so that node 1 programs a route of its own.
 # shellcheck disable=SC2034 # read by tv_definition
 TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "172.20.0.0/24"' "gw = \"$(tv_node_pk 2)\"" \
+  'groups = ["lab"]' '[[resource]]' 'dest = "wiki.lab.test"' "gw = \"$(tv_node_pk 2)\"" \
   'groups = ["lab"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["lab"]' \
-  '[[policy.rule]]' 'protocol = "icmp"')
+  '[[policy.rule]]' 'protocol = "icmp"' '[[p2p.exclusion]]' 'destinations = ["192.0.2.0/24"]')
 tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 
@@ -60,4 +63,14 @@ tv_wait 15 "the address, the routes and the set entry to go" state_is "0 0 0"
 tv_cli 1 network enable "$(tv_network_url)" >"$TV_TMP/enable.out" 2>&1 ||
   tv_fail "tavrine network enable: $(cat "$TV_TMP/enable.out")"
 tv_wait 15 "the address, the routes and the set entry to come back" state_is "1 1 1"
+
+verbose_has() { tv_status "$1" --verbose | grep -qE "$2"; }
+tv_wait 10 "node 1's verbose status to list the domain resource through node 2" verbose_has 1 \
+  "^ +Domain +wiki\.lab\.test +$(tv_overlay_addr 2) +node2\.[a-z.]+ +$(tv_node_pk 2)"
+tv_wait 10 "node 2's verbose status to list the domain resource as served" verbose_has 2 \
+  "^ +Domain +wiki\.lab\.test *$"
+for n in 1 2; do
+  verbose_has "$n" "^ +Ignored Destinations: 192\.0\.2\.0/24$" ||
+    tv_fail "node $n's verbose status: no ignored destinations: $(tv_status "$n" --verbose)"
+done
 tv_pass "network disable and enable"

@@ -117,12 +117,7 @@ std::set<tavrine_controller_api::ip::IpNet> collect_ignored_routes(
     const auto* def =
         std::get_if<std::shared_ptr<const network::NetworkConfig>>(&it->second.retrieval_result);
     if (!def || !*def) continue;
-    auto node = (*def)->nodes.find(inner.public_key);
-    if (node == (*def)->nodes.end()) continue;
-    for (const auto& e : (*def)->p2p_exclusions) {
-      if (network::p2p_exclusion_applies(e, node->second.groups, underlay))
-        out.insert(e.destinations.begin(), e.destinations.end());
-    }
+    out.merge(network::network_ignored_destinations(**def, inner.public_key, underlay));
   }
   return out;
 }

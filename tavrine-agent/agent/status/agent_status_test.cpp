@@ -144,8 +144,9 @@ TEST(StatusFromAgent, NodeHostnamesFollowTheDefinitionThisNodeIsIn) {
   }
 }
 
-// The policies that concern this node and the domain resources it reaches come from the
-// definition, ordered; a disabled network shows none.
+// The policies that concern this node, the domain resources it reaches and those it serves, and
+// the destinations it never dials, come from the definition, ordered; a disabled network shows
+// none.
 TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
   config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
   const network::PubKey me = cfg.identity.pk;
@@ -155,10 +156,15 @@ TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
       "  {{ pk = \"{}\", ip = \"10.7.0.1\", hostname = \"me\", groups = [\"dev\"] }},\n"
       "  {{ pk = \"{}\", ip = \"10.7.0.9\", hostname = \"gw\", groups = [\"lan\"] }},\n]\n"
       "[[resource]]\ndest = \"*.corp.example\"\ngw = \"{}\"\ngroups = [\"lan\"]\n"
+      "[[resource]]\ndest = \"wiki.home.example\"\ngw = \"{}\"\ngroups = [\"wiki\"]\n"
       "[[policy]]\nsource_groups = [\"ops\", \"dev\"]\ndestination_groups = [\"lan\"]\n"
       "rule = [{{ protocol = \"tcp\", ports = \"22\" }}]\n"
-      "[[policy]]\nsource_groups = [\"lan\"]\ndestination_groups = [\"lan\"]\n",
-      me.to_string(), gw.to_string(), gw.to_string());
+      "[[policy]]\nsource_groups = [\"lan\"]\ndestination_groups = [\"lan\"]\n"
+      "[[policy]]\nsource_groups = [\"lan\"]\ndestination_groups = [\"wiki\"]\n"
+      "[[p2p.exclusion]]\ndestinations = [\"10.9.0.0/16\", \"fd00::/8\"]\n"
+      "[[p2p.exclusion]]\ndestinations = [\"10.8.0.0/16\", \"10.9.0.0/16\"]\n"
+      "[[p2p.exclusion]]\ndestinations = [\"172.16.0.0/12\"]\ngroups = [\"ops\"]\n",
+      me.to_string(), gw.to_string(), gw.to_string(), me.to_string());
   auto parsed = network::network_config_from_toml(text);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   auto definition = std::make_shared<const network::NetworkConfig>(std::move(*parsed));
@@ -183,18 +189,24 @@ TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
     if (disabled) {
       EXPECT_TRUE(n.policies.empty());
       EXPECT_TRUE(n.domain_routes.empty());
+      EXPECT_TRUE(n.ignored_destinations.empty());
       continue;
     }
     // The lan-to-lan policy does not concern this node.
-    ASSERT_EQ(n.policies.size(), 1u);
+    ASSERT_EQ(n.policies.size(), 2u);
     EXPECT_EQ(n.policies[0].source_groups, "dev,ops");
     EXPECT_EQ(n.policies[0].destination_groups, "lan");
     EXPECT_NE(n.policies[0].rules.find("tcp"), std::string::npos) << n.policies[0].rules;
-    ASSERT_EQ(n.domain_routes.size(), 1u);
-    EXPECT_EQ(n.domain_routes[0].destination, "*.corp.example");
-    EXPECT_EQ(n.domain_routes[0].gateway_public_key, gw);
-    EXPECT_EQ(n.domain_routes[0].gateway, *ip::parse_ipv4("10.7.0.9"));
-    EXPECT_EQ(n.domain_routes[0].gateway_hostname, "gw.lab.example");
+    EXPECT_EQ(n.policies[1].destination_groups, "wiki");
+    // The resource this node serves itself has its own address as the gateway.
+    const std::vector<DomainRouteInfo> routes = {
+        {"*.corp.example", *ip::parse_ipv4("10.7.0.9"), gw, "gw.lab.example"},
+        {"wiki.home.example", *ip::parse_ipv4("10.7.0.1"), me, "me.lab.example"},
+    };
+    EXPECT_EQ(n.domain_routes, routes);
+    std::vector<std::string> ignored;
+    for (const auto& d : n.ignored_destinations) ignored.push_back(d.to_string());
+    EXPECT_EQ(ignored, (std::vector<std::string>{"10.8.0.0/16", "10.9.0.0/16", "fd00::/8"}));
   }
 }
 

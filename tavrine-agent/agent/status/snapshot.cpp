@@ -9,6 +9,7 @@
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/network/base_ip.hpp"
+#include "tavrine-agent/network/validation.hpp"
 #include "tavrine-controller-api/acl/network/acl.hpp"
 #include "tavrine-controller-api/dns_name.hpp"
 
@@ -26,9 +27,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// The policies of a definition that concern this node, and the domain resources it reaches
-// through gateways, as the status shows them. A definition whose policy cannot be compiled shows
-// neither (its network's status carries the evaluation's error).
+// The policies of a definition that concern this node, the domain resources it reaches through
+// gateways and those it serves as a gateway itself, as the status shows them. A definition whose
+// policy cannot be compiled shows none of them (its network's status carries the evaluation's
+// error).
 void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
                       const network::PubKey& local, const std::optional<std::string>& domain) {
   namespace acl = tavrine_controller_api::acl::network;
@@ -71,6 +73,16 @@ void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
     if (auto node = cfg.nodes.find(*key); node != cfg.nodes.end())
       row.gateway_hostname = node->second.hostname + "." + node_domain;
     n.domain_routes.push_back(std::move(row));
+  }
+  // What this node serves goes through itself: the verbose report tells these rows apart by
+  // their gateway address being the node's own. A node the definition does not list has none.
+  auto served = compiled->served_domain_resources(me);
+  auto self = cfg.nodes.find(local);
+  if (served && self != cfg.nodes.end()) {
+    for (const auto& r : *served)
+      n.domain_routes.push_back(
+          {tavrine_controller_api::DomainPattern{r.name, r.wildcard}.to_string(), self->second.ip,
+           local, self->second.hostname + "." + node_domain});
   }
   std::sort(n.domain_routes.begin(), n.domain_routes.end(),
             [](const DomainRouteInfo& a, const DomainRouteInfo& b) {
@@ -234,6 +246,8 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
   {
     BASE_LOG_TRACE(kLog, "Locking state to get status");
     auto g = lock_state(agent.shared(), "status_from_agent_networks");
+    std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> underlay;
+    if (g->node) underlay = g->node->underlay_addresses();
     for (const auto& [url, persisted] : g->config.network) {
       NetworkInfo n;
       n.name = persisted.name;
@@ -254,8 +268,11 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
         n.node_hostnames = hostname_map_of(netif::node_address_map_for_key(rt, g->public_key));
         const auto* def =
             std::get_if<std::shared_ptr<const network::NetworkConfig>>(&rt.retrieval_result);
-        if (!persisted.disabled && def && *def)
+        if (!persisted.disabled && def && *def) {
           fill_policy_rows(n, **def, g->public_key, rt.domain);
+          auto ignored = network::network_ignored_destinations(**def, g->public_key, underlay);
+          n.ignored_destinations.assign(ignored.begin(), ignored.end());
+        }
       } else {
         n.node_hostnames.emplace();
       }
