@@ -69,6 +69,8 @@ std::expected<std::unique_ptr<DialogWindow>, std::string> DialogWindow::open(
   glfwGetFramebufferSize(window, &fw, &fh);
   BASE_LOG_DEBUG(kLog, "surface created successfully: {}x{}{}.making context current",
                  std::max(fw, 1), std::max(fh, 1), gles ? " (OpenGL ES)" : "");
+  // Before the GUI's own callbacks, which call ours after theirs.
+  glfwSetKeyCallback(window, &DialogWindow::on_key);
   IMGUI_CHECKVERSION();
   ImGuiContext* gui = ImGui::CreateContext();
   ImGui::SetCurrentContext(gui);
@@ -81,9 +83,11 @@ std::expected<std::unique_ptr<DialogWindow>, std::string> DialogWindow::open(
   if (std::filesystem::exists(kFont)) io.Fonts->AddFontFromFileTTF(kFont, 15.0f);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(gles ? "#version 100" : nullptr);
+  std::unique_ptr<DialogWindow> self(new DialogWindow(window, gui, gles));
+  glfwSetWindowUserPointer(window, self.get());
   glfwShowWindow(window);
   glfwFocusWindow(window);
-  return std::unique_ptr<DialogWindow>(new DialogWindow(window, gui, gles));
+  return self;
 }
 
 DialogWindow::~DialogWindow() {
@@ -104,12 +108,19 @@ bool DialogWindow::poll_close_request() {
   return false;
 }
 
+void DialogWindow::on_key(GLFWwindow* window, int key, int, int action, int) {
+  auto* self = static_cast<DialogWindow*>(glfwGetWindowUserPointer(window));
+  if (self && action == GLFW_PRESS) self->pending_keys_.insert(key);
+}
+
 void DialogWindow::raise() {
   glfwShowWindow(window_);
   glfwFocusWindow(window_);
 }
 
 void DialogWindow::frame(const std::function<void()>& draw) {
+  frame_keys_ = std::move(pending_keys_);
+  pending_keys_.clear();
   glfwMakeContextCurrent(window_);
   ImGui::SetCurrentContext(gui_);
   ImGui_ImplOpenGL3_NewFrame();

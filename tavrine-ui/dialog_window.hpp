@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 struct GLFWwindow;
@@ -31,8 +32,14 @@ class DialogWindow {
   // One frame: `draw` builds the dialog's widgets inside a panel that fills the window.
   void frame(const std::function<void()>& draw);
   void raise();
+  // Whether a press of the key (GLFW_KEY_*) arrived since the frame before this one. Latched by
+  // a callback of our own: a press and release between two frames is not lost.
+  bool pressed(int key) const { return frame_keys_.count(key) != 0; }
 
  private:
+  static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
+  std::set<int> pending_keys_;
+  std::set<int> frame_keys_;
   DialogWindow(GLFWwindow* window, ImGuiContext* gui, bool gles)
       : window_(window), gui_(gui), gles_(gles) {}
   GLFWwindow* window_;

@@ -1,5 +1,7 @@
 #include "tavrine-ui/gtk_desktop.hpp"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -180,7 +182,7 @@ int GtkDesktop::on_tick(void* p) {
 
 void GtkDesktop::draw_dialog(bool& close) {
   TrayApp& app = *app_;
-  bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  bool escape = dialog_->pressed(GLFW_KEY_ESCAPE);
   auto button_row = [&](const char* confirm, bool leading_space) {
     if (leading_space) {
       ImGui::Dummy(ImVec2(std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60), 0));
@@ -205,8 +207,7 @@ void GtkDesktop::draw_dialog(bool& close) {
       ImGui::SetKeyboardFocusHere();
       ImGui::InputTextWithHint("##url", std::string(kAddNetworkHint).c_str(),
                                &app.add_network_url());
-      bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                   ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+      bool enter = dialog_->pressed(GLFW_KEY_ENTER) || dialog_->pressed(GLFW_KEY_KP_ENTER);
       if (enter) close |= app.dialog_confirm();
       if (escape) close |= app.dialog_cancel();
       ImGui::Dummy(ImVec2(0, 10));

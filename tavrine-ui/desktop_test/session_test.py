@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""The tray on a desktop session of its own, against the real agent: run inside
+`dbus-run-session -- xvfb-run -a` with the agent already serving (stopped inside: its agent is
+not running). It starts a notification daemon mock and a StatusNotifierWatcher, then tavrine_ui,
+and checks what a user sees: the menu exported over dbusmenu, "Start Agent" and its notification,
+the add-network dialog (its size, a screenshot within a tolerance of the committed one, typed text
+and Enter sending one trimmed AddNetwork), and the agent's death shown as "not reachable" within
+3 s.
+
+usage: session_test.py TAVRINE_UI AGENT_PID WORK_DIR   (PROGRAMDATA names the agent's folder)
+TAVRINE_UI_UPDATE_SCREENSHOTS=1 writes the screenshots instead of comparing them."""
+import os
+import subprocess
+import sys
+import time
+
+import dbus
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import Gdk, GdkPixbuf, GLib  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI, AGENT_PID, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+procs = []
+
+
+def fail(msg):
+    print("FAIL:", msg, flush=True)
+    for p in procs:
+        p.kill()
+    sys.exit(1)
+
+
+def wait(what, check, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = check()
+        if got:
+            return got
+        time.sleep(step)
+    fail("timed out waiting for " + what)
+
+
+def start(args, log):
+    p = subprocess.Popen(args, stdout=open(os.path.join(WORK, log), "w"), stderr=subprocess.STDOUT)
+    procs.append(p)
+    return p
+
+
+bus = dbus.SessionBus()
+start([sys.executable, "-m", "dbusmock", "--session", "-t", "notification_daemon"], "dbusmock.log")
+start([sys.executable, os.path.join(HERE, "sni_watcher.py")], "watcher.log")
+wait("the notification mock and the watcher", lambda: bus.name_has_owner(
+    "org.freedesktop.Notifications") and bus.name_has_owner("org.kde.StatusNotifierWatcher"))
+mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications",
+                                     "/org/freedesktop/Notifications"), "org.freedesktop.DBus.Mock")
+
+env = dict(os.environ, TAVRINE_LOG="tavrine_ui=trace", NO_COLOR="1")
+ui = subprocess.Popen([UI], env=env, stdout=open(os.path.join(WORK, "tavrine_ui.log"), "w"),
+                      stderr=subprocess.STDOUT)
+procs.append(ui)
+
+watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+
+
+def items():
+    return list(watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                            dbus_interface=dbus.PROPERTIES_IFACE))
+
+
+item = wait("the tray item", items, timeout=30)[0]
+name, path = item.split("/", 1)
+props = bus.get_object(name, "/" + path).GetAll("org.kde.StatusNotifierItem",
+                                                 dbus_interface=dbus.PROPERTIES_IFACE)
+menu = dbus.Interface(bus.get_object(name, props["Menu"]), "com.canonical.dbusmenu")
+
+
+def layout():
+    return menu.GetLayout(0, -1, [])[1]
+
+
+def describe(node, depth=0):
+    """The menu as the model's describe() writes it, from the dbusmenu layout."""
+    out = ""
+    for child in node[2]:
+        p = child[1]
+        out += "  " * depth
+        if p.get("type") == "separator":
+            out += "sep\n"
+            continue
+        label = str(p.get("label", ""))
+        if p.get("toggle-type") == "checkmark":
+            out += 'check "%s" [%s]' % (label, "x" if p.get("toggle-state") == 1 else " ")
+        elif p.get("children-display") == "submenu":
+            out += 'menu "%s"' % label
+        else:
+            out += 'plain "%s"' % label
+        if not bool(p.get("enabled", True)):
+            out += " (disabled)"
+        out += "\n"
+        if p.get("children-display") == "submenu":
+            out += describe(child, depth + 1)
+    return out
+
+
+def find(label, node=None):
+    node = node or layout()
+    for child in node[2]:
+        if str(child[1].get("label", "")) == label:
+            return int(child[0])
+        got = find(label, child) if child[2] else None
+        if got:
+            return got
+    return None
+
+
+def first_label():
+    kids = layout()[2]
+    return str(kids[0][1].get("label", "")) if kids else ""
+
+
+def click(label):
+    ident = wait("the item " + label, lambda: find(label))
+    menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+
+def notes():
+    return [(str(c[2][3]), str(c[2][4])) for c in mock.GetCalls() if c[1] == "Notify"]
+
+
+# 1. The agent's service answers, its agent is stopped.
+wait("the stopped agent's status line", lambda: first_label() == "Agent is not running")
+text = describe(layout())
+lines = text.splitlines()
+expected_start = ['plain "Agent is not running" (disabled)', 'plain "Start Agent"', "sep",
+                  'plain "Log in\u2026"', "sep", 'menu "Settings"']
+if lines[:6] != expected_start:
+    fail("the menu's top differs:\n" + text)
+for want in ['  plain "Add manually managed network\u2026"', '  check "Start UI on login" [ ]',
+             '  check "Show notifications" [x]', 'menu "About"',
+             '  plain "Copy debug information to clipboard"', '  plain "Check for Updates\u2026"',
+             '  plain "Website"', 'plain "Dashboard"', 'plain "Quit Tavrine UI"']:
+    if want not in lines:
+        fail("missing %r in the menu:\n%s" % (want, text))
+if not any(line.startswith('  plain "Public key: ') and len(line) == 2 + 19 + 64 + 1
+           for line in lines):
+    fail("no public key line:\n" + text)
+if not any(line.startswith('  plain "Agent:\t  ') for line in lines):
+    fail("no agent version line:\n" + text)
+print("menu over dbusmenu:\n" + text, flush=True)
+
+# 2. "Start Agent" starts it and says so.
+click("Start Agent")
+wait("the start notification", lambda: ("Agent Started", "Agent started successfully") in notes())
+wait("the started agent", lambda: first_label() != "Agent is not running")
+
+
+# 3. The add-network dialog: its size, its picture, and what typing sends.
+def window(title):
+    r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True,
+                       text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def geometry(wid):
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+                       text=True, check=True)
+    return {k: int(v) for k, v in (line.split("=") for line in r.stdout.split())}
+
+
+def screenshot_check(wid, name):
+    g = geometry(wid)
+    time.sleep(0.5)  # a few frames: the text field's cursor and hint are drawn
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+    path = os.path.join(HERE, name + ".png")
+    shot.savev(os.path.join(WORK, name + ".png"), "png", [], [])
+    if os.environ.get("TAVRINE_UI_UPDATE_SCREENSHOTS") == "1":
+        shot.savev(path, "png", [], [])
+        return
+    ref = GdkPixbuf.Pixbuf.new_from_file(path)
+    if (ref.get_width(), ref.get_height()) != (shot.get_width(), shot.get_height()):
+        fail("%s: %dx%d, the committed one is %dx%d" % (name, shot.get_width(), shot.get_height(),
+                                                        ref.get_width(), ref.get_height()))
+    a, b = shot.get_pixels(), ref.get_pixels()
+    na, nb = shot.get_n_channels(), ref.get_n_channels()
+    sa, sb = shot.get_rowstride(), ref.get_rowstride()
+    differing = 0
+    for y in range(shot.get_height()):
+        for x in range(shot.get_width()):
+            pa, pb = y * sa + x * na, y * sb + x * nb
+            if max(abs(a[pa + i] - b[pb + i]) for i in range(3)) > 48:
+                differing += 1
+    share = differing / (shot.get_width() * shot.get_height())
+    # Fonts and the cursor's blink may move a few pixels; a changed layout moves many.
+    if share > 0.02:
+        fail("%s differs from the committed screenshot in %.1f%% of its pixels (see %s)"
+             % (name, share * 100, os.path.join(WORK, name + ".png")))
+
+
+click("Add manually managed network\u2026")
+wid = wait("the add-network window", lambda: window("Add Manually Managed Network"))
+g = geometry(wid)
+if (g["WIDTH"], g["HEIGHT"]) != (500, 100):
+    fail("the add-network window is %dx%d" % (g["WIDTH"], g["HEIGHT"]))
+screenshot_check(wid, "add_network")
+# Without a window manager the keys go to the window under the pointer: put it on the field.
+subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 250), str(g["Y"] + 38)], check=True)
+subprocess.run(["xdotool", "click", "1"], check=True)
+subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
+time.sleep(0.3)
+subprocess.run(["xdotool", "type", "--delay", "20", "  file:///nowhere/net.toml  "], check=True)
+subprocess.run(["xdotool", "key", "Return"], check=True)
+url = "file:///nowhere/net.toml"
+wait("the add-network outcome", lambda: [n for n in notes() if n[0] == url])
+wait("the dialog to close", lambda: window("Add Manually Managed Network") is None)
+time.sleep(1)
+sent = [n for n in notes() if n[0] == url]
+if len(sent) != 1:
+    fail("the add-network call was reported %d times: %r" % (len(sent), sent))
+log = open(os.path.join(WORK, "tavrine_ui.log")).read()
+if log.count("Adding network with URL: %s\n" % url) != 1:
+    fail("the dialog did not send one trimmed AddNetwork:\n" + log)
+print("add-network:", sent[0], flush=True)
+
+# 4. The network added is listed: its "Remove…" opens the confirmation, Escape closes it.
+wait("the added network's submenu", lambda: find("Remove\u2026"))
+click("Remove\u2026")
+wid = wait("the remove-network window", lambda: window("Remove Manually Managed Network"))
+g = geometry(wid)
+if (g["WIDTH"], g["HEIGHT"]) != (400, 80):
+    fail("the remove-network window is %dx%d" % (g["WIDTH"], g["HEIGHT"]))
+screenshot_check(wid, "remove_network")
+subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 200), str(g["Y"] + 20)], check=True)
+subprocess.run(["xdotool", "key", "Escape"], check=True)
+wait("the confirmation to close", lambda: window("Remove Manually Managed Network") is None)
+if "Cancel remove action triggered" not in open(os.path.join(WORK, "tavrine_ui.log")).read():
+    fail("Escape did not cancel the removal")
+
+# 5. The agent dies: "not reachable" within 3 s.
+os.kill(AGENT_PID, 9)
+killed = time.monotonic()
+wait("the unreachable status line", lambda: first_label() == "Agent service is not reachable",
+     timeout=3.0)
+print("not reachable after %.2f s" % (time.monotonic() - killed), flush=True)
+
+for p in procs:
+    p.kill()
+print("PASS", flush=True)
