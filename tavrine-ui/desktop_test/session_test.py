@@ -19,7 +19,8 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import Gdk, GdkPixbuf, GLib  # noqa: E402
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GdkPixbuf, GLib, Gtk  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI, AGENT_PID, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -150,6 +151,7 @@ if not any(line.startswith('  plain "Public key: ') and len(line) == 2 + 19 + 64
 if not any(line.startswith('  plain "Agent:\t  ') for line in lines):
     fail("no agent version line:\n" + text)
 print("menu over dbusmenu:\n" + text, flush=True)
+menu_layout = layout()
 
 # 2. "Start Agent" starts it and says so.
 click("Start Agent")
@@ -175,7 +177,38 @@ def screenshot_check(wid, name):
     g = geometry(wid)
     time.sleep(0.5)  # a few frames: the text field's cursor and hint are drawn
     root = Gdk.get_default_root_window()
-    shot = Gdk.pixbuf_get_from_window(root, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+    compare_shot(Gdk.pixbuf_get_from_window(root, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]), name)
+
+
+def show_menu(node):
+    """Pops the menu's top level up as a panel draws a dbusmenu, for its screenshot."""
+    shown = Gtk.Menu()
+    for child in node[2]:
+        p = child[1]
+        if p.get("type") == "separator":
+            w = Gtk.SeparatorMenuItem()
+        elif p.get("toggle-type") == "checkmark":
+            w = Gtk.CheckMenuItem(label=str(p.get("label", "")))
+            w.set_active(p.get("toggle-state") == 1)
+        else:
+            w = Gtk.MenuItem(label=str(p.get("label", "")))
+            if p.get("children-display") == "submenu":
+                w.set_submenu(Gtk.Menu())
+        w.set_sensitive(bool(p.get("enabled", True)))
+        shown.append(w)
+    shown.show_all()
+    subprocess.run(["xdotool", "mousemove", "--sync", "20", "20"], check=True)
+    shown.popup(None, None, None, None, 0, Gtk.get_current_event_time())
+    for _ in range(50):
+        while Gtk.events_pending():
+            Gtk.main_iteration()
+        time.sleep(0.01)
+    top = shown.get_toplevel().get_window()
+    x, y = top.get_origin()[1:]
+    return shown, x, y, top.get_width(), top.get_height()
+
+
+def compare_shot(shot, name):
     path = os.path.join(HERE, name + ".png")
     shot.savev(os.path.join(WORK, name + ".png"), "png", [], [])
     if os.environ.get("TAVRINE_UI_UPDATE_SCREENSHOTS") == "1":
@@ -200,6 +233,13 @@ def screenshot_check(wid, name):
         fail("%s differs from the committed screenshot in %.1f%% of its pixels (see %s)"
              % (name, share * 100, os.path.join(WORK, name + ".png")))
 
+
+Gtk.init([])
+popped, mx, my, mw, mh = show_menu(menu_layout)
+compare_shot(Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), mx, my, mw, mh), "tray_menu")
+popped.popdown()
+while Gtk.events_pending():
+    Gtk.main_iteration()
 
 click("Add manually managed network\u2026")
 wid = wait("the add-network window", lambda: window("Add Manually Managed Network"))
@@ -247,6 +287,14 @@ wait("the unreachable status line", lambda: first_label() == "Agent service is n
      timeout=3.0)
 print("not reachable after %.2f s" % (time.monotonic() - killed), flush=True)
 
+# 6. Quit ends the program at once, with status 0, while its watcher still runs.
+click("Quit Tavrine UI")
+try:
+    code = ui.wait(timeout=5)
+except subprocess.TimeoutExpired:
+    fail("Quit did not end the program")
+if code != 0:
+    fail("Quit ended the program with status %d" % code)
 for p in procs:
     p.kill()
 print("PASS", flush=True)
