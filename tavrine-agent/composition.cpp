@@ -15,6 +15,8 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-agent/grpc/bundle_handlers.hpp"
+#include "tavrine-agent/grpc/server_frame.hpp"
 #include "tavrine-agent/http_client.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
@@ -147,6 +149,13 @@ cli::service_runtime::RunDeps production_run_deps() {
   // The local API handlers over this agent start and the production stop sequence; every call
   // is checked against the token file by the server.
   deps.start_agent = production_agent_starter();
+  // The support bundle calls over the same handlers.
+  deps.handlers = [inner = grpc::api_handlers(deps.start_agent, deps.stop_agent)](
+                      std::shared_ptr<const grpc::ApiService> service)
+      -> std::shared_ptr<grpc::AgentService> {
+    auto rest = inner(service);
+    return std::make_shared<grpc::BundleService>(std::move(service), std::move(rest));
+  };
   return deps;
 }
 

@@ -35,8 +35,4 @@ CommandResult run_logout_command(Path, DaemonUrl, bool, bool) {
   return not_available("logout");
 }
 
-CommandResult run_bundle_command(Path, DaemonUrl, BundleCommands) {
-  return not_available("bundle");
-}
-
 }  // namespace tavrine_agent::cli

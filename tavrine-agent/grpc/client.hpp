@@ -98,6 +98,29 @@ class GrpcStream {
           ::rpc::grpc::Status(::rpc::grpc::Code::DeadlineExceeded, "deadline passed"),
           std::nullopt});
     }
+    return take(std::move(item));
+  }
+
+  // As `next`, but a wait that reaches `until` gives none and the call goes on: for a caller
+  // that also watches something else (a key, a signal) between reads.
+  std::optional<std::expected<std::optional<Resp>, GrpcClientError>> next_until(
+      std::chrono::steady_clock::time_point until) {
+    auto item = stream_.read(until);
+    if (item.kind == ::rpc::grpc::ClientStream::Item::Kind::TimedOut) return std::nullopt;
+    return take(std::move(item));
+  }
+
+  template <class Req>
+  bool send(const Req& request) {
+    auto bytes = ::rpc::protobuf::encode_to_vec(request);
+    return stream_.send(bytes);
+  }
+  void close_send() { stream_.close_send(); }
+  void cancel() { stream_.cancel(); }
+
+ private:
+  std::expected<std::optional<Resp>, GrpcClientError> take(::rpc::grpc::ClientStream::Item item) {
+    using Kind = ::rpc::grpc::ClientStream::Item::Kind;
     if (item.kind == Kind::Finished) {
       if (item.status.code == ::rpc::grpc::Code::Ok) return std::optional<Resp>();
       mark_client_transport_stale(*transport_, item.status);
@@ -115,15 +138,6 @@ class GrpcStream {
     return std::optional<Resp>(std::move(*decoded));
   }
 
-  template <class Req>
-  bool send(const Req& request) {
-    auto bytes = ::rpc::protobuf::encode_to_vec(request);
-    return stream_.send(bytes);
-  }
-  void close_send() { stream_.close_send(); }
-  void cancel() { stream_.cancel(); }
-
- private:
   ::rpc::grpc::ClientStream stream_;
   std::shared_ptr<GrpcClientTransport> transport_;
 };

@@ -16,6 +16,7 @@
 
 #include "tavrine-agent/agent/bundle/names.hpp"
 #include "tavrine-agent/agent/bundle/scrub.hpp"
+#include "tavrine-agent/agent/bundle/zip_io.hpp"
 
 namespace tavrine_agent::agent::bundle {
 
@@ -37,14 +38,5 @@ struct BundleArchiveContents {
 std::expected<std::uint64_t, IoError> write_bundle_archive(const std::filesystem::path& path,
                                                            BundleArchiveContents contents,
                                                            const SecretScrubber& scrubber);
-
-// Success when `path` is a zip archive whose manifest.json is JSON text with a numeric
-// schema_version. Errors after the open are invalid data, "not a support bundle: {}".
-std::expected<void, IoError> read_bundle_manifest(const std::filesystem::path& path);
-
-// Sets (or, with none, removes) the manifest's comment: the new manifest first, keys sorted,
-// then every other entry copied raw. The bundle is replaced only by a complete archive.
-std::expected<void, IoError> rewrite_bundle_manifest(const std::filesystem::path& path,
-                                                     std::optional<std::string> comment);
 
 }  // namespace tavrine_agent::agent::bundle

@@ -38,20 +38,6 @@ bool blank(std::string_view s) {
   });
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s.substr(b, 1))) ++b;
-  while (e > b && blank(s.substr(e - 1, 1))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 struct Outcome {
   enum class Kind { Ended, TimedOut, Failed } kind = Kind::Failed;
   std::string out, err, failure;
@@ -78,6 +64,8 @@ Outcome run_one(const CaptureItem& item, std::chrono::milliseconds deadline) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // The agent's own descriptors (sockets, the TUN device) are none of the tool's business.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -193,60 +181,6 @@ std::string block_of(const CaptureItem& item, std::chrono::milliseconds deadline
 }
 
 }  // namespace
-
-std::string_view section_name(BundleSection s) {
-  switch (s) {
-    case BundleSection::Status:
-      return "status";
-    case BundleSection::Config:
-      return "config";
-    case BundleSection::Logs:
-      return "logs";
-    case BundleSection::Network:
-      return "network";
-    case BundleSection::System:
-      return "system";
-  }
-  return "";
-}
-
-std::string IncludeError::display() const {
-  return fmt::format("unknown bundle component '{}', expected one of: all, {}", name,
-                     "status, config, logs, network, system");
-}
-
-std::expected<SectionSet, IncludeError> parse_bundle_include(std::string_view text) {
-  SectionSet set;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find(',', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string item = trim(text.substr(i, j - i));
-    i = j + 1;
-    if (item.empty()) continue;
-    std::string key = lower_ascii(item);
-    if (key == "all") return SectionSet(std::begin(kAllSections), std::end(kAllSections));
-    bool found = false;
-    for (auto s : kAllSections) {
-      if (section_name(s) == key) {
-        set.insert(s);
-        found = true;
-      }
-    }
-    if (!found) return std::unexpected(IncludeError{item});
-  }
-  if (set.empty()) return SectionSet(std::begin(kAllSections), std::end(kAllSections));
-  return set;
-}
-
-std::string format_bundle_sections(const SectionSet& set) {
-  std::string out;
-  for (auto s : set) {
-    if (!out.empty()) out += ", ";
-    out += section_name(s);
-  }
-  return out;
-}
 
 const std::vector<CaptureItem>& network_capture_items() {
   static const std::vector<CaptureItem> items = {

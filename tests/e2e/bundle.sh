@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Support bundles on a real agent, driven as a user does: `tavrine bundle create --duration 3s
+# --output DIR` writes a bundle that unzip -t accepts and that holds none of the secrets planted
+# in the configuration and the log beforehand (the node's secret key, the bundle upload token, a
+# network URL's password, the local API token); a second capture while one runs is refused;
+# DownloadBundle of a path through ".." is refused; a host command that sleeps past its deadline
+# is reported as timed out and leaves no process behind.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+TV_NODES=1
+tv_begin
+tv_topology direct
+tv_super_peer_start
+
+upload_token=BundleUploadToken-e2e-$$-0123456789
+url_password=UrlPassw0rd-$$-secret
+TV_AGENT_CONFIG_EXTRA=$(printf '[bundle]\ntoken = "%s"\n' "$upload_token")
+export TV_AGENT_CONFIG_EXTRA
+dir=$(tv_node_dir 1)
+mkdir -p "$dir/tmp" "$dir/out" "$TV_TMP/www"
+export TV_AGENT_ENV_1="TMPDIR=$dir/tmp"
+# The agent's own view of /usr/bin/ss (a host command of the bundle) is a program that hangs.
+cat >"$TV_TMP/hang.sh" <<HANG
+#!/bin/sh
+sleep 120 &
+echo "\$! \$\$" >>"$TV_TMP/hang.pids"
+exec sleep 121
+HANG
+cat >"$TV_TMP/wrap.sh" <<WRAP
+#!/bin/sh
+mount --bind "$TV_TMP/hang.sh" /usr/bin/ss && exec "\$@"
+WRAP
+chmod +x "$TV_TMP/hang.sh" "$TV_TMP/wrap.sh"
+export TV_AGENT_WRAP_1="unshare --mount --propagation private $TV_TMP/wrap.sh"
+tv_node_start 1
+
+tv_write_definition
+cp "$TV_TMP/network.toml" "$TV_TMP/www/net.toml"
+tv_web_server_start n1 "$(tv_public_addr 1)" 8080 "$TV_TMP/www"
+tv_cli 1 network add "http://bundleuser:$url_password@$(tv_public_addr 1):8080/net.toml" >/dev/null
+
+sk=$(sed -n 's/^sk = "\([0-9a-f]\{128\}\)"$/\1/p' "$(tv_node_config 1)")
+api_token=$(cat "$dir/Tavrine/auth.token")
+[[ -n $sk && -n $api_token ]] || tv_fail "no secret key or API token to plant"
+
+# The capture runs in the background (standard input at its end: Enter never stops it).
+tv_cli 1 bundle create --duration 3s --comment "e2e run" --output "$dir/out" \
+  </dev/null >"$TV_TMP/create.out" 2>&1 &
+create=$!
+tv_wait 10 "the capture to start" grep -q '^Capturing for 3s' "$TV_TMP/create.out"
+# The secrets go into the log: the log-level command logs the filter it was given.
+tv_cli 1 service log-level "debug,t$sk=trace,t$upload_token=trace,t$url_password=trace,t$api_token=trace" \
+  >/dev/null 2>&1 || tv_cli 1 service log-level "debug" >/dev/null
+second=$(tv_cli 1 bundle create --duration 3s </dev/null 2>&1) && tv_fail "a second capture ran: $second"
+grep -qF 'a support bundle capture is already running' <<<"$second" ||
+  tv_fail "the second capture was not refused as running: $second"
+wait "$create" || tv_fail "bundle create failed: $(cat "$TV_TMP/create.out")"
+grep -qF '✔ Bundle written to ' "$TV_TMP/create.out" || tv_fail "no bundle written: $(cat "$TV_TMP/create.out")"
+
+zip=$(find "$dir/out" -name 'tavrine-support-bundle-*.zip')
+[[ -f $zip ]] || tv_fail "no bundle in the output folder"
+unzip -t "$zip" >/dev/null || tv_fail "unzip -t refuses the bundle"
+cmp -s "$zip" "$dir/tmp/tavrine/$(basename "$zip")" || tv_fail "the copy differs from the agent's bundle"
+listing=$(unzip -Z1 "$zip")
+for entry in README.md manifest.json config/config.json logs/capture.log network/interfaces.txt \
+  network/routes.txt system/system.txt; do
+  grep -qxF "$entry" <<<"$listing" || tv_fail "the bundle lacks $entry"
+done
+grep -q '^status/0001_' <<<"$listing" || tv_fail "the bundle has no status snapshot"
+contents=$(unzip -p "$zip")
+grep -qF "t[REDACTED]=trace" <<<"$contents" || tv_fail "the planted log line is not in the capture log"
+for secret in "$sk" "$upload_token" "$url_password" "$api_token" "${sk:0:64}"; do
+  if grep -qF "$secret" <<<"$contents"; then tv_fail "the bundle holds a secret: ${secret:0:12}..."; fi
+done
+grep -qF "\"comment\": \"e2e run\"" <<<"$(unzip -p "$zip" manifest.json)" || tv_fail "no comment in the manifest"
+# The public half of the key stays: diagnosis needs it.
+grep -qF "${sk:64:64}" <<<"$contents" || tv_fail "the node's public key is missing"
+
+# The hanging host command was given up at its deadline, with everything it started.
+grep -qF '<timed out after 5s>' <<<"$(unzip -p "$zip" network/sockets.txt)" ||
+  tv_fail "the hanging command was not reported as timed out"
+[[ -s $TV_TMP/hang.pids ]] || tv_fail "the hanging command did not run"
+# Killed at the deadline, a process may stay a zombie for a moment until its reaper runs.
+hang_left() {
+  local pid
+  for pid in $(cat "$TV_TMP/hang.pids"); do
+    [[ $(ps -o stat= -p "$pid" 2>/dev/null) =~ ^[^Z] ]] && return 0
+  done
+  return 1
+}
+if hang_left; then tv_fail "the hanging command left a process: $(cat "$TV_TMP/hang.pids")"; fi
+
+# DownloadBundle refuses a path that leaves the bundle directory.
+refused=$(tv_in n1 /usr/bin/python3 - "$TV_BUILD/proto/py" "$api_token" "$dir/tmp/tavrine/../tavrine/$(basename "$zip")" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import grpc, agent_pb2
+channel = grpc.insecure_channel("127.0.0.1:22527")
+call = channel.unary_stream("/tavrine.agent.v1.AgentService/DownloadBundle",
+                            request_serializer=agent_pb2.DownloadBundleRequest.SerializeToString,
+                            response_deserializer=agent_pb2.BundleChunk.FromString)
+try:
+    for _ in call(agent_pb2.DownloadBundleRequest(path=sys.argv[3]),
+                  metadata=[("authorization", "Bearer " + sys.argv[2])], timeout=10):
+        pass
+    print("served")
+except grpc.RpcError as e:
+    print(e.code().name, e.details())
+PY
+)
+[[ $refused == "INVALID_ARGUMENT not a support bundle path" ]] || tv_fail "DownloadBundle of .. answered: $refused"
+tv_pass "bundle create, scrubbed and checked"
