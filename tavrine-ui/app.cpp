@@ -48,6 +48,19 @@ std::string_view trim_unicode_space(std::string_view t) {
   return t;
 }
 
+// The network of a URL text in the last snapshot (the lock held); a missing status or network
+// is logged as the network commands log it.
+const NetworkInfo* network_in_last_status(const UiShared& shared, std::string_view url) {
+  const AgentStatus* snap = snapshot_of(shared.last_status);
+  if (!snap) {
+    BASE_LOG_TRACE(kLog, "No status available");
+    return nullptr;
+  }
+  const NetworkInfo* n = find_network(*snap, url);
+  if (!n) BASE_LOG_TRACE(kLog, "Network not found in status");
+  return n;
+}
+
 }  // namespace
 
 void show_notification(Desktop& desktop, bool enabled, const std::string& title,
@@ -327,16 +340,8 @@ void TrayApp::network_command(std::string_view prefix, std::string_view url) {
     BASE_LOG_TRACE(kLog, "Copy network hostname for network: {}", u);
   }
   std::lock_guard lock(shared_mutex_);
-  const AgentStatus* snap = snapshot_of(shared_.last_status);
-  if (!snap) {
-    BASE_LOG_TRACE(kLog, "No status available");
-    return;
-  }
-  const NetworkInfo* n = find_network(*snap, u);
-  if (!n) {
-    BASE_LOG_TRACE(kLog, "Network not found in status");
-    return;
-  }
+  const NetworkInfo* n = network_in_last_status(shared_, u);
+  if (!n) return;
   if (prefix == "network_enabled ") {
     std::string name = network_display_name(u, *n);
     if (n->disabled) {
@@ -370,16 +375,8 @@ void TrayApp::other_node_command(const std::string& id) {
   std::string addr_text = id.substr(last + 1);
   BASE_LOG_TRACE(kLog, "Copy other node hostname for network: {}, IP: {}", u, addr_text);
   std::lock_guard lock(shared_mutex_);
-  const AgentStatus* snap = snapshot_of(shared_.last_status);
-  if (!snap) {
-    BASE_LOG_TRACE(kLog, "No status available");
-    return;
-  }
-  const NetworkInfo* n = find_network(*snap, u);
-  if (!n) {
-    BASE_LOG_TRACE(kLog, "Network not found in status");
-    return;
-  }
+  const NetworkInfo* n = network_in_last_status(shared_, u);
+  if (!n) return;
   auto addr = parse_ipv4(addr_text);
   if (!addr) {
     BASE_LOG_TRACE(kLog, "Invalid IP address: {}", addr_text);

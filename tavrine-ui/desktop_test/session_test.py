@@ -241,12 +241,19 @@ popped.popdown()
 while Gtk.events_pending():
     Gtk.main_iteration()
 
-click("Add manually managed network\u2026")
-wid = wait("the add-network window", lambda: window("Add Manually Managed Network"))
-g = geometry(wid)
-if (g["WIDTH"], g["HEIGHT"]) != (500, 100):
-    fail("the add-network window is %dx%d" % (g["WIDTH"], g["HEIGHT"]))
-screenshot_check(wid, "add_network")
+def open_dialog(item, title, size, name):
+    """Clicks the item; the dialog's window comes up at its size and looks as committed."""
+    click(item)
+    wid = wait("the window " + title, lambda: window(title))
+    g = geometry(wid)
+    if (g["WIDTH"], g["HEIGHT"]) != size:
+        fail("the window %s is %dx%d" % (title, g["WIDTH"], g["HEIGHT"]))
+    screenshot_check(wid, name)
+    return wid, g
+
+
+wid, g = open_dialog("Add manually managed network\u2026", "Add Manually Managed Network",
+                     (500, 100), "add_network")
 # Without a window manager the keys go to the window under the pointer: put it on the field.
 subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 250), str(g["Y"] + 38)], check=True)
 subprocess.run(["xdotool", "click", "1"], check=True)
@@ -268,12 +275,8 @@ print("add-network:", sent[0], flush=True)
 
 # 4. The network added is listed: its "Remove…" opens the confirmation, Escape closes it.
 wait("the added network's submenu", lambda: find("Remove\u2026"))
-click("Remove\u2026")
-wid = wait("the remove-network window", lambda: window("Remove Manually Managed Network"))
-g = geometry(wid)
-if (g["WIDTH"], g["HEIGHT"]) != (400, 80):
-    fail("the remove-network window is %dx%d" % (g["WIDTH"], g["HEIGHT"]))
-screenshot_check(wid, "remove_network")
+wid, g = open_dialog("Remove\u2026", "Remove Manually Managed Network", (400, 80),
+                     "remove_network")
 subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 200), str(g["Y"] + 20)], check=True)
 subprocess.run(["xdotool", "key", "Escape"], check=True)
 wait("the confirmation to close", lambda: window("Remove Manually Managed Network") is None)

@@ -52,5 +52,7 @@ done
 ss -Hltn "sport = :22527" | grep -q . || fail "the agent's local API did not come up"
 # The service answers while its agent is stopped: the tray offers "Start Agent".
 "$TV_AGENT" disconnect >/dev/null
+# No accessibility bus: nothing here reads it, and starting it only slows the session down.
+export NO_AT_BRIDGE=1
 dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" \
   /usr/bin/python3 "$TV_ROOT/tavrine-ui/desktop_test/session_test.py" "$TV_UI" "$agent" "$tmp"
