@@ -2,9 +2,9 @@
 # A full mesh of N agents on one machine, each `tavrine service run` in its own namespace on one
 # bridge, every fourth behind a masquerading NAT of its own, one test super peer and one manually
 # managed network holding every node. For each size it measures the time from `network add` on
-# every node until every node has pinged every other once, and each agent's RSS and CPU while
-# idle after that; across the sizes, RSS per connected peer (the least-squares slope of the mean
-# agent RSS over the number of peers) and the super peer's RSS per client. The largest size then
+# every node until every node has pinged every other once, and each agent's RSS (anonymous) and
+# CPU while idle after that; across the sizes, RSS per connected peer (the least-squares slope of
+# the mean agent RSS over the number of peers) and the super peer's RSS per client. The largest size then
 # soaks under churn: in turn, one agent killed with SIGKILL and started again, one node's network
 # disabled and enabled, and UDP cut between two NAT routers (the previous cut restored). At its
 # end every pair must ping again, no agent may have died, and each agent that was never killed
@@ -121,7 +121,9 @@ mesh_topology() {
 }
 wan_of() { echo "11.99.2.$1"; }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Anonymous memory only: the program's mapped text leaves RSS whenever the machine is short of
+# memory, which would hide what the agent itself holds.
+rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 now() { date +%s.%N; }
