@@ -134,11 +134,18 @@ struct OutgoingNetworkCommunication {
   friend bool operator==(const OutgoingNetworkCommunication&,
                          const OutgoingNetworkCommunication&) = default;
 };
+// A worker's update of one network's last traffic time in one direction.
+struct NetworkActivity {
+  std::shared_ptr<const std::string> network;
+  bool outgoing = false;
+  std::uint64_t at = 0;  // steady-clock nanoseconds
+  friend bool operator==(const NetworkActivity&, const NetworkActivity&) = default;
+};
 struct TunDeviceHandleState;
 using PeerDatapathEvent =
     std::variant<std::monostate,                                // 0 unused
                  OutgoingCommunication,                         // 1
-                 OutgoingNetworkCommunication,                  // 2
+                 NetworkActivity,                               // 2
                  std::shared_ptr<const std::set<std::string>>,  // 3 configured network URLs
                  std::shared_ptr<const RouteTable>,             // 4 rx tries
                  std::shared_ptr<TunDeviceHandleState>>;        // 5

@@ -334,9 +334,8 @@ void handle_node_peer(AgentInner& inner, DriverHooks&, event::NodePeer ev) {
                            kv("pk", ev.peer.to_string()));
             return;
           }
-          auto relayed = e;
-          relayed.flag = true;
-          (void)it->second.send(components::PeerDatapathEvent(std::in_place_index<2>, relayed));
+          (void)it->second.send(components::PeerDatapathEvent(
+              std::in_place_index<2>, components::NetworkActivity{e.network, true, e.a}));
         } else {
           auto it = inner.node_peer_handles.find(ev.peer);
           if (it == inner.node_peer_handles.end() || !it->second ||

@@ -908,13 +908,14 @@ TEST(NodePeerEvents, DropOfAReplacedWorkerChangesNothing) {
     handle_driver_event(s, *rig.hooks, event::NodePeer{peer, node_peer_event::Dropped{6}});
     EXPECT_EQ(s.node_peer_handles.size(), 1u);
     EXPECT_EQ(s.node_peer_senders.size(), 1u);
-    // Updates for a known peer reach its worker unchanged, the network one flagged.
+    // Updates for a known peer reach its worker, the network one as its network's outgoing
+    // activity.
     handle_driver_event(
         s, *rig.hooks,
         event::NodePeer{peer, components::OutgoingNetworkCommunication{false, 1, 2, 3}});
     auto got = rx.try_recv();
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::get<2>(*got), (components::OutgoingNetworkCommunication{true, 1, 2, 3}));
+    EXPECT_EQ(std::get<2>(*got), (components::NetworkActivity{nullptr, true, 1}));
     handle_driver_event(s, *rig.hooks, event::NodePeer{peer, node_peer_event::Dropped{7}});
     EXPECT_TRUE(s.node_peer_handles.empty());
     EXPECT_TRUE(s.node_peer_senders.empty());

@@ -219,8 +219,10 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
             std::optional<Instant> at;
             if (e.present) at = from_nanos(e.a);
             flag_changed(s.outgoing, s.incoming, s.last_outgoing, 1, e.present, at);
-          } else if constexpr (std::is_same_v<T, components::OutgoingNetworkCommunication>) {
-            if (e.network) s.networks[*e.network].last_outgoing = from_nanos(e.a);
+          } else if constexpr (std::is_same_v<T, components::NetworkActivity>) {
+            if (!e.network) return;
+            auto& times = s.networks[*e.network];
+            (e.outgoing ? times.last_outgoing : times.last_incoming) = from_nanos(e.at);
           } else if constexpr (std::is_same_v<T, std::shared_ptr<const std::set<std::string>>>) {
             std::erase_if(s.networks, [&](const auto& n) { return !e || !e->contains(n.first); });
           } else if constexpr (std::is_same_v<T, std::shared_ptr<const firewall::RouteTable>>) {

@@ -646,7 +646,8 @@ TEST(TunDriver, AnActivePeersOutgoingTimesGoStraightToItsWorker) {
       if (auto* o = std::get_if<components::OutgoingCommunication>(&np))
         (void)dtx.send(components::PeerDatapathEvent(std::in_place_index<1>, *o));
       if (auto* n = std::get_if<components::OutgoingNetworkCommunication>(&np))
-        (void)dtx.send(components::PeerDatapathEvent(std::in_place_index<2>, *n));
+        (void)dtx.send(components::PeerDatapathEvent(
+            std::in_place_index<2>, components::NetworkActivity{n->network, true, n->a}));
     }
     f.rt.run_until_stalled();
   };
