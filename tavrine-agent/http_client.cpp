@@ -26,6 +26,21 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodyReader {
+  const HttpRequest::BodySource* source;
+  std::string error;
+};
+
+std::size_t read_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  auto got = reader->source->read(data, size * n);
+  if (!got) {
+    reader->error = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -276,7 +291,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(req.timeout.value_or(s.timeout).count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
@@ -318,6 +334,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body->size()));
   }
+  BodyReader reader{req.body_source ? &*req.body_source : nullptr, {}};
+  if (req.body_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(req.body_source->length));
+  }
   if (req.method == "GET" && !req.body && req.form.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method != "POST") {
@@ -337,6 +361,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   if (rc != CURLE_OK) {
     // libcurl's own message may quote the URL; the transfer's error name alone is shown, with
     // the detail when it names no URL.
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !reader.error.empty()) {
+      return std::unexpected(HttpError{HttpError::Kind::Send, std::move(reader.error)});
+    }
     std::string text = curl_easy_strerror(rc);
     std::string detail = errbuf;
     if (!detail.empty() && detail.find("://") == std::string::npos &&

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,17 @@ struct HttpRequest {
   std::optional<std::string> body;                           // none: no request body
   // application/x-www-form-urlencoded fields, for a form POST.
   std::vector<std::pair<std::string, std::string>> form;
+  // A body read piece by piece while it goes out (an upload), sent with `length` as its
+  // Content-Length: `read` fills up to the given bytes and returns how many, 0 at the end, or an
+  // error text that aborts the transfer (a Send error with that text). Called on the sending
+  // thread.
+  struct BodySource {
+    std::function<std::expected<std::size_t, std::string>(char*, std::size_t)> read;
+    std::uint64_t length = 0;
+  };
+  std::optional<BodySource> body_source;
+  // This request's own bound, in place of the client's time-out.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

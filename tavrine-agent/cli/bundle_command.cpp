@@ -362,11 +362,9 @@ CommandResult bundle_upload(Path token, DaemonUrl daemon_url, const UploadArgs& 
       return error(fmt::format("'{}' is {}", a.path->string(), r.error().message));
     }
     if (a.comment) {
-      std::string_view t = *a.comment;
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      std::string t = bundle::trim_text(*a.comment);
       std::optional<std::string> stored;
-      if (!t.empty()) stored = std::string(t);
+      if (!t.empty()) stored = std::move(t);
       if (auto r = bundle::rewrite_bundle_manifest(*a.path, stored); !r) {
         return error(fmt::format("failed to store the comment in '{}': {}", a.path->string(),
                                  r.error().message));

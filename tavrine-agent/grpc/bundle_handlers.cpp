@@ -1,6 +1,7 @@
 #include "tavrine-agent/grpc/bundle_handlers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/bundle/scrub.hpp"
+#include "tavrine-agent/agent/bundle/upload.hpp"
+#include "tavrine-agent/agent/bundle/zip_io.hpp"
 #include "tavrine-agent/agent/status/verbose_report.hpp"
 #include "tavrine-agent/grpc/auth.hpp"
 #include "tavrine-agent/grpc/server_frame.hpp"
@@ -169,6 +172,94 @@ runtime::Task<bundle::FinishInputs> finish_inputs(std::shared_ptr<const ApiServi
   co_return std::move(*inputs);
 }
 
+Status upload_error_status(const bundle::BundleUploadError& error) {
+  if (error.kind == bundle::BundleUploadError::Kind::NoBundle) {
+    return Status(Code::FailedPrecondition, error.display());
+  }
+  return Status(Code::Internal, error.display());
+}
+
+using UploadOutput = std::expected<std::string, bundle::BundleUploadError>;
+
+// Ready with true once the upload has ended (its output in `out`), with false on a tick.
+struct WaitUploadOrTick {
+  runtime::JoinHandle<UploadOutput>* job;
+  runtime::Interval* ticker;
+  std::optional<std::expected<UploadOutput, runtime::JoinError>>* out;
+  runtime::Poll<bool> poll(runtime::Context& cx) {
+    auto r = job->poll(cx);
+    if (r.is_ready()) {
+      out->emplace(std::move(r).value());
+      return true;
+    }
+    if (ticker->poll_tick(cx).is_ready()) return false;
+    return runtime::pending;
+  }
+};
+
+// Uploads the bundle and reports it on `tx`: started, progress every 250 ms, and the final
+// progress with the uploaded event; a failure is returned for the caller to send last.
+runtime::Task<std::optional<Status>> upload_with_progress(std::string display_path,
+                                                          bundle::BundleUploadTarget target,
+                                                          fs::path path, EventSender& tx) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    co_return Status(Code::Internal, fmt::format("failed to read '{}': {}", path.string(),
+                                                 std::generic_category().message(errno)));
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  av1::BundleUploadStarted started;
+  started.path = std::move(display_path);
+  started.size = size;
+  started.service_url = bundle::masked_url(target.service_url);
+  auto started_item = event_item(std::move(started));
+  co_await send(tx, std::move(started_item));
+
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto job = runtime::spawn_blocking([target = std::move(target), path, counter]() {
+    return bundle::upload_support_bundle(target, path, *counter);
+  });
+  auto ticker =
+      std::make_unique<runtime::Interval>(runtime::interval(std::chrono::milliseconds(250)));
+  std::optional<std::expected<UploadOutput, runtime::JoinError>> out;
+  bool first_tick = true;
+  for (;;) {
+    bool ended = co_await WaitUploadOrTick{&job, ticker.get(), &out};
+    if (ended) break;
+    if (first_tick) {
+      first_tick = false;
+      continue;
+    }
+    av1::BundleUploadProgress p;
+    p.sent = counter->load();
+    p.total = size;
+    auto item = event_item(std::move(p));
+    co_await send(tx, std::move(item));
+  }
+  if (!*out) co_return Status(Code::Internal, "the upload did not complete");
+  auto& result = **out;
+  if (!result) co_return upload_error_status(result.error());
+  BASE_LOG_DEBUG(kBundleLog, "Support bundle uploaded as {}", *result);
+  av1::BundleUploadProgress last;
+  last.sent = size;
+  last.total = size;
+  auto last_item = event_item(std::move(last));
+  co_await send(tx, std::move(last_item));
+  av1::BundleUploaded uploaded;
+  uploaded.id = *result;
+  auto uploaded_item = event_item(std::move(uploaded));
+  co_await send(tx, std::move(uploaded_item));
+  co_return std::nullopt;
+}
+
+runtime::Task<bundle::BundleUploadTarget> upload_target_of(
+    std::shared_ptr<const ApiService> service) {
+  auto guard = co_await service->state->lock();
+  auto config = guard->config;
+  if (guard->agent) grpc_sync_config_from_agent(config, guard->agent->agent);
+  co_return bundle::bundle_upload_target(config.bundle);
+}
+
 runtime::Task<void> take_snapshot(std::shared_ptr<const ApiService> service,
                                   bundle::CaptureSession& session) {
   auto status = co_await collect_agent_status(std::move(service), std::nullopt);
@@ -182,7 +273,8 @@ runtime::Task<void> take_snapshot(std::shared_ptr<const ApiService> service,
 runtime::Task<void> capture_task(std::shared_ptr<const ApiService> service,
                                  std::unique_ptr<bundle::CaptureSession> session,
                                  std::unique_ptr<SlotRelease> slot, EventSender tx,
-                                 runtime::CancellationToken stop) {
+                                 runtime::CancellationToken stop,
+                                 std::optional<bundle::BundleUploadTarget> upload) {
   auto waits = make_capture_waits(stop, service->stop, session->options());
   // Plain ifs around the awaits: GCC 12 mishandles frame variables of a co_await in a switch.
   for (;;) {
@@ -225,6 +317,13 @@ runtime::Task<void> capture_task(std::shared_ptr<const ApiService> service,
   created.size = result->size;
   auto done = event_item(std::move(created));
   co_await send(tx, std::move(done));
+  if (!upload) co_return;
+  auto failed = co_await upload_with_progress(bundle::utf8_lossy(result->path.string()),
+                                              std::move(*upload), result->path, tx);
+  if (failed) {
+    StreamItem item(std::unexpected(std::move(*failed)));
+    co_await send(tx, std::move(item));
+  }
 }
 
 // Ends the capture when the caller's request stream ends or fails; later messages are dropped.
@@ -270,6 +369,8 @@ runtime::Task<OperationResult> create_bundle_body(std::shared_ptr<const ApiServi
                fmt::format("a capture of {} seconds is too long; the longest is {} seconds",
                            req->duration_seconds, kMaxCaptureSeconds)));
   }
+  std::optional<bundle::BundleUploadTarget> upload;
+  if (req->upload) upload = co_await upload_target_of(service);
   bundle::CaptureOptions options;
   options.comment = req->comment;
   options.log_filter = req->log_filter;
@@ -298,8 +399,141 @@ runtime::Task<OperationResult> create_bundle_body(std::shared_ptr<const ApiServi
   auto channel = runtime::mpsc::channel<StreamItem>(16);
   auto session = std::move(**started);
   runtime::spawn(watch_client_stream(std::move(requests), stop)).detach();
-  runtime::spawn(
-      capture_task(service, std::move(session), std::move(release), std::move(channel.first), stop))
+  runtime::spawn(capture_task(service, std::move(session), std::move(release),
+                              std::move(channel.first), stop, std::move(upload)))
+      .detach();
+  auto reply = std::make_unique<ChannelStream>(std::move(channel.second));
+  co_return stream_reply(std::move(reply));
+}
+
+// Writes the chunks of the caller's request stream into `file` until the stream ends.
+runtime::Task<std::optional<Status>> receive_bundle(MessageStream& requests, int fd) {
+  for (;;) {
+    auto item = co_await NextItem{&requests};
+    if (!item) co_return std::nullopt;
+    if (!*item) {
+      co_return Status(Code::Aborted, "the upload was interrupted: " + item->error().display());
+    }
+    const auto* req = (*item)->as<av1::UploadBundleRequest>();
+    if (!req) continue;
+    const auto* chunk = std::get_if<std::vector<std::uint8_t>>(&req->request);
+    if (!chunk) continue;  // a further start record
+    auto writing = runtime::spawn_blocking([fd, data = *chunk]() -> int {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+      }
+      return 0;
+    });
+    auto written = co_await std::move(writing);
+    int err = written ? *written : EIO;
+    if (err != 0) {
+      co_return Status(Code::Internal,
+                       "failed to buffer the bundle: " + std::generic_category().message(err));
+    }
+  }
+}
+
+runtime::Task<void> upload_task(std::shared_ptr<const ApiService> service,
+                                std::unique_ptr<MessageStream> requests,
+                                std::optional<fs::path> held, std::optional<std::string> comment,
+                                EventSender tx) {
+  auto target = co_await upload_target_of(service);
+  std::optional<Status> failed;
+  if (held) {
+    // The agent's own bundle: the caller's comment (trimmed; blank removes the note) first.
+    if (comment) {
+      std::string trimmed = bundle::trim_text(*comment);
+      std::optional<std::string> note;
+      if (!trimmed.empty()) note = std::move(trimmed);
+      auto rewriting = runtime::spawn_blocking([path = *held, note = std::move(note)]() {
+        return bundle::rewrite_bundle_manifest(path, note);
+      });
+      auto rewritten = co_await std::move(rewriting);
+      if (!rewritten) {
+        failed = Status(Code::Internal, "failed to update the manifest: the job did not complete");
+      } else if (!*rewritten) {
+        failed = Status(Code::Internal,
+                        "failed to update the bundle's manifest: " + rewritten->error().message);
+      }
+    }
+    if (!failed) {
+      failed = co_await upload_with_progress(bundle::utf8_lossy(held->string()), std::move(target),
+                                             *held, tx);
+    }
+  } else {
+    fs::path received = service->work_dir / fmt::format("received-{:016x}{:016x}.part",
+                                                        base::random_u64(), base::random_u64());
+    if (auto dir = bundle::bundle_directory(service->work_dir); !dir) {
+      failed =
+          Status(Code::Internal, "failed to prepare the bundle directory: " + dir.error().message);
+    } else {
+      int fd = ::open(received.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        failed = Status(Code::Internal, fmt::format("failed to create '{}': {}", received.string(),
+                                                    std::generic_category().message(errno)));
+      } else {
+        failed = co_await receive_bundle(*requests, fd);
+        if (!failed && ::fsync(fd) != 0) {
+          failed = Status(Code::Internal,
+                          "failed to buffer the bundle: " + std::generic_category().message(errno));
+        }
+        ::close(fd);
+        if (!failed) {
+          if (auto ok = bundle::read_bundle_manifest(received); !ok) {
+            failed = Status(Code::InvalidArgument, ok.error().message);
+          }
+        }
+        if (!failed) failed = co_await upload_with_progress("", std::move(target), received, tx);
+      }
+    }
+    std::error_code ec;
+    fs::remove(received, ec);
+  }
+  if (failed) {
+    StreamItem item(std::unexpected(std::move(*failed)));
+    co_await send(tx, std::move(item));
+  }
+}
+
+runtime::Task<OperationResult> upload_bundle_body(std::shared_ptr<const ApiService> service,
+                                                  std::unique_ptr<MessageStream> requests) {
+  auto first = co_await NextItem{requests.get()};
+  if (first && !*first) {
+    co_return std::unexpected(
+        Status(Code::InvalidArgument, "no upload request: " + first->error().display()));
+  }
+  const auto* req = first ? (*first)->as<av1::UploadBundleRequest>() : nullptr;
+  const auto* start = req ? std::get_if<av1::UploadBundleStart>(&req->request) : nullptr;
+  if (!start) co_return std::unexpected(Status(Code::InvalidArgument, "no upload request"));
+  std::optional<fs::path> held;
+  std::optional<std::string> comment = start->comment;
+  if (!start->client_supplied) {
+    auto dir = service->work_dir;
+    auto checking =
+        runtime::spawn_blocking([dir]() -> std::expected<fs::path, std::optional<bundle::IoError>> {
+          auto newest = bundle::newest_support_bundle(dir);
+          if (!newest) return std::unexpected(std::nullopt);
+          auto opened = bundle::check_support_bundle_path(dir, *newest);
+          if (!opened) return std::unexpected(opened.error());
+          return *newest;
+        });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(Status(Code::Internal, "failed to find the bundle"));
+    if (!*checked) {
+      if (!checked->error()) {
+        co_return std::unexpected(Status(Code::FailedPrecondition, "no support bundle to upload"));
+      }
+      co_return std::unexpected(bundle_open_error_status(*checked->error()));
+    }
+    held = std::move(**checked);
+  }
+  auto channel = runtime::mpsc::channel<StreamItem>(16);
+  runtime::spawn(upload_task(service, std::move(requests), std::move(held), std::move(comment),
+                             std::move(channel.first)))
       .detach();
   auto reply = std::make_unique<ChannelStream>(std::move(channel.second));
   co_return stream_reply(std::move(reply));
@@ -399,7 +633,7 @@ OperationPtr BundleService::download_bundle(Request<av1::DownloadBundleRequest> 
 }
 
 OperationPtr BundleService::upload_bundle(StreamingRequest req) {
-  return rest_->upload_bundle(std::move(req));
+  return std::make_unique<TaskOperation>(upload_bundle_body(service_, std::move(req.stream)));
 }
 
 }  // namespace tavrine_agent::grpc

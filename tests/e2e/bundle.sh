@@ -4,7 +4,11 @@
 # in the configuration and the log beforehand (the node's secret key, the bundle upload token, a
 # network URL's password, the local API token); a second capture while one runs is refused;
 # DownloadBundle of a path through ".." is refused; a host command that sleeps past its deadline
-# is reported as timed out and leaves no process behind.
+# is reported as timed out and leaves no process behind. Uploads go to a stand-in of the support
+# bundle service over HTTPS (a certificate of the test CA the node trusts): the bytes it receives
+# are the local file's, for a bundle named on the command line (with its comment stored first),
+# for the agent's newest one and for `bundle create --upload`; a token it refuses gives the 401
+# text.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 TV_NODES=1
@@ -18,7 +22,13 @@ TV_AGENT_CONFIG_EXTRA=$(printf '[bundle]\ntoken = "%s"\n' "$upload_token")
 export TV_AGENT_CONFIG_EXTRA
 dir=$(tv_node_dir 1)
 mkdir -p "$dir/tmp" "$dir/out" "$TV_TMP/www"
-export TV_AGENT_ENV_1="TMPDIR=$dir/tmp"
+sink_addr=$(tv_public_addr 1)
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bundle-sink \
+  -keyout "$TV_TMP/pki/sink.key" -out "$TV_TMP/pki/sink.csr" 2>/dev/null
+openssl x509 -req -in "$TV_TMP/pki/sink.csr" -CA "$TV_TMP/pki/ca.pem" -CAkey "$TV_TMP/pki/ca.key" \
+  -CAcreateserial -days 2 -out "$TV_TMP/pki/sink.pem" 2>/dev/null \
+  -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$sink_addr")
+export TV_AGENT_ENV_1="TMPDIR=$dir/tmp TAVRINE_SUPPORT_BUNDLE_URL=https://$sink_addr:8443/"
 # The agent's own view of /usr/bin/ss (a host command of the bundle) is a program that hangs.
 cat >"$TV_TMP/hang.sh" <<HANG
 #!/bin/sh
@@ -109,4 +119,36 @@ except grpc.RpcError as e:
 PY
 )
 [[ $refused == "INVALID_ARGUMENT not a support bundle path" ]] || tv_fail "DownloadBundle of .. answered: $refused"
-tv_pass "bundle create, scrubbed and checked"
+# Uploads through the agent to the stand-in service.
+printf '%s\n' "$upload_token" >"$TV_TMP/sink-token"
+ip netns exec "$(tv_ns n1)" /usr/bin/python3 "$TV_ROOT/tests/e2e/bundle_sink.py" --bind "$sink_addr" \
+  --port 8443 --cert "$TV_TMP/pki/sink.pem" --key "$TV_TMP/pki/sink.key" \
+  --token-file "$TV_TMP/sink-token" --record "$TV_TMP/sink-record" >"$TV_TMP/sink.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the bundle service stand-in" tv_listening n1 8443
+received() { grep -qxF "$1 $(sha256sum "$2" | cut -d' ' -f1) $(stat -c %s "$2")" "$TV_TMP/sink-record"; }
+
+tv_cli 1 bundle upload "$zip" --comment "sent from the e2e run" >"$TV_TMP/upload.out" 2>&1 ||
+  tv_fail "bundle upload failed: $(cat "$TV_TMP/upload.out")"
+grep -qF '✔ Upload complete.' "$TV_TMP/upload.out" || tv_fail "no upload: $(cat "$TV_TMP/upload.out")"
+grep -qxF '  Bundle ID: e2e-bundle-1' "$TV_TMP/upload.out" || tv_fail "no bundle ID: $(cat "$TV_TMP/upload.out")"
+grep -qF '"comment": "sent from the e2e run"' <<<"$(unzip -p "$zip" manifest.json)" ||
+  tv_fail "the comment was not stored in the local bundle"
+received e2e-bundle-1 "$zip" || tv_fail "the service received other bytes than the local bundle"
+
+tv_cli 1 bundle upload >"$TV_TMP/upload2.out" 2>&1 || tv_fail "upload of the newest bundle failed: $(cat "$TV_TMP/upload2.out")"
+grep -qF "Uploading $(basename "$zip") (" "$TV_TMP/upload2.out" || tv_fail "the newest bundle was not named: $(cat "$TV_TMP/upload2.out")"
+received e2e-bundle-2 "$dir/tmp/tavrine/$(basename "$zip")" || tv_fail "the service received other bytes than the agent's bundle"
+
+tv_cli 1 bundle create --duration 1s --include status,config --upload </dev/null >"$TV_TMP/create-upload.out" 2>&1 ||
+  tv_fail "bundle create --upload failed: $(cat "$TV_TMP/create-upload.out")"
+grep -qxF '  Bundle ID: e2e-bundle-3' "$TV_TMP/create-upload.out" || tv_fail "create --upload: $(cat "$TV_TMP/create-upload.out")"
+newest=$(find "$dir/tmp/tavrine" -name 'tavrine-support-bundle-0002_*.zip')
+received e2e-bundle-3 "$newest" || tv_fail "the service received other bytes than the new bundle"
+
+printf 'another-token\n' >"$TV_TMP/sink-token"
+refused=$(tv_cli 1 bundle upload 2>&1) && tv_fail "an upload with a refused token passed: $refused"
+grep -qF 'Failed to upload the support bundle: ' <<<"$refused" &&
+  grep -qF 'the support bundle service rejected the request: 401 Unauthorized (bad token)' <<<"$refused" ||
+  tv_fail "the refused token gave: $refused"
+tv_pass "bundle create, scrubbed and checked, and uploaded"

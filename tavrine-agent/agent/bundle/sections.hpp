@@ -28,4 +28,7 @@ std::expected<SectionSet, IncludeError> parse_bundle_include(std::string_view te
 // "status, logs".
 std::string format_bundle_sections(const SectionSet& set);
 
+// `text` without leading and trailing Unicode white space.
+std::string trim_text(std::string_view text);
+
 }  // namespace tavrine_agent::agent::bundle
