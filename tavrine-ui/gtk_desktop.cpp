@@ -161,7 +161,10 @@ void GtkDesktop::close_dialog_window() {
 }
 
 void GtkDesktop::quit() {
-  // At once, without running the static destructors while the watcher and tasks still run.
+  // At once, without running the static destructors while the watcher and tasks still run. The
+  // icon files go first: nothing else removes them.
+  std::error_code ec;
+  std::filesystem::remove_all(icon_dir_, ec);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

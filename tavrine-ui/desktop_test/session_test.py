@@ -122,9 +122,11 @@ def first_label():
     return str(kids[0][1].get("label", "")) if kids else ""
 
 
-def click(label):
+def click(label, reply=True):
     ident = wait("the item " + label, lambda: find(label))
-    menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+    # A click that ends the program may leave the call without a reply.
+    menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+               ignore_reply=not reply)
 
 
 def notes():
@@ -291,7 +293,7 @@ wait("the unreachable status line", lambda: first_label() == "Agent service is n
 print("not reachable after %.2f s" % (time.monotonic() - killed), flush=True)
 
 # 6. Quit ends the program at once, with status 0, while its watcher still runs.
-click("Quit Tavrine UI")
+click("Quit Tavrine UI", reply=False)
 try:
     code = ui.wait(timeout=5)
 except subprocess.TimeoutExpired:

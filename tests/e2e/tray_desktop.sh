@@ -54,5 +54,8 @@ ss -Hltn "sport = :22527" | grep -q . || fail "the agent's local API did not com
 "$TV_AGENT" disconnect >/dev/null
 # No accessibility bus: nothing here reads it, and starting it only slows the session down.
 export NO_AT_BRIDGE=1
+# The tray keeps its icon files in the session's runtime folder.
+export XDG_RUNTIME_DIR=$tmp/run
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" \
   /usr/bin/python3 "$TV_ROOT/tavrine-ui/desktop_test/session_test.py" "$TV_UI" "$agent" "$tmp"
