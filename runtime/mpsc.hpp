@@ -292,6 +292,12 @@ class Sender {
     std::lock_guard lock(chan_->mutex);
     return chan_->closed;
   }
+  // Values sent and not yet received (with the slots granted to waiting senders): a sender that
+  // must never wait sees from it whether a send would find room.
+  std::size_t queued() const {
+    std::lock_guard lock(chan_->mutex);
+    return chan_->queue.size() + chan_->reserved;
+  }
 
  private:
   template <typename U>

@@ -3,14 +3,15 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "platform/dns_policy.hpp"
+#include "tavrine-agent/agent/config_fetch.hpp"
+#include "tavrine-agent/agent/controller_session.hpp"
 #include "tavrine-agent/agent/dns/pinned_runtime.hpp"
 #include "tavrine-agent/agent/dns/service.hpp"
 #include "tavrine-agent/agent/dns/windows.hpp"
-#include "tavrine-agent/agent/config_fetch.hpp"
-#include "tavrine-agent/agent/controller_session.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-agent/agent/driver/last_known.hpp"
 #include "tavrine-agent/agent/driver/seams.hpp"
+#include "tavrine-agent/agent/gateway/gateway.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
@@ -25,24 +26,6 @@ namespace tavrine_agent::composition {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent";
-
-// The gateway backend while this build has none: a network that asks this node to forward to
-// its resources gets the refusal in its applied state instead of a silent success.
-class AbsentGateway : public agent::components::Gateway {
- public:
-  runtime::Task<void> apply(agent::components::ApplyPlan& plan) override {
-    for (auto& [url, state] : plan.network_table) {
-      const auto& wanted = state.desired_state.forwardings;
-      if (wanted.value && !wanted.value->empty()) {
-        state.applied_state.forwardings = {std::nullopt, std::string(kNoGateway)};
-      } else {
-        state.applied_state.forwardings = wanted;
-      }
-    }
-    co_return;
-  }
-  void stop() override {}
-};
 
 // The receiver task of the DNS server; it holds the server for as long as it runs.
 runtime::Task<void> run_dns_receiver(std::shared_ptr<agent::dns::DnsService> dns) {
@@ -59,9 +42,9 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   // interface; a rule an unclean stop left there goes before the agent starts.
   auto policy = platform::dns_policy::open_resolved_policy(agent::netif::configured_tun_name());
   f.clean_unclean_dns_state = [policy] { return agent::dns::clean_unclean_dns_state(policy); };
-  f.create_endpoint = [](const tavrine_p2p_proto::node::NodeOpts& opts,
-                          agent::endpoint_bind::BoundUdpSocket socket)
-      -> agent::start::Made<c::PeerEndpoint> {
+  f.create_endpoint =
+      [](const tavrine_p2p_proto::node::NodeOpts& opts,
+         agent::endpoint_bind::BoundUdpSocket socket) -> agent::start::Made<c::PeerEndpoint> {
     agent::netif::P2pEndpointDeps deps;
     // One super-peer client per URL of the node's set, over the production connection steps.
     deps.super_peer_clients = [](const agent::netif::SuperPeerEnvironment& env) {
@@ -87,8 +70,8 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   };
   // The userspace firewall, the router over the system table and the TUN interface lifecycle.
   agent::router::use_production_routing(f);
-  f.select_gateway = []() -> agent::start::Made<c::Gateway> {
-    return std::make_shared<AbsentGateway>();
+  f.select_gateway = [](const auto& tun_events) -> agent::start::Made<c::Gateway> {
+    return agent::gateway::select_gateway_backend(tun_events);
   };
   f.create_dns_server =
       [policy](const agent::start::DnsServerInputs& in) -> std::shared_ptr<c::DnsServerBackend> {

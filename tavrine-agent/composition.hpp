@@ -14,9 +14,6 @@
 
 namespace tavrine_agent::composition {
 
-inline constexpr std::string_view kNoGateway =
-    "the userspace gateway is not part of this build; resources behind this node are not served";
-
 // Every factory of the agent start, for this configuration file.
 agent::start::ComponentFactories production_factories(const std::filesystem::path& config_path);
 

@@ -71,10 +71,7 @@ void merge_apply_result(AgentInner& inner, ApplyResult result) {
   inner.dns_service_addresses =
       std::make_shared<const std::set<network::Ipv4Addr>>(std::move(result.dns_service_addresses));
   inner.dns_server_ip = result.dns_server_ip;
-  inner.gateway_snapshot =
-      result.gateway_snapshot
-          ? std::make_shared<const components::GatewaySnapshot>(std::move(*result.gateway_snapshot))
-          : nullptr;
+  inner.gateway_snapshot = std::move(result.gateway_snapshot);
   inner.forwarding_snapshot = std::move(result.forwarding_snapshot);
   inner.dns_interceptor = std::move(result.dns_interceptor);
   // 5-8. Hand them over, in the order every receiver relies on.

@@ -4,6 +4,7 @@
 
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/components/fakes.hpp"
 
 namespace tavrine_agent::agent {
 namespace {
@@ -82,7 +83,7 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   result.network_table.emplace(url("https://gone.example/n"), a);  // removed meanwhile
   result.dns_service_addresses = {Ipv4Addr{0x64400001}};
   result.dns_server_ip = Ipv4Addr{0x64400001};
-  result.gateway_snapshot.emplace();
+  result.gateway_snapshot = std::make_shared<components::FakeGatewaySnapshot>();
 
   merge_apply_result(rig.inner, std::move(result));
 

@@ -40,6 +40,7 @@ struct ExitNodeSelection {
   std::string text;  // what the user named
   network::PubKey public_key;
   network::Ipv4Addr ip;
+  std::string network;  // the URL text of the network that offers it; empty: any holding the node
   friend bool operator==(const ExitNodeSelection&, const ExitNodeSelection&) = default;
 };
 

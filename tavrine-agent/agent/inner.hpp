@@ -72,9 +72,16 @@ struct ControllerSession {
   std::shared_ptr<ControllerReportQueue> reports;  // none: the session takes no reports
 };
 
+// One gateway pool's choice: the active member, and a member seen beating it since `since`.
+struct GatewayPoolChallenger {
+  network::PubKey member;
+  runtime::Instant since{};
+  friend bool operator==(const GatewayPoolChallenger&, const GatewayPoolChallenger&) = default;
+};
 struct GatewayPoolState {
-  std::vector<network::PubKey> members;
+  std::optional<GatewayPoolChallenger> challenger;
   std::optional<network::PubKey> active;
+  friend bool operator==(const GatewayPoolState&, const GatewayPoolState&) = default;
 };
 
 // The super-peer lookup of the enabled networks that the last apply handed to the endpoint.
@@ -134,8 +141,8 @@ struct AgentInner {
   std::unordered_map<std::string, std::string> login_scoped_cache;
   std::uint64_t login_scoped_cache_seed = 0;
   std::optional<ExitNodeSelection> exit_node;
+  // By pool key (`gateway_pool::pool_key`); written only by the pool pass.
   std::map<std::string, GatewayPoolState> gateway_pools;
-  std::map<network::Ipv4Net, network::PubKey> gateway_routes;
 
   // Components.
   std::shared_ptr<components::TunPlatform> tun_platform;

@@ -36,6 +36,7 @@ components::ApplyPlan build_teardown_plan(AgentShared& shared) {
   plan.dns_service_addresses = *inner->dns_service_addresses;
   plan.dns_server_ip = inner->dns_server_ip;
   plan.forwarding_snapshot = inner->forwarding_snapshot;
+  plan.mtu = inner->mtu;
   plan.dns_interceptor = inner->dns_interceptor;
   add_router_inputs(*inner, plan);
   return plan;
@@ -70,7 +71,8 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   auto firewall = f.create_firewall();
   auto router = f.create_router();
   if (!router) co_return std::unexpected(failure(kRouterFailed, router.error()));
-  auto gateway = f.select_gateway();
+  auto tun_events = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  auto gateway = f.select_gateway(tun_events.first);
   if (!gateway) co_return std::unexpected(failure(kGatewayFailed, gateway.error()));
   if (f.create_tun_driver) {
     if (auto tun = f.create_tun_driver(); !tun)
@@ -98,7 +100,8 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     inner->dns_server = dns;
     inner->dns_forwarder = std::move(forwarder);
     inner->node = endpoint;
-    netif::start_datapath(*inner, agent.shared().event_tx, port, endpoint->datapath());
+    netif::start_datapath(*inner, agent.shared().event_tx, port, endpoint->datapath(),
+                          std::move(tun_events));
     std::weak_ptr<components::PeerEndpoint> weak_node = endpoint;
     inner->underlay_pin_probe = [weak_node] {
       auto node = weak_node.lock();

@@ -53,7 +53,11 @@ struct ComponentFactories {
       create_endpoint;
   std::function<std::shared_ptr<components::Firewall>()> create_firewall;
   std::function<Made<components::Router>()> create_router;
-  std::function<Made<components::Gateway>()> select_gateway;
+  // Given a sender of the TUN device event channel, through which the gateway's workers answer
+  // the peers.
+  std::function<Made<components::Gateway>(
+      const runtime::mpsc::UnboundedSender<components::TunDeviceEvent>&)>
+      select_gateway;
   std::function<std::expected<void, std::string>()> create_tun_driver;
   // The TUN interface lifecycle (`netif::create_tun_platform`). Empty: no interface is made and
   // the overlay addresses count as applied.

@@ -62,7 +62,7 @@ struct Harness {
       if (router_fails) return std::unexpected("no route backend");
       return std::make_shared<FakeRouter>(journal);
     };
-    f.select_gateway = [this]() -> Made<Gateway> {
+    f.select_gateway = [this](const auto&) -> Made<Gateway> {
       ++n.gateways;
       return std::make_shared<FakeGateway>(journal);
     };

@@ -4,6 +4,7 @@
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/add_network.hpp"
 #include "tavrine-agent/agent/network_switch.hpp"
+#include "tavrine-agent/grpc/exit_nodes.hpp"
 #include "tavrine-agent/logging.hpp"
 
 namespace tavrine_agent::grpc {
@@ -149,6 +150,19 @@ OperationPtr ApiHandlers::enable_network(Request<av1::EnableNetworkRequest> req)
   return std::make_unique<TaskOperation>(
       reply_of<av1::EnableNetworkResponse>(agent::switch_network_request(
           cloner(frame_), agent::NetworkSwitch::Enable, std::move(req.message.config_url))));
+}
+
+OperationPtr ApiHandlers::list_exit_nodes(Request<av1::ListExitNodesRequest>) {
+  return std::make_unique<TaskOperation>(list_exit_nodes_body(frame_));
+}
+
+OperationPtr ApiHandlers::select_exit_node(Request<av1::SelectExitNodeRequest> req) {
+  return std::make_unique<TaskOperation>(
+      select_exit_node_body(frame_, std::move(req.message.gateway_ip_or_hostname)));
+}
+
+OperationPtr ApiHandlers::unselect_exit_node(Request<av1::UnselectExitNodeRequest>) {
+  return std::make_unique<TaskOperation>(unselect_exit_node_body(frame_));
 }
 
 }  // namespace tavrine_agent::grpc

@@ -76,15 +76,9 @@ class ApiHandlers final : public AgentService {
   OperationPtr watch_status(Request<av1::GetStatusRequest> req) override {
     return rest_->watch_status(std::move(req));
   }
-  OperationPtr list_exit_nodes(Request<av1::ListExitNodesRequest> req) override {
-    return rest_->list_exit_nodes(std::move(req));
-  }
-  OperationPtr select_exit_node(Request<av1::SelectExitNodeRequest> req) override {
-    return rest_->select_exit_node(std::move(req));
-  }
-  OperationPtr unselect_exit_node(Request<av1::UnselectExitNodeRequest> req) override {
-    return rest_->unselect_exit_node(std::move(req));
-  }
+  OperationPtr list_exit_nodes(Request<av1::ListExitNodesRequest> req) override;
+  OperationPtr select_exit_node(Request<av1::SelectExitNodeRequest> req) override;
+  OperationPtr unselect_exit_node(Request<av1::UnselectExitNodeRequest> req) override;
   OperationPtr login(Request<av1::LoginRequest> req) override {
     return rest_->login(std::move(req));
   }

@@ -54,7 +54,7 @@ runtime::Task<void> FakeRouter::apply(ApplyPlan& plan) {
 
 runtime::Task<void> FakeGateway::apply(ApplyPlan& plan) {
   journal_->calls.push_back(fmt::format("gateway.apply teardown={}", plan.teardown));
-  plan.gateway_snapshot.emplace();
+  plan.gateway_snapshot = std::make_shared<FakeGatewaySnapshot>();
   for (auto& [url, st] : plan.network_table)
     st.applied_state.forwardings = st.desired_state.forwardings;
   co_return;

@@ -34,8 +34,12 @@ struct ApplyPlan {
   // Written by the DNS server backend's step.
   std::set<tavrine_controller_api::ip::Ipv4Addr> dns_service_addresses;
   std::optional<tavrine_controller_api::ip::Ipv4Addr> dns_server_ip;
-  // Written by the gateway's step: its IPv4 forwarding destinations.
-  std::optional<std::set<tavrine_controller_api::ip::Ipv4Net>> gateway_snapshot;
+  // The MTU of the overlay interface for this apply.
+  std::uint16_t mtu = 1280;
+  // Forwarded destinations that belong to no single network (the domain resources' addresses).
+  std::set<tavrine_controller_api::ip::Ipv4Net> extra_forwardings;
+  // Written by the gateway's step: its view for the datapath, none when nothing is forwarded.
+  std::shared_ptr<const GatewaySnapshot> gateway_snapshot;
   // The copy of the network states the plan was built from; the steps record in each entry's
   // applied state what they applied.
   NetworkStates network_table;

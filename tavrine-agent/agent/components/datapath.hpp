@@ -29,8 +29,8 @@ namespace tavrine_agent::agent {
 struct AgentInner;  // inner.hpp
 }
 namespace tavrine_agent::agent::netif {
-class TunDevice;        // netif/netif.hpp
-class TunDeviceHandle;  // netif/tun_device.hpp
+class TunDevice;         // netif/netif.hpp
+class TunDeviceHandle;   // netif/tun_device.hpp
 class DatapathEndpoint;  // netif/peer_link.hpp
 }  // namespace tavrine_agent::agent::netif
 
@@ -67,8 +67,26 @@ struct FirewallTriesPair {
   std::shared_ptr<const RouteTable> tx = std::make_shared<RouteTable>();
 };
 
-// The gateway's IPv4 forwarding destinations.
-using GatewaySnapshot = std::set<Ipv4Net>;
+// What the gateway's intake did with a packet from a peer.
+enum class GatewayVerdict : std::uint8_t {
+  NotForwarded,  // not the gateway's: the datapath goes on with it
+  Queued,        // handed to a worker
+  Dropped,       // dropped (and logged) by the gateway
+};
+
+// The gateway's view for the datapath, built by each apply that forwards and then immutable:
+// the peer workers of every peer call it at once, without a lock. `handle_packet` never waits.
+class GatewaySnapshot {
+ public:
+  virtual ~GatewaySnapshot() = default;
+  // Whether packets to `dst` (host order) belong to the gateway.
+  virtual bool is_forwarded(std::uint32_t dst) const = 0;
+  // The intake: `packet` is a whole IPv4 packet whose header (`header_len` bytes) was checked;
+  // `route` goes with every reply to the peer.
+  virtual GatewayVerdict handle_packet(const PubKey& peer, const firewall::RouteContext& route,
+                                       const quorel_proto::Bytes& packet,
+                                       std::size_t header_len) const = 0;
+};
 
 // A client peer of a DNS forwarder entry: its key and its address in the network.
 struct ForwarderClient {

@@ -76,6 +76,16 @@ class FakeRouter : public Router {
   std::shared_ptr<Journal> journal_;
 };
 
+// Forwards nothing.
+class FakeGatewaySnapshot : public GatewaySnapshot {
+ public:
+  bool is_forwarded(std::uint32_t) const override { return false; }
+  GatewayVerdict handle_packet(const PubKey&, const firewall::RouteContext&,
+                               const quorel_proto::Bytes&, std::size_t) const override {
+    return GatewayVerdict::NotForwarded;
+  }
+};
+
 class FakeGateway : public Gateway {
  public:
   explicit FakeGateway(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
+#include "tavrine-agent/agent/gateway_pool.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -71,6 +72,7 @@ bool clear_controller_login(AgentInner& state) {
 }
 
 CommandOutcome exit_node_changed(AgentInner& state, ReplySender reply) {
+  gateway_pool::reconcile_pools(state, runtime::Handle::current().now());
   bool changed = refresh_desired_states(state);
   state.pending_replies.push_back(std::move(reply));
   if (changed) {

@@ -10,6 +10,7 @@
 #include "tavrine-agent/agent/driver/controller_session.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
 #include "tavrine-agent/agent/driver/state_report.hpp"
+#include "tavrine-agent/agent/gateway_pool.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/agent/node_peers.hpp"
@@ -148,6 +149,10 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
     plan.networks[std::string(url.href())] = !st.desired_state.empty();
   add_router_inputs(inner, plan);
   plan.forwarding_snapshot = inner.forwarding_snapshot;
+  plan.mtu = inner.mtu;
+  // The domain resources' addresses learned from DNS answers are forwarded too.
+  for (const auto& [key, rules] : inner.dynamic_forwardings.entries())
+    plan.extra_forwardings.insert(network::Ipv4Net{key.destination, 32});
   plan.dns_interceptor = inner.dns_interceptor;
   inner.applied_super_peers = build_super_peer_lookup(inner);
   if (inner.node) {
@@ -230,6 +235,7 @@ bool run_fetch_cycle(AgentInner& inner, DriverHooks& hooks, runtime::Instant now
     if (!net.disabled && !is_controller_managed(url)) urls.push_back(url);
   bool started = start_config_fetch_tasks(inner, node, std::move(urls));
   run_status_pass(inner, now);
+  gateway_pool::reconcile_pools(inner, now);
   bool desired_changed = refresh_desired_states(inner);
   bool reconciled = reconcile_networks(inner, hooks, desired_changed);
   return started || desired_changed || reconciled;
@@ -250,17 +256,17 @@ bool refresh_desired_states(AgentInner& inner) {
                ? reconcile::DnsDecision::Off
                : reconcile::DnsDecision::PerNetwork;
   in.facts.agent_version = cli::build_info().version;
-  in.active_gateways =
-      network::GatewaySelection(inner.gateway_routes.begin(), inner.gateway_routes.end());
   for (auto& [url, net] : inner.config.network) {
     NetworkState& st = inner.networks[url];
+    in.active_gateways = gateway_pool::pool_choices(inner, url);
     in.marked_for_removal = inner.networks_pending_removal.contains(std::string(url.href()));
     // The selection carries no network: it narrows the default routes of the network that has
     // the chosen node; every other network keeps no default route.
     in.exit_node.reset();
     if (auto* def =
             std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st.retrieval_result);
-        def && inner.exit_node && (*def)->nodes.contains(inner.exit_node->public_key)) {
+        def && inner.exit_node && (*def)->nodes.contains(inner.exit_node->public_key) &&
+        (inner.exit_node->network.empty() || inner.exit_node->network == url.href())) {
       in.exit_node = inner.exit_node->public_key;
     }
     auto r = reconcile::reconcile_network_config(net, st, in);

@@ -6,9 +6,9 @@
 namespace tavrine_agent::agent::netif {
 
 void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t control_port,
-                    std::shared_ptr<DatapathEndpoint> endpoint) {
+                    std::shared_ptr<DatapathEndpoint> endpoint, TunEventChannel channel) {
   runtime::Handle rt = runtime::Handle::current();
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  auto [tx, rx] = std::move(channel);
   TunDeviceDriverConfig config;
   config.firewall = inner.firewall;
   config.outbound_routes = inner.firewall_tries.tx;
@@ -21,7 +21,8 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
   auto dns = std::dynamic_pointer_cast<components::DnsDatapath>(inner.dns_server);
   if (dns) dns->attach_tun_events(tx);
   config.dns_server = dns;
-  inner.tun_driver = std::make_shared<TunDeviceHandle>(TunDeviceDriver::create(rt, std::move(config)));
+  inner.tun_driver =
+      std::make_shared<TunDeviceHandle>(TunDeviceDriver::create(rt, std::move(config)));
   inner.tun_event_tx = std::move(tx);
   // An endpoint that can also show a peer's connections gives the workers' status entries.
   auto status = std::dynamic_pointer_cast<PeerStatusReader>(endpoint);

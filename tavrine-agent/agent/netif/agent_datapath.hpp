@@ -12,10 +12,14 @@
 
 namespace tavrine_agent::agent::netif {
 
+using TunEventChannel = std::pair<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>,
+                                  runtime::mpsc::Receiver<components::TunDeviceEvent>>;
+
 // Under the agent state lock, on the agent's runtime. `endpoint` may be null (no peer traffic).
-// Sets the TUN device event channel, the worker factory and the driver handle of `inner`. When
-// `endpoint` is also a `PeerStatusReader`, the workers' status entries read it.
+// Sets the TUN device event channel (made beforehand, so that the gateway could take a sender),
+// the worker factory and the driver handle of `inner`. When `endpoint` is also a
+// `PeerStatusReader`, the workers' status entries read it.
 void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t control_port,
-                    std::shared_ptr<DatapathEndpoint> endpoint);
+                    std::shared_ptr<DatapathEndpoint> endpoint, TunEventChannel channel);
 
 }  // namespace tavrine_agent::agent::netif

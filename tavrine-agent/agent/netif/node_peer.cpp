@@ -256,9 +256,12 @@ bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
             if (e) rx_routes_ = e;
           } else if constexpr (std::is_same_v<T, components::ForwardTunDevice>) {
             device_ = e.device;
+          } else if constexpr (std::is_same_v<T,
+                                              std::shared_ptr<const components::GatewaySnapshot>>) {
+            gateway_ = std::move(e);
           }
-          // The gateway, DNS forwarder and client DNS snapshot are not part of this build: a
-          // node without them delivers everything the firewall admits to the TUN device.
+          // The DNS forwarder and client DNS snapshot are not part of this build: a node without
+          // them delivers everything the firewall and the gateway leave to the TUN device.
         },
         std::move(*r.value()));
   }
@@ -449,8 +452,12 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
     counters_.dropped += 1;
     return true;
   }
-  auto verdict =
-      launch_.firewall->evaluate_inbound(*rx_routes_, p, header->header_len, launch_.key, now);
+  // A destination the gateway forwards is judged by the firewall's rules for forwarded traffic.
+  const bool forwarded = gateway_ && gateway_->is_forwarded(ipv4::destination(p));
+  auto verdict = forwarded ? launch_.firewall->evaluate_inbound_gateway(
+                                 *rx_routes_, p, header->header_len, launch_.key, now)
+                           : launch_.firewall->evaluate_inbound(*rx_routes_, p, header->header_len,
+                                                                launch_.key, now);
   switch (verdict.kind) {
     case firewall::InboundVerdict::Kind::NoRoute:
       BASE_LOG_DEBUG(kLog,
@@ -466,6 +473,14 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
       break;
   }
   if (verdict.route) record_network(verdict.route->network, verdict.route->traffic, p.size(), now);
+  if (forwarded) {
+    firewall::RouteContext reply;
+    if (verdict.route)
+      reply = {verdict.route->network, verdict.route->traffic, verdict.route->network_id};
+    if (gateway_->handle_packet(launch_.key, reply, packet, header->header_len) !=
+        components::GatewayVerdict::NotForwarded)
+      return true;
+  }
   return write_to_tun(std::move(packet), cx, writes);
 }
 

@@ -141,6 +141,8 @@ class NodePeerDriver {
   ActivityHold activity_hold_;
   std::shared_ptr<const firewall::RouteTable> rx_routes_;
   SharedTunDevice device_;
+  // The gateway's view while this node forwards for its peers.
+  std::shared_ptr<const components::GatewaySnapshot> gateway_;
   std::optional<runtime::Sleep> idle_timer_;
   // Incoming activity and per-network times noted by the receive path, applied to the shared
   // record in the next state phase (the receive path never waits for its lock).

@@ -254,8 +254,8 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
   void start() { driver_ = ep::spawn_endpoint_driver(endpoint_); }
 
   void close(std::uint32_t code, std::string_view reason) override {
-    endpoint_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                    reason.size()));
+    endpoint_.close(code,
+                    std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   }
   runtime::Task<void> shutdown() override {
     auto done = endpoint_.shutdown();
@@ -271,6 +271,13 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     return out;
   }
 
+  // The pin holds while the socket is bound to a physical interface for IPv4, the family an
+  // exit node's default route takes.
+  bool has_state_entry() const override {
+    auto watch = endpoint_.interface_binding_watch();
+    return watch.borrow()->ipv4.has_value();
+  }
+
   status::NodeOpts status_snapshot() const override { return endpoint_.node_opts(); }
   // The client keeps its own request schedule: no next request time is reported.
   status::PortmappingState port_mapping_status(runtime::Instant) const override {
@@ -278,7 +285,9 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     const auto s = endpoint_.port_mapping_status();
     status::PortmappingState out;
     switch (s.kind) {
-      case Kind::NotEnabled: out.kind = status::PortmappingState::Kind::NotEnabled; break;
+      case Kind::NotEnabled:
+        out.kind = status::PortmappingState::Kind::NotEnabled;
+        break;
       case Kind::Disabled:
         out.kind = status::PortmappingState::Kind::Disabled;
         out.reason = s.reason;
@@ -481,9 +490,18 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
     return std::unexpected("could not start the QUIC endpoint: " + quic.error().message());
   }
   auto underlay = ep::underlay::Underlay::create();
-  auto created = ep::PeerEndpoint::create(ep::PeerEndpoint::Parts{
-      opts, *tls, *quic, handle, {}, port, mode, stop_fd, transport_state, underlay.receiver(),
-      ep::portmapping::Portmapping::create(opts.portmapping, port)});
+  auto created = ep::PeerEndpoint::create(
+      ep::PeerEndpoint::Parts{opts,
+                              *tls,
+                              *quic,
+                              handle,
+                              {},
+                              port,
+                              mode,
+                              stop_fd,
+                              transport_state,
+                              underlay.receiver(),
+                              ep::portmapping::Portmapping::create(opts.portmapping, port)});
   ep::SuperPeerFactory super_peers;
   if (deps.super_peer_clients)
     super_peers = deps.super_peer_clients(SuperPeerEnvironment{opts, *tls, *quic, transport_state,

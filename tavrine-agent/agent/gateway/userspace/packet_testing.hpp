@@ -15,6 +15,9 @@ constexpr std::uint32_t ip(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a) << 24 | b << 16 | c << 8 | d;
 }
 
+inline Ipv4Net net(std::uint32_t addr, std::uint8_t prefix) {
+  return Ipv4Net{{addr}, prefix};
+}
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 
 struct TcpSpec {

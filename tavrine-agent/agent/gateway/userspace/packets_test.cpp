@@ -9,10 +9,6 @@ namespace {
 
 using namespace testing;
 
-Ipv4Net net(std::uint32_t addr, std::uint8_t prefix) {
-  return Ipv4Net{{addr}, prefix};
-}
-
 TEST(ForwardingSet, CoversByPrefixIgnoringHostBits) {
   ForwardingSet set{net(ip(10, 1, 2, 3), 24)};
   EXPECT_TRUE(forwarding_contains(set, ip(10, 1, 2, 0)));

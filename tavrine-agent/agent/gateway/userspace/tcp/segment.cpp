@@ -6,8 +6,6 @@
 namespace tavrine_agent::agent::gateway::userspace::tcp {
 namespace {
 
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-
 struct Lengths {
   std::size_t header = 0, total = 0, tcp_header = 0;
 };

@@ -13,6 +13,8 @@
 
 namespace tavrine_agent::agent::gateway::userspace::tcp {
 
+inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+
 // The reset that answers `packet`, or none: a packet with a bad IPv4 or TCP checksum, a
 // fragment, inconsistent lengths, or a segment that carries RST itself.
 std::optional<Bytes> build_stray_reset(std::span<const std::uint8_t> packet);

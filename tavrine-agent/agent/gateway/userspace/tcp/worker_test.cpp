@@ -1,0 +1,149 @@
+#include "tavrine-agent/agent/gateway/userspace/tcp/worker.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-agent/agent/gateway/userspace/packet_testing.hpp"
+
+namespace tavrine_agent::agent::gateway::userspace::tcp {
+namespace {
+
+using namespace userspace::testing;
+using namespace std::chrono_literals;
+
+PubKey peer_key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return PubKey(k);
+}
+
+// A listening TCP socket on 127.0.0.1 that accepts and holds what connects.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1024);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+struct WorkerFixture : ::testing::Test {
+  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> events;
+  std::optional<TcpWorker> worker;
+
+  void start() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+    events.emplace(std::move(rx));
+    auto guard = rt.handle().enter();
+    worker.emplace(start_tcp_worker(std::move(tx), 1280));
+  }
+  void TearDown() override {
+    if (worker) worker->cancel.cancel();
+  }
+  void push(const PubKey& peer, std::vector<std::uint8_t> packet) {
+    auto parsed = parse_tcp_segment(packet, 20);
+    ASSERT_TRUE(parsed);
+    parsed->key.peer = peer;
+    TcpPacket p{Bytes(std::move(packet)), {}, parsed->key, parsed->bare_syn};
+    rt.block_on([&]() -> runtime::Task<void> {
+      auto sent = co_await worker->commands.send(TcpCommand(std::move(p)));
+      EXPECT_TRUE(sent);
+    }());
+  }
+  // The segments the manager sent to peers within `wait` (collected until quiet).
+  std::vector<TcpView> collect(base::Duration wait) {
+    std::vector<TcpView> out;
+    rt.block_on([&]() -> runtime::Task<void> {
+      auto deadline = runtime::now() + wait;
+      while (runtime::now() < deadline) {
+        auto got = co_await runtime::timeout_at(deadline, events->recv());
+        if (!got || !*got) break;
+        if (auto* s = std::get_if<components::SendToPeer>(&**got))
+          out.push_back(tcp_view(s->packet.span()));
+      }
+    }());
+    return out;
+  }
+};
+
+TEST_F(WorkerFixture, StrayAcksAreAnsweredWithinTheirPeersBudget) {
+  start();
+  // 150 stray ACKs to a destination without a flow, from one peer, at once.
+  for (int i = 0; i < 150; ++i)
+    push(peer_key(1), tcp_packet({.sport = static_cast<std::uint16_t>(20000 + i),
+                                  .ack = static_cast<std::uint32_t>(i),
+                                  .flags = kAck}));
+  auto resets = collect(1s);
+  EXPECT_EQ(resets.size(), 100u);
+  for (const auto& r : resets) EXPECT_EQ(r.flags, kRst);
+  // Another peer has its own budget; a stray RST gets no answer.
+  push(peer_key(2), tcp_packet({.flags = kAck}));
+  push(peer_key(2), tcp_packet({.flags = kRst}));
+  EXPECT_EQ(collect(500ms).size(), 1u);
+}
+
+TEST_F(WorkerFixture, APeerHoldsAtMost128Flows) {
+  Listener target;
+  start();
+  const std::uint32_t dst = ip(127, 0, 0, 1);
+  for (int i = 0; i < 129; ++i)
+    push(peer_key(1), tcp_packet({.dst = dst,
+                                  .sport = static_cast<std::uint16_t>(30000 + i),
+                                  .dport = target.port,
+                                  .flags = kSyn}));
+  // Counted by flow: an unanswered SYN-ACK is sent again.
+  std::set<std::uint16_t> answered;
+  for (const auto& a : collect(3s))
+    if (a.flags == (kSyn | kAck)) answered.insert(a.dport);
+  EXPECT_EQ(answered.size(), 128u) << "the 129th SYN is dropped without an answer";
+  // Another peer still opens one.
+  push(peer_key(2), tcp_packet({.dst = dst, .sport = 50000, .dport = target.port, .flags = kSyn}));
+  bool other = false;
+  for (const auto& a : collect(2s)) other |= a.dport == 50000 && a.flags == (kSyn | kAck);
+  EXPECT_TRUE(other);
+}
+
+TEST_F(WorkerFixture, AClosedTargetPortGetsThePeerNoAnswer) {
+  int closed_port;
+  {
+    Listener l;
+    closed_port = l.port;
+  }
+  start();
+  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1),
+                                .dport = static_cast<std::uint16_t>(closed_port),
+                                .flags = kSyn}));
+  EXPECT_TRUE(collect(1s).empty()) << "no SYN-ACK and no reset";
+}
+
+TEST_F(WorkerFixture, AWithdrawnDestinationIsDroppedSilently) {
+  start();
+  rt.block_on([&]() -> runtime::Task<void> {
+    // Named first: GCC 12 miscompiles a braced temporary built inside the co_await.
+    TcpCommand elsewhere(ForwardingSet{net(ip(198, 18, 0, 0), 16)});
+    co_await worker->commands.send(std::move(elsewhere));
+  }());
+  push(peer_key(1), tcp_packet({.flags = kAck}));  // to 203.0.113.5, not forwarded any more
+  push(peer_key(1), tcp_packet({.flags = kSyn}));
+  EXPECT_TRUE(collect(500ms).empty());
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::gateway::userspace::tcp

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# An exit node: node 2 carries the network's default route, behind it a host in a third
+# namespace (172.21.0.2, which node 1 has no route to of its own). Node 1 selects node 2 as its
+# exit node through the local API; its default route then goes through the overlay, and node 2's
+# agent relays its traffic in user space (ping and a UDP echo reach the host). Unselecting
+# restores node 1's routes as they were.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+proto_py=$TV_BUILD/proto/py
+[[ -f $proto_py/agent_pb2.py ]] || tv_fail "missing $proto_py/agent_pb2.py (build the proto_py target)"
+tv_topology direct
+tv_super_peer_start
+tv_node_start 1
+tv_node_start 2
+far_net=172.21.0
+far=$far_net.2
+tv_add_ns far
+tv_veth n2 out far eth0
+ip -n "$(tv_ns n2)" addr add "$far_net.1/24" dev out
+ip -n "$(tv_ns far)" addr add "$far/24" dev eth0
+ip -n "$(tv_ns far)" route add default via "$far_net.1"
+# shellcheck disable=SC2034 # read by tv_definition
+TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "0.0.0.0/0"' "gw = \"$(tv_node_pk 2)\"" \
+  'groups = ["internet"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["internet"]' \
+  '[[policy.rule]]' 'protocol = "icmp"' '[[policy.rule]]' 'protocol = "udp"' \
+  '[[policy.rule]]' 'protocol = "tcp"')
+tv_write_definition
+for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
+tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+
+# One local API call of node 1: METHOD [TEXT]; prints "success|message|entries".
+api() {
+  tv_in n1 /usr/bin/python3 - "$proto_py" "$(cat "$(tv_node_dir 1)/Tavrine/auth.token")" "$@" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import grpc
+import agent_pb2 as pb
+token, method = sys.argv[2], sys.argv[3]
+channel = grpc.insecure_channel("127.0.0.1:22527")
+call = lambda name, req, resp: channel.unary_unary("/tavrine.agent.v1.AgentService/" + name,
+    request_serializer=req.SerializeToString, response_deserializer=resp.FromString)
+auth = (("authorization", "Bearer " + token),)
+if method == "list":
+    r = call("ListExitNodes", pb.ListExitNodesRequest, pb.ListExitNodesResponse)(pb.ListExitNodesRequest(), metadata=auth, timeout=10)
+    print("%s|%s|%s" % (r.success, r.message, ",".join("%s:%s" % (e.ip, e.selected) for e in r.exit_nodes)))
+elif method == "select":
+    r = call("SelectExitNode", pb.SelectExitNodeRequest, pb.SelectExitNodeResponse)(pb.SelectExitNodeRequest(gateway_ip_or_hostname=sys.argv[4]), metadata=auth, timeout=10)
+    print("%s|%s|" % (r.success, r.message))
+else:
+    r = call("UnselectExitNode", pb.UnselectExitNodeRequest, pb.UnselectExitNodeResponse)(pb.UnselectExitNodeRequest(), metadata=auth, timeout=10)
+    print("%s|%s|" % (r.success, r.message))
+PY
+}
+routes() { tv_in n1 ip -4 route show table all | grep -v '^local\|^broadcast' | sort; }
+routes_restored() { [[ $(routes) == "$before" ]]; }
+default_via_overlay() { tv_in n1 ip -4 route show | grep -q '^0.0.0.0/1 .*dev tavrine'; }
+
+listing=$(api list)
+[[ $listing == "True||$(tv_overlay_addr 2):False" ]] || tv_fail "ListExitNodes: $listing"
+before=$(routes)
+tv_in n1 ping -c 1 -W 1 "$far" >/dev/null 2>&1 && tv_fail "node 1 reaches $far without an exit node"
+
+reply=$(api select "$(tv_overlay_addr 2)")
+[[ $reply == True\|* ]] || tv_fail "SelectExitNode: $reply"
+tv_log "SelectExitNode: ${reply#True|}"
+tv_wait 20 "node 1's default route through the overlay" default_via_overlay
+tv_wait 20 "node 1 to reach $far through its exit node" tv_in n1 ping -c 1 -W 1 "$far"
+loss=$(tv_in n1 ping -q -c 50 -i 0.02 -W 2 -w 15 "$far" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
+[[ $loss == 0 ]] || tv_fail "ping -c 50 through the exit node lost $loss%"
+[[ $(api list) == "True||$(tv_overlay_addr 2):True" ]] || tv_fail "the listing does not mark the selection"
+tv_in far python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 7007))
+while True:
+    d, a = s.recvfrom(65535); s.sendto(d, a)' >"$TV_TMP/udp-echo.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the UDP echo" tv_in far ss -Hlun "sport = :7007"
+echoed=$(tv_in n1 python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+ok = 0
+for i in range(10):
+    s.sendto(b"exit %d" % i, (sys.argv[1], 7007))
+    try: ok += s.recvfrom(100)[0] == b"exit %d" % i
+    except socket.timeout: pass
+print(ok)' "$far")
+((echoed >= 9)) || tv_fail "the UDP echo through the exit node answered $echoed of 10"
+tv_pass "traffic through the exit node"
+
+reply=$(api unselect)
+[[ $reply == True\|*unselected* ]] || tv_fail "UnselectExitNode: $reply"
+tv_wait 20 "node 1's routes as before the selection" routes_restored
+[[ $(api unselect) == "True|No exit node was selected.|" ]] || tv_fail "a second unselect"
+tv_pass "exit node"

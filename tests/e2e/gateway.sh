@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# A resource subnet behind a gateway node: node 2 serves 172.20.0.0/24, where a host in a third
+# namespace ("res", 172.20.0.2) answers, and node 1 reaches it through node 2 over the overlay.
+# Node 2's agent relays what node 1 sends in user space (its host does not route): ping without
+# loss, a UDP echo, a 100 MB file over HTTP with equal sha256, and iperf3 both ways.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+command -v iperf3 >/dev/null || tv_fail "iperf3 is missing (scripts/setup)"
+tv_topology direct
+tv_super_peer_start
+tv_node_start 1
+tv_node_start 2
+res_net=172.20.0
+res_addr=$res_net.2
+tv_add_ns res
+tv_veth n2 lab res eth0
+ip -n "$(tv_ns n2)" addr add "$res_net.1/24" dev lab
+ip -n "$(tv_ns res)" addr add "$res_addr/24" dev eth0
+ip -n "$(tv_ns res)" route add default via "$res_net.1"
+# shellcheck disable=SC2034 # read by tv_definition
+TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' "dest = \"$res_net.0/24\"" "gw = \"$(tv_node_pk 2)\"" \
+  'groups = ["lab"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["lab"]' \
+  '[[policy.rule]]' 'protocol = "icmp"' '[[policy.rule]]' 'protocol = "tcp"' \
+  '[[policy.rule]]' 'protocol = "udp"')
+tv_write_definition
+for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
+tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+tv_wait 30 "node 1 to reach the resource host through node 2" \
+  tv_in n1 ping -c 1 -W 1 "$res_addr"
+
+loss=$(tv_in n1 ping -q -c 100 -i 0.02 -W 2 -w 20 "$res_addr" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
+[[ $loss == 0 ]] || tv_fail "ping -c 100 to the resource host lost $loss%"
+tv_log "ping -c 100 node 1 -> resource host: 0% loss"
+
+# A UDP echo on the resource host; node 1 sends 20 datagrams and counts the answers.
+tv_in res python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 7007))
+while True:
+    d, a = s.recvfrom(65535); s.sendto(d[::-1], a)' >"$TV_TMP/udp-echo.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the UDP echo" tv_in res ss -Hlun "sport = :7007"
+answered=$(tv_in n1 python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+ok = 0
+for i in range(20):
+    msg = ("datagram %d " % i).encode() * 50
+    s.sendto(msg, (sys.argv[1], 7007))
+    try:
+        d, _ = s.recvfrom(65535)
+        ok += d == msg[::-1]
+    except socket.timeout:
+        pass
+print(ok)' "$res_addr")
+((answered >= 19)) || tv_fail "the UDP echo answered $answered of 20 datagrams"
+tv_log "UDP echo through the gateway: $answered of 20 answered"
+
+if [[ ${TV_GATEWAY_UDP_ONLY:-0} == 1 ]]; then tv_pass "gateway (ICMP and UDP)"; exit 0; fi
+
+# HTTP: a 100 MB file, fetched by node 1, hashed on both sides.
+mkdir -p "$TV_TMP/www"
+head -c 100000000 /dev/urandom >"$TV_TMP/www/blob"
+want=$(sha256sum "$TV_TMP/www/blob" | cut -d' ' -f1)
+tv_web_server_start res "$res_addr" 8080 "$TV_TMP/www"
+got=$(tv_in n1 curl -sS --max-time 120 "http://$res_addr:8080/blob" | sha256sum | cut -d' ' -f1)
+[[ $got == "$want" ]] || tv_fail "the file fetched through the gateway differs (sha256 $got)"
+tv_log "curl of 100 MB through the gateway: sha256 equal"
+
+ip netns exec "$(tv_ns res)" iperf3 -s -p 5201 -B "$res_addr" >"$TV_TMP/iperf-server.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the iperf3 server" tv_listening res 5201
+for dir in "" "-R"; do
+  out=$(tv_in n1 iperf3 -c "$res_addr" -p 5201 -t 3 $dir -J) || tv_fail "iperf3 $dir through the gateway failed"
+  bytes=$(python3 -c 'import json, sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' <<<"$out")
+  ((bytes > 1000000)) || tv_fail "iperf3 $dir moved only $bytes bytes through the gateway"
+  tv_log "iperf3 ${dir:-(upload)} through the gateway: $bytes bytes"
+done
+tv_pass "gateway"
