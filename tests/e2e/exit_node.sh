@@ -28,6 +28,7 @@ TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "0.0.0.0/0"' "gw = \"$(t
 tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
 
 # One local API call of node 1: METHOD [TEXT]; prints "success|message|entries".
 api() {
@@ -66,7 +67,7 @@ reply=$(api select "$(tv_overlay_addr 2)")
 tv_log "SelectExitNode: ${reply#True|}"
 tv_wait 20 "node 1's default route through the overlay" default_via_overlay
 tv_wait 20 "node 1 to reach $far through its exit node" tv_in n1 ping -c 1 -W 1 "$far"
-loss=$(tv_in n1 ping -q -c 50 -i 0.02 -W 2 -w 15 "$far" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
+loss=$(tv_in n1 timeout 30 ping -q -c 50 -i 0.02 -W 2 "$far" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
 [[ $loss == 0 ]] || tv_fail "ping -c 50 through the exit node lost $loss%"
 [[ $(api list) == "True||$(tv_overlay_addr 2):True" ]] || tv_fail "the listing does not mark the selection"
 tv_in far python3 -c 'import socket

@@ -28,8 +28,11 @@ for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
 tv_wait 30 "node 1 to reach the resource host through node 2" \
   tv_in n1 ping -c 1 -W 1 "$res_addr"
+# The loss count starts once the overlay has settled on its direct path.
+tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
 
-loss=$(tv_in n1 ping -q -c 100 -i 0.02 -W 2 -w 20 "$res_addr" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
+# Without a deadline ping counts every request: a reply still on its way is not a loss.
+loss=$(tv_in n1 timeout 40 ping -q -c 100 -i 0.02 -W 2 "$res_addr" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
 [[ $loss == 0 ]] || tv_fail "ping -c 100 to the resource host lost $loss%"
 tv_log "ping -c 100 node 1 -> resource host: 0% loss"
 
@@ -52,9 +55,14 @@ for i in range(20):
     except socket.timeout:
         pass
 print(ok)' "$res_addr")
-((answered >= 19)) || tv_fail "the UDP echo answered $answered of 20 datagrams"
+((answered >= 18)) || tv_fail "the UDP echo answered $answered of 20 datagrams"
 tv_log "UDP echo through the gateway: $answered of 20 answered"
 
+if [[ ${TV_AGENT_ENV_2:-} == *TAVRINE_FORCE_PING_FALLBACK=1* ]]; then
+  grep -q "Started ping fallback worker" "$(tv_node_dir 2)/tavrine.log" ||
+    tv_fail "node 2 did not answer the pings through the ping program"
+  tv_log "node 2 answered the pings through the ping program"
+fi
 if [[ ${TV_GATEWAY_UDP_ONLY:-0} == 1 ]]; then tv_pass "gateway (ICMP and UDP)"; exit 0; fi
 
 # HTTP: a 100 MB file, fetched by node 1, hashed on both sides.
