@@ -81,17 +81,17 @@ measure() {
 measure lan
 
 # Node 1's port of the internet bridge moves behind a delaying wire: br0 - tap B - wirefilter -
-# vde hub - tap A - bridge brd - node 1.
+# vde hub - tap A - bridge tvdly - node 1.
 inet=$(tv_ns internet)
 vde_dir=$TV_TMP/vde
 mkdir -p "$vde_dir"
 ip -n "$inet" tuntap add tva mode tap
 ip -n "$inet" tuntap add tvb mode tap
-ip -n "$inet" link add brd type bridge
-for l in tva tvb brd; do ip -n "$inet" link set "$l" up; done
+ip -n "$inet" link add tvdly type bridge
+for l in tva tvb tvdly; do ip -n "$inet" link set "$l" up; done
 ip -n "$inet" link set n1 nomaster
-ip -n "$inet" link set n1 master brd
-ip -n "$inet" link set tva master brd
+ip -n "$inet" link set n1 master tvdly
+ip -n "$inet" link set tva master tvdly
 ip -n "$inet" link set tvb master br0
 ip netns exec "$inet" vde_switch --daemon --hub --tap tva --sock "$vde_dir/sw" \
   --pidfile "$vde_dir/sw.pid" </dev/null >"$TV_TMP/vde.log" 2>&1

@@ -20,8 +20,11 @@ std::error_code errno_code() {
 
 // The counter outlives whichever of the socket and the intake lets go last.
 struct EventFd {
-  int fd;
+  explicit EventFd(int f) : fd(f) {}
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
   ~EventFd() { ::close(fd); }
+  int fd;
 };
 
 }  // namespace
@@ -55,7 +58,7 @@ std::expected<RawIcmpSocket, std::error_code> RawIcmpSocket::open() {
 }
 
 RawIcmpSocket::RawIcmpSocket(int fd, int event_fd) : fd_(fd), event_fd_(event_fd) {
-  auto counter = std::make_shared<EventFd>(EventFd{::dup(event_fd)});
+  auto counter = std::make_shared<EventFd>(::dup(event_fd));
   waker_ = std::make_shared<std::function<void()>>([counter] {
     std::uint64_t one = 1;
     (void)!::write(counter->fd, &one, sizeof one);
