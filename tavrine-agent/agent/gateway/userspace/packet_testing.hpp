@@ -2,6 +2,7 @@
 // right unless a test spoils them, and readers of what the gateway answers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,12 @@ constexpr std::uint32_t ip(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a) << 24 | b << 16 | c << 8 | d;
 }
 
+// A peer key of 32 equal bytes.
+inline PubKey peer_key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return PubKey(k);
+}
 inline Ipv4Net net(std::uint32_t addr, std::uint8_t prefix) {
   return Ipv4Net{{addr}, prefix};
 }

@@ -9,12 +9,6 @@ namespace {
 
 using namespace userspace::testing;
 
-PubKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return PubKey(k);
-}
-
 const std::uint32_t kPeerIp = ip(10, 77, 0, 1), kTarget = ip(203, 0, 113, 5);
 
 TEST(EchoTranslation, RequestLeavesTranslatedAndReplyReturnsThePeersIdentifier) {
@@ -102,11 +96,11 @@ struct SessionFixture : ::testing::Test {
 };
 
 TEST_F(SessionFixture, TwoPeersWithOneIdentifierGetTheirOwnReplies) {
-  auto a = add(key(1)), b = add(key(2));
+  auto a = add(peer_key(1)), b = add(peer_key(2));
   EXPECT_NE(a, b);
   auto rb = table.take_matching({{}, kTarget, b, 1});
   ASSERT_TRUE(rb);
-  EXPECT_EQ(rb->peer, key(2));
+  EXPECT_EQ(rb->peer, peer_key(2));
   EXPECT_FALSE(table.take_matching({{}, kTarget, b, 1})) << "answered once";
   EXPECT_FALSE(table.take_matching({{}, ip(1, 1, 1, 1), a, 1})) << "another source";
   EXPECT_FALSE(table.take_matching({{}, kTarget, a, 2})) << "another sequence";
@@ -114,34 +108,34 @@ TEST_F(SessionFixture, TwoPeersWithOneIdentifierGetTheirOwnReplies) {
 }
 
 TEST_F(SessionFixture, LimitsPerPeerAndInAll) {
-  for (int i = 0; i < 256; ++i) add(key(1));
-  EXPECT_FALSE(table.allocate_translated_id(key(1)));
-  EXPECT_TRUE(table.allocate_translated_id(key(2)));
+  for (int i = 0; i < 256; ++i) add(peer_key(1));
+  EXPECT_FALSE(table.allocate_translated_id(peer_key(1)));
+  EXPECT_TRUE(table.allocate_translated_id(peer_key(2)));
   for (int p = 2; p < 17; ++p)
-    for (int i = 0; i < 256; ++i) add(key(static_cast<std::uint8_t>(p)));
+    for (int i = 0; i < 256; ++i) add(peer_key(static_cast<std::uint8_t>(p)));
   EXPECT_EQ(table.size(), 4096u);
-  EXPECT_FALSE(table.allocate_translated_id(key(99)));
+  EXPECT_FALSE(table.allocate_translated_id(peer_key(99)));
 }
 
 TEST_F(SessionFixture, IdentifiersWrapAndSkipThoseInUse) {
-  for (int i = 0; i < 65535; ++i) table.allocate_translated_id(key(1));
-  auto last = add(key(1));
+  for (int i = 0; i < 65535; ++i) table.allocate_translated_id(peer_key(1));
+  auto last = add(peer_key(1));
   EXPECT_EQ(last, 65535);
   table.remove(last);
-  auto zero = add(key(1));
+  auto zero = add(peer_key(1));
   EXPECT_EQ(zero, 0);
-  auto one = add(key(1));
+  auto one = add(peer_key(1));
   EXPECT_EQ(one, 1);
 }
 
 TEST_F(SessionFixture, ExpiryIsSweptNotMatched) {
-  auto id = add(key(1));
+  auto id = add(peer_key(1));
   now += std::chrono::seconds(6);
   EXPECT_TRUE(table.take_matching({{}, kTarget, id, 1})) << "unswept sessions still match";
-  auto again = add(key(1));
+  auto again = add(peer_key(1));
   table.expire(now + std::chrono::seconds(5));
   EXPECT_FALSE(table.take_matching({{}, kTarget, again, 1}));
-  EXPECT_EQ(table.peer_count(key(1)), 0u);
+  EXPECT_EQ(table.peer_count(peer_key(1)), 0u);
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ namespace {
 using namespace userspace::testing;
 using namespace std::chrono_literals;
 
-PubKey peer_key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return PubKey(k);
-}
-
 // A listening TCP socket on 127.0.0.1 that accepts and holds what connects.
 struct Listener {
   int fd = -1;

@@ -19,12 +19,6 @@ namespace {
 using namespace userspace::testing;
 using namespace std::chrono_literals;
 
-PubKey peer_key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return PubKey(k);
-}
-
 // A UDP echo on 127.0.0.1, served by a thread until the fixture goes.
 struct Echo {
   int fd = -1;
