@@ -16,6 +16,7 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-agent/grpc/account.hpp"
 #include "tavrine-agent/grpc/bundle_handlers.hpp"
 #include "tavrine-agent/grpc/server_frame.hpp"
 #include "tavrine-agent/http_client.hpp"
@@ -132,12 +133,26 @@ cli::service_runtime::RunDeps production_run_deps() {
   // The local API handlers over this agent start and the production stop sequence; every call
   // is checked against the token file by the server.
   deps.start_agent = production_agent_starter();
-  // The support bundle calls over the same handlers.
-  deps.handlers = [inner = grpc::api_handlers(deps.start_agent, deps.stop_agent)](
-                      std::shared_ptr<const grpc::ApiService> service)
+  // The support bundle calls over the same handlers, and the account and controller-network
+  // calls beneath them.
+  deps.handlers = [inner = grpc::api_handlers(deps.start_agent, deps.stop_agent,
+                                              [](auto service) {
+                                                return std::make_shared<grpc::AccountService>(
+                                                    std::move(service));
+                                              })](std::shared_ptr<const grpc::ApiService> service)
       -> std::shared_ptr<grpc::AgentService> {
     auto rest = inner(service);
     return std::make_shared<grpc::BundleService>(std::move(service), std::move(rest));
+  };
+  deps.join_networks = [](grpc::ServerContext context, std::vector<std::string> keys)
+      -> runtime::Task<std::expected<std::size_t, grpc::JoinFailure>> {
+    std::vector<agent::config::SecretString> secret_keys;
+    for (auto& k : keys) secret_keys.emplace_back(std::move(k));
+    auto joining =
+        grpc::join_networks_with_keys(context.state, std::move(secret_keys), grpc::JoinOptions{});
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return joined->size();
   };
   return deps;
 }

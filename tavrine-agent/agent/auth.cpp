@@ -50,12 +50,19 @@ void start_device_auth_flow(FlowLock& state,
 
 void cancel_device_auth_flow(FlowLock& state) {
   std::optional<runtime::JoinHandle<void>> taken;
+  std::shared_ptr<runtime::Notify> notify;
   {
     auto g = lock_or_die(state, "grpc_login_cancel_device_auth_flow");
     taken = std::exchange(g->task, std::nullopt);
-    if (taken) g->status = std::monostate{};
+    if (taken) {
+      g->status = std::monostate{};
+      notify = g->status_changed;
+    }
   }
   if (taken) taken->abort();
+  // A stream still waiting on the cancelled flow would otherwise wait for a status change that
+  // never comes when the cancelling login fails before it records its own pending login.
+  if (notify) notify->notify_waiters();
 }
 
 void clear_device_auth_flow_handle(FlowLock& state, std::uint64_t generation) {

@@ -53,7 +53,7 @@ void start_device_auth_flow(FlowLock& state,
                             std::function<runtime::Task<void>(std::uint64_t generation)> flow);
 
 // The Login handler before a new flow: takes the registered task out (status None when there was
-// one) and aborts it after unlocking.
+// one), aborts it after unlocking and wakes the waiters, which then end as cancelled.
 void cancel_device_auth_flow(FlowLock& state);
 
 // The flow task's end step: clears the registered handle only while the generation is its own.

@@ -52,6 +52,24 @@ TEST(DeviceAuthFlow, CancelAbortsTheRegisteredFlowAndClearsTheStatus) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(g->status));
 }
 
+TEST(DeviceAuthFlow, CancelWakesAWaitingLoginStream) {
+  runtime::ManualRuntime rt;
+  auto guard = rt.handle().enter();
+  FlowLock state("agent_state");
+  int ended = 0;
+  device_auth_flow_set_status(state, Pending{"X", "https://l/", std::nullopt});
+  start_device_auth_flow(state, [&](std::uint64_t) { return forever(&ended); });
+  auto wait = rt.spawn(wait_for_login_result(state));
+  rt.run_until_stalled();
+  ASSERT_FALSE(wait.is_finished());
+  cancel_device_auth_flow(state);
+  rt.run_until_stalled();
+  ASSERT_TRUE(wait.is_finished());
+  auto result = rt.run_until(std::move(wait));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<std::string>(*result), kLoginNotStarted);
+}
+
 TEST(DeviceAuthFlow, StaleFlowDoesNotClearANewerFlowsHandle) {
   runtime::ManualRuntime rt;
   auto guard = rt.handle().enter();

@@ -72,22 +72,25 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        "Error: `tavrine update` is not available in this build\n"},
       {{"network"}, 2, Err, "Usage: tavrine network [OPTIONS] <COMMAND>"},
       {{"network", "--token", "t"}, 2, Err, "requires a subcommand"},
-      {{"network", "--token", "t", "join", "k1", "k2"},
+      // Keys and URLs are checked before any token is read or agent called.
+      {{"network", "--token", "/nonexistent/t", "join", "tavrine_jk_AAAA", "tavrine_jk_AA=="},
        1,
        Err,
-       "Error: `tavrine network join` is not available in this build\n"},
-      {{"network", "leave", "https://x", "--token", "t"},
+       "Invalid join key: Join key suffix must be valid URL-safe base64 (no padding): Invalid "
+       "padding\nJoin keys must start with 'tavrine_jk_' followed by URL-safe base64 "
+       "(no padding).\n"},
+      {{"network", "leave", "https://x", "--token", "/nonexistent/t"},
        1,
        Err,
-       "Error: `tavrine network leave` is not available in this build\n"},
+       "Invalid network URL: Network URL must use scheme 'controller'. Expected format: "
+       "controller://{uuid}\nExpected format: controller://{uuid}\n"},
       {{"network", "add"}, 2, Err, "<URL>"},
       {{"login", "--auth-url", "https://i"}, 2, Err, "--auth-client-id <ID>"},
       {{"login", "--auth-client-id", "c"}, 2, Err, "--auth-url <URL>"},
-      {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "x"},
+      {{"login", "--auth-url", "https://i", "--auth-client-id", "c", "--controller", "ftp://x"},
        1,
        Err,
-       "Error: `tavrine login` is not available in this build\n"},
-      {{"logout", "-y"}, 1, Err, "Error: `tavrine logout` is not available in this build\n"},
+       "Error: invalid login target: controller must use http or https\n"},
       // The bundle commands check their arguments before they contact the agent.
       {{"bundle", "create", "--duration", "0s"},
        1,
@@ -176,9 +179,7 @@ std::uint16_t unused_port() {
 TEST(Program, AgentCommandsReportAMissingAgentOrTokenAndExitOne) {
   TempDir dir;
   auto token = dir.path / "auth.token";
-  {
-    std::ofstream(token) << "0123456789abcdef";
-  }
+  { std::ofstream(token) << "0123456789abcdef"; }
   const std::string base = "http://127.0.0.1:" + std::to_string(unused_port()) + "/";
   const std::string not_running =
       "Error: The Tavrine agent service is not running.\nStart it with: tavrine service start\n";

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-agent/grpc/auth.hpp"
 
@@ -490,43 +491,31 @@ void wipe(std::string& secret) {
 
 std::expected<std::vector<std::string>, std::string> validate_join_key(
     std::vector<std::string> keys) {
-  auto fail = [&](std::string text) {
-    for (auto& k : keys) wipe(k);
-    return std::unexpected(std::move(text));
-  };
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::string_view k = keys[i];
-    if (!k.starts_with(kJoinKeyPrefix))
-      return fail(fmt::format("join key {} does not start with '{}'", i + 1, kJoinKeyPrefix));
-    auto suffix = k.substr(kJoinKeyPrefix.size());
-    if (suffix.empty()) return fail(fmt::format("join key {} has nothing after the prefix", i + 1));
-    auto value = [](char c) -> int {
-      if (c >= 'A' && c <= 'Z') return c - 'A';
-      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-      if (c >= '0' && c <= '9') return c - '0' + 52;
-      if (c == '-') return 62;
-      if (c == '_') return 63;
-      return -1;
-    };
-    for (char c : suffix) {
-      if (value(c) < 0)
-        return fail(fmt::format("join key {} is not URL-safe base64 without padding", i + 1));
-    }
-    // A lone final character, or unused low bits set in the last one, is no valid encoding.
-    std::size_t rest = suffix.size() % 4;
-    int last = value(suffix.back());
-    if (rest == 1 || (rest == 2 && (last & 0x0f) != 0) || (rest == 3 && (last & 0x03) != 0))
-      return fail(fmt::format("join key {} is not URL-safe base64 without padding", i + 1));
-  }
   std::set<std::string> seen;
-  std::vector<std::string> distinct;
   for (auto& k : keys) {
-    if (seen.insert(k).second) {
-      distinct.push_back(std::move(k));
-    }
+    seen.insert(k);
     wipe(k);
   }
-  for (auto s : seen) wipe(s);
+  std::vector<std::string> distinct;
+  distinct.reserve(seen.size());
+  while (!seen.empty()) distinct.push_back(std::move(seen.extract(seen.begin()).value()));
+  auto fail = [&](std::string text) {
+    for (auto& k : distinct) wipe(k);
+    return std::unexpected(std::move(text));
+  };
+  for (const auto& key : distinct) {
+    std::string_view k = key;
+    if (!k.starts_with(kJoinKeyPrefix))
+      return fail(fmt::format("Join key must start with '{}'", kJoinKeyPrefix));
+    auto suffix = k.substr(kJoinKeyPrefix.size());
+    if (suffix.empty()) return fail("Join key must not be empty after the prefix");
+    auto decoded = base::base64url_decode(suffix);
+    if (!decoded) {
+      return fail(fmt::format("Join key suffix must be valid URL-safe base64 (no padding): {}",
+                              decoded.error().message()));
+    }
+    std::fill(decoded->begin(), decoded->end(), 0);
+  }
   return distinct;
 }
 

@@ -580,12 +580,28 @@ TEST(ValidateJoinKey, AcceptsDistinctKeysAndRefusesBadOnesWithoutEchoingThem) {
   auto ok = validate_join_key({"tavrine_jk_AAAA", "tavrine_jk_AAAA", "tavrine_jk_AQ"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
-  const char* bad[] = {"tavrine_jk_",  "Tavrine_jk_AAAA", "tavrine_jk_AA==",
-                       "tavrine_jk_A", "tavrine_jk_AB",   "tavrine_jk_a+b/"};
-  for (const char* k : bad) {
-    auto r = validate_join_key({k});
-    ASSERT_FALSE(r) << k;
-    EXPECT_EQ(r.error().find(k), std::string::npos);
+  constexpr std::string_view kSuffix =
+      "Join key suffix must be valid URL-safe base64 (no padding): ";
+  struct Case {
+    const char* key;
+    std::string error;
+  };
+  const Case bad[] = {
+      {"tavrine_jk_", "Join key must not be empty after the prefix"},
+      {"Tavrine_jk_AAAA", "Join key must start with 'tavrine_jk_'"},
+      {"tavrine_jk", "Join key must start with 'tavrine_jk_'"},
+      {" tavrine_jk_AAAA", "Join key must start with 'tavrine_jk_'"},
+      {"tavrine_jk_AAAA ", std::string(kSuffix) + "Invalid symbol 32, offset 4."},
+      {"tavrine_jk_AA==", std::string(kSuffix) + "Invalid padding"},
+      {"tavrine_jk_a+b/", std::string(kSuffix) + "Invalid symbol 43, offset 1."},
+      {"tavrine_jk_A", std::string(kSuffix) + "Invalid input length: 1"},
+      {"tavrine_jk_AB", std::string(kSuffix) + "Invalid last symbol 66, offset 1."},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.key);
+    auto r = validate_join_key({"tavrine_jk_AAAA", c.key});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 

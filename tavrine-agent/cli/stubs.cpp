@@ -19,20 +19,4 @@ CommandResult run_update_command(Path, bool, std::optional<std::string>, bool, D
   return not_available("update");
 }
 
-CommandResult run_join_command(Path, DaemonUrl, std::vector<std::string>) {
-  return not_available("network join");
-}
-
-CommandResult run_leave_command(Path, DaemonUrl, std::string) {
-  return not_available("network leave");
-}
-
-CommandResult run_login_command(Path, DaemonUrl, LoginTargetArgs) {
-  return not_available("login");
-}
-
-CommandResult run_logout_command(Path, DaemonUrl, bool, bool) {
-  return not_available("logout");
-}
-
 }  // namespace tavrine_agent::cli

@@ -142,6 +142,7 @@ std::expected<std::vector<ListenAddress>, std::string> resolve_listen_address(
 }
 
 std::string join_error_message(JoinFailure failure) {
+  if (failure.controller) return std::move(failure.message);
   return fmt::format("Failed to join: {}", failure.message);
 }
 

@@ -117,12 +117,14 @@ runtime::Task<std::expected<void, ApiServerError>> run_api_server(ServerContext 
 
 inline constexpr std::string_view kAgentAlreadyConnected = "Agent is already connected";
 
-// Why a join with join keys failed, for a reason of the agent's own. (A failure answered by the
-// controller is the controller client's error, which comes with that client.)
+// Why a join with join keys failed: a reason of the agent's own (the new secret was not stored),
+// or, with `controller`, the controller client's failure already in its reply text.
 struct JoinFailure {
   std::string message;
+  bool controller = false;
 };
-// The one line the user sees: "Failed to join: {}" with the reason.
+// The one line the user sees: "Failed to join: {}" with the agent's reason, or the controller
+// failure's text as it is.
 std::string join_error_message(JoinFailure failure);
 
 // Starts the agent from a copy of the state's configuration; the caller's composition of the

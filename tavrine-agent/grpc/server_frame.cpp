@@ -70,13 +70,13 @@ void grpc_sync_config_from_agent(agent::config::AgentConfig& target,
   target = inner->config;
 }
 
-std::function<std::shared_ptr<AgentService>(std::shared_ptr<const ApiService>)> api_handlers(
-    AgentStarter start, AgentStopper stop) {
-  return [start = std::move(start), stop = std::move(stop)](
+ServiceFactory api_handlers(AgentStarter start, AgentStopper stop, ServiceFactory rest) {
+  return [start = std::move(start), stop = std::move(stop), rest = std::move(rest)](
              std::shared_ptr<const ApiService> service) -> std::shared_ptr<AgentService> {
     auto frame = make_server_frame(service->state, start, stop);
-    return std::make_shared<ApiHandlers>(std::move(frame),
-                                         std::make_shared<StatusService>(std::move(service)));
+    std::shared_ptr<AgentService> others =
+        rest ? rest(service) : std::make_shared<StatusService>(service);
+    return std::make_shared<ApiHandlers>(std::move(frame), std::move(others));
   };
 }
 

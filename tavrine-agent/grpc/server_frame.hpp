@@ -31,9 +31,12 @@ std::shared_ptr<ServerFrame> make_server_frame(std::shared_ptr<SharedApiServerSt
 void grpc_sync_config_from_agent(agent::config::AgentConfig& target,
                                  const agent::AgentHandle& agent);
 
-// The handler factory for run_api_server: these handlers over the state, with the status
-// calls of StatusService and every other method the stand-in's.
-std::function<std::shared_ptr<AgentService>(std::shared_ptr<const ApiService>)> api_handlers(
-    AgentStarter start, AgentStopper stop = {});
+using ServiceFactory =
+    std::function<std::shared_ptr<AgentService>(std::shared_ptr<const ApiService>)>;
+
+// The handler factory for run_api_server: these handlers over the state, with the methods they
+// do not answer themselves going to `rest` (default: the status calls of StatusService and every
+// other method the stand-in's).
+ServiceFactory api_handlers(AgentStarter start, AgentStopper stop = {}, ServiceFactory rest = {});
 
 }  // namespace tavrine_agent::grpc

@@ -322,6 +322,24 @@ tv_controller_hook() {
     -d "$2" "$(tv_controller_url)$1"
 }
 
+# `tavrine login` on node N, answered ACTION (approve or deny) through the test provider once the
+# code shows, as the user would in the browser. Output in $TV_TMP/login-N.out, status in .rc.
+tv_login() {
+  local n=$1 action=$2 code
+  rm -f "$TV_TMP/login-$n.rc"
+  (
+    status=0
+    tv_cli "$n" login >"$TV_TMP/login-$n.out" 2>&1 || status=$?
+    echo "$status" >"$TV_TMP/login-$n.rc"
+  ) &
+  TV_PIDS+=("$!")
+  tv_wait 20 "node $n's login to show its code" grep -q '^Waiting for authorization' "$TV_TMP/login-$n.out"
+  code=$(sed -n 's/^Code: //p' "$TV_TMP/login-$n.out" | tr -d -)
+  tv_controller_hook /test/device \
+    "{\"user_code\": \"$code\", \"action\": \"$action\", \"email\": \"user$n@example.test\"}" >/dev/null
+  tv_wait 30 "node $n's login to end" test -f "$TV_TMP/login-$n.rc"
+}
+
 # A static web server for FOLDER on ADDR:PORT in ROLE's namespace, in the background (its pid in
 # TV_WWW_PID). Plain TCPServer: http.server's own would look the address up in DNS first.
 tv_web_server_start() {
@@ -389,7 +407,8 @@ tv_agent_stop() {
 }
 
 # True when every agent stopped with SIGTERM exited with status 0 and no agent's log holds an
-# ERROR line; otherwise logs what went wrong.
+# ERROR line (but those matching TV_ALLOWED_ERRORS, the ones a scenario provokes on purpose);
+# otherwise logs what went wrong.
 tv_agents_stopped_cleanly() {
   local ok=0 fault f lines
   for fault in "${TV_STOP_FAULTS[@]}"; do
@@ -398,7 +417,7 @@ tv_agents_stopped_cleanly() {
   done
   for f in "$TV_TMP"/n*/tavrine.log; do
     [[ -f $f ]] || continue
-    lines=$(grep -E '^[^ ]+ ERROR ' "$f" | head -n 5)
+    lines=$(grep -E '^[^ ]+ ERROR ' "$f" | grep -vE "${TV_ALLOWED_ERRORS:-^\$}" | head -n 5)
     [[ -z $lines ]] && continue
     tv_log "FAIL: ${f#"$TV_TMP"/} holds ERROR lines:"
     printf '%s\n' "$lines" >&9

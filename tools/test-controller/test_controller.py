@@ -12,9 +12,12 @@ state folder keeps nodes.json (linked nodes and their shared secrets) and networ
 
 Test hooks (JSON bodies, answers JSON):
   POST /test/nodes      {"public_key", "shared_secret"?}     register a node -> {"shared_secret"}
-  POST /test/networks   {"id", "toml", "members": [pk...]}   put a network; pushed to sessions
+  POST /test/networks   {"id", "toml", "members": [pk...], "name"?, "join_key"?}
+                                                             put a network; pushed to sessions;
+                                                             a join key adds its joiner
   POST /test/faults     {"rest_status"?, "grpc_status"?, "end_stream_after"?, "stall"?,
-                         "skew"?, "slow_down"?}              fault switches (absent: off)
+                         "skew"?, "slow_down"?, "rest_delay"?}
+                                                             fault switches (absent: off)
   POST /test/device     {"user_code", "action": "approve"|"deny"|"expire", "email"?}
   GET  /test/sessions   the sessions seen: node, hello, message counts, whether open
 """
@@ -231,6 +234,8 @@ class Rest(BaseHTTPRequestHandler):
         path, query = url.path, urllib.parse.parse_qs(url.query)
         raw = self.body()
         pk = self.headers.get("tavrine-pk", "")
+        if not path.startswith("/test/") and faults.get("rest_delay"):
+            time.sleep(float(faults["rest_delay"]))
         with lock:
             if path.startswith("/test/"):
                 return self.test_hook(method, path, raw)
@@ -266,6 +271,43 @@ class Rest(BaseHTTPRequestHandler):
                     return self.reply(404, {"error": "no such node"})
                 save("nodes.json", nodes)
                 return self.reply(200, {})
+            if method == "POST" and path == "/nodes/me/auth":
+                why = check_signed(json.loads(raw or b"{}"), "device-auth", pk)
+                if why:
+                    return self.reply(403, {"error": why})
+                secret = b64url(secrets.token_bytes(32))
+                nodes[pk] = {"shared_secret": secret, "email": None}
+                save("nodes.json", nodes)
+                return self.reply(200, {"shared_secret": secret})
+            if method == "POST" and path == "/nodes/me/networks/join-keys/join":
+                why = check_hmac(pk, self.headers.get("Authorization", ""), raw)
+                if why:
+                    return self.reply(401, {"error": why})
+                keys = json.loads(raw or b"{}").get("join_keys", [])
+                joined = []
+                for net_id, net in sorted(networks.items()):
+                    if net.get("join_key") in keys:
+                        if pk not in net["members"]:
+                            net["members"].append(pk)
+                        joined.append({"id": net_id, "name": net.get("name", net_id)})
+                if joined:
+                    save("networks.json", networks)
+                    version[0] += 1
+                    lock.notify_all()
+                return self.reply(200, {"joined_networks": joined})
+            if method == "DELETE" and path.startswith("/nodes/me/networks/") and \
+                    path.endswith("/leave"):
+                why = check_hmac(pk, self.headers.get("Authorization", ""), raw)
+                if why:
+                    return self.reply(403, {"error": why})
+                net = networks.get(path[len("/nodes/me/networks/"):-len("/leave")])
+                if net is None or pk not in net["members"]:
+                    return self.reply(404, {"error": "not a member of that network"})
+                net["members"].remove(pk)
+                save("networks.json", networks)
+                version[0] += 1
+                lock.notify_all()
+                return self.reply(204)
             if method == "POST" and path == "/nodes/me/networks/join":
                 why = check_hmac(pk, self.headers.get("Authorization", ""), raw)
                 if why:
@@ -337,7 +379,9 @@ class Rest(BaseHTTPRequestHandler):
             save("nodes.json", nodes)
             return self.reply(200, {"shared_secret": secret})
         if path == "/test/networks" and method == "POST":
-            networks[body["id"]] = {"toml": body["toml"], "members": body["members"]}
+            networks[body["id"]] = {"toml": body["toml"], "members": body.get("members", []),
+                                    "name": body.get("name", body["id"]),
+                                    "join_key": body.get("join_key")}
             save("networks.json", networks)
             version[0] += 1
             lock.notify_all()

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The controller road as a user walks it: `tavrine login` on both nodes against the test
+# controller's provider (a denied login first), `tavrine network join KEY` on both, pings over the
+# joined network, the local API's account calls through python3-grpcio (every refusal and a wrong
+# token), `network leave` taking the network off one node (address, routes and nftables set
+# gone), and `tavrine logout` under a pseudo-terminal answered "no", with no input, "YES", and
+# with --force while the controller refuses.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+# The denied login is one on purpose.
+TV_ALLOWED_ERRORS='Failed to get token: .*access_denied'
+tv_topology direct
+tv_super_peer_start
+tv_controller_start
+export TV_AGENT_ENV_1="TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
+export TV_AGENT_ENV_2=$TV_AGENT_ENV_1
+ctl=$(tv_controller_url)
+py=$TV_BUILD/proto/py
+client=$TV_ROOT/tavrine-agent/grpc/account_interop_client.py
+
+for n in 1 2; do
+  tv_agent_start "$n"
+  tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
+  tv_agent_stop "$n"
+  printf '\n[dns]\ndisabled = true\n\n[controller]\nurl = "%s"\nauth_url = "%s"\nauth_client_id = "tavrine-agent"\n' \
+    "$ctl" "$ctl" >>"$(tv_node_config "$n")"
+  tv_agent_start "$n"
+  tv_wait 20 "node $n's local API" tv_agent_serving "$n"
+done
+
+grpcio() {
+  local n=$1
+  shift
+  tv_in "n$n" /usr/bin/python3 "$client" "$py" "$(tv_node_dir "$n")/Tavrine/auth.token" "$ctl" "$@"
+}
+out=$(grpcio 1 logged-out 2>&1) || tv_fail "grpcio before login: $out"
+[[ $out == ok ]] || tv_fail "grpcio before login: $out"
+
+tv_login 2 deny
+[[ $(cat "$TV_TMP/login-2.rc") == 1 ]] || tv_fail "a denied login exited $(cat "$TV_TMP/login-2.rc")"
+tail -n 1 "$TV_TMP/login-2.out" | grep -qxF 'Error: Authorization was denied.' ||
+  tv_fail "a denied login said: $(cat "$TV_TMP/login-2.out")"
+for n in 1 2; do
+  tv_login "$n" approve
+  [[ $(cat "$TV_TMP/login-$n.rc") == 0 ]] || tv_fail "node $n's login failed: $(cat "$TV_TMP/login-$n.out")"
+  grep -qxF 'Device Authorization Required' "$TV_TMP/login-$n.out" || tv_fail "no authorization block"
+  tail -n 1 "$TV_TMP/login-$n.out" | grep -qxF 'Authorization successful!' ||
+    tv_fail "node $n's login said: $(cat "$TV_TMP/login-$n.out")"
+  tv_wait 10 "node $n to store its login" grep -q '^shared_secret = ' "$(tv_node_config "$n")"
+done
+
+id=3f9a1c2e-0000-4000-8000-00000000acc0
+key=tavrine_jk_$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(18)).decode())')
+definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
+tv_controller_hook /test/networks "$(python3 -c 'import json, sys
+print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": sys.argv[2], "members": [],
+                  "join_key": sys.argv[3]}))' "$id" "$definition" "$key")" >/dev/null
+
+out=$(tv_cli 1 network join "$key" 2>&1) || tv_fail "node 1's join: $out"
+[[ $out == 'Successfully joined network "e2e".' ]] || tv_fail "node 1's join said: $out"
+out=$(grpcio 2 join-key "$key" "$id" e2e 2>&1) || tv_fail "node 2's join through grpcio: $out"
+[[ $out == ok ]] || tv_fail "node 2's join through grpcio: $out"
+tv_wait 60 "node 1 to reach node 2 over the joined network" tv_ping_once 1 2
+tv_expect_ping 1 2 10 0
+tv_expect_ping 2 1 10 0
+
+out=$(grpcio 1 logged-in user1@example.test "$id" 2>&1) || tv_fail "grpcio when logged in: $out"
+[[ $out == ok ]] || tv_fail "grpcio when logged in: $out"
+
+# Leaving takes the network off node 2 once the controller's next push arrives.
+out=$(tv_cli 2 network leave "controller://$id" 2>&1) || tv_fail "node 2's leave: $out"
+[[ $out == 'Successfully left the network.' ]] || tv_fail "node 2's leave said: $out"
+address_gone() { ! tv_in n2 ip -4 addr show | grep -qF "$(tv_overlay_addr 2)/"; }
+tv_wait 30 "node 2 to drop its overlay address" address_gone
+tv_wait 10 "node 2 to drop its overlay routes" bash -c "! ip netns exec $(tv_ns n2) ip -4 route show | grep -qF '${TV_OVERLAY_PREFIX}.'"
+set_gone() { ! tv_in n2 nft list ruleset 2>/dev/null | grep -qF "$(tv_overlay_addr 2)"; }
+tv_wait 10 "node 2's firewall set for the network to go" set_gone
+tv_ping_loss 1 2 3 | grep -qx 100 || tv_fail "node 1 still reaches node 2 after the leave"
+
+# logout under a pseudo-terminal: the answer is typed, or the input ends.
+logout_pty() {
+  local n=$1 answer=$2
+  shift 2
+  tv_in "n$n" env PROGRAMDATA="$(tv_node_dir "$n")" python3 - "$answer" "$TV_AGENT" logout "$@" <<'EOF'
+import os, pty, sys, time
+answer, argv = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(argv[0], argv)
+seen = b""
+deadline = time.time() + 30
+while b"[y/N] " not in seen and time.time() < deadline:
+    try:
+        seen += os.read(fd, 4096)
+    except OSError:
+        break
+if b"[y/N] " in seen:
+    os.write(fd, b"\x04" if answer == "EOF" else answer.encode() + b"\n")
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace").replace("\r\n", "\n"))
+sys.exit(os.waitstatus_to_exitcode(status))
+EOF
+}
+question='Are you sure you want to log out (user1@example.test)? This device will be removed from all networks. [y/N] '
+for answer in no EOF; do
+  out=$(logout_pty 1 "$answer") && tv_fail "logout answered $answer went ahead: $out"
+  [[ $out == "$question"*'Error: logout aborted' ]] || tv_fail "logout answered $answer said: $out"
+done
+grep -q '^shared_secret = ' "$(tv_node_config 1)" || tv_fail "an aborted logout cleared the login"
+out=$(tv_cli 1 logout </dev/null 2>&1) && tv_fail "logout without a terminal went ahead"
+[[ $out == *'refusing to log out from a non-interactive terminal; pass --yes'* ]] ||
+  tv_fail "logout without a terminal said: $out"
+
+tv_controller_hook /test/faults '{"rest_status": 500}' >/dev/null
+out=$(logout_pty 1 YES --force) || tv_fail "a forced logout failed: $out"
+[[ $out == *'Logged out on this device only.'*'The controller did not remove this device: fault switch'*'Run `tavrine logout` again to remove it there.'* ]] ||
+  tv_fail "a forced logout said: $out"
+tv_controller_hook /test/faults '{}' >/dev/null
+out=$(logout_pty 2 YES) || tv_fail "node 2's logout failed: $out"
+[[ $out == *'Logged out successfully. This device was removed from the controller.'* ]] ||
+  tv_fail "node 2's logout said: $out"
+for n in 1 2; do
+  ! grep -q '^shared_secret = ' "$(tv_node_config "$n")" || tv_fail "node $n still holds its login"
+done
+tv_pass "login, join, leave and logout on the controller road"
