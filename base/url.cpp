@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/url_host.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 
@@ -91,58 +92,6 @@ bool is_single_dot(std::string_view s) {
 }
 bool is_double_dot(std::string_view s) {
   return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal subpart, as a UTF-8 decoder
-// does before the parser sees code points.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      needed = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      needed = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      needed = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < needed; ++k, ++j) {
-      const auto b = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
-      if (j >= in.size() || b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -264,7 +213,7 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
   // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
   std::string in;
   {
-    const std::string text = sanitize_utf8(raw);
+    const std::string text = utf8_lossy(raw);
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;

@@ -139,6 +139,10 @@ class Url {
   bool opaque_path_ = false;
 };
 
+// `text` with every "%XX" of two hex digits replaced by its byte; a "%" without them stays as it
+// is. The bytes need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace base
 
 template <>

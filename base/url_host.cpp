@@ -54,23 +54,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // ---- IPv6 ----
 
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
@@ -393,7 +376,7 @@ std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_o
     return host;
   }
 
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(base::percent_decode(input));
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {
     const auto v4 = parse_ipv4(*ascii);
@@ -405,3 +388,26 @@ std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_o
 }
 
 }  // namespace base::url_detail
+
+namespace base {
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '%' && i + 2 < in.size() &&
+        url_detail::is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
+        url_detail::is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(
+          static_cast<char>(url_detail::hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                            url_detail::hex_value(static_cast<unsigned char>(in[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace base

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -15,5 +16,9 @@ bool is_utf8(std::span<const std::uint8_t> bytes) noexcept;
 inline bool is_utf8(std::string_view text) noexcept {
   return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal subpart, as a UTF-8
+// decoder reads them.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace base

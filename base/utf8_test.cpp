@@ -34,4 +34,24 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedText) {
     EXPECT_EQ(base::is_utf8(c.text), c.ok) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8Lossy, EachIllFormedSubpartBecomesOneReplacement) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"B\xc3\xbc"
+       "cher",
+       "B\xc3\xbc"
+       "cher"},
+      {"a\x80z", "a" + r + "z"},
+      {"\xe2\x98", r},                      // truncated: one subpart
+      {"\xe2\x28\xa1", r + "(" + r},        // the bad byte starts over
+      {"\xc0\xaf", r + r},                  // overlong lead, lone continuation
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf0\x9f\x92\xa9!", "\xf0\x9f\x92\xa9!"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base::utf8_lossy(in), out) << testing::PrintToString(in);
+    EXPECT_TRUE(base::is_utf8(base::utf8_lossy(in)));
+  }
+}
+
 }  // namespace

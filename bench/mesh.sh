@@ -107,12 +107,7 @@ behind_nat() { (($1 % 4 == 0)); }
 TV_UNDERLAY_LEN=16
 mesh_topology() {
   TV_MODE=mixed
-  tv_add_ns internet
-  ip -n "$(tv_ns internet)" link add br0 type bridge
-  ip -n "$(tv_ns internet)" link set br0 up
-  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/16" dev br0
-  tv_add_ns sp
-  tv_plug sp sp "$TV_SP_ADDR"
+  tv_internet
   local n
   for n in $TV_NODES; do
     tv_add_ns "n$n"

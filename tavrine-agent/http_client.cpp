@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/env.hpp"
 
@@ -84,39 +85,6 @@ std::string charset_of(std::string_view content_type) {
   while (!cs.empty() && (cs.back() == ' ' || cs.back() == '\t')) cs.pop_back();
   if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
   return cs;
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-  };
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) len = 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -250,9 +218,10 @@ std::string status_text(long code) {
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
   std::string cs = charset_of(content_type);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii") return utf8_lossy(bytes);
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii")
+    return base::utf8_lossy(bytes);
   iconv_t cd = iconv_open("UTF-8", cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::utf8_lossy(bytes);
   std::string out;
   std::string in(bytes);
   char* src = in.data();
@@ -272,7 +241,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
     }
   }
   iconv_close(cd);
-  return utf8_lossy(out);
+  return base::utf8_lossy(out);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req) const {
@@ -339,8 +308,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
     curl_easy_setopt(h, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req.body_source->length));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_source->length));
   }
   if (req.method == "GET" && !req.body && req.form.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

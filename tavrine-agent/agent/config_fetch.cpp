@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log/log.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "tavrine-agent/agent/error.hpp"
 #include "tavrine-agent/agent/known_networks.hpp"
@@ -23,29 +24,6 @@ AgentError with_context(std::string_view context_text, std::string_view value,
                         std::string_view cause) {
   return AgentError::wrapped(
       fmt::format("{}: {}", error::fill_context(context_text, value), cause));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
@@ -69,7 +47,7 @@ ConfigUrlScheme config_url_scheme(const base::Url& url) {
   if (text.size() >= 7 && text.substr(0, 7) == "file://") {
     // What follows "file://" is this machine's path as the URL writes it (a host part gives a
     // relative path, which the read refuses).
-    return {ConfigUrlScheme::Kind::File, percent_decode(text.substr(7))};
+    return {ConfigUrlScheme::Kind::File, base::percent_decode(text.substr(7))};
   }
   return {ConfigUrlScheme::Kind::Unsupported, {}};
 }

@@ -9,6 +9,7 @@
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
@@ -313,12 +314,12 @@ runtime::Task<void> capture_task(std::shared_ptr<const ApiService> service,
   }
   BASE_LOG_DEBUG(kBundleLog, "Support bundle created: {}", result->path.string());
   av1::BundleCreated created;
-  created.path = bundle::utf8_lossy(result->path.string());
+  created.path = base::utf8_lossy(result->path.string());
   created.size = result->size;
   auto done = event_item(std::move(created));
   co_await send(tx, std::move(done));
   if (!upload) co_return;
-  auto failed = co_await upload_with_progress(bundle::utf8_lossy(result->path.string()),
+  auto failed = co_await upload_with_progress(base::utf8_lossy(result->path.string()),
                                               std::move(*upload), result->path, tx);
   if (failed) {
     StreamItem item(std::unexpected(std::move(*failed)));
@@ -461,7 +462,7 @@ runtime::Task<void> upload_task(std::shared_ptr<const ApiService> service,
       }
     }
     if (!failed) {
-      failed = co_await upload_with_progress(bundle::utf8_lossy(held->string()), std::move(target),
+      failed = co_await upload_with_progress(base::utf8_lossy(held->string()), std::move(target),
                                              *held, tx);
     }
   } else {

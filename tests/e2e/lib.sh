@@ -146,19 +146,24 @@ tv_plug() {
   ip -n "$(tv_ns "$role")" route add default via "$TV_GATEWAY"
 }
 
+# The internet bridge with the super peer on it.
+tv_internet() {
+  tv_add_ns internet
+  ip -n "$(tv_ns internet)" link add br0 type bridge
+  ip -n "$(tv_ns internet)" link set br0 up
+  # The "provider's router": every host on the bridge has its default route through it.
+  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/${TV_UNDERLAY_LEN:-24}" dev br0
+  tv_add_ns sp
+  tv_plug sp sp "$TV_SP_ADDR"
+}
+
 # Builds the namespaces. MODE: direct (nodes on the bridge), nat (each behind its NAT router), or
 # nat-open: routers that accept what arrives unasked on their outside, each reaching the other
 # through the provider's router (an address of its own on the bridge, no route to the others), so
 # that a router hop lies between them as on the internet.
 tv_topology() {
   TV_MODE=$1
-  tv_add_ns internet
-  ip -n "$(tv_ns internet)" link add br0 type bridge
-  ip -n "$(tv_ns internet)" link set br0 up
-  # The "provider's router": every host on the bridge has its default route through it.
-  ip -n "$(tv_ns internet)" addr add "$TV_GATEWAY/24" dev br0
-  tv_add_ns sp
-  tv_plug sp sp "$TV_SP_ADDR"
+  tv_internet
   local n
   for n in $TV_NODES; do
     tv_add_ns "n$n"

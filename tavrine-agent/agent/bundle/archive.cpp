@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "tavrine-agent/agent/bundle/zip_io.hpp"
 
 namespace tavrine_agent::agent::bundle {
@@ -132,7 +133,7 @@ std::expected<std::uint64_t, IoError> write_bundle_archive(const fs::path& path,
   }
   for (const auto& snapshot : contents.snapshot_paths) {
     if (!snapshot.has_filename()) continue;
-    std::string name = "status/" + utf8_lossy(snapshot.filename().string());
+    std::string name = "status/" + base::utf8_lossy(snapshot.filename().string());
     if (auto r = add_files(za, name, {snapshot}, scrubber); !r) return std::unexpected(r.error());
   }
   if (!contents.capture_log_paths.empty()) {

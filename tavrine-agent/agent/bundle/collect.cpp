@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "tavrine-agent/agent/bundle/duration.hpp"
 #include "tavrine-agent/agent/bundle/scrub.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
@@ -169,8 +170,8 @@ std::string block_of(const CaptureItem& item, std::chrono::milliseconds deadline
           format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline)));
       break;
     case Outcome::Kind::Ended: {
-      body = utf8_lossy(o.out);
-      std::string err = utf8_lossy(o.err);
+      body = base::utf8_lossy(o.out);
+      std::string err = base::utf8_lossy(o.err);
       if (!blank(err)) body += trim_end(std::move(err)) + "\n";
       bool failed = WIFSIGNALED(o.status) || WEXITSTATUS(o.status) != 0;
       if (failed) body += fmt::format("<exited with {}>\n", exit_text(o.status));
@@ -224,7 +225,8 @@ std::string write_system_info() {
   utsname u{};
   bool have_uname = ::uname(&u) == 0;
   char host[256] = {};
-  std::string hostname = ::gethostname(host, sizeof host - 1) == 0 ? utf8_lossy(host) : "unknown";
+  std::string hostname =
+      ::gethostname(host, sizeof host - 1) == 0 ? base::utf8_lossy(host) : "unknown";
   cpu_set_t set;
   CPU_ZERO(&set);
   std::string cpus =
@@ -234,8 +236,8 @@ std::string write_system_info() {
       "Agent version: {} ({})\nBuild: {} ({})\nFeatures: {}\nOS: {} {}\nPlatform: {} {}\n"
       "Hostname: {}\nCPUs: {}\n",
       info.version, commit, info.build_time, info.debug == "true" ? "debug" : "release",
-      info.features, "Linux", have_uname ? utf8_lossy(u.release) : "unknown", "linux",
-      have_uname ? utf8_lossy(u.machine) : "unknown", hostname, cpus);
+      info.features, "Linux", have_uname ? base::utf8_lossy(u.release) : "unknown", "linux",
+      have_uname ? base::utf8_lossy(u.machine) : "unknown", hostname, cpus);
 }
 
 std::string write_manifest_json(const BundleManifest& m) {
@@ -254,9 +256,9 @@ std::string write_manifest_json(const BundleManifest& m) {
                 {"build_timestamp", info.build_time},
                 {"profile", info.debug == "true" ? "debug" : "release"}};
   j["system"] = {{"os", "Linux"},
-                 {"os_version", have_uname ? nlohmann::ordered_json(utf8_lossy(u.release))
+                 {"os_version", have_uname ? nlohmann::ordered_json(base::utf8_lossy(u.release))
                                            : nlohmann::ordered_json(nullptr)},
-                 {"arch", have_uname ? utf8_lossy(u.machine) : std::string("unknown")}};
+                 {"arch", have_uname ? base::utf8_lossy(u.machine) : std::string("unknown")}};
   j["components"] = nlohmann::ordered_json::array();
   for (auto s : m.components) j["components"].push_back(std::string(section_name(s)));
   j["contents"] = {{"status_snapshots", m.status_snapshots},

@@ -6,39 +6,16 @@
 #include <cerrno>
 
 #include "base/hex.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrine_agent::agent::bundle {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The URL's percent-encoded user information decoded; the text itself when it holds no escape.
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 void add_url_part(SecretScrubber& s, std::string_view part) {
   if (part.empty()) return;
   s.add_secret(part);
-  std::string decoded = percent_decoded(part);
+  std::string decoded = base::percent_decode(part);
   if (decoded != part) s.add_secret(decoded);
 }
 
@@ -82,38 +59,6 @@ std::string redact_secrets(const SecretScrubber& scrubber, std::string text) {
   return text;
 }
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-  };
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) len = 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::expected<void, IoError> copy_file_scrubbed(const std::filesystem::path& path,
                                                 const std::function<bool(std::string_view)>& sink,
                                                 const SecretScrubber& scrubber) {
@@ -128,7 +73,7 @@ std::expected<void, IoError> copy_file_scrubbed(const std::filesystem::path& pat
   std::string line;
   auto flush_line = [&]() -> std::expected<void, IoError> {
     if (line.empty()) return {};
-    std::string out = redact_secrets(scrubber, utf8_lossy(line));
+    std::string out = redact_secrets(scrubber, base::utf8_lossy(line));
     line.clear();
     if (!sink(out))
       return std::unexpected(IoError{std::errc::io_error, "failed to write the archive entry"});

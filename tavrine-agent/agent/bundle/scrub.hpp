@@ -47,7 +47,4 @@ std::expected<void, IoError> copy_file_scrubbed(const std::filesystem::path& pat
                                                 const std::function<bool(std::string_view)>& sink,
                                                 const SecretScrubber& scrubber);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tavrine_agent::agent::bundle

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
@@ -16,44 +17,6 @@ namespace reg = platform::registry;
 
 std::string_view trim(std::string_view s) {
   return tavrine_controller_api::ip::trim(s);
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80;
-  };
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80                 ? 1
-                      : b >= 0xC2 && b <= 0xDF ? 2
-                      : b >= 0xE0 && b <= 0xEF ? 3
-                      : b >= 0xF0 && b <= 0xF4 ? 4
-                                               : 0;
-    std::size_t ok = len ? 1 : 0;
-    if (len > 1) {
-      unsigned b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0u;
-      unsigned lo = 0x80, hi = 0xBF;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-      if (i + 1 < in.size() && b1 >= lo && b1 <= hi) {
-        ok = 2;
-        while (ok < len && cont(i + ok)) ++ok;
-      }
-    }
-    if (len && ok == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += ok ? ok : 1;
-    }
-  }
-  return out;
 }
 
 bool not_found(const platform::OsError& e) {
@@ -215,7 +178,7 @@ runtime::Task<std::expected<void, std::string>> flush_dns_caches(
   if (out.exit_code != 0)
     co_return std::unexpected(fmt::format("ipconfig /flushdns failed with status {}: {}",
                                           exit_status_text(out.exit_code),
-                                          utf8_lossy(out.stderr_text)));
+                                          base::utf8_lossy(out.stderr_text)));
   BASE_LOG_TRACE(kLog, "ipconfig /flushdns completed successfully");
   BASE_LOG_TRACE(kLog, "DNS cache flush successful");
   co_return std::expected<void, std::string>{};
