@@ -91,6 +91,8 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
   f.run_dns_receiver = [](std::shared_ptr<c::DnsServerBackend> dns, runtime::CancellationToken) {
     return run_dns_receiver(std::dynamic_pointer_cast<agent::dns::DnsService>(std::move(dns)));
   };
+  // A gateway answers its peers' domain-resource queries through the host's own resolvers.
+  f.create_forwarder_upstream = [] { return agent::system_dns_resolver(); };
   f.prepare_state = [config_path](agent::AgentInner& inner) {
     inner.config_store = std::make_shared<agent::driver::FileConfigStore>(config_path);
     inner.last_known_store = std::make_shared<agent::known_networks::FileKnownNetworksStore>(

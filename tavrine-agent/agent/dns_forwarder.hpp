@@ -9,18 +9,28 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/poison_mutex.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/events.hpp"
+#include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
+#include "tavrine-controller-api/dns_name.hpp"
 
 namespace tavrine_agent::agent {
 
@@ -54,6 +64,13 @@ class Admission {
   ShareKey key_;
 };
 
+// Where a peer's query came from and went to; the answer travels the other way.
+struct PeerDnsPacket {
+  network::Ipv4Addr source_ip;
+  std::uint16_t source_port = 0;
+  network::Ipv4Addr destination_ip;  // this node's DNS service address
+};
+
 struct ForwarderRequest {
   std::string network_url;
   network::PubKey peer;
@@ -61,6 +78,9 @@ struct ForwarderRequest {
   std::string domain;
   std::vector<std::uint8_t> message;  // the query, for the request task
   Admission admission;
+  tavrine_controller_api::DomainPattern pattern;
+  PeerDnsPacket packet;
+  firewall::RouteContext reply_context;
 };
 
 class ForwarderShares : public std::enable_shared_from_this<ForwarderShares> {
@@ -119,5 +139,111 @@ class DnsForwarder {
 // permit. Ends when every request sender is gone and the queue is empty.
 runtime::Task<void> run_domain_resource_forwarder(DnsForwarder::DriverInputs inputs,
                                                   ForwarderRequestHandler handle_request);
+
+// ---- answers --------------------------------------------------------------------------------
+
+// The answer cache: one entry per domain, owned by the share key that stored it, at most 256 per
+// owner (the owner's oldest go first). Not locked itself; the forwarder holds it under a lock.
+class ForwarderCache {
+ public:
+  struct Positive {
+    std::vector<network::Ipv4Addr> addresses;
+    runtime::Duration remaining;
+  };
+  struct Negative {};
+  struct Miss {};
+  using Lookup = std::variant<Positive, Negative, Miss>;
+
+  static constexpr std::size_t kPerOwner = 256;
+
+  // An entry whose expiry is `now` or earlier is removed and missed.
+  Lookup lookup(const std::string& domain, runtime::Instant now);
+  std::optional<Positive> lookup_fresh_positive(const std::string& domain, runtime::Instant now);
+  // Lifetime: the TTL within 5 s..1 h (4.x s counts as under 5).
+  void insert_positive(const ShareKey& owner, const std::string& domain,
+                       std::vector<network::Ipv4Addr> addresses, runtime::Duration ttl,
+                       runtime::Instant now);
+  // Lifetime: the hint within 5..15 s, 15 s without one.
+  void insert_negative(const ShareKey& owner, const std::string& domain,
+                       std::optional<runtime::Duration> hint, runtime::Instant now);
+  void remove(const std::string& domain);
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t owned_by(const ShareKey& owner) const;
+
+ private:
+  struct Entry {
+    ShareKey owner;
+    std::optional<std::vector<network::Ipv4Addr>> addresses;
+    runtime::Instant expires_at;
+  };
+  void insert(const std::string& domain, Entry entry);
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::deque<std::string> order_;
+  std::map<ShareKey, std::size_t> owner_counts_;
+};
+
+struct Ipv4LookupResult {
+  enum class Kind { Addresses, NoRecords, Failed };
+  Kind kind = Kind::Failed;
+  std::vector<network::Ipv4Addr> addresses;   // Addresses: ascending, no repeats
+  runtime::Duration ttl{};                    // Addresses: within 5 s..1 h
+  std::optional<std::uint32_t> negative_ttl;  // NoRecords
+  std::string error;                          // Failed
+};
+
+// The node's own resolvers, as the system's DNS configuration names them.
+class ForwarderUpstream {
+ public:
+  virtual ~ForwarderUpstream() = default;
+  virtual runtime::Task<Ipv4LookupResult> lookup_ipv4(std::string domain) = 0;
+};
+
+// Reads the resolver configuration (`resolv_conf`, or the system's) once; a configuration that
+// cannot be read fails every lookup with "DNS resolver configuration failed: ...".
+std::shared_ptr<ForwarderUpstream> system_dns_resolver(const char* resolv_conf = nullptr);
+
+// The DNS message builders the forwarder answers with (encoded wire form).
+std::expected<std::vector<std::uint8_t>, std::string> build_positive_answer(
+    std::span<const std::uint8_t> query, const std::vector<network::Ipv4Addr>& addresses,
+    std::uint64_t ttl_seconds);
+std::expected<std::vector<std::uint8_t>, std::string> build_empty_response(
+    std::span<const std::uint8_t> query);
+// From the decoded query when it decodes, else from its first two bytes (ID) alone.
+std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
+    std::span<const std::uint8_t> query, std::uint8_t rcode);
+// The IPv4/UDP packet from the query's destination back to its source.
+std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
+    const PeerDnsPacket& query, std::span<const std::uint8_t> message);
+
+// What the request tasks reach: the upstream, the cache under its lock, the driver's events and
+// the TUN device's events (the answers' road to the peer).
+struct ForwarderContext {
+  std::shared_ptr<ForwarderUpstream> upstream;
+  base::PoisonMutex<ForwarderCache> cache{"DNS forwarder cache"};
+  std::optional<EventSender> driver_events;
+  std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
+};
+
+// Answers one domain-resource request from the cache or the upstream, has the driver forward
+// the addresses for the peer, then sends the answer to the peer; returns the outcome label.
+runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& request,
+                                                          ForwarderContext& context);
+ForwarderRequestHandler make_forwarder_request_handler(std::shared_ptr<ForwarderContext> context);
+
+// ---- intake on the peer datapath --------------------------------------------------------------
+
+struct PeerDnsOutcome {
+  enum class Kind { Pass, Respond, Queued, Drop };
+  Kind kind = Kind::Pass;
+  std::vector<std::uint8_t> packet;  // Respond
+  firewall::RouteContext reply_context;
+};
+
+// A UDP query to port 53 of a DNS service address from a peer the snapshot lets ask for a
+// resource: A queries are queued, AAAA answered empty, other types NOTIMP. Never waits.
+PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot,
+                                  const network::PubKey& peer, std::span<const std::uint8_t> packet,
+                                  std::size_t header_len);
 
 }  // namespace tavrine_agent::agent

@@ -7,6 +7,7 @@
 #include "runtime/manual.hpp"
 #include "runtime/oneshot.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/dns/testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent {
@@ -160,6 +161,337 @@ TEST(ForwarderShares, OtherDomainsAndRelease) {
   shares->release(k, "a");
   shares->release(k, "b");
   EXPECT_TRUE(shares->snapshot().empty());
+}
+
+// ---- answer cache -------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using dns::testing::answer_of;
+using dns::testing::query_bytes;
+
+ShareKey owner(std::uint8_t n, std::string url = "https://example.com/net") {
+  return ShareKey{std::move(url), test_key(n)};
+}
+
+TEST(ForwarderCache, LifetimesAreClampedToTheirBounds) {
+  struct Case {
+    bool positive;
+    std::optional<runtime::Duration> ttl;
+    runtime::Duration life;
+  };
+  const Case cases[] = {
+      {true, 4900ms, 5s},       {true, 5200ms, 5200ms},
+      {true, 3600500ms, 3600s}, {false, 0s, 5s},
+      {false, 7s, 7s},          {false, 15s, 15s},
+      {false, 15100ms, 15s},    {false, std::nullopt, 15s},
+  };
+  for (const auto& c : cases) {
+    ForwarderCache cache;
+    runtime::Instant t0{};
+    if (c.positive)
+      cache.insert_positive(owner(1), "a.corp", {network::Ipv4Addr{1}}, *c.ttl, t0);
+    else
+      cache.insert_negative(owner(1), "a.corp", c.ttl, t0);
+    // Live one nanosecond before the end, gone at it.
+    EXPECT_FALSE(
+        std::holds_alternative<ForwarderCache::Miss>(cache.lookup("a.corp", t0 + c.life - 1ns)));
+    if (c.positive) {
+      auto hit = cache.lookup("a.corp", t0 + c.life - 1ns);
+      EXPECT_EQ(std::get<ForwarderCache::Positive>(hit).remaining, 1ns);
+    }
+    EXPECT_TRUE(std::holds_alternative<ForwarderCache::Miss>(cache.lookup("a.corp", t0 + c.life)));
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+TEST(ForwarderCache, EachOwnerKeepsItsNewest256AndAnInsertMovesTheDomain) {
+  ForwarderCache cache;
+  runtime::Instant t0{};
+  cache.insert_positive(owner(2), "other-old.corp", {network::Ipv4Addr{9}}, 60s, t0);
+  for (int i = 0; i < 256; ++i)
+    cache.insert_positive(owner(1), fmt::format("d{}.corp", i), {network::Ipv4Addr{1}}, 60s, t0);
+  // Re-inserting the oldest moves it to the back: the next eviction takes d1.
+  cache.insert_positive(owner(1), "d0.corp", {network::Ipv4Addr{2}}, 60s, t0);
+  cache.insert_positive(owner(1), "d256.corp", {network::Ipv4Addr{1}}, 60s, t0);
+  EXPECT_EQ(cache.owned_by(owner(1)), 256u);
+  EXPECT_TRUE(std::holds_alternative<ForwarderCache::Miss>(cache.lookup("d1.corp", t0)));
+  EXPECT_TRUE(std::holds_alternative<ForwarderCache::Positive>(cache.lookup("d0.corp", t0)));
+  // Another owner's older domain stays.
+  EXPECT_TRUE(std::holds_alternative<ForwarderCache::Positive>(cache.lookup("other-old.corp", t0)));
+  // A domain stored by another owner changes hands.
+  cache.insert_negative(owner(2), "d5.corp", std::nullopt, t0);
+  EXPECT_EQ(cache.owned_by(owner(1)), 255u);
+  EXPECT_EQ(cache.owned_by(owner(2)), 2u);
+  EXPECT_FALSE(cache.lookup_fresh_positive("d5.corp", t0));
+}
+
+// ---- response building
+// ----------------------------------------------------------------------------
+
+TEST(ForwarderAnswers, ErrorsAndPacketsKeepTheQuerysIdentityAndAddresses) {
+  // Undecodable bytes: the ID comes from the first two bytes, or 0 below two.
+  EXPECT_EQ(answer_of(*build_error_response(std::vector<std::uint8_t>{0xab}, 1)).id, 0);
+  auto two = answer_of(*build_error_response(std::vector<std::uint8_t>{0xab, 0xcd, 0xff}, 1));
+  EXPECT_EQ(two.id, 0xabcd);
+  EXPECT_EQ(two.rcode, 1);
+  auto q = query_bytes("www.corp.test.", dns::kTypeMx, 0x4242);
+  auto notimp = answer_of(*build_error_response(q, dns::kRcodeNotImp));
+  EXPECT_EQ(notimp.id, 0x4242);
+  EXPECT_EQ(notimp.rcode, dns::kRcodeNotImp);
+  EXPECT_EQ(notimp.questions, 1u);
+  // TTL below one second is raised to 1.
+  auto pos = answer_of(
+      *build_positive_answer(query_bytes("www.corp.test.", dns::kTypeA),
+                             {network::Ipv4Addr{0x0a000002}, network::Ipv4Addr{0x0a000003}}, 0));
+  EXPECT_EQ(pos.answers, (std::vector<std::string>{"www.corp.test.\t1\tIN\tA\t10.0.0.2",
+                                                   "www.corp.test.\t1\tIN\tA\t10.0.0.3"}));
+  PeerDnsPacket from{network::Ipv4Addr{0xc0000207}, 40000, network::Ipv4Addr{0xc0000201}};
+  auto packet = *build_response_packet(from, std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(dns::read_ipv4(packet, 12).value, 0xc0000201u);
+  EXPECT_EQ(dns::read_ipv4(packet, 16).value, 0xc0000207u);
+  EXPECT_EQ(dns::read_u16(packet, 20), 53);
+  EXPECT_EQ(dns::read_u16(packet, 22), 40000);
+  EXPECT_EQ(packet[8], 64);           // TTL
+  EXPECT_EQ(packet[6] & 0x40, 0x40);  // don't fragment
+}
+
+// ---- intake -----------------------------------------------------------------------------------
+
+constexpr std::uint32_t kService = 0x644000fe;  // 100.64.0.254
+constexpr std::uint32_t kPeerIp = 0x64400001;
+
+struct IntakeRig {
+  std::pair<std::shared_ptr<DnsForwarder>, DnsForwarder::DriverInputs> made =
+      DnsForwarder::create();
+  std::shared_ptr<DnsForwarder>& fwd = made.first;
+  components::ForwardingSnapshot snapshot;
+  IntakeRig() {
+    components::ForwardingEntry e{"https://example.com/net", "*.corp.test", {}};
+    e.clients.insert({test_key(1), kPeerIp});
+    e.pattern_name = "corp.test";
+    e.wildcard = true;
+    e.gateway_ip = kService;
+    snapshot.entries.push_back(e);
+    snapshot.forwarder = fwd;
+  }
+  PeerDnsOutcome offer(std::span<const std::uint8_t> payload, std::uint8_t peer = 1,
+                       std::uint32_t src = kPeerIp, std::uint32_t dst = kService,
+                       std::uint8_t proto = 17) {
+    auto p = dns::testing::udp_packet(network::Ipv4Addr{src}, 40000, network::Ipv4Addr{dst}, 53,
+                                      payload, proto);
+    return handle_peer_packet(snapshot, test_key(peer), p, 20);
+  }
+};
+
+TEST(ForwarderIntake, DecidesByAddressNameTypeAndPeer) {
+  using K = PeerDnsOutcome::Kind;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> payload;
+    std::uint8_t peer;
+    std::uint32_t src, dst;
+    std::uint8_t proto;
+    K kind;
+    int rcode;  // of a Respond; -1 otherwise
+  };
+  auto a = query_bytes("www.corp.test.", dns::kTypeA);
+  const Case cases[] = {
+      {"A query of an allowed peer", a, 1, kPeerIp, kService, 17, K::Queued, -1},
+      {"not a service address", a, 1, kPeerIp, kService - 1, 17, K::Pass, -1},
+      {"TCP to port 53", a, 1, kPeerIp, kService, 6, K::Pass, -1},
+      {"malformed payload", {1, 2, 3}, 1, kPeerIp, kService, 17, K::Pass, -1},
+      {"name of no resource", query_bytes("www.other.test.", dns::kTypeA), 1, kPeerIp, kService, 17,
+       K::Pass, -1},
+      {"peer listed with another address", a, 1, kPeerIp + 1, kService, 17, K::Pass, -1},
+      {"unknown peer", a, 2, kPeerIp, kService, 17, K::Pass, -1},
+      {"AAAA is answered empty", query_bytes("www.corp.test.", dns::kTypeAaaa), 1, kPeerIp,
+       kService, 17, K::Respond, 0},
+      {"MX is not implemented", query_bytes("www.corp.test.", dns::kTypeMx), 1, kPeerIp, kService,
+       17, K::Respond, 4},
+  };
+  for (const auto& c : cases) {
+    IntakeRig rig;
+    auto out = rig.offer(c.payload, c.peer, c.src, c.dst, c.proto);
+    EXPECT_EQ(out.kind, c.kind) << c.what;
+    if (c.rcode >= 0) {
+      auto ans = answer_of(dns::testing::udp_payload(out.packet));
+      EXPECT_EQ(ans.rcode, c.rcode) << c.what;
+      EXPECT_TRUE(ans.answers.empty()) << c.what;
+      EXPECT_EQ(dns::read_ipv4(out.packet, 16).value, kPeerIp) << c.what;
+    }
+  }
+}
+
+TEST(ForwarderIntake, TheSeventeenthQueryOfAPeerIsAnsweredServFailAtOnce) {
+  IntakeRig rig;
+  auto a = query_bytes("www.corp.test.", dns::kTypeA);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(rig.offer(a).kind, PeerDnsOutcome::Kind::Queued);
+  auto out = rig.offer(a);
+  ASSERT_EQ(out.kind, PeerDnsOutcome::Kind::Respond);
+  EXPECT_EQ(answer_of(dns::testing::udp_payload(out.packet)).rcode, dns::kRcodeServFail);
+}
+
+// ---- request handling ---------------------------------------------------------------------------
+
+struct ScriptedUpstream final : ForwarderUpstream {
+  std::deque<Ipv4LookupResult> results;
+  std::size_t asked = 0;
+  runtime::Task<Ipv4LookupResult> lookup_ipv4(std::string) override {
+    ++asked;
+    auto r = std::move(results.front());
+    results.pop_front();
+    co_return r;
+  }
+};
+
+Ipv4LookupResult addresses(std::vector<std::uint32_t> a, runtime::Duration ttl) {
+  Ipv4LookupResult r;
+  r.kind = Ipv4LookupResult::Kind::Addresses;
+  for (auto v : a) r.addresses.push_back(network::Ipv4Addr{v});
+  r.ttl = ttl;
+  return r;
+}
+Ipv4LookupResult failed() {
+  Ipv4LookupResult r;
+  r.error = "DNS lookup timed out for www.corp.test";
+  return r;
+}
+Ipv4LookupResult no_records() {
+  Ipv4LookupResult r;
+  r.kind = Ipv4LookupResult::Kind::NoRecords;
+  return r;
+}
+
+struct RequestRig {
+  runtime::ManualRuntime rt;
+  std::shared_ptr<ScriptedUpstream> upstream = std::make_shared<ScriptedUpstream>();
+  ForwarderContext context;
+  std::pair<EventSender, runtime::mpsc::Receiver<AgentEvent>> driver_channel =
+      runtime::mpsc::unbounded_channel<AgentEvent>();
+  std::pair<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>,
+            runtime::mpsc::Receiver<components::TunDeviceEvent>>
+      tun_channel = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  runtime::mpsc::Receiver<AgentEvent>& driver = driver_channel.second;
+  runtime::mpsc::Receiver<components::TunDeviceEvent>& tun = tun_channel.second;
+  bool refuse = false;
+  std::vector<std::vector<network::Ipv4Net>> updates;
+
+  RequestRig() {
+    context.upstream = upstream;
+    context.driver_events = driver_channel.first;
+    context.tun_events = tun_channel.first;
+  }
+  // Runs one request to its end, answering the driver's update; the label and the answer sent.
+  std::pair<std::string, dns::testing::Answer> run(std::string domain = "www.corp.test") {
+    ForwarderRequest r{
+        "https://example.com/net",
+        test_key(1),
+        network::Ipv4Addr{kPeerIp},
+        domain,
+        query_bytes(domain + ".", dns::kTypeA, 0x7777),
+        {},
+        tavrine_controller_api::DomainPattern{"corp.test", true},
+        PeerDnsPacket{network::Ipv4Addr{kPeerIp}, 40000, network::Ipv4Addr{kService}}};
+    auto job =
+        rt.spawn([](ForwarderRequest req, ForwarderContext& c) -> runtime::Task<std::string> {
+          co_return co_await handle_domain_resource_request(req, c);
+        }(std::move(r), context));
+    rt.run_until_stalled();
+    if (auto ev = driver.try_recv()) {
+      auto& res = std::get<DomainResourceResolved>(*ev);
+      updates.push_back(res.destinations);
+      (void)res.reply->send(refuse ? CommandResult(std::unexpected(AgentError::config_parse(
+                                         "stale domain-resource forwarding update")))
+                                   : CommandResult{});
+      rt.run_until_stalled();
+    }
+    EXPECT_TRUE(job.is_finished());
+    dns::testing::Answer answer;
+    answer.rcode = 0xfe;  // nothing sent
+    if (auto ev = tun.try_recv()) {
+      auto& send = std::get<components::SendToPeer>(*ev);
+      EXPECT_EQ(send.peer, test_key(1));
+      std::vector<std::uint8_t> bytes(send.packet.span().begin(), send.packet.span().end());
+      EXPECT_EQ(dns::read_ipv4(bytes, 16).value, kPeerIp);
+      answer = answer_of(dns::testing::udp_payload(bytes));
+    }
+    return {std::move(*rt.block_on(std::move(job))), answer};
+  }
+};
+
+TEST(ForwarderRequests, AnswersFromUpstreamThenCacheAndServesStaleOnlyWhenPositive) {
+  RequestRig rig;
+  rig.upstream->results.push_back(addresses({0x0a000002, 0x0a000003}, 30s));
+  auto [label, answer] = rig.run();
+  EXPECT_EQ(label, "resolved-positive");
+  EXPECT_EQ(answer.id, 0x7777);
+  EXPECT_EQ(answer.answers.size(), 2u);
+  ASSERT_EQ(rig.updates.size(), 1u);
+  EXPECT_EQ(rig.updates[0].size(), 2u);
+  // The cache answers the next query without the upstream.
+  EXPECT_EQ(rig.run().first, "cached-positive");
+  EXPECT_EQ(rig.upstream->asked, 1u);
+  // Once it expired, an upstream failure is a SERVFAIL: nothing live to serve.
+  rig.rt.advance(31s);
+  rig.upstream->results.push_back(failed());
+  auto [l2, a2] = rig.run();
+  EXPECT_EQ(l2, "servfail");
+  EXPECT_EQ(a2.rcode, dns::kRcodeServFail);
+  EXPECT_EQ(rig.updates.size(), 2u);  // no update for a SERVFAIL
+  // A negative answer withdraws the peer's destinations and is cached.
+  rig.upstream->results.push_back(no_records());
+  auto [l3, a3] = rig.run();
+  EXPECT_EQ(l3, "resolved-empty");
+  EXPECT_EQ(a3.rcode, 0);
+  EXPECT_TRUE(a3.answers.empty());
+  EXPECT_TRUE(rig.updates.back().empty());
+  EXPECT_EQ(rig.run().first, "cached-negative");
+}
+
+TEST(ForwarderRequests, ARefusedUpdateIsServFailButTheCacheEntryStays) {
+  RequestRig rig;
+  rig.refuse = true;
+  rig.upstream->results.push_back(addresses({0x0a000002}, 30s));
+  auto [label, answer] = rig.run();
+  EXPECT_EQ(label, "apply-failed");
+  EXPECT_EQ(answer.rcode, dns::kRcodeServFail);
+  rig.refuse = false;
+  EXPECT_EQ(rig.run().first, "cached-positive");
+  EXPECT_EQ(rig.updates.size(), 2u);
+}
+
+TEST(ForwarderRequests, AnUndecodableQueryIsFormErrWithoutUpstreamOrUpdate) {
+  RequestRig rig;
+  ForwarderRequest r{"https://example.com/net",
+                     test_key(1),
+                     network::Ipv4Addr{kPeerIp},
+                     "x",
+                     {0x12, 0x34, 0xff},
+                     {},
+                     {},
+                     {}};
+  auto job =
+      rig.rt.spawn([](ForwarderRequest req, ForwarderContext& c) -> runtime::Task<std::string> {
+        co_return co_await handle_domain_resource_request(req, c);
+      }(std::move(r), rig.context));
+  rig.rt.run_until_stalled();
+  ASSERT_TRUE(job.is_finished());
+  EXPECT_EQ(*rig.rt.block_on(std::move(job)), "formerr");
+  EXPECT_FALSE(rig.driver.try_recv());
+  EXPECT_EQ(rig.upstream->asked, 0u);
+}
+
+// ---- upstream over the system configuration ----------------------------------------------------
+
+TEST(ForwarderUpstreamConfig, AnUnreadableConfigurationFailsEveryLookupAtOnce) {
+  runtime::ManualRuntime rt;
+  auto up = system_dns_resolver("/nonexistent/resolv.conf");
+  auto job = rt.spawn(up->lookup_ipv4("www.corp.test"));
+  rt.run_until_stalled();
+  ASSERT_TRUE(job.is_finished());
+  auto r = rt.block_on(std::move(job));
+  EXPECT_EQ(r->kind, Ipv4LookupResult::Kind::Failed);
+  EXPECT_TRUE(r->error.starts_with("DNS resolver configuration failed: ")) << r->error;
 }
 
 }  // namespace

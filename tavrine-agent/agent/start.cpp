@@ -87,8 +87,14 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
   // The forwarder's driver runs free of the supervised set and ends with the forwarder handle.
   auto [forwarder, forwarder_inputs] = DnsForwarder::create();
   auto handler = f.handle_forwarder_request;
+  std::shared_ptr<ForwarderContext> forwarder_context;
+  if (!handler && f.create_forwarder_upstream) {
+    forwarder_context = std::make_shared<ForwarderContext>();
+    forwarder_context->upstream = f.create_forwarder_upstream();
+    forwarder_context->driver_events = agent.shared().event_tx;
+    handler = make_forwarder_request_handler(forwarder_context);
+  }
   if (!handler) handler = [](ForwarderRequest&) -> runtime::Task<void> { co_return; };
-  runtime::spawn(run_domain_resource_forwarder(std::move(forwarder_inputs), std::move(handler)));
   {
     auto inner = lock_state(agent.shared(), "agent_start");
     for (const auto& [url, persisted] : inner->config.network)
@@ -109,7 +115,10 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     };
     inner->fetch_cycle_at = runtime::now();
     if (f.prepare_state) f.prepare_state(*inner);
+    // The answers reach the peers through the TUN device driver, which the datapath started.
+    if (forwarder_context) forwarder_context->tun_events = inner->tun_event_tx;
   }
+  runtime::spawn(run_domain_resource_forwarder(std::move(forwarder_inputs), std::move(handler)));
   endpoint.reset();
 
   auto target = std::make_shared<stop::StopTarget>();

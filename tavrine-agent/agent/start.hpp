@@ -69,8 +69,10 @@ struct ComponentFactories {
   std::function<runtime::Task<void>(std::shared_ptr<components::DnsServerBackend>,
                                     runtime::CancellationToken)>
       run_dns_receiver;
-  // Answers one domain-resource DNS request of a peer; without it requests go unanswered.
+  // Answers one domain-resource DNS request of a peer; without it requests go to the node's
+  // resolvers from `create_forwarder_upstream`, and without that unanswered.
   ForwarderRequestHandler handle_forwarder_request;
+  std::function<std::shared_ptr<ForwarderUpstream>()> create_forwarder_upstream;
   // Installs what the driver works with (stores, fetcher, last-known definitions) under the
   // agent state lock, after the components and before any task starts. May be empty.
   std::function<void(AgentInner&)> prepare_state;

@@ -26,8 +26,10 @@
 #include "tavrine-agent/network/routes.hpp"
 
 namespace tavrine_agent::agent {
-struct AgentInner;  // inner.hpp
-}
+struct AgentInner;     // inner.hpp
+class DnsForwarder;    // dns_forwarder.hpp
+class DnsInterceptor;  // dns_interceptor.hpp
+}  // namespace tavrine_agent::agent
 namespace tavrine_agent::agent::netif {
 class TunDevice;         // netif/netif.hpp
 class TunDeviceHandle;   // netif/tun_device.hpp
@@ -98,9 +100,16 @@ struct ForwardingEntry {
   std::string network_url;
   std::string domain;
   std::set<ForwarderClient> clients;
+  // What the forwarder's intake matches: the resource, the service address peers ask in the
+  // network, and the network's context for the answers.
+  std::string pattern_name;
+  bool wildcard = false;
+  std::uint32_t gateway_ip = 0;
+  firewall::RouteContext reply_context;
 };
 struct ForwardingSnapshot {
   std::vector<ForwardingEntry> entries;
+  std::shared_ptr<DnsForwarder> forwarder;  // the request queue; absent in tests of the tables
 };
 
 // A client DNS resource as the interceptor holds it: which gateway serves it.
@@ -108,9 +117,18 @@ struct ClientResource {
   std::string network_url;
   std::string domain;
   PubKey gateway;
+  // What the interceptor matches and addresses: the resource, the gateway's DNS service
+  // address and this node's address in the network, and the network's context.
+  std::string pattern_name;
+  bool wildcard = false;
+  std::uint32_t gateway_ip = 0;
+  std::uint32_t client_ip = 0;
+  firewall::RouteContext reply_context;
 };
 struct DnsInterceptorSnapshot {
   std::vector<ClientResource> client_resources;
+  // The pending queries and the driver's event road; kept from one snapshot to the next.
+  std::shared_ptr<DnsInterceptor> interceptor;
 };
 
 using NodePeerInstanceId = std::uint64_t;

@@ -1,5 +1,7 @@
 #include "tavrine-agent/agent/driver/dns_rules.hpp"
 
+#include "tavrine-agent/agent/dns/networks.hpp"
+#include "tavrine-agent/agent/dns_interceptor.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-controller-api/acl/network/acl.hpp"
@@ -122,14 +124,23 @@ dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules) {
 std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
     const AgentInner& inner) {
   auto snapshot = std::make_shared<components::ForwardingSnapshot>();
-  for_each_definition(inner, [&](const base::Url& url, const NetworkState&,
+  for_each_definition(inner, [&](const base::Url& url, const NetworkState& st,
                                  const network::NetworkConfig& cfg) {
+    auto subnet = dns::overlay_subnet(st);
+    auto context = std::make_shared<const std::string>(url.href());
     for (const auto& served : served_domain_resources(cfg, inner.public_key)) {
       components::ForwardingEntry entry{std::string(url.href()), served.pattern.to_string(), {}};
       for (const auto& [key, client] : served.clients) entry.clients.insert({key, client.ip.value});
+      entry.pattern_name = served.pattern.name;
+      entry.wildcard = served.pattern.wildcard;
+      // Peers ask the network's DNS service address; without an address of its own in the
+      // network this node is asked nothing.
+      if (subnet) entry.gateway_ip = dns::dns_service_address(*subnet).value;
+      entry.reply_context.network = context;
       snapshot->entries.push_back(std::move(entry));
     }
   });
+  snapshot->forwarder = inner.dns_forwarder;
   return snapshot;
 }
 
@@ -140,10 +151,25 @@ std::shared_ptr<const components::DnsInterceptorSnapshot> build_client_dns_snaps
   for_each_definition(
       inner, [&](const base::Url& url, const NetworkState& st, const network::NetworkConfig& cfg) {
         if (!st.has_address()) return;
-        for (const auto& r : client_domain_routes(cfg, inner.public_key, facts))
-          snapshot->client_resources.push_back(
-              {std::string(url.href()), r.pattern.to_string(), r.gateway});
+        auto self = cfg.nodes.find(inner.public_key);
+        auto subnet = dns::overlay_subnet(st);
+        if (self == cfg.nodes.end() || !subnet) return;
+        auto context = std::make_shared<const std::string>(url.href());
+        for (const auto& r : client_domain_routes(cfg, inner.public_key, facts)) {
+          components::ClientResource res{std::string(url.href()), r.pattern.to_string(), r.gateway};
+          res.pattern_name = r.pattern.name;
+          res.wildcard = r.pattern.wildcard;
+          res.gateway_ip = dns::dns_service_address(*subnet).value;
+          res.client_ip = self->second.ip.value;
+          res.reply_context.network = context;
+          snapshot->client_resources.push_back(std::move(res));
+        }
       });
+  // The pending queries outlive the snapshot they were made under.
+  if (inner.dns_interceptor && inner.dns_interceptor->interceptor)
+    snapshot->interceptor = inner.dns_interceptor->interceptor;
+  else
+    snapshot->interceptor = std::make_shared<DnsInterceptor>(inner.event_tx);
   return snapshot;
 }
 

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/driver/controller_session.hpp"
+#include "tavrine-agent/agent/driver/dns_rules.hpp"
 #include "tavrine-agent/agent/driver/reconcile.hpp"
 #include "tavrine-agent/agent/driver/state_report.hpp"
 #include "tavrine-agent/agent/gateway_pool.hpp"
@@ -148,6 +149,9 @@ components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   for (auto& [url, st] : plan.network_table)
     plan.networks[std::string(url.href())] = !st.desired_state.empty();
   add_router_inputs(inner, plan);
+  // The resources this node serves and reaches follow the definitions of this apply.
+  inner.forwarding_snapshot = build_forwarding_snapshot(inner);
+  inner.dns_interceptor = build_client_dns_snapshot(inner);
   plan.forwarding_snapshot = inner.forwarding_snapshot;
   plan.mtu = inner.mtu;
   // The domain resources' addresses learned from DNS answers are forwarded too.

@@ -7,6 +7,8 @@
 #include "base/log/log.hpp"
 #include "base/log/rate_limit.hpp"
 #include "tavrine-agent/agent/control_packet.hpp"
+#include "tavrine-agent/agent/dns_forwarder.hpp"
+#include "tavrine-agent/agent/dns_interceptor.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
@@ -114,6 +116,28 @@ class WorkerTask {
   std::unique_ptr<NodePeerDriver> driver_;
   std::string pk_;
 };
+
+// Holds a gateway's answer until the driver has routed its addresses, then writes it to the
+// host; a refused or abandoned route update gives the host the SERVFAIL instead.
+runtime::Task<void> deliver_after_route(std::shared_ptr<TunDevice> device,
+                                        runtime::oneshot::Receiver<CommandResult> reply,
+                                        std::vector<std::uint8_t> answer,
+                                        std::vector<std::uint8_t> apply_failed) {
+  constexpr std::string_view kInterceptorLog = "tavrine_agent::agent::dns_interceptor";
+  auto r = co_await std::move(reply);
+  const std::vector<std::uint8_t>* packet = &answer;
+  if (!r) {
+    BASE_LOG_WARN(kInterceptorLog, "Client DNS route apply waiter was cancelled");
+    packet = &apply_failed;
+  } else if (!*r) {
+    BASE_LOG_WARN(kInterceptorLog, "Client DNS route apply failed before response delivery",
+                  kv("error", r->error().to_string()));
+    packet = &apply_failed;
+  }
+  if (!device || packet->empty()) co_return;
+  (void)co_await runtime::poll_fn(
+      [&](runtime::Context& cx) { return device->poll_send(cx, *packet); });
+}
 
 }  // namespace
 
@@ -259,9 +283,13 @@ bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
           } else if constexpr (std::is_same_v<T,
                                               std::shared_ptr<const components::GatewaySnapshot>>) {
             gateway_ = std::move(e);
+          } else if constexpr (std::is_same_v<
+                                   T, std::shared_ptr<const components::ForwardingSnapshot>>) {
+            forwarding_ = std::move(e);
+          } else if constexpr (std::is_same_v<
+                                   T, std::shared_ptr<const components::DnsInterceptorSnapshot>>) {
+            client_dns_ = std::move(e);
           }
-          // The DNS forwarder and client DNS snapshot are not part of this build: a node without
-          // them delivers everything the firewall and the gateway leave to the TUN device.
         },
         std::move(*r.value()));
   }
@@ -447,6 +475,42 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
       return true;
     }
     if (answer.kind == Exit::Dropped) return true;
+  }
+  if (client_dns_ && client_dns_->interceptor && !client_dns_->client_resources.empty()) {
+    using Gw = DnsInterceptor::GatewayOutcome::Kind;
+    auto out =
+        client_dns_->interceptor->handle_gateway_response(launch_.key, p, header->header_len, now);
+    switch (out.kind) {
+      case Gw::NotHandled:
+        break;
+      case Gw::Consumed:
+        return true;
+      case Gw::Deliver:
+        record_network(out.reply_context.network, out.reply_context.traffic, p.size(), now);
+        return write_to_tun(Bytes(std::move(out.packet)), cx, writes);
+      case Gw::AwaitRoute:
+        record_network(out.reply_context.network, out.reply_context.traffic, p.size(), now);
+        runtime_.spawn(deliver_after_route(device_, std::move(*out.reply), std::move(out.packet),
+                                           std::move(out.apply_failed)));
+        return true;
+    }
+  }
+  if (forwarding_ && !forwarding_->entries.empty()) {
+    using Peer = PeerDnsOutcome::Kind;
+    auto out = handle_peer_packet(*forwarding_, launch_.key, p, header->header_len);
+    switch (out.kind) {
+      case Peer::Respond:
+        record_network(out.reply_context.network, out.reply_context.traffic, p.size(), now);
+        answer_peer(out.packet);
+        return true;
+      case Peer::Queued:
+        record_network(out.reply_context.network, out.reply_context.traffic, p.size(), now);
+        return true;
+      case Peer::Drop:
+        return true;
+      case Peer::Pass:
+        break;
+    }
   }
   if (!launch_.firewall || !rx_routes_) {
     counters_.dropped += 1;

@@ -140,6 +140,8 @@ class NodePeerDriver {
   SharedConnection connection_;
   ActivityHold activity_hold_;
   std::shared_ptr<const firewall::RouteTable> rx_routes_;
+  std::shared_ptr<const components::ForwardingSnapshot> forwarding_;
+  std::shared_ptr<const components::DnsInterceptorSnapshot> client_dns_;
   SharedTunDevice device_;
   // The gateway's view while this node forwards for its peers.
   std::shared_ptr<const components::GatewaySnapshot> gateway_;

@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/log/rate_limit.hpp"
 #include "tavrine-agent/agent/control_packet.hpp"
+#include "tavrine-agent/agent/dns_interceptor.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 #include "tavrine-agent/agent/netif/ipv6.hpp"
@@ -650,7 +651,24 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
       return;
     }
   }
-  // The client DNS interception is not part of this build; the node's DNS service is.
+  // A query for a domain resource goes to the resource's gateway; the rest to the DNS service.
+  if (s.client_dns_snapshot && s.client_dns_snapshot->interceptor && s.dns_addresses &&
+      !s.client_dns_snapshot->client_resources.empty()) {
+    using Local = DnsInterceptor::LocalOutcome::Kind;
+    auto out = s.client_dns_snapshot->interceptor->handle_local_query(
+        *s.client_dns_snapshot, *s.dns_addresses, p, header->header_len, now);
+    if (out.kind == Local::Forward) {
+      record_outgoing_communication(s, out.gateway, out.reply_context.network, now);
+      routed.push_back(
+          OutboundPacket{std::move(out.reply_context), out.gateway, Bytes(std::move(out.packet))});
+      BASE_LOG_TRACE(kLog, "tun drive_transmit packet was a client resource query");
+      return;
+    }
+    if (out.kind == Local::Respond) {
+      write_discarding(s, cx, out.packet);
+      return;
+    }
+  }
   if (s.dns_server && s.dns_addresses) {
     using Intake = components::DnsIntakeAnswer::Kind;
     auto answer = s.dns_server->intake_packet(*s.dns_addresses, p, header->header_len, s.device);
