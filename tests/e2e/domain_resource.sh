@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# A domain resource: *.corp.test is served by node 2 as its gateway, whose host resolver is
+# dnsmasq in a namespace of its own. Node 1 asks its DNS service address for www.corp.test; the
+# query goes to node 2, which resolves it upstream, and the answer reaches node 1 only once its
+# address has a route through the overlay towards node 2. AAAA for the name is answered empty,
+# a name of no resource stays with node 1's own DNS server, and node 2's answer cache serves the
+# name again after the upstream has gone.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+tv_begin
+TV_NODES="1 2"
+tv_topology direct
+tv_super_peer_start
+
+# The corporate resolver, reachable from node 2's host only.
+upstream=$TV_UNDERLAY.53
+tv_add_ns up
+tv_plug up up "$upstream"
+tv_in up /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --no-resolv \
+  --no-hosts --port=53 --listen-address="$upstream" --bind-interfaces \
+  --address=/www.corp.test/198.51.100.20 --address=/db.corp.test/198.51.100.21 \
+  --pid-file="$TV_TMP/dnsmasq.pid" >"$TV_TMP/dnsmasq.log" 2>&1 &
+dnsmasq_pid=$!
+TV_PIDS+=("$dnsmasq_pid")
+etc=/etc/netns/$(tv_ns n2)
+mkdir -p "$etc"
+TV_NETNS_ETC+=("$etc")
+printf 'nameserver %s\n' "$upstream" >"$etc/resolv.conf"
+tv_wait 10 "dnsmasq" tv_in n2 dig +time=1 +tries=1 +short @"$upstream" www.corp.test
+
+tv_node_start 1
+tv_node_start 2
+# shellcheck disable=SC2034 # read by tv_definition
+TV_DEFINITION_EXTRA=$(cat <<EOF
+[[resource]]
+dest = "*.corp.test"
+gw = "$(tv_node_pk 2)"
+groups = ["corp"]
+[[policy]]
+source_groups = ["e2e"]
+destination_groups = ["corp"]
+[[policy.rule]]
+protocol = "tcp"
+ports = "443"
+EOF
+)
+tv_write_definition
+for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
+tv_wait 30 "the nodes to connect" tv_both_connected
+
+service=10.77.0.254
+dig1() { tv_in n1 dig +time=3 +tries=1 @"$service" "$@"; }
+answer_is() { [[ $(dig1 +short "$1" A) == "$2" ]]; }
+tv_wait 30 "www.corp.test through node 2" answer_is www.corp.test 198.51.100.20
+tv_log "www.corp.test resolved through the gateway"
+
+# The answer came after the route: the address now goes into the overlay.
+route=$(tv_in n1 ip -4 route get 198.51.100.20)
+[[ $route == *"dev tavrine"* ]] || tv_fail "no route through the overlay for 198.51.100.20: $route"
+grep -q "Queued domain resource DNS response to peer" "$(tv_node_dir 2)/tavrine.log" ||
+  tv_fail "node 2 did not answer as the resource's gateway"
+
+# AAAA for a resource name: NOERROR without records, answered on node 1.
+out=$(dig1 www.corp.test AAAA)
+[[ $out == *"status: NOERROR"* && $out == *"ANSWER: 0"* ]] || tv_fail "AAAA answer: $out"
+# A name of no resource is node 1's own DNS server's: its own node names still resolve.
+[[ $(dig1 +short node2.tavrine.internal) == 10.77.0.2 ]] || tv_fail "node 1's own names"
+
+# The gateway's cache answers once the upstream has gone; another name then fails.
+answer_is db.corp.test 198.51.100.21 || tv_fail "db.corp.test"
+kill -TERM "$dnsmasq_pid"
+wait "$dnsmasq_pid" 2>/dev/null || true
+answer_is db.corp.test 198.51.100.21 || tv_fail "db.corp.test from node 2's cache"
+out=$(dig1 other.corp.test A || true)
+[[ $out == *"status: SERVFAIL"* ]] || tv_fail "an unresolvable resource name: $out"
+tv_pass "domain resource resolution and routing"
