@@ -138,7 +138,7 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
                    kv("client_ip", ip_text(src)), kv("domain", domain));
     return {LocalOutcome::Kind::Respond, std::move(*packet), {}, {}};
   }
-  PendingQueryKey key{r->gateway, r->gateway_ip, r->client_ip, sport, dns::read_u16(payload, 0)};
+  PendingQueryKey key{r->gateway, r->dns_ip, r->client_ip, sport, dns::read_u16(payload, 0)};
   {
     auto g = pending_.lock();
     if (!g) base::fatal("client DNS pending query lock poisoned");
@@ -153,7 +153,7 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
                                                    now + kPendingQueryLifetime,
                                                    *r});
   }
-  auto packet = udp(r->client_ip, sport, r->gateway_ip, 53, payload);
+  auto packet = udp(r->client_ip, sport, r->dns_ip, 53, payload);
   if (!packet) {
     BASE_LOG_DEBUG(kLog, "Failed to build gateway DNS query packet", kv("error", packet.error()),
                    kv("domain", domain));

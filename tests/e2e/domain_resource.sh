@@ -14,10 +14,10 @@ tv_super_peer_start
 
 # The corporate resolver, reachable from node 2's host only.
 upstream=$TV_UNDERLAY.53
-tv_add_ns up
-tv_plug up up "$upstream"
-tv_in up /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --no-resolv \
-  --no-hosts --port=53 --listen-address="$upstream" --bind-interfaces \
+tv_add_ns resolver
+tv_plug resolver rsv "$upstream"
+tv_in resolver /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --no-resolv \
+  --no-hosts --port=53 --listen-address="$upstream" --bind-interfaces --log-queries --log-facility=- \
   --address=/www.corp.test/198.51.100.20 --address=/db.corp.test/198.51.100.21 \
   --pid-file="$TV_TMP/dnsmasq.pid" >"$TV_TMP/dnsmasq.log" 2>&1 &
 dnsmasq_pid=$!
@@ -57,8 +57,8 @@ tv_log "www.corp.test resolved through the gateway"
 # The answer came after the route: the address now goes into the overlay.
 route=$(tv_in n1 ip -4 route get 198.51.100.20)
 [[ $route == *"dev tavrine"* ]] || tv_fail "no route through the overlay for 198.51.100.20: $route"
-grep -q "Queued domain resource DNS response to peer" "$(tv_node_dir 2)/tavrine.log" ||
-  tv_fail "node 2 did not answer as the resource's gateway"
+grep -q "query\[A\] www.corp.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq.log" ||
+  tv_fail "node 2 did not ask its resolver for www.corp.test"
 
 # AAAA for a resource name: NOERROR without records, answered on node 1.
 out=$(dig1 www.corp.test AAAA)

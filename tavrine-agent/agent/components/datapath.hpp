@@ -117,11 +117,12 @@ struct ClientResource {
   std::string network_url;
   std::string domain;
   PubKey gateway;
-  // What the interceptor matches and addresses: the resource, the gateway's DNS service
-  // address and this node's address in the network, and the network's context.
+  // What the interceptor matches and addresses: the resource, the gateway and this node's
+  // address in the network, and the network's context.
   std::string pattern_name;
   bool wildcard = false;
-  std::uint32_t gateway_ip = 0;
+  std::uint32_t gateway_ip = 0;  // the gateway's overlay address, the routes' next hop
+  std::uint32_t dns_ip = 0;      // the network's DNS service address, where queries go
   std::uint32_t client_ip = 0;
   firewall::RouteContext reply_context;
 };

@@ -159,7 +159,8 @@ std::shared_ptr<const components::DnsInterceptorSnapshot> build_client_dns_snaps
           components::ClientResource res{std::string(url.href()), r.pattern.to_string(), r.gateway};
           res.pattern_name = r.pattern.name;
           res.wildcard = r.pattern.wildcard;
-          res.gateway_ip = dns::dns_service_address(*subnet).value;
+          res.gateway_ip = r.gateway_ip.value;
+          res.dns_ip = dns::dns_service_address(*subnet).value;
           res.client_ip = self->second.ip.value;
           res.reply_context.network = context;
           snapshot->client_resources.push_back(std::move(res));
