@@ -15,16 +15,9 @@ tv_node_start 1
 tv_node_start 2
 far_net=172.21.0
 far=$far_net.2
-tv_add_ns far
-tv_veth n2 out far eth0
-ip -n "$(tv_ns n2)" addr add "$far_net.1/24" dev out
-ip -n "$(tv_ns far)" addr add "$far/24" dev eth0
-ip -n "$(tv_ns far)" route add default via "$far_net.1"
+tv_host_behind far 2 out "$far_net"
 # shellcheck disable=SC2034 # read by tv_definition
-TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' 'dest = "0.0.0.0/0"' "gw = \"$(tv_node_pk 2)\"" \
-  'groups = ["internet"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["internet"]' \
-  '[[policy.rule]]' 'protocol = "icmp"' '[[policy.rule]]' 'protocol = "udp"' \
-  '[[policy.rule]]' 'protocol = "tcp"')
+TV_DEFINITION_EXTRA=$(tv_gateway_route 0.0.0.0/0 2 internet icmp udp tcp)
 tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2

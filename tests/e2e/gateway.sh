@@ -13,16 +13,9 @@ tv_node_start 1
 tv_node_start 2
 res_net=172.20.0
 res_addr=$res_net.2
-tv_add_ns res
-tv_veth n2 lab res eth0
-ip -n "$(tv_ns n2)" addr add "$res_net.1/24" dev lab
-ip -n "$(tv_ns res)" addr add "$res_addr/24" dev eth0
-ip -n "$(tv_ns res)" route add default via "$res_net.1"
+tv_host_behind res 2 lab "$res_net"
 # shellcheck disable=SC2034 # read by tv_definition
-TV_DEFINITION_EXTRA=$(printf '%s\n' '[[route]]' "dest = \"$res_net.0/24\"" "gw = \"$(tv_node_pk 2)\"" \
-  'groups = ["lab"]' '[[policy]]' 'source_groups = ["ALL"]' 'destination_groups = ["lab"]' \
-  '[[policy.rule]]' 'protocol = "icmp"' '[[policy.rule]]' 'protocol = "tcp"' \
-  '[[policy.rule]]' 'protocol = "udp"')
+TV_DEFINITION_EXTRA=$(tv_gateway_route "$res_net.0/24" 2 lab icmp tcp udp)
 tv_write_definition
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2

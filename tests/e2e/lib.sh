@@ -215,6 +215,27 @@ table ip filter {
 EOF
 }
 
+# A host ROLE behind node N: a link IFNAME on the node at NET.1/24, the host at NET.2 on eth0
+# with its default route through the node.
+tv_host_behind() {
+  local role=$1 n=$2 ifname=$3 net=$4
+  tv_add_ns "$role"
+  tv_veth "n$n" "$ifname" "$role" eth0
+  ip -n "$(tv_ns "n$n")" addr add "$net.1/24" dev "$ifname"
+  ip -n "$(tv_ns "$role")" addr add "$net.2/24" dev eth0
+  ip -n "$(tv_ns "$role")" route add default via "$net.1"
+}
+
+# Definition tables for a route to DEST through node N's gateway, for GROUP, with a policy that
+# lets every node reach GROUP over the PROTOCOLS given (for TV_DEFINITION_EXTRA).
+tv_gateway_route() {
+  local dest=$1 n=$2 group=$3 p
+  shift 3
+  printf '[[route]]\ndest = "%s"\ngw = "%s"\ngroups = ["%s"]\n' "$dest" "$(tv_node_pk "$n")" "$group"
+  printf '[[policy]]\nsource_groups = ["ALL"]\ndestination_groups = ["%s"]\n' "$group"
+  for p in "$@"; do printf '[[policy.rule]]\nprotocol = "%s"\n' "$p"; done
+}
+
 # The underlay address a node is seen at from the internet.
 tv_public_addr() {
   if [[ $TV_MODE == direct ]]; then echo "$TV_UNDERLAY.1$1"; else echo "$TV_UNDERLAY.2$1"; fi
