@@ -389,10 +389,13 @@ runtime::Task<OperationResult> create_bundle_body(std::shared_ptr<const ApiServi
     slot->running = stop;
   }
   auto release = std::make_unique<SlotRelease>(slot);
-  auto starting = runtime::spawn_blocking(
-      [dir = service->work_dir, options = std::move(options), hook = std::move(hook)]() mutable {
-        return bundle::CaptureSession::start(std::move(dir), std::move(options), std::move(hook));
-      });
+  // The session keeps the runtime's time, as its timers do.
+  const base::Clock* clock = &runtime::Handle::current().clock();
+  auto starting = runtime::spawn_blocking([dir = service->work_dir, options = std::move(options),
+                                           hook = std::move(hook), clock]() mutable {
+    return bundle::CaptureSession::start(std::move(dir), std::move(options), std::move(hook),
+                                         *clock);
+  });
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(Status(Code::Internal, "failed to start the capture"));
   if (!*started) co_return std::unexpected(capture_error_to_status(started->error()));

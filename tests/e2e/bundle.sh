@@ -8,7 +8,8 @@
 # bundle service over HTTPS (a certificate of the test CA the node trusts): the bytes it receives
 # are the local file's, for a bundle named on the command line (with its comment stored first),
 # for the agent's newest one and for `bundle create --upload`; a token it refuses gives the 401
-# text.
+# text. Under a pseudo-terminal Enter stops a rolling capture and Ctrl-C a continuous one, each
+# still written.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 TV_NODES=1
@@ -151,4 +152,54 @@ refused=$(tv_cli 1 bundle upload 2>&1) && tv_fail "an upload with a refused toke
 grep -qF 'Failed to upload the support bundle: ' <<<"$refused" &&
   grep -qF 'the support bundle service rejected the request: 401 Unauthorized (bad token)' <<<"$refused" ||
   tv_fail "the refused token gave: $refused"
-tv_pass "bundle create, scrubbed and checked, and uploaded"
+# At a terminal, Enter ends a rolling capture and Ctrl-C a continuous one long before its end;
+# either way the bundle is written.
+bundle_pty() {
+  tv_in n1 env PROGRAMDATA="$dir" /usr/bin/python3 - "$1" "$TV_AGENT" bundle create "${@:2}" <<'PY'
+import os, pty, sys, time
+key, argv = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(argv[0], argv)
+seen = b""
+deadline = time.time() + 30
+# The key once the capture shows its progress, as a user reacts to it.
+while b"status snapshots" not in seen and time.time() < deadline:
+    try:
+        seen += os.read(fd, 4096)
+    except OSError:
+        break
+if b"status snapshots" in seen:
+    os.write(fd, b"\r" if key == "enter" else b"\x03")
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace").replace("\r\n", "\n"))
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+}
+mkdir -p "$dir/out-pty"
+out=$(bundle_pty enter --rolling --duration 10s --include status,logs --output "$dir/out-pty") ||
+  tv_fail "the rolling capture stopped by Enter failed: $out"
+grep -qF 'Rolling capture, keeping the last 10s. Press Enter or Ctrl-C to stop and save.' <<<"$out" &&
+  grep -qF 'Capture stopped, finalizing the last 10s…' <<<"$out" &&
+  grep -qF '✔ Bundle written to ' <<<"$out" || tv_fail "the rolling capture stopped by Enter said: $out"
+rolling=$(find "$dir/out-pty" -name 'tavrine-support-bundle-*.zip')
+[[ -f $rolling ]] && unzip -t "$rolling" >/dev/null || tv_fail "no sound bundle from the rolling capture"
+grep -qF '"mode": "rolling"' <<<"$(unzip -p "$rolling" manifest.json)" || tv_fail "the rolling bundle's manifest: $(unzip -p "$rolling" manifest.json)"
+
+out=$(bundle_pty ctrl-c --duration 1h --include status,logs) ||
+  tv_fail "the capture stopped by Ctrl-C failed: $out"
+grep -qE 'Capture stopped after [0-9]+s, finalizing bundle…' <<<"$out" &&
+  grep -qF '✔ Bundle created: ' <<<"$out" || tv_fail "the capture stopped by Ctrl-C said: $out"
+stopped=$(sed -n 's/.*✔ Bundle created: \(.*\) ([^)]*)$/\1/p' <<<"$out")
+[[ -f $stopped ]] && unzip -t "$stopped" >/dev/null || tv_fail "no sound bundle from the capture stopped by Ctrl-C: $out"
+elapsed=$(unzip -p "$stopped" manifest.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"]["elapsed_seconds"])')
+((elapsed < 3600)) || tv_fail "the capture stopped by Ctrl-C ran $elapsed s"
+tv_pass "bundle create, scrubbed and checked, uploaded, and stopped from a terminal"

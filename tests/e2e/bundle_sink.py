@@ -3,7 +3,8 @@
 
 Over plain HTTP without --cert (the unit tests). GET /v1/upload-url answers {"id": ..., "url": ...} to the bearer token in the file --token-file
 (401 with a body of "  bad token\\n" to any other); PUT /put/<id> takes the zip and appends
-"<id> <sha256> <length>" to --record. Serves until killed.
+"<id> <sha256> <length>" to --record, and records nothing of a body cut short. Serves until
+killed.
 """
 import argparse
 import hashlib
@@ -11,6 +12,7 @@ import http.server
 import json
 import socketserver
 import ssl
+import threading
 
 
 def main():
@@ -20,8 +22,10 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--port", type=int, default=0)
-    # Another answer to the GET: "nourl" leaves out the url, "status:N" answers N.
+    # Another answer to the GET: "nourl" leaves out the url, "status:N" answers N, "hang" none.
     p.add_argument("--get-answer", default="")
+    # The PUT's answer comes this many seconds after its body; a negative number: never.
+    p.add_argument("--put-delay", type=float, default=0)
     a = p.parse_args()
     counter = [0]
 
@@ -45,6 +49,8 @@ def main():
                 return self.answer(401, "  bad token\n")
             counter[0] += 1
             bundle_id = "e2e-bundle-%d" % counter[0]
+            if a.get_answer == "hang":
+                threading.Event().wait()
             if a.get_answer.startswith("status:"):
                 return self.answer(int(a.get_answer[7:]), "")
             scheme = "https" if a.cert else "http"
@@ -66,6 +72,13 @@ def main():
                     break
                 digest.update(chunk)
                 left -= len(chunk)
+            if left:
+                print("upload %s cut short after %d bytes" % (self.path[5:], length - left), flush=True)
+                self.close_connection = True
+                return
+            if a.put_delay < 0:
+                threading.Event().wait()
+            threading.Event().wait(a.put_delay)
             with open(a.record, "a") as f:
                 f.write("%s %s %d\n" % (self.path[5:], digest.hexdigest(), length - left))
             self.answer(200, "stored\n")

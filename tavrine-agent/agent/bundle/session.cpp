@@ -35,16 +35,17 @@ CaptureHook CaptureHook::process() {
 }
 
 CaptureSession::CaptureSession(fs::path bundle_dir, fs::path work_dir, CaptureOptions options,
-                               SystemTime started, CaptureHook hook)
+                               SystemTime started, CaptureHook hook, const base::Clock& clock)
     : bundle_dir_(std::move(bundle_dir)),
       work_dir_(std::move(work_dir)),
       options_(std::move(options)),
       started_(started),
-      hook_(std::move(hook)) {}
+      hook_(std::move(hook)),
+      clock_(clock) {}
 
 std::expected<std::unique_ptr<CaptureSession>, BundleCaptureError> CaptureSession::start(
-    fs::path bundle_dir, CaptureOptions options, CaptureHook hook) {
-  SystemTime started = std::chrono::system_clock::now();
+    fs::path bundle_dir, CaptureOptions options, CaptureHook hook, const base::Clock& clock) {
+  SystemTime started = clock.system_now();
   if (auto r = bundle_directory(bundle_dir); !r) {
     return std::unexpected(
         BundleCaptureError::io_error("failed to prepare the bundle directory", r.error()));
@@ -55,7 +56,7 @@ std::expected<std::unique_ptr<CaptureSession>, BundleCaptureError> CaptureSessio
         "failed to create the capture working directory", work.error()));
   }
   std::unique_ptr<CaptureSession> s(new CaptureSession(
-      std::move(bundle_dir), *work, std::move(options), started, std::move(hook)));
+      std::move(bundle_dir), *work, std::move(options), started, std::move(hook), clock));
   // From here on a failure drops the session, which removes its working directory.
   if (s->options_.include.contains(BundleSection::Status)) {
     if (auto r = create_private_directory(s->work_dir_ / "status"); !r) {
@@ -71,7 +72,7 @@ std::expected<std::unique_ptr<CaptureSession>, BundleCaptureError> CaptureSessio
     }
     std::optional<std::chrono::nanoseconds> window;
     if (s->options_.mode == CaptureMode::Rolling) window = s->options_.duration;
-    auto sink = std::make_shared<logging::CaptureLog>(logs, window);
+    auto sink = std::make_shared<logging::CaptureLog>(logs, window, clock);
     if (!s->hook_.start) {
       return std::unexpected(BundleCaptureError{
           BundleCaptureError::Kind::LogCapture,
@@ -117,7 +118,7 @@ std::expected<void, IoError> CaptureSession::write_status_snapshot(std::string_v
   if (!options_.include.contains(BundleSection::Status)) return {};
   std::lock_guard lock(snapshot_mutex_);
   std::uint64_t number = last_number_ + 1;
-  SystemTime now = std::chrono::system_clock::now();
+  SystemTime now = clock_.system_now();
   fs::path path =
       work_dir_ / "status" / fmt::format("{:04}_{}.txt", number, format_bundle_timestamp(now));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -154,7 +155,7 @@ std::expected<void, IoError> CaptureSession::write_status_snapshot(std::string_v
 
 CaptureProgress CaptureSession::progress() const {
   CaptureProgress p;
-  auto elapsed = std::chrono::system_clock::now() - started_;
+  auto elapsed = clock_.system_now() - started_;
   p.elapsed_seconds = elapsed.count() < 0
                           ? 0
                           : static_cast<std::uint64_t>(
@@ -170,7 +171,7 @@ CaptureProgress CaptureSession::progress() const {
 }
 
 std::expected<CreatedBundle, BundleCaptureError> CaptureSession::finish(FinishInputs inputs) {
-  auto elapsed = std::chrono::system_clock::now() - started_;
+  auto elapsed = clock_.system_now() - started_;
   std::uint64_t elapsed_seconds =
       elapsed.count() < 0 ? 0
                           : static_cast<std::uint64_t>(

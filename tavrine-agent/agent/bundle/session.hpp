@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "tavrine-agent/agent/bundle/collect.hpp"
 #include "tavrine-agent/agent/bundle/names.hpp"
 #include "tavrine-agent/agent/bundle/scrub.hpp"
@@ -85,9 +86,12 @@ struct CreatedBundle {
 
 class CaptureSession {
  public:
+  // `clock` dates the capture, its snapshots and log segments, and times the rolling window; it
+  // must outlive the session.
   static std::expected<std::unique_ptr<CaptureSession>, BundleCaptureError> start(
       std::filesystem::path bundle_dir, CaptureOptions options,
-      CaptureHook hook = CaptureHook::process());
+      CaptureHook hook = CaptureHook::process(),
+      const base::Clock& clock = base::SystemClock::instance());
   ~CaptureSession();
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
@@ -113,7 +117,8 @@ class CaptureSession {
 
  private:
   CaptureSession(std::filesystem::path bundle_dir, std::filesystem::path work_dir,
-                 CaptureOptions options, SystemTime started, CaptureHook hook);
+                 CaptureOptions options, SystemTime started, CaptureHook hook,
+                 const base::Clock& clock);
   std::vector<std::filesystem::path> stop_log_capture();
 
   struct Snapshot {
@@ -126,6 +131,7 @@ class CaptureSession {
   const CaptureOptions options_;
   const SystemTime started_;
   CaptureHook hook_;
+  const base::Clock& clock_;
   std::shared_ptr<logging::CaptureLog> sink_;
   std::atomic<bool> log_active_{false};
   std::atomic<bool> removed_{false};

@@ -108,7 +108,7 @@ std::string masked_url(std::string_view text) {
 
 std::expected<std::string, BundleUploadError> upload_support_bundle(
     const BundleUploadTarget& target, const std::filesystem::path& path,
-    std::atomic<std::uint64_t>& sent) {
+    std::atomic<std::uint64_t>& sent, const UploadOptions& options) {
   using K = BundleUploadError::Kind;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -120,14 +120,14 @@ std::expected<std::string, BundleUploadError> upload_support_bundle(
   }
   auto size = static_cast<std::uint64_t>(st.st_size);
   auto client = http_client::build_http_client(
-      std::chrono::seconds(1800), http_client::build_tls_client_config(false), true, std::nullopt);
+      options.client_timeout, http_client::build_tls_client_config(false), true, std::nullopt);
   if (!client) return std::unexpected(failure(K::Unreachable, client.error()));
 
   std::string base = target.service_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http_client::HttpRequest get;
   get.url = base + "/v1/upload-url";
-  get.timeout = std::chrono::seconds(30);
+  get.timeout = options.url_timeout;
   if (target.token) get.headers.emplace_back("Authorization", "Bearer " + *target.token);
   BASE_LOG_TRACE(kLog, "Requesting a support bundle upload URL from {}", masked_url(get.url));
   auto answer = (*client)->send_blocking(get);
@@ -158,7 +158,7 @@ std::expected<std::string, BundleUploadError> upload_support_bundle(
       [&](char* out, std::size_t room) -> std::expected<std::size_t, std::string> {
         if (at == have) {
           ssize_t n;
-          do n = ::read(file.get(), piece.data(), piece.size());
+          do n = options.read(file.get(), piece.data(), piece.size());
           while (n < 0 && errno == EINTR);
           if (n < 0)
             return std::unexpected(fmt::format("failed to read '{}': {}", path.string(),

@@ -6,10 +6,15 @@
 // Blocking: run it on the blocking pool. `sent` may be read from any thread meanwhile.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,9 +46,18 @@ struct BundleUploadError {
   std::string display() const;
 };
 
+// The upload's bounds and the read of its body, fixed in the program; tests shorten the bounds
+// and fail a read.
+struct UploadOptions {
+  std::chrono::milliseconds url_timeout{std::chrono::seconds(30)};  // the GET alone
+  // Every request of the upload: bounds the whole PUT, its body and its answer included.
+  std::chrono::milliseconds client_timeout{std::chrono::seconds(1800)};
+  std::function<ssize_t(int, void*, std::size_t)> read = ::read;
+};
+
 std::expected<std::string, BundleUploadError> upload_support_bundle(
     const BundleUploadTarget& target, const std::filesystem::path& path,
-    std::atomic<std::uint64_t>& sent);
+    std::atomic<std::uint64_t>& sent, const UploadOptions& options = {});
 
 // The URL as it may be shown: user name and password replaced by "****".
 std::string masked_url(std::string_view url);

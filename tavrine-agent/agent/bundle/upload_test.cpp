@@ -33,7 +33,8 @@ std::string sha256_of(const fs::path& p) {
 // The stand-in service of the scenarios, over plain HTTP on a loopback port of its own.
 class Sink {
  public:
-  Sink(const TempDir& dir, const std::string& token, const std::string& get_answer = "") {
+  Sink(const TempDir& dir, const std::string& token, const std::string& get_answer = "",
+       const std::string& put_delay = "0") {
     write_file(dir.path() / "token", token);
     record_ = dir.path() / "record";
     int out[2];
@@ -41,12 +42,13 @@ class Sink {
     std::string script =
         (fs::path(TAVRINE_TEST_DATA_DIR) / ".." / "tests" / "e2e" / "bundle_sink.py").string();
     std::string token_file = (dir.path() / "token").string(), record = record_.string();
-    std::string answer = "--get-answer=" + get_answer;
+    std::string answer = "--get-answer=" + get_answer, delay = "--put-delay=" + put_delay;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::execl("/usr/bin/python3", "python3", script.c_str(), "--bind", "127.0.0.1", "--token-file",
-              token_file.c_str(), "--record", record.c_str(), answer.c_str(), nullptr);
+              token_file.c_str(), "--record", record.c_str(), answer.c_str(), delay.c_str(),
+              nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -129,6 +131,66 @@ TEST(BundleUpload, TellsWhyTheServiceTookNothing) {
   auto closed = upload_support_bundle({"http://127.0.0.1:9/", std::nullopt}, bundle, sent);
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().display(), StartsWith("failed to reach the support bundle service: "));
+}
+
+TEST(BundleUpload, TheUrlRequestAndTheWholeUploadHaveTheirOwnBounds) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  fs::path bundle = dir.path() / "b.zip";
+  write_file(bundle, std::string(100000, 'z'));
+  struct Case {
+    std::string what, get_answer, put_delay;
+    UploadOptions options;
+    bool stored;
+  } cases[] = {
+      // The service never answers the GET: its own bound ends it, long before the client's.
+      {"unanswered GET", "hang", "0", {1s, 600s}, false},
+      // The PUT is bounded by the client's bound only.
+      {"unanswered PUT", "", "-1", {600s, 1s}, false},
+      {"PUT answered after the GET's bound", "", "3", {2s, 600s}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir sink_dir;
+    Sink sink(sink_dir, "tok", c.get_answer, c.put_delay);
+    std::atomic<std::uint64_t> sent{0};
+    auto r = upload_support_bundle({sink.url(), "tok"}, bundle, sent, c.options);
+    if (c.stored) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      EXPECT_EQ(read_file(sink.record()), *r + " " + sha256_of(bundle) + " 100000\n");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().display(),
+                StartsWith("failed to reach the support bundle service: Timeout was reached"))
+        << c.what;
+    EXPECT_FALSE(fs::exists(sink.record())) << c.what;
+  }
+}
+
+TEST(BundleUpload, AReadErrorMidwayEndsThePutWithNothingStored) {
+  TempDir dir;
+  Sink sink(dir, "tok");
+  fs::path bundle = dir.path() / "b.zip";
+  std::string bytes(150000, 'q');
+  write_file(bundle, bytes);
+  UploadOptions options;
+  int reads = 0;
+  options.read = [&reads](int fd, void* buf, std::size_t n) -> ssize_t {
+    if (++reads == 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, buf, n);
+  };
+  std::atomic<std::uint64_t> sent{0};
+  auto r = upload_support_bundle({sink.url(), "tok"}, bundle, sent, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "failed to reach the support bundle service: failed to read '" +
+                                     bundle.string() + "': Input/output error");
+  // What was handed over stays counted; the file is as it was and the service kept nothing.
+  EXPECT_EQ(sent.load(), 65536u);
+  EXPECT_EQ(read_file(bundle), bytes);
+  EXPECT_FALSE(fs::exists(sink.record()));
 }
 
 }  // namespace
