@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include "runtime/runtime.hpp"
@@ -75,22 +78,37 @@ struct WorkerFixture : ::testing::Test {
     }());
     return out;
   }
+  // Segments until `done` holds of them (within `limit`, far above what a loaded machine needs),
+  // then for `tail` more, so that one segment too many still shows.
+  std::vector<TcpView> collect_until(const std::function<bool(const std::vector<TcpView>&)>& done,
+                                     base::Duration tail, base::Duration limit = 30s) {
+    std::vector<TcpView> out;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done(out) && std::chrono::steady_clock::now() < give_up)
+      for (auto& v : collect(200ms)) out.push_back(v);
+    for (auto& v : collect(tail)) out.push_back(v);
+    return out;
+  }
 };
 
 TEST_F(WorkerFixture, StrayAcksAreAnsweredWithinTheirPeersBudget) {
   start();
   // 150 stray ACKs to a destination without a flow, from one peer, at once.
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 150; ++i)
     push(peer_key(1), tcp_packet({.sport = static_cast<std::uint16_t>(20000 + i),
                                   .ack = static_cast<std::uint32_t>(i),
                                   .flags = kAck}));
-  auto resets = collect(1s);
-  EXPECT_EQ(resets.size(), 100u);
+  auto resets = collect_until([](const auto& got) { return got.size() >= 100; }, 100ms);
+  // The bucket gains a token every 10 ms while the ACKs are handled: a slow run earns more.
+  const auto earned = (std::chrono::steady_clock::now() - began) / 10ms;
+  EXPECT_GE(resets.size(), 100u);
+  EXPECT_LE(resets.size(), 100u + earned);
   for (const auto& r : resets) EXPECT_EQ(r.flags, kRst);
   // Another peer has its own budget; a stray RST gets no answer.
   push(peer_key(2), tcp_packet({.flags = kAck}));
   push(peer_key(2), tcp_packet({.flags = kRst}));
-  EXPECT_EQ(collect(500ms).size(), 1u);
+  EXPECT_EQ(collect_until([](const auto& got) { return !got.empty(); }, 500ms).size(), 1u);
 }
 
 TEST_F(WorkerFixture, APeerHoldsAtMost128Flows) {
@@ -104,14 +122,20 @@ TEST_F(WorkerFixture, APeerHoldsAtMost128Flows) {
                                   .flags = kSyn}));
   // Counted by flow: an unanswered SYN-ACK is sent again.
   std::set<std::uint16_t> answered;
-  for (const auto& a : collect(3s))
-    if (a.flags == (kSyn | kAck)) answered.insert(a.dport);
+  auto note = [&](const std::vector<TcpView>& got) {
+    for (const auto& a : got)
+      if (a.flags == (kSyn | kAck)) answered.insert(a.dport);
+    return answered.size() >= 128;
+  };
+  note(collect_until(note, 1s));
   EXPECT_EQ(answered.size(), 128u) << "the 129th SYN is dropped without an answer";
   // Another peer still opens one.
   push(peer_key(2), tcp_packet({.dst = dst, .sport = 50000, .dport = target.port, .flags = kSyn}));
-  bool other = false;
-  for (const auto& a : collect(2s)) other |= a.dport == 50000 && a.flags == (kSyn | kAck);
-  EXPECT_TRUE(other);
+  auto other = [](const std::vector<TcpView>& got) {
+    return std::ranges::any_of(
+        got, [](const TcpView& a) { return a.dport == 50000 && a.flags == (kSyn | kAck); });
+  };
+  EXPECT_TRUE(other(collect_until(other, 0s)));
 }
 
 TEST_F(WorkerFixture, AClosedTargetPortGetsThePeerNoAnswer) {
