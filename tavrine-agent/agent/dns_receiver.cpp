@@ -87,6 +87,7 @@ runtime::Task<std::expected<void, std::string>> run(
       BASE_LOG_WARN(kServerLog, "No catalog available, dropping request");
       continue;
     }
+    if (catalog->answer_now(*turn.request)) continue;
     workers.spawn(answer(std::move(catalog), std::move(*turn.request)));
   }
   requests.close();

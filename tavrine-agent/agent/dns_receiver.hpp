@@ -2,8 +2,9 @@
 // worker per request with at most 32 at a time, and ends when the server is shut down. The
 // request channel holds at most 256 waiting requests; while 32 workers run, requests wait there.
 //
-// Flow: one task on the agent's runtime runs the loop; each worker is a task of its own. The
-// server state's lock is held only to copy the catalog reference.
+// Flow: one task on the agent's runtime runs the loop; each worker is a task of its own. A request
+// the catalog can answer at once is answered in the loop's own turn, on the thread that took it,
+// without a worker. The server state's lock is held only to copy the catalog reference.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class DnsCatalog {
  public:
   virtual ~DnsCatalog() = default;
   virtual runtime::Task<void> handle_request(DnsServerRequest request) = 0;
+  // Answers the request at once, within the receiver's turn, when that needs no waiting: true
+  // when it is done with; false leaves it to a worker running `handle_request`.
+  virtual bool answer_now(DnsServerRequest&) { return false; }
 };
 
 struct DnsServerState {

@@ -124,6 +124,13 @@ bool Catalog::contains(const Name& origin) const {
   return zones_.contains(origin.key());
 }
 
+bool Catalog::answers_from_memory(const Name& name) const {
+  const ZoneHandlers* handlers = find(name);
+  return handlers && !handlers->empty() &&
+         std::all_of(handlers->begin(), handlers->end(),
+                     [](const auto& h) { return h->answers_from_memory(); });
+}
+
 const ZoneHandlers* Catalog::find(const Name& name) const {
   if (zones_.empty()) return nullptr;
   const std::string key = name.key();

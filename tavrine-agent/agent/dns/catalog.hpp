@@ -73,6 +73,9 @@ class ZoneHandler {
   virtual bool allows_transfer() const { return false; }
   virtual bool can_validate_dnssec() const { return false; }
   virtual const Name& origin() const = 0;
+  // Answers from records it holds, the same answer for the same question every time, without
+  // asking anyone else.
+  virtual bool answers_from_memory() const { return false; }
   // The records of (name, type). The references must outlive the returned task.
   virtual runtime::Task<LookupOutcome> lookup(const Name& name, std::uint16_t type,
                                               LookupOptions options) = 0;
@@ -98,6 +101,9 @@ class Catalog {
   // encloses it.
   const ZoneHandlers* find(const Name& name) const;
   bool contains(const Name& origin) const;
+  // Whether every handler of the zone that encloses `name` answers from memory (false when none
+  // encloses it).
+  bool answers_from_memory(const Name& name) const;
   std::size_t size() const { return zones_.size(); }
 
   // Answers the request from the handlers that enclose its question and hands the reply to
@@ -126,6 +132,7 @@ class InMemoryZone final : public ZoneHandler {
 
   ZoneType zone_type() const override { return type_; }
   const Name& origin() const override { return origin_; }
+  bool answers_from_memory() const override { return true; }
   runtime::Task<LookupOutcome> lookup(const Name& name, std::uint16_t type,
                                       LookupOptions options) override;
   runtime::Task<LookupOutcome> search(const Request& request, LookupOptions options) override;
@@ -154,6 +161,7 @@ class LocalZoneHandler final : public ZoneHandler {
   bool allows_transfer() const override { return inner_->allows_transfer(); }
   bool can_validate_dnssec() const override { return false; }
   const Name& origin() const override { return inner_->origin(); }
+  bool answers_from_memory() const override { return inner_->answers_from_memory(); }
   runtime::Task<LookupOutcome> lookup(const Name& name, std::uint16_t type,
                                       LookupOptions options) override;
   runtime::Task<LookupOutcome> search(const Request& request, LookupOptions options) override;

@@ -46,6 +46,18 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(~sum);
 }
 
+std::expected<void, IoError> check_ipv4(const SocketAddr& source, const SocketAddr& destination) {
+  if (!source.ip.is_v4())
+    return std::unexpected(IoError{IoError::Kind::InvalidInput, "src: Only IPv4 supported"});
+  if (!destination.ip.is_v4())
+    return std::unexpected(IoError{IoError::Kind::InvalidInput, "dst: Only IPv4 supported"});
+  return {};
+}
+
+IoError too_large() {
+  return IoError{IoError::Kind::InvalidInput, "payload too large for one IPv4 packet"};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> build_error_reply(std::span<const std::uint8_t> query,
@@ -68,19 +80,18 @@ std::vector<std::uint8_t> build_error_reply(std::span<const std::uint8_t> query,
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> build_ipv4_udp_packet(
-    const SocketAddr& source, const SocketAddr& destination,
-    std::span<const std::uint8_t> payload) {
-  if (!source.ip.is_v4())
-    return std::unexpected(IoError{IoError::Kind::InvalidInput, "src: Only IPv4 supported"});
-  if (!destination.ip.is_v4())
-    return std::unexpected(IoError{IoError::Kind::InvalidInput, "dst: Only IPv4 supported"});
-  const std::size_t total = 20 + 8 + payload.size();
-  if (total > 0xffff)
+std::expected<void, IoError> frame_ipv4_udp_packet(const SocketAddr& source,
+                                                   const SocketAddr& destination,
+                                                   std::span<std::uint8_t> packet) {
+  if (auto ok = check_ipv4(source, destination); !ok) return ok;
+  const std::size_t total = packet.size();
+  if (total < kIpv4UdpHeaders)
     return std::unexpected(
-        IoError{IoError::Kind::InvalidInput, "payload too large for one IPv4 packet"});
-  std::vector<std::uint8_t> p(total);
-  std::uint8_t* h = p.data();
+        IoError{IoError::Kind::InvalidInput, "packet shorter than its IPv4 and UDP headers"});
+  if (total > 0xffff) return std::unexpected(too_large());
+  const std::size_t udp_len = total - 20;
+  std::uint8_t* h = packet.data();
+  std::memset(h, 0, kIpv4UdpHeaders);
   const std::uint32_t src = source.ip.v4().value, dst = destination.ip.v4().value;
   h[0] = 0x45;
   put16(h + 2, static_cast<std::uint16_t>(total));
@@ -95,12 +106,23 @@ std::expected<std::vector<std::uint8_t>, IoError> build_ipv4_udp_packet(
   std::uint8_t* u = h + 20;
   put16(u, source.port);
   put16(u + 2, destination.port);
-  put16(u + 4, static_cast<std::uint16_t>(8 + payload.size()));
-  if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
+  put16(u + 4, static_cast<std::uint16_t>(udp_len));
   // The pseudo-header: both addresses, protocol 17 and the UDP length.
-  std::uint32_t sum = sum16({h + 12, 8}, 0) + 17 + static_cast<std::uint32_t>(8 + payload.size());
-  std::uint16_t check = fold(sum16({u, 8 + payload.size()}, sum));
+  std::uint32_t sum = sum16({h + 12, 8}, 0) + 17 + static_cast<std::uint32_t>(udp_len);
+  std::uint16_t check = fold(sum16({u, udp_len}, sum));
   put16(u + 6, check == 0 ? 0xffff : check);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> build_ipv4_udp_packet(
+    const SocketAddr& source, const SocketAddr& destination,
+    std::span<const std::uint8_t> payload) {
+  if (auto ok = check_ipv4(source, destination); !ok) return std::unexpected(ok.error());
+  if (payload.size() > 0xffff - kIpv4UdpHeaders) return std::unexpected(too_large());
+  std::vector<std::uint8_t> p(kIpv4UdpHeaders + payload.size());
+  if (!payload.empty()) std::memcpy(p.data() + kIpv4UdpHeaders, payload.data(), payload.size());
+  if (auto framed = frame_ipv4_udp_packet(source, destination, p); !framed)
+    return std::unexpected(framed.error());
   return p;
 }
 

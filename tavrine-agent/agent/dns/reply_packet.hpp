@@ -36,5 +36,11 @@ std::vector<std::uint8_t> build_error_reply(std::span<const std::uint8_t> query,
 // for one IPv4 packet" (invalid input).
 std::expected<std::vector<std::uint8_t>, IoError> build_ipv4_udp_packet(
     const SocketAddr& source, const SocketAddr& destination, std::span<const std::uint8_t> payload);
+// The same headers written into the first 28 bytes of `packet`, whose payload already follows
+// them: for callers that reuse one buffer. The same errors.
+inline constexpr std::size_t kIpv4UdpHeaders = 28;
+std::expected<void, IoError> frame_ipv4_udp_packet(const SocketAddr& source,
+                                                   const SocketAddr& destination,
+                                                   std::span<std::uint8_t> packet);
 
 }  // namespace tavrine_agent::agent::dns

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <set>
 
 #include "base/fatal.hpp"
@@ -212,10 +213,55 @@ runtime::Task<std::expected<void, IoError>> send_dns_reply_packet(
   co_return std::expected<void, IoError>{};
 }
 
+// ---- reply memo -----------------------------------------------------------------------------
+
+namespace {
+
+std::string_view memo_key(std::span<const std::uint8_t> query) {
+  return {reinterpret_cast<const char*>(query.data()) + 2, query.size() - 2};
+}
+
+}  // namespace
+
+void ReplyMemo::remember(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply) {
+  if (query.size() < 12 || query.size() > kMaxBytes || reply.size() < 12 ||
+      reply.size() > kMaxBytes)
+    return;
+  std::lock_guard lock(mutex_);
+  if (replies_.size() >= kMaxEntries) replies_.clear();
+  replies_.try_emplace(std::string(memo_key(query)), reply.begin(), reply.end());
+}
+
+bool ReplyMemo::recall(std::span<const std::uint8_t> query, std::vector<std::uint8_t>& out,
+                       std::size_t offset) const {
+  if (query.size() < 12 || query.size() > kMaxBytes) return false;
+  std::lock_guard lock(mutex_);
+  auto it = replies_.find(memo_key(query));
+  if (it == replies_.end()) return false;
+  out.resize(offset + it->second.size());
+  std::memcpy(out.data() + offset, it->second.data(), it->second.size());
+  out[offset] = query[0];
+  out[offset + 1] = query[1];
+  return true;
+}
+
+bool answer_from_memo(const ReplyMemo& memo, const dns_receiver::DnsServerRequest& request) {
+  // The task's events at DEBUG and TRACE tell of every request; the memo would skip them.
+  static constinit base::log::Callsite debug{base::log::Level::Debug, kLog};
+  static constinit base::log::Callsite trace{base::log::Level::Trace, kLog};
+  if (debug.enabled() || trace.enabled() || !request.device) return false;
+  // One buffer per thread: a remembered answer costs no allocation.
+  thread_local std::vector<std::uint8_t> packet;
+  if (!memo.recall(request.message, packet, kIpv4UdpHeaders)) return false;
+  if (!frame_ipv4_udp_packet(request.destination, request.source, packet)) return false;
+  // A device without room now, or failing, is left to the task, which waits for it or tells.
+  return request.device->try_send(packet).has_value();
+}
+
 // ---- the request task -----------------------------------------------------------------------
 
 runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
-                                       std::shared_ptr<const Catalog> catalog) {
+                                       std::shared_ptr<const Catalog> catalog, ReplyMemo* memo) {
   const auto& client = request.source;
   const auto& service = request.destination;
   BASE_LOG_TRACE(kLog, "Received DNS packet from {}:{} ({} bytes)", ip_text(client), client.port,
@@ -260,6 +306,12 @@ runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
     }
   }
 
+  // Only the in-memory zones give the same reply to the same bytes every time.
+  bool memorable_query = false;
+  if (memo && ldns_pkt_get_opcode(query) == LDNS_PACKET_QUERY && question_count(query) == 1) {
+    auto question = first_question(query);
+    memorable_query = question && catalog->answers_from_memory(question->name);
+  }
   auto slot = ResponseCapture::new_slot();
   {
     ResponseCapture capture(slot);
@@ -274,6 +326,7 @@ runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
     captured = std::exchange(**g, std::nullopt);
   }
   std::vector<std::uint8_t> answer;
+  const bool memorable = memorable_query && captured && !captured->chase_candidate;
   if (!captured) {
     BASE_LOG_ERROR(kLog, "Catalog produced no response, replying SERVFAIL");
     (void)encode_servfail_fallback(head.id, answer);
@@ -296,15 +349,22 @@ runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
     }
   }
   auto reply_sent = send_dns_reply_packet(target, answer);
-  if (auto sent = co_await reply_sent; !sent)
+  if (auto sent = co_await reply_sent; !sent) {
     BASE_LOG_DEBUG(kLog, "Failed to send DNS response packet: {}", sent.error().text,
                    kv("src", client.to_string()));
+  } else if (memorable) {
+    memo->remember(request.message, answer);
+  }
 }
 
 runtime::Task<void> ServedCatalog::handle_request(dns_receiver::DnsServerRequest request) {
   std::shared_ptr<const Catalog> catalog(shared_from_this(), &catalog_);
-  auto handled = handle_dns_request(std::move(request), std::move(catalog));
+  auto handled = handle_dns_request(std::move(request), std::move(catalog), &memo_);
   co_await handled;
+}
+
+bool ServedCatalog::answer_now(dns_receiver::DnsServerRequest& request) {
+  return answer_from_memo(memo_, request);
 }
 
 }  // namespace tavrine_agent::agent::dns

@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/poison_mutex.hpp"
@@ -58,9 +60,39 @@ class ResponseCapture final : public ResponseHandler {
 std::expected<HeaderInfo, std::string> encode_servfail_fallback(std::uint16_t id,
                                                                 std::vector<std::uint8_t>& buffer);
 
-// The request task.
+// The replies of one catalog to queries its in-memory zones answered alone, by the query's bytes
+// after its ID: the same bytes get the same reply but for the ID, so a repeated query is
+// answered without decoding, lookup or encoding. Bounded: a full memo starts over. Any thread.
+class ReplyMemo {
+ public:
+  static constexpr std::size_t kMaxEntries = 2048;
+  static constexpr std::size_t kMaxBytes = 1024;  // of a query, and of a reply
+
+  void remember(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
+  // The reply to `query` with the query's ID, written into `out` after `offset` bytes (which
+  // grows to fit it); false when none is kept.
+  bool recall(std::span<const std::uint8_t> query, std::vector<std::uint8_t>& out,
+              std::size_t offset) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::uint8_t>, Hash, std::equal_to<>> replies_;
+};
+
+// The request task. With a memo, a reply from in-memory zones alone, sent as the catalog made it
+// (no CNAME chain to chase), is remembered for the query's bytes.
 runtime::Task<void> handle_dns_request(dns_receiver::DnsServerRequest request,
-                                       std::shared_ptr<const Catalog> catalog);
+                                       std::shared_ptr<const Catalog> catalog,
+                                       ReplyMemo* memo = nullptr);
+
+// The reply the memo holds for the request, written to its device at once: true when it was,
+// false when the request needs its task (nothing remembered, the device full or failing, or DNS
+// events logged at DEBUG or finer, which only the task writes).
+bool answer_from_memo(const ReplyMemo& memo, const dns_receiver::DnsServerRequest& request);
 
 // Appends to the answer section what a CNAME chain that left the answering zone resolves to, for
 // a single A or AAAA question answered NOERROR; true when it appended records.

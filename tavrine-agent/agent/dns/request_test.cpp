@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "runtime/manual.hpp"
 #include "tavrine-agent/agent/dns/testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
@@ -120,6 +122,85 @@ TEST(DnsRequest, AChainStopsAtNineLinks) {
   // eight links fit under the bound of nine: c1 -> c2 .. c8 -> c9, and no address.
   ASSERT_EQ(a.answers.size(), 9u);
   EXPECT_EQ(a.answers.back(), "c8.hop.\t60\tIN\tCNAME\tc9.hop.");
+}
+
+// Answers every name of its zone with one address, as a forwarder would: not from memory.
+class AskingZone final : public ZoneHandler {
+ public:
+  ZoneType zone_type() const override { return ZoneType::External; }
+  const Name& origin() const override { return origin_; }
+  runtime::Task<LookupOutcome> lookup(const Name& n, std::uint16_t, LookupOptions) override {
+    co_return LookupOutcome{LookupOutcome::Control::Break,
+                            LookupRecords{{Record::a(n, 30, Ipv4Addr{0x09090909})}, {}, {}}};
+  }
+  runtime::Task<LookupOutcome> search(const Request& request, LookupOptions o) override {
+    auto q = first_question(request.message.get());
+    auto found = lookup(q->name, q->type, o);
+    co_return co_await found;
+  }
+
+ private:
+  Name origin_ = name("asked.");
+};
+
+TEST(DnsRequest, ARepeatedQueryGetsTheRememberedReplyWithItsOwnId) {
+  auto zones = std::const_pointer_cast<Catalog>(two_zones());
+  zones->upsert(name("asked."), {std::make_shared<AskingZone>()});
+  std::shared_ptr<const Catalog> catalog = zones;
+  auto request = [](Bytes query, std::shared_ptr<netif::TunDevice> device) {
+    return dns_receiver::DnsServerRequest{std::move(query), kClient, kService, std::move(device)};
+  };
+  // The same query under two IDs.
+  auto twice = [](std::string_view qname, std::uint16_t type,
+                  std::optional<std::uint16_t> edns = std::nullopt) {
+    return std::pair{testing::query_bytes(qname, type, 0x1111, edns),
+                     testing::query_bytes(qname, type, 0x2222, edns)};
+  };
+  auto response = twice("host.a.", kTypeA);
+  response.first[2] |= 0x80;
+  response.second[2] |= 0x80;
+  std::vector<std::pair<const char*, std::pair<Bytes, Bytes>>> queries = {
+      {"an address", twice("host.a.", kTypeA)},
+      {"another letter case", twice("HoSt.A.", kTypeA)},
+      {"no record of the type", twice("host.a.", kTypeAaaa)},
+      {"no such name", twice("missing.a.", kTypeA)},
+      {"with EDNS", twice("host.a.", kTypeA, 1232)},
+      {"an alias that is not chased", twice("www.a.", kTypeMx)},
+      {"an alias chased into another zone", twice("www.a.", kTypeA)},
+      {"a zone that asks elsewhere", twice("x.asked.", kTypeA)},
+      {"a response", response},
+  };
+  const std::set<std::string> remembered = {
+      "an address",   "another letter case", "no record of the type",
+      "no such name", "with EDNS",           "an alias that is not chased"};
+  for (auto& [what, q] : queries) {
+    SCOPED_TRACE(what);
+    ReplyMemo memo;
+    runtime::ManualRuntime rt;
+    auto device = std::make_shared<testing::CapturedDevice>();
+    rt.block_on(handle_dns_request(request(q.first, device), catalog, &memo));
+    const bool recalled = answer_from_memo(memo, request(q.second, device));
+    ASSERT_EQ(recalled, remembered.contains(what));
+    if (!recalled) continue;
+    // Byte for byte what the task sends for the second query.
+    auto sent = device->packets();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], serve(q.second, catalog)[0]);
+  }
+
+  // Nothing is recalled while the task's DEBUG events are wanted, or while the device is full:
+  // the task then answers.
+  ReplyMemo memo;
+  runtime::ManualRuntime rt;
+  auto device = std::make_shared<testing::CapturedDevice>();
+  rt.block_on(handle_dns_request(request(queries[0].second.first, device), catalog, &memo));
+  {
+    tavrine_p2p_proto::testing::LogCapture log("debug");
+    EXPECT_FALSE(answer_from_memo(memo, request(queries[0].second.second, device)));
+  }
+  device->full = true;
+  EXPECT_FALSE(answer_from_memo(memo, request(queries[0].second.second, device)));
+  EXPECT_EQ(device->packets().size(), 1u);
 }
 
 TEST(ChaseHelpers, CountLinksAndKeepOnlyNewRecords) {

@@ -27,6 +27,7 @@
 #include "tavrine-agent/agent/dns/forward_zones.hpp"
 #include "tavrine-agent/agent/dns/networks.hpp"
 #include "tavrine-agent/agent/dns/pinned_runtime.hpp"
+#include "tavrine-agent/agent/dns/request.hpp"
 #include "tavrine-agent/agent/dns_receiver.hpp"
 
 namespace tavrine_agent::agent::dns {
@@ -52,9 +53,11 @@ class ServedCatalog final : public dns_receiver::DnsCatalog,
   // The request task: decode, answer through the catalog, chase a CNAME chain that left the
   // answering zone, write the reply packet to the request's device.
   runtime::Task<void> handle_request(dns_receiver::DnsServerRequest request) override;
+  bool answer_now(dns_receiver::DnsServerRequest& request) override;
 
  private:
   Catalog catalog_;
+  ReplyMemo memo_;
 };
 
 struct DnsServerState {

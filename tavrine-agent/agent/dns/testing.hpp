@@ -96,10 +96,19 @@ class CapturedDevice final : public netif::TunDevice {
     written.emplace_back(packet.begin(), packet.end());
     return std::expected<std::size_t, netif::IoError>(packet.size());
   }
+  std::expected<std::size_t, netif::IoError> try_send(
+      std::span<const std::uint8_t> packet) override {
+    if (full) return std::unexpected(netif::IoError::of(tunkit::ErrorKind::WouldBlock));
+    std::lock_guard lock(mutex);
+    written.emplace_back(packet.begin(), packet.end());
+    return packet.size();
+  }
   std::vector<std::vector<std::uint8_t>> packets() {
     std::lock_guard lock(mutex);
     return written;
   }
+  // A device without room: only `try_send` notices.
+  bool full = false;
 
  private:
   std::mutex mutex;

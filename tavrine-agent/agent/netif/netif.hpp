@@ -52,6 +52,9 @@ class TunDevice {
   // in one call (coalescing a flow's TCP segments); the default writes the first packet only.
   virtual runtime::Poll<std::expected<std::size_t, IoError>> poll_send_batch(
       runtime::Context& cx, std::span<const std::span<const std::uint8_t>> packets);
+  // One packet written only if the device takes it now: its length, or an error (would-block
+  // when it has no room). Through `async_device()` by default (not found without one).
+  virtual std::expected<std::size_t, IoError> try_send(std::span<const std::uint8_t> packet);
   // What the device dropped on its own: reads longer than the datapath's buffer, writes it
   // refused. Through `async_device()` by default (zeros without one).
   struct Counters {

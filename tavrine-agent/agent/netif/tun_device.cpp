@@ -173,6 +173,12 @@ runtime::Poll<std::expected<std::size_t, IoError>> TunDevice::poll_send(
   return d->poll_send(cx, packet);
 }
 
+std::expected<std::size_t, IoError> TunDevice::try_send(std::span<const std::uint8_t> packet) {
+  auto* d = async_device();
+  if (!d) return std::unexpected(IoError::of(tunkit::ErrorKind::NotFound));
+  return d->device().try_send(packet);
+}
+
 TunDevice::Counters TunDevice::counters() {
   auto* d = async_device();
   if (!d) return {};
