@@ -24,6 +24,14 @@ class HeldCatalog : public DnsCatalog {
     --active;
     ++answered;
   }
+  // With `at_once`, requests from 100 on are answered within the receiver's turn.
+  bool at_once = false;
+  std::size_t answered_now = 0;
+  bool answer_now(DnsServerRequest& request) override {
+    if (!at_once || request.message.at(0) < 100) return false;
+    ++answered_now;
+    return true;
+  }
 };
 
 DnsServerRequest request(std::uint8_t id) {
@@ -64,6 +72,18 @@ TEST(DnsReceiver, AtMost32WorkersAndAQueueOf256) {
   ASSERT_TRUE(r.ch.shutdown.try_send(Shutdown{}).has_value());
   r.rt.run_until(std::move(r.task));
   EXPECT_TRUE(log.matching("DNS I/O error").empty());
+}
+
+TEST(DnsReceiver, ARequestAnsweredAtOnceNeedsNoWorker) {
+  Rig r;
+  r.catalog->at_once = true;
+  for (std::uint8_t id : {1, 100, 101, 2}) ASSERT_TRUE(r.ch.requests.try_send(request(id)));
+  r.rt.run_until_stalled();
+  EXPECT_EQ(r.catalog->answered_now, 2u);  // not kept waiting behind the held workers
+  EXPECT_EQ(r.catalog->order, (std::vector<std::uint8_t>{1, 2}));
+  r.catalog->gate->release();
+  r.rt.run_until_stalled();
+  EXPECT_EQ(r.catalog->answered, 2u);
 }
 
 TEST(DnsReceiver, ShutdownAbortsWorkersAndDropsQueuedRequests) {
