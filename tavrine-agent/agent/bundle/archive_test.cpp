@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "tavrine-agent/agent/bundle/bundle_testing.hpp"
 #include "tavrine-agent/agent/config_testing.hpp"
 
 namespace tavrine_agent::agent::bundle {
@@ -20,15 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using bundle_testing::run;
 
 struct Entry {
   std::string name;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "tavrine-agent/agent/bundle/bundle_testing.hpp"
 #include "tavrine-agent/agent/bundle/sections.hpp"
 #include "tavrine-agent/agent/config_testing.hpp"
 
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 using config::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using bundle_testing::run;
 
 config::AgentConfig agent_config() {
   auto id = tavrine_p2p_proto::identity::Identity::generate();
