@@ -57,6 +57,10 @@ std::expected<std::unique_ptr<DialogWindow>, std::string> DialogWindow::open(
     common_hints();
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_ES_API);
+    // The GUI's renderer loads its functions only from OpenGL (ES) 3.0 on: an older context
+    // would leave it without them.
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
     if (!window) {
       return std::unexpected(std::string("failed to create context even with fallback attributes"));
@@ -82,7 +86,13 @@ std::expected<std::unique_ptr<DialogWindow>, std::string> DialogWindow::open(
   // ASCII only.
   if (std::filesystem::exists(kFont)) io.Fonts->AddFontFromFileTTF(kFont, 15.0f);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
-  ImGui_ImplOpenGL3_Init(gles ? "#version 100" : nullptr);
+  if (!ImGui_ImplOpenGL3_Init(gles ? "#version 300 es" : nullptr)) {
+    // Drawing a frame without the renderer would end the program.
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(gui);
+    glfwDestroyWindow(window);
+    return std::unexpected(std::string("failed to set up the OpenGL renderer"));
+  }
   std::unique_ptr<DialogWindow> self(new DialogWindow(window, gui, gles));
   glfwSetWindowUserPointer(window, self.get());
   glfwShowWindow(window);

@@ -4,15 +4,25 @@
 not running). It starts a notification daemon mock and a StatusNotifierWatcher, then tavrine_ui,
 and checks what a user sees: the menu exported over dbusmenu, "Start Agent" and its notification,
 the add-network dialog (its size, a screenshot within a tolerance of the committed one, typed text
-and Enter sending one trimmed AddNetwork), and the agent's death shown as "not reachable" within
-3 s.
+and Enter sending one trimmed AddNetwork), a log-in approved at the test controller's provider
+through the page the tray opened, the log-out confirmation (its size and screenshot) and its
+"Log Out" button logging out, and the agent's death shown as "not reachable" within 3 s.
 
-usage: session_test.py TAVRINE_UI AGENT_PID WORK_DIR   (PROGRAMDATA names the agent's folder)
-TAVRINE_UI_UPDATE_SCREENSHOTS=1 writes the screenshots instead of comparing them."""
+With --without-glx (an X server without GLX) it opens the add-network dialog only, which must
+come up through the EGL and OpenGL ES fallback and look as committed.
+
+usage: session_test.py [--without-glx] TAVRINE_UI AGENT_PID WORK_DIR
+(PROGRAMDATA names the agent's folder; the test controller listens on 127.0.0.1:8443 with the
+certificate of WORK_DIR/ca.pem.) TAVRINE_UI_UPDATE_SCREENSHOTS=1 writes the screenshots instead of
+comparing them."""
+import json
 import os
+import ssl
 import subprocess
 import sys
 import time
+import urllib.parse
+import urllib.request
 
 import dbus
 import gi
@@ -23,7 +33,14 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, GdkPixbuf, GLib, Gtk  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+WITHOUT_GLX = sys.argv[1] == "--without-glx"
+if WITHOUT_GLX:
+    del sys.argv[1]
 UI, AGENT_PID, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# Where the log-out confirmation's "Log Out" button is, from the window's corner.
+LOGOUT_BUTTON = (176, 66)
+# The logs of each session apart.
+SUFFIX = "-without-glx" if WITHOUT_GLX else ""
 procs = []
 
 
@@ -44,22 +61,26 @@ def wait(what, check, timeout=15.0, step=0.05):
     fail("timed out waiting for " + what)
 
 
-def start(args, log):
-    p = subprocess.Popen(args, stdout=open(os.path.join(WORK, log), "w"), stderr=subprocess.STDOUT)
+def log_path(name):
+    return os.path.join(WORK, name + SUFFIX + ".log")
+
+
+def start(args, name):
+    p = subprocess.Popen(args, stdout=open(log_path(name), "w"), stderr=subprocess.STDOUT)
     procs.append(p)
     return p
 
 
 bus = dbus.SessionBus()
-start([sys.executable, "-m", "dbusmock", "--session", "-t", "notification_daemon"], "dbusmock.log")
-start([sys.executable, os.path.join(HERE, "sni_watcher.py")], "watcher.log")
+start([sys.executable, "-m", "dbusmock", "--session", "-t", "notification_daemon"], "dbusmock")
+start([sys.executable, os.path.join(HERE, "sni_watcher.py")], "watcher")
 wait("the notification mock and the watcher", lambda: bus.name_has_owner(
     "org.freedesktop.Notifications") and bus.name_has_owner("org.kde.StatusNotifierWatcher"))
 mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications",
                                      "/org/freedesktop/Notifications"), "org.freedesktop.DBus.Mock")
 
 env = dict(os.environ, TAVRINE_LOG="tavrine_ui=trace", NO_COLOR="1")
-ui = subprocess.Popen([UI], env=env, stdout=open(os.path.join(WORK, "tavrine_ui.log"), "w"),
+ui = subprocess.Popen([UI], env=env, stdout=open(log_path("tavrine_ui"), "w"),
                       stderr=subprocess.STDOUT)
 procs.append(ui)
 
@@ -133,35 +154,6 @@ def notes():
     return [(str(c[2][3]), str(c[2][4])) for c in mock.GetCalls() if c[1] == "Notify"]
 
 
-# 1. The agent's service answers, its agent is stopped.
-wait("the stopped agent's status line", lambda: first_label() == "Agent is not running")
-text = describe(layout())
-lines = text.splitlines()
-expected_start = ['plain "Agent is not running" (disabled)', 'plain "Start Agent"', "sep",
-                  'plain "Log in\u2026"', "sep", 'menu "Settings"']
-if lines[:6] != expected_start:
-    fail("the menu's top differs:\n" + text)
-for want in ['  plain "Add manually managed network\u2026"', '  check "Start UI on login" [ ]',
-             '  check "Show notifications" [x]', 'menu "About"',
-             '  plain "Copy debug information to clipboard"', '  plain "Check for Updates\u2026"',
-             '  plain "Website"', 'plain "Dashboard"', 'plain "Quit Tavrine UI"']:
-    if want not in lines:
-        fail("missing %r in the menu:\n%s" % (want, text))
-if not any(line.startswith('  plain "Public key: ') and len(line) == 2 + 19 + 64 + 1
-           for line in lines):
-    fail("no public key line:\n" + text)
-if not any(line.startswith('  plain "Agent:\t  ') for line in lines):
-    fail("no agent version line:\n" + text)
-print("menu over dbusmenu:\n" + text, flush=True)
-menu_layout = layout()
-
-# 2. "Start Agent" starts it and says so.
-click("Start Agent")
-wait("the start notification", lambda: ("Agent Started", "Agent started successfully") in notes())
-wait("the started agent", lambda: first_label() != "Agent is not running")
-
-
-# 3. The add-network dialog: its size, its picture, and what typing sends.
 def window(title):
     r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True,
                        text=True)
@@ -236,13 +228,6 @@ def compare_shot(shot, name):
              % (name, share * 100, os.path.join(WORK, name + ".png")))
 
 
-Gtk.init([])
-popped, mx, my, mw, mh = show_menu(menu_layout)
-compare_shot(Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), mx, my, mw, mh), "tray_menu")
-popped.popdown()
-while Gtk.events_pending():
-    Gtk.main_iteration()
-
 def open_dialog(item, title, size, name):
     """Clicks the item; the dialog's window comes up at its size and looks as committed."""
     click(item)
@@ -254,6 +239,80 @@ def open_dialog(item, title, size, name):
     return wid, g
 
 
+def ui_log():
+    return open(log_path("tavrine_ui")).read()
+
+
+def quit_ui():
+    """Quit ends the program at once, with status 0, while its watcher still runs."""
+    click("Quit Tavrine UI", reply=False)
+    try:
+        code = ui.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        fail("Quit did not end the program")
+    if code != 0:
+        fail("Quit ended the program with status %d" % code)
+    for p in procs:
+        p.kill()
+    print("PASS", flush=True)
+
+
+def without_glx():
+    wait("the running agent's menu", lambda: find("Add manually managed network\u2026"), timeout=30)
+    open_dialog("Add manually managed network\u2026", "Add Manually Managed Network", (500, 100),
+                "add_network")
+    log = ui_log()
+    for want in ["failed to create gl_context with attributes: GLX, OpenGL. retrying with "
+                 "fallback context attributes: EGL, OpenGL ES",
+                 "surface created successfully: 500x100 (OpenGL ES)"]:
+        if want not in log:
+            fail("no %r in the log of the session without GLX:\n%s" % (want, log))
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    wait("the dialog to close", lambda: window("Add Manually Managed Network") is None)
+    print("the dialog came up through EGL and OpenGL ES", flush=True)
+    quit_ui()
+
+
+Gtk.init([])
+if WITHOUT_GLX:
+    without_glx()
+    sys.exit(0)
+# 1. The agent's service answers, its agent is stopped.
+wait("the stopped agent's status line", lambda: first_label() == "Agent is not running")
+text = describe(layout())
+lines = text.splitlines()
+expected_start = ['plain "Agent is not running" (disabled)', 'plain "Start Agent"', "sep",
+                  'plain "Log in\u2026"', "sep", 'menu "Settings"']
+if lines[:6] != expected_start:
+    fail("the menu's top differs:\n" + text)
+for want in ['  plain "Add manually managed network\u2026"', '  check "Start UI on login" [ ]',
+             '  check "Show notifications" [x]', 'menu "About"',
+             '  plain "Copy debug information to clipboard"', '  plain "Check for Updates\u2026"',
+             '  plain "Website"', 'plain "Dashboard"', 'plain "Quit Tavrine UI"']:
+    if want not in lines:
+        fail("missing %r in the menu:\n%s" % (want, text))
+if not any(line.startswith('  plain "Public key: ') and len(line) == 2 + 19 + 64 + 1
+           for line in lines):
+    fail("no public key line:\n" + text)
+if not any(line.startswith('  plain "Agent:\t  ') for line in lines):
+    fail("no agent version line:\n" + text)
+print("menu over dbusmenu:\n" + text, flush=True)
+menu_layout = layout()
+
+# 2. "Start Agent" starts it and says so.
+click("Start Agent")
+wait("the start notification", lambda: ("Agent Started", "Agent started successfully") in notes())
+wait("the started agent", lambda: first_label() != "Agent is not running")
+
+
+popped, mx, my, mw, mh = show_menu(menu_layout)
+compare_shot(Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), mx, my, mw, mh), "tray_menu")
+popped.popdown()
+while Gtk.events_pending():
+    Gtk.main_iteration()
+
+
+# 3. The add-network dialog: its size, its picture, and what typing sends.
 wid, g = open_dialog("Add manually managed network\u2026", "Add Manually Managed Network",
                      (500, 100), "add_network")
 # Without a window manager the keys go to the window under the pointer: put it on the field.
@@ -270,7 +329,7 @@ time.sleep(1)
 sent = [n for n in notes() if n[0] == url]
 if len(sent) != 1:
     fail("the add-network call was reported %d times: %r" % (len(sent), sent))
-log = open(os.path.join(WORK, "tavrine_ui.log")).read()
+log = ui_log()
 if log.count("Adding network with URL: %s\n" % url) != 1:
     fail("the dialog did not send one trimmed AddNetwork:\n" + log)
 print("add-network:", sent[0], flush=True)
@@ -282,24 +341,61 @@ wid, g = open_dialog("Remove\u2026", "Remove Manually Managed Network", (400, 80
 subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 200), str(g["Y"] + 20)], check=True)
 subprocess.run(["xdotool", "key", "Escape"], check=True)
 wait("the confirmation to close", lambda: window("Remove Manually Managed Network") is None)
-if "Cancel remove action triggered" not in open(os.path.join(WORK, "tavrine_ui.log")).read():
+if "Cancel remove action triggered" not in ui_log():
     fail("Escape did not cancel the removal")
 
-# 5. The agent dies: "not reachable" within 3 s.
+# 5. Log in through the test controller's provider: the tray opens the verification page, where
+# the user approves the code; the menu then offers "Log out…" with the account.
+def opened():
+    try:
+        return open(os.path.join(WORK, "opened-urls")).read().split()
+    except FileNotFoundError:
+        return []
+
+
+def controller_hook(path, body):
+    tls = ssl.create_default_context(cafile=os.path.join(WORK, "ca.pem"))
+    req = urllib.request.Request("https://127.0.0.1:8443" + path, data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, context=tls, timeout=10) as r:
+        return r.read()
+
+
+email = "tray-user@example.test"
+click("Log in\u2026")
+page = wait("the verification page to be opened", opened)[0]
+code = urllib.parse.parse_qs(urllib.parse.urlsplit(page).query).get("code", [""])[0]
+if not page.startswith("https://127.0.0.1:8443/") or not code:
+    fail("the tray opened %r" % page)
+controller_hook("/test/device", {"user_code": code, "action": "approve", "email": email})
+wait("the login notification",
+     lambda: ("Login Successful", "Successfully logged in as " + email) in notes(), timeout=30)
+logout_item = "Log out\u2026 (%s)" % email
+wait("the log-out item", lambda: find(logout_item))
+if find("Log in\u2026"):
+    fail("the menu still offers to log in:\n" + describe(layout()))
+
+# 6. "Log out…" asks first; its "Log Out" button logs out, and the menu offers to log in again.
+wid, g = open_dialog(logout_item, "Log Out", (400, 80), "log_out")
+if "Logout requested - showing confirmation dialog" not in ui_log():
+    fail("the log-out confirmation was not asked for:\n" + ui_log())
+# The button, as the committed screenshot shows it: the row under the two lines of text.
+subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + LOGOUT_BUTTON[0]),
+                str(g["Y"] + LOGOUT_BUTTON[1])], check=True)
+subprocess.run(["xdotool", "click", "1"], check=True)
+wait("the log-out notification", lambda: ("Log out", "Successfully logged out") in notes())
+wait("the dialog to close", lambda: window("Log Out") is None)
+wait("the log-in item again", lambda: find("Log in\u2026"))
+if "Confirmed logout" not in ui_log():
+    fail("the log-out was not confirmed in the dialog:\n" + ui_log())
+print("logged in as %s and out again" % email, flush=True)
+
+# 7. The agent dies: "not reachable" within 3 s.
 os.kill(AGENT_PID, 9)
 killed = time.monotonic()
 wait("the unreachable status line", lambda: first_label() == "Agent service is not reachable",
      timeout=3.0)
 print("not reachable after %.2f s" % (time.monotonic() - killed), flush=True)
 
-# 6. Quit ends the program at once, with status 0, while its watcher still runs.
-click("Quit Tavrine UI", reply=False)
-try:
-    code = ui.wait(timeout=5)
-except subprocess.TimeoutExpired:
-    fail("Quit did not end the program")
-if code != 0:
-    fail("Quit ended the program with status %d" % code)
-for p in procs:
-    p.kill()
-print("PASS", flush=True)
+# 8. Quit.
+quit_ui()
