@@ -34,8 +34,9 @@ std::expected<void, std::error_code> set_nodelay(runtime::AsyncFd& fd);
 // 0 bytes read: the target closed its sending direction.
 runtime::Poll<IoResult> poll_read(runtime::AsyncFd& fd, runtime::Context& cx,
                                   std::span<std::uint8_t> buffer);
-runtime::Poll<IoResult> poll_write(runtime::AsyncFd& fd, runtime::Context& cx,
-                                   std::span<const std::uint8_t> data);
+// One write of the buffers in order (a gathered send); returns the bytes written.
+runtime::Poll<IoResult> poll_write_gathered(runtime::AsyncFd& fd, runtime::Context& cx,
+                                            std::span<const std::span<const std::uint8_t>> data);
 std::expected<void, std::error_code> shutdown_write(runtime::AsyncFd& fd);
 
 }  // namespace tavrine_agent::agent::gateway::userspace::sockets

@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tavrine-agent/agent/gateway/userspace/sockets.hpp"
@@ -101,10 +103,18 @@ runtime::Poll<IoResult> poll_read(runtime::AsyncFd& fd, runtime::Context& cx,
   });
 }
 
-runtime::Poll<IoResult> poll_write(runtime::AsyncFd& fd, runtime::Context& cx,
-                                   std::span<const std::uint8_t> d) {
+runtime::Poll<IoResult> poll_write_gathered(runtime::AsyncFd& fd, runtime::Context& cx,
+                                            std::span<const std::span<const std::uint8_t>> d) {
+  constexpr std::size_t kMaxIov = 16;
+  iovec iov[kMaxIov];
+  std::size_t n = std::min(d.size(), kMaxIov);
+  for (std::size_t i = 0; i < n; ++i)
+    iov[i] = {const_cast<std::uint8_t*>(d[i].data()), d[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
   return fd.poll_write_io(cx, [&]() -> IoResult {
-    return io_result(::send(fd.native_handle(), d.data(), d.size(), MSG_NOSIGNAL));
+    return io_result(::sendmsg(fd.native_handle(), &msg, MSG_NOSIGNAL));
   });
 }
 

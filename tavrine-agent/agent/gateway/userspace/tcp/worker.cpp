@@ -1,5 +1,6 @@
 #include "tavrine-agent/agent/gateway/userspace/tcp/worker.hpp"
 
+#include <array>
 #include <deque>
 #include <unordered_map>
 #include <variant>
@@ -24,6 +25,10 @@ constexpr std::size_t kFlowChannel = 64;
 constexpr std::size_t kLargeRx = 4 << 20, kLargeTx = 1 << 20, kSmall = 64 << 10;
 constexpr std::uint64_t kLargeCharge = 5 << 20;
 constexpr int kPumpPasses = 8;
+// Chunks that a target stream task writes to its target in one gathered write.
+constexpr std::size_t kWriteChunks = 16;
+// Packets, or flow events, handled before the stack is pumped.
+constexpr std::size_t kBatch = 64;
 
 std::string ip_of(std::uint32_t a) {
   return std::string(netif::ipv4::format_addr(a).view());
@@ -225,30 +230,43 @@ class TargetStreamTask {
         continue;
       }
       bool progress = false;
-      // Writing to the target: the chunk under way first.
+      // Writing to the target: the chunks that wait in the channel go out in one gathered
+      // write, so a burst of small segments costs the target one send.
       if (!write_shut_) {
-        if (!writing_) {
+        while (!end_taken_ && writing_.size() < kWriteChunks) {
           auto item = data_.poll_recv(cx);
-          if (item.is_ready()) {
-            progress = true;
-            if (!item.value() || std::holds_alternative<EndOfStream>(*item.value())) {
-              if (auto shut = sockets::shutdown_write(*stream_); !shut)
-                return failed(shut.error().message(), cx);
-              write_shut_ = true;
-              if (eof_seen_) return runtime::ready;
-            } else {
-              writing_ = std::get<Bytes>(std::move(*item.value()));
-              written_ = 0;
-            }
-          }
+          if (item.is_pending()) break;
+          progress = true;
+          if (!item.value() || std::holds_alternative<EndOfStream>(*item.value()))
+            end_taken_ = true;
+          else
+            writing_.push_back(std::get<Bytes>(std::move(*item.value())));
         }
-        while (writing_) {
-          auto w = sockets::poll_write(*stream_, cx, writing_->span().subspan(written_));
+        while (!writing_.empty()) {
+          std::array<std::span<const std::uint8_t>, kWriteChunks> parts;
+          std::size_t n = 0;
+          for (const auto& chunk : writing_) parts[n++] = chunk.span();
+          parts[0] = parts[0].subspan(written_);
+          auto w = sockets::poll_write_gathered(*stream_, cx, std::span(parts).first(n));
           if (w.is_pending()) break;
           if (!w.value()) return failed(w.value().error().message(), cx);
           progress = true;
-          written_ += *w.value();
-          if (written_ >= writing_->size()) writing_.reset();
+          for (std::size_t left = *w.value(); left > 0 && !writing_.empty();) {
+            std::size_t rest = writing_.front().size() - written_;
+            if (left < rest) {
+              written_ += left;
+              break;
+            }
+            left -= rest;
+            written_ = 0;
+            writing_.pop_front();
+          }
+        }
+        if (end_taken_ && writing_.empty()) {
+          if (auto shut = sockets::shutdown_write(*stream_); !shut)
+            return failed(shut.error().message(), cx);
+          write_shut_ = true;
+          if (eof_seen_) return runtime::ready;
         }
       }
       if (!eof_seen_) {
@@ -296,9 +314,10 @@ class TargetStreamTask {
   runtime::WaitForCancellation cancelled_;
   FlowKey key_;
   std::vector<std::uint8_t> buffer_;
-  std::optional<Bytes> writing_;
-  std::size_t written_ = 0;
+  std::deque<Bytes> writing_;  // taken from the channel, not yet written in full
+  std::size_t written_ = 0;    // of the first of them
   std::uint64_t credits_ = 0;
+  bool end_taken_ = false;  // the end of the peer's stream came after the chunks in `writing_`
   bool eof_seen_ = false, write_shut_ = false, done_ = false, end_after_send_ = false;
   std::optional<runtime::mpsc::Sender<TcpFlowEvent>::Send> sending_;
 };
@@ -359,27 +378,33 @@ class TcpFlowManager {
               any = true;
             }
             break;
-          case 3: {
-            auto r = commands_.poll_recv(cx);
-            if (r.is_pending()) break;
-            if (!r.value()) return stop();
-            any = true;
-            if (auto* p = std::get_if<TcpPacket>(&*r.value()))
-              handle_packet(std::move(*p));
-            else
-              update_forwarding(std::move(std::get<ForwardingSet>(*r.value())));
+          // Packets and events are taken in batches and the stack is pumped once after each:
+          // one poll of the stack then acknowledges the whole batch, and the bytes it moves
+          // reach the target in larger writes.
+          case 3:
+            for (std::size_t n = 0; n < kBatch; ++n) {
+              auto r = commands_.poll_recv(cx);
+              if (r.is_pending()) break;
+              if (!r.value()) return stop();
+              any = true;
+              if (auto* p = std::get_if<TcpPacket>(&*r.value()))
+                handle_packet(std::move(*p));
+              else
+                update_forwarding(std::move(std::get<ForwardingSet>(*r.value())));
+            }
             break;
-          }
-          case 4: {
-            auto r = events_rx_->poll_recv(cx);
-            if (r.is_pending()) break;
-            if (!r.value()) return stop();
-            any = true;
-            handle_event(std::move(*r.value()));
+          case 4:
+            for (std::size_t n = 0; n < kBatch; ++n) {
+              auto r = events_rx_->poll_recv(cx);
+              if (r.is_pending()) break;
+              if (!r.value()) return stop();
+              any = true;
+              handle_event(std::move(*r.value()));
+            }
             break;
-          }
         }
       }
+      if (pump_due_) pump();
       if (!any) return runtime::pending;
     }
     cx.waker().wake_by_ref();
@@ -407,7 +432,7 @@ class TcpFlowManager {
         return;
       }
       enqueue_stack_packet(std::move(msg.packet));
-      pump();
+      pump_due_ = true;
       return;
     }
     const bool withdrawn = forwarding_ && !forwarding_contains(*forwarding_, key.dst);
@@ -588,7 +613,7 @@ class TcpFlowManager {
             f->credits = f->credits > 0 ? f->credits - 1 : 0;
             f->target_data.push_back(std::move(e.chunk));
             f->last_activity = now();
-            pump();
+            pump_due_ = true;
           } else if constexpr (std::is_same_v<T, TargetClosed>) {
             auto it = flows_.find(key);
             if (it == flows_.end()) return;
@@ -596,7 +621,7 @@ class TcpFlowManager {
             if (!f) return;
             f->credits = 0;
             f->target_eof = true;
-            pump();
+            pump_due_ = true;
           } else {
             BASE_LOG_DEBUG(kTcpLog, "TCP target stream failed", kv("peer", key.peer.to_string()),
                            kv("error", e.error));
@@ -650,6 +675,7 @@ class TcpFlowManager {
   }
 
   void pump() {
+    pump_due_ = false;
     std::vector<std::uint8_t>& buf = scratch_;
     if (buf.size() < kChunk) buf.resize(kChunk);
     for (int pass = 0; pass < kPumpPasses; ++pass) {
@@ -774,6 +800,7 @@ class TcpFlowManager {
   std::vector<FlowKey> keys_, closing_;
   std::vector<std::uint8_t> scratch_;
   bool retry_soon_ = false;
+  bool pump_due_ = false;  // a packet or an event waits for the stack to be pumped
 };
 
 }  // namespace

@@ -22,12 +22,14 @@ namespace {
 using namespace userspace::testing;
 using namespace std::chrono_literals;
 
-// A listening TCP socket on 127.0.0.1 that accepts and holds what connects.
+// A listening TCP socket on 127.0.0.1 that accepts and holds what connects; a receive buffer
+// size given is inherited by the connections it accepts.
 struct Listener {
   int fd = -1;
   std::uint16_t port = 0;
-  Listener() {
+  explicit Listener(int rcvbuf = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -136,6 +138,72 @@ TEST_F(WorkerFixture, APeerHoldsAtMost128Flows) {
         got, [](const TcpView& a) { return a.dport == 50000 && a.flags == (kSyn | kAck); });
   };
   EXPECT_TRUE(other(collect_until(other, 0s)));
+}
+
+// A burst of segments and the peer's FIN reach a target that reads slowly through a small
+// window: the target gets every byte in order before its end of stream, and the gateway
+// acknowledges all of it.
+TEST_F(WorkerFixture, APeersStreamReachesASlowTargetWholeAndInOrder) {
+  Listener target(4096);
+  start();
+  const std::uint32_t dst = ip(127, 0, 0, 1);
+  const TcpSpec base{.dst = dst, .dport = target.port};
+  auto spec = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                  std::vector<std::uint8_t> payload = {}) {
+    TcpSpec s = base;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.payload = std::move(payload);
+    return s;
+  };
+  push(peer_key(1), tcp_packet(spec(1000, 0, kSyn)));
+  std::optional<std::uint32_t> iss;
+  auto synack = [&](const std::vector<TcpView>& got) {
+    for (const auto& a : got)
+      if (a.flags == (kSyn | kAck)) iss = a.seq;
+    return iss.has_value();
+  };
+  synack(collect_until(synack, 0ms));
+  ASSERT_TRUE(iss) << "no SYN-ACK";
+  int conn = ::accept(target.fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  constexpr std::size_t kSegments = 400, kSize = 1200;
+  std::vector<std::uint8_t> sent;
+  push(peer_key(1), tcp_packet(spec(1001, *iss + 1, kAck)));
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    std::vector<std::uint8_t> payload(kSize);
+    for (std::size_t j = 0; j < kSize; ++j)
+      payload[j] = static_cast<std::uint8_t>((i * 7 + j * 13) % 251);
+    sent.insert(sent.end(), payload.begin(), payload.end());
+    push(peer_key(1), tcp_packet(spec(static_cast<std::uint32_t>(1001 + i * kSize), *iss + 1,
+                                      kAck | kPsh, std::move(payload))));
+  }
+  const auto fin_seq = static_cast<std::uint32_t>(1001 + kSegments * kSize);
+  push(peer_key(1), tcp_packet(spec(fin_seq, *iss + 1, kAck | kFin)));
+
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[1000];
+  for (;;) {
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    ASSERT_GE(n, 0) << "the target's read failed or timed out after " << got.size() << " bytes";
+    if (n == 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ::close(conn);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes arrived changed or out of order";
+  std::uint32_t acked = 0;
+  auto all_acked = [&](const std::vector<TcpView>& got) {
+    for (const auto& a : got)
+      if (a.flags & kAck) acked = a.ack;
+    return acked == fin_seq + 1;
+  };
+  all_acked(collect_until(all_acked, 0ms));
+  EXPECT_EQ(acked, fin_seq + 1) << "the data and the FIN are acknowledged";
 }
 
 TEST_F(WorkerFixture, AClosedTargetPortGetsThePeerNoAnswer) {
