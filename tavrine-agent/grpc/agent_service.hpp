@@ -16,6 +16,7 @@
 
 #include "proto/agent.hpp"
 #include "rpc/grpc/service.hpp"
+#include "runtime/task.hpp"
 
 namespace tavrine_agent::grpc {
 
@@ -27,6 +28,19 @@ using ::rpc::grpc::Operation;
 using ::rpc::grpc::Status;
 
 using OperationPtr = std::unique_ptr<Operation>;
+
+// An operation whose result a coroutine computes.
+class TaskOperation final : public Operation {
+ public:
+  explicit TaskOperation(runtime::Task<::rpc::grpc::OperationResult> task)
+      : task_(std::move(task)) {}
+  runtime::Poll<::rpc::grpc::OperationResult> poll(runtime::Context& cx) override {
+    return task_.poll(cx);
+  }
+
+ private:
+  runtime::Task<::rpc::grpc::OperationResult> task_;
+};
 
 template <class M>
 struct Request {

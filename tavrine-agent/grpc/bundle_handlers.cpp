@@ -33,15 +33,6 @@ using ::rpc::grpc::Response;
 using ::rpc::grpc::StreamItem;
 using EventSender = runtime::mpsc::Sender<StreamItem>;
 
-class TaskOperation final : public ::rpc::grpc::Operation {
- public:
-  explicit TaskOperation(runtime::Task<OperationResult> task) : task_(std::move(task)) {}
-  runtime::Poll<OperationResult> poll(runtime::Context& cx) override { return task_.poll(cx); }
-
- private:
-  runtime::Task<OperationResult> task_;
-};
-
 struct NextItem {
   MessageStream* stream;
   runtime::Poll<std::optional<StreamItem>> poll(runtime::Context& cx) {

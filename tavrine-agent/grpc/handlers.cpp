@@ -17,15 +17,6 @@ using ::rpc::grpc::AnyMessage;
 using ::rpc::grpc::OperationResult;
 using ::rpc::grpc::Response;
 
-class TaskOperation final : public ::rpc::grpc::Operation {
- public:
-  explicit TaskOperation(runtime::Task<OperationResult> task) : task_(std::move(task)) {}
-  runtime::Poll<OperationResult> poll(runtime::Context& cx) override { return task_.poll(cx); }
-
- private:
-  runtime::Task<OperationResult> task_;
-};
-
 template <class M>
 OperationResult answer(bool success, std::string message) {
   M m;

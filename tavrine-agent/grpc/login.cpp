@@ -29,15 +29,6 @@ using ::rpc::grpc::StreamItem;
 namespace auth = agent::auth;
 namespace device_auth = agent::device_auth;
 
-class TaskOperation final : public ::rpc::grpc::Operation {
- public:
-  explicit TaskOperation(runtime::Task<OperationResult> task) : task_(std::move(task)) {}
-  runtime::Poll<OperationResult> poll(runtime::Context& cx) override { return task_.poll(cx); }
-
- private:
-  runtime::Task<OperationResult> task_;
-};
-
 OperationResult reply_with(AnyMessage message) {
   Response r;
   r.message = std::move(message);

@@ -14,16 +14,6 @@ using ::rpc::grpc::OperationResult;
 using ::rpc::grpc::Response;
 using ::rpc::grpc::StreamItem;
 
-// An operation whose result a coroutine computes.
-class TaskOperation final : public ::rpc::grpc::Operation {
- public:
-  explicit TaskOperation(runtime::Task<OperationResult> task) : task_(std::move(task)) {}
-  runtime::Poll<OperationResult> poll(runtime::Context& cx) override { return task_.poll(cx); }
-
- private:
-  runtime::Task<OperationResult> task_;
-};
-
 runtime::Task<OperationResult> get_status_body(std::shared_ptr<const ApiService> service,
                                                std::optional<std::string> ui_version) {
   auto snapshot = co_await collect_agent_status(service, std::move(ui_version));

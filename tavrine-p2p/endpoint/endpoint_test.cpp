@@ -25,14 +25,16 @@ using testing::TestNode;
 void inject_offer(TestNode& to, const PubKey& from, std::vector<SocketAddr> candidates,
                   std::uint64_t session) {
   if (to.super_peers.empty()) {
-    to.endpoint->set_super_peers({testing::test_super_peer_url()}, [&](const SuperPeerUrl& u, auto) {
-      auto sp = std::make_shared<testing::RelayingSuperPeer>(nullptr, u);
-      to.super_peers[url_key(u)] = sp;
-      return sp;
-    });
+    to.endpoint->set_super_peers(
+        {testing::test_super_peer_url()}, [&](const SuperPeerUrl& u, auto) {
+          auto sp = std::make_shared<testing::RelayingSuperPeer>(nullptr, u);
+          to.super_peers[url_key(u)] = sp;
+          return sp;
+        });
   }
-  (void)to.endpoint->event_sender().send(StateEvent{
-      testing::test_super_peer_url(), StateEvent::SignalOffer{std::move(candidates), session, from, to.pk()}});
+  (void)to.endpoint->event_sender().send(
+      StateEvent{testing::test_super_peer_url(),
+                 StateEvent::SignalOffer{std::move(candidates), session, from, to.pk()}});
 }
 
 std::optional<ClosedConnection> last_closed(const std::shared_ptr<PeerRecord>& r) {
@@ -402,6 +404,58 @@ TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperP
   EXPECT_EQ(*advertised, std::vector<SocketAddr>{p.relay_a});
 }
 
+// A connection advertises the relay candidates of the super peers in its peer's signalling scope
+// and none of the others': from the moment it is recorded, and again whenever the scope changes.
+TEST(PeerEndpoint, AConnectionAdvertisesTheRelayCandidatesOfItsSignallingScopeOnly) {
+  const SuperPeerUrl sp1 = testing::test_super_peer_url(1), sp2 = testing::test_super_peer_url(2);
+  const SocketAddr relay1{base::Ipv4Addr{{198, 18, 1, 1}}, 40001};
+  const SocketAddr relay2{base::Ipv4Addr{{198, 18, 2, 2}}, 40001};
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  t.join_super_peers(a, {sp1, sp2});
+  t.join_super_peers(b, {sp1, sp2});
+  (void)a.endpoint->event_sender().send(StateEvent{sp1, StateEvent::RelayTargets{{relay1}}});
+  (void)a.endpoint->event_sender().send(StateEvent{sp2, StateEvent::RelayTargets{{relay2}}});
+  auto ab = a.want(b.pk());
+  ab->set_signalling_scope(std::set<std::string>{url_key(sp1)});
+  auto ba = b.want(a.pk());
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  t.rt.advance(3s);  // a crossed second dial settles
+  ASSERT_TRUE(selected(a, ab));
+  const auto id = selected(a, ab)->connection.stable_id();
+  auto advertised = [&] {
+    std::set<std::string> out;
+    if (auto sel = selected(a, ab)) {
+      if (auto got = sel->connection.connection().nat_local_addresses()) {
+        for (const auto& addr : *got) out.insert(base::to_string(addr));
+      }
+    }
+    return out;
+  };
+  const std::string host = base::to_string(a.addr);
+  const std::string r1 = base::to_string(relay1), r2 = base::to_string(relay2);
+  struct Step {
+    const char* name;
+    std::optional<std::set<std::string>> rescope;  // none: as the connection was recorded
+    std::set<std::string> want;
+  };
+  for (const Step& step :
+       {Step{"recorded under sp1's scope", std::nullopt, {host, r1}},
+        Step{"moved to sp2", std::set<std::string>{url_key(sp2)}, {host, r2}},
+        Step{"both", std::set<std::string>{url_key(sp1), url_key(sp2)}, {host, r1, r2}},
+        Step{"an empty scope admits none", std::set<std::string>{}, {host}}}) {
+    SCOPED_TRACE(step.name);
+    if (step.rescope) {
+      auto conn = a.endpoint->find_connection(id);
+      ASSERT_TRUE(conn);
+      conn->register_connection_nat_traversal(*step.rescope);
+    }
+    t.run_until([&] { return advertised() == step.want; }, 5s);
+    EXPECT_EQ(advertised(), step.want);
+  }
+}
+
 // The dialling side adds a direct path and a second relayed path through another super peer's
 // tunnel: re-evaluation keeps one relayed path and closes the redundant one on the connection,
 // while the direct path carries the traffic and the connection goes on.
@@ -434,7 +488,8 @@ TEST(PeerEndpoint, ARedundantRelayedPathIsClosedAndTheDirectAndSettledRelayedPat
   const std::uint64_t id = selected(client, cr)->connection.stable_id();
   auto direct = std::make_shared<std::optional<bool>>();
   auto relayed = std::make_shared<std::optional<bool>>();
-  t.rt.spawn(Opening{conn.open_path(server.addr, quorel_proto::PathStatus::Backup), direct}).detach();
+  t.rt.spawn(Opening{conn.open_path(server.addr, quorel_proto::PathStatus::Backup), direct})
+      .detach();
   t.rt.spawn(Opening{conn.open_path(*mapped, quorel_proto::PathStatus::Backup), relayed}).detach();
   auto paths_of = [&](TestNode& n, const std::shared_ptr<PeerRecord>& r) {
     auto sel = selected(n, r);
@@ -616,15 +671,18 @@ TEST(PeerEndpoint, ADialThatReachesAnotherNodeFailsItsIdentityCheck) {
   c.want(a.pk());
   // B's offer names C's address: A's dial reaches C, whose key is not B's.
   inject_offer(a, b.pk(), {c.addr}, 3ull << 32);
-  ASSERT_TRUE(t.run_until([&] { return ab->dial_snapshot().contains(c.addr) &&
-                                        ab->dial_snapshot().at(c.addr).failures == 1; },
-                          10s));
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        return ab->dial_snapshot().contains(c.addr) && ab->dial_snapshot().at(c.addr).failures == 1;
+      },
+      10s));
   EXPECT_EQ(testing::open_connections(ab), 0u);
   EXPECT_FALSE(selected(a, ab));
   auto peer_c = c.endpoint->find_peer(a.pk());
   EXPECT_EQ(testing::open_connections(peer_c), 0u);
   // The TLS layer already refuses C's key, so the dial ends in the handshake.
-  EXPECT_NE(ab->dial_snapshot().at(c.addr).failure.value_or("").find("UnknownIssuer"), std::string::npos);
+  EXPECT_NE(ab->dial_snapshot().at(c.addr).failure.value_or("").find("UnknownIssuer"),
+            std::string::npos);
   EXPECT_EQ(log.matching("Candidate dial handshake failed").size(), 1u);
 }
 
@@ -633,14 +691,21 @@ TEST(PeerEndpoint, ABlackHoledCandidateTimesOutAt35sThenBacksOff) {
   auto& a = t.add_node("10.0.0.1");
   // A key above ours: this node dials as soon as the offer arrives.
   auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
-  while (!(b_key.bytes() > a.pk().bytes())) b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
+  while (!(b_key.bytes() > a.pk().bytes()))
+    b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
   auto ab = a.want(b_key);
-  const SocketAddr hole = quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("10.9.9.9"), 4433));
+  const SocketAddr hole =
+      quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("10.9.9.9"), 4433));
   const Duration expected_backoff[] = {2s, 4s, 8s};
   for (int i = 0; i < 3; ++i) {
     const Instant start = t.rt.now();
     inject_offer(a, b_key, {hole}, (std::uint64_t{10} + i) << 32);
-    ASSERT_TRUE(t.run_until([&] { auto d = ab->dial_snapshot(); return d.contains(hole) && d.at(hole).failures == i + 1u; }, 60s));
+    ASSERT_TRUE(t.run_until(
+        [&] {
+          auto d = ab->dial_snapshot();
+          return d.contains(hole) && d.at(hole).failures == i + 1u;
+        },
+        60s));
     const Duration took = t.rt.now() - start;
     EXPECT_GE(took, 35s);
     EXPECT_LT(took, 36s);
@@ -700,7 +765,12 @@ TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
                             blocked);
   t.rt.advance(kRestartQuietWindow + 1s);
   inject_offer(a, b.pk(), {b.addr}, 100ull << 32);
-  ASSERT_TRUE(t.run_until([&] { auto c = last_closed(ab); return c && c->stable_id == original; }, 1s));
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        auto c = last_closed(ab);
+        return c && c->stable_id == original;
+      },
+      1s));
   EXPECT_EQ(last_closed(ab)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
 }
 
@@ -713,7 +783,7 @@ TEST(PeerEndpoint, ARestartedPeerIsReachedAgainAndItsOldConnectionRetired) {
   for (const bool restart_greater : {true, false}) {
     for (const bool survivor_had_an_offer : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "restart_greater=" << restart_greater
-                                      << " survivor_had_an_offer=" << survivor_had_an_offer);
+                                        << " survivor_had_an_offer=" << survivor_had_an_offer);
       TestNet t;
       auto& x = t.add_node("10.0.0.1");
       auto& y = t.add_node("10.0.0.2");
@@ -735,15 +805,19 @@ TEST(PeerEndpoint, ARestartedPeerIsReachedAgainAndItsOldConnectionRetired) {
       auto& renewed = t.restart(old, "10.0.0.3");
       t.join_super_peers(renewed, {testing::test_super_peer_url()});
       auto rp = renewed.want(survivor.pk());
-      ASSERT_TRUE(t.run_until([&] {
-        auto s = selected(survivor, sp);
-        return s && s->connection.stable_id() != first && selected(renewed, rp).has_value();
-      }, kRestartProbeWindow - 1s));
+      ASSERT_TRUE(t.run_until(
+          [&] {
+            auto s = selected(survivor, sp);
+            return s && s->connection.stable_id() != first && selected(renewed, rp).has_value();
+          },
+          kRestartProbeWindow - 1s));
       EXPECT_TRUE(exchange(t, survivor, sp, rp, 20));
       // The old connection goes once the probe window has passed in silence.
-      ASSERT_TRUE(t.run_until([&] { return last_closed(sp).has_value(); }, kRestartProbeWindow + 1s));
+      ASSERT_TRUE(
+          t.run_until([&] { return last_closed(sp).has_value(); }, kRestartProbeWindow + 1s));
       EXPECT_EQ(last_closed(sp)->stable_id, first);
-      EXPECT_EQ(last_closed(sp)->close_marker, static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
+      EXPECT_EQ(last_closed(sp)->close_marker,
+                static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
       EXPECT_TRUE(exchange(t, survivor, sp, rp, 20));
       EXPECT_TRUE(exchange(t, renewed, rp, sp, 20));
     }
@@ -761,10 +835,10 @@ TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneReportsTheNodesAddre
   t.join_super_peers(a, {testing::test_super_peer_url()});
   t.rt.advance(1s);
   auto& sp = a.super_peers.begin()->second;
-  const SocketAddr observed = quorel::from_sim(
-      runtime::SimEndpoint(asio::ip::make_address("198.18.0.1"), 4433));
-  (void)a.endpoint->event_sender().send(StateEvent{testing::test_super_peer_url(),
-                                                   StateEvent::ObservedAddresses{{observed}}});
+  const SocketAddr observed =
+      quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("198.18.0.1"), 4433));
+  (void)a.endpoint->event_sender().send(
+      StateEvent{testing::test_super_peer_url(), StateEvent::ObservedAddresses{{observed}}});
   ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
   const auto& offered = sp->sent.front().candidates;
   EXPECT_NE(std::find(offered.begin(), offered.end(), observed), offered.end());
@@ -798,7 +872,8 @@ TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {
   auto tx = a.endpoint->event_sender();
   for (int i = 0; i < 200; ++i) {
     (void)tx.send(StateEvent{testing::test_super_peer_url(),
-                             StateEvent::ObservedPublicIp{IpAddr(base::Ipv4Addr{{198, 18, 0, static_cast<std::uint8_t>(i)}})}});
+                             StateEvent::ObservedPublicIp{IpAddr(
+                                 base::Ipv4Addr{{198, 18, 0, static_cast<std::uint8_t>(i)}})}});
   }
   struct Handle {
     PeerEndpointInner* inner;
@@ -847,10 +922,13 @@ TEST(PeerEndpoint, EverySuperPeerForwardsTheSameSessionId) {
   auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
   t.join_super_peers(a, {testing::test_super_peer_url(1), testing::test_super_peer_url(2)});
   a.want(b_key);
-  ASSERT_TRUE(t.run_until([&] {
-    for (auto& [u, sp] : a.super_peers) if (sp->sent.empty()) return false;
-    return true;
-  }, 10s));
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        for (auto& [u, sp] : a.super_peers)
+          if (sp->sent.empty()) return false;
+        return true;
+      },
+      10s));
   auto& s1 = a.super_peers.begin()->second->sent.front();
   auto& s2 = std::next(a.super_peers.begin())->second->sent.front();
   EXPECT_EQ(s1.session_id, s2.session_id);
