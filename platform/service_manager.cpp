@@ -26,6 +26,13 @@ std::optional<ServiceError> MemoryServiceManager::scripted_failure(const std::st
   return ServiceError::refused(code, "scripted failure");
 }
 
+std::expected<void, ServiceError> MemoryServiceManager::run_outside_service(
+    const std::vector<std::string>& argv, const std::filesystem::path&) {
+  if (auto e = scripted_failure("run_outside_service")) return std::unexpected(*e);
+  outside.push_back(argv);
+  return {};
+}
+
 std::expected<void, ServiceError> MemoryServiceManager::create(const CreateRequest& request) {
   if (auto e = scripted_failure("create")) return std::unexpected(*e);
   if (services.contains(request.name)) return refuse(kErrorServiceExists, "The service exists.");

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,10 +87,26 @@ class ServiceManager {
   virtual std::expected<void, ServiceError> stop(const std::string& name) = 0;
   // The service's state; 1060 (as the error) when there is no such service.
   virtual std::expected<ServiceStatus, ServiceError> query(const std::string& name) = 0;
+  // Starts `argv` (argv[0] an absolute path) so that it outlives a stop of the service that
+  // calls this: in a session of its own, holding no descriptor of the caller but its standard
+  // streams, which go to `output` (the null device when empty). Does not wait for it. Error: it
+  // could not be run.
+  virtual std::expected<void, ServiceError> run_outside_service(
+      const std::vector<std::string>& argv, const std::filesystem::path& output);
 };
 
-// The system's manager (systemd). Error: no usable service manager on this host (no systemctl,
-// or the system was not booted with systemd).
+// Names the directory of the supervised-process backing; when set, `native_service_manager`
+// returns that backing, and the services it starts see it too.
+inline constexpr std::string_view kProcessDirVariable = "TAVRINE_SERVICE_PROCESS_DIR";
+
+// Services as plain processes under a supervisor of their own, registered in `dir`: for hosts
+// whose systemd cannot run units. Follows the same refusals as the systemd backing; a service
+// runs as the calling user (a request naming a user is refused).
+std::shared_ptr<ServiceManager> process_service_manager(std::filesystem::path dir);
+
+// The system's manager (systemd), or the supervised-process backing when the environment names
+// its directory. Error: no usable service manager on this host (no systemctl, or the system was
+// not booted with systemd).
 std::expected<std::shared_ptr<ServiceManager>, ServiceError> native_service_manager();
 
 // The systemd backing with its paths made explicit, for tests and for hosts with another layout.
@@ -139,8 +156,12 @@ class MemoryServiceManager : public ServiceManager {
   std::expected<void, ServiceError> start(const std::string& name) override;
   std::expected<void, ServiceError> stop(const std::string& name) override;
   std::expected<ServiceStatus, ServiceError> query(const std::string& name) override;
+  // Records the command line in `outside` instead of running it.
+  std::expected<void, ServiceError> run_outside_service(
+      const std::vector<std::string>& argv, const std::filesystem::path& output) override;
 
   std::map<std::string, Service> services;
+  std::vector<std::vector<std::string>> outside;
   std::map<std::string, std::uint32_t> fail_next;  // operation name -> code
   std::function<void(Service&)> on_stop;
   // Called before each query, to move a stopping service along as time passes.

@@ -162,6 +162,27 @@ class SystemdManager : public ServiceManager {
     return systemctl({"stop", "--no-block", unit_name(name)});
   }
 
+  // A process of the service's own unit would end with the unit's stop: it runs as a transient
+  // unit of its own instead.
+  std::expected<void, ServiceError> run_outside_service(
+      const std::vector<std::string>& argv, const std::filesystem::path& output) override {
+    std::vector<std::string> args = {(paths_.systemctl.parent_path() / "systemd-run").string(),
+                                     "--collect", "--quiet", "--no-block"};
+    if (!output.empty()) {
+      if (has_line_break(output.string()))
+        return std::unexpected(ServiceError{{}, "the output path holds a line break"});
+      args.push_back("--property=StandardOutput=file:" + output.string());
+      args.push_back("--property=StandardError=file:" + output.string());
+    }
+    args.emplace_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    auto out = run_captured(args);
+    if (!out) return std::unexpected(out.error());
+    if (out->exit_code != 0)
+      return std::unexpected(ServiceError::refused(access_or_failure(out->output), out->output));
+    return {};
+  }
+
   std::expected<ServiceStatus, ServiceError> query(const std::string& name) override {
     auto out = run_captured({paths_.systemctl.string(), "show", unit_name(name),
                              "--property=LoadState,ActiveState,StatusText"});
@@ -347,6 +368,8 @@ std::shared_ptr<ServiceManager> systemd_service_manager(SystemdPaths paths) {
 }
 
 std::expected<std::shared_ptr<ServiceManager>, ServiceError> native_service_manager() {
+  if (const char* dir = std::getenv(std::string(kProcessDirVariable).c_str()); dir && *dir)
+    return process_service_manager(dir);
   SystemdPaths paths;
   if (::access(paths.systemctl.c_str(), X_OK) != 0)
     return std::unexpected(ServiceError{

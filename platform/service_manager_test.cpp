@@ -213,3 +213,100 @@ TEST(ServiceNotifier, WithoutTheNotifySocketIsError1063) {
 
 }  // namespace
 }  // namespace platform::service
+
+namespace platform::service {
+namespace {
+
+struct ProcessDir {
+  fs::path path;
+  ProcessDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavrine-svc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~ProcessDir() { fs::remove_all(path); }
+};
+
+std::optional<std::uint32_t> code_of(const std::expected<void, ServiceError>& r) {
+  if (r) return 0u;
+  return r.error().code;
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
+// The lifecycle a service command and the update installer go through, on a real process.
+TEST(ProcessServiceManager, RunsStopsAndRefusesLikeTheManager) {
+  ProcessDir dir;
+  auto m = process_service_manager(dir.path);
+  EXPECT_EQ(code_of(m->start("svc")), kErrorServiceDoesNotExist);
+  CreateRequest r{"svc", "/bin/sh", {"-c", "echo started $WHO; exec sleep 30"}};
+  r.environment = {{{"WHO", "me"}}};
+  r.working_directory = dir.path;
+  ASSERT_EQ(code_of(m->create(r)), 0u);
+  EXPECT_EQ(code_of(m->create(r)), kErrorServiceExists);
+  EXPECT_EQ(m->query("svc")->state, CurrentState::Stopped);
+  EXPECT_EQ(code_of(m->stop("svc")), kErrorServiceNotActive);
+
+  ASSERT_EQ(code_of(m->start("svc")), 0u);
+  EXPECT_EQ(m->query("svc")->state, CurrentState::Running);
+  EXPECT_EQ(code_of(m->start("svc")), kErrorServiceAlreadyRunning);
+  std::string line;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream log(dir.path / "svc.log");
+    std::getline(log, line);
+    return !line.empty();
+  }));
+  EXPECT_EQ(line, "started me");
+  ASSERT_EQ(code_of(m->stop("svc")), 0u);
+  EXPECT_TRUE(eventually([&] { return m->query("svc")->state == CurrentState::Stopped; }));
+
+  ASSERT_EQ(code_of(m->remove("svc")), 0u);
+  EXPECT_EQ(m->query("svc").error().code, kErrorServiceDoesNotExist);
+  EXPECT_EQ(code_of(m->remove("svc")), kErrorServiceDoesNotExist);
+
+  CreateRequest missing{"gone", dir.path / "no-such-program", {}};
+  ASSERT_TRUE(m->create(missing));
+  auto started = m->start("gone");
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text.find("could not run"), std::string::npos);
+  EXPECT_EQ(m->query("gone")->state, CurrentState::Stopped);
+
+  CreateRequest broken{"bad", "/bin/sh", {"a\nb"}};
+  EXPECT_FALSE(m->create(broken));
+  EXPECT_FALSE(fs::exists(dir.path / "bad.service"));
+}
+
+TEST(ProcessServiceManager, OutsideTheServiceOutlivesItsStarterAndHoldsNoDescriptor) {
+  ProcessDir dir;
+  auto m = process_service_manager(dir.path);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec: a child would hold it open
+  auto out = dir.path / "out.txt";
+  ASSERT_TRUE(m->run_outside_service(
+      {"/bin/sh", "-c", "ls /proc/self/fd | wc -l; ps -o sid= -p $$ | tr -d ' '"}, out));
+  ::close(fds[1]);
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);  // no copy of the write end left anywhere
+  ::close(fds[0]);
+  std::string count, sid;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(out);
+    count.clear();
+    sid.clear();
+    std::getline(in, count);
+    std::getline(in, sid);
+    return !sid.empty();
+  }));
+  EXPECT_EQ(count, "4");  // 0, 1, 2 and the one ls reads
+  EXPECT_NE(sid, std::to_string(::getsid(0)));
+  EXPECT_FALSE(m->run_outside_service({(dir.path / "nothing").string()}, {}));
+}
+
+}  // namespace
+}  // namespace platform::service

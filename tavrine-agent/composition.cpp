@@ -19,6 +19,7 @@
 #include "tavrine-agent/grpc/account.hpp"
 #include "tavrine-agent/grpc/bundle_handlers.hpp"
 #include "tavrine-agent/grpc/server_frame.hpp"
+#include "tavrine-agent/grpc/update_handlers.hpp"
 #include "tavrine-agent/http_client.hpp"
 #include "tavrine-p2p/super_peer/client/client.hpp"
 #include "tavrine-p2p/super_peer/client/connection/connector.hpp"
@@ -135,16 +136,15 @@ cli::service_runtime::RunDeps production_run_deps() {
   // The local API handlers over this agent start and the production stop sequence; every call
   // is checked against the token file by the server.
   deps.start_agent = production_agent_starter();
-  // The support bundle calls over the same handlers, and the account and controller-network
-  // calls beneath them.
-  deps.handlers = [inner = grpc::api_handlers(deps.start_agent, deps.stop_agent,
-                                              [](auto service) {
-                                                return std::make_shared<grpc::AccountService>(
-                                                    std::move(service));
-                                              })](std::shared_ptr<const grpc::ApiService> service)
-      -> std::shared_ptr<grpc::AgentService> {
+  // The update and support bundle calls over the same handlers, and the account and
+  // controller-network calls beneath them.
+  deps.handlers =
+      [inner = grpc::api_handlers(deps.start_agent, deps.stop_agent, [](auto service) {
+         return std::make_shared<grpc::AccountService>(std::move(service));
+       })](std::shared_ptr<const grpc::ApiService> service) -> std::shared_ptr<grpc::AgentService> {
     auto rest = inner(service);
-    return std::make_shared<grpc::BundleService>(std::move(service), std::move(rest));
+    auto bundles = std::make_shared<grpc::BundleService>(service, std::move(rest));
+    return std::make_shared<grpc::UpdateService>(std::move(service), std::move(bundles));
   };
   deps.join_networks = [](grpc::ServerContext context, std::vector<std::string> keys)
       -> runtime::Task<std::expected<std::size_t, grpc::JoinFailure>> {

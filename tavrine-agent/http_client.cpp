@@ -47,6 +47,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// A body handed to the caller's sink with the response's status; false aborts the transfer.
+struct SinkTarget {
+  const std::function<bool(long, std::string_view)>* sink;
+  CURL* handle;
+};
+std::size_t to_sink(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<SinkTarget*>(user);
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  return (*t->sink)(status, std::string_view(data, size * n)) ? size * n : 0;
+}
+
 // The key log the TLS configuration attaches: appended line by line to SSLKEYLOGFILE.
 void write_key_log_line(const SSL*, const char* line) {
   const char* path = std::getenv("SSLKEYLOGFILE");
@@ -264,8 +276,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
                    static_cast<long>(req.timeout.value_or(s.timeout).count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  SinkTarget sink{&req.body_sink, h};
+  if (req.body_sink) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &to_sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  }
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -61,6 +61,10 @@ struct HttpRequest {
     std::uint64_t length = 0;
   };
   std::optional<BodySource> body_source;
+  // The response body handed over piece by piece as it arrives, in place of
+  // `HttpResponse::body` (left empty, nothing decoded): called with the response's status and
+  // each piece, on the sending thread; false aborts the transfer (a ReadBody error).
+  std::function<bool(long status, std::string_view piece)> body_sink;
   // This request's own bound, in place of the client's time-out.
   std::optional<std::chrono::milliseconds> timeout;
 };

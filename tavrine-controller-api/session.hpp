@@ -26,6 +26,7 @@ struct BuildId {
 struct VersionArtifact {
   std::optional<BuildId> build;
   std::string url;
+  std::string sha256;  // of the package at `url`, lower-case hexadecimal; may be empty
   friend bool operator==(const VersionArtifact&, const VersionArtifact&) = default;
 };
 

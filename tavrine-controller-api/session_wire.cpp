@@ -17,6 +17,7 @@ VersionArtifact artifact_from_wire(cv1::VersionArtifact&& a) {
   VersionArtifact out;
   if (a.build) out.build = build_from_wire(std::move(*a.build));
   out.url = std::move(a.url);
+  out.sha256 = std::move(a.sha256);
   return out;
 }
 

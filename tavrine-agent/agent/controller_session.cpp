@@ -53,22 +53,6 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-// The usable artifacts of an offer: a build with a version, and a URL.
-std::optional<session::VersionArtifact> usable_artifact(const session::VersionArtifact& a) {
-  if (!a.build) {
-    BASE_LOG_WARN("tavrine_agent::agent::update::offer",
-                  "Ignoring an artifact without a build in the controller's update offer");
-    return std::nullopt;
-  }
-  if (a.build->version.empty() || a.url.empty()) {
-    BASE_LOG_WARN("tavrine_agent::agent::update::offer",
-                  "Ignoring an artifact with an unusable version or no URL in the controller's "
-                  "update offer");
-    return std::nullopt;
-  }
-  return a;
-}
-
 // ---- one stream's I/O ---------------------------------------------------------------------
 
 // Resolves the endpoint's host (system resolver) on the blocking pool.
@@ -267,10 +251,8 @@ session::AgentHello build_agent_hello(const std::optional<std::string>& os_versi
 void handle_update_offer(std::optional<session::UpdateOffer> offer, std::uint64_t generation,
                          const EventSender& events) {
   if (!offer) return;
-  auto filtered = std::make_unique<session::UpdateOffer>();
-  if (offer->target) filtered->target = usable_artifact(*offer->target);
-  for (const auto& a : offer->installable)
-    if (auto u = usable_artifact(a)) filtered->installable.push_back(std::move(*u));
+  auto filtered =
+      std::make_unique<update::AgentUpdateOffer>(update::filter_offer(std::move(*offer)));
   EventSender tx = events;
   (void)tx.send(AgentEvent(event::UpdateOffered{generation, std::move(filtered)}));
 }

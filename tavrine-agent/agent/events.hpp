@@ -24,6 +24,7 @@
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/agent/config_secret.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
+#include "tavrine-agent/agent/update/offer.hpp"
 #include "tavrine-agent/network/network_config.hpp"
 #include "tavrine-controller-api/dns_name.hpp"
 #include "tavrine-controller-api/session.hpp"
@@ -175,7 +176,7 @@ struct ControllerFetched {
 };
 struct UpdateOffered {
   std::uint64_t generation = 0;
-  std::unique_ptr<tavrine_controller_api::session::UpdateOffer> offer;
+  std::unique_ptr<update::AgentUpdateOffer> offer;  // filtered
 };
 struct NetworkFetched {
   std::unique_ptr<NetworkFetchOutcome> outcome;

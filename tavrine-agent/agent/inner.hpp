@@ -35,6 +35,7 @@
 #include "tavrine-agent/agent/known_networks.hpp"
 #include "tavrine-agent/agent/network_runtime.hpp"
 #include "tavrine-agent/agent/peer_holds.hpp"
+#include "tavrine-agent/agent/status/agent_status.hpp"
 #include "tavrine-agent/agent/status/status_model.hpp"
 #include "tavrine-agent/network/routes.hpp"
 #include "tavrine-controller-api/session.hpp"
@@ -103,7 +104,9 @@ struct AgentInner {
   std::uint16_t mtu = 1280;
   auth::FlowLock device_auth_flow{"device auth flow"};
   std::optional<std::string> ui_version;
+  // The version shown as an available update (from the kept offer), and the install under way.
   std::optional<std::string> update_notice;
+  std::optional<status::UpdateState> update_status;
   // Since when each status error key has been found; only the driver's status pass uses it.
   status::FirstSeenMap status_first_seen;
 
@@ -120,7 +123,7 @@ struct AgentInner {
   std::shared_ptr<apply::NetworkConfigFetcher> config_fetcher;
   std::shared_ptr<known_networks::KnownNetworksStore> last_known_store;
   known_networks::LastKnownConfigs last_known_networks;
-  std::optional<tavrine_controller_api::session::UpdateOffer> update_offer;
+  std::optional<update::AgentUpdateOffer> update_offer;
 
   // Applied state, installed by each merge of an apply result.
   std::shared_ptr<const std::set<network::Ipv4Addr>> dns_service_addresses =

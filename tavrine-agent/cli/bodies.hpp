@@ -1,12 +1,12 @@
 // The command bodies that the program entry dispatches to, one per top-level command.
 //
 // Each body runs on the calling thread and returns success or an error report; a body that
-// talks to the agent builds its own runtime and drops it before returning. A body not built yet
-// is a stub in stubs.cpp that prints what it received: to plug a body in, delete its stub there
-// and define it in the body's own file. The grammar and the dispatch stay as they are.
+// talks to the agent builds its own runtime and drops it before returning. Each body is defined
+// in its command's own file.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavrine-agent/cli/build_info.hpp"
@@ -48,7 +48,18 @@ CommandResult print_completions(CompletionShell shell);
 // Hands `command` to its body.
 CommandResult dispatch(Commands command, DaemonUrl daemon_url);
 
-// The text form of a record, as the stubs print it: `Status { token: "auth.token", ... }`.
+// What `tavrine update` would do, from the pinned and the offered version and the running one;
+// texts compare byte for byte, versions are not ordered.
+struct UpdateTarget {
+  enum class Kind { UpToDate, Install, Reinstall } kind = Kind::UpToDate;
+  std::string version;
+  friend bool operator==(const UpdateTarget&, const UpdateTarget&) = default;
+};
+UpdateTarget decide_update_target(const std::optional<std::string>& pinned,
+                                  const std::optional<std::string>& offered,
+                                  std::string_view running, bool reinstall);
+
+// The text form of a record, as a trace line shows it: `Status { token: "auth.token", ... }`.
 std::string describe(const Commands& command);
 
 }  // namespace tavrine_agent::cli

@@ -66,10 +66,6 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        Err,
        "cannot be used multiple times"},
       {{"status", "--token", "a", "--token", "b"}, 2, Err, "cannot be used multiple times"},
-      {{"update", "--check", "--version", "2.0"},
-       1,
-       Err,
-       "Error: `tavrine update` is not available in this build\n"},
       {{"network"}, 2, Err, "Usage: tavrine network [OPTIONS] <COMMAND>"},
       {{"network", "--token", "t"}, 2, Err, "requires a subcommand"},
       // Keys and URLs are checked before any token is read or agent called.

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -12,6 +10,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/stop.hpp"
+#include "tavrine-agent/agent/update/marker.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/cli/service.hpp"
 
@@ -22,45 +21,11 @@ constexpr std::string_view kLog = "tavrine_agent::cli::service_runtime";
 
 using Result = std::expected<void, std::string>;
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::expected<std::string, std::string> path_to_string(const std::filesystem::path& p,
                                                        std::string_view label) {
   auto text = p.string();
   if (!base::is_utf8(text)) return std::unexpected(fmt::format("Invalid {} path", label));
   return text;
-}
-
-// The pending-update marker beside the configuration: logged and removed.
-void check_pending_update_marker(const std::string& config_path, std::string_view version) {
-  auto dir = std::filesystem::path(config_path).parent_path();
-  auto marker = (dir.empty() ? std::filesystem::path(".") : dir) / "pending-update";
-  std::error_code ec;
-  if (!std::filesystem::exists(marker, ec)) return;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) {
-    BASE_LOG_WARN(kLog, "Could not read the pending-update marker {}: {}", marker.string(),
-                  "unreadable");
-    return;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto text = trim(ss.str());
-  in.close();
-  if (!std::filesystem::remove(marker, ec) && ec)
-    BASE_LOG_WARN(kLog, "Could not remove the pending-update marker: {}", ec.message());
-  if (text.empty()) {
-    BASE_LOG_WARN(kLog, "The pending-update marker {} was empty; ignoring it", marker.string());
-  } else if (text == version) {
-    BASE_LOG_INFO(kLog, "Update completed: now running Tavrine {}", version);
-  } else {
-    BASE_LOG_WARN(kLog, "Update to Tavrine {} did not happen: still running {}", text, version);
-  }
 }
 
 // Ready with the inner output, or with nothing once `stop` is cancelled (the inner is dropped).
@@ -208,7 +173,7 @@ std::expected<ServiceRuntime, std::string> prepare_service_runtime(
   }
   BASE_LOG_INFO(kLog, "Agent config loaded/generated successfully");
   BASE_LOG_INFO(kLog, "I am {}", config->identity.pk.to_string());
-  check_pending_update_marker(*config_text, build_info().version);
+  agent::update::check_pending_update_marker(config_path, build_info().version);
   ServiceRuntime out;
   out.auto_connect = config->auto_connect.value_or(true);
   out.service.work_dir = std::filesystem::temp_directory_path() / "tavrine";

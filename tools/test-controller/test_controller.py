@@ -20,6 +20,10 @@ Test hooks (JSON bodies, answers JSON):
                                                              fault switches (absent: off)
   POST /test/device     {"user_code", "action": "approve"|"deny"|"expire", "email"?}
   GET  /test/sessions   the sessions seen: node, hello, message counts, whether open
+  POST /test/update-offer {"target"?: ARTIFACT, "installable"?: [ARTIFACT...]}, an ARTIFACT
+                        being {"version", "url", "built_at"?, "sha256"?, "build"?: false}
+                                                             the update offer: in every server
+                                                             hello, and sent to open sessions
 """
 import argparse
 import base64
@@ -93,6 +97,7 @@ def save(name, value):
 nodes = load("nodes.json", {})        # pk -> {"shared_secret", "email"}
 networks = load("networks.json", {})  # id -> {"toml", "members"}
 faults = {}
+update_offer = [None, 0]  # the offer (a hook body) and a counter bumped at each change
 devices = {}    # device_code -> {"user_code", "state", "email", "expires", "interval", "last"}
 tokens = {}     # access token -> email
 sessions = []   # dicts, one per stream
@@ -399,6 +404,11 @@ class Rest(BaseHTTPRequestHandler):
                     d["email"] = body.get("email", "user@example.test")
                     return self.reply(200, {})
             return self.reply(404, {"error": "no such user code"})
+        if path == "/test/update-offer" and method == "POST":
+            update_offer[0] = body
+            update_offer[1] += 1
+            lock.notify_all()
+            return self.reply(200, {})
         if path == "/test/sessions" and method == "GET":
             return self.reply(200, [{k: v for k, v in s.items() if k != "context"}
                                     for s in sessions])
@@ -412,6 +422,19 @@ class Rest(BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         self.route("DELETE")
+
+
+def offer_message(body):
+    def artifact(a):
+        out = pb.VersionArtifact(url=a.get("url", ""), sha256=a.get("sha256", ""))
+        if a.get("build", True):
+            out.build.CopyFrom(pb.BuildId(version=a.get("version", ""),
+                                          built_at=a.get("built_at", "")))
+        return out
+    offer = pb.UpdateOffer(installable=[artifact(a) for a in body.get("installable", [])])
+    if body.get("target"):
+        offer.target.CopyFrom(artifact(body["target"]))
+    return offer
 
 
 def session_stream(requests, context):
@@ -450,7 +473,12 @@ def session_stream(requests, context):
             while context.is_active() and record["open"]:
                 time.sleep(0.2)
             return
-        yield pb.ControllerMessage(server_hello=pb.ServerHello())
+        with lock:
+            hello = pb.ServerHello()
+            if update_offer[0] is not None:
+                hello.offer.CopyFrom(offer_message(update_offer[0]))
+            offered = update_offer[1]
+        yield pb.ControllerMessage(server_hello=hello)
         sent = -1
         while context.is_active() and record["open"]:
             with lock:
@@ -459,6 +487,12 @@ def session_stream(requests, context):
                     text = multi_network_toml(pk)
                 else:
                     text = None
+                offer = None
+                if update_offer[1] != offered:
+                    offered = update_offer[1]
+                    offer = offer_message(update_offer[0])
+            if offer is not None:
+                yield pb.ControllerMessage(update_offer=offer)
             if text is not None:
                 yield pb.ControllerMessage(config_update=pb.ConfigUpdate(config_toml=text,
                                                                          serial=sent))

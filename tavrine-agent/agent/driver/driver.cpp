@@ -370,7 +370,11 @@ void handle_update_offered(AgentInner& inner, event::UpdateOffered ev) {
                    kv("current_generation", inner.controller_generation));
     return;
   }
-  if (ev.offer) inner.update_offer = std::move(*ev.offer);
+  if (!ev.offer) return;
+  auto info = cli::build_info();
+  auto running_built_at = update::normalize_rfc3339(info.build_time).value_or(info.build_time);
+  update::apply_update_offer(inner.update_offer, inner.update_notice, std::move(*ev.offer),
+                             info.version, running_built_at);
 }
 
 }  // namespace

@@ -926,16 +926,18 @@ TEST(UpdateOffered, OnlyTheCurrentGenerationCounts) {
   Rig rig;
   rig.with([&](AgentInner& s) {
     s.controller_generation = 3;
+    update::AgentUpdateOffer offer;
+    offer.target = update::UpdateArtifact{"https://u/t", "99.0.0", "", ""};
     for (std::uint64_t g : {2u, 4u}) {
-      handle_driver_event(s, *rig.hooks,
-                          event::UpdateOffered{
-                              g, std::make_unique<tavrine_controller_api::session::UpdateOffer>()});
+      handle_driver_event(
+          s, *rig.hooks,
+          event::UpdateOffered{g, std::make_unique<update::AgentUpdateOffer>(offer)});
       EXPECT_FALSE(s.update_offer) << g;
     }
-    handle_driver_event(
-        s, *rig.hooks,
-        event::UpdateOffered{3, std::make_unique<tavrine_controller_api::session::UpdateOffer>()});
+    handle_driver_event(s, *rig.hooks,
+                        event::UpdateOffered{3, std::make_unique<update::AgentUpdateOffer>(offer)});
     EXPECT_TRUE(s.update_offer);
+    EXPECT_EQ(s.update_notice, "99.0.0");
   });
 }
 

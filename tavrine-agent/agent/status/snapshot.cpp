@@ -295,6 +295,7 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
   {
     auto g = lock_state(agent.shared(), "status_from_agent_meta");
     s.update_version = g->update_notice;
+    s.update_status = g->update_status;
     s.ui_version = g->ui_version;
     s.controller = controller_from_config(g->config);
     if (g->config.controller) {
