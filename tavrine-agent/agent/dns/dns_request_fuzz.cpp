@@ -2,7 +2,8 @@
 // from its raw bytes, and the whole request path (decode, the catalog's answer, the CNAME chase,
 // the reply packet). The error reply keeps the ID and is a 12-byte header with at most the
 // question after it; every query gets exactly one reply packet carrying its ID, and a response
-// gets none.
+// gets none. A reply remembered for the payload is, under another ID, byte for byte what the
+// request path sends for it.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -41,12 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   runtime::ManualRuntime rt;
   auto device = std::make_shared<dns::testing::CapturedDevice>();
-  tavrine_agent::agent::dns_receiver::DnsServerRequest request{
-      std::vector<std::uint8_t>(payload.begin(), payload.end()),
-      dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a000005}}, 40000},
-      dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a0000fe}}, 53}, device};
-  rt.block_on(dns::handle_dns_request(std::move(request), catalog()));
+  auto request = [&](std::span<const std::uint8_t> bytes) {
+    return tavrine_agent::agent::dns_receiver::DnsServerRequest{
+        std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a000005}}, 40000},
+        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a0000fe}}, 53}, device};
+  };
+  dns::ReplyMemo memo;
+  rt.block_on(dns::handle_dns_request(request(payload), catalog(), &memo));
   auto sent = device->packets();
+  if (size >= 2) {
+    std::vector<std::uint8_t> again(payload.begin(), payload.end());
+    again[0] ^= 0x5a;
+    if (dns::answer_from_memo(memo, request(again))) {
+      auto other = std::make_shared<dns::testing::CapturedDevice>();
+      auto fresh = request(again);
+      fresh.device = other;
+      rt.block_on(dns::handle_dns_request(std::move(fresh), catalog()));
+      auto recalled = device->packets();
+      if (recalled.size() != sent.size() + 1 || other->packets().size() != 1 ||
+          recalled.back() != other->packets()[0])
+        std::abort();
+    }
+  }
   const bool response = size >= 3 && (data[2] & 0x80) != 0 && dns::decode_message(payload);
   if (response) {
     if (!sent.empty()) std::abort();
