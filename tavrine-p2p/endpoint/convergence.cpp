@@ -55,6 +55,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
                                             runtime::Context& cx, Instant now) {
   ConvergenceReport report;
   report.pk = peer->pk();
+  peer->convergence_passes.fetch_add(1, std::memory_order_relaxed);
   std::vector<DeferredClose> new_closes;
   std::vector<runtime::Waker> wake;
   bool gave_up = false;

@@ -1,6 +1,9 @@
 #include "tavrine-p2p/endpoint/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
@@ -11,7 +14,56 @@
 
 namespace tavrine_p2p::endpoint {
 
+// What the driver's wakers share: the task's own waker, and whether a wake asked for a pass over
+// every peer.
+struct DriverWakes {
+  std::mutex mutex;
+  runtime::Waker task;
+  std::atomic<bool> all{true};
+
+  void set_task(const runtime::Waker& w) {
+    std::lock_guard lock(mutex);
+    if (!task.will_wake(w)) task = w;
+  }
+  void wake() {
+    runtime::Waker w;
+    {
+      std::lock_guard lock(mutex);
+      w = task;
+    }
+    w.wake();
+  }
+};
+
 namespace {
+
+// Held by a peer's connections: a wake wants a pass over that peer only.
+class PeerPassWake final : public runtime::WakeTarget {
+ public:
+  PeerPassWake(std::shared_ptr<std::atomic<bool>> wanted, std::shared_ptr<DriverWakes> wakes)
+      : wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
+  void wake() noexcept override {
+    wanted_->store(true);
+    wakes_->wake();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> wanted_;
+  std::shared_ptr<DriverWakes> wakes_;
+};
+
+// The endpoint state's driver waker: whoever wakes through it may have changed any peer.
+class AllPassWake final : public runtime::WakeTarget {
+ public:
+  explicit AllPassWake(std::shared_ptr<DriverWakes> wakes) : wakes_(std::move(wakes)) {}
+  void wake() noexcept override {
+    wakes_->all.store(true);
+    wakes_->wake();
+  }
+
+ private:
+  std::shared_ptr<DriverWakes> wakes_;
+};
 
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::driver";
 constexpr Duration kSettleWindow = std::chrono::milliseconds(500);
@@ -90,7 +142,10 @@ runtime::Task<void> candidate_dial(PeerEndpointCandidateAttempt attempt,
 }
 
 PeerEndpointDriver::PeerEndpointDriver(PeerEndpoint endpoint, quorel::Endpoint quic)
-    : endpoint_(std::move(endpoint)), quic_(std::make_unique<quorel::Endpoint>(std::move(quic))) {
+    : endpoint_(std::move(endpoint)),
+      quic_(std::make_unique<quorel::Endpoint>(std::move(quic))),
+      wakes_(std::make_shared<DriverWakes>()),
+      wake_all_(runtime::Waker::adopt(new AllPassWake(wakes_))) {
   accept_.emplace(quic_->accept());
 }
 
@@ -107,8 +162,9 @@ PeerEndpointDriver::~PeerEndpointDriver() {
 
 runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   const auto& inner = endpoint_.inner();
+  wakes_->set_task(cx.waker());
   std::vector<std::shared_ptr<PeerRecord>> records;
-  std::set<PubKey> dial_activity;
+  std::vector<bool> dial_activity;
   std::deque<QueuedAuthorizationOffer> offers;
   bool housekeeping;
   bool refresh_due = true;
@@ -129,9 +185,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     for (const auto& [pk, e] : g->peers) {
       if (auto r = e.record.lock()) records.push_back(std::move(r));
     }
-    for (const auto& r : records) {
-      if (g->has_dial_activity(r->pk())) dial_activity.insert(r->pk());
-    }
+    for (const auto& r : records) dial_activity.push_back(g->has_dial_activity(r->pk()));
     offers = std::move(g->auth_offers);
     g->auth_offers.clear();
     now = g->now();
@@ -145,6 +199,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   for (const auto& o : offers) {
     if (auto r = find(o.peer)) {
       on_peer_authorization(r, now, o.first, o.relay, o.restarted, o.first_heard);
+      r->pass_wanted->store(true);
     } else {
       BASE_LOG_TRACE(kLog, "Dropping signal offer for a peer that is not wanted",
                      kv("pk", o.peer.to_string()));
@@ -154,13 +209,33 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   std::vector<ConvergenceReport> reports;
   std::vector<std::pair<std::shared_ptr<PeerRecord>, std::uint8_t>> due;
   std::optional<Instant> peer_deadline;
-  for (const auto& r : records) {
-    auto rep = converge_peer_connections(r, cx, now);
+  // A pass over one peer costs its connections' path state and timers: only the peers that moved
+  // or whose own deadline came get one, unless something may have moved them all. The end of the
+  // settle window lets every peer's offer go.
+  const bool settle_ended = settling_ && !settle;
+  settling_ = settle.has_value();
+  const bool all = wakes_->all.exchange(false) || housekeeping || settle_ended;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    const bool wanted = r->pass_wanted->exchange(false);
+    const bool activity_moved = dial_activity[i] != r->dial_activity_seen;
+    r->dial_activity_seen = dial_activity[i];
+    if (!all && !wanted && !activity_moved && !(r->pass_due && *r->pass_due <= now)) {
+      peer_deadline = earliest(peer_deadline, r->pass_due);
+      continue;
+    }
+    if (!r->pass_waker)
+      r->pass_waker = runtime::Waker::adopt(new PeerPassWake(r->pass_wanted, wakes_));
+    runtime::Context peer_cx(r->pass_waker);
+    auto rep = converge_peer_connections(r, peer_cx, now);
+    // What progressed is looked at again in the next step, as the wake below asks.
+    if (rep.progressed) r->pass_wanted->store(true);
     converged = converged || rep.progressed;
     reports.push_back(rep);
-    auto d = r->offer_decision(now, housekeeping, refresh_due, dial_activity.contains(r->pk()));
+    auto d = r->offer_decision(now, housekeeping, refresh_due, dial_activity[i]);
     if (d != 2) due.emplace_back(r, d);
-    peer_deadline = earliest(peer_deadline, r->next_wakeup());
+    r->pass_due = r->next_wakeup();
+    peer_deadline = earliest(peer_deadline, r->pass_due);
   }
 
   std::optional<dial_queue::DispatchedDial> dial;
@@ -169,7 +244,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   {
     auto g = inner->lock();
     if (g->closed) return runtime::ready;
-    if (!g->driver_waker) g->driver_waker = cx.waker();
+    if (!g->driver_waker) g->driver_waker = wake_all_;
     for (const auto& rep : reports) {
       g->record_connectivity(rep.pk, rep.open_connection, rep.direct_path);
       if (rep.direct_path) g->give_up_direct(rep.pk);
@@ -183,6 +258,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     // Inside the settle window the peers' offer deadlines cannot act yet: wait for its end.
     g->driver_deadline = earliest(settle ? settle : peer_deadline, g->next_dial_wake());
     for (auto& [peer, decision] : due) {
+      // Sending or sparing an offer moves the peer's schedule: its next deadline is read again.
+      peer->pass_wanted->store(true);
       auto scope = peer->scope_snapshot();
       const std::set<std::string>* sp = scope ? &*scope : nullptr;
       if (decision == 1) {
@@ -204,8 +281,14 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       }
     }
     progress = g->handle_event(cx);
-    progress = g->poll_external_address(cx) || progress;
-    progress = g->poll_rebind(cx) || progress;
+    bool moved = g->poll_external_address(cx);
+    moved = g->poll_rebind(cx) || moved;
+    progress = moved || progress;
+    // The node's own addresses, super peers or relay targets moved: every peer is looked at.
+    if (std::exchange(g->broad_event_handled, false) || moved) {
+      wakes_->all.store(true);
+      progress = true;
+    }
     progress = g->arm_driver_timer(cx) || progress;
     progress = progress || !g->auth_offers.empty();
     // A growth raised or host candidates changed by this step's events are due at once.

@@ -1,8 +1,10 @@
 // The endpoint driver: the one task that moves the peer endpoint forward. Each step hands queued
-// PeerAuthorization offers to their peers, converges every wanted peer and sends the offers that
-// are due, takes the super peers' events and re-arms the driver timer, starts at most one
-// candidate dial, and accepts every waiting incoming attempt. It ends when the endpoint is closed,
-// no counted handle is left, or the QUIC endpoint accepts no more attempts.
+// PeerAuthorization offers to their peers, converges the wanted peers that moved (woken by one of
+// their connections, offered to, or due by their own deadline; every peer after a wake through
+// the endpoint state or a change of the node's own candidates) and sends the offers that are due,
+// takes the super peers' events and re-arms the driver timer, starts at most one candidate dial,
+// and accepts every waiting incoming attempt. It ends when the endpoint is closed, no counted
+// handle is left, or the QUIC endpoint accepts no more attempts.
 #pragma once
 
 #include <memory>
@@ -16,6 +18,8 @@
 namespace tavrine_p2p::endpoint {
 
 inline constexpr Duration kCandidateDialDeadline = std::chrono::seconds(35);
+
+struct DriverWakes;
 
 class PeerEndpointDriver {
  public:
@@ -31,6 +35,10 @@ class PeerEndpointDriver {
   PeerEndpoint endpoint_;
   std::unique_ptr<quorel::Endpoint> quic_;
   std::optional<Accept> accept_;
+  std::shared_ptr<DriverWakes> wakes_;
+  // Stored as the endpoint state's driver waker: a wake through it converges every peer.
+  runtime::Waker wake_all_;
+  bool settling_ = false;
 };
 
 // One outgoing QUIC connect to one candidate of one peer, under the 35 s deadline; the outcome

@@ -599,6 +599,69 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000, 64));
 }
 
+// A hub connected to many idle peers: a wake of one peer's connection converges that peer alone,
+// so an idle node's work follows what its peers do rather than how many it has; a change of the
+// hub's own candidates still reaches every peer.
+TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
+  TestNet t;
+  auto& hub = t.add_node("10.0.0.1");
+  t.join_super_peers(hub, {testing::test_super_peer_url()});
+  constexpr int kPeers = 8;
+  std::vector<TestNode*> peers;
+  std::vector<std::shared_ptr<PeerRecord>> at_hub, at_peer;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string ip = "10.0.1." + std::to_string(i + 1);
+    auto& p = t.add_node(ip.c_str());
+    t.join_super_peers(p, {testing::test_super_peer_url()});
+    peers.push_back(&p);
+  }
+  for (auto* p : peers) {
+    at_hub.push_back(hub.want(p->pk()));
+    at_peer.push_back(p->want(hub.pk()));
+  }
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        for (int i = 0; i < kPeers; ++i) {
+          if (!selected(hub, at_hub[i]) || !selected(*peers[i], at_peer[i])) return false;
+        }
+        return true;
+      },
+      20s));
+  t.rt.advance(3s);
+  t.rt.run_until_stalled();
+  auto passes = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : at_hub) out.push_back(r->convergence_passes.load());
+    return out;
+  };
+  // Frozen virtual time: nothing is due, so only what the test does wakes the hub's driver.
+  const auto idle = passes();
+  t.rt.run_until_stalled();
+  ASSERT_EQ(passes(), idle);
+
+  // The third peer marks its path to the hub a backup: the hub hears it on that connection only.
+  auto sel = selected(*peers[2], at_peer[2]);
+  ASSERT_TRUE(sel);
+  auto path = sel->connection.connection().path(quorel_proto::PathId{0});
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(path->set_status(quorel_proto::PathStatus::Backup));
+  t.rt.advance(50ms);
+  t.rt.run_until_stalled();
+  const auto woken = passes();
+  for (int i = 0; i < kPeers; ++i) {
+    if (i == 2)
+      EXPECT_GT(woken[i], idle[i]) << "the woken peer was not converged";
+    else
+      EXPECT_EQ(woken[i], idle[i]) << "peer " << i << " was converged for another peer's wake";
+  }
+
+  // A new host candidate of the hub concerns every peer.
+  hub.endpoint->set_host_candidates({hub.addr, SocketAddr{base::Ipv4Addr{{10, 0, 9, 1}}, 4433}});
+  t.rt.run_until_stalled();
+  const auto moved = passes();
+  for (int i = 0; i < kPeers; ++i) EXPECT_GT(moved[i], woken[i]) << "peer " << i;
+}
+
 // The node with the greater key waits until the peer's offer is 5 s old before it dials; the
 // other dials as soon as its offer arrives. Offers timed so that both dials cross on the wire race
 // two connections: both ends keep the same one (initiated by the same node), and the loser is

@@ -111,6 +111,16 @@ class PeerRecord {
   std::atomic<std::uint64_t> holds{0};
   std::atomic<std::uint64_t> selection_generation{0};
 
+  // The endpoint driver converges a peer only when something of it moved: a wake of one of its
+  // connections (they hold `pass_waker`, which sets `pass_wanted`), an offer of the peer, or its
+  // own next deadline (`pass_due`) passing. The driver task alone touches the plain fields.
+  std::shared_ptr<std::atomic<bool>> pass_wanted = std::make_shared<std::atomic<bool>>(true);
+  runtime::Waker pass_waker;
+  std::optional<Instant> pass_due;
+  bool dial_activity_seen = false;
+  // Convergence passes run over this peer.
+  std::atomic<std::uint64_t> convergence_passes{0};
+
   // Sets the super peers offers to this peer go through: none (the start) means all of them;
   // an empty set admits none.
   void set_signalling_scope(std::optional<std::set<std::string>> urls);

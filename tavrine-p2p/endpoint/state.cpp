@@ -654,6 +654,7 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
       c.set_transport(tls.super_peer_h3.transport);
       return c;
     };
+    if (!std::holds_alternative<StateEvent::SignalOffer>(ev.v)) broad_event_handled = true;
     // The four candidate sources report how the local candidates moved.
     std::optional<std::set<SocketAddr>> before;
     if (!std::holds_alternative<StateEvent::SuperPeerQuicConnect>(ev.v) &&

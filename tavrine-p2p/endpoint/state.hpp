@@ -140,6 +140,8 @@ struct PeerEndpointState {
   std::uint64_t handle_count = 0;
   bool closed = false;
   bool driver_stopped = false;
+  // An event other than a peer's offer was handled since the driver last looked.
+  bool broad_event_handled = false;
 
   Instant now() const { return runtime.now(); }
   bool is_peer_wanted(const PubKey& pk) const;
