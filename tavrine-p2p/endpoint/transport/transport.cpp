@@ -104,36 +104,37 @@ TunnelFace TransportState::open_tunnel_face(const std::string& super_peer_url) {
 
 void TransportState::retire_tunnel_face(TunnelFaceShared& face) {
   std::optional<std::string> url;
+  // The face leaves the registry and its mappings go to the retired records under the registry
+  // lock both: a sender that no longer finds the face finds its address retired, not live.
   {
-    auto w = face_registry_.write_ignoring_poison();
-    w->by_id.erase(face.id);
-    if (auto it = w->meta_by_id.find(face.id); it != w->meta_by_id.end()) url = it->second;
+    auto registry = face_registry_.write_ignoring_poison();
+    registry->by_id.erase(face.id);
+    if (auto it = registry->meta_by_id.find(face.id); it != registry->meta_by_id.end())
+      url = it->second;
     auto next = std::make_shared<std::vector<std::shared_ptr<TunnelFaceShared>>>();
-    next->reserve(w->ordered->size());
-    for (const auto& f : *w->ordered) {
+    next->reserve(registry->ordered->size());
+    for (const auto& f : *registry->ordered) {
       if (f.get() != &face) next->push_back(f);
     }
-    w->ordered = std::move(next);
-  }
-  if (url) {
-    auto w = tunnel_addrs_.inner().write_ignoring_poison();
-    w->retired_notes.erase(face.id);
-    if (auto f = w->by_face.find(face.id); f != w->by_face.end()) {
-      const std::vector<TunnelMappedAddr> addrs = std::move(f->second);
-      w->by_face.erase(f);
-      for (const auto& a : addrs) {
-        auto it = w->live_reverse.find(a);
-        if (it == w->live_reverse.end()) continue;
-        std::shared_ptr<TunnelMapping> m = std::move(it->second);
-        w->live_reverse.erase(it);
-        w->forward.erase(m->key);
-        w->record_retired(a, RetiredTunnelAddr{*url, m->key.peer_addr, face.id});
+    registry->ordered = std::move(next);
+    if (url) {
+      auto w = tunnel_addrs_.inner().write_ignoring_poison();
+      w->record_retired_face(face.id);
+      w->retired_notes.erase(face.id);
+      if (auto f = w->by_face.find(face.id); f != w->by_face.end()) {
+        const std::vector<TunnelMappedAddr> addrs = std::move(f->second);
+        w->by_face.erase(f);
+        for (const auto& a : addrs) {
+          auto it = w->live_reverse.find(a);
+          if (it == w->live_reverse.end()) continue;
+          std::shared_ptr<TunnelMapping> m = std::move(it->second);
+          w->live_reverse.erase(it);
+          w->forward.erase(m->key);
+          w->record_retired(a, RetiredTunnelAddr{*url, m->key.peer_addr, face.id});
+        }
       }
     }
-  }
-  {
-    auto w = face_registry_.write_ignoring_poison();
-    w->meta_by_id.erase(face.id);
+    registry->meta_by_id.erase(face.id);
   }
 
   runtime::Waker send_data;
@@ -371,15 +372,18 @@ quorel::IoPoll<void> TransportSender::send_to_face(const quorel::Transmit& trans
   TransportState& st = *state_;
   const Instant now = st.now();
   std::uint64_t suppressed = 0;
+  auto log_retired = [&](const RetiredTunnelAddr& rec) {
+    BASE_LOG_TRACE(kLog, "retired tunnel mapped address, dropped transmit",
+                   base::log::kv("destination", base::to_string(transmit.destination)),
+                   base::log::kv("face_id", rec.face_id.value),
+                   base::log::kv("peer_addr", base::to_string(rec.peer_addr)),
+                   base::log::kv("super_peer_url", rec.super_peer_url));
+  };
 
   const auto key = st.tunnel_addrs_.resolve_live(to, now);
   if (!key) {
     if (auto rec = st.tunnel_addrs_.lookup_retired(to)) {
-      BASE_LOG_TRACE(kLog, "retired tunnel mapped address, dropped transmit",
-                     base::log::kv("destination", base::to_string(transmit.destination)),
-                     base::log::kv("face_id", rec->face_id.value),
-                     base::log::kv("peer_addr", base::to_string(rec->peer_addr)),
-                     base::log::kv("super_peer_url", rec->super_peer_url));
+      log_retired(*rec);
     } else if (st.unknown_log.allow(now, suppressed)) {
       BASE_LOG_ERROR(kLog, "unknown tunnel mapped address, dropped transmit",
                      base::log::kv("destination", base::to_string(transmit.destination)),
@@ -394,6 +398,11 @@ quorel::IoPoll<void> TransportSender::send_to_face(const quorel::Transmit& trans
     if (auto it = r->by_id.find(key->face_id); it != r->by_id.end()) face = it->second;
   }
   if (!face) {
+    // Retired since the lookup above: the face's addresses are retired records by now.
+    if (auto rec = st.tunnel_addrs_.lookup_retired(to)) {
+      log_retired(*rec);
+      return Out();
+    }
     if (st.inactive_log.allow(now, suppressed)) {
       BASE_LOG_ERROR(kLog, "inactive tunnel face for mapped address, dropped transmit",
                      base::log::kv("destination", base::to_string(transmit.destination)),

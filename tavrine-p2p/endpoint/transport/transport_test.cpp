@@ -301,10 +301,19 @@ TEST(TransportSender, DropsToUnknownRetiredInactiveAndForeignDestinations) {
   EXPECT_NE(lines[1].find("suppressed=2"), std::string::npos);
 
   std::optional<TunnelFace> face(f.state.open_tunnel_face(kUrlA));
+  const TunnelFaceId face_id = face->id();
   const auto to = *f.state.faces_for_super_peer(kUrlA, peer);
   face.reset();
   EXPECT_TRUE(f.send(to, bytes).is_ready());
   EXPECT_EQ(log.matching("retired tunnel mapped address, dropped transmit").size(), 1u);
+  // A pair met through the face after it went (a receive or a send that took the face just
+  // before): its address is retired at once, never live without its face.
+  const auto late =
+      mapped_socket_addr(f.state.tunnel_addrs().map_peer({peer, face_id}, kUrlA, f.state.now()));
+  EXPECT_TRUE(std::holds_alternative<MappedRetired>(f.state.lookup_mapped_address(late)));
+  EXPECT_TRUE(f.send(late, bytes).is_ready());
+  EXPECT_EQ(log.matching("retired tunnel mapped address, dropped transmit").size(), 2u);
+  EXPECT_TRUE(log.matching("inactive tunnel face for mapped address, dropped transmit").empty());
 
   // A mapping whose face never was in the registry.
   const auto orphan =

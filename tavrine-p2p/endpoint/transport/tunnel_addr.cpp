@@ -87,7 +87,8 @@ TunnelAddrMapInner::TunnelAddrMapInner(base::SipKey key)
       live_reverse(0, KeyedHash{key}),
       by_face(0, KeyedHash{key}),
       retired(0, KeyedHash{key}),
-      retired_notes(0, KeyedHash{key}) {}
+      retired_notes(0, KeyedHash{key}),
+      retired_faces(0, KeyedHash{key}) {}
 
 void TunnelAddrMapInner::retire_mapping(const TunnelMappedAddr& addr,
                                         const std::string& super_peer_url) {
@@ -123,6 +124,14 @@ void TunnelAddrMapInner::record_retired(const TunnelMappedAddr& addr, RetiredTun
   while (retired.size() > kRetiredRecords && !retired_order.empty()) {
     retired.erase(retired_order.front());
     retired_order.pop_front();
+  }
+}
+
+void TunnelAddrMapInner::record_retired_face(TunnelFaceId face) {
+  if (retired_faces.insert(face).second) retired_faces_order.push_back(face);
+  while (retired_faces.size() > kRetiredRecords && !retired_faces_order.empty()) {
+    retired_faces.erase(retired_faces_order.front());
+    retired_faces_order.pop_front();
   }
 }
 
@@ -206,6 +215,11 @@ TunnelMappedAddr TunnelAddrMap::map_peer(const TunnelMappedKey& key,
   }
 
   const std::uint64_t number = next_tunnel_addr_.fetch_add(1, std::memory_order_relaxed);
+  if (w->retired_faces.contains(key.face_id)) {
+    const auto addr = TunnelMappedAddr::from_number(number);
+    w->record_retired(addr, RetiredTunnelAddr{super_peer_url, key.peer_addr, key.face_id});
+    return addr;
+  }
   auto mapping = std::make_shared<TunnelMapping>();
   mapping->key = key;
   mapping->addr = TunnelMappedAddr::from_number(number);

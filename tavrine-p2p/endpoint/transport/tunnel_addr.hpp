@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -103,6 +104,11 @@ struct TunnelAddrMapInner {
   Map<TunnelMappedAddr, RetiredTunnelAddr> retired;
   std::deque<TunnelMappedAddr> retired_order;
   Map<TunnelFaceId, std::deque<SocketAddr>> retired_notes;
+  // Faces already retired: a pair met through one of them afterwards (a receive that took the
+  // face before it went, a send that chose it) gets a retired address, never a live one that
+  // would outlive its face.
+  std::unordered_set<TunnelFaceId, KeyedHash> retired_faces;
+  std::deque<TunnelFaceId> retired_faces_order;
 
   // Takes a live mapping out of the tables, leaving a note for its face and a retired record.
   void retire_mapping(const TunnelMappedAddr& addr, const std::string& super_peer_url);
@@ -110,6 +116,8 @@ struct TunnelAddrMapInner {
   void retire_unlisted(const TunnelMappedAddr& addr, const std::string& super_peer_url);
   // Remembers a retired address, forgetting the oldest beyond 1024.
   void record_retired(const TunnelMappedAddr& addr, RetiredTunnelAddr record);
+  // Remembers a retired face, forgetting the oldest beyond 1024.
+  void record_retired_face(TunnelFaceId face);
   // Empty when the invariants hold, else what is broken (for tests).
   std::string check_invariants() const;
 };
