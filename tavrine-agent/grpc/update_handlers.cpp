@@ -25,15 +25,6 @@ constexpr std::string_view kNoOfferYet =
     "is missing. Check the update policy for this node on the controller, or download and "
     "install Tavrine manually.";
 
-class UpdateTaskOperation final : public ::rpc::grpc::Operation {
- public:
-  explicit UpdateTaskOperation(runtime::Task<OperationResult> task) : task_(std::move(task)) {}
-  runtime::Poll<OperationResult> poll(runtime::Context& cx) override { return task_.poll(cx); }
-
- private:
-  runtime::Task<OperationResult> task_;
-};
-
 OperationResult reply(AnyMessage message) {
   Response r;
   r.message = std::move(message);
@@ -160,12 +151,12 @@ UpdateHooks UpdateHooks::system() {
 }
 
 OperationPtr UpdateService::check_update(Request<av1::CheckUpdateRequest> req) {
-  return std::make_unique<UpdateTaskOperation>(
+  return std::make_unique<TaskOperation>(
       check_call(service_, std::move(req.message.pinned_version)));
 }
 
 OperationPtr UpdateService::start_update(Request<av1::StartUpdateRequest> req) {
-  return std::make_unique<UpdateTaskOperation>(
+  return std::make_unique<TaskOperation>(
       start_call(service_, hooks_, std::move(req.message.version)));
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "runtime/runtime.hpp"
+#include "tavrine-agent/agent/agent_testing.hpp"
+#include "tavrine-agent/agent/update/marker.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::update {
@@ -243,6 +245,83 @@ TEST(StageUpdateInstaller, TheScriptStopsReplacesStartsAndCleansUp) {
   auto refused = stage_update_installer(manager, dir.path / "dl" / "p", dir.path / "tavrine", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("failed to start the update installer ("));
+}
+
+}  // namespace
+}  // namespace tavrine_agent::agent::update
+
+namespace tavrine_agent::agent::update {
+namespace {
+
+// The installer task's outcome for each way it can end: the update status, the marker, the
+// download folder, whether the script was started, and the one warning.
+TEST(RunInstallUpdate, EachEndLeavesTheStatusMarkerAndFolderAsItShould) {
+  Folder dir;
+  dir.write("served", "package bytes");
+  PackageServer server(dir.path / "served");
+  std::string good = [&] {
+    auto f = dir.path / "digest";
+    auto cmd = "sha256sum '" + (dir.path / "served").string() + "' > '" + f.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir.read(f).substr(0, 64);
+  }();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string digest;
+    bool config_dir_exists;
+    bool staging_fails;
+    std::optional<status::UpdateState> status;
+    bool marker;
+    bool folder;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"installs", server.url("/pkg"), good, true, false, status::UpdateState::Installing, true,
+       true, ""},
+      {"tampered", server.url("/pkg"), std::string(64, 'a'), true, false, std::nullopt, false,
+       false, "did not verify and was deleted without running: its SHA-256 digest is "},
+      {"no digest", server.url("/pkg"), "", true, false, std::nullopt, false, false,
+       "carries no SHA-256 digest"},
+      {"404", server.url("/missing"), good, true, false, std::nullopt, false, false,
+       "failed with status 404 Not Found"},
+      {"no marker", server.url("/pkg"), good, false, false, std::nullopt, false, false,
+       "could not record the pending update to 9.9.9; not installing it unrecorded"},
+      {"no start", server.url("/pkg"), good, true, true, std::nullopt, false, false,
+       "failed to start the update installer ("},
+  };
+  for (const auto& c : cases) {
+    Folder run;
+    fs::create_directory(run.path / "tmp");
+    if (c.config_dir_exists) fs::create_directory(run.path / "conf");
+    auto manager = std::make_shared<platform::service::MemoryServiceManager>();
+    if (c.staging_fails) manager->fail_next["run_outside_service"] = 5;
+    InstallHost host;
+    host.service_manager = [manager]()
+        -> std::expected<std::shared_ptr<platform::service::ServiceManager>, std::string> {
+      return manager;
+    };
+    host.temp_root = run.path / "tmp";
+    host.program = run.path / "tavrine";
+    auto agent = AgentHandle::create(testing::test_config(), runtime::CancellationToken());
+    tavrine_p2p_proto::testing::LogCapture log;
+    auto rt = runtime::Runtime::current_thread();
+    rt.block_on(run_install_update(
+        agent.clone(), {c.url, "9.9.9", c.digest, run.path / "conf" / "config.toml"}, host));
+    EXPECT_EQ(lock_state(agent.shared(), "test")->update_status, c.status) << c.name;
+    EXPECT_EQ(fs::exists(run.path / "conf" / kMarkerName), c.marker) << c.name;
+    if (c.marker) EXPECT_EQ(run.read(run.path / "conf" / kMarkerName), "9.9.9\n");
+    EXPECT_EQ(!run.entries(run.path / "tmp").empty(), c.folder) << c.name;
+    EXPECT_EQ(manager->outside.size(), c.folder ? 1u : 0u) << c.name;
+    auto warnings = log.matching("Update task failed: ");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings[0];
+      EXPECT_EQ(log.matching("Update installer started for version 9.9.9").size(), 1u);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 }  // namespace
