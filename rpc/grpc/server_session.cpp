@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -31,7 +32,11 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 // decoded and the messages the operation has not taken) stays within the receive bound; past it
 // the window stays shut until the operation takes messages, so a handler that does not read
 // stops its client after one more window.
+//
+// The handler may read its requests from a task of its own, on another worker than the
+// connection's: every member is guarded by the mutex.
 struct RequestQueue {
+  std::mutex mutex;
   std::deque<std::pair<StreamItem, std::size_t>> items;  // with its frame's byte count
   std::size_t queued_bytes = 0;                          // frame bytes of `items`
   bool ended = false;
@@ -39,13 +44,23 @@ struct RequestQueue {
   runtime::Waker session_waker;  // the connection task, to send the window update
 
   void push(StreamItem item, std::size_t bytes = 0) {
+    std::lock_guard lock(mutex);
     queued_bytes += bytes;
     items.emplace_back(std::move(item), bytes);
     waker.wake();
   }
   void end() {
+    std::lock_guard lock(mutex);
     ended = true;
     waker.wake();
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex);
+    return queued_bytes;
+  }
+  void set_session_waker(const runtime::Waker& w) {
+    std::lock_guard lock(mutex);
+    if (!session_waker.will_wake(w)) session_waker = w;
   }
 };
 
@@ -53,6 +68,7 @@ class RequestStream final : public MessageStream {
  public:
   explicit RequestStream(std::shared_ptr<RequestQueue> q) : q_(std::move(q)) {}
   runtime::Poll<std::optional<StreamItem>> poll_next(runtime::Context& cx) override {
+    std::lock_guard lock(q_->mutex);
     if (!q_->items.empty()) {
       StreamItem item = std::move(q_->items.front().first);
       if (q_->items.front().second > 0) {
@@ -283,7 +299,7 @@ struct ServerSession::Impl {
   // bound (see RequestQueue).
   void credit(Call& c) {
     if (!c.requests || c.uncredited == 0) return;
-    if (c.decoder_held + c.requests->queued_bytes > options.max_receive) return;
+    if (c.decoder_held + c.requests->queued() > options.max_receive) return;
     nghttp2_session_consume_stream(session, c.id, c.uncredited);
     c.uncredited = 0;
   }
@@ -538,8 +554,7 @@ void ServerSession::poll(runtime::Context& cx, SteadyTime now) {
     if (Call* c = s.find(id)) {
       s.drive(*c);
       if (c->requests) {
-        if (!c->requests->session_waker.will_wake(cx.waker()))
-          c->requests->session_waker = cx.waker();
+        c->requests->set_session_waker(cx.waker());
         s.credit(*c);
       }
     }
