@@ -391,20 +391,22 @@ tv_cli() {
 }
 
 # Starts `tavrine service run` of node N in the background (its log: <node dir>/tavrine.log).
-# TV_AGENT_ENV_<N>, when set, holds NAME=VALUE words added to the agent's environment.
+# TV_AGENT_ENV_<N>, when set, holds NAME=VALUE words added to the agent's environment, and
+# TV_AGENT_ARGS_<N> words added to its `service run` command line.
 tv_agent_start() {
-  local n=$1 dir extra wrap
+  local n=$1 dir extra wrap args
   dir=$(tv_node_dir "$n")
   mkdir -p "$dir/Tavrine"
   tv_trust_test_ca "n$n"
   eval "extra=\${TV_AGENT_ENV_$n:-}"
+  eval "args=\${TV_AGENT_ARGS_$n:-}"
   # TV_AGENT_WRAP_<N>, when set, holds words that run the agent's command line (they exec it).
   eval "wrap=\${TV_AGENT_WRAP_$n:-}"
   # The service's own defaults are relative to its working folder; name the node's files.
   # shellcheck disable=SC2086 # the extra words are split on purpose
   (cd "$dir" && exec $wrap ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" $extra "$TV_AGENT" \
     --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \
-    --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token") >>"$dir/stdout.log" 2>&1 &
+    --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token" $args) >>"$dir/stdout.log" 2>&1 &
   eval "TV_AGENT_PID_$n=$!"
   TV_PIDS+=("$!")
 }

@@ -16,8 +16,10 @@ Test hooks (JSON bodies, answers JSON):
                                                              put a network; pushed to sessions;
                                                              a join key adds its joiner
   POST /test/faults     {"rest_status"?, "grpc_status"?, "end_stream_after"?, "stall"?,
-                         "skew"?, "slow_down"?, "rest_delay"?}
-                                                             fault switches (absent: off)
+                         "skew"?, "slow_down"?, "rest_delay"?, "refuse_join"?}
+                                                             fault switches (absent: off);
+                                                             refuse_join: the join by key
+                                                             answers 403 with that error text
   POST /test/device     {"user_code", "action": "approve"|"deny"|"expire", "email"?}
   GET  /test/sessions   the sessions seen: node, hello, message counts, whether open
   POST /test/update-offer {"target"?: ARTIFACT, "installable"?: [ARTIFACT...]}, an ARTIFACT
@@ -288,6 +290,8 @@ class Rest(BaseHTTPRequestHandler):
                 why = check_hmac(pk, self.headers.get("Authorization", ""), raw)
                 if why:
                     return self.reply(401, {"error": why})
+                if faults.get("refuse_join"):
+                    return self.reply(403, {"error": faults["refuse_join"]})
                 keys = json.loads(raw or b"{}").get("join_keys", [])
                 joined = []
                 for net_id, net in sorted(networks.items()):
