@@ -2,8 +2,10 @@
 """Drives the account and controller-network calls of a running agent with python3-grpcio.
 usage: account_interop_client.py PY_DIR TOKEN_PATH CONTROLLER_URL PHASE [ARG...]
 PHASE is "logged-out" (the node has no shared secret), "logged-in ACCOUNT NETWORK_ID" (it is
-logged in as ACCOUNT and a member of NETWORK_ID) or "join-key KEY NETWORK_ID NAME" (KEY joins
-NETWORK_ID, named NAME). Prints "ok" or exits with the first mismatch."""
+logged in as ACCOUNT and a member of NETWORK_ID), "join-key KEY NETWORK_ID NAME" (KEY joins
+NETWORK_ID, named NAME) or "round-trip KEY NETWORK_ID NAME ACCOUNT" (a logged-out node logs in as
+ACCOUNT, the client approving its code in the test provider, joins with KEY, leaves and logs
+out). Prints "ok" or exits with the first mismatch."""
 import json
 import ssl
 import sys
@@ -49,11 +51,15 @@ def status_of(call):
     return None
 
 
-def fault(**switches):
+def hook(path, body):
     ctx = ssl.create_default_context()
-    req = urllib.request.Request(controller + "/test/faults", json.dumps(switches).encode(),
+    req = urllib.request.Request(controller + path, json.dumps(body).encode(),
                                  {"Content-Type": "application/json"})
     urllib.request.urlopen(req, context=ctx, timeout=10).read()
+
+
+def fault(**switches):
+    hook("/test/faults", switches)
 
 
 def failed_login(events, what):
@@ -125,6 +131,27 @@ elif phase == "logged-in":
 elif phase == "join-key":
     key, network_id, name = rest
     check(join(key, "tavrine_jk_AAAA"), (True, [(network_id, name)], ""), "join with a key")
+elif phase == "round-trip":
+    key, network_id, name, account = rest
+    rpc = channel.unary_stream("/tavrine.agent.v1.AgentService/Login",
+                               request_serializer=pb.LoginRequest.SerializeToString,
+                               response_deserializer=pb.LoginEvent.FromString)
+    events = rpc(pb.LoginRequest(), metadata=auth, timeout=60)
+    first = next(events)
+    check(first.WhichOneof("event"), "pending", "first login event")
+    check(bool(first.pending.user_code and first.pending.verification_url), True,
+          "a pending login names its code and URL")
+    hook("/test/device", {"user_code": first.pending.user_code, "action": "approve",
+                          "email": account})
+    rest_of = list(events)
+    check([e.WhichOneof("event") for e in rest_of], ["succeeded"], "login events after approval")
+    check(rest_of[0].succeeded.email, account, "the account logged in")
+    check(bool(rest_of[0].succeeded.access_token), True, "an access token")
+    check(join(key), (True, [(network_id, name)], ""), "join once logged in")
+    check(leave("controller://" + network_id), (True, ""), "leave of the joined network")
+    r = unary("Logout", pb.LogoutRequest(force=False), pb.LogoutResponse)
+    check((r.success, r.controller_delete_failed, r.message), (True, False, ""), "logout")
+    check(leave("controller://" + network_id), (False, hmac_login), "leave after the logout")
 else:
     sys.exit("unknown phase " + phase)
 print("ok")

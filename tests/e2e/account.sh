@@ -3,8 +3,9 @@
 # controller's provider (a denied login first), `tavrine network join KEY` on both, pings over the
 # joined network, the local API's account calls through python3-grpcio (every refusal and a wrong
 # token), `network leave` taking the network off one node (address, routes and nftables set
-# gone), and `tavrine logout` under a pseudo-terminal answered "no", with no input, "YES", and
-# with --force while the controller refuses.
+# gone), `tavrine logout` under a pseudo-terminal answered "no", with no input, "YES", and with
+# --force while the controller refuses, and last a login, join, leave and logout that succeed
+# through python3-grpcio alone.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -131,4 +132,8 @@ out=$(logout_pty 2 YES) || tv_fail "node 2's logout failed: $out"
 for n in 1 2; do
   ! grep -q '^shared_secret = ' "$(tv_node_config "$n")" || tv_fail "node $n still holds its login"
 done
+
+# The same road through the local API alone: login, join, leave and logout, each succeeding.
+out=$(grpcio 2 round-trip "$key" "$id" e2e user2@example.test 2>&1) || tv_fail "grpcio round trip: $out"
+[[ $out == ok ]] || tv_fail "grpcio round trip: $out"
 tv_pass "login, join, leave and logout on the controller road"

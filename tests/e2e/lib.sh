@@ -353,6 +353,9 @@ tv_controller_hook() {
 tv_login() {
   local n=$1 action=$2 code
   rm -f "$TV_TMP/login-$n.rc"
+  # Emptied here, not by the command's redirection: the wait below must not read an earlier
+  # login's code before the new command has started.
+  : >"$TV_TMP/login-$n.out"
   (
     status=0
     tv_cli "$n" login >"$TV_TMP/login-$n.out" 2>&1 || status=$?
