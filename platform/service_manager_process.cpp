@@ -85,6 +85,38 @@ void keep_only_stdio_and(int keep) {
   ::close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
 }
 
+// Forks a child in a session of its own that runs `in_session(report)` and exits; what it starts
+// writes an errno to `report` when its program cannot run, and `report` closes (close-on-exec)
+// once it runs. Waits for the child and for that answer. Error: the errno reported.
+template <class F>
+std::expected<void, int> start_in_own_session(F&& in_session) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (child == 0) {
+    ::setsid();
+    in_session(report[1]);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) return std::unexpected(e);
+  return {};
+}
+
 class ProcessManager : public ServiceManager {
  public:
   explicit ProcessManager(fs::path dir) : dir_(std::move(dir)) {}
@@ -217,28 +249,17 @@ class ProcessManager : public ServiceManager {
     argv.push_back(nullptr);
     const char* cwd = reg.working_directory.empty() ? nullptr : reg.working_directory.c_str();
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-      return std::unexpected(ServiceError{{}, process_os_text(errno)});
-    pid_t a = ::fork();
-    if (a < 0) {
-      int e = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      return std::unexpected(ServiceError{{}, process_os_text(e)});
-    }
-    if (a == 0) {
-      ::setsid();
+    auto started = start_in_own_session([&](int report) {
       // The supervisor holds nothing of its starter: a caller that reads the starter's output
       // to its end must not wait for the service.
-      keep_only_stdio_and(report[1]);
+      keep_only_stdio_and(report);
       int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd = 0; fd < 3 && quiet >= 0; ++fd) ::dup2(quiet, fd);
       pid_t b = ::fork();
       if (b != 0) ::_exit(b < 0 ? 1 : 0);
       pid_t c = ::fork();
       if (c == 0) {
-        keep_only_stdio_and(report[1]);
+        keep_only_stdio_and(report);
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (null >= 0) ::dup2(null, 0);
@@ -258,10 +279,10 @@ class ProcessManager : public ServiceManager {
         if (rc == 0) ::execve(argv[0], argv.data(), envp.data());
         int e = errno;
         ::unlink(pid_path.c_str());
-        write_fully(report[1], reinterpret_cast<const char*>(&e), sizeof e);
+        write_fully(report, reinterpret_cast<const char*>(&e), sizeof e);
         ::_exit(127);
       }
-      ::close(report[1]);
+      ::close(report);
       int status = 0;
       if (c > 0) {
         while (::waitpid(c, &status, 0) < 0 && errno == EINTR) {
@@ -270,19 +291,11 @@ class ProcessManager : public ServiceManager {
       ::unlink(pid_path.c_str());
       ::unlink(stopping.c_str());
       ::_exit(0);
+    });
+    if (!started) {
+      return std::unexpected(ServiceError{
+          {}, fmt::format("could not run {}: {}", reg.program, process_os_text(started.error()))});
     }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(a, &status, 0) < 0 && errno == EINTR) {
-    }
-    int e = 0;
-    ssize_t got = 0;
-    while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof e))
-      return std::unexpected(
-          ServiceError{{}, fmt::format("could not run {}: {}", reg.program, process_os_text(e))});
     return {};
   }
 
@@ -303,21 +316,10 @@ std::expected<void, ServiceError> ServiceManager::run_outside_service(
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::string out_path = output.string();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(ServiceError{{}, process_os_text(errno)});
-  pid_t a = ::fork();
-  if (a < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(ServiceError{{}, process_os_text(e)});
-  }
-  if (a == 0) {
-    ::setsid();
+  auto started = start_in_own_session([&](int report) {
     pid_t b = ::fork();
     if (b != 0) ::_exit(b < 0 ? 1 : 0);
-    keep_only_stdio_and(report[1]);
+    keep_only_stdio_and(report);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int out = out_path.empty()
                   ? -1
@@ -327,20 +329,10 @@ std::expected<void, ServiceError> ServiceManager::run_outside_service(
     ::dup2(out >= 0 ? out : null, 2);
     ::execve(cargv[0], cargv.data(), environ);
     int e = errno;
-    write_fully(report[1], reinterpret_cast<const char*>(&e), sizeof e);
+    write_fully(report, reinterpret_cast<const char*>(&e), sizeof e);
     ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(a, &status, 0) < 0 && errno == EINTR) {
-  }
-  int e = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof e))
-    return std::unexpected(ServiceError{{}, process_os_text(e)});
+  });
+  if (!started) return std::unexpected(ServiceError{{}, process_os_text(started.error())});
   return {};
 }
 

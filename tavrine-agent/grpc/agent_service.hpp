@@ -80,6 +80,48 @@ class AgentService {
   virtual OperationPtr upload_bundle(StreamingRequest req) = 0;
 };
 
+// Hands every method to `rest`; a layer of handlers derives from it and overrides the methods it
+// answers itself.
+class ForwardingService : public AgentService {
+ public:
+  explicit ForwardingService(std::shared_ptr<AgentService> rest) : rest_(std::move(rest)) {}
+
+#define TAVRINE_FORWARD(name, type)                    \
+  OperationPtr name(Request<av1::type> req) override { \
+    return rest_->name(std::move(req));                \
+  }
+  TAVRINE_FORWARD(get_status, GetStatusRequest)
+  TAVRINE_FORWARD(watch_status, GetStatusRequest)
+  TAVRINE_FORWARD(add_network, AddNetworkRequest)
+  TAVRINE_FORWARD(remove_network, RemoveNetworkRequest)
+  TAVRINE_FORWARD(disable_network, DisableNetworkRequest)
+  TAVRINE_FORWARD(enable_network, EnableNetworkRequest)
+  TAVRINE_FORWARD(list_exit_nodes, ListExitNodesRequest)
+  TAVRINE_FORWARD(select_exit_node, SelectExitNodeRequest)
+  TAVRINE_FORWARD(unselect_exit_node, UnselectExitNodeRequest)
+  TAVRINE_FORWARD(login, LoginRequest)
+  TAVRINE_FORWARD(logout, LogoutRequest)
+  TAVRINE_FORWARD(start_agent, StartAgentRequest)
+  TAVRINE_FORWARD(stop_agent, StopAgentRequest)
+  TAVRINE_FORWARD(set_log_level, SetLogLevelRequest)
+  TAVRINE_FORWARD(set_ui_settings, SetUiSettingsRequest)
+  TAVRINE_FORWARD(join_networks, JoinNetworksRequest)
+  TAVRINE_FORWARD(leave_network, LeaveNetworkRequest)
+  TAVRINE_FORWARD(start_update, StartUpdateRequest)
+  TAVRINE_FORWARD(check_update, CheckUpdateRequest)
+  TAVRINE_FORWARD(download_bundle, DownloadBundleRequest)
+#undef TAVRINE_FORWARD
+  OperationPtr create_bundle(StreamingRequest req) override {
+    return rest_->create_bundle(std::move(req));
+  }
+  OperationPtr upload_bundle(StreamingRequest req) override {
+    return rest_->upload_bundle(std::move(req));
+  }
+
+ protected:
+  std::shared_ptr<AgentService> rest_;
+};
+
 // One row of the method table.
 struct MethodInfo {
   std::string_view name;

@@ -615,7 +615,7 @@ Status bundle_open_error_status(const bundle::IoError& error) {
 
 BundleService::BundleService(std::shared_ptr<const ApiService> service,
                              std::shared_ptr<AgentService> rest, bundle::CaptureHook hook)
-    : service_(std::move(service)), rest_(std::move(rest)), hook_(std::move(hook)) {}
+    : ForwardingService(std::move(rest)), service_(std::move(service)), hook_(std::move(hook)) {}
 
 OperationPtr BundleService::create_bundle(StreamingRequest req) {
   return std::make_unique<TaskOperation>(

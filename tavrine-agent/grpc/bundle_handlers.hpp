@@ -32,7 +32,7 @@ struct BundleCaptureSlot {
   std::optional<runtime::CancellationToken> running;  // guarded by mutex
 };
 
-class BundleService final : public AgentService {
+class BundleService final : public ForwardingService {
  public:
   BundleService(std::shared_ptr<const ApiService> service, std::shared_ptr<AgentService> rest,
                 agent::bundle::CaptureHook hook = agent::bundle::CaptureHook::process());
@@ -41,34 +41,8 @@ class BundleService final : public AgentService {
   OperationPtr download_bundle(Request<av1::DownloadBundleRequest> req) override;
   OperationPtr upload_bundle(StreamingRequest req) override;
 
-#define TAVRINE_FORWARD(name, type)                    \
-  OperationPtr name(Request<av1::type> req) override { \
-    return rest_->name(std::move(req));                \
-  }
-  TAVRINE_FORWARD(get_status, GetStatusRequest)
-  TAVRINE_FORWARD(watch_status, GetStatusRequest)
-  TAVRINE_FORWARD(add_network, AddNetworkRequest)
-  TAVRINE_FORWARD(remove_network, RemoveNetworkRequest)
-  TAVRINE_FORWARD(disable_network, DisableNetworkRequest)
-  TAVRINE_FORWARD(enable_network, EnableNetworkRequest)
-  TAVRINE_FORWARD(list_exit_nodes, ListExitNodesRequest)
-  TAVRINE_FORWARD(select_exit_node, SelectExitNodeRequest)
-  TAVRINE_FORWARD(unselect_exit_node, UnselectExitNodeRequest)
-  TAVRINE_FORWARD(login, LoginRequest)
-  TAVRINE_FORWARD(logout, LogoutRequest)
-  TAVRINE_FORWARD(start_agent, StartAgentRequest)
-  TAVRINE_FORWARD(stop_agent, StopAgentRequest)
-  TAVRINE_FORWARD(set_log_level, SetLogLevelRequest)
-  TAVRINE_FORWARD(set_ui_settings, SetUiSettingsRequest)
-  TAVRINE_FORWARD(join_networks, JoinNetworksRequest)
-  TAVRINE_FORWARD(leave_network, LeaveNetworkRequest)
-  TAVRINE_FORWARD(start_update, StartUpdateRequest)
-  TAVRINE_FORWARD(check_update, CheckUpdateRequest)
-#undef TAVRINE_FORWARD
-
  private:
   std::shared_ptr<const ApiService> service_;
-  std::shared_ptr<AgentService> rest_;
   agent::bundle::CaptureHook hook_;
   std::shared_ptr<BundleCaptureSlot> slot_ = std::make_shared<BundleCaptureSlot>();
 };

@@ -44,48 +44,19 @@ struct UpdateHooks {
   static UpdateHooks system();
 };
 
-class UpdateService final : public AgentService {
+class UpdateService final : public ForwardingService {
  public:
   UpdateService(std::shared_ptr<const ApiService> service, std::shared_ptr<AgentService> rest,
                 UpdateHooks hooks = UpdateHooks::system())
-      : service_(std::move(service)), rest_(std::move(rest)), hooks_(std::move(hooks)) {}
+      : ForwardingService(std::move(rest)),
+        service_(std::move(service)),
+        hooks_(std::move(hooks)) {}
 
   OperationPtr start_update(Request<av1::StartUpdateRequest> req) override;
   OperationPtr check_update(Request<av1::CheckUpdateRequest> req) override;
 
-#define TAVRINE_FORWARD(name, type)                    \
-  OperationPtr name(Request<av1::type> req) override { \
-    return rest_->name(std::move(req));                \
-  }
-  TAVRINE_FORWARD(get_status, GetStatusRequest)
-  TAVRINE_FORWARD(watch_status, GetStatusRequest)
-  TAVRINE_FORWARD(add_network, AddNetworkRequest)
-  TAVRINE_FORWARD(remove_network, RemoveNetworkRequest)
-  TAVRINE_FORWARD(disable_network, DisableNetworkRequest)
-  TAVRINE_FORWARD(enable_network, EnableNetworkRequest)
-  TAVRINE_FORWARD(list_exit_nodes, ListExitNodesRequest)
-  TAVRINE_FORWARD(select_exit_node, SelectExitNodeRequest)
-  TAVRINE_FORWARD(unselect_exit_node, UnselectExitNodeRequest)
-  TAVRINE_FORWARD(login, LoginRequest)
-  TAVRINE_FORWARD(logout, LogoutRequest)
-  TAVRINE_FORWARD(start_agent, StartAgentRequest)
-  TAVRINE_FORWARD(stop_agent, StopAgentRequest)
-  TAVRINE_FORWARD(set_log_level, SetLogLevelRequest)
-  TAVRINE_FORWARD(set_ui_settings, SetUiSettingsRequest)
-  TAVRINE_FORWARD(join_networks, JoinNetworksRequest)
-  TAVRINE_FORWARD(leave_network, LeaveNetworkRequest)
-  TAVRINE_FORWARD(download_bundle, DownloadBundleRequest)
-#undef TAVRINE_FORWARD
-  OperationPtr create_bundle(StreamingRequest req) override {
-    return rest_->create_bundle(std::move(req));
-  }
-  OperationPtr upload_bundle(StreamingRequest req) override {
-    return rest_->upload_bundle(std::move(req));
-  }
-
  private:
   std::shared_ptr<const ApiService> service_;
-  std::shared_ptr<AgentService> rest_;
   UpdateHooks hooks_;
 };
 
