@@ -144,3 +144,10 @@ tv_pass "the update installs, and the service runs the new version"
 
 node service stop >/dev/null
 tv_wait 30 "the service to stop" test ! -e "$services/tavrine.pid"
+set +e
+out=$(with_token update --check 2>&1)
+rc=$?
+set -e
+((rc == 1)) && [[ $out == "Error: The Tavrine agent service is not running."* ]] ||
+  tv_fail "update with the service stopped ended with $rc: $out"
+tv_pass "update with the service stopped says so"
