@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "proto/agent.hpp"
 #include "rpc/grpc/framing.hpp"
 #include "rpc/grpc/test_peer.hpp"
 #include "rpc/protobuf/codec.hpp"
+#include "runtime/runtime.hpp"
 
 namespace rpc::grpc {
 namespace {
@@ -60,6 +64,7 @@ struct Recorder {
   std::optional<Status> status;  // answer with this instead
   std::shared_ptr<Feed> feed;
   bool never = false;
+  std::shared_ptr<struct ThreadedReader> threaded;
 };
 
 class PendingOp final : public Operation {
@@ -89,6 +94,38 @@ class DrainOp final : public Operation {
   std::unique_ptr<MessageStream> s_;
 };
 
+// Hands a bidirectional call's request stream to a thread of its own, as a handler that reads
+// its requests from a task on another worker does; the thread keeps what it reads.
+struct ThreadedReader {
+  std::shared_ptr<Recorder> rec;
+  std::thread thread;
+  std::promise<void> ended;
+  // Joined by the test once the reader ended; a reader that never ends is left to itself.
+  ~ThreadedReader() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+class ThreadedReadOp final : public Operation {
+ public:
+  ThreadedReadOp(std::shared_ptr<ThreadedReader> reader, std::unique_ptr<MessageStream> s) {
+    reader->thread = std::thread([reader, s = std::move(s)]() mutable {
+      auto rt = runtime::Runtime::current_thread();
+      rt.block_on(runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<void> {
+        for (;;) {
+          auto item = s->poll_next(cx);
+          if (item.is_pending()) return runtime::pending;
+          if (!item.value()) return runtime::ready;
+          reader->rec->requests.push_back(std::move(*item.value()));
+        }
+      }));
+      s.reset();
+      reader->ended.set_value();
+    });
+  }
+  runtime::Poll<OperationResult> poll(runtime::Context&) override { return runtime::pending; }
+};
+
 class TestCall final : public MethodCall {
  public:
   TestCall(std::shared_ptr<Recorder> r, CallKind k) : r_(std::move(r)), k_(k) {}
@@ -101,6 +138,7 @@ class TestCall final : public MethodCall {
     r_->metadata = req.metadata;
     if (req.message) r_->request = *req.message.as<av1::AddNetworkRequest>();
     if (r_->never) return std::make_unique<PendingOp>();
+    if (r_->threaded) return std::make_unique<ThreadedReadOp>(r_->threaded, std::move(req.stream));
     if (k_ == CallKind::Bidirectional) {
       return std::make_unique<DrainOp>(r_, std::move(req.stream));
     }
@@ -470,6 +508,28 @@ TEST(ServerSession, RequestStreamWindowStaysShutOnlyWhileTheHandlerHoldsTooMuch)
   for (int i = 0; i < 20; ++i) g.peer.pump();
   EXPECT_EQ(g.peer.ex(id).sent, body.size());
   EXPECT_EQ(g.svc->rec->requests.size(), 512u);
+}
+
+// The session queues requests on its own task while the handler takes them on another thread:
+// every message and the end arrive, however the two interleave.
+TEST(ServerSession, RequestsReadOnAnotherThreadAllArriveWithTheirEnd) {
+  Fixture f;
+  auto reader = std::make_shared<ThreadedReader>();
+  reader->rec = std::make_shared<Recorder>();
+  f.svc->rec->threaded = reader;
+  auto ended = reader->ended.get_future();
+  auto id = f.peer.call("/t.S/Bidi", {}, {}, /*end_body=*/false);
+  f.peer.pump();
+  for (int i = 0; i < 200; ++i) {
+    auto m = frame(bytes_of({std::to_string(i)}));
+    f.peer.append_body(id, m, /*end=*/i == 199);
+    f.peer.pump();
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the reader missed the end after " << reader->rec->requests.size() << " messages";
+  reader->thread.join();
+  ASSERT_EQ(reader->rec->requests.size(), 200u);
+  EXPECT_EQ(reader->rec->requests[199]->as<av1::AddNetworkRequest>()->config_url, "199");
 }
 
 // One message larger than the 64 KiB a stream starts with must not wait for a window that only
