@@ -157,9 +157,10 @@ ExitDnsSocket::~ExitDnsSocket() {
   if (!sink_.state) return;
   const runtime::Instant now = clock_now();
   auto ledger = sink_.state->ledger.lock_ignoring_poison();
-  // Ports come round every 64 sockets: this also ends the queries of a live socket on this port.
+  // Ports come round every 64 sockets, so a live socket may hold this port too: only the
+  // entries that feed this socket's inbox go.
   for (auto it = ledger->begin(); it != ledger->end();) {
-    if (it->first.client_port == port_) {
+    if (it->first.client_port == port_ && it->second.inbox.feeds(inbox_)) {
       sink_.state->record_outage(it->first.gateway, now);
       it = ledger->erase(it);
     } else {

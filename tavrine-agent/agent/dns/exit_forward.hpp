@@ -67,6 +67,7 @@ class InboxSender {
   ~InboxSender();
   // False when the socket is gone.
   bool send(std::vector<std::uint8_t> payload);
+  bool feeds(const SharedInbox& inbox) const { return inbox_ == inbox; }
 
  private:
   void release();

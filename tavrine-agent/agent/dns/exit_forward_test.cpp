@@ -171,5 +171,28 @@ TEST(ExitDns, PortsComeRoundEvery64Sockets) {
   EXPECT_EQ(ports[64], 53200);
 }
 
+TEST(ExitDns, DroppingASocketEndsOnlyItsOwnQueries) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Fixture f;
+  auto first = f.exit_socket();
+  std::vector<std::unique_ptr<ExitDnsSocket>> between;
+  for (int i = 0; i < 63; ++i) between.push_back(f.exit_socket());
+  auto second = f.exit_socket();  // the 65th: the first one's port again
+  ASSERT_EQ(first->local_port(), second->local_port());
+  Bytes query(12);
+  query[1] = 1;
+  ASSERT_TRUE(first->send_to(query, SocketAddr{IpAddr{kGateway}, 53}));
+  query[1] = 2;
+  ASSERT_TRUE(second->send_to(query, SocketAddr{IpAddr{kGateway}, 53}));
+  first.reset();
+  // The second socket's query still waits, and its answer reaches it.
+  EXPECT_EQ(f.state->ledger.lock().value()->size(), 1u);
+  EXPECT_EQ(deliver_answer(*f.state, key(2), answer_packet(second->local_port(), 2), 20).kind,
+            DeliverKind::Delivered);
+  EXPECT_EQ(deliver_answer(*f.state, key(2), answer_packet(second->local_port(), 1), 20).kind,
+            DeliverKind::Dropped);
+  EXPECT_EQ(log.matching("timed_out=1").size(), 1u);
+}
+
 }  // namespace exit_forward_test
 }  // namespace tavrine_agent::agent::dns

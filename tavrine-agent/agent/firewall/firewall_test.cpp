@@ -11,12 +11,12 @@
 namespace tavrine_agent::agent::firewall {
 namespace {
 
-using components::test_key;
-using network::AccessAction;
-using network::AccessDirection;
 using agent::testing::net;
 using agent::testing::url;
+using components::test_key;
 using firewall::testing::ip;
+using network::AccessAction;
+using network::AccessDirection;
 using Dir = AccessDirection;
 
 network::EffectiveAccessRule rule(Dir d, Ipv4Net source, Ipv4Net dest, std::uint8_t peer,
@@ -220,6 +220,34 @@ TEST(FirewallTries, HostRoutesExtendTheCoveringEntry) {
   EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 9), ip(10, 1, 2, 7)), 7);
   EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 9), ip(10, 1, 2, 9)), 8);
   EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 2), ip(10, 1, 2, 9)), 1);
+}
+
+TEST(FirewallTries, ClientRoutesKeepOnePerAddressAndLeaveStaticRoutesAlone) {
+  Rig r;
+  // A static route covers 10.1.3.0/24 for this node's address.
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 3, 0), 24), 1)});
+  const auto learn = [&](std::uint8_t gateway, std::string domain, std::uint32_t address) {
+    dynamic_dns::ClientRouteSubject cs{
+        "https://a.example/net",    "*.corp",          1,
+        std::move(domain),          test_key(gateway), Ipv4Addr{ip(100, 64, 0, 100 + gateway)},
+        Ipv4Addr{ip(100, 64, 0, 2)}};
+    r.client_routes.update(cs, std::nullopt, {net(address, 32)},
+                           dynamic_dns::DynamicClientRoutes::Global{{}, 16});
+  };
+  // Two gateways give one address: the greater key wins whichever was learned first, and the
+  // other is not needed for it.
+  learn(9, "a.corp", ip(10, 1, 2, 7));
+  learn(3, "b.corp", ip(10, 1, 2, 7));
+  // An address inside the static prefix keeps the static target.
+  learn(5, "c.corp", ip(10, 1, 3, 4));
+  auto built = r.rebuild();
+  const RouteTable& tx = *built.tries->tx;
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 2, 7)), 9);
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 3, 4)), 1);
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(10, 1, 3, 5)), 1);
+  EXPECT_EQ(tx.route_count(), 2u);
+  EXPECT_FALSE(built.needed_peers.contains(test_key(3)));
 }
 
 TEST(FirewallTries, ForwardingEntriesApplyInSortedOrder) {

@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/firewall/tries.hpp"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "base/log/log.hpp"
@@ -41,7 +42,9 @@ void enter_host_route(RouteTable& table, const HostRoute& route, const RouteCont
   Ipv4Net near{route.near, 32};
   InnerTable inner;
   if (auto m = table.trie.v4.longest_match(route.far)) {
-    if (keep_existing && m->prefix == far && m->value->exact(near)) return;
+    // A route for this very source, static or dynamic, already decides, even from a covering
+    // prefix: a host route copied over it would only repeat or override it.
+    if (keep_existing && m->value->exact(near)) return;
     inner = *m->value;
   }
   inner.insert(near, RouteEntry{route.rules, ctx.network, ctx.traffic, ctx.network_id, route.peer});
@@ -147,8 +150,22 @@ void add_forwarding_routes(std::vector<HostRoute> entries, TriesBuilder& builder
   }
 }
 
-void add_client_dns_routes(const std::vector<HostRoute>& entries, TriesBuilder& builder) {
-  for (const auto& e : entries) {
+void add_client_dns_routes(std::vector<HostRoute> entries, TriesBuilder& builder) {
+  const auto order = [](const HostRoute& a, const HostRoute& b) {
+    return std::tie(a.network_url, a.peer, a.near, a.pattern, a.name, a.far) <
+           std::tie(b.network_url, b.peer, b.near, b.pattern, b.name, b.far);
+  };
+  std::sort(entries.begin(), entries.end(), order);
+  // One route per address in a network: where gateways or resources share an address, the
+  // entry that sorts last wins, whichever was learned first.
+  std::map<std::pair<std::string_view, Ipv4Addr>, std::size_t> last;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    last[{entries[i].network_url, entries[i].far}] = i;
+  std::vector<HostRoute> selected;
+  selected.reserve(last.size());
+  for (const auto& [pair, i] : last) selected.push_back(entries[i]);
+  std::sort(selected.begin(), selected.end(), order);
+  for (const auto& e : selected) {
     builder.needed_peers.insert(e.peer);
     RouteContext ctx = context_for(builder, e.network_url);
     enter_host_route(builder.rx, e, ctx, true);

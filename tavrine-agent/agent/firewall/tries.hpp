@@ -150,7 +150,9 @@ void build_tries(TriesBuilder& builder, const base::Url& url, const NetworkState
 // near/32 in rx, then tx, on top of a copy of the covering inner table; a later entry for the
 // same pair replaces an earlier one.
 void add_forwarding_routes(std::vector<HostRoute> entries, TriesBuilder& builder);
-// Like forwarding routes, except that an existing exact far/32 -> near/32 entry is kept.
-void add_client_dns_routes(const std::vector<HostRoute>& entries, TriesBuilder& builder);
+// Keeps one entry per (network, far address), the last in (network, peer hex, near, pattern,
+// name, far) order, and enters those like forwarding routes, except that a route already there
+// for the near address at the covering far prefix (static or dynamic) is kept.
+void add_client_dns_routes(std::vector<HostRoute> entries, TriesBuilder& builder);
 
 }  // namespace tavrine_agent::agent::firewall

@@ -642,7 +642,11 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
     BASE_LOG_TRACE(kLog, "tun drive_transmit packet was loopback");
     return;
   }
-  if (s.firewall && s.outbound_routes) {
+  // The node's own DNS service address is never routed away, not even by an exit node's default
+  // route: its queries are this node's to answer (or to hand to a resource's gateway).
+  const bool to_dns_service =
+      s.dns_addresses && s.dns_addresses->contains(components::Ipv4Addr{dst_addr});
+  if (!to_dns_service && s.firewall && s.outbound_routes) {
     auto route = s.firewall->evaluate_outbound(*s.outbound_routes, p, header->header_len, now);
     if (route) {
       // Within a pass a packet of the same peer and network as the one before it records

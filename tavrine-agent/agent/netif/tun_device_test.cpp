@@ -176,8 +176,10 @@ class RoutingFirewall : public components::NullFirewall {
     if (dst == kPeerA) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
     if (dst == kPeerB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(2)};
     if (dst == kPeerAInB) return firewall::OutboundRoute{net_b, traffic, std::nullopt, test_key(1)};
+    if (exit_via_a) return firewall::OutboundRoute{net_a, traffic, std::nullopt, test_key(1)};
     return std::nullopt;
   }
+  bool exit_via_a = false;  // an exit node's default route: everything else goes to peer A
   std::shared_ptr<const std::string> net_a = std::make_shared<std::string>("file:///a.toml");
   std::shared_ptr<const std::string> net_b = std::make_shared<std::string>("file:///b.toml");
   std::shared_ptr<firewall::NetworkTrafficCounters> traffic =
@@ -436,6 +438,26 @@ TEST(TunTransmit, PacketsWithoutARouteAreOfferedToTheDnsService) {
   ASSERT_EQ(f.device->written.size(), 2u);
   EXPECT_EQ(f.device->written[0], (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(ipv4::source(f.device->written[1]), kNowhere);
+}
+
+// With an exit node carrying every destination, the node's DNS service address still stays here.
+TEST(TunTransmit, TheDnsServiceAddressIsNotRoutedToAnExitNode) {
+  Fixture f;
+  f.firewall->exit_via_a = true;
+  auto dns = std::make_shared<FakeDnsIntake>();
+  f.s().dns_server = dns;
+  f.s().dns_addresses = std::make_shared<const std::set<components::Ipv4Addr>>(
+      std::set{components::Ipv4Addr{kDnsQueued}});
+  f.add_worker(test_key(1));
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  f.device->push(ipv4_packet(kSelf, kDnsQueued, 60, 17));
+  f.device->push(ipv4_packet(kSelf, kNowhere, 60, 17));
+  f.run();
+  EXPECT_EQ(dns->seen, (std::vector<std::uint32_t>{kDnsQueued}));
+  ASSERT_EQ(a->batches.size(), 1u);
+  ASSERT_EQ(a->batches[0].size(), 1u);
+  EXPECT_EQ(ipv4::destination(a->batches[0][0]), kNowhere);
 }
 
 // Something raised the interface MTU above the reader's buffer: what the reads cannot take is
