@@ -16,6 +16,7 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 #include "tavrine-agent/agent/router/production.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
+#include "tavrine-agent/dns_failover.hpp"
 #include "tavrine-agent/grpc/account.hpp"
 #include "tavrine-agent/grpc/bundle_handlers.hpp"
 #include "tavrine-agent/grpc/server_frame.hpp"
@@ -48,7 +49,8 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
       [](const tavrine_p2p_proto::node::NodeOpts& opts,
          agent::endpoint_bind::BoundUdpSocket socket) -> agent::start::Made<c::PeerEndpoint> {
     agent::netif::P2pEndpointDeps deps;
-    // One super-peer client per URL of the node's set, over the production connection steps.
+    // One super-peer client per URL of the node's set, over the production connection steps;
+    // a host the system cannot resolve is asked of the DNS failover resolver.
     deps.super_peer_clients = [](const agent::netif::SuperPeerEnvironment& env) {
       namespace spc = tavrine_p2p::super_peer::client;
       spc::ClientFactoryInputs in{
@@ -56,7 +58,7 @@ agent::start::ComponentFactories production_factories(const std::filesystem::pat
           env.runtime,
           spc::connection::production_connector(env.tls.super_peer_h2, env.underlay),
           env.transport,
-          nullptr,
+          dns_failover::super_peer_failover(dns_failover::DnsFailover::global()),
           env.mode,
           env.opts.super_peer_compressed_contexts,
           env.opts.node_ecn_dscp,

@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "base/log/log.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-agent/dns_failover.hpp"
 
 namespace tavrine_agent::http_client {
 namespace {
@@ -40,6 +42,27 @@ std::size_t read_body(char* data, std::size_t size, std::size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return *got;
+}
+
+// The pinned-address line ("host:port:a,[b]") for the URL's host; empty for an address literal
+// or a URL libcurl will refuse by itself.
+std::expected<std::string, std::string> resolve_entry(const std::string& url,
+                                                      const HostResolve& resolve) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed || parsed->host_kind() != base::UrlHostKind::kDomain) return std::string();
+  auto port = parsed->port_or_known_default();
+  if (!port) return std::string();
+  std::string host(parsed->hostname());
+  auto addrs = resolve(host);
+  if (!addrs) return std::unexpected(std::move(addrs.error()));
+  if (addrs->empty()) return std::unexpected(std::string("name resolution gave no address"));
+  std::string line = fmt::format("{}:{}:", host, *port);
+  for (std::size_t i = 0; i < addrs->size(); ++i) {
+    const auto& a = (*addrs)[i];
+    if (i) line += ',';
+    line += a.is_v4() ? base::to_string(a) : "[" + base::to_string(a) + "]";
+  }
+  return line;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -296,6 +319,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     pin = "if!" + *s.interface;
     curl_easy_setopt(h, CURLOPT_INTERFACE, pin.c_str());
   }
+  curl_slist* pinned = nullptr;
+  if (s.resolve) {
+    auto entry = resolve_entry(req.url, s.resolve);
+    if (!entry) {
+      curl_easy_cleanup(h);
+      return std::unexpected(HttpError{HttpError::Kind::Send, std::move(entry.error())});
+    }
+    if (!entry->empty()) {
+      pinned = curl_slist_append(nullptr, entry->c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
+    }
+  }
   curl_slist* headers = nullptr;
   std::vector<std::string> lines;
   for (const auto& [name, value] : req.headers) {
@@ -340,6 +375,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
   std::string content_type = ct ? ct : "";
   curl_slist_free_all(headers);
+  curl_slist_free_all(pinned);
   curl_easy_cleanup(h);
   // The headers and form may hold a token: wiped before they go.
   for (auto& l : lines) OPENSSL_cleanse(l.data(), l.size());
@@ -362,6 +398,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
                     : HttpError::Kind::Send;
     return std::unexpected(HttpError{kind, std::move(text)});
   }
+  if (s.binary_body) return HttpResponse{status, content_type, std::move(body)};
   return HttpResponse{status, content_type, decode_text(body, content_type)};
 }
 
@@ -384,6 +421,7 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(
   s.tls = tls;
   s.system_resolver = system_resolver;
   s.interface = std::move(interface);
+  s.resolve = dns_failover::http_resolve();
   return std::make_shared<const HttpClient>(std::move(s));
 }
 

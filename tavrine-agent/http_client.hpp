@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_addr.hpp"
 #include "runtime/task.hpp"
 
 namespace tavrine_agent::http_client {
@@ -35,6 +36,11 @@ struct TlsClientConfig {
 // Never fails.
 TlsClientConfig build_tls_client_config(bool key_log);
 
+// A host's addresses in place of libcurl's own lookup (for the URL's host; a redirect's host is
+// looked up by libcurl). Blocking; runs on the request's thread.
+using HostResolve =
+    std::function<std::expected<std::vector<base::IpAddr>, std::string>(const std::string& host)>;
+
 struct HttpClientSettings {
   std::chrono::milliseconds timeout{30000};  // the whole request, redirects included
   TlsClientConfig tls;
@@ -43,6 +49,11 @@ struct HttpClientSettings {
   std::optional<std::string> interface;
   std::optional<std::string> user_agent = std::string(kUserAgent);
   long max_redirects = 5;
+  // When set, the URL's host name is looked up here, and only its addresses are tried; its
+  // failure fails the request (Send, with its text). An address literal is not looked up.
+  HostResolve resolve;
+  // The response body as received, not decoded as text (a binary body).
+  bool binary_body = false;
 };
 
 struct HttpRequest {
@@ -72,7 +83,9 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string content_type;
-  std::string body;  // decoded by the content type's charset (UTF-8 when none), invalid replaced
+  // Decoded by the content type's charset (UTF-8 when none), invalid replaced; the bytes as
+  // received for a client with `binary_body`.
+  std::string body;
 };
 
 struct HttpError {

@@ -190,6 +190,34 @@ TEST(FetchNetworkConfigData, FetchesOverHttpAndKeepsTheDocument) {
   EXPECT_FALSE(file->last_known);
 }
 
+// A client's resolver hook decides where a host name goes; its failure is the request's, and no
+// connection is tried then.
+TEST(HttpClientResolve, TheHookNamesTheAddressesTried) {
+  TempDir dir;
+  std::ofstream(dir.path / "def.toml") << definition_text();
+  FetchServer server(dir);
+  ASSERT_NE(server.a, 0);
+  std::vector<std::string> asked;
+  http_client::HttpClientSettings s = client().settings();
+  s.resolve =
+      [&](const std::string& host) -> std::expected<std::vector<base::IpAddr>, std::string> {
+    asked.push_back(host);
+    if (host == "defs.example") return std::vector<base::IpAddr>{base::Ipv4Addr{{127, 0, 0, 1}}};
+    return std::unexpected(std::string("DNS failover returned no address"));
+  };
+  http_client::HttpClient hooked(s);
+  auto r = hooked.send_blocking({.url = fmt::format("http://defs.example:{}/def", server.a)});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  auto failed = hooked.send_blocking({.url = fmt::format("http://other.example:{}/def", server.a)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "DNS failover returned no address");
+  // An address literal is not looked up.
+  ASSERT_TRUE(hooked.send_blocking({.url = fmt::format("http://127.0.0.1:{}/def", server.a)}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"defs.example", "other.example"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // A user name and password go to their own origin as Basic authorization, and not to the other
 // origin a redirect names.
 TEST(FetchNetworkConfigData, CredentialsStayWithTheirOrigin) {

@@ -24,6 +24,7 @@
 #include "tavrine-agent/agent/known_networks.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/controller/client.hpp"
+#include "tavrine-agent/dns_failover.hpp"
 #include "tavrine-agent/tls.hpp"
 #include "tavrine-controller-api/session_wire.hpp"
 #include "tavrine-p2p/super_peer/client/connection/h2/connect.hpp"
@@ -55,31 +56,21 @@ bool valid_header_value(std::string_view v) {
 
 // ---- one stream's I/O ---------------------------------------------------------------------
 
-// Resolves the endpoint's host (system resolver) on the blocking pool.
+// Resolves the endpoint's host (the system resolver, then the DNS failover resolver) on the
+// blocking pool.
 runtime::Task<std::expected<std::vector<base::SocketAddr>, std::string>> resolve(
     std::string host, std::uint16_t port) {
-  auto job = runtime::spawn_blocking(
-      [host, port]() -> std::expected<std::vector<base::SocketAddr>, std::string> {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-          return std::unexpected(std::string(::gai_strerror(rc)));
-        std::vector<base::SocketAddr> out;
-        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-          sockaddr_storage ss{};
-          std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-          auto a = base::from_sockaddr(ss);
-          a.port = port;
-          out.push_back(a);
-        }
-        ::freeaddrinfo(res);
-        if (out.empty()) return std::unexpected(std::string("no address"));
-        return out;
-      });
-  auto r = co_await std::move(job);
-  if (!r) co_return std::unexpected(std::string("name resolution was dropped"));
-  co_return std::move(*r);
+  auto addrs = co_await dns_failover::DnsFailover::global().resolve(std::move(host));
+  if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+  std::vector<base::SocketAddr> out;
+  for (const auto& ip : *addrs) {
+    base::SocketAddr a;
+    a.ip = ip;
+    a.port = port;
+    out.push_back(a);
+  }
+  if (out.empty()) co_return std::unexpected(std::string("no address"));
+  co_return out;
 }
 
 void set_keepalive(int fd) {

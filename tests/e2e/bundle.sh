@@ -24,11 +24,7 @@ export TV_AGENT_CONFIG_EXTRA
 dir=$(tv_node_dir 1)
 mkdir -p "$dir/tmp" "$dir/out" "$TV_TMP/www"
 sink_addr=$(tv_public_addr 1)
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bundle-sink \
-  -keyout "$TV_TMP/pki/sink.key" -out "$TV_TMP/pki/sink.csr" 2>/dev/null
-openssl x509 -req -in "$TV_TMP/pki/sink.csr" -CA "$TV_TMP/pki/ca.pem" -CAkey "$TV_TMP/pki/ca.key" \
-  -CAcreateserial -days 2 -out "$TV_TMP/pki/sink.pem" 2>/dev/null \
-  -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$sink_addr")
+tv_issue_cert sink "IP:$sink_addr"
 export TV_AGENT_ENV_1="TMPDIR=$dir/tmp TAVRINE_SUPPORT_BUNDLE_URL=https://$sink_addr:8443/"
 # The agent's own view of /usr/bin/ss (a host command of the bundle) is a program that hangs.
 cat >"$TV_TMP/hang.sh" <<HANG

@@ -13,20 +13,9 @@ tv_topology direct
 tv_super_peer_start
 
 # The corporate resolver, reachable from node 2's host only.
-upstream=$TV_UNDERLAY.53
-tv_add_ns resolver
-tv_plug resolver rsv "$upstream"
-tv_in resolver /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --no-resolv \
-  --no-hosts --port=53 --listen-address="$upstream" --bind-interfaces --log-queries --log-facility=- \
-  --address=/www.corp.test/198.51.100.20 --address=/db.corp.test/198.51.100.21 \
-  --pid-file="$TV_TMP/dnsmasq.pid" >"$TV_TMP/dnsmasq.log" 2>&1 &
-dnsmasq_pid=$!
-TV_PIDS+=("$dnsmasq_pid")
-etc=/etc/netns/$(tv_ns n2)
-mkdir -p "$etc"
-TV_NETNS_ETC+=("$etc")
-printf 'nameserver %s\n' "$upstream" >"$etc/resolv.conf"
-tv_wait 10 "dnsmasq" tv_in n2 dig +time=1 +tries=1 +short @"$upstream" www.corp.test
+tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.corp.test/198.51.100.20 \
+  --address=/db.corp.test/198.51.100.21
+dnsmasq_pid=$TV_RESOLVER_PID
 
 tv_node_start 1
 tv_node_start 2

@@ -236,6 +236,26 @@ tv_gateway_route() {
   for p in "$@"; do printf '[[policy.rule]]\nprotocol = "%s"\n' "$p"; done
 }
 
+# The resolver of node N's host: dnsmasq at ADDR on the bridge, in a namespace of its own, logging
+# its queries to $TV_TMP/dnsmasq.log; node N's resolv.conf names it alone. The further arguments
+# are dnsmasq's (--address=/name/ip, ...). Its process is TV_RESOLVER_PID.
+tv_resolver_for() {
+  local n=$1 addr=$2 etc
+  shift 2
+  tv_add_ns resolver
+  tv_plug resolver rsv "$addr"
+  tv_in resolver /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
+    --no-resolv --no-hosts --port=53 --listen-address="$addr" --bind-interfaces --log-queries \
+    --log-facility=- --pid-file="$TV_TMP/dnsmasq.pid" "$@" >"$TV_TMP/dnsmasq.log" 2>&1 &
+  TV_RESOLVER_PID=$!
+  TV_PIDS+=("$TV_RESOLVER_PID")
+  etc=/etc/netns/$(tv_ns "n$n")
+  mkdir -p "$etc"
+  TV_NETNS_ETC+=("$etc")
+  printf 'nameserver %s\n' "$addr" >"$etc/resolv.conf"
+  tv_wait 10 "dnsmasq" tv_in "n$n" dig +time=1 +tries=1 @"$addr" localhost.invalid
+}
+
 # The underlay address a node is seen at from the internet.
 tv_public_addr() {
   if [[ $TV_MODE == direct ]]; then echo "$TV_UNDERLAY.1$1"; else echo "$TV_UNDERLAY.2$1"; fi
@@ -273,19 +293,26 @@ tv_link_loss() {
   ip netns exec "$(tv_ns internet)" nft "add rule bridge tvnet loss oifname { $ports } numgen random mod 100 < $p drop"
 }
 
-# A test CA and the super peer's certificate for its address; the nodes trust the CA.
+# A test CA and the super peer's certificate for its address (and the names in TV_SP_SAN, as
+# "DNS:sp.test,..."); the nodes trust the CA.
 tv_make_pki() {
   local d=$TV_TMP/pki
   mkdir -p "$d"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj /CN=tavrine-e2e-ca -keyout "$d/ca.key" -out "$d/ca.pem" \
     -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=super-peer \
-    -keyout "$d/sp.key" -out "$d/sp.csr" 2>/dev/null
-  openssl x509 -req -in "$d/sp.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-    -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$TV_SP_ADDR") \
-    -out "$d/sp.pem" 2>/dev/null
+  tv_issue_cert sp "IP:$TV_SP_ADDR${TV_SP_SAN:+,$TV_SP_SAN}"
   TV_CA=$d/ca.pem
+}
+# A server certificate of the test CA: tv_issue_cert NAME SUBJECT_ALT_NAMES ("IP:11.99.0.3" or
+# "DNS:doh.test,..."), written to $TV_TMP/pki/NAME.pem and NAME.key.
+tv_issue_cert() {
+  local d=$TV_TMP/pki
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+    -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
+  openssl x509 -req -in "$d/$1.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$2") \
+    -out "$d/$1.pem" 2>/dev/null
 }
 
 # Starts the test super peer (extra arguments are its switches) and waits until it listens.
@@ -322,11 +349,7 @@ tv_controller_start() {
   [[ -n ${TV_CA:-} ]] || tv_make_pki
   local d=$TV_TMP/pki log=$TV_TMP/controller.log
   if [[ ! -f $d/ctl.pem ]]; then
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=controller \
-      -keyout "$d/ctl.key" -out "$d/ctl.csr" 2>/dev/null
-    openssl x509 -req -in "$d/ctl.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-      -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$TV_CTL_ADDR") \
-      -out "$d/ctl.pem" 2>/dev/null
+    tv_issue_cert ctl "IP:$TV_CTL_ADDR"
     tv_add_ns ctl
     tv_plug ctl ctl "$TV_CTL_ADDR"
   fi

@@ -15,11 +15,7 @@ sp2_addr=$TV_UNDERLAY.3
 tv_add_ns sp2
 tv_plug sp2 sp2 "$sp2_addr"
 pki=$TV_TMP/pki
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=super-peer-2 \
-  -keyout "$pki/sp2.key" -out "$pki/sp2.csr" 2>/dev/null
-openssl x509 -req -in "$pki/sp2.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-  -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$sp2_addr") \
-  -out "$pki/sp2.pem" 2>/dev/null
+tv_issue_cert sp2 "IP:$sp2_addr"
 ip netns exec "$(tv_ns sp2)" "$TV_SUPER_PEER" --listen "$sp2_addr:$TV_SP_PORT" --cert "$pki/sp2.pem" \
   --key "$pki/sp2.key" --counters "$TV_TMP/super-peer-2.json" >"$TV_TMP/super-peer-2.log" 2>&1 &
 sp2_pid=$!
