@@ -18,6 +18,7 @@ namespace tavrine_agent::agent {
 namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::dns_forwarder";
+constexpr std::string_view kExitLog = "tavrine_agent::agent::dns_forwarder::exit";
 using base::log::kv;
 using network::Ipv4Addr;
 using namespace std::chrono_literals;
@@ -283,6 +284,21 @@ std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
   return encode(r.get());
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
+    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records) {
+  auto q = dns::decode_message(query);
+  if (!q) return std::unexpected(q.error());
+  const std::size_t limit = std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512));
+  for (std::size_t kept = records.size();; --kept) {
+    auto r = response_to(q->get(), dns::kRcodeNoError);
+    for (std::size_t i = 0; i < kept; ++i) dns::push_answer(r.get(), records[i]);
+    // Records the client cannot take over UDP are left out, and TC tells it so.
+    if (kept < records.size()) ldns_pkt_set_tc(r.get(), true);
+    auto wire = encode(r.get());
+    if (!wire || wire->size() <= limit || kept == 0) return wire;
+  }
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
     const PeerDnsPacket& query, std::span<const std::uint8_t> message) {
   using tavrine_controller_api::ip::IpAddr;
@@ -477,9 +493,66 @@ runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& requ
   co_return finish("servfail", build_error_response(request.message, dns::kRcodeServFail));
 }
 
+void record_exit_upstream_failure(ForwarderContext& context, const ForwarderRequest& request,
+                                  std::string_view error) {
+  BASE_LOG_DEBUG(kExitLog, "Exit-node DNS upstream lookup failed",
+                 kv("network_url", request.network_url), kv("domain", request.domain),
+                 kv("error", error));
+  auto g = context.exit_health.lock();
+  if (!g) base::fatal("exit upstream health");
+  auto& health = **g;
+  health.consecutive_failures += 1;
+  const auto now = runtime::now();
+  if (health.last_warned && now < *health.last_warned + 60s) return;
+  health.last_warned = now;
+  BASE_LOG_WARN(kExitLog,
+                "Exit-node DNS upstream keeps failing; clients see SERVFAIL until it recovers",
+                kv("network_url", request.network_url),
+                kv("consecutive_failures", health.consecutive_failures));
+  health.consecutive_failures = 0;
+}
+
+runtime::Task<std::string> answer_exit_dns_query(ForwarderRequest& request,
+                                                 ForwarderContext& context) {
+  auto finish = [&](std::string label,
+                    std::expected<std::vector<std::uint8_t>, std::string> message) {
+    send_queued_dns_response(context, request, label, std::move(message));
+    return label;
+  };
+  if (auto q = dns::decode_message(request.message); !q) {
+    BASE_LOG_DEBUG(kExitLog, "Failed to decode queued exit-node DNS query", kv("error", q.error()),
+                   kv("peer", request.peer.to_string()), kv("domain", request.domain));
+    co_return finish("formerr", build_error_response(request.message, dns::kRcodeFormErr));
+  }
+  RecordLookupResult looked;
+  if (context.upstream)
+    looked = co_await context.upstream->lookup_records(request.domain, request.query_type);
+  else
+    looked.error = "DNS resolver configuration failed: no resolver";
+  switch (looked.kind) {
+    case RecordLookupResult::Kind::Records:
+      BASE_LOG_TRACE(kExitLog, "Answering exit-node DNS query from the node's own resolvers",
+                     kv("peer", request.peer.to_string()), kv("network_url", request.network_url),
+                     kv("domain", request.domain), kv("query_type", request.query_type),
+                     kv("records", looked.records.size()));
+      co_return finish("exit-resolved", build_records_answer(request.message, looked.records));
+    case RecordLookupResult::Kind::NxDomain:
+      co_return finish("exit-nxdomain", build_error_response(request.message, dns::kRcodeNxDomain));
+    case RecordLookupResult::Kind::NoData:
+      co_return finish("exit-nodata", build_empty_response(request.message));
+    case RecordLookupResult::Kind::Failed:
+      break;
+  }
+  record_exit_upstream_failure(context, request, looked.error);
+  co_return finish("exit-servfail", build_error_response(request.message, dns::kRcodeServFail));
+}
+
 ForwarderRequestHandler make_forwarder_request_handler(std::shared_ptr<ForwarderContext> context) {
   return [context](ForwarderRequest& request) -> runtime::Task<void> {
-    (void)co_await handle_domain_resource_request(request, *context);
+    if (request.kind == ForwarderRequest::Kind::Exit)
+      (void)co_await answer_exit_dns_query(request, *context);
+    else
+      (void)co_await handle_domain_resource_request(request, *context);
   };
 }
 
@@ -506,6 +579,34 @@ PeerDnsOutcome immediate_error_response(std::span<const std::uint8_t> query,
   return {PeerDnsOutcome::Kind::Respond, std::move(*built), reply_context};
 }
 
+// Admits the request under its peer's share and queues it; SERVFAIL at once when either fails.
+PeerDnsOutcome enqueue_forwarder_request(const components::ForwardingSnapshot& snapshot,
+                                         ForwarderRequest request,
+                                         std::span<const std::uint8_t> query) {
+  const auto reply_context = request.reply_context;
+  const auto packet = request.packet;
+  const auto peer = request.peer;
+  const auto network_url = request.network_url;
+  const auto domain = request.domain;
+  auto submitted = snapshot.forwarder ? snapshot.forwarder->submit(std::move(request))
+                                      : DnsForwarder::Submit::Closed;
+  switch (submitted) {
+    case DnsForwarder::Submit::Queued:
+      return {PeerDnsOutcome::Kind::Queued, {}, reply_context};
+    case DnsForwarder::Submit::PeerLimit:
+      BASE_LOG_WARN(kLog, "DNS forwarder request refused: peer exhausted its forwarder share",
+                    kv("peer", peer.to_string()), kv("network_url", network_url),
+                    kv("domain", domain), kv("cap", kForwarderPerPeer));
+      break;
+    case DnsForwarder::Submit::QueueFull:
+    case DnsForwarder::Submit::Closed:
+      BASE_LOG_WARN(kLog, "DNS forwarder queue is unavailable", kv("peer", peer.to_string()),
+                    kv("domain", domain));
+      break;
+  }
+  return immediate_error_response(query, packet, dns::kRcodeServFail, reply_context);
+}
+
 }  // namespace
 
 PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot,
@@ -519,8 +620,14 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
       kv("source_ip", packet.source_ip.to_string()), kv("source_port", packet.source_port),
       kv("destination_ip", packet.destination_ip.to_string()), kv("destination_port", 53));
   const auto dst = packet.destination_ip.value;
-  if (std::none_of(snapshot.entries.begin(), snapshot.entries.end(),
-                   [&](const auto& e) { return e.gateway_ip == dst; })) {
+  const components::ExitDnsService* exit = nullptr;
+  for (const auto& e : snapshot.exit_services)
+    if (e.gateway_ip == dst) {
+      exit = &e;
+      break;
+    }
+  if (!exit && std::none_of(snapshot.entries.begin(), snapshot.entries.end(),
+                            [&](const auto& e) { return e.gateway_ip == dst; })) {
     BASE_LOG_TRACE(
         kLog, "Ignoring DNS packet: destination is not one of this node's DNS service IPs",
         kv("peer", peer.to_string()), kv("destination_ip", packet.destination_ip.to_string()),
@@ -556,12 +663,37 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
       break;
     }
   }
-  if (!matched) {
+  if (!matched && !exit) {
     BASE_LOG_TRACE(kLog, "Ignoring DNS packet: no domain resource matched",
                    kv("peer", peer.to_string()),
                    kv("gateway_ip", packet.destination_ip.to_string()), kv("domain", domain),
                    kv("query_type", question->type));
     return {};
+  }
+  if (!matched) {
+    if (!exit->entitled.contains(components::ForwarderClient{peer, packet.source_ip.value})) {
+      BASE_LOG_TRACE(kLog, "Peer is not entitled to this node's exit DNS; deferring to firewall",
+                     kv("peer", peer.to_string()), kv("peer_ip", packet.source_ip.to_string()),
+                     kv("gateway_ip", packet.destination_ip.to_string()), kv("domain", domain),
+                     kv("query_type", question->type));
+      return {};
+    }
+    BASE_LOG_TRACE(kLog, "Queueing exit-node DNS query for resolution",
+                   kv("peer", peer.to_string()), kv("peer_ip", packet.source_ip.to_string()),
+                   kv("gateway_ip", packet.destination_ip.to_string()),
+                   kv("query_type", question->type));
+    ForwarderRequest request{exit->network_url,
+                             peer,
+                             packet.source_ip,
+                             domain,
+                             std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                             {},
+                             {},
+                             packet,
+                             exit->reply_context,
+                             ForwarderRequest::Kind::Exit,
+                             question->type};
+    return enqueue_forwarder_request(snapshot, std::move(request), payload);
   }
   if (!chosen) {
     BASE_LOG_TRACE(kLog, "Unauthorized domain resource DNS query; deferring to firewall",
@@ -599,8 +731,6 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
                  kv("gateway_ip", packet.destination_ip.to_string()),
                  kv("network_url", chosen->network_url), kv("resource", chosen->domain),
                  kv("domain", domain));
-  if (!snapshot.forwarder)
-    return immediate_error_response(payload, packet, dns::kRcodeServFail, chosen->reply_context);
   ForwarderRequest request{
       chosen->network_url,
       peer,
@@ -611,21 +741,7 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
       tavrine_controller_api::DomainPattern{chosen->pattern_name, chosen->wildcard},
       packet,
       chosen->reply_context};
-  switch (snapshot.forwarder->submit(std::move(request))) {
-    case DnsForwarder::Submit::Queued:
-      return {PeerDnsOutcome::Kind::Queued, {}, chosen->reply_context};
-    case DnsForwarder::Submit::PeerLimit:
-      BASE_LOG_WARN(kLog, "DNS forwarder request refused: peer exhausted its forwarder share",
-                    kv("peer", peer.to_string()), kv("network_url", chosen->network_url),
-                    kv("domain", domain), kv("cap", kForwarderPerPeer));
-      break;
-    case DnsForwarder::Submit::QueueFull:
-    case DnsForwarder::Submit::Closed:
-      BASE_LOG_WARN(kLog, "DNS forwarder queue is unavailable", kv("peer", peer.to_string()),
-                    kv("domain", domain));
-      break;
-  }
-  return immediate_error_response(payload, packet, dns::kRcodeServFail, chosen->reply_context);
+  return enqueue_forwarder_request(snapshot, std::move(request), payload);
 }
 
 }  // namespace tavrine_agent::agent

@@ -27,6 +27,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/dns/wire.hpp"
 #include "tavrine-agent/agent/events.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
 #include "tavrine-agent/network/routes.hpp"
@@ -81,6 +82,10 @@ struct ForwarderRequest {
   tavrine_controller_api::DomainPattern pattern;
   PeerDnsPacket packet;
   firewall::RouteContext reply_context;
+  // An exit-node request asks for any name and type for a client of this node's default route;
+  // a resource request asks for the A records of a resource name.
+  enum class Kind { Resource, Exit } kind = Kind::Resource;
+  std::uint16_t query_type = 0;  // Exit
 };
 
 class ForwarderShares : public std::enable_shared_from_this<ForwarderShares> {
@@ -192,11 +197,22 @@ struct Ipv4LookupResult {
   std::string error;                          // Failed
 };
 
+struct RecordLookupResult {
+  enum class Kind { Records, NxDomain, NoData, Failed };
+  Kind kind = Kind::Failed;
+  std::vector<dns::Record> records;           // Records: the answer's, TTLs within 5..3600 s
+  std::optional<std::uint32_t> negative_ttl;  // NxDomain, NoData
+  std::string error;                          // Failed
+};
+
 // The node's own resolvers, as the system's DNS configuration names them.
 class ForwarderUpstream {
  public:
   virtual ~ForwarderUpstream() = default;
   virtual runtime::Task<Ipv4LookupResult> lookup_ipv4(std::string domain) = 0;
+  // Any record type of any name (the exit-node DNS of the default route's clients).
+  virtual runtime::Task<RecordLookupResult> lookup_records(std::string domain,
+                                                           std::uint16_t type) = 0;
 };
 
 // Reads the resolver configuration (`resolv_conf`, or the system's) once; a configuration that
@@ -212,15 +228,28 @@ std::expected<std::vector<std::uint8_t>, std::string> build_empty_response(
 // From the decoded query when it decodes, else from its first two bytes (ID) alone.
 std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
     std::span<const std::uint8_t> query, std::uint8_t rcode);
+// The answer to an exit-node query: the query's ID, opcode, RD and first question, RA set, and
+// the records in order. A client gets no more than it can take over UDP (its EDNS payload size,
+// at least 512 bytes; 512 without EDNS): records that do not fit are left out and TC is set.
+std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
+    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records);
 // The IPv4/UDP packet from the query's destination back to its source.
 std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
     const PeerDnsPacket& query, std::span<const std::uint8_t> message);
+
+// The exit-node requests' tally of upstream failures: it warns at once, then at most once a
+// minute with the failures counted since.
+struct ExitUpstreamHealth {
+  std::uint32_t consecutive_failures = 0;
+  std::optional<runtime::Instant> last_warned;
+};
 
 // What the request tasks reach: the upstream, the cache under its lock, the driver's events and
 // the TUN device's events (the answers' road to the peer).
 struct ForwarderContext {
   std::shared_ptr<ForwarderUpstream> upstream;
   base::PoisonMutex<ForwarderCache> cache{"DNS forwarder cache"};
+  base::PoisonMutex<ExitUpstreamHealth> exit_health{"exit upstream health"};
   std::optional<EventSender> driver_events;
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
 };
@@ -229,6 +258,14 @@ struct ForwarderContext {
 // the addresses for the peer, then sends the answer to the peer; returns the outcome label.
 runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& request,
                                                           ForwarderContext& context);
+// Answers one exit-node request from the upstream (the cache is not used); returns the outcome
+// label.
+runtime::Task<std::string> answer_exit_dns_query(ForwarderRequest& request,
+                                                 ForwarderContext& context);
+// Counts one upstream failure of an exit-node request and warns when the tally says so.
+void record_exit_upstream_failure(ForwarderContext& context, const ForwarderRequest& request,
+                                  std::string_view error);
+// Runs each request by its kind.
 ForwarderRequestHandler make_forwarder_request_handler(std::shared_ptr<ForwarderContext> context);
 
 // ---- intake on the peer datapath --------------------------------------------------------------
@@ -241,7 +278,8 @@ struct PeerDnsOutcome {
 };
 
 // A UDP query to port 53 of a DNS service address from a peer the snapshot lets ask for a
-// resource: A queries are queued, AAAA answered empty, other types NOTIMP. Never waits.
+// resource: A queries are queued, AAAA answered empty, other types NOTIMP. A name of no resource
+// at an exit DNS address from an entitled peer is queued whatever its type. Never waits.
 PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot,
                                   const network::PubKey& peer, std::span<const std::uint8_t> packet,
                                   std::size_t header_len);

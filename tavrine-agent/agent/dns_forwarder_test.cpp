@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/dns_forwarder.hpp"
 
 #include <gtest/gtest.h>
+#include <ldns/ldns.h>
 
 #include <deque>
 
@@ -14,6 +15,7 @@ namespace tavrine_agent::agent {
 namespace {
 
 using components::test_key;
+constexpr std::uint16_t kTypeTxt = 16;
 
 // Request tasks that each wait for the test to answer them; counts what runs at once.
 struct Answerer {
@@ -331,15 +333,73 @@ TEST(ForwarderIntake, TheSeventeenthQueryOfAPeerIsAnsweredServFailAtOnce) {
   EXPECT_EQ(answer_of(dns::testing::udp_payload(out.packet)).rcode, dns::kRcodeServFail);
 }
 
+constexpr std::uint32_t kExitClient = 0x64400003;
+
+TEST(ForwarderIntake, ExitDnsQueriesOfEntitledPeersAreQueuedWhateverTheirType) {
+  using K = PeerDnsOutcome::Kind;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> payload;
+    std::uint8_t peer;
+    std::uint32_t src;
+    K kind;
+  };
+  const Case cases[] = {
+      {"an entitled peer's MX query", query_bytes("mail.example.org.", dns::kTypeMx), 3,
+       kExitClient, K::Queued},
+      {"an entitled peer's A query", query_bytes("www.example.org.", dns::kTypeA), 3, kExitClient,
+       K::Queued},
+      // A resource name stays the resource's: the exit path is not tried.
+      {"a resource name of an exit client", query_bytes("www.corp.test.", dns::kTypeA), 3,
+       kExitClient, K::Pass},
+      {"a peer that is not entitled", query_bytes("www.example.org.", dns::kTypeA), 1, kPeerIp,
+       K::Pass},
+      {"an entitled peer from another address", query_bytes("www.example.org.", dns::kTypeA), 3,
+       kExitClient + 1, K::Pass},
+  };
+  for (const auto& c : cases) {
+    IntakeRig rig;
+    components::ExitDnsService exit{
+        "https://example.com/net", {{test_key(3), kExitClient}}, kService};
+    rig.snapshot.exit_services.push_back(exit);
+    EXPECT_EQ(rig.offer(c.payload, c.peer, c.src).kind, c.kind) << c.what;
+    auto queued = rig.made.second.requests.try_recv();
+    EXPECT_EQ(queued.has_value(), c.kind == K::Queued) << c.what;
+    if (queued) {
+      EXPECT_EQ(queued->kind, ForwarderRequest::Kind::Exit) << c.what;
+      EXPECT_EQ(queued->query_type,
+                dns::first_question(dns::decode_message(c.payload)->get())->type)
+          << c.what;
+      EXPECT_EQ(queued->peer_ip.value, kExitClient);
+    }
+  }
+  // An exit address alone (no resource there) is still a service address.
+  IntakeRig rig;
+  rig.snapshot.entries.clear();
+  rig.snapshot.exit_services.push_back(
+      {"https://example.com/net", {{test_key(3), kExitClient}}, kService});
+  EXPECT_EQ(rig.offer(query_bytes("www.example.org.", kTypeTxt), 3, kExitClient).kind, K::Queued);
+}
+
 // ---- request handling ---------------------------------------------------------------------------
 
 struct ScriptedUpstream final : ForwarderUpstream {
   std::deque<Ipv4LookupResult> results;
+  std::deque<RecordLookupResult> record_results;
   std::size_t asked = 0;
+  std::vector<std::pair<std::string, std::uint16_t>> record_queries;
   runtime::Task<Ipv4LookupResult> lookup_ipv4(std::string) override {
     ++asked;
     auto r = std::move(results.front());
     results.pop_front();
+    co_return r;
+  }
+  runtime::Task<RecordLookupResult> lookup_records(std::string domain,
+                                                   std::uint16_t type) override {
+    ++asked;
+    record_queries.emplace_back(std::move(domain), type);
+    auto r = std::move(record_results.front());
+    record_results.pop_front();
     co_return r;
   }
 };
@@ -479,6 +539,157 @@ TEST(ForwarderRequests, AnUndecodableQueryIsFormErrWithoutUpstreamOrUpdate) {
   EXPECT_EQ(*rig.rt.block_on(std::move(job)), "formerr");
   EXPECT_FALSE(rig.driver.try_recv());
   EXPECT_EQ(rig.upstream->asked, 0u);
+}
+
+// ---- exit-node requests -------------------------------------------------------------------------
+
+RecordLookupResult records(std::vector<std::string> texts) {
+  RecordLookupResult r;
+  r.kind = RecordLookupResult::Kind::Records;
+  for (const auto& t : texts) {
+    ldns_rr* rr = nullptr;
+    EXPECT_EQ(ldns_rr_new_frm_str(&rr, t.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK) << t;
+    r.records.push_back(dns::Record::copy_of(rr));
+    ldns_rr_free(rr);
+  }
+  return r;
+}
+RecordLookupResult lookup_kind(RecordLookupResult::Kind kind, std::string error = {}) {
+  RecordLookupResult r;
+  r.kind = kind;
+  r.error = std::move(error);
+  return r;
+}
+
+// Runs one exit-node request for `query`; the label and the answer sent (rcode 0xfe: none).
+std::pair<std::string, dns::testing::Answer> run_exit(RequestRig& rig,
+                                                      std::vector<std::uint8_t> query,
+                                                      std::uint16_t type = kTypeTxt) {
+  ForwarderRequest r{"https://example.com/net",
+                     test_key(1),
+                     network::Ipv4Addr{kPeerIp},
+                     "info.example.org",
+                     std::move(query),
+                     {},
+                     {},
+                     PeerDnsPacket{network::Ipv4Addr{kPeerIp}, 40000, network::Ipv4Addr{kService}},
+                     {},
+                     ForwarderRequest::Kind::Exit,
+                     type};
+  auto job =
+      rig.rt.spawn([](ForwarderRequest req, ForwarderContext& c) -> runtime::Task<std::string> {
+        co_return co_await answer_exit_dns_query(req, c);
+      }(std::move(r), rig.context));
+  rig.rt.run_until_stalled();
+  EXPECT_TRUE(job.is_finished());
+  dns::testing::Answer answer;
+  answer.rcode = 0xfe;
+  if (auto ev = rig.tun.try_recv()) {
+    auto& send = std::get<components::SendToPeer>(*ev);
+    std::vector<std::uint8_t> bytes(send.packet.span().begin(), send.packet.span().end());
+    answer = answer_of(dns::testing::udp_payload(bytes));
+  }
+  EXPECT_FALSE(rig.driver.try_recv());  // exit answers install nothing
+  return {std::move(*rig.rt.block_on(std::move(job))), answer};
+}
+
+TEST(ForwarderExitRequests, EachUpstreamResultHasItsAnswer) {
+  using Kind = RecordLookupResult::Kind;
+  struct Case {
+    RecordLookupResult looked;
+    std::string label;
+    int rcode;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {records({"info.example.org. 300 IN TXT \"v=1\"", "info.example.org. 300 IN TXT \"v=2\""}),
+       "exit-resolved",
+       0,
+       {"info.example.org.\t300\tIN\tTXT\t\"v=1\"", "info.example.org.\t300\tIN\tTXT\t\"v=2\""}},
+      // An empty list is still a resolved answer, not NODATA.
+      {records({}), "exit-resolved", 0, {}},
+      {lookup_kind(Kind::NxDomain), "exit-nxdomain", dns::kRcodeNxDomain, {}},
+      {lookup_kind(Kind::NoData), "exit-nodata", 0, {}},
+      {lookup_kind(Kind::Failed, "DNS lookup timed out for info.example.org"),
+       "exit-servfail",
+       dns::kRcodeServFail,
+       {}},
+  };
+  for (const auto& c : cases) {
+    RequestRig rig;
+    rig.upstream->record_results.push_back(c.looked);
+    auto [label, answer] = run_exit(rig, query_bytes("info.example.org.", kTypeTxt, 0x3131));
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(answer.id, 0x3131) << c.label;
+    EXPECT_EQ(answer.rcode, c.rcode) << c.label;
+    EXPECT_EQ(answer.questions, 1u) << c.label;
+    EXPECT_EQ(answer.answers, c.answers) << c.label;
+    EXPECT_FALSE(answer.tc) << c.label;
+    ASSERT_EQ(rig.upstream->record_queries.size(), 1u);
+    EXPECT_EQ(rig.upstream->record_queries[0],
+              (std::pair<std::string, std::uint16_t>{"info.example.org", kTypeTxt}));
+  }
+  // A query that does not decode: FORMERR with ID 0 for one byte, and no upstream.
+  RequestRig rig;
+  auto [label, answer] = run_exit(rig, {0x12});
+  EXPECT_EQ(label, "formerr");
+  EXPECT_EQ(answer.id, 0);
+  EXPECT_EQ(answer.rcode, dns::kRcodeFormErr);
+  EXPECT_EQ(rig.upstream->asked, 0u);
+}
+
+TEST(ForwarderExitRequests, UpstreamFailuresWarnAtOnceThenOnceAMinute) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  RequestRig rig;
+  auto q = query_bytes("info.example.org.", kTypeTxt);
+  auto fail = [&] {
+    rig.upstream->record_results.push_back(lookup_kind(RecordLookupResult::Kind::Failed, "down"));
+    EXPECT_EQ(run_exit(rig, q).first, "exit-servfail");
+  };
+  auto warnings = [&] { return log.matching("Exit-node DNS upstream keeps failing"); };
+  fail();
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("consecutive_failures=1"), std::string::npos) << warnings()[0];
+  // Successes in between reset nothing; five failures within the minute are only counted.
+  for (int i = 0; i < 5; ++i) {
+    rig.rt.advance(10s);
+    fail();
+    rig.upstream->record_results.push_back(records({}));
+    EXPECT_EQ(run_exit(rig, q).first, "exit-resolved");
+  }
+  EXPECT_EQ(warnings().size(), 1u);
+  rig.rt.advance(11s);  // 61 s after the warning
+  fail();
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find("consecutive_failures=6"), std::string::npos) << warnings()[1];
+  // Exactly 60 s later is no longer within the quiet minute.
+  rig.rt.advance(60s);
+  fail();
+  EXPECT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(log.matching("Exit-node DNS upstream lookup failed").size(), 8u);
+}
+
+TEST(ForwarderExitRequests, AnAnswerTooLargeForTheClientIsTruncated) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back(
+        fmt::format("a-rather-long-owner-name-{}.example.org. 60 IN A 192.0.2.{}", i, i));
+  auto many = records(texts).records;
+  struct Case {
+    std::optional<std::uint16_t> edns;
+    bool truncated;
+  };
+  for (const Case c :
+       {Case{std::nullopt, true}, Case{1232, true}, Case{4096, false}, Case{100, true}}) {
+    auto wire = build_records_answer(query_bytes("x.example.org.", dns::kTypeA, 7, c.edns), many);
+    ASSERT_TRUE(wire) << wire.error();
+    const std::size_t limit = std::max<std::size_t>(512, c.edns.value_or(512));
+    EXPECT_LE(wire->size(), limit);
+    auto answer = answer_of(*wire);
+    EXPECT_EQ(answer.tc, c.truncated) << limit;
+    EXPECT_EQ(answer.answers.size() < many.size(), c.truncated) << limit;
+    EXPECT_FALSE(answer.answers.empty()) << limit;
+  }
 }
 
 // ---- upstream over the system configuration ----------------------------------------------------

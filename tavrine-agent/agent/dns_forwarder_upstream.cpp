@@ -75,7 +75,57 @@ class LdnsUpstream final : public ForwarderUpstream {
     co_return std::move(**r);
   }
 
+  runtime::Task<RecordLookupResult> lookup_records(std::string domain,
+                                                   std::uint16_t type) override {
+    if (!failure_.empty()) co_return records_failed(failure_);
+    auto job =
+        runtime::spawn_blocking([servers = servers_, name = prepare_name(domain), domain, type] {
+          return records_blocking(*servers, name, domain, type);
+        });
+    auto r = co_await runtime::timeout(kLookupTimeout, std::move(job));
+    if (!r) co_return records_failed(fmt::format("DNS lookup timed out for {}", domain));
+    if (!*r)
+      co_return records_failed(
+          fmt::format("DNS lookup failed for {}: the lookup was dropped", domain));
+    co_return std::move(**r);
+  }
+
  private:
+  static RecordLookupResult records_failed(std::string text) {
+    RecordLookupResult r;
+    r.error = std::move(text);
+    return r;
+  }
+
+  static RecordLookupResult records_blocking(const RdfList& servers, const std::string& name,
+                                             const std::string& domain, std::uint16_t type) {
+    auto parsed = dns::Name::parse(name);
+    if (!parsed) return records_failed(parsed.error());
+    auto p = query(servers, const_cast<ldns_rdf*>(parsed->rdf()), static_cast<ldns_rr_type>(type));
+    if (!p) return records_failed(fmt::format("DNS lookup failed for {}: {}", domain, p.error()));
+    auto rcode = ldns_pkt_get_rcode(p->get());
+    RecordLookupResult out;
+    const ldns_rr_list* answer = ldns_pkt_answer(p->get());
+    const std::size_t count = answer ? ldns_rr_list_rr_count(answer) : 0;
+    if (rcode == LDNS_RCODE_NXDOMAIN || (count == 0 && rcode == LDNS_RCODE_NOERROR)) {
+      out.kind = rcode == LDNS_RCODE_NXDOMAIN ? RecordLookupResult::Kind::NxDomain
+                                              : RecordLookupResult::Kind::NoData;
+      out.negative_ttl = negative_ttl(p->get());
+      return out;
+    }
+    if (rcode != LDNS_RCODE_NOERROR)
+      return records_failed(fmt::format("DNS lookup failed for {}: server answered {}", domain,
+                                        static_cast<int>(rcode)));
+    out.kind = RecordLookupResult::Kind::Records;
+    for (std::size_t i = 0; i < count; ++i) {
+      ldns_rr* rr = ldns_rr_clone(ldns_rr_list_rr(answer, i));
+      ldns_rr_set_ttl(rr, std::clamp<std::uint32_t>(ldns_rr_ttl(rr), 5, 3600));
+      out.records.push_back(dns::Record::copy_of(rr));
+      ldns_rr_free(rr);
+    }
+    return out;
+  }
+
   static Ipv4LookupResult failed(std::string text) {
     Ipv4LookupResult r;
     r.kind = Ipv4LookupResult::Kind::Failed;

@@ -2,8 +2,9 @@
 # An exit node: node 2 carries the network's default route, behind it a host in a third
 # namespace (172.21.0.2, which node 1 has no route to of its own). Node 1 selects node 2 as its
 # exit node through the local API; its default route then goes through the overlay, and node 2's
-# agent relays its traffic in user space (ping and a UDP echo reach the host). Unselecting
-# restores node 1's routes as they were.
+# agent relays its traffic in user space (ping and a UDP echo reach the host), and node 1's DNS
+# names are resolved by node 2's own resolver through the tunnel. Unselecting restores node 1's
+# routes as they were.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -11,6 +12,9 @@ proto_py=$TV_BUILD/proto/py
 [[ -f $proto_py/agent_pb2.py ]] || tv_fail "missing $proto_py/agent_pb2.py (build the proto_py target)"
 tv_topology direct
 tv_super_peer_start
+# Node 2's own resolver, which answers the names its exit-node clients ask through the tunnel.
+tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.exit.test/203.0.113.7 \
+  --txt-record=info.exit.test,"through the exit node" --address=/nothing.exit.test/
 tv_node_start 1
 tv_node_start 2
 far_net=172.21.0
@@ -79,6 +83,18 @@ for i in range(10):
 print(ok)' "$far")
 ((echoed >= 9)) || tv_fail "the UDP echo through the exit node answered $echoed of 10"
 tv_pass "traffic through the exit node"
+
+# Node 1's public names go through the tunnel to the exit node, which asks its own resolver: any
+# record type, and NXDOMAIN as the resolver says.
+dig1() { tv_in n1 dig +time=3 +tries=1 @10.77.0.254 "$@"; }
+exit_answer_is() { [[ $(dig1 +short "$1" "$2") == "$3" ]]; }
+tv_wait 20 "www.exit.test through the exit node" exit_answer_is www.exit.test A 203.0.113.7
+grep -q "query\[A\] www.exit.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq.log" ||
+  tv_fail "node 2 did not ask its resolver for www.exit.test"
+exit_answer_is info.exit.test TXT '"through the exit node"' || tv_fail "TXT through the exit node"
+out=$(dig1 nothing.exit.test A || true)
+[[ $out == *"status: NXDOMAIN"* ]] || tv_fail "a name the exit node's resolver does not know: $out"
+tv_pass "exit-node DNS through the tunnel"
 
 reply=$(api unselect)
 [[ $reply == True\|*unselected* ]] || tv_fail "UnselectExitNode: $reply"

@@ -107,8 +107,17 @@ struct ForwardingEntry {
   std::uint32_t gateway_ip = 0;
   firewall::RouteContext reply_context;
 };
+// Exit-node DNS of a network whose default route this node carries: the route's clients may
+// ask this node's overlay address for any name.
+struct ExitDnsService {
+  std::string network_url;
+  std::set<ForwarderClient> entitled;
+  std::uint32_t gateway_ip = 0;
+  firewall::RouteContext reply_context;
+};
 struct ForwardingSnapshot {
   std::vector<ForwardingEntry> entries;
+  std::vector<ExitDnsService> exit_services;
   std::shared_ptr<DnsForwarder> forwarder;  // the request queue; absent in tests of the tables
 };
 

@@ -1,5 +1,8 @@
 #include "tavrine-agent/agent/driver/dns_rules.hpp"
 
+#include <algorithm>
+
+#include "base/log/log.hpp"
 #include "tavrine-agent/agent/dns/networks.hpp"
 #include "tavrine-agent/agent/dns_interceptor.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
@@ -8,6 +11,9 @@
 
 namespace tavrine_agent::agent::driver {
 namespace {
+
+constexpr std::string_view kLog = "tavrine_agent::agent::dns_forwarder";
+using base::log::kv;
 
 namespace acl = tavrine_controller_api::acl::network;
 using tavrine_controller_api::domain_pattern_matches;
@@ -121,9 +127,41 @@ dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules) {
   return rules.rules;
 }
 
+std::optional<components::ExitDnsService> exit_dns_service(
+    const network::NetworkConfig& cfg, const network::PubKey& local,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {
+  auto self = cfg.nodes.find(local);
+  if (self == cfg.nodes.end()) return std::nullopt;
+  const network::Ipv4Net everything{network::Ipv4Addr{0}, 0};
+  auto route = cfg.routes.find(everything);
+  if (route == cfg.routes.end()) return std::nullopt;
+  const auto& gateways = route->second.gateways;
+  auto is_gateway = [&](const network::PubKey& k) {
+    return std::find(gateways.begin(), gateways.end(), k) != gateways.end();
+  };
+  if (!is_gateway(local)) return std::nullopt;
+  auto rules =
+      network::evaluate_network_acl_for_node(cfg, local, underlay, cli::build_info().version);
+  if (!rules) return std::nullopt;
+  components::ExitDnsService out;
+  out.gateway_ip = self->second.ip.value;
+  for (const auto& [key, rule] : *rules) {
+    if (rule.direction != network::AccessDirection::In ||
+        rule.action.kind == network::AccessAction::Kind::Deny || !(rule.dest == everything) ||
+        is_gateway(rule.public_key))
+      continue;
+    if (auto node = cfg.nodes.find(rule.public_key); node != cfg.nodes.end())
+      out.entitled.insert({rule.public_key, node->second.ip.value});
+  }
+  if (out.entitled.empty()) return std::nullopt;
+  return out;
+}
+
 std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
     const AgentInner& inner) {
   auto snapshot = std::make_shared<components::ForwardingSnapshot>();
+  std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> underlay;
+  if (inner.node) underlay = inner.node->underlay_addresses();
   for_each_definition(inner, [&](const base::Url& url, const NetworkState& st,
                                  const network::NetworkConfig& cfg) {
     auto subnet = dns::overlay_subnet(st);
@@ -138,6 +176,15 @@ std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
       if (subnet) entry.gateway_ip = dns::dns_service_address(*subnet).value;
       entry.reply_context.network = context;
       snapshot->entries.push_back(std::move(entry));
+    }
+    if (auto exit = exit_dns_service(cfg, inner.public_key, underlay)) {
+      exit->network_url = std::string(url.href());
+      exit->reply_context.network = context;
+      BASE_LOG_TRACE(kLog, "Serving exit-node DNS for the default route's clients",
+                     kv("network_url", exit->network_url),
+                     kv("gateway_ip", network::Ipv4Addr{exit->gateway_ip}.to_string()),
+                     kv("entitled_peers", exit->entitled.size()));
+      snapshot->exit_services.push_back(std::move(*exit));
     }
   });
   snapshot->forwarder = inner.dns_forwarder;

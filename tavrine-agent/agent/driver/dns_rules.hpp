@@ -61,7 +61,15 @@ std::optional<RuleSet> match_client_resolution(
 // A rule set as a dynamic entry stores it: unrestricted is the absent list.
 dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules);
 
-// One entry per resource this node serves in each enabled network with a definition.
+// The exit-node DNS of a network whose default route lists this node as a gateway: the peers
+// an inbound ALLOW rule towards the default route's destination entitles (the route's gateways
+// excepted), at this node's overlay address; none without such a peer.
+std::optional<components::ExitDnsService> exit_dns_service(
+    const network::NetworkConfig& cfg, const network::PubKey& local,
+    const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay);
+
+// One entry per resource this node serves in each enabled network with a definition, and the
+// exit-node DNS services.
 std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
     const AgentInner& inner);
 // One client resource per route of each enabled network that gives this node an address.

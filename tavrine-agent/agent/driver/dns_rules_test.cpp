@@ -231,6 +231,40 @@ void add_network(AgentInner& s, const base::Url& u,
   refresh_desired_states(s);
 }
 
+// The exit node serves DNS to the clients an inbound rule lets through its default route: A (group
+// web) is let through, B (ops) is not; C is the route's second gateway and never a client.
+TEST(ExitDnsServices, EntitleTheDefaultRoutesClients) {
+  const auto definition = [](const network::PubKey& first_gateway, const char* groups) {
+    return parse(fmt::format(R"(network = "10.7.0.0/24"
+node = [
+  {{ pk = "{0}", ip = "10.7.0.1", hostname = "gw" }},
+  {{ pk = "{1}", ip = "10.7.0.2", hostname = "a", groups = ["web"] }},
+  {{ pk = "{2}", ip = "10.7.0.3", hostname = "b", groups = ["ops"] }},
+  {{ pk = "{3}", ip = "10.7.0.4", hostname = "c", groups = ["web"] }},
+]
+[[route]]
+dest = "0.0.0.0/0"
+gw = "{4}"
+gateway = [{{ pk = "{4}" }}, {{ pk = "{3}" }}]
+groups = ["internet"]
+[[policy]]
+source_groups = {5}
+destination_groups = ["internet"]
+)",
+                             kG1.to_string(), kA.to_string(), kB.to_string(), kC.to_string(),
+                             first_gateway.to_string(), groups));
+  };
+  auto open = definition(kG1, R"(["web"])");
+  ASSERT_TRUE(open);
+  auto served = exit_dns_service(*open, kG1, std::nullopt);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->gateway_ip, ip("10.7.0.1").value);
+  EXPECT_EQ(served->entitled, (std::set<components::ForwarderClient>{{kA, ip("10.7.0.2").value}}));
+  // Not a gateway of the default route, or nobody let through: no exit DNS.
+  EXPECT_FALSE(exit_dns_service(*definition(kB, R"(["web"])"), kG1, std::nullopt));
+  EXPECT_FALSE(exit_dns_service(*definition(kG1, R"(["nobody"])"), kG1, std::nullopt));
+}
+
 TEST(DnsResolutionEvents, ForwardingChangeRebuildsAndSendsTheSnapshot) {
   Rig rig;
   auto u = testing::url("file:///gw.toml");

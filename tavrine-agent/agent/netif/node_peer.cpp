@@ -495,7 +495,7 @@ bool NodePeerDriver::handle_packet(Bytes packet, Instant now, bool& first_of_pas
         return true;
     }
   }
-  if (forwarding_ && !forwarding_->entries.empty()) {
+  if (forwarding_ && (!forwarding_->entries.empty() || !forwarding_->exit_services.empty())) {
     using Peer = PeerDnsOutcome::Kind;
     auto out = handle_peer_packet(*forwarding_, launch_.key, p, header->header_len);
     switch (out.kind) {
