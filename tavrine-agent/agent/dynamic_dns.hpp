@@ -98,6 +98,33 @@ class DynamicDestinationTable {
     ++generation_;
   }
 
+  // Keeps each entry that `check` still gives a value for, with that value, and removes the
+  // rest; the kept ones keep their place in the order.
+  struct PruneOutcome {
+    std::size_t removed = 0;
+    bool changed = false;
+  };
+  PruneOutcome prune(const std::function<std::optional<DynamicValue>(const Key&)>& check) {
+    PruneOutcome out;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto value = check(it->first);
+      if (!value) {
+        it = entries_.erase(it);
+        ++out.removed;
+        out.changed = true;
+        continue;
+      }
+      if (*value != it->second) {
+        it->second = std::move(*value);
+        out.changed = true;
+      }
+      ++it;
+    }
+    if (out.removed) compact();
+    if (out.changed) ++generation_;
+    return out;
+  }
+
   DynamicUpdateOutcome update(const Subject& subject, const DynamicValue& value,
                               const std::vector<Ipv4Net>& destinations, const Scoped& policy) {
     bool replaced = false;

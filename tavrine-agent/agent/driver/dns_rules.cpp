@@ -127,6 +127,66 @@ dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules) {
   return rules.rules;
 }
 
+namespace {
+
+// The applied definition of an enabled network by its URL text; none otherwise.
+const network::NetworkConfig* definition_for(const AgentInner& inner, const std::string& url_text,
+                                             const NetworkState** state = nullptr) {
+  auto url = base::Url::parse(url_text);
+  if (!url) return nullptr;
+  auto net = inner.config.network.find(*url);
+  if (net == inner.config.network.end() || net->second.disabled) return nullptr;
+  auto st = inner.networks.find(*url);
+  if (st == inner.networks.end()) return nullptr;
+  auto* def =
+      std::get_if<std::shared_ptr<const network::NetworkConfig>>(&st->second.retrieval_result);
+  if (!def || !*def) return nullptr;
+  if (state) *state = &st->second;
+  return def->get();
+}
+
+}  // namespace
+
+void prune_dynamic_dns_state(AgentInner& inner) {
+  auto forwardings = inner.dynamic_forwardings.prune(
+      [&](const dynamic_dns::DynamicForwardingKey& k) -> std::optional<dynamic_dns::DynamicValue> {
+        const auto& s = k.subject;
+        const auto* cfg = definition_for(inner, s.network_url);
+        if (!cfg) return std::nullopt;
+        auto rules = match_forwarder_resolution(*cfg, inner.public_key,
+                                                DomainPattern{s.pattern, s.pattern_flag != 0},
+                                                s.domain, s.peer, s.peer_ip);
+        if (!rules) return std::nullopt;
+        return dynamic_value(*rules);
+      });
+  if (forwardings.changed) ++inner.dynamic_forwardings_generation;
+  if (forwardings.changed)
+    BASE_LOG_TRACE("tavrine_agent::agent::dns_forwarder::state",
+                   "Removed invalid dynamic domain-resource forwarding entries",
+                   kv("removed", forwardings.removed),
+                   kv("remaining", inner.dynamic_forwardings.size()));
+  const auto facts = local_policy_facts();
+  auto routes = inner.client_routes.prune(
+      [&](const dynamic_dns::DynamicClientRouteKey& k) -> std::optional<dynamic_dns::DynamicValue> {
+        const auto& s = k.subject;
+        const NetworkState* st = nullptr;
+        const auto* cfg = definition_for(inner, s.network_url, &st);
+        if (!cfg || !st->desired_state.address.value || cfg->nodes.empty() ||
+            !member_is(*cfg, inner.public_key, s.client_ip))
+          return std::nullopt;
+        auto rules = match_client_resolution(*cfg, inner.public_key, facts,
+                                             DomainPattern{s.pattern, s.pattern_flag != 0},
+                                             s.domain, s.gateway, s.gateway_ip);
+        if (!rules) return std::nullopt;
+        return dynamic_value(*rules);
+      });
+  if (routes.changed) ++inner.client_routes_generation;
+  if (routes.changed)
+    BASE_LOG_TRACE("tavrine_agent::agent::dns_interceptor::state",
+                   "Removed invalid dynamic client DNS route entries",
+                   kv("removed", routes.removed), kv("remaining", inner.client_routes.size()));
+}
+
 std::optional<components::ExitDnsService> exit_dns_service(
     const network::NetworkConfig& cfg, const network::PubKey& local,
     const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {

@@ -61,6 +61,11 @@ std::optional<RuleSet> match_client_resolution(
 // A rule set as a dynamic entry stores it: unrestricted is the absent list.
 dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules);
 
+// Removes the learned forwardings and client routes that the current definitions no longer
+// give (network, peer or node address, resource or gateway gone) and refreshes the rule sets of
+// the rest, before an apply rebuilds what derives from them.
+void prune_dynamic_dns_state(AgentInner& inner);
+
 // The exit-node DNS of a network whose default route lists this node as a gateway: the peers
 // an inbound ALLOW rule towards the default route's destination entitles (the route's gateways
 // excepted), at this node's overlay address; none without such a peer.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrine-agent/agent/driver/testing.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::driver {
 namespace {
@@ -263,6 +264,69 @@ destination_groups = ["internet"]
   // Not a gateway of the default route, or nobody let through: no exit DNS.
   EXPECT_FALSE(exit_dns_service(*definition(kB, R"(["web"])"), kG1, std::nullopt));
   EXPECT_FALSE(exit_dns_service(*definition(kG1, R"(["nobody"])"), kG1, std::nullopt));
+}
+
+// An apply first drops what the definitions no longer give: a gateway's forwardings of a peer at
+// another address, of a peer without a policy and of a network gone, and a client's routes from
+// another address and through a gateway that no longer serves the name best; a kept entry whose
+// rules changed takes the new ones. A second pass changes nothing.
+TEST(DynamicDnsPruning, DropsWhatTheDefinitionsNoLongerGive) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  auto gw = testing::url("file:///gw.toml");
+  auto client = testing::url("file:///client.toml");
+  rig.with([&](AgentInner& s) {
+    add_network(s, gw, gateway_definition(rig.me));
+    add_network(s, client, client_definition(rig.me));
+    const auto forward = [&](std::string url, const network::PubKey& peer, const char* peer_ip) {
+      dynamic_dns::ForwardingSubject subject{std::move(url),    "corp.example", 1,
+                                             "db.corp.example", peer,           ip(peer_ip)};
+      s.dynamic_forwardings.update(subject, std::nullopt, {host("192.0.2.10")},
+                                   dynamic_dns::DynamicForwardings::Global{{}, 16});
+    };
+    forward(std::string(gw.href()), kA, "10.7.0.2");   // kept, with A's rules in place of none
+    forward(std::string(gw.href()), kA, "10.7.0.12");  // A is at another address
+    forward(std::string(gw.href()), kC, "10.7.0.4");   // no policy lets C in
+    forward("file:///gone.toml", kA, "10.7.0.2");      // no such network
+    const auto route = [&](const char* domain, const char* client_ip) {
+      dynamic_dns::ClientRouteSubject subject{std::string(client.href()),
+                                              "corp.example",
+                                              1,
+                                              domain,
+                                              kG1,
+                                              ip("10.7.0.8"),
+                                              ip(client_ip)};
+      s.client_routes.update(subject, std::nullopt, {host("192.0.2.20")},
+                             dynamic_dns::DynamicClientRoutes::Global{{}, 16});
+    };
+    route("x.corp.example", "10.7.0.1");   // kept
+    route("x.corp.example", "10.7.0.5");   // not this node's address
+    route("db.corp.example", "10.7.0.1");  // G2 serves db.corp.example itself now
+    const auto forwardings_before = s.dynamic_forwardings_generation;
+
+    prune_dynamic_dns_state(s);
+    ASSERT_EQ(s.dynamic_forwardings.size(), 1u);
+    const auto& [kept, rules] = *s.dynamic_forwardings.entries().begin();
+    EXPECT_EQ(kept.subject.peer, kA);
+    EXPECT_EQ(kept.subject.peer_ip, ip("10.7.0.2"));
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(protocols(*rules),
+              (std::vector<PolicyProtocol>{PolicyProtocol::Tcp, PolicyProtocol::Udp}));
+    ASSERT_EQ(s.client_routes.size(), 1u);
+    EXPECT_EQ(s.client_routes.entries().begin()->first.subject.domain, "x.corp.example");
+    EXPECT_EQ(s.dynamic_forwardings_generation, forwardings_before + 1);
+    const auto traced = [&](const char* message, const char* removed) {
+      auto lines = log.matching(message);
+      return lines.size() == 1 && lines[0].find(removed) != std::string::npos &&
+             lines[0].find("remaining=1") != std::string::npos;
+    };
+    EXPECT_TRUE(traced("Removed invalid dynamic domain-resource forwarding entries", "removed=3"));
+    EXPECT_TRUE(traced("Removed invalid dynamic client DNS route entries", "removed=2"));
+
+    prune_dynamic_dns_state(s);
+    EXPECT_EQ(s.dynamic_forwardings_generation, forwardings_before + 1);
+    EXPECT_EQ(log.matching("Removed invalid dynamic").size(), 2u);
+  });
 }
 
 TEST(DnsResolutionEvents, ForwardingChangeRebuildsAndSendsTheSnapshot) {

@@ -128,6 +128,9 @@ std::set<tavrine_controller_api::ip::IpNet> collect_ignored_routes(
 
 components::ApplyPlan build_apply_plan(AgentInner& inner, DriverHooks& hooks) {
   components::ApplyPlan plan;
+  // What was learned from DNS answers under the previous definitions goes first, so that nothing
+  // rebuilt below refers to it.
+  prune_dynamic_dns_state(inner);
   // The device step programs the overlay address and the firewall rebuild the access rules while
   // the plan is built; the other parts are programmed by the apply's steps.
   if (inner.tun_platform) {
