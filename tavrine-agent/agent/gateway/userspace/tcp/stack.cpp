@@ -13,6 +13,8 @@ constexpr auto kMinRto = std::chrono::milliseconds(200);
 constexpr auto kMaxRto = std::chrono::seconds(60);
 constexpr auto kInitialRto = std::chrono::seconds(1);
 constexpr std::size_t kMaxSackBlocks = 3;
+// Emitted packets whose stores are kept for reuse: about what waits on their way to peers.
+constexpr std::size_t kPooledPackets = 1024;
 
 // Sequence arithmetic modulo 2^32.
 bool seq_lt(std::uint32_t a, std::uint32_t b) {
@@ -258,7 +260,8 @@ std::string_view to_string(StackError e) {
   return "";
 }
 
-TcpStack::TcpStack(std::uint16_t mtu, std::uint64_t seed) : mtu_(mtu), rng_(seed | 1) {}
+TcpStack::TcpStack(std::uint16_t mtu, std::uint64_t seed)
+    : mtu_(mtu), rng_(seed | 1), packets_(std::max<std::size_t>(mtu, 128), kPooledPackets) {}
 TcpStack::~TcpStack() = default;
 
 TcpStack::Socket* TcpStack::find(SocketId id) const {
@@ -646,7 +649,9 @@ void TcpStack::emit(Socket& s, base::Instant now) {
     while (o % 4) opts[o++] = 1;
     std::size_t th = 20 + o;
     std::size_t total = 20 + th + n;
-    std::vector<std::uint8_t> p(total);
+    auto lease = packets_.lease();
+    std::span<std::uint8_t> p = lease.buffer().first(total);
+    std::memset(p.data(), 0, 40);
     write_ipv4_header(p, total, kProtoTcp, s.local_addr, s.remote_addr);
     put16(p, 20, s.local_port);
     put16(p, 22, s.remote_port);
@@ -663,7 +668,7 @@ void TcpStack::emit(Socket& s, base::Instant now) {
     std::memcpy(p.data() + 40, opts, o);
     if (n > 0) s.tx.read_at(from, std::span(p).subspan(20 + th, n));
     write_transport_checksum(p, 20, total);
-    tx_queue_.emplace_back(std::move(p));
+    tx_queue_.emplace_back(lease.freeze(total));
     s.ack_now = false;
   };
 
@@ -685,7 +690,11 @@ void TcpStack::emit(Socket& s, base::Instant now) {
   }
   if (s.state == TcpState::SynReceived) return;
 
-  const std::size_t header_room = (s.ts_enabled ? 12 : 0);
+  // Room for the options a data segment carries: timestamps, and the SACK blocks of what the
+  // peer sent out of order (up to the 40 bytes of options), so that it stays within the MTU.
+  const std::size_t sack_room =
+      s.sack_enabled && !s.ooo.empty() ? 4 + 8 * std::min(s.ooo.size(), kMaxSackBlocks) : 0;
+  const std::size_t header_room = std::min<std::size_t>((s.ts_enabled ? 12 : 0) + sack_room, 40);
   const std::size_t mss = std::min<std::size_t>(
       s.smss(), mtu_ > kIpTcpHeaders + header_room ? mtu_ - kIpTcpHeaders - header_room : 1);
   const std::uint32_t fin_at = s.snd_una + static_cast<std::uint32_t>(s.tx.size());

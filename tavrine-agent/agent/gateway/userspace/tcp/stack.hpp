@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "tavrine-agent/agent/gateway/userspace/packets.hpp"
+#include "tavrine-agent/agent/netif/packet_pool.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::tcp {
 
@@ -107,6 +108,8 @@ class TcpStack {
   std::unordered_map<SocketId, std::unique_ptr<Socket>> sockets_;
   std::deque<Bytes> rx_queue_;
   std::deque<Bytes> tx_queue_;
+  // The packets the stack emits, in recycled stores of one MTU each.
+  netif::PacketPool packets_;
 };
 
 }  // namespace tavrine_agent::agent::gateway::userspace::tcp

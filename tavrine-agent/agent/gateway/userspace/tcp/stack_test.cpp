@@ -154,6 +154,28 @@ TEST_F(StackFixture, ReassemblesOutOfOrderDataAndSacksIt) {
   EXPECT_EQ(got[100], 'b');
 }
 
+// Data toward a peer whose own data arrives with holes carries SACK blocks besides timestamps:
+// the segments shrink to keep every packet within the MTU.
+TEST_F(StackFixture, DataSegmentsWithSackBlocksStayWithinTheMtu) {
+  handshake(concat(concat(mss_option(1460), {1, 3, 3, 7, 1, 1, 4, 2}), timestamps_option(7, 0)));
+  for (std::uint32_t hole = 1; hole <= 3; ++hole)
+    send(kAck | kPsh, std::vector<std::uint8_t>(100, 'x'), timestamps_option(8, ts),
+         peer_seq + hole * 200);
+  take();
+  std::vector<std::uint8_t> body(1240 * 8, 1);
+  ASSERT_EQ(*stack.send_slice(id, body), body.size());
+  auto out = take();
+  ASSERT_FALSE(out.empty());
+  std::size_t carried = 0;
+  for (const auto& v : out) {
+    EXPECT_LE(40 + v.options.size() + v.payload_len, 1280u);
+    EXPECT_NE(std::find(v.options.begin(), v.options.end(), 5), v.options.end())
+        << "with SACK blocks";
+    carried += v.payload_len;
+  }
+  EXPECT_GT(carried, 0u);
+}
+
 TEST_F(StackFixture, RetransmitsAfterATimeoutAndAfterThreeDuplicateAcks) {
   handshake(mss_option(1240));
   std::vector<std::uint8_t> body(1240 * 6, 1);
