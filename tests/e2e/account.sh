@@ -11,21 +11,14 @@ source "$(dirname "$0")/lib.sh"
 tv_begin
 # The denied login is one on purpose.
 TV_ALLOWED_ERRORS='Failed to get token: .*access_denied'
-tv_topology direct
-tv_super_peer_start
-tv_controller_start
-export TV_AGENT_ENV_1="TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
-export TV_AGENT_ENV_2=$TV_AGENT_ENV_1
+tv_controller_road direct
 ctl=$(tv_controller_url)
 py=$TV_BUILD/proto/py
 client=$TV_ROOT/tavrine-agent/grpc/account_interop_client.py
 
+TV_AGENT_CONFIG_EXTRA=$'[dns]\ndisabled = true'
 for n in 1 2; do
-  tv_agent_start "$n"
-  tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
-  tv_agent_stop "$n"
-  printf '\n[dns]\ndisabled = true\n\n[controller]\nurl = "%s"\nauth_url = "%s"\nauth_client_id = "tavrine-agent"\n' \
-    "$ctl" "$ctl" >>"$(tv_node_config "$n")"
+  tv_controller_node "$n"
   tv_agent_start "$n"
   tv_wait 20 "node $n's local API" tv_agent_serving "$n"
 done

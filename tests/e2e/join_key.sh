@@ -10,24 +10,15 @@ tv_begin
 refusal='This join key was revoked'
 # The refused key's failure is one on purpose.
 TV_ALLOWED_ERRORS="Error: $refusal"
-tv_topology direct
-tv_super_peer_start
-tv_controller_start
-export TV_AGENT_ENV_1="TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
-export TV_AGENT_ENV_2=$TV_AGENT_ENV_1
-ctl=$(tv_controller_url)
+tv_controller_road direct
 
 new_key() { echo "tavrine_jk_$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(18)).decode())')"; }
 log_has() { grep -qF -- "$2" "$(tv_node_dir "$1")/tavrine.log"; }
 has_address() { tv_in "n$1" ip -4 addr show | grep -qF "$(tv_overlay_addr "$1")/"; }
 exited() { ! kill -0 "$1" 2>/dev/null; }
 
-for n in 1 2; do
-  tv_agent_start "$n"
-  tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
-  tv_agent_stop "$n"
-  printf '\n[dns]\ndisabled = true\n\n[controller]\nurl = "%s"\n' "$ctl" >>"$(tv_node_config "$n")"
-done
+TV_AGENT_CONFIG_EXTRA=$'[dns]\ndisabled = true'
+for n in 1 2; do tv_controller_node "$n"; done
 
 # The command's own check, before any agent runs.
 out=$(tv_in n1 env PROGRAMDATA="$(tv_node_dir 1)" timeout 20 "$TV_AGENT" service run \

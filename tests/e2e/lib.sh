@@ -365,6 +365,30 @@ tv_controller_stop() {
   wait "$TV_CTL_PID" 2>/dev/null || true
 }
 tv_controller_url() { echo "https://$TV_CTL_ADDR:$TV_CTL_PORT"; }
+# The controller road's set-up: the TOPOLOGY, the test super peer, the test controller, and the
+# controller's session address in every node's environment.
+tv_controller_road() {
+  tv_topology "$1"
+  tv_super_peer_start
+  tv_controller_start
+  local n
+  for n in $TV_NODES; do
+    eval "TV_AGENT_ENV_$n=TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
+  done
+}
+# Node N's first start on the controller road: the agent writes its configuration and is
+# stopped, and the configuration names the test controller as its controller and login provider
+# (and gets the TOML text of TV_AGENT_CONFIG_EXTRA when set). The caller starts it again.
+tv_controller_node() {
+  local n=$1 cfg
+  cfg=$(tv_node_config "$n")
+  tv_agent_start "$n"
+  tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$cfg"
+  tv_agent_stop "$n"
+  printf '\n[controller]\nurl = "%s"\nauth_url = "%s"\nauth_client_id = "tavrine-agent"\n' \
+    "$(tv_controller_url)" "$(tv_controller_url)" >>"$cfg"
+  [[ -z ${TV_AGENT_CONFIG_EXTRA:-} ]] || printf '\n%s\n' "$TV_AGENT_CONFIG_EXTRA" >>"$cfg"
+}
 # A test hook of the controller: tv_controller_hook PATH JSON; prints the answer.
 tv_controller_hook() {
   tv_in ctl curl -sS --fail --cacert "$TV_CA" -H 'Content-Type: application/json' \
