@@ -685,6 +685,11 @@ quorel_proto::ConnectionStats Connection::stats() const {
   return g->inner->stats();
 }
 
+std::uint64_t Connection::udp_rx_datagrams() const {
+  auto g = conn_->lock();
+  return g->inner->udp_rx_datagrams();
+}
+
 std::optional<quorel_proto::crypto::PeerIdentity> Connection::peer_identity() const {
   auto g = conn_->lock();
   return g->inner->crypto_session().peer_identity();

@@ -431,6 +431,8 @@ class Connection {
   }
   std::optional<ConnectionError> close_reason() const;
   quorel_proto::ConnectionStats stats() const;
+  // `stats().udp_rx.datagrams`, without the snapshot.
+  std::uint64_t udp_rx_datagrams() const;
   std::optional<quorel_proto::crypto::PeerIdentity> peer_identity() const;
   bool is_server_side() const;
   std::optional<std::uint64_t> max_datagram_size() const;

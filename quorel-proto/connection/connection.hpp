@@ -223,6 +223,7 @@ class Connection final : public RecoveryHost {
   std::expected<std::optional<SocketAddr>, ClosedPath> path_observed_address(PathId path_id) const;
   std::optional<NetworkPath> path_addresses(PathId path_id) const;
   ConnectionStats stats() const;
+  std::uint64_t udp_rx_datagrams() const { return stats_.udp_rx_datagrams(); }
   std::uint16_t current_mtu() const;
   // Starts a 1-RTT key update now (tests and key-update drills).
   void force_key_update();

@@ -55,6 +55,12 @@ std::optional<PathStats> StatsTable::discard(PathId id) {
   return last;
 }
 
+std::uint64_t StatsTable::udp_rx_datagrams() const {
+  std::uint64_t n = totals_.udp_rx.datagrams;
+  for (const auto& [_, p] : paths_) n = saturating_add(n, p.udp_rx.datagrams);
+  return n;
+}
+
 ConnectionStats StatsTable::stats() const {
   ConnectionStats out = totals_;
   for (const auto& [_, p] : paths_) out.add_path(p);

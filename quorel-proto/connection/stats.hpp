@@ -71,6 +71,8 @@ class StatsTable {
   std::optional<PathStats> discard(PathId id);
   // A snapshot of the whole connection.
   ConnectionStats stats() const;
+  // The UDP datagrams received over the connection's life, without a whole snapshot.
+  std::uint64_t udp_rx_datagrams() const;
   std::size_t live_paths() const { return paths_.size(); }
 
  private:

@@ -45,6 +45,8 @@ struct PathBook {
   bool closed_seen = false;
   std::uint64_t rx_count = 0;
   Instant rx_at{};
+  // The datagrams the open paths had sent at the last failover look.
+  std::uint64_t failover_tx = 0;
 };
 
 struct Reader {
@@ -189,8 +191,12 @@ namespace {
 // lets the others be retired.
 constexpr Duration kRelayStale = std::chrono::seconds(12);
 // How often the selection looks again at a connection it could fail over on: the datapath may
-// send on a path that died at any time, and only a look finds it waiting for an answer.
+// send on a path that died at any time, and only a look finds it waiting for an answer. A
+// connection that sent nothing since the last look is looked at less often: what it sends first
+// is seen waiting within that time, and the stale limit (300 ms at least) then counts from the
+// send, so a dead path still fails over within a second.
 constexpr Duration kFailoverPoll = std::chrono::milliseconds(200);
+constexpr Duration kIdleFailoverPoll = std::chrono::milliseconds(500);
 
 // How long a direct path may owe an acknowledgement before it counts as stale: three round trips
 // with the peer's acknowledgement delay, and never less than 300 ms, so that a loss or a slow
@@ -214,32 +220,31 @@ struct OpenPath {
 // the path or the path has no remote address.
 std::optional<OpenPath> build_path_candidate(const quorel::Connection& conn,
                                              transport::TransportState* transport,
-                                             const SocketAddr& peer, const RelayContext& relay,
                                              std::uint32_t id) {
   auto path = conn.path(quorel_proto::PathId{id});
   if (!path) return std::nullopt;
   auto quic_remote = path->remote_address();
   if (!quic_remote) return std::nullopt;
-  OpenPath p{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
-  p.relayed = p.remote.via_masque || is_relay_address(p.remote.addr, peer, relay);
-  return p;
+  return OpenPath{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
 }
 
+// The paths are read with the path state released; its relay sets are looked at in place after.
 std::vector<OpenPath> open_paths_of(const quorel::Connection& conn,
                                     transport::TransportState* transport, const SocketAddr& peer,
                                     base::PoisonMutex<PathBook>& book) {
-  RelayContext relay;
-  std::set<std::uint32_t> open;
+  std::vector<std::uint32_t> open;
   {
     auto g = must_lock(book);
-    relay = g->relay;
-    open = g->open_paths;
+    open.assign(g->open_paths.begin(), g->open_paths.end());
   }
   std::vector<OpenPath> out;
+  out.reserve(open.size());
   for (std::uint32_t id : open) {
-    if (auto p = build_path_candidate(conn, transport, peer, relay, id))
-      out.push_back(std::move(*p));
+    if (auto p = build_path_candidate(conn, transport, id)) out.push_back(std::move(*p));
   }
+  auto g = must_lock(book);
+  for (auto& p : out)
+    p.relayed = p.remote.via_masque || is_relay_address(p.remote.addr, peer, g->relay);
   return out;
 }
 
@@ -316,7 +321,7 @@ WatchedConnection WatchedConnection::watch(quorel::Connection conn, const PubKey
     g->relay = std::move(relay);
     g->events.emplace(inner->conn.path_events());
     g->closed.emplace(inner->conn.closed());
-    g->rx_count = inner->conn.stats().udp_rx.datagrams;
+    g->rx_count = inner->conn.udp_rx_datagrams();
     g->rx_at = now;
   }
   must_lock(inner->nat_poller)->updates.emplace(inner->conn.nat_traversal_updates());
@@ -406,20 +411,24 @@ bool WatchedConnection::is_closed() const { return inner_->conn.close_reason().h
 std::uint8_t WatchedConnection::cell() const { return inner_->cell.load(); }
 
 bool WatchedConnection::has_direct_path() const {
-  RelayContext relay;
-  std::set<std::uint32_t> open;
+  // The remotes are read with the path state released; its relay sets are looked at in place.
+  std::vector<std::uint32_t> open;
   {
     auto g = must_lock(inner_->paths);
-    relay = g->relay;
-    open = g->open_paths;
+    open.assign(g->open_paths.begin(), g->open_paths.end());
   }
+  std::vector<SocketAddr> remotes;
+  remotes.reserve(open.size());
   for (std::uint32_t id : open) {
     auto path = inner_->conn.path(quorel_proto::PathId{id});
     std::optional<SocketAddr> remote =
         path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
-    if (remote && !is_relayed_path(*remote, inner_->remote, relay)) return true;
+    if (remote) remotes.push_back(*remote);
   }
-  return false;
+  auto g = must_lock(inner_->paths);
+  return std::any_of(remotes.begin(), remotes.end(), [&](const SocketAddr& r) {
+    return !is_relayed_path(r, inner_->remote, g->relay);
+  });
 }
 
 std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
@@ -446,7 +455,7 @@ std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
 }
 
 Instant WatchedConnection::last_rx_at(Instant now) const {
-  auto count = inner_->conn.stats().udp_rx.datagrams;
+  const auto count = inner_->conn.udp_rx_datagrams();
   auto g = must_lock(inner_->paths);
   if (count != g->rx_count) {
     g->rx_count = count;
@@ -574,7 +583,10 @@ std::optional<Instant> WatchedConnection::failover_check_at(Instant now) const {
   const auto open =
       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths);
   if (open.size() < 2) return std::nullopt;
-  Instant at = now + kFailoverPoll;
+  std::uint64_t tx = 0;
+  for (const auto& p : open) tx += p.stats.udp_tx.datagrams;
+  const bool sent = std::exchange(must_lock(inner_->paths)->failover_tx, tx) != tx;
+  Instant at = now + (sent ? kFailoverPoll : kIdleFailoverPoll);
   for (const auto& p : open) {
     if (p.relayed || !p.stats.unanswered_since) continue;
     // Strictly later than the limit: that is when the path counts as stale.

@@ -107,7 +107,8 @@ class WatchedConnection {
   void select_path(Instant now);
   // When the selection must look at the connection again so that a direct path that dies fails
   // over in time: none with a single open path; the moment a direct path waiting for an answer
-  // turns stale, or a short poll (the datapath may send on a dead path at any time).
+  // turns stale, or a short poll (the datapath may send on a dead path at any time), longer while
+  // the connection sends nothing.
   std::optional<Instant> failover_check_at(Instant now) const;
   std::optional<std::uint32_t> selected_path() const;
   // The relayed paths that may be closed: the connection settles on one relayed path (the one
