@@ -23,8 +23,11 @@ void TransmitBuf::start_new_datagram_with_size(std::size_t size) {
   if (count_ >= 1 && size < segment_size_) limit_ = count_ == SIZE_MAX ? count_ : count_ + 1;
   start_ = buf_.size();
   end_ = start_ + size;
-  // Reserve the whole batch at once so that later datagrams do not reallocate.
-  const std::size_t want = whole_batch ? std::max(end_, limit_ * segment_size_) : end_;
+  // A second datagram reserves the whole batch at once, so that later ones do not reallocate. The
+  // first reserves its own size only: most transmits of a quiet connection are one datagram, and
+  // each connection keeps its buffers' room for its life.
+  const bool batching = whole_batch && count_ >= 1;
+  const std::size_t want = batching ? std::max(end_, limit_ * segment_size_) : end_;
   if (want > buf_.capacity()) buf_.reserve(want);
   ++count_;
 }

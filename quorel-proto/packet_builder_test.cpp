@@ -57,6 +57,29 @@ TEST(TransmitBuf, ClipAndShorterLastDatagram) {
   EXPECT_EQ(t.datagram_count(), 3u);
 }
 
+// A lone datagram holds its own size only; the second of a batch makes room for the whole batch,
+// so that the rest go without reallocating.
+TEST(TransmitBuf, RoomForTheWholeBatchComesWithItsSecondDatagram) {
+  std::vector<std::uint8_t> storage;
+  {
+    TransmitBuf t(storage, 43, 1452);
+    t.start_new_datagram();
+    storage.resize(1452);
+  }
+  EXPECT_LT(storage.capacity(), 2 * 1452u);
+  TransmitBuf t(storage, 43, 1452);
+  t.start_new_datagram();
+  storage.resize(1452);
+  t.start_new_datagram();
+  EXPECT_GE(storage.capacity(), 43 * 1452u);
+  const auto* data = storage.data();
+  for (int i = 2; i < 43; ++i) {
+    storage.resize(storage.size() + 1452);
+    t.start_new_datagram();
+  }
+  EXPECT_EQ(storage.data(), data) << "the batch reallocated";
+}
+
 TEST(PacketBuilder, ShortPacketPaddedToMinimumAndOpensAtPeer) {
   auto keys = one_rtt();
   SeededRng rng(1);
