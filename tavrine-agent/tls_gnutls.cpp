@@ -2,8 +2,7 @@
 
 #include <gnutls/gnutls.h>
 
-#include <cerrno>
-#include <cstring>
+#include "tavrine-p2p/tls/gnutls_buffers.hpp"
 
 namespace tavrine_agent::tls {
 namespace {
@@ -25,36 +24,12 @@ struct ClientTlsSession::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_session_t s = nullptr;
   std::string host, alpn;
-  std::vector<std::uint8_t> in;
-  std::size_t in_pos = 0;
-  std::vector<std::uint8_t> out;
+  tavrine_p2p::tls::GnutlsBuffers buffers;
   bool done = false;
 
   ~Impl() {
     if (s) gnutls_deinit(s);
     if (cred) gnutls_certificate_free_credentials(cred);
-  }
-  static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const std::size_t avail = self->in.size() - self->in_pos;
-    if (avail == 0) {
-      gnutls_transport_set_errno(self->s, EAGAIN);
-      return -1;
-    }
-    const std::size_t n = std::min(avail, size);
-    std::memcpy(data, self->in.data() + self->in_pos, n);
-    self->in_pos += n;
-    if (self->in_pos == self->in.size()) {
-      self->in.clear();
-      self->in_pos = 0;
-    }
-    return static_cast<ssize_t>(n);
-  }
-  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    self->out.insert(self->out.end(), b, b + size);
-    return static_cast<ssize_t>(size);
   }
 };
 
@@ -78,9 +53,7 @@ std::expected<std::unique_ptr<ClientTlsSession>, TlsError> ClientTlsSession::sta
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(impl->alpn.data()),
                        static_cast<unsigned>(impl->alpn.size())};
   gnutls_alpn_set_protocols(s, &proto, 1, 0);
-  gnutls_transport_set_ptr(s, impl.get());
-  gnutls_transport_set_pull_function(s, &Impl::pull);
-  gnutls_transport_set_push_function(s, &Impl::push);
+  impl->buffers.attach(s);
   return std::unique_ptr<ClientTlsSession>(new ClientTlsSession(std::move(impl)));
 }
 
@@ -88,11 +61,11 @@ ClientTlsSession::ClientTlsSession(std::unique_ptr<Impl> impl) : impl_(std::move
 ClientTlsSession::~ClientTlsSession() = default;
 
 void ClientTlsSession::receive(std::span<const std::uint8_t> bytes) {
-  impl_->in.insert(impl_->in.end(), bytes.begin(), bytes.end());
+  impl_->buffers.receive(bytes);
 }
 
 std::vector<std::uint8_t> ClientTlsSession::take_outgoing() {
-  return std::exchange(impl_->out, {});
+  return impl_->buffers.take_outgoing();
 }
 
 std::expected<bool, TlsError> ClientTlsSession::handshake() {
@@ -112,12 +85,8 @@ std::expected<bool, TlsError> ClientTlsSession::handshake() {
 
 std::expected<void, TlsError> ClientTlsSession::write(std::span<const std::uint8_t> plaintext) {
   if (!impl_->done) return std::unexpected(TlsError{"handshake not complete"});
-  std::size_t off = 0;
-  while (off < plaintext.size()) {
-    ssize_t n = gnutls_record_send(impl_->s, plaintext.data() + off, plaintext.size() - off);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
-    off += static_cast<std::size_t>(n);
+  if (int rc = tavrine_p2p::tls::send_all(impl_->s, plaintext); rc < 0) {
+    return std::unexpected(tls_error(rc));
   }
   return {};
 }
@@ -125,22 +94,8 @@ std::expected<void, TlsError> ClientTlsSession::write(std::span<const std::uint8
 std::expected<std::vector<std::uint8_t>, TlsError> ClientTlsSession::read() {
   std::vector<std::uint8_t> out;
   if (!impl_->done) return out;
-  std::uint8_t buf[16384];
-  // After a post-handshake message (a ticket) the library returns AGAIN even when records
-  // follow in what we hold; bounded against a stuck library.
-  for (int again = 0; again < 64;) {
-    ssize_t n = gnutls_record_recv(impl_->s, buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      if (impl_->in.size() == impl_->in_pos && gnutls_record_check_pending(impl_->s) == 0) break;
-      ++again;
-      continue;
-    }
-    if (n == 0) break;
-    if (n < 0) {
-      if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
-      return std::unexpected(tls_error(static_cast<int>(n)));
-    }
-    out.insert(out.end(), buf, buf + n);
+  if (auto r = tavrine_p2p::tls::read_records(impl_->s, impl_->buffers, out); r.error < 0) {
+    return std::unexpected(tls_error(r.error));
   }
   return out;
 }

@@ -1,11 +1,10 @@
 #include <gnutls/gnutls.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/tls/gnutls_buffers.hpp"
 #include "tavrine-p2p/tls/super_peer.hpp"
 
 namespace tavrine_p2p::tls::super_peer {
@@ -44,9 +43,7 @@ struct SuperPeerTlsSession::Impl {
   std::shared_ptr<const SuperPeerTlsConfig> keep;
   gnutls_session_t s = nullptr;
   std::string host;
-  std::vector<std::uint8_t> in;  // received, not yet consumed by the TLS library
-  std::size_t in_pos = 0;
-  std::vector<std::uint8_t> out;
+  GnutlsBuffers buffers;
   bool done = false;  // the caller may write
   bool ticket_saved = false;
   // Early data: `early` while the handshake is still to complete behind `done`; `hello_sent`
@@ -65,30 +62,6 @@ struct SuperPeerTlsSession::Impl {
 
   ~Impl() {
     if (s) gnutls_deinit(s);
-  }
-
-  static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const std::size_t avail = self->in.size() - self->in_pos;
-    if (avail == 0) {
-      gnutls_transport_set_errno(self->s, EAGAIN);
-      return -1;
-    }
-    const std::size_t n = std::min(avail, size);
-    std::memcpy(data, self->in.data() + self->in_pos, n);
-    self->in_pos += n;
-    if (self->in_pos == self->in.size()) {
-      self->in.clear();
-      self->in_pos = 0;
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    self->out.insert(self->out.end(), b, b + size);
-    return static_cast<ssize_t>(size);
   }
 
   void save_ticket() {
@@ -166,9 +139,7 @@ std::expected<std::unique_ptr<SuperPeerTlsSession>, TlsError> SuperPeerTlsConfig
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_.data())),
                        static_cast<unsigned>(alpn_.size())};
   gnutls_alpn_set_protocols(s, &proto, 1, 0);
-  gnutls_transport_set_ptr(s, impl.get());
-  gnutls_transport_set_pull_function(s, &SuperPeerTlsSession::Impl::pull);
-  gnutls_transport_set_push_function(s, &SuperPeerTlsSession::Impl::push);
+  impl->buffers.attach(s);
   if (early_data_) {
     std::lock_guard lock(impl_->tickets_mu);
     if (auto it = impl_->tickets.find(host); it != impl_->tickets.end()) {
@@ -182,23 +153,17 @@ SuperPeerTlsSession::SuperPeerTlsSession(std::unique_ptr<Impl> impl) : impl_(std
 SuperPeerTlsSession::~SuperPeerTlsSession() = default;
 
 void SuperPeerTlsSession::receive(std::span<const std::uint8_t> bytes) {
-  impl_->in.insert(impl_->in.end(), bytes.begin(), bytes.end());
+  impl_->buffers.receive(bytes);
 }
 
 std::vector<std::uint8_t> SuperPeerTlsSession::take_outgoing() {
-  return std::exchange(impl_->out, {});
+  return impl_->buffers.take_outgoing();
 }
 
 namespace {
 
 std::expected<void, TlsError> send_all(gnutls_session_t s, std::span<const std::uint8_t> bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = gnutls_record_send(s, bytes.data() + off, bytes.size() - off);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
-    off += static_cast<std::size_t>(n);
-  }
+  if (int rc = tls::send_all(s, bytes); rc < 0) return std::unexpected(tls_error(rc));
   return {};
 }
 
@@ -281,22 +246,8 @@ std::expected<std::vector<std::uint8_t>, TlsError> SuperPeerTlsSession::read() {
     if (auto r = impl_->advance_early(); !r) return std::unexpected(r.error());
     if (impl_->early) return out;
   }
-  std::uint8_t buf[16384];
-  // After a post-handshake message (a ticket) the library returns AGAIN even when records
-  // follow in what we hold, so keep going while input remains; bounded against a stuck library.
-  for (int again = 0; again < 64;) {
-    ssize_t n = gnutls_record_recv(impl_->s, buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      if (impl_->in.size() == impl_->in_pos && gnutls_record_check_pending(impl_->s) == 0) break;
-      ++again;
-      continue;
-    }
-    if (n == 0) break;  // the peer closed its side
-    if (n < 0) {
-      if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
-      return std::unexpected(tls_error(static_cast<int>(n)));
-    }
-    out.insert(out.end(), buf, buf + n);
+  if (auto r = read_records(impl_->s, impl_->buffers, out); r.error < 0) {
+    return std::unexpected(tls_error(r.error));
   }
   // Tickets arrive after the handshake; keep the latest for resumption.
   impl_->save_ticket();

@@ -1,11 +1,10 @@
 #include <gnutls/gnutls.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "base/fatal.hpp"
+#include "tavrine-p2p/tls/gnutls_buffers.hpp"
 #include "tavrine-p2p/tls/node.hpp"
 #include "tools/test-super-peer/tls_server.hpp"
 
@@ -60,9 +59,7 @@ struct TlsServerConfig::Impl {
 struct TlsServerSession::Impl {
   std::shared_ptr<const TlsServerConfig> config;
   gnutls_session_t s = nullptr;
-  std::vector<std::uint8_t> in;
-  std::size_t in_pos = 0;
-  std::vector<std::uint8_t> out;
+  tavrine_p2p::tls::GnutlsBuffers buffers;
   std::vector<std::uint8_t> early;
   bool done = false;
   bool closed = false;
@@ -70,30 +67,6 @@ struct TlsServerSession::Impl {
 
   ~Impl() {
     if (s) gnutls_deinit(s);
-  }
-
-  static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const std::size_t avail = self->in.size() - self->in_pos;
-    if (avail == 0) {
-      gnutls_transport_set_errno(self->s, EAGAIN);
-      return -1;
-    }
-    const std::size_t n = std::min(avail, size);
-    std::memcpy(data, self->in.data() + self->in_pos, n);
-    self->in_pos += n;
-    if (self->in_pos == self->in.size()) {
-      self->in.clear();
-      self->in_pos = 0;
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t size) {
-    auto* self = static_cast<Impl*>(p);
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    self->out.insert(self->out.end(), b, b + size);
-    return static_cast<ssize_t>(size);
   }
 };
 
@@ -155,9 +128,7 @@ std::expected<std::unique_ptr<TlsServerSession>, TlsServerError> TlsServerConfig
                               static_cast<unsigned>(impl_->alpn_datums.size()),
                               GNUTLS_ALPN_SERVER_PRECEDENCE);
   }
-  gnutls_transport_set_ptr(s, impl.get());
-  gnutls_transport_set_pull_function(s, &TlsServerSession::Impl::pull);
-  gnutls_transport_set_push_function(s, &TlsServerSession::Impl::push);
+  impl->buffers.attach(s);
   return std::unique_ptr<TlsServerSession>(new TlsServerSession(std::move(impl)));
 }
 
@@ -165,11 +136,11 @@ TlsServerSession::TlsServerSession(std::unique_ptr<Impl> impl) : impl_(std::move
 TlsServerSession::~TlsServerSession() = default;
 
 void TlsServerSession::receive(std::span<const std::uint8_t> bytes) {
-  impl_->in.insert(impl_->in.end(), bytes.begin(), bytes.end());
+  impl_->buffers.receive(bytes);
 }
 
 std::vector<std::uint8_t> TlsServerSession::take_outgoing() {
-  return std::exchange(impl_->out, {});
+  return impl_->buffers.take_outgoing();
 }
 
 std::expected<bool, TlsServerError> TlsServerSession::handshake() {
@@ -210,12 +181,8 @@ std::vector<std::uint8_t> TlsServerSession::take_early_data() {
 std::expected<void, TlsServerError> TlsServerSession::write(
     std::span<const std::uint8_t> plaintext) {
   if (!impl_->done) return std::unexpected(TlsServerError{"handshake not complete"});
-  std::size_t off = 0;
-  while (off < plaintext.size()) {
-    ssize_t n = gnutls_record_send(impl_->s, plaintext.data() + off, plaintext.size() - off);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) return std::unexpected(tls_error(static_cast<int>(n)));
-    off += static_cast<std::size_t>(n);
+  if (int rc = tavrine_p2p::tls::send_all(impl_->s, plaintext); rc < 0) {
+    return std::unexpected(tls_error(rc));
   }
   return {};
 }
@@ -223,27 +190,9 @@ std::expected<void, TlsServerError> TlsServerSession::write(
 std::expected<std::vector<std::uint8_t>, TlsServerError> TlsServerSession::read() {
   std::vector<std::uint8_t> out;
   if (!impl_->done) return out;
-  std::uint8_t buf[16384];
-  for (int again = 0; again < 64;) {
-    ssize_t n = gnutls_record_recv(impl_->s, buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-      if (impl_->in.size() == impl_->in_pos && gnutls_record_check_pending(impl_->s) == 0) break;
-      ++again;
-      continue;
-    }
-    if (n == 0) {
-      impl_->closed = true;
-      break;
-    }
-    if (n < 0) {
-      if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) {
-        ++again;
-        continue;
-      }
-      return std::unexpected(tls_error(static_cast<int>(n)));
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
+  auto r = tavrine_p2p::tls::read_records(impl_->s, impl_->buffers, out);
+  if (r.error < 0) return std::unexpected(tls_error(r.error));
+  if (r.closed) impl_->closed = true;
   return out;
 }
 
