@@ -121,7 +121,6 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> build_controller_h
 
 // "404 Not Found"; an unknown code gives "599 <unknown status code>".
 std::string status_text(long code);
-std::string_view reason_phrase(long code);
 
 // Bytes in `charset` (as a Content-Type names it) to UTF-8, invalid sequences replaced by
 // U+FFFD. An unknown charset is read as UTF-8.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http_status.hpp"
 #include "base/log/log.hpp"
 
 namespace tavrine_agent::agent {
@@ -11,55 +12,6 @@ namespace {
 
 constexpr std::string_view kLog = "tavrine_agent::agent::logout";
 constexpr std::string_view kGrpcLog = "tavrine_agent::grpc::logout";
-
-std::string_view reason_phrase(std::uint16_t code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
-}
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -106,7 +58,7 @@ std::string logout_failure_text(const ControllerClientError& error) {
           parsed["error"].is_string())
         detail = parsed["error"].get<std::string>();
       else
-        detail = fmt::format("{} {}", error.status, reason_phrase(error.status));
+        detail = base::http_status_text(error.status);
       return fmt::format("The controller did not remove this device: {}", detail);
     }
     case K::Other:

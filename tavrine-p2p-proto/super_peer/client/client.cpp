@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/fatal.hpp"
+#include "base/http_status.hpp"
 #include "base/log/log.hpp"
 
 namespace tavrine_p2p_proto::super_peer::client {
@@ -325,97 +326,6 @@ std::string debug_string(const SuperPeerCapsule& c) {
                      quorel_proto::to_string(a.observed_addr));
 }
 
-std::string http_status_text(std::uint16_t status) {
-  std::string_view reason;
-  switch (status) {
-    case 100:
-      reason = "Continue";
-      break;
-    case 101:
-      reason = "Switching Protocols";
-      break;
-    case 200:
-      reason = "OK";
-      break;
-    case 201:
-      reason = "Created";
-      break;
-    case 202:
-      reason = "Accepted";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 307:
-      reason = "Temporary Redirect";
-      break;
-    case 308:
-      reason = "Permanent Redirect";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 409:
-      reason = "Conflict";
-      break;
-    case 421:
-      reason = "Misdirected Request";
-      break;
-    case 425:
-      reason = "Too Early";
-      break;
-    case 426:
-      reason = "Upgrade Required";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    default:
-      reason = "<unknown status code>";
-      break;
-  }
-  return fmt::format("{} {}", status, reason);
-}
-
 std::string SuperPeerClientError::message() const {
   using K = Kind;
   switch (kind) {
@@ -426,7 +336,7 @@ std::string SuperPeerClientError::message() const {
     case K::SignalConnect:
       return fmt::format("signal connect failed: {}", cause);
     case K::SignalNotAccepted:
-      return fmt::format("signal not accepted: status {}", http_status_text(status));
+      return fmt::format("signal not accepted: status {}", base::http_status_text(status));
     case K::MasqueConnect:
       return fmt::format("masque connect failed: {}", cause);
     case K::InvalidConnectUdpResponse:
@@ -436,7 +346,7 @@ std::string SuperPeerClientError::message() const {
     case K::MasqueTunnelingDisabled:
       return "masque tunneling disabled by server";
     case K::MasqueTunnelRefused:
-      return fmt::format("masque tunnel refused: status {}", http_status_text(status));
+      return fmt::format("masque tunnel refused: status {}", base::http_status_text(status));
     case K::MasqueServiceUnavailable:
       return "masque service unavailable";
     case K::CapsuleEncode:

@@ -195,7 +195,4 @@ struct SuperPeerClientError {
 inline constexpr std::string_view kUnofferedQuicForwardingTransform =
     "the Super Peer answered a QUIC-forwarding transform that was not offered";
 
-// The three-digit status, a blank and its standard reason phrase ("<unknown status code>").
-std::string http_status_text(std::uint16_t status);
-
 }  // namespace tavrine_p2p_proto::super_peer::client
