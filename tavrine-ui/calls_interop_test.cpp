@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/testing/port_child.hpp"
 #include "tavrine-agent/grpc/status_convert.hpp"
 #include "tavrine-ui/calls.hpp"
 #include "tavrine-ui/fixtures.hpp"
@@ -37,44 +38,13 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
 // The stand-in agent with its script; stops when destroyed.
 class FakeAgent {
  public:
-  FakeAgent(const Folder& dir, const std::string& script_json) : dir_(dir) {
-    write_file(dir.path / "script.json", script_json);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(TAVRINE_SOURCE_DIR) + "/tavrine-ui/fake_agent.py";
-      std::vector<std::string> args = {TAVRINE_PYTHON3, script, TAVRINE_PROTO_PY_DIR,
-                                       (dir.path / "script.json").string(),
-                                       (dir.path / "calls.jsonl").string()};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(TAVRINE_PYTHON3, argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(out[0]);
-    port = line.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(line));
+  FakeAgent(const Folder& dir, const std::string& script_json)
+      : dir_(dir), child_(args(dir, script_json)) {
+    port = child_.port;
     write_file(dir.path / "auth.token", "tok\n");
     client = std::make_unique<GrpcClient>(
         *GrpcClient::create(dir.path / "auth.token", "tavrine-ui/" + ui_version_text(),
                             "http://127.0.0.1:" + std::to_string(port) + "/"));
-  }
-  ~FakeAgent() {
-    ::close(stdin_);
-    int st;
-    ::waitpid(pid_, &st, 0);
   }
   // The calls the agent saw, one JSON text each.
   std::vector<std::string> calls() const {
@@ -87,9 +57,16 @@ class FakeAgent {
   std::unique_ptr<GrpcClient> client;
 
  private:
+  // Writes the script first: the agent reads it as it starts.
+  static std::vector<std::string> args(const Folder& dir, const std::string& script_json) {
+    write_file(dir.path / "script.json", script_json);
+    return {TAVRINE_PYTHON3, std::string(TAVRINE_SOURCE_DIR) + "/tavrine-ui/fake_agent.py",
+            TAVRINE_PROTO_PY_DIR, (dir.path / "script.json").string(),
+            (dir.path / "calls.jsonl").string()};
+  }
+
   const Folder& dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  base::testing::PortChild child_;
 };
 
 // What a task posted: "note TITLE | BODY" and "status" (a snapshot) or "failure TEXT".

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/port_child.hpp"
 #include "proto/agent.hpp"
 #include "rpc/grpc/client_session.hpp"
 #include "rpc/protobuf/codec.hpp"
@@ -19,55 +20,15 @@ namespace {
 
 namespace av1 = proto::agent::v1;
 
-// Starts the python server with a pipe on its stdin (closing it stops the server).
-struct PythonServer {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  std::uint16_t port = 0;
-
-  explicit PythonServer(std::vector<std::string> extra = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(TAVRINE_SOURCE_DIR) + "/rpc/grpc/grpcio_server.py";
-      std::vector<std::string> args = {TAVRINE_PYTHON3, script, TAVRINE_PROTO_PY_DIR};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(TAVRINE_PYTHON3, argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_fd = in[1];
-    // The port is the first line that is all digits; anything else on stdout is skipped.
-    stdout_fd = out[0];
-    std::string line;
-    char ch;
-    while (port == 0 && ::read(stdout_fd, &ch, 1) == 1) {
-      if (ch != '\n') {
-        line += ch;
-        continue;
-      }
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        port = static_cast<std::uint16_t>(std::stoi(line));
-      }
-      line.clear();
-    }
-  }
-  ~PythonServer() {
-    ::close(stdin_fd);
-    ::close(stdout_fd);
-    int st;
-    ::waitpid(pid, &st, 0);
+// The python server; closing its stdin stops it.
+struct PythonServer : base::testing::PortChild {
+  explicit PythonServer(std::vector<std::string> extra = {}) : PortChild(args(std::move(extra))) {}
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {TAVRINE_PYTHON3,
+                                  std::string(TAVRINE_SOURCE_DIR) + "/rpc/grpc/grpcio_server.py",
+                                  TAVRINE_PROTO_PY_DIR};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
 };
 
