@@ -46,10 +46,24 @@ std::string to_string(const IpAddr& ip) {
   return out;
 }
 
+std::string Ipv4Addr::to_string() const {
+  return base::to_string(IpAddr{*this});
+}
+std::string Ipv6Addr::to_string() const {
+  return base::to_string(IpAddr{*this});
+}
+std::string IpAddr::to_string() const {
+  return base::to_string(*this);
+}
+
 std::string to_string(const SocketAddr& a) {
   if (a.ip.is_v4()) return fmt::format("{}:{}", to_string(a.ip), a.port);
   if (a.scope_id != 0) return fmt::format("[{}%{}]:{}", to_string(a.ip), a.scope_id, a.port);
   return fmt::format("[{}]:{}", to_string(a.ip), a.port);
+}
+
+std::string SocketAddr::to_string() const {
+  return base::to_string(*this);
 }
 
 SocketAddr v4_mapped(const SocketAddr& a) {

@@ -12,7 +12,22 @@
 namespace base {
 
 struct Ipv4Addr {
-  std::array<std::uint8_t, 4> octets{};
+  std::array<std::uint8_t, 4> octets{};  // as on the wire
+  constexpr Ipv4Addr() = default;
+  // Not an aggregate, so that a number in braces (`Ipv4Addr{1}`) does not quietly become the
+  // first octet: numbers go through `from_u32`.
+  constexpr Ipv4Addr(std::array<std::uint8_t, 4> o) : octets(o) {}
+  // The address as a number, first octet most significant (192.0.2.1 is 0xc0000201): prefix
+  // masks and ranges compute on it, and it orders as the octets do.
+  static constexpr Ipv4Addr from_u32(std::uint32_t v) {
+    return Ipv4Addr{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
+  }
+  constexpr std::uint32_t to_u32() const {
+    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
+           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
+  }
+  std::string to_string() const;  // "192.0.2.1"
   friend auto operator<=>(const Ipv4Addr&, const Ipv4Addr&) = default;
 };
 struct Ipv6Addr {
@@ -20,6 +35,7 @@ struct Ipv6Addr {
   friend auto operator<=>(const Ipv6Addr&, const Ipv6Addr&) = default;
   // ::ffff:0:0/96.
   bool is_v4_mapped() const;
+  std::string to_string() const;  // RFC 5952
 };
 
 struct IpAddr {
@@ -30,6 +46,7 @@ struct IpAddr {
   bool is_v4() const { return std::holds_alternative<Ipv4Addr>(v); }
   const Ipv4Addr& v4() const { return std::get<Ipv4Addr>(v); }
   const Ipv6Addr& v6() const { return std::get<Ipv6Addr>(v); }
+  std::string to_string() const;
   friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
   // Written out, in words: the variant's own comparison visits through a table of calls and the
   // octet arrays' through memcmp, and every received packet compares addresses.
@@ -56,6 +73,7 @@ struct SocketAddr {
   std::uint16_t port = 0;
   std::uint32_t flowinfo = 0;
   std::uint32_t scope_id = 0;
+  std::string to_string() const;
   friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };

@@ -57,5 +57,33 @@ TEST(SocketAddr, EqualityTakesEveryFieldIntoAccount) {
     EXPECT_NE(base, other) << to_string(other);
 }
 
+// Prefix arithmetic and the datapath's tries work on the number; packets, sockets and the kernel
+// see the octets. The two meet only here: the first octet is the most significant, either way
+// round, and numbers order as the addresses do.
+TEST(Ipv4Addr, NumberIsTheOctetsFirstOctetMostSignificant) {
+  struct Case {
+    std::uint32_t number;
+    std::array<std::uint8_t, 4> octets;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x00000000, {0, 0, 0, 0}, "0.0.0.0"},
+      {0x00000001, {0, 0, 0, 1}, "0.0.0.1"},
+      {0xc0000201, {192, 0, 2, 1}, "192.0.2.1"},
+      {0x0a0b0c0d, {10, 11, 12, 13}, "10.11.12.13"},
+      {0x80000000, {128, 0, 0, 0}, "128.0.0.0"},
+      {0xffffffff, {255, 255, 255, 255}, "255.255.255.255"},
+  };
+  for (const auto& c : cases) {
+    const Ipv4Addr a = Ipv4Addr::from_u32(c.number);
+    EXPECT_EQ(a.octets, c.octets) << c.text;
+    EXPECT_EQ(Ipv4Addr{c.octets}.to_u32(), c.number) << c.text;
+    EXPECT_EQ(a.to_string(), c.text);
+    for (const auto& d : cases)
+      EXPECT_EQ(a < Ipv4Addr::from_u32(d.number), c.number < d.number) << c.text << " " << d.text;
+  }
+  static_assert(Ipv4Addr::from_u32(0x7f000001).octets[0] == 127);
+}
+
 }  // namespace
 }  // namespace base

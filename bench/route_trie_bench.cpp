@@ -30,7 +30,7 @@ struct Fixture {
     std::uniform_int_distribution<int> len_dist(0, 32);
     for (int i = 0; i < kPrefixes; ++i) {
       auto len = static_cast<std::uint8_t>(std::max(len_dist(rng), len_dist(rng)));
-      Ipv4Net key{Ipv4Addr{static_cast<std::uint32_t>(rng()) & ipv4_mask(len)}, len};
+      Ipv4Net key{Ipv4Addr::from_u32(static_cast<std::uint32_t>(rng()) & ipv4_mask(len)), len};
       trie.insert(key, i);
       prefixes.push_back(key);
       values.push_back(i);
@@ -41,7 +41,7 @@ struct Fixture {
         const Ipv4Net& k = prefixes[rng() % prefixes.size()];
         a = k.network() | (a & ~ipv4_mask(k.prefix));
       }
-      addresses.push_back(Ipv4Addr{a});
+      addresses.push_back(Ipv4Addr::from_u32(a));
     }
   }
   Ipv4Trie<int> trie;
@@ -82,11 +82,11 @@ void BM_BruteForceLongestMatch(benchmark::State& state) {
   std::size_t i = 0, n = 0;
   auto a0 = base::testing::thread_allocations();
   for (auto _ : state) {
-    std::uint32_t a = f.addresses[i].value;
+    std::uint32_t a = f.addresses[i].to_u32();
     int best_len = -1, best = -1;
     for (std::size_t k = 0; k < f.prefixes.size(); ++k) {
       const Ipv4Net& p = f.prefixes[k];
-      if ((a & ipv4_mask(p.prefix)) == p.addr.value && p.prefix >= best_len) {
+      if ((a & ipv4_mask(p.prefix)) == p.addr.to_u32() && p.prefix >= best_len) {
         best_len = p.prefix;
         best = f.values[k];
       }
@@ -110,13 +110,13 @@ struct FirewallFixture {
           tavrine_controller_api::policy::PolicyProtocol::Udp, std::nullopt}});
     for (const auto& p : f.prefixes) {
       InnerTable inner;
-      inner.insert(Ipv4Net{Ipv4Addr{kLocal}, 32},
+      inner.insert(Ipv4Net{Ipv4Addr::from_u32(kLocal), 32},
                    RouteEntry{rules, network, traffic, std::nullopt,
                               tavrine_agent::agent::components::test_key(1)});
       table.trie.v4.insert(p, inner);
     }
     for (std::size_t i = 0; i < 1024; ++i) {
-      std::uint32_t remote = f.addresses[2 * i].value;
+      std::uint32_t remote = f.addresses[2 * i].to_u32();
       out.push_back(testing::udp(kLocal, 40000, remote, 53));
       in.push_back(testing::udp(remote, 53, kLocal, 40000));
     }

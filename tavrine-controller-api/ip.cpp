@@ -62,54 +62,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string Ipv4Addr::to_string() const {
-  return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xff, (value >> 8) & 0xff,
-                     value & 0xff);
-}
-
-std::string Ipv6Addr::to_string() const {
-  std::array<std::uint16_t, 8> w{};
-  for (int i = 0; i < 8; ++i)
-    w[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // IPv4-mapped addresses print their last 32 bits dotted.
-  bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;
-  int best = -1, best_len = 0;
-  int limit = mapped ? 6 : 8;
-  for (int i = 0; i < limit;) {
-    if (w[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < limit && w[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < limit; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", w[i]);
-  }
-  if (mapped) {
-    if (out.back() != ':') out += ':';
-    out += fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-  }
-  return out;
-}
-
-std::string IpAddr::to_string() const {
-  return is_v4() ? v4().to_string() : v6().to_string();
-}
-
 std::string Ipv4Net::to_string() const {
   return fmt::format("{}/{}", addr.to_string(), prefix);
 }
@@ -120,10 +72,10 @@ std::string Ipv6Net::to_string() const {
 bool Ipv6Net::contains(const Ipv6Addr& a) const {
   int full = prefix / 8, rest = prefix % 8;
   for (int i = 0; i < full; ++i)
-    if (a.bytes[i] != addr.bytes[i]) return false;
+    if (a.octets[i] != addr.octets[i]) return false;
   if (rest == 0) return true;
   auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
+  return (a.octets[full] & mask) == (addr.octets[full] & mask);
 }
 
 bool IpNet::contains(const IpAddr& a) const {
@@ -134,11 +86,6 @@ bool IpNet::contains(const IpAddr& a) const {
 
 std::string IpNet::to_string() const {
   return is_v4() ? std::get<0>(net).to_string() : std::get<1>(net).to_string();
-}
-
-std::string SocketAddr::to_string() const {
-  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
-  return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 std::expected<Ipv4Addr, std::string_view> parse_ipv4(std::string_view text) {
@@ -157,7 +104,7 @@ std::expected<Ipv4Addr, std::string_view> parse_ipv4(std::string_view text) {
     ++parts;
     i = j + 1;
   }
-  return Ipv4Addr{value};
+  return Ipv4Addr::from_u32(value);
 }
 
 std::expected<Ipv6Addr, std::string_view> parse_ipv6(std::string_view text) {
@@ -184,7 +131,7 @@ std::expected<Ipv6Addr, std::string_view> parse_ipv6(std::string_view text) {
       auto a = parse_ipv4(piece);
       if (!a) return std::unexpected(kInvalidIp);
       v4_tail = true;
-      v4 = a->value;
+      v4 = a->to_u32();
       i = text.size();
       break;
     }
@@ -227,8 +174,8 @@ std::expected<Ipv6Addr, std::string_view> parse_ipv6(std::string_view text) {
     w[7] = static_cast<std::uint16_t>(v4 & 0xffff);
   }
   for (int k = 0; k < 8; ++k) {
-    out.bytes[2 * k] = static_cast<std::uint8_t>(w[k] >> 8);
-    out.bytes[2 * k + 1] = static_cast<std::uint8_t>(w[k] & 0xff);
+    out.octets[2 * k] = static_cast<std::uint8_t>(w[k] >> 8);
+    out.octets[2 * k + 1] = static_cast<std::uint8_t>(w[k] & 0xff);
   }
   return out;
 }

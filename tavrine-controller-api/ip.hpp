@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/ip_addr.hpp"
+
 namespace tavrine_controller_api::ip {
 
 // The parsers' reasons: "invalid IPv4 address syntax", "invalid IP address syntax",
@@ -18,27 +20,12 @@ inline constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address syntax";
 inline constexpr std::string_view kInvalidIp = "invalid IP address syntax";
 inline constexpr std::string_view kInvalidSocketAddr = "invalid socket address syntax";
 
-struct Ipv4Addr {
-  std::uint32_t value = 0;  // host order
-  std::string to_string() const;
-  friend auto operator<=>(const Ipv4Addr&, const Ipv4Addr&) = default;
-};
-
-struct Ipv6Addr {
-  std::array<std::uint8_t, 16> bytes{};
-  // RFC 5952 canonical text.
-  std::string to_string() const;
-  friend auto operator<=>(const Ipv6Addr&, const Ipv6Addr&) = default;
-};
-
-struct IpAddr {
-  std::variant<Ipv4Addr, Ipv6Addr> addr;
-  bool is_v4() const { return addr.index() == 0; }
-  const Ipv4Addr& v4() const { return std::get<0>(addr); }
-  const Ipv6Addr& v6() const { return std::get<1>(addr); }
-  std::string to_string() const;
-  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
-};
+// The addresses are the socket layer's own, so that a value passes between the definitions, the
+// datapath and the sockets unchanged.
+using base::IpAddr;
+using base::Ipv4Addr;
+using base::Ipv6Addr;
+using base::SocketAddr;
 
 // The mask of a prefix length 0..=32; defined for 0 and 32 (no shift by the full width).
 constexpr std::uint32_t ipv4_mask(std::uint8_t prefix) {
@@ -48,10 +35,10 @@ constexpr std::uint32_t ipv4_mask(std::uint8_t prefix) {
 struct Ipv4Net {
   Ipv4Addr addr;  // as written
   std::uint8_t prefix = 32;
-  std::uint32_t network() const { return addr.value & ipv4_mask(prefix); }
+  std::uint32_t network() const { return addr.to_u32() & ipv4_mask(prefix); }
   std::uint32_t broadcast() const { return network() | ~ipv4_mask(prefix); }
-  bool contains(Ipv4Addr a) const { return (a.value & ipv4_mask(prefix)) == network(); }
-  bool has_host_bits() const { return (addr.value & ~ipv4_mask(prefix)) != 0; }
+  bool contains(Ipv4Addr a) const { return (a.to_u32() & ipv4_mask(prefix)) == network(); }
+  bool has_host_bits() const { return (addr.to_u32() & ~ipv4_mask(prefix)) != 0; }
   std::string to_string() const;
   friend auto operator<=>(const Ipv4Net&, const Ipv4Net&) = default;
 };
@@ -71,13 +58,6 @@ struct IpNet {
   bool contains(const IpAddr& a) const;
   std::string to_string() const;
   friend auto operator<=>(const IpNet&, const IpNet&) = default;
-};
-
-struct SocketAddr {
-  IpAddr ip;
-  std::uint16_t port = 0;
-  std::string to_string() const;  // "1.2.3.4:53", "[2001:db8::1]:53"
-  friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
 };
 
 // Dotted quad, four decimal octets 0..=255 (no leading zeros beyond a single 0), nothing else.

@@ -15,8 +15,8 @@ TEST(Ipv4Net, PrefixArithmeticAtBothEnds) {
   EXPECT_TRUE(all.contains(*parse_ipv4("255.255.255.255")));
   EXPECT_TRUE(all.has_host_bits());
   Ipv4Net host{*parse_ipv4("10.1.2.3"), 32};
-  EXPECT_EQ(host.network(), host.addr.value);
-  EXPECT_EQ(host.broadcast(), host.addr.value);
+  EXPECT_EQ(host.network(), host.addr.to_u32());
+  EXPECT_EQ(host.broadcast(), host.addr.to_u32());
   EXPECT_FALSE(host.contains(*parse_ipv4("10.1.2.4")));
   EXPECT_FALSE(host.has_host_bits());
 }

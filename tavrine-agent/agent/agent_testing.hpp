@@ -33,7 +33,7 @@ inline base::Url url(std::string_view text) {
 }
 
 inline network::Ipv4Net net(std::uint32_t a, std::uint8_t prefix) {
-  return network::Ipv4Net{network::Ipv4Addr{a}, prefix};
+  return network::Ipv4Net{network::Ipv4Addr::from_u32(a), prefix};
 }
 
 // Runs a shell command and returns what it printed, stderr included.

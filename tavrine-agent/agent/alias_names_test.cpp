@@ -11,7 +11,7 @@ using Type = DnsAnswerRecord::Type;
 using tavrine_controller_api::ip::Ipv4Addr;
 
 DnsAnswerRecord a(std::string owner, std::uint32_t addr, std::uint32_t ttl = 300) {
-  return {std::move(owner), Type::A, ttl, Ipv4Addr{addr}, {}};
+  return {std::move(owner), Type::A, ttl, Ipv4Addr::from_u32(addr), {}};
 }
 DnsAnswerRecord cname(std::string owner, std::string target) {
   return {std::move(owner), Type::Cname, 60, {}, std::move(target)};
@@ -58,9 +58,9 @@ TEST(GatewayAnswer, AddressesAndMinimumTtl) {
   };
   const std::vector<Case> cases = {
       {"only the start name's records", response({a("a", 1, 30), a("other", 2, 5)}),
-       Addrs{{Ipv4Addr{1}}}, 30},
+       Addrs{{Ipv4Addr::from_u32(1)}}, 30},
       {"through an alias, case and dots ignored", response({cname("a", "B."), a("b", 7, 90)}),
-       Addrs{{Ipv4Addr{7}}}, 90},
+       Addrs{{Ipv4Addr::from_u32(7)}}, 90},
       {"another name only: empty, not none", response({a("other", 2)}),
        Addrs(std::vector<Ipv4Addr>{}), std::nullopt},
       {"nxdomain: empty, TTL still computed", response({a("a", 1, 42)}, 3),
@@ -71,12 +71,13 @@ TEST(GatewayAnswer, AddressesAndMinimumTtl) {
        300},
       {"a query", DecodedDnsMessage{false, 0, 0, {a("a", 1)}}, std::nullopt, std::nullopt},
       {"repeats kept in order", response({a("a", 9), a("a", 9), a("a", 3)}),
-       Addrs{{Ipv4Addr{9}, Ipv4Addr{9}, Ipv4Addr{3}}}, 300},
+       Addrs{{Ipv4Addr::from_u32(9), Ipv4Addr::from_u32(9), Ipv4Addr::from_u32(3)}}, 300},
       {"minimum over reachable records",
        response({a("a", 1, 300), cname("a", "b"), a("b", 2, 60), a("b", 3, 120), a("x", 4, 1)}),
-       Addrs{{Ipv4Addr{1}, Ipv4Addr{2}, Ipv4Addr{3}}}, 60},
-      {"TTL 0", response({a("a", 1, 0)}), Addrs{{Ipv4Addr{1}}}, 0},
-      {"AAAA never counts", response({aaaa("a", 1), a("a", 5, 50)}), Addrs{{Ipv4Addr{5}}}, 50},
+       Addrs{{Ipv4Addr::from_u32(1), Ipv4Addr::from_u32(2), Ipv4Addr::from_u32(3)}}, 60},
+      {"TTL 0", response({a("a", 1, 0)}), Addrs{{Ipv4Addr::from_u32(1)}}, 0},
+      {"AAAA never counts", response({aaaa("a", 1), a("a", 5, 50)}), Addrs{{Ipv4Addr::from_u32(5)}},
+       50},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gateway_answer_addresses(c.message, "a"), c.addresses) << c.name;

@@ -17,7 +17,8 @@ using testing::test_config;
 using testing::url;
 
 network::EffectiveRouteTable routes_to(Ipv4Net dest, std::uint8_t gw) {
-  return {{dest, network::EffectiveRoute{{}, test_key(gw), Ipv4Addr{0x64400000u + gw}, dest}}};
+  return {{dest,
+           network::EffectiveRoute{{}, test_key(gw), Ipv4Addr::from_u32(0x64400000u + gw), dest}}};
 }
 
 struct MergeRig {
@@ -54,7 +55,7 @@ struct MergeRig {
 
 NetworkSettings with_routes(network::EffectiveRouteTable r) {
   NetworkSettings s;
-  s.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+  s.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64400001), 10};
   s.routes.value = std::move(r);
   return s;
 }
@@ -81,8 +82,8 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   b.applied_state.routes.error = "route add failed";
   result.network_table.emplace(url("https://b.example/n"), b);
   result.network_table.emplace(url("https://gone.example/n"), a);  // removed meanwhile
-  result.dns_service_addresses = {Ipv4Addr{0x64400001}};
-  result.dns_server_ip = Ipv4Addr{0x64400001};
+  result.dns_service_addresses = {Ipv4Addr::from_u32(0x64400001)};
+  result.dns_server_ip = Ipv4Addr::from_u32(0x64400001);
   result.gateway_snapshot = std::make_shared<components::FakeGatewaySnapshot>();
 
   merge_apply_result(rig.inner, std::move(result));
@@ -99,7 +100,7 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   // Address and access rules are never the merge's: a's address stays although the result's
   // entry has none.
   EXPECT_TRUE(rig.inner.networks.at(url("https://a.example/n")).applied_state.address.value);
-  EXPECT_EQ(rig.inner.dns_server_ip, Ipv4Addr{0x64400001});
+  EXPECT_EQ(rig.inner.dns_server_ip, Ipv4Addr::from_u32(0x64400001));
   EXPECT_EQ(rig.inner.dns_service_addresses->size(), 1u);
   EXPECT_TRUE(rig.inner.gateway_snapshot);
 }
@@ -110,9 +111,13 @@ TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
   rig.add_network("https://a.example/n", K::Ok, desired, desired);
   // A client DNS route for a: the expected state is the desired one plus that host route.
-  dynamic_dns::ClientRouteSubject subject{
-      "https://a.example/n", "corp.example",      0, "db.corp.example", test_key(3),
-      Ipv4Addr{0x64400003},  Ipv4Addr{0x64400001}};
+  dynamic_dns::ClientRouteSubject subject{"https://a.example/n",
+                                          "corp.example",
+                                          0,
+                                          "db.corp.example",
+                                          test_key(3),
+                                          Ipv4Addr::from_u32(0x64400003),
+                                          Ipv4Addr::from_u32(0x64400001)};
   ASSERT_FALSE(rig.inner.client_routes
                    .update(subject, std::nullopt, {net(0xc0a80005, 32)},
                            dynamic_dns::DynamicClientRoutes::Global{nullptr, 4096})
@@ -131,7 +136,7 @@ TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   a.applied_state.routes.value->emplace(
       net(0xc0a80005, 32),
       network::EffectiveRoute{
-          {test_key(3)}, test_key(3), Ipv4Addr{0x64400003}, net(0xc0a80005, 32)});
+          {test_key(3)}, test_key(3), Ipv4Addr::from_u32(0x64400003), net(0xc0a80005, 32)});
   with_client_route.network_table.emplace(url("https://a.example/n"), a);
   merge_apply_result(rig.inner, std::move(with_client_route));
   EXPECT_EQ(rig.status("https://a.example/n"), K::Ok);

@@ -619,7 +619,7 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
       kLog, "Received peer DNS packet", kv("peer", peer.to_string()),
       kv("source_ip", packet.source_ip.to_string()), kv("source_port", packet.source_port),
       kv("destination_ip", packet.destination_ip.to_string()), kv("destination_port", 53));
-  const auto dst = packet.destination_ip.value;
+  const auto dst = packet.destination_ip.to_u32();
   const components::ExitDnsService* exit = nullptr;
   for (const auto& e : snapshot.exit_services)
     if (e.gateway_ip == dst) {
@@ -658,7 +658,7 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
     tavrine_controller_api::DomainPattern pattern{e.pattern_name, e.wildcard};
     if (!tavrine_controller_api::domain_pattern_matches(pattern, domain)) continue;
     matched = true;
-    if (e.clients.contains(components::ForwarderClient{peer, packet.source_ip.value})) {
+    if (e.clients.contains(components::ForwarderClient{peer, packet.source_ip.to_u32()})) {
       chosen = &e;
       break;
     }
@@ -671,7 +671,7 @@ PeerDnsOutcome handle_peer_packet(const components::ForwardingSnapshot& snapshot
     return {};
   }
   if (!matched) {
-    if (!exit->entitled.contains(components::ForwarderClient{peer, packet.source_ip.value})) {
+    if (!exit->entitled.contains(components::ForwarderClient{peer, packet.source_ip.to_u32()})) {
       BASE_LOG_TRACE(kLog, "Peer is not entitled to this node's exit DNS; deferring to firewall",
                      kv("peer", peer.to_string()), kv("peer_ip", packet.source_ip.to_string()),
                      kv("gateway_ip", packet.destination_ip.to_string()), kv("domain", domain),

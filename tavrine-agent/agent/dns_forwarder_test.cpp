@@ -49,7 +49,7 @@ struct Answerer {
 ForwarderRequest request(std::uint8_t peer, std::string domain) {
   return ForwarderRequest{"https://example.com/net",
                           test_key(peer),
-                          network::Ipv4Addr{0x64400000u + peer},
+                          network::Ipv4Addr::from_u32(0x64400000u + peer),
                           std::move(domain),
                           {},
                           {}};
@@ -191,7 +191,7 @@ TEST(ForwarderCache, LifetimesAreClampedToTheirBounds) {
     ForwarderCache cache;
     runtime::Instant t0{};
     if (c.positive)
-      cache.insert_positive(owner(1), "a.corp", {network::Ipv4Addr{1}}, *c.ttl, t0);
+      cache.insert_positive(owner(1), "a.corp", {network::Ipv4Addr::from_u32(1)}, *c.ttl, t0);
     else
       cache.insert_negative(owner(1), "a.corp", c.ttl, t0);
     // Live one nanosecond before the end, gone at it.
@@ -209,12 +209,13 @@ TEST(ForwarderCache, LifetimesAreClampedToTheirBounds) {
 TEST(ForwarderCache, EachOwnerKeepsItsNewest256AndAnInsertMovesTheDomain) {
   ForwarderCache cache;
   runtime::Instant t0{};
-  cache.insert_positive(owner(2), "other-old.corp", {network::Ipv4Addr{9}}, 60s, t0);
+  cache.insert_positive(owner(2), "other-old.corp", {network::Ipv4Addr::from_u32(9)}, 60s, t0);
   for (int i = 0; i < 256; ++i)
-    cache.insert_positive(owner(1), fmt::format("d{}.corp", i), {network::Ipv4Addr{1}}, 60s, t0);
+    cache.insert_positive(owner(1), fmt::format("d{}.corp", i), {network::Ipv4Addr::from_u32(1)},
+                          60s, t0);
   // Re-inserting the oldest moves it to the back: the next eviction takes d1.
-  cache.insert_positive(owner(1), "d0.corp", {network::Ipv4Addr{2}}, 60s, t0);
-  cache.insert_positive(owner(1), "d256.corp", {network::Ipv4Addr{1}}, 60s, t0);
+  cache.insert_positive(owner(1), "d0.corp", {network::Ipv4Addr::from_u32(2)}, 60s, t0);
+  cache.insert_positive(owner(1), "d256.corp", {network::Ipv4Addr::from_u32(1)}, 60s, t0);
   EXPECT_EQ(cache.owned_by(owner(1)), 256u);
   EXPECT_TRUE(std::holds_alternative<ForwarderCache::Miss>(cache.lookup("d1.corp", t0)));
   EXPECT_TRUE(std::holds_alternative<ForwarderCache::Positive>(cache.lookup("d0.corp", t0)));
@@ -242,15 +243,16 @@ TEST(ForwarderAnswers, ErrorsAndPacketsKeepTheQuerysIdentityAndAddresses) {
   EXPECT_EQ(notimp.rcode, dns::kRcodeNotImp);
   EXPECT_EQ(notimp.questions, 1u);
   // TTL below one second is raised to 1.
-  auto pos = answer_of(
-      *build_positive_answer(query_bytes("www.corp.test.", dns::kTypeA),
-                             {network::Ipv4Addr{0x0a000002}, network::Ipv4Addr{0x0a000003}}, 0));
+  auto pos = answer_of(*build_positive_answer(
+      query_bytes("www.corp.test.", dns::kTypeA),
+      {network::Ipv4Addr::from_u32(0x0a000002), network::Ipv4Addr::from_u32(0x0a000003)}, 0));
   EXPECT_EQ(pos.answers, (std::vector<std::string>{"www.corp.test.\t1\tIN\tA\t10.0.0.2",
                                                    "www.corp.test.\t1\tIN\tA\t10.0.0.3"}));
-  PeerDnsPacket from{network::Ipv4Addr{0xc0000207}, 40000, network::Ipv4Addr{0xc0000201}};
+  PeerDnsPacket from{network::Ipv4Addr::from_u32(0xc0000207), 40000,
+                     network::Ipv4Addr::from_u32(0xc0000201)};
   auto packet = *build_response_packet(from, std::vector<std::uint8_t>{1, 2, 3});
-  EXPECT_EQ(dns::read_ipv4(packet, 12).value, 0xc0000201u);
-  EXPECT_EQ(dns::read_ipv4(packet, 16).value, 0xc0000207u);
+  EXPECT_EQ(dns::read_ipv4(packet, 12).to_u32(), 0xc0000201u);
+  EXPECT_EQ(dns::read_ipv4(packet, 16).to_u32(), 0xc0000207u);
   EXPECT_EQ(dns::read_u16(packet, 20), 53);
   EXPECT_EQ(dns::read_u16(packet, 22), 40000);
   EXPECT_EQ(packet[8], 64);           // TTL
@@ -279,8 +281,8 @@ struct IntakeRig {
   PeerDnsOutcome offer(std::span<const std::uint8_t> payload, std::uint8_t peer = 1,
                        std::uint32_t src = kPeerIp, std::uint32_t dst = kService,
                        std::uint8_t proto = 17) {
-    auto p = dns::testing::udp_packet(network::Ipv4Addr{src}, 40000, network::Ipv4Addr{dst}, 53,
-                                      payload, proto);
+    auto p = dns::testing::udp_packet(network::Ipv4Addr::from_u32(src), 40000,
+                                      network::Ipv4Addr::from_u32(dst), 53, payload, proto);
     return handle_peer_packet(snapshot, test_key(peer), p, 20);
   }
 };
@@ -319,7 +321,7 @@ TEST(ForwarderIntake, DecidesByAddressNameTypeAndPeer) {
       auto ans = answer_of(dns::testing::udp_payload(out.packet));
       EXPECT_EQ(ans.rcode, c.rcode) << c.what;
       EXPECT_TRUE(ans.answers.empty()) << c.what;
-      EXPECT_EQ(dns::read_ipv4(out.packet, 16).value, kPeerIp) << c.what;
+      EXPECT_EQ(dns::read_ipv4(out.packet, 16).to_u32(), kPeerIp) << c.what;
     }
   }
 }
@@ -370,7 +372,7 @@ TEST(ForwarderIntake, ExitDnsQueriesOfEntitledPeersAreQueuedWhateverTheirType) {
       EXPECT_EQ(queued->query_type,
                 dns::first_question(dns::decode_message(c.payload)->get())->type)
           << c.what;
-      EXPECT_EQ(queued->peer_ip.value, kExitClient);
+      EXPECT_EQ(queued->peer_ip.to_u32(), kExitClient);
     }
   }
   // An exit address alone (no resource there) is still a service address.
@@ -407,7 +409,7 @@ struct ScriptedUpstream final : ForwarderUpstream {
 Ipv4LookupResult addresses(std::vector<std::uint32_t> a, runtime::Duration ttl) {
   Ipv4LookupResult r;
   r.kind = Ipv4LookupResult::Kind::Addresses;
-  for (auto v : a) r.addresses.push_back(network::Ipv4Addr{v});
+  for (auto v : a) r.addresses.push_back(network::Ipv4Addr::from_u32(v));
   r.ttl = ttl;
   return r;
 }
@@ -443,15 +445,15 @@ struct RequestRig {
   }
   // Runs one request to its end, answering the driver's update; the label and the answer sent.
   std::pair<std::string, dns::testing::Answer> run(std::string domain = "www.corp.test") {
-    ForwarderRequest r{
-        "https://example.com/net",
-        test_key(1),
-        network::Ipv4Addr{kPeerIp},
-        domain,
-        query_bytes(domain + ".", dns::kTypeA, 0x7777),
-        {},
-        tavrine_controller_api::DomainPattern{"corp.test", true},
-        PeerDnsPacket{network::Ipv4Addr{kPeerIp}, 40000, network::Ipv4Addr{kService}}};
+    ForwarderRequest r{"https://example.com/net",
+                       test_key(1),
+                       network::Ipv4Addr::from_u32(kPeerIp),
+                       domain,
+                       query_bytes(domain + ".", dns::kTypeA, 0x7777),
+                       {},
+                       tavrine_controller_api::DomainPattern{"corp.test", true},
+                       PeerDnsPacket{network::Ipv4Addr::from_u32(kPeerIp), 40000,
+                                     network::Ipv4Addr::from_u32(kService)}};
     auto job =
         rt.spawn([](ForwarderRequest req, ForwarderContext& c) -> runtime::Task<std::string> {
           co_return co_await handle_domain_resource_request(req, c);
@@ -472,7 +474,7 @@ struct RequestRig {
       auto& send = std::get<components::SendToPeer>(*ev);
       EXPECT_EQ(send.peer, test_key(1));
       std::vector<std::uint8_t> bytes(send.packet.span().begin(), send.packet.span().end());
-      EXPECT_EQ(dns::read_ipv4(bytes, 16).value, kPeerIp);
+      EXPECT_EQ(dns::read_ipv4(bytes, 16).to_u32(), kPeerIp);
       answer = answer_of(dns::testing::udp_payload(bytes));
     }
     return {std::move(*rt.block_on(std::move(job))), answer};
@@ -524,7 +526,7 @@ TEST(ForwarderRequests, AnUndecodableQueryIsFormErrWithoutUpstreamOrUpdate) {
   RequestRig rig;
   ForwarderRequest r{"https://example.com/net",
                      test_key(1),
-                     network::Ipv4Addr{kPeerIp},
+                     network::Ipv4Addr::from_u32(kPeerIp),
                      "x",
                      {0x12, 0x34, 0xff},
                      {},
@@ -567,12 +569,13 @@ std::pair<std::string, dns::testing::Answer> run_exit(RequestRig& rig,
                                                       std::uint16_t type = kTypeTxt) {
   ForwarderRequest r{"https://example.com/net",
                      test_key(1),
-                     network::Ipv4Addr{kPeerIp},
+                     network::Ipv4Addr::from_u32(kPeerIp),
                      "info.example.org",
                      std::move(query),
                      {},
                      {},
-                     PeerDnsPacket{network::Ipv4Addr{kPeerIp}, 40000, network::Ipv4Addr{kService}},
+                     PeerDnsPacket{network::Ipv4Addr::from_u32(kPeerIp), 40000,
+                                   network::Ipv4Addr::from_u32(kService)},
                      {},
                      ForwarderRequest::Kind::Exit,
                      type};

@@ -177,8 +177,7 @@ class LdnsUpstream final : public ForwarderUpstream {
       const ldns_rdf* rd = ldns_rr_rdf(rr, 0);
       if (ldns_rdf_size(rd) != 4) continue;
       const std::uint8_t* b = ldns_rdf_data(rd);
-      addresses.push_back(Ipv4Addr{std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                                   std::uint32_t{b[2]} << 8 | b[3]});
+      addresses.push_back(Ipv4Addr{{b[0], b[1], b[2], b[3]}});
     }
     Ipv4LookupResult out;
     if (addresses.empty()) {
@@ -204,9 +203,9 @@ class LdnsUpstream final : public ForwarderUpstream {
       return out;
     }
     std::sort(addresses.begin(), addresses.end(),
-              [](Ipv4Addr x, Ipv4Addr y) { return x.value < y.value; });
+              [](Ipv4Addr x, Ipv4Addr y) { return x.to_u32() < y.to_u32(); });
     addresses.erase(std::unique(addresses.begin(), addresses.end(),
-                                [](Ipv4Addr x, Ipv4Addr y) { return x.value == y.value; }),
+                                [](Ipv4Addr x, Ipv4Addr y) { return x.to_u32() == y.to_u32(); }),
                     addresses.end());
     out.kind = Ipv4LookupResult::Kind::Addresses;
     out.addresses = std::move(addresses);

@@ -21,14 +21,14 @@ using tavrine_controller_api::ip::IpAddr;
 using tavrine_controller_api::ip::SocketAddr;
 
 std::string ip_text(std::uint32_t v) {
-  return Ipv4Addr{v}.to_string();
+  return Ipv4Addr::from_u32(v).to_string();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> udp(std::uint32_t src, std::uint16_t sport,
                                                           std::uint32_t dst, std::uint16_t dport,
                                                           std::span<const std::uint8_t> payload) {
-  auto p = dns::build_ipv4_udp_packet(SocketAddr{IpAddr{Ipv4Addr{src}}, sport},
-                                      SocketAddr{IpAddr{Ipv4Addr{dst}}, dport}, payload);
+  auto p = dns::build_ipv4_udp_packet(SocketAddr{IpAddr{Ipv4Addr::from_u32(src)}, sport},
+                                      SocketAddr{IpAddr{Ipv4Addr::from_u32(dst)}, dport}, payload);
   if (!p) return std::unexpected(p.error().text);
   return std::move(*p);
 }
@@ -88,8 +88,7 @@ std::optional<std::vector<Ipv4Addr>> answer_addresses(std::span<const std::uint8
     const ldns_rdf* rd = ldns_rr_rdf(r.rr(), 0);
     if (!rd || ldns_rdf_size(rd) != 4) continue;
     const std::uint8_t* b = ldns_rdf_data(rd);
-    out.push_back(Ipv4Addr{std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                           std::uint32_t{b[2]} << 8 | b[3]});
+    out.push_back(Ipv4Addr{{b[0], b[1], b[2], b[3]}});
   }
   return out;
 }
@@ -101,7 +100,7 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
   const Ipv4Addr dst = dns::read_ipv4(p, 16);
   if (!local_dns.contains(dst)) return {};
   if (p[9] != 17 || p.size() < header_len + 8 || dns::read_u16(p, header_len + 2) != 53) return {};
-  const std::uint32_t src = dns::read_ipv4(p, 12).value;
+  const std::uint32_t src = dns::read_ipv4(p, 12).to_u32();
   const std::uint16_t sport = dns::read_u16(p, header_len);
   auto payload = p.subspan(header_len + 8);
   BASE_LOG_TRACE(kLog, "Received local DNS packet for client resource matching",
@@ -125,7 +124,7 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
   }
   if (q->type == dns::kTypeAaaa) {
     auto message = build_empty_response(payload);
-    auto packet = message ? udp(dst.value, 53, src, sport, *message)
+    auto packet = message ? udp(dst.to_u32(), 53, src, sport, *message)
                           : std::expected<std::vector<std::uint8_t>, std::string>(
                                 std::unexpected(message.error()));
     if (!packet) {
@@ -146,7 +145,7 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
     std::erase_if(table, [&](const auto& e) { return e.second.deadline <= now; });
     // Past the cap the query goes unanswered by the gateway path rather than growing the table.
     if (table.size() >= kPendingQueryCap && !table.contains(key)) return {};
-    table.insert_or_assign(key, PendingClientQuery{dst.value,
+    table.insert_or_assign(key, PendingClientQuery{dst.to_u32(),
                                                    src,
                                                    domain,
                                                    {payload.begin(), payload.end()},
@@ -172,7 +171,7 @@ DnsInterceptor::GatewayOutcome DnsInterceptor::handle_gateway_response(
       dns::read_u16(p, header_len) != 53)
     return {};
   auto payload = p.subspan(header_len + 8);
-  PendingQueryKey key{peer, dns::read_ipv4(p, 12).value, dns::read_ipv4(p, 16).value,
+  PendingQueryKey key{peer, dns::read_ipv4(p, 12).to_u32(), dns::read_ipv4(p, 16).to_u32(),
                       dns::read_u16(p, header_len + 2), dns::read_u16(payload, 0)};
   std::optional<PendingClientQuery> pending;
   {
@@ -233,8 +232,8 @@ DnsInterceptor::GatewayOutcome DnsInterceptor::handle_gateway_response(
                                            pending->domain,
                                            std::move(destinations),
                                            r.gateway,
-                                           Ipv4Addr{r.gateway_ip},
-                                           Ipv4Addr{r.client_ip},
+                                           Ipv4Addr::from_u32(r.gateway_ip),
+                                           Ipv4Addr::from_u32(r.client_ip),
                                            std::move(tx)})
                   .has_value();
   if (!sent) return {GatewayOutcome::Kind::Consumed};

@@ -48,8 +48,8 @@ DynamicUpdateOutcome apply_dynamic_client_routes(DynamicClientRoutes& table,
 }
 
 bool is_special_use(Ipv4Addr addr) {
-  auto a = addr.value >> 24;
-  auto b = (addr.value >> 16) & 0xff;
+  auto a = addr.octets[0];
+  auto b = addr.octets[1];
   return a == 0 || a == 127 || (a == 169 && b == 254) || a >= 224;
 }
 

@@ -178,7 +178,7 @@ class DynamicDestinationTable {
     }
     fresh_ = std::set<Key>(fresh.begin(), fresh.end());
     // Keys sort by subject first, so one subject's entries are one contiguous range.
-    auto lo = entries_.lower_bound(Key{subject, Ipv4Addr{0}});
+    auto lo = entries_.lower_bound(Key{subject, Ipv4Addr{}});
     while (lo != entries_.end() && lo->first.subject == subject) {
       if (!hosts.contains(lo->first.destination)) {
         lo = entries_.erase(lo);

@@ -20,7 +20,7 @@ PubKey key(std::uint8_t b) {
   return PubKey(bytes);
 }
 Ipv4Net host(std::uint32_t v) {
-  return Ipv4Net{Ipv4Addr{v}, 32};
+  return Ipv4Net{Ipv4Addr::from_u32(v), 32};
 }
 Ipv4Net net(std::string_view s) {
   return *ip::parse_ipv4_net(s);
@@ -28,7 +28,7 @@ Ipv4Net net(std::string_view s) {
 
 ForwardingSubject subject(std::string url, std::uint8_t peer, std::string domain = "a.svc") {
   return ForwardingSubject{std::move(url),    "*.svc",   1,
-                           std::move(domain), key(peer), Ipv4Addr{peer}};
+                           std::move(domain), key(peer), Ipv4Addr::from_u32(peer)};
 }
 
 DynamicValue rules(PolicyProtocol p) {
@@ -52,7 +52,7 @@ TEST(DynamicForwardings, ReplacesASubjectsHostsAndReports) {
   o = replace_dynamic_forwardings(t, rules(PolicyProtocol::Udp), {host(10), host(11)}, s, {});
   EXPECT_FALSE(o.unchanged);
   EXPECT_EQ(o.added + o.removed + o.evicted, 0u);
-  EXPECT_EQ(t.insertion_order().front().destination, Ipv4Addr{10});  // kept its place
+  EXPECT_EQ(t.insertion_order().front().destination, Ipv4Addr::from_u32(10));  // kept its place
 
   o = replace_dynamic_forwardings(t, std::nullopt, {net("192.0.2.0/24")}, s, {});
   EXPECT_EQ(o.removed, 2u);
@@ -74,10 +74,11 @@ TEST(DynamicForwardings, CapEvictsOnlyThePeersOldestEvictableEntry) {
                                        subject("https://n/", 1, "new"), {"busy.svc"});
   EXPECT_EQ(o.evicted, 1u);
   // busy.svc is exempt, so the entry of d0 went; other peers and networks are untouched.
-  EXPECT_FALSE(t.entries().contains({subject("https://n/", 1, "d0"), Ipv4Addr{1000}}));
-  EXPECT_TRUE(t.entries().contains({subject("https://n/", 1, "busy.svc"), Ipv4Addr{900}}));
-  EXPECT_TRUE(t.entries().contains({subject("https://n/", 2), Ipv4Addr{1}}));
-  EXPECT_TRUE(t.entries().contains({subject("https://m/", 1), Ipv4Addr{1}}));
+  EXPECT_FALSE(t.entries().contains({subject("https://n/", 1, "d0"), Ipv4Addr::from_u32(1000)}));
+  EXPECT_TRUE(
+      t.entries().contains({subject("https://n/", 1, "busy.svc"), Ipv4Addr::from_u32(900)}));
+  EXPECT_TRUE(t.entries().contains({subject("https://n/", 2), Ipv4Addr::from_u32(1)}));
+  EXPECT_TRUE(t.entries().contains({subject("https://m/", 1), Ipv4Addr::from_u32(1)}));
   auto warn = log.matching("Evicting the oldest domain-resource forwarding at the cap");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("256"), std::string::npos);
@@ -97,11 +98,12 @@ TEST(DynamicClientRoutes, GlobalCapEvictsFirstInFirstOut) {
   DynamicClientRoutes t;
   std::vector<Ipv4Net> many;
   for (std::uint32_t i = 0; i < 5; ++i) many.push_back(host(i + 1));
-  ClientRouteSubject s{"https://n/", "*.svc", 1, "a.svc", key(1), Ipv4Addr{1}, Ipv4Addr{2}};
+  ClientRouteSubject s{"https://n/",         "*.svc", 1, "a.svc", key(1), Ipv4Addr::from_u32(1),
+                       Ipv4Addr::from_u32(2)};
   auto o = apply_dynamic_client_routes(t, std::nullopt, many, s, 3);
   EXPECT_EQ(o.added, 5u);
   EXPECT_EQ(o.evicted, 2u);  // the first of its own new entries
-  EXPECT_EQ(t.insertion_order().front().destination, Ipv4Addr{3});
+  EXPECT_EQ(t.insertion_order().front().destination, Ipv4Addr::from_u32(3));
 }
 
 // A plain reference: a list in insertion order, searched linearly.

@@ -10,7 +10,6 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/env.hpp"
-#include "tavrine-agent/network/base_ip.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/udp_buffers.hpp"
 
@@ -18,13 +17,6 @@ namespace tavrine_agent::agent::endpoint_bind {
 namespace {
 
 constexpr std::string_view kEndpointLog = "tavrine_p2p::endpoint";
-
-std::vector<tavrine_p2p_proto::node::IpAddr> to_node_addrs(
-    const std::vector<tavrine_controller_api::ip::IpAddr>& addrs) {
-  std::vector<tavrine_p2p_proto::node::IpAddr> out;
-  for (const auto& a : addrs) out.push_back(network::to_base(a));
-  return out;
-}
 
 std::vector<std::uint8_t> portmapping_codes(const config::AgentConfig& c) {
   using tavrine_p2p_proto::node::kPortmapNatPmp;
@@ -159,7 +151,7 @@ std::expected<tavrine_p2p_proto::node::NodeOpts, std::string> build_node_opts(
   b.id(config.identity);
   auto addrs = env::parse_udp_addrs(addrs_text);
   if (!addrs) return std::unexpected(std::string(addrs.error()));
-  b.udp_addrs(to_node_addrs(*addrs));
+  b.udp_addrs(std::move(*addrs));
   b.udp_port(config.udp_port ? config.udp_port : env::parse_udp_port(port_text));
   b.super_peers({});
   b.housekeeping_interval(housekeeping);

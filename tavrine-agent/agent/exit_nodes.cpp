@@ -64,7 +64,7 @@ std::optional<network::Ipv4Addr> strict_ipv4(std::string_view t) {
       return std::nullopt;
     }
   }
-  return network::Ipv4Addr{value};
+  return network::Ipv4Addr::from_u32(value);
 }
 
 std::string domain_of(const NetworkState& st) {
@@ -100,7 +100,7 @@ std::optional<ExitNodeCandidate> build_exit_node_candidate(
   if (st == inner.networks.end() || disabled(inner, url)) return std::nullopt;
   const auto* def = definition_of(st->second);
   if (!def) return std::nullopt;
-  auto route = def->routes.find(network::Ipv4Net{{0}, 0});
+  auto route = def->routes.find(network::Ipv4Net{{}, 0});
   if (route == def->routes.end() || route->second.gateways.empty()) return std::nullopt;
   const auto& gws = route->second.gateways;
   const bool self_gateway = std::find(gws.begin(), gws.end(), self) != gws.end();

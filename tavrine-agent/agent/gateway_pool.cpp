@@ -192,7 +192,7 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
     if (url.href() != inner.exit_node->network) continue;
     const auto* def = definition_of(st);
     if (!def) return;
-    auto route = def->routes.find(network::Ipv4Net{{0}, 0});
+    auto route = def->routes.find(network::Ipv4Net{{}, 0});
     if (route == def->routes.end()) return;
     std::optional<PubKey> target;
     if (route->second.gateways.size() >= 2)

@@ -101,14 +101,14 @@ struct Rig {
   void network(std::vector<network::EffectiveAccessRule> rules,
                std::optional<std::uint8_t> gateway = std::nullopt, bool disabled = false) {
     NetworkState s;
-    s.desired_state.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+    s.desired_state.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64400001), 10};
     network::AccessRuleTable table;
     for (auto& r : rules) table.emplace(network::AccessRuleKey{r.direction, r.source, r.dest}, r);
     s.desired_state.access_rules.value = std::move(table);
     if (gateway) {
       auto d = net(0x0a000000, 8);
       s.desired_state.routes.value = network::EffectiveRouteTable{
-          {d, network::EffectiveRoute{{}, test_key(*gateway), Ipv4Addr{0x64400002}, d}}};
+          {d, network::EffectiveRoute{{}, test_key(*gateway), Ipv4Addr::from_u32(0x64400002), d}}};
     }
     s.desired_state.forwardings.value = std::set<Ipv4Net>{net(0xc0a80000, 16)};
     network::Network persisted(url("https://example.com/net"), std::nullopt);
@@ -288,9 +288,7 @@ TEST(ReconcileNodePeerWorkers, ANewWorkerIsHandedTheCurrentDevice) {
     std::expected<void, tunkit::IoError> add_address_v4(base::Ipv4Addr, std::uint8_t) override {
       return {};
     }
-    std::expected<void, tunkit::IoError> remove_address(const base::IpAddr&) override {
-      return {};
-    }
+    std::expected<void, tunkit::IoError> remove_address(const base::IpAddr&) override { return {}; }
   };
   r.inner.tun_current_device = std::make_shared<Device>();
   reconcile_node_peer_workers(r.inner);
@@ -361,10 +359,10 @@ TEST(PeerHolds, CollectorsHoldsAndFingerprints) {
             2);
   auto& routes = *r.inner.networks.begin()->second.desired_state.routes.value;
   auto d = net(0x0b000000, 8);
-  routes.emplace(
-      d,
-      network::EffectiveRoute{
-          {test_key(9), test_key(2)}, test_key(8), Ipv4Addr{1}, d});  // the pool counts, not gw_pk
+  routes.emplace(d, network::EffectiveRoute{{test_key(9), test_key(2)},
+                                            test_key(8),
+                                            Ipv4Addr::from_u32(1),
+                                            d});  // the pool counts, not gw_pk
   EXPECT_EQ(collect_gateway_peers(r.inner), (std::set<network::PubKey>{test_key(2), test_key(9)}));
   EXPECT_EQ(collect_client_peers(r.inner), (std::set<network::PubKey>{test_key(2), test_key(3)}));
 

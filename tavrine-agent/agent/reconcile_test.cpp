@@ -36,7 +36,7 @@ base::Url url() {
 
 NetworkSettings running() {
   NetworkSettings s;
-  s.address.value = OverlayAddress{network::Ipv4Addr{0x0a070001}, 24};
+  s.address.value = OverlayAddress{network::Ipv4Addr::from_u32(0x0a070001), 24};
   return s;
 }
 

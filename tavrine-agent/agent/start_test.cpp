@@ -228,7 +228,7 @@ TEST(StartAgent, TheStopReleasesTheTunInterface) {
     auto inner = lock_state(agent->agent.shared(), "test");
     EXPECT_EQ(inner->tun_platform, life);
     auto& state = inner->networks.at(u);
-    state.desired_state.address.value = OverlayAddress{network::Ipv4Addr{0x64400007}, 10};
+    state.desired_state.address.value = OverlayAddress{network::Ipv4Addr::from_u32(0x64400007), 10};
     state.applied_state.address = state.desired_state.address;
   }
   h.rt.run_until(stop::shutdown_agent(agent->target));

@@ -23,10 +23,10 @@ constexpr auto kGracefulBound = std::chrono::seconds(1);
 namespace ip = tavrine_controller_api::ip;
 
 bool is_loopback(const ip::IpAddr& a) {
-  if (a.is_v4()) return (a.v4().value >> 24) == 127;
+  if (a.is_v4()) return a.v4().octets[0] == 127;
   std::array<std::uint8_t, 16> one{};
   one[15] = 1;
-  const auto& b = a.v6().bytes;
+  const auto& b = a.v6().octets;
   if (b == one) return true;
   // An IPv4-mapped loopback address.
   bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&

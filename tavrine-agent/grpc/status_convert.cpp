@@ -6,8 +6,6 @@
 #include <charconv>
 #include <ctime>
 
-#include "tavrine-agent/network/base_ip.hpp"
-
 namespace tavrine_agent::grpc {
 namespace {
 
@@ -1142,7 +1140,7 @@ std::expected<st::AgentStatus, std::string> status_from_proto(av1::GetStatusResp
   for (const auto& a : o.udp_addrs) {
     auto parsed = ip::parse_ip(a);
     if (!parsed) return invalid("opts.udp_addrs", ip::kInvalidIp);
-    out.opts.udp_addrs.push_back(network::to_base(*parsed));
+    out.opts.udp_addrs.push_back(*parsed);
   }
   auto udp_port = port16(o.udp_port);
   if (!udp_port) return Fail(udp_port.error());

@@ -80,7 +80,7 @@ class Gen {
       s.login_status = l;
     }
     s.tun_device_name = opt_word();
-    if (coin()) s.system_dns_server_ip = ip::Ipv4Addr{static_cast<std::uint32_t>(u64())};
+    if (coin()) s.system_dns_server_ip = ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64()));
     s.ui_notifications_enabled = coin();
     if (coin()) s.bound_udp_port = static_cast<std::uint16_t>(u64());
     if (coin()) {
@@ -89,8 +89,8 @@ class Gen {
       if (p.kind == st::PortmappingState::Kind::Disabled) p.reason = "r" + word();
       if (p.kind == st::PortmappingState::Kind::Active) {
         if (coin())
-          p.external_endpoint =
-              ip::SocketAddr{ip::IpAddr{ip::Ipv4Addr{static_cast<std::uint32_t>(u64())}}, 7};
+          p.external_endpoint = ip::SocketAddr{
+              ip::IpAddr{ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64()))}, 7};
         if (coin()) p.next_request_in_ms = u64();
       }
       s.portmapping = p;
@@ -120,9 +120,9 @@ class Gen {
     return st::PubKey(b);
   }
   ip::IpAddr addr() {
-    if (coin()) return ip::IpAddr{ip::Ipv4Addr{static_cast<std::uint32_t>(u64())}};
+    if (coin()) return ip::IpAddr{ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64()))};
     ip::Ipv6Addr v6;
-    for (auto& b : v6.bytes) b = byte();
+    for (auto& b : v6.octets) b = byte();
     return ip::IpAddr{v6};
   }
   ip::SocketAddr sock() { return {addr(), static_cast<std::uint16_t>(u64())}; }
@@ -137,7 +137,7 @@ class Gen {
   }
   st::UdpStats udp() { return {u64(), u64(), u64()}; }
   ip::Ipv4Net net4() {
-    return ip::Ipv4Net{ip::Ipv4Addr{static_cast<std::uint32_t>(u64())},
+    return ip::Ipv4Net{ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64())),
                        static_cast<std::uint8_t>(below(33))};
   }
   st::ConnectionPathInfo path() {
@@ -247,7 +247,7 @@ class Gen {
   st::HostnameMap hostnames() {
     st::HostnameMap m;
     for (int i = below(3); i > 0; --i)
-      m[ip::Ipv4Addr{static_cast<std::uint32_t>(u64())}] = {word(), key()};
+      m[ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64()))] = {word(), key()};
     return m;
   }
   st::NetworkAppliedState applied() {
@@ -274,7 +274,7 @@ class Gen {
       for (int i = below(3); i > 0; --i) {
         network::EffectiveRoute r;
         r.dest = net4();
-        r.gw = ip::Ipv4Addr{static_cast<std::uint32_t>(u64())};
+        r.gw = ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64()));
         r.gw_pk = key();
         r.pool = {r.gw_pk};
         if (coin()) r.pool.push_back(key());
@@ -305,7 +305,7 @@ class Gen {
     n.current_state = applied();
     for (int i = below(3); i > 0; --i) {
       n.domain_routes.push_back(
-          {word(), ip::Ipv4Addr{static_cast<std::uint32_t>(u64())}, key(), opt_word()});
+          {word(), ip::Ipv4Addr::from_u32(static_cast<std::uint32_t>(u64())), key(), opt_word()});
     }
     for (int i = below(3); i > 0; --i) n.policies.push_back({word(), word(), word(), word()});
     n.config_url_with_credentials = opt_word();
@@ -327,7 +327,7 @@ class Gen {
         n.ignored_destinations.push_back(ip::IpNet{net4()});
       } else {
         ip::Ipv6Net v6;
-        for (auto& b : v6.addr.bytes) b = byte();
+        for (auto& b : v6.addr.octets) b = byte();
         v6.prefix = static_cast<std::uint8_t>(below(129));
         n.ignored_destinations.push_back(ip::IpNet{v6});
       }
@@ -370,7 +370,7 @@ av1::GetStatusResponse base_reply() {
   np.next_signal_offer.emplace();
   s.networks.clear();
   auto& n = s.networks["https://net.example/a.toml"];
-  n.current_state.ip.applied = ip::Ipv4Net{ip::Ipv4Addr{0x0a000001}, 24};
+  n.current_state.ip.applied = ip::Ipv4Net{ip::Ipv4Addr::from_u32(0x0a000001), 24};
   network::EffectiveAccessRule rule;
   rule.gateway_pool = {st::PubKey{}};
   n.current_state.access_rules.applied.emplace()[{rule.direction, rule.source, rule.dest}] = rule;
@@ -378,9 +378,9 @@ av1::GetStatusResponse base_reply() {
   route.pool = {st::PubKey{}};
   n.current_state.routes.applied.emplace()[route.dest] = route;
   n.current_state.forwardings.applied.emplace().insert(ip::Ipv4Net{});
-  n.current_state.hostnames.applied.emplace()[ip::Ipv4Addr{1}] = {"h", st::PubKey{}};
-  n.domain_routes.push_back({"d", ip::Ipv4Addr{2}, st::PubKey{}, std::nullopt});
-  n.node_hostnames.emplace()[ip::Ipv4Addr{3}] = {"x", st::PubKey{}};
+  n.current_state.hostnames.applied.emplace()[ip::Ipv4Addr::from_u32(1)] = {"h", st::PubKey{}};
+  n.domain_routes.push_back({"d", ip::Ipv4Addr::from_u32(2), st::PubKey{}, std::nullopt});
+  n.node_hostnames.emplace()[ip::Ipv4Addr::from_u32(3)] = {"x", st::PubKey{}};
   s.login_status = st::LoginState{};
   s.portmapping = st::PortmappingState{};
   return status_to_proto(s);

@@ -78,7 +78,7 @@ std::expected<NetworkConfig, std::string> convert(const api::NetworkToml& def) {
       return std::unexpected(fmt::format("invalid IP address '{}': {}", n.ip, addr.error()));
     if (c.nodes.contains(*key))
       return std::unexpected(fmt::format("duplicate public key: {}", key->to_string()));
-    if (!addresses.insert(addr->value).second)
+    if (!addresses.insert(addr->to_u32()).second)
       return std::unexpected(fmt::format("duplicate IP address: {}", addr->to_string()));
     if (!hostnames.insert(ascii_lower(n.hostname)).second)
       return std::unexpected(fmt::format("duplicate hostname: {}", n.hostname));

@@ -11,8 +11,8 @@ namespace {
 
 namespace api = tavrine_controller_api;
 
-constexpr Ipv4Net kLowHalf{Ipv4Addr{0}, 1};
-constexpr Ipv4Net kHighHalf{Ipv4Addr{0x80000000u}, 1};
+constexpr Ipv4Net kLowHalf{Ipv4Addr{}, 1};
+constexpr Ipv4Net kHighHalf{Ipv4Addr::from_u32(0x80000000u), 1};
 
 }  // namespace
 

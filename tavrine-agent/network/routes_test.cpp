@@ -68,7 +68,7 @@ TEST(BuildRouteTable, DomainResourceTakesFirstGateway) {
 }
 
 EffectiveRoute route(std::string_view dest, std::uint8_t gw) {
-  return EffectiveRoute{{key(gw)}, key(gw), Ipv4Addr{0x0a000000u + gw}, net(dest)};
+  return EffectiveRoute{{key(gw)}, key(gw), Ipv4Addr::from_u32(0x0a000000u + gw), net(dest)};
 }
 
 TEST(StaticSplitRoutes, ReplacesDefaultKeepingExistingHalf) {

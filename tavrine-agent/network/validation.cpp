@@ -102,7 +102,7 @@ std::optional<NetworkConfigError> check_network_consistency(const NetworkConfig&
   std::uint32_t last = net.broadcast();
   std::uint32_t below_last = last == 0 ? 0 : last - 1;
   for (const auto& [key, node] : config.nodes) {
-    std::uint32_t a = node.ip.value;
+    std::uint32_t a = node.ip.to_u32();
     if (a < first || a > last)
       return error(Kind::IpNotInNetwork, node.ip.to_string(), net.to_string());
     if (a == first || a == last || a == below_last)

@@ -14,12 +14,12 @@ Name name(std::string_view text) {
 
 std::shared_ptr<InMemoryZone> example_zone() {
   auto zone = std::make_shared<InMemoryZone>(name("example."), ZoneType::External);
-  zone->add(Record::a(name("www.example."), 60, Ipv4Addr{0x0a000001}));
-  zone->add(Record::a(name("www.example."), 60, Ipv4Addr{0x0a000002}));
+  zone->add(Record::a(name("www.example."), 60, Ipv4Addr::from_u32(0x0a000001)));
+  zone->add(Record::a(name("www.example."), 60, Ipv4Addr::from_u32(0x0a000002)));
   zone->add(Record::cname(name("alias.example."), 30, name("www.example.")));
   zone->add(Record::cname(name("out.example."), 30, name("x.other.")));
   zone->add(Record::cname(name("loop.example."), 30, name("loop.example.")));
-  zone->add(Record::a(name("deep.sub.example."), 60, Ipv4Addr{0x0a000003}));
+  zone->add(Record::a(name("deep.sub.example."), 60, Ipv4Addr::from_u32(0x0a000003)));
   return zone;
 }
 
@@ -175,7 +175,8 @@ TEST(Catalog, RepliesOfItsOwn) {
 
 TEST(Catalog, TruncatesWhatTheClientCannotTake) {
   auto zone = std::make_shared<InMemoryZone>(name("big."), ZoneType::External);
-  for (std::uint32_t i = 0; i < 100; ++i) zone->add(Record::a(name("many.big."), 10, Ipv4Addr{i}));
+  for (std::uint32_t i = 0; i < 100; ++i)
+    zone->add(Record::a(name("many.big."), 10, Ipv4Addr::from_u32(i)));
   Catalog catalog;
   catalog.upsert(name("big."), {std::make_shared<LocalZoneHandler>(zone)});
   auto small = ask(catalog, testing::query_bytes("many.big.", kTypeA, 1, 512));

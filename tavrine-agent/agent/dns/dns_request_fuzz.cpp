@@ -22,9 +22,9 @@ std::shared_ptr<const dns::Catalog> catalog() {
     auto name = [](const char* t) { return *dns::Name::parse(t); };
     auto a = std::make_shared<dns::InMemoryZone>(name("a."), dns::ZoneType::External);
     a->add(dns::Record::cname(name("www.a."), 60, name("x.b.")));
-    a->add(dns::Record::a(name("h.a."), 10, dns::Ipv4Addr{0x0a000001}));
+    a->add(dns::Record::a(name("h.a."), 10, dns::Ipv4Addr::from_u32(0x0a000001)));
     auto b = std::make_shared<dns::InMemoryZone>(name("b."), dns::ZoneType::External);
-    b->add(dns::Record::a(name("x.b."), 10, dns::Ipv4Addr{0x0a000002}));
+    b->add(dns::Record::a(name("x.b."), 10, dns::Ipv4Addr::from_u32(0x0a000002)));
     auto c = std::make_shared<dns::Catalog>();
     for (auto& z : {a, b}) c->upsert(z->origin(), {std::make_shared<dns::LocalZoneHandler>(z)});
     return c;
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = [&](std::span<const std::uint8_t> bytes) {
     return tavrine_agent::agent::dns_receiver::DnsServerRequest{
         std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a000005}}, 40000},
-        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr{0x0a0000fe}}, 53}, device};
+        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr::from_u32(0x0a000005)}, 40000},
+        dns::SocketAddr{dns::IpAddr{dns::Ipv4Addr::from_u32(0x0a0000fe)}, 53}, device};
   };
   dns::ReplyMemo memo;
   rt.block_on(dns::handle_dns_request(request(payload), catalog(), &memo));

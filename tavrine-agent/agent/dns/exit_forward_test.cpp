@@ -13,7 +13,8 @@ namespace exit_forward_test {
 using Bytes = std::vector<std::uint8_t>;
 using testing::key;
 
-const Ipv4Addr kGateway{0x0a140002}, kLocal{0x0a140001};
+const Ipv4Addr kGateway = base::Ipv4Addr::from_u32(0x0a140002),
+               kLocal = base::Ipv4Addr::from_u32(0x0a140001);
 
 struct Fixture {
   runtime::ManualRuntime rt;
@@ -109,7 +110,7 @@ TEST(ExitDns, WhatIsNotAnAnswerTakesTheOrdinaryPath) {
 TEST(ExitDns, SendErrors) {
   Fixture f;
   auto socket = f.socket();
-  auto away = socket->send_to(Bytes(12), SocketAddr{IpAddr{Ipv4Addr{0x08080808}}, 53});
+  auto away = socket->send_to(Bytes(12), SocketAddr{IpAddr{Ipv4Addr::from_u32(0x08080808)}, 53});
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().kind, IoError::Kind::InvalidInput);
   EXPECT_EQ(away.error().text, "exit DNS socket asked to send away from its exit node: 8.8.8.8:53");

@@ -98,7 +98,7 @@ TEST(ForwardZones, LocalZonesAndSelfAddressesDropZones) {
       {"mixed.example", {server({"127.1.2.3", "10.0.0.53"})}, false},
       {".", {server({"10.0.0.53"})}, false},
   };
-  auto kept = filter_forward_zones(zones, {"lan", "."}, {Ipv4Addr{0x0a1400fe}});
+  auto kept = filter_forward_zones(zones, {"lan", "."}, {Ipv4Addr::from_u32(0x0a1400fe)});
   EXPECT_EQ(zones_text(kept), "mylan: 10.0.0.53;mixed.example: 10.0.0.53;.: 10.0.0.53;");
   EXPECT_EQ(log.matching("zone lan answers this domain authoritatively").size(), 1u);
   EXPECT_EQ(log.matching("would make the local resolver forward to itself").size(), 1u);

@@ -50,7 +50,7 @@ std::uint16_t id_of(std::span<const std::uint8_t> m) {
 }
 
 SocketAddr wildcard_for(const SocketAddr& server) {
-  if (server.ip.is_v4()) return SocketAddr{IpAddr{Ipv4Addr{0}}, 0};
+  if (server.ip.is_v4()) return SocketAddr{IpAddr{Ipv4Addr{}}, 0};
   return SocketAddr{IpAddr{tavrine_controller_api::ip::Ipv6Addr{}}, 0};
 }
 

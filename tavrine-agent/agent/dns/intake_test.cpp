@@ -10,7 +10,9 @@ namespace intake_test {
 using Bytes = std::vector<std::uint8_t>;
 using Kind = DnsInterceptOutcome::Kind;
 
-const Ipv4Addr kService{0x0a1400fe}, kClient{0x0a140001}, kElsewhere{0x0a1400fd};
+const Ipv4Addr kService = base::Ipv4Addr::from_u32(0x0a1400fe),
+               kClient = base::Ipv4Addr::from_u32(0x0a140001),
+               kElsewhere = base::Ipv4Addr::from_u32(0x0a1400fd);
 
 TEST(DnsIntercept, TakesOnlyUdpQueriesToPort53OfAServiceAddress) {
   DnsServer server({}, std::nullopt);

@@ -25,7 +25,7 @@ const network::NetworkConfig* definition_of(const NetworkState& network) {
 
 ip::Ipv4Addr dns_service_address(const Ipv4Net& subnet) {
   const std::uint32_t broadcast = subnet.broadcast();
-  return ip::Ipv4Addr{broadcast == 0 ? 0u : broadcast - 1};
+  return ip::Ipv4Addr::from_u32(broadcast == 0 ? 0u : broadcast - 1);
 }
 
 std::vector<ip::Ipv4Addr> dns_service_candidates(const Networks& networks) {
@@ -43,8 +43,8 @@ std::set<ip::Ipv4Addr> dns_service_addresses(const Networks& networks) {
 }
 
 bool is_self_address(const ip::IpAddr& address, const std::set<ip::Ipv4Addr>& service) {
-  if (address.is_v4()) return (address.v4().value >> 24) == 127 || service.contains(address.v4());
-  const auto& b = address.v6().bytes;
+  if (address.is_v4()) return address.v4().octets[0] == 127 || service.contains(address.v4());
+  const auto& b = address.v6().octets;
   for (std::size_t i = 0; i < 15; ++i)
     if (b[i] != 0) return false;
   return b[15] == 1;
@@ -80,7 +80,7 @@ std::vector<NetworkDnsZone> dns_zone_entries(const PubKey& node, const Networks&
 }
 
 std::optional<ExitSelection> static_split_destination(const Networks& networks) {
-  const Ipv4Net low{ip::Ipv4Addr{0}, 1}, high{ip::Ipv4Addr{0x80000000u}, 1};
+  const Ipv4Net low{ip::Ipv4Addr{}, 1}, high{ip::Ipv4Addr::from_u32(0x80000000u), 1};
   for (const auto& [url, st] : networks) {
     if (!is_active(st)) continue;
     const auto& routes = st.desired_state.routes.value;

@@ -17,7 +17,6 @@
 #include "runtime/async_fd.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/dns/networks.hpp"
-#include "tavrine-agent/network/base_ip.hpp"
 
 namespace tavrine_agent::agent::dns {
 
@@ -31,20 +30,9 @@ IoError from_code(const std::error_code& ec) {
   return IoError{kind_of_errno(ec.value()), ec.message()};
 }
 
-base::SocketAddr to_base(const SocketAddr& a) {
-  base::SocketAddr out;
-  out.ip = network::to_base(a.ip);
-  out.port = a.port;
-  return out;
-}
-
-SocketAddr from_base(const base::SocketAddr& a) {
-  return SocketAddr{network::from_base(a.ip), a.port};
-}
-
 bool is_loopback_or_unspecified(const IpAddr& a) {
-  if (a.is_v4()) return (a.v4().value >> 24) == 127 || a.v4().value == 0;
-  const auto& b = a.v6().bytes;
+  if (a.is_v4()) return a.v4().octets[0] == 127 || a.v4() == ip::Ipv4Addr{};
+  const auto& b = a.v6().octets;
   for (std::size_t i = 0; i < 15; ++i)
     if (b[i] != 0) return false;
   return b[15] == 0 || b[15] == 1;
@@ -67,7 +55,7 @@ std::expected<int, IoError> open_socket(const SocketAddr& server, int type,
 
 std::expected<void, IoError> bind_to(int fd, const SocketAddr& local) {
   sockaddr_storage ss{};
-  socklen_t len = base::to_sockaddr(to_base(local), ss);
+  socklen_t len = base::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return std::unexpected(errno_error(errno));
   return {};
@@ -80,7 +68,7 @@ class SystemUdpSocket final : public ResolverUdpSocket {
   std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> payload,
                                               const SocketAddr& target) override {
     sockaddr_storage ss{};
-    socklen_t len = base::to_sockaddr(to_base(target), ss);
+    socklen_t len = base::to_sockaddr(target, ss);
     ssize_t n = ::sendto(fd_.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&ss), len);
     if (n < 0) return std::unexpected(errno_error(errno));
@@ -97,7 +85,10 @@ class SystemUdpSocket final : public ResolverUdpSocket {
           ssize_t n = ::recvfrom(fd_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&ss), &len);
           if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-          return std::pair{static_cast<std::size_t>(n), from_base(base::from_sockaddr(ss))};
+          // Address and port only: the resolver matches the source with the server it asked,
+          // which names no flow label or scope.
+          const SocketAddr from = base::from_sockaddr(ss);
+          return std::pair{static_cast<std::size_t>(n), SocketAddr{from.ip, from.port}};
         });
     if (r.is_pending()) return runtime::pending;
     auto v = std::move(r).value();
@@ -165,7 +156,7 @@ std::expected<std::unique_ptr<ResolverUdpSocket>, IoError> bind_udp_socket(
   if (!fd) return std::unexpected(fd.error());
   SocketAddr bind_at = local;
   if (bind_at.ip.is_v4() != server.ip.is_v4())
-    bind_at = server.ip.is_v4() ? SocketAddr{IpAddr{ip::Ipv4Addr{0}}, local.port}
+    bind_at = server.ip.is_v4() ? SocketAddr{IpAddr{ip::Ipv4Addr{}}, local.port}
                                 : SocketAddr{IpAddr{ip::Ipv6Addr{}}, local.port};
   if (auto b = bind_to(*fd, bind_at); !b) {
     ::close(*fd);
@@ -189,7 +180,7 @@ runtime::Task<std::expected<std::unique_ptr<ResolverTcpStream>, IoError>> connec
     }
   }
   sockaddr_storage ss{};
-  socklen_t len = base::to_sockaddr(to_base(server), ss);
+  socklen_t len = base::to_sockaddr(server, ss);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     IoError e = errno_error(errno);
     ::close(*fd);

@@ -29,9 +29,9 @@ TEST(PinnedRuntime, WhichSocketsArePinned) {
     ++calls;
     return std::optional<std::string>("eth0");
   };
-  PinnedRuntimeProvider pinned(eth, {Ipv4Net{Ipv4Addr{0x64400000}, 10}}, false);
+  PinnedRuntimeProvider pinned(eth, {Ipv4Net{Ipv4Addr::from_u32(0x64400000), 10}}, false);
   PinnedRuntimeProvider exit(eth, {}, true);
-  PinnedRuntimeProvider everything(eth, {Ipv4Net{Ipv4Addr{0}, 0}}, false);
+  PinnedRuntimeProvider everything(eth, {Ipv4Net{Ipv4Addr{}, 0}}, false);
   PinnedRuntimeProvider sourceless(std::nullopt, {}, false);
   struct Case {
     const PinnedRuntimeProvider* provider;
@@ -61,7 +61,7 @@ TEST(SystemDnsServers, ReadFromTheResolverConfiguration) {
   auto servers = parse_resolv_conf(
       "# comment\nnameserver 127.0.0.1\nnameserver 10.20.0.254\nsearch example\n"
       "nameserver ::1\nnameserver fe80::1%eth0\nnameserver 192.0.2.1\nnameserver bogus\n");
-  auto kept = retain_foreign_name_servers(servers, {Ipv4Addr{0x0a1400fe}});
+  auto kept = retain_foreign_name_servers(servers, {Ipv4Addr::from_u32(0x0a1400fe)});
   std::vector<std::string> texts;
   for (const auto& s : kept) texts.push_back(s.ip.to_string());
   // Link-local IPv6 stays here; the upstream list drops it later.
@@ -126,8 +126,9 @@ class LoopbackServer {
       ldns_pkt_set_tc(p, true);
     } else if (rcode_ == 0) {
       auto question = first_question(p);
-      push_answer(p, Record::a(question->name, 30,
-                               Ipv4Addr{0x0a000000u + static_cast<std::uint32_t>(++answers_)}));
+      push_answer(
+          p, Record::a(question->name, 30,
+                       Ipv4Addr::from_u32(0x0a000000u + static_cast<std::uint32_t>(++answers_))));
     }
     std::vector<std::uint8_t> out;
     (void)encode_message(p, 65535, out);

@@ -34,7 +34,7 @@ hostname = "h2"
 }
 
 Ipv4Addr service(int n) {
-  return Ipv4Addr{(10u << 24) | (static_cast<std::uint32_t>(n) << 16) | 254u};
+  return Ipv4Addr::from_u32((10u << 24) | (static_cast<std::uint32_t>(n) << 16) | 254u);
 }
 
 struct Rig {
@@ -212,9 +212,10 @@ domains = ["fwd.example", { name = "Search.Example", search_domain = true }]
   // With all IPv4 traffic through an exit node the root takes everything but the host-name
   // domains and the search domains.
   network::EffectiveRouteTable routes;
-  for (auto half :
-       {network::Ipv4Net{ip::Ipv4Addr{0}, 1}, network::Ipv4Net{ip::Ipv4Addr{0x80000000u}, 1}})
-    routes.emplace(half, network::EffectiveRoute{{key(2)}, key(2), ip::Ipv4Addr{0x0a140002}, half});
+  for (auto half : {network::Ipv4Net{ip::Ipv4Addr{}, 1},
+                    network::Ipv4Net{ip::Ipv4Addr::from_u32(0x80000000u), 1}})
+    routes.emplace(
+        half, network::EffectiveRoute{{key(2)}, key(2), ip::Ipv4Addr::from_u32(0x0a140002), half});
   networks.begin()->second.desired_state.routes.value = routes;
   auto exit = desired_dns_domains(key(1), networks, nullptr);
   EXPECT_EQ(exit.routing,

@@ -1,5 +1,6 @@
 #include "tavrine-agent/agent/dns/reply_packet.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrine_agent::agent::dns {
@@ -92,16 +93,15 @@ std::expected<void, IoError> frame_ipv4_udp_packet(const SocketAddr& source,
   const std::size_t udp_len = total - 20;
   std::uint8_t* h = packet.data();
   std::memset(h, 0, kIpv4UdpHeaders);
-  const std::uint32_t src = source.ip.v4().value, dst = destination.ip.v4().value;
+  const auto& src = source.ip.v4().octets;
+  const auto& dst = destination.ip.v4().octets;
   h[0] = 0x45;
   put16(h + 2, static_cast<std::uint16_t>(total));
   h[6] = 0x40;  // don't fragment
   h[8] = 64;
   h[9] = 17;
-  for (int i = 0; i < 4; ++i) {
-    h[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
-    h[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
-  }
+  std::copy(src.begin(), src.end(), h + 12);
+  std::copy(dst.begin(), dst.end(), h + 16);
   put16(h + 10, fold(sum16({h, 20}, 0)));
   std::uint8_t* u = h + 20;
   put16(u, source.port);

@@ -21,8 +21,7 @@ inline std::uint16_t read_u16(std::span<const std::uint8_t> p, std::size_t at) {
 }
 inline tavrine_controller_api::ip::Ipv4Addr read_ipv4(std::span<const std::uint8_t> p,
                                                       std::size_t at) {
-  return {std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
-          std::uint32_t{p[at + 2]} << 8 | p[at + 3]};
+  return {{p[at], p[at + 1], p[at + 2], p[at + 3]}};
 }
 
 // A 12-byte header with the query's ID (0 below 2 bytes), QR set, `rcode`, the query's opcode

@@ -49,8 +49,9 @@ TEST(ErrorReply, KeepsWhatTheQueryBytesAllow) {
 
 TEST(Ipv4UdpPacket, CarriesThePayloadWithValidChecksums) {
   const Bytes payload = {1, 2, 3, 4, 5};
-  auto packet = build_ipv4_udp_packet(SocketAddr{IpAddr{Ipv4Addr{0x0a140afe}}, 53},
-                                      SocketAddr{IpAddr{Ipv4Addr{0x0a140a01}}, 40000}, payload);
+  auto packet =
+      build_ipv4_udp_packet(SocketAddr{IpAddr{Ipv4Addr::from_u32(0x0a140afe)}, 53},
+                            SocketAddr{IpAddr{Ipv4Addr::from_u32(0x0a140a01)}, 40000}, payload);
   ASSERT_TRUE(packet);
   const Bytes& p = *packet;
   ASSERT_EQ(p.size(), 20u + 8 + payload.size());
@@ -59,8 +60,9 @@ TEST(Ipv4UdpPacket, CarriesThePayloadWithValidChecksums) {
   EXPECT_EQ(p[6], 0x40);         // DF
   EXPECT_EQ(read_u16(p, 4), 0);  // identification
   EXPECT_EQ(p[9], 17);
-  EXPECT_EQ(read_ipv4(p, 12).value, 0x0a140afeu);
-  EXPECT_EQ(read_ipv4(p, 16).value, 0x0a140a01u);
+  EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 20), (Bytes{10, 20, 10, 254, 10, 20, 10, 1}));
+  EXPECT_EQ(read_ipv4(p, 12).to_u32(), 0x0a140afeu);
+  EXPECT_EQ(read_ipv4(p, 16).to_u32(), 0x0a140a01u);
   EXPECT_EQ(netif::ipv4::checksum({p.data(), 20}), 0);
   EXPECT_EQ(read_u16(p, 20), 53);
   EXPECT_EQ(read_u16(p, 22), 40000);
@@ -74,7 +76,7 @@ TEST(Ipv4UdpPacket, CarriesThePayloadWithValidChecksums) {
 }
 
 TEST(Ipv4UdpPacket, RefusesIpv6Ends) {
-  const SocketAddr v4{IpAddr{Ipv4Addr{1}}, 53};
+  const SocketAddr v4{IpAddr{Ipv4Addr::from_u32(1)}, 53};
   const SocketAddr v6{*tavrine_controller_api::ip::parse_ip("::1"), 53};
   auto src = build_ipv4_udp_packet(v6, v6, {});
   ASSERT_FALSE(src);

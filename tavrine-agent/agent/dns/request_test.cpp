@@ -17,8 +17,8 @@ Name name(std::string_view text) {
   return *Name::parse(text);
 }
 
-const SocketAddr kService{IpAddr{Ipv4Addr{0x0a1400fe}}, 53};
-const SocketAddr kClient{IpAddr{Ipv4Addr{0x0a140001}}, 40123};
+const SocketAddr kService{IpAddr{Ipv4Addr::from_u32(0x0a1400fe)}, 53};
+const SocketAddr kClient{IpAddr{Ipv4Addr::from_u32(0x0a140001)}, 40123};
 
 // Zone a holds www as an alias of x in zone b, which holds its address; a chain of aliases runs
 // from c0.chain through c1.hop .. c9.hop.
@@ -26,17 +26,17 @@ std::shared_ptr<const Catalog> two_zones() {
   auto a = std::make_shared<InMemoryZone>(name("a."), ZoneType::External);
   a->add(Record::cname(name("www.a."), 60, name("x.b.")));
   a->add(Record::cname(name("self.a."), 60, name("SELF.A.")));
-  a->add(Record::a(name("host.a."), 60, Ipv4Addr{0x01020304}));
+  a->add(Record::a(name("host.a."), 60, Ipv4Addr::from_u32(0x01020304)));
   a->add(Record::cname(name("away.a."), 60, name("nowhere.b.")));
   auto b = std::make_shared<InMemoryZone>(name("b."), ZoneType::External);
-  b->add(Record::a(name("x.b."), 20, Ipv4Addr{0x05060708}));
+  b->add(Record::a(name("x.b."), 20, Ipv4Addr::from_u32(0x05060708)));
   auto chain = std::make_shared<InMemoryZone>(name("chain."), ZoneType::External);
   chain->add(Record::cname(name("c0.chain."), 60, name("c1.hop.")));
   auto hop = std::make_shared<InMemoryZone>(name("hop."), ZoneType::External);
   for (int i = 1; i < 10; ++i)
     hop->add(
         Record::cname(name(fmt::format("c{}.hop.", i)), 60, name(fmt::format("c{}.hop.", i + 1))));
-  hop->add(Record::a(name("c10.hop."), 60, Ipv4Addr{0x0a0a0a0a}));
+  hop->add(Record::a(name("c10.hop."), 60, Ipv4Addr::from_u32(0x0a0a0a0a)));
   auto catalog = std::make_shared<Catalog>();
   for (auto& z : {a, b, chain, hop})
     catalog->upsert(z->origin(), {std::make_shared<LocalZoneHandler>(z)});
@@ -130,8 +130,9 @@ class AskingZone final : public ZoneHandler {
   ZoneType zone_type() const override { return ZoneType::External; }
   const Name& origin() const override { return origin_; }
   runtime::Task<LookupOutcome> lookup(const Name& n, std::uint16_t, LookupOptions) override {
-    co_return LookupOutcome{LookupOutcome::Control::Break,
-                            LookupRecords{{Record::a(n, 30, Ipv4Addr{0x09090909})}, {}, {}}};
+    co_return LookupOutcome{
+        LookupOutcome::Control::Break,
+        LookupRecords{{Record::a(n, 30, Ipv4Addr::from_u32(0x09090909))}, {}, {}}};
   }
   runtime::Task<LookupOutcome> search(const Request& request, LookupOptions o) override {
     auto q = first_question(request.message.get());
@@ -209,7 +210,7 @@ TEST(ChaseHelpers, CountLinksAndKeepOnlyNewRecords) {
   EXPECT_EQ(cname_chain_length(answers, name("a.x.")), 10u);  // a loop
   EXPECT_EQ(cname_chain_length(answers, name("c.x.")), 0u);
   std::vector<Record> fresh = {Record::cname(name("A.X."), 99, name("b.x.")),
-                               Record::a(name("b.x."), 5, Ipv4Addr{1})};
+                               Record::a(name("b.x."), 5, Ipv4Addr::from_u32(1))};
   auto kept = retain_new_answer_records(fresh, answers);
   ASSERT_EQ(kept.size(), 1u);  // the first differs only in TTL and letter case
   EXPECT_EQ(kept[0].type(), kTypeA);
@@ -227,7 +228,7 @@ TEST(ResponseCapture, KeepsTheLastReplyOrAServFailHeader) {
   // A reply beyond its EDNS payload size cannot be encoded: the 12-byte SERVFAIL stands in.
   auto big = *decode_message(testing::query_bytes("big.", kTypeA, 0x7777, 512));
   for (std::uint32_t i = 0; i < 100; ++i)
-    push_answer(big.get(), Record::a(name("big."), 1, Ipv4Addr{i}));
+    push_answer(big.get(), Record::a(name("big."), 1, Ipv4Addr::from_u32(i)));
   tavrine_p2p_proto::testing::LogCapture log;
   auto info = capture.send_response(big.get());
   ASSERT_TRUE(info);

@@ -26,7 +26,7 @@ NameServerConfig plain_server(IpAddr ip) {
 
 bool is_link_local_v6(const IpAddr& a) {
   if (a.is_v4()) return false;
-  const auto& b = a.v6().bytes;
+  const auto& b = a.v6().octets;
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 

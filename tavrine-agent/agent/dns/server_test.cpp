@@ -31,9 +31,10 @@ hostname = "h2"
 // The network routes all IPv4 traffic through node 2.
 void select_exit(NetworkState& st) {
   network::EffectiveRouteTable routes;
-  for (auto half :
-       {network::Ipv4Net{ip::Ipv4Addr{0}, 1}, network::Ipv4Net{ip::Ipv4Addr{0x80000000u}, 1}})
-    routes.emplace(half, network::EffectiveRoute{{key(2)}, key(2), ip::Ipv4Addr{0x0a140002}, half});
+  for (auto half : {network::Ipv4Net{ip::Ipv4Addr{}, 1},
+                    network::Ipv4Net{ip::Ipv4Addr::from_u32(0x80000000u), 1}})
+    routes.emplace(
+        half, network::EffectiveRoute{{key(2)}, key(2), ip::Ipv4Addr::from_u32(0x0a140002), half});
   st.desired_state.routes.value = std::move(routes);
 }
 

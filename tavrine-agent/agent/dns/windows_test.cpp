@@ -20,7 +20,8 @@ std::vector<std::string> name_entries(pol::MemoryPolicyTable& t) {
 
 TEST(PolicyRule, WritesTheSevenValuesInOrder) {
   pol::MemoryPolicyTable t;
-  ASSERT_TRUE(add_nrpt_rule(t, Ipv4Addr{0x0a1400fe}, {"corp.example", ".", " a.b.. ", "..", " "}));
+  ASSERT_TRUE(add_nrpt_rule(t, Ipv4Addr::from_u32(0x0a1400fe),
+                            {"corp.example", ".", " a.b.. ", "..", " "}));
   EXPECT_EQ(t.journal(), (Journal{"create", "set Version", "set Name", "set GenericDNSServers",
                                   "set ConfigOptions", "set Comment", "set DisplayName",
                                   "set IPSECCARestriction"}));
@@ -33,22 +34,22 @@ TEST(PolicyRule, WritesTheSevenValuesInOrder) {
   auto read = get_dns_domains(t);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->routing, (std::vector<std::string>{"corp.example", ".", "a.b"}));
-  EXPECT_EQ(*get_dns_server_ip(t), Ipv4Addr{0x0a1400fe});
+  EXPECT_EQ(*get_dns_server_ip(t), Ipv4Addr::from_u32(0x0a1400fe));
   // Only empty names: the multi-string is a single NUL.
-  ASSERT_TRUE(add_nrpt_rule(t, Ipv4Addr{1}, {"..", "  "}));
+  ASSERT_TRUE(add_nrpt_rule(t, Ipv4Addr::from_u32(1), {"..", "  "}));
   EXPECT_EQ(t.query_rule_value("Name")->data, (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(PolicyRule, FailuresOfTheWrite) {
   pol::MemoryPolicyTable t;
   t.fail_next("create", platform::kErrorAccessDenied);
-  auto denied = add_nrpt_rule(t, Ipv4Addr{1}, {"a"});
+  auto denied = add_nrpt_rule(t, Ipv4Addr::from_u32(1), {"a"});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Failed to create registry key: Access is denied. (0x80070005)");
   EXPECT_FALSE(t.has_rule());
   // A value that fails leaves the ones before it written and the ones after it not.
   t.fail_next("set GenericDNSServers", platform::kErrorAccessDenied);
-  auto partial = add_nrpt_rule(t, Ipv4Addr{1}, {"a"});
+  auto partial = add_nrpt_rule(t, Ipv4Addr::from_u32(1), {"a"});
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error(), "Failed to set GenericDNSServers: Access is denied. (0x80070005)");
   EXPECT_TRUE(t.query_rule_value("Name"));
@@ -147,13 +148,13 @@ TEST(UncleanStateCleanup, ActsOnlyOnALeftOverRule) {
   ASSERT_TRUE(rt.block_on(clean_unclean_dns_state(t)));
   EXPECT_EQ(t->journal(), Journal{"open"});  // no rule: no refresh, no flush
 
-  ASSERT_TRUE(add_nrpt_rule(*t, Ipv4Addr{1}, {"a"}));
+  ASSERT_TRUE(add_nrpt_rule(*t, Ipv4Addr::from_u32(1), {"a"}));
   t->clear_journal();
   ASSERT_TRUE(rt.block_on(clean_unclean_dns_state(t)));
   EXPECT_EQ(t->journal(), (Journal{"open", "open parent", "delete", "refresh", "flush"}));
   EXPECT_FALSE(t->has_rule());
 
-  ASSERT_TRUE(add_nrpt_rule(*t, Ipv4Addr{1}, {"a"}));
+  ASSERT_TRUE(add_nrpt_rule(*t, Ipv4Addr::from_u32(1), {"a"}));
   t->clear_journal();
   t->fail_next("refresh", platform::kErrorAccessDenied);
   auto failed = rt.block_on(clean_unclean_dns_state(t));

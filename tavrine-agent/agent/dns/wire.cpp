@@ -149,11 +149,7 @@ Record Record::a(const Name& owner, std::uint32_t ttl, Ipv4Addr address) {
   ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
   ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
   ldns_rr_set_ttl(rr, ttl);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address.value >> 24),
-                                 static_cast<std::uint8_t>(address.value >> 16),
-                                 static_cast<std::uint8_t>(address.value >> 8),
-                                 static_cast<std::uint8_t>(address.value)};
-  ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, bytes));
+  ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, address.octets.data()));
   return Record(rr);
 }
 

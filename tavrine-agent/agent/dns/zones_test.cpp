@@ -32,7 +32,7 @@ NetworkDnsZone zone(std::string name, std::vector<NetworkDnsRecord> records) {
   return NetworkDnsZone{std::move(name), {}, std::move(records), false};
 }
 NetworkDnsRecord a(std::string name, std::uint32_t addr, std::uint32_t ttl = 300) {
-  return NetworkDnsRecord{std::move(name), DnsRecordValue{Ipv4Addr{addr}}, ttl};
+  return NetworkDnsRecord{std::move(name), DnsRecordValue{Ipv4Addr::from_u32(addr)}, ttl};
 }
 NetworkDnsRecord cname(std::string name, std::string target) {
   return NetworkDnsRecord{std::move(name), DnsRecordValue{std::move(target)}, 300};

@@ -192,7 +192,7 @@ std::optional<components::ExitDnsService> exit_dns_service(
     const std::optional<std::vector<tavrine_controller_api::ip::IpAddr>>& underlay) {
   auto self = cfg.nodes.find(local);
   if (self == cfg.nodes.end()) return std::nullopt;
-  const network::Ipv4Net everything{network::Ipv4Addr{0}, 0};
+  const network::Ipv4Net everything{network::Ipv4Addr{}, 0};
   auto route = cfg.routes.find(everything);
   if (route == cfg.routes.end()) return std::nullopt;
   const auto& gateways = route->second.gateways;
@@ -204,14 +204,14 @@ std::optional<components::ExitDnsService> exit_dns_service(
       network::evaluate_network_acl_for_node(cfg, local, underlay, cli::build_info().version);
   if (!rules) return std::nullopt;
   components::ExitDnsService out;
-  out.gateway_ip = self->second.ip.value;
+  out.gateway_ip = self->second.ip.to_u32();
   for (const auto& [key, rule] : *rules) {
     if (rule.direction != network::AccessDirection::In ||
         rule.action.kind == network::AccessAction::Kind::Deny || !(rule.dest == everything) ||
         is_gateway(rule.public_key))
       continue;
     if (auto node = cfg.nodes.find(rule.public_key); node != cfg.nodes.end())
-      out.entitled.insert({rule.public_key, node->second.ip.value});
+      out.entitled.insert({rule.public_key, node->second.ip.to_u32()});
   }
   if (out.entitled.empty()) return std::nullopt;
   return out;
@@ -228,12 +228,13 @@ std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
     auto context = std::make_shared<const std::string>(url.href());
     for (const auto& served : served_domain_resources(cfg, inner.public_key)) {
       components::ForwardingEntry entry{std::string(url.href()), served.pattern.to_string(), {}};
-      for (const auto& [key, client] : served.clients) entry.clients.insert({key, client.ip.value});
+      for (const auto& [key, client] : served.clients)
+        entry.clients.insert({key, client.ip.to_u32()});
       entry.pattern_name = served.pattern.name;
       entry.wildcard = served.pattern.wildcard;
       // Peers ask the network's DNS service address; without an address of its own in the
       // network this node is asked nothing.
-      if (subnet) entry.gateway_ip = dns::dns_service_address(*subnet).value;
+      if (subnet) entry.gateway_ip = dns::dns_service_address(*subnet).to_u32();
       entry.reply_context.network = context;
       snapshot->entries.push_back(std::move(entry));
     }
@@ -242,7 +243,7 @@ std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
       exit->reply_context.network = context;
       BASE_LOG_TRACE(kLog, "Serving exit-node DNS for the default route's clients",
                      kv("network_url", exit->network_url),
-                     kv("gateway_ip", network::Ipv4Addr{exit->gateway_ip}.to_string()),
+                     kv("gateway_ip", network::Ipv4Addr::from_u32(exit->gateway_ip).to_string()),
                      kv("entitled_peers", exit->entitled.size()));
       snapshot->exit_services.push_back(std::move(*exit));
     }
@@ -266,9 +267,9 @@ std::shared_ptr<const components::DnsInterceptorSnapshot> build_client_dns_snaps
           components::ClientResource res{std::string(url.href()), r.pattern.to_string(), r.gateway};
           res.pattern_name = r.pattern.name;
           res.wildcard = r.pattern.wildcard;
-          res.gateway_ip = r.gateway_ip.value;
-          res.dns_ip = dns::dns_service_address(*subnet).value;
-          res.client_ip = self->second.ip.value;
+          res.gateway_ip = r.gateway_ip.to_u32();
+          res.dns_ip = dns::dns_service_address(*subnet).to_u32();
+          res.client_ip = self->second.ip.to_u32();
           res.reply_context.network = context;
           snapshot->client_resources.push_back(std::move(res));
         }

@@ -259,8 +259,9 @@ destination_groups = ["internet"]
   ASSERT_TRUE(open);
   auto served = exit_dns_service(*open, kG1, std::nullopt);
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->gateway_ip, ip("10.7.0.1").value);
-  EXPECT_EQ(served->entitled, (std::set<components::ForwarderClient>{{kA, ip("10.7.0.2").value}}));
+  EXPECT_EQ(served->gateway_ip, ip("10.7.0.1").to_u32());
+  EXPECT_EQ(served->entitled,
+            (std::set<components::ForwarderClient>{{kA, ip("10.7.0.2").to_u32()}}));
   // Not a gateway of the default route, or nobody let through: no exit DNS.
   EXPECT_FALSE(exit_dns_service(*definition(kB, R"(["web"])"), kG1, std::nullopt));
   EXPECT_FALSE(exit_dns_service(*definition(kG1, R"(["nobody"])"), kG1, std::nullopt));
@@ -356,8 +357,8 @@ TEST(DnsResolutionEvents, ForwardingChangeRebuildsAndSendsTheSnapshot) {
     const auto& entry = s.forwarding_snapshot->entries[0];
     EXPECT_EQ(entry.network_url, std::string(u.href()));
     EXPECT_EQ(entry.domain, "*.corp.example");
-    EXPECT_EQ(entry.clients, (std::set<components::ForwarderClient>{{kA, ip("10.7.0.2").value},
-                                                                    {kB, ip("10.7.0.3").value}}));
+    EXPECT_EQ(entry.clients, (std::set<components::ForwarderClient>{
+                                 {kA, ip("10.7.0.2").to_u32()}, {kB, ip("10.7.0.3").to_u32()}}));
     EXPECT_EQ(commands(rx), (std::vector<std::size_t>{3}));
     EXPECT_EQ(rig.apply->spawned, 1);
     EXPECT_EQ(s.pending_replies.size(), 1u);

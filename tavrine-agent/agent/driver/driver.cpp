@@ -628,7 +628,8 @@ std::optional<std::string_view> refuse_learned_destination(const network::Ipv4Ne
     if (destination.contains(ip)) return "own address";
   for (const auto& net : own.overlays) {
     // Overlapping either way: the destination lies in the overlay, or covers part of it.
-    if (net.contains(destination.addr) || destination.contains(network::Ipv4Addr{net.network()}))
+    if (net.contains(destination.addr) ||
+        destination.contains(network::Ipv4Addr::from_u32(net.network())))
       return "overlay";
   }
   return std::nullopt;

@@ -153,7 +153,7 @@ TEST_F(HttpNetworkNetns, ServerGoneKeepsTheAppliedStateAndTheKnownNetworksFile) 
       auto& st = s.networks[target];
       EXPECT_EQ(st.status.kind, NetworkStatus::Kind::Ok) << st.status.text;
       ASSERT_TRUE(st.applied_state.address.value);
-      EXPECT_EQ(st.applied_state.address.value->ip, network::Ipv4Addr{0x0a070001});
+      EXPECT_EQ(st.applied_state.address.value->ip, network::Ipv4Addr::from_u32(0x0a070001));
     });
     // config.toml lists the network, as an independent reader sees it.
     auto listed = run_command(std::string(TAVRINE_PYTHON3) +

@@ -44,7 +44,7 @@ void finish(Rig& rig, runtime::JoinHandle<void> driver) {
 }
 
 OverlayAddress addr(std::uint32_t ip) {
-  return OverlayAddress{{ip}, 24};
+  return OverlayAddress{base::Ipv4Addr::from_u32(ip), 24};
 }
 
 // ---- the loop --------------------------------------------------------------------------------
@@ -334,7 +334,7 @@ TEST(DriverCommands, ExitNodeNeedsTheUnderlayPin) {
   Rig rig;
   rig.pinned = false;
   auto driver = rig.start();
-  ExitNodeSelection sel{"gw", key_of('f'), {0x0a070009}};
+  ExitNodeSelection sel{"gw", key_of('f'), base::Ipv4Addr::from_u32(0x0a070009)};
   auto r = wait(rig, send<command::SelectExitNode>(rig, sel));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AgentError::Kind::ExitNodeUnderlayNotPinned);
@@ -699,7 +699,7 @@ network::Ipv4Net net(const char* t) {
 }
 
 TEST(LearnedDestinations, RefusedRanges) {
-  OwnRanges own{{net("10.7.0.0/24")}, {network::Ipv4Addr{0xc0a80105}}};
+  OwnRanges own{{net("10.7.0.0/24")}, {network::Ipv4Addr::from_u32(0xc0a80105)}};
   struct Case {
     const char* dest;
     std::optional<std::string_view> why;
@@ -792,7 +792,7 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
                                      {net("127.0.0.1/32"), net("10.7.0.1/32"), net("10.7.0.5/32"),
                                       net("10.1.2.3/32"), net("10.2.0.0/24"), net("8.8.8.8/32")},
                                      peer,
-                                     network::Ipv4Addr{0x0a070009},
+                                     network::Ipv4Addr::from_u32(0x0a070009),
                                      std::move(tx)});
     EXPECT_EQ(s.dynamic_forwardings.size(), 2u);  // 10.1.2.3 and 8.8.8.8
     EXPECT_EQ(rig.apply->spawned, 1);
@@ -806,7 +806,7 @@ TEST(DomainResourceResolved, GatewayKeepsOnlyUsableHostDestinations) {
                                      "db.corp.example",
                                      {net("10.1.2.4/32")},
                                      peer,
-                                     network::Ipv4Addr{0x0a07000a},
+                                     network::Ipv4Addr::from_u32(0x0a07000a),
                                      std::move(tx2)});
     auto r = rx2.try_recv();
     ASSERT_TRUE(r);
@@ -828,10 +828,14 @@ TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
     bool accepted;
   };
   const Case cases[] = {
-      {"serving gateway", gw, {0x0a070009}, {0x0a070001}, true},
-      {"another gateway", key_of('e'), {0x0a070009}, {0x0a070001}, false},
-      {"gateway address changed", gw, {0x0a070008}, {0x0a070001}, false},
-      {"not this node's address", gw, {0x0a070009}, {0x0a070002}, false},
+      {"serving gateway", gw, base::Ipv4Addr::from_u32(0x0a070009),
+       base::Ipv4Addr::from_u32(0x0a070001), true},
+      {"another gateway", key_of('e'), base::Ipv4Addr::from_u32(0x0a070009),
+       base::Ipv4Addr::from_u32(0x0a070001), false},
+      {"gateway address changed", gw, base::Ipv4Addr::from_u32(0x0a070008),
+       base::Ipv4Addr::from_u32(0x0a070001), false},
+      {"not this node's address", gw, base::Ipv4Addr::from_u32(0x0a070009),
+       base::Ipv4Addr::from_u32(0x0a070002), false},
   };
   rig.with([&](AgentInner& s) {
     add_manual(s, u);
@@ -871,8 +875,8 @@ TEST(ClientDnsResolved, RoutesThroughTheServingGatewayOnly) {
                                 "db.corp.example",
                                 {net("8.8.4.4/32")},
                                 gw,
-                                {0x0a070009},
-                                {0x0a070001},
+                                base::Ipv4Addr::from_u32(0x0a070009),
+                                base::Ipv4Addr::from_u32(0x0a070001),
                                 std::nullopt});
     EXPECT_EQ(s.client_routes.size(), 0u);
   });

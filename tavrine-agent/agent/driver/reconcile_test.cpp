@@ -166,7 +166,8 @@ TEST(ReconcileNetworks, RequestsAnApplyOnlyWhenAReasonHolds) {
     // A desired state the last apply did not program.
     auto u = url("file:///n.toml");
     s.insert_network(network::Network(u, std::nullopt));
-    s.networks[u].desired_state.address.value = OverlayAddress{{0x0a070001}, 24};
+    s.networks[u].desired_state.address.value =
+        OverlayAddress{base::Ipv4Addr::from_u32(0x0a070001), 24};
     EXPECT_TRUE(reconcile_networks(s, *rig.hooks, false));
     EXPECT_EQ(rig.apply->spawned, 1);
     EXPECT_TRUE(s.apply_in_flight);
@@ -183,11 +184,16 @@ TEST(ReconcileNetworks, ClientDnsRoutesArePartOfTheDesiredState) {
   rig.with([&](AgentInner& s) {
     auto u = url("file:///n.toml");
     s.insert_network(network::Network(u, std::nullopt));
-    dynamic_dns::ClientRouteSubject subject{std::string(u.href()), "corp.example", 1,
-                                            "a.corp.example",      key_of('f'),    {0x0a070009},
-                                            {0x0a070001}};
-    dynamic_dns::apply_dynamic_client_routes(s.client_routes, std::nullopt,
-                                             {network::Ipv4Net{{0x08080808}, 32}}, subject);
+    dynamic_dns::ClientRouteSubject subject{std::string(u.href()),
+                                            "corp.example",
+                                            1,
+                                            "a.corp.example",
+                                            key_of('f'),
+                                            base::Ipv4Addr::from_u32(0x0a070009),
+                                            base::Ipv4Addr::from_u32(0x0a070001)};
+    dynamic_dns::apply_dynamic_client_routes(
+        s.client_routes, std::nullopt, {network::Ipv4Net{base::Ipv4Addr::from_u32(0x08080808), 32}},
+        subject);
     auto in = reconcile_inputs(s, *rig.hooks, false);
     ASSERT_EQ(in.networks.size(), 1u);
     EXPECT_FALSE(in.networks[0].applied_matches_desired);

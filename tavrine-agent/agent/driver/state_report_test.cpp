@@ -45,7 +45,7 @@ status::StatusParts sample_parts() {
 }
 
 cip::IpAddr host_addr(std::uint32_t v) {
-  return cip::IpAddr{cip::Ipv4Addr{v}};
+  return cip::IpAddr{cip::Ipv4Addr::from_u32(v)};
 }
 
 TEST(StateReport, TheCompleteReportCarriesTheStatusPartsAndAddresses) {

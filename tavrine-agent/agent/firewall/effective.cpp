@@ -31,8 +31,9 @@ std::string fmt_firewall_rules(const network::AccessRuleTable& rules) {
   sorted.reserve(rules.size());
   for (const auto& [key, rule] : rules) sorted.push_back(&rule);
   auto order = [](const network::EffectiveAccessRule* r) {
-    return std::tuple(r->direction == network::AccessDirection::Out ? 0 : 1, r->source.addr.value,
-                      r->source.prefix, r->dest.addr.value, r->dest.prefix);
+    return std::tuple(r->direction == network::AccessDirection::Out ? 0 : 1,
+                      r->source.addr.to_u32(), r->source.prefix, r->dest.addr.to_u32(),
+                      r->dest.prefix);
   };
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const auto* a, const auto* b) { return order(a) < order(b); });

@@ -8,10 +8,10 @@
 namespace tavrine_agent::agent::firewall {
 namespace {
 
+using agent::testing::net;
 using components::test_key;
 using network::AccessAction;
 using network::AccessDirection;
-using agent::testing::net;
 
 network::EffectiveAccessRule rule(AccessDirection d, network::Ipv4Net s, network::Ipv4Net t,
                                   AccessAction::Kind kind = AccessAction::Kind::AllowAll) {
@@ -62,7 +62,7 @@ TEST(AppliedStatusText, ShowsValueAndError) {
   EXPECT_EQ(fmt_applied_status(ip), "None");
   ip.error = "Failed to add address: busy";
   EXPECT_EQ(fmt_applied_status(ip), "None (Error: Failed to add address: busy)");
-  ip.value = OverlayAddress{network::Ipv4Addr{0x64400002}, 10};
+  ip.value = OverlayAddress{network::Ipv4Addr::from_u32(0x64400002), 10};
   EXPECT_EQ(fmt_applied_status(ip), "100.64.0.2/10 (Error: Failed to add address: busy)");
   ip.error.reset();
   EXPECT_EQ(fmt_applied_status(ip), "100.64.0.2/10");
@@ -72,7 +72,7 @@ TEST(AppliedStatusText, ShowsValueAndError) {
 
 TEST(EffectiveRouteText, DebugFormsNameEveryField) {
   auto d = net(0x0a000000, 8);
-  network::EffectiveRoute r{{test_key(2)}, test_key(1), network::Ipv4Addr{0x64400002}, d};
+  network::EffectiveRoute r{{test_key(2)}, test_key(1), network::Ipv4Addr::from_u32(0x64400002), d};
   std::string route =
       "EffectiveRoute { dest: 10.0.0.0/8, gw: 100.64.0.2, gw_pk: " + test_key(1).to_string() +
       ", pool: [" + test_key(2).to_string() + "] }";

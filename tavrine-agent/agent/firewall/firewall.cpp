@@ -21,9 +21,7 @@ InboundRuleList rule_list(const dynamic_dns::DynamicValue& value) {
 }
 
 Ipv4Addr read_addr(std::span<const std::uint8_t> header, std::size_t at) {
-  return Ipv4Addr{static_cast<std::uint32_t>(header[at]) << 24 |
-                  static_cast<std::uint32_t>(header[at + 1]) << 16 |
-                  static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]};
+  return Ipv4Addr{{header[at], header[at + 1], header[at + 2], header[at + 3]}};
 }
 
 bool disabled(const components::FirewallInputs& in, const base::Url& url) {

@@ -32,7 +32,9 @@ using tavrine_controller_api::policy::PortSpec;
 
 constexpr std::uint32_t kLocal = 0x64400002;  // 100.64.0.2
 // Remote subnets 100.64.{1,2,3}.0/24, carried by peers 1, 2 and 3.
-constexpr std::uint32_t remote(int k) { return 0x64400000u | static_cast<std::uint32_t>(k) << 8; }
+constexpr std::uint32_t remote(int k) {
+  return 0x64400000u | static_cast<std::uint32_t>(k) << 8;
+}
 constexpr std::uint16_t kControlPort = 51820;
 
 struct Tables {
@@ -46,7 +48,7 @@ struct Tables {
     const fw::InboundRuleList lists[] = {rules, fw::InboundRuleList::all(),
                                          fw::InboundRuleList::only({})};
     for (int k = 1; k <= 3; ++k) {
-      const Ipv4Net far{Ipv4Addr{remote(k)}, 24}, near{Ipv4Addr{kLocal}, 32};
+      const Ipv4Net far{Ipv4Addr::from_u32(remote(k)), 24}, near{Ipv4Addr::from_u32(kLocal), 32};
       const fw::RouteEntry entry{lists[k - 1], network, nullptr, std::nullopt,
                                  test_key(static_cast<std::uint8_t>(k))};
       fw::InnerTable in, out;
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = in.subspan(2 + len);
 
     const bool inbound = control & 0x01;
-    const int sender = 1 + (control >> 1 & 0x03);  // 4: a peer no route names
+    const int sender = 1 + (control >> 1 & 0x03);   // 4: a peer no route names
     const int host = control >> 3 & 0x03;           // 0: the addresses as they came
     now += std::chrono::seconds(control >> 5) * 8;  // 0..56 s: conntrack entries expire
     if (host && packet.size() >= 20) {
@@ -99,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)firewall.evaluate_outbound(tables.tx, p, header->header_len, now);
       continue;
     }
-    const auto verdict = sender % 2 ? firewall.evaluate_inbound(
-                                          tables.rx, p, header->header_len,
-                                          test_key(static_cast<std::uint8_t>(sender)), now)
-                                    : firewall.evaluate_inbound_gateway(
-                                          tables.rx, p, header->header_len,
-                                          test_key(static_cast<std::uint8_t>(sender)), now);
+    const auto verdict =
+        sender % 2
+            ? firewall.evaluate_inbound(tables.rx, p, header->header_len,
+                                        test_key(static_cast<std::uint8_t>(sender)), now)
+            : firewall.evaluate_inbound_gateway(tables.rx, p, header->header_len,
+                                                test_key(static_cast<std::uint8_t>(sender)), now);
     if (host && verdict.kind == fw::InboundVerdict::Kind::Allow && sender != host) std::abort();
     if (host == 2 && sender == 2 && verdict.kind != fw::InboundVerdict::Kind::Allow) std::abort();
   }

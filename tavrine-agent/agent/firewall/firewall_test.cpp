@@ -44,7 +44,8 @@ struct Rig {
     network::AccessRuleTable table;
     for (auto& r : rules)
       table.insert_or_assign(network::AccessRuleKey{r.direction, r.source, r.dest}, r);
-    if (address) s.applied_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 64, 0, 2)}, 10};
+    if (address)
+      s.applied_state.address.value = OverlayAddress{Ipv4Addr::from_u32(ip(100, 64, 0, 2)), 10};
     s.applied_state.access_rules.value = std::move(table);
     s.desired_state = s.applied_state;
     persisted.insert_or_assign(url(u), network::Network(url(u), std::nullopt));
@@ -196,8 +197,8 @@ TEST(FirewallTries, HostRoutesExtendTheCoveringEntry) {
         {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 2, 0), 24), 1),
          rule(Dir::In, net(ip(10, 1, 2, 0), 24), net(ip(100, 64, 0, 2), 32), 1)});
   // A forwarding entry with far address 10.1.2.7 and near address 100.64.0.9 through peer 7.
-  dynamic_dns::ForwardingSubject fs{"https://a.example/net",  "svc", 0, "a.svc", test_key(7),
-                                    Ipv4Addr{ip(10, 1, 2, 7)}};
+  dynamic_dns::ForwardingSubject fs{
+      "https://a.example/net", "svc", 0, "a.svc", test_key(7), Ipv4Addr::from_u32(ip(10, 1, 2, 7))};
   r.forwardings.update(fs, std::nullopt, {net(ip(100, 64, 0, 9), 32)},
                        dynamic_dns::DynamicForwardings::Global{{}, 16});
   auto built = r.rebuild();
@@ -211,9 +212,13 @@ TEST(FirewallTries, HostRoutesExtendTheCoveringEntry) {
             SourceCheck::Kind::Matched);
 
   // A client route entered onto an exact pair that a forwarding entry holds leaves it alone.
-  dynamic_dns::ClientRouteSubject cs{
-      "https://a.example/net",    "svc", 0, "a.svc", test_key(8), Ipv4Addr{ip(100, 64, 0, 1)},
-      Ipv4Addr{ip(100, 64, 0, 9)}};
+  dynamic_dns::ClientRouteSubject cs{"https://a.example/net",
+                                     "svc",
+                                     0,
+                                     "a.svc",
+                                     test_key(8),
+                                     Ipv4Addr::from_u32(ip(100, 64, 0, 1)),
+                                     Ipv4Addr::from_u32(ip(100, 64, 0, 9))};
   r.client_routes.update(cs, std::nullopt, {net(ip(10, 1, 2, 7), 32), net(ip(10, 1, 2, 9), 32)},
                          dynamic_dns::DynamicClientRoutes::Global{{}, 16});
   built = r.rebuild();
@@ -228,10 +233,13 @@ TEST(FirewallTries, ClientRoutesKeepOnePerAddressAndLeaveStaticRoutesAlone) {
   r.add("https://a.example/net",
         {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, 1, 3, 0), 24), 1)});
   const auto learn = [&](std::uint8_t gateway, std::string domain, std::uint32_t address) {
-    dynamic_dns::ClientRouteSubject cs{
-        "https://a.example/net",    "*.corp",          1,
-        std::move(domain),          test_key(gateway), Ipv4Addr{ip(100, 64, 0, 100 + gateway)},
-        Ipv4Addr{ip(100, 64, 0, 2)}};
+    dynamic_dns::ClientRouteSubject cs{"https://a.example/net",
+                                       "*.corp",
+                                       1,
+                                       std::move(domain),
+                                       test_key(gateway),
+                                       Ipv4Addr::from_u32(ip(100, 64, 0, 100 + gateway)),
+                                       Ipv4Addr::from_u32(ip(100, 64, 0, 2))};
     r.client_routes.update(cs, std::nullopt, {net(address, 32)},
                            dynamic_dns::DynamicClientRoutes::Global{{}, 16});
   };
@@ -256,8 +264,12 @@ TEST(FirewallTries, ForwardingEntriesApplyInSortedOrder) {
   // Two entries for the same far/near pair through different peers: the greater key sorts last
   // and wins, whichever was learned first.
   for (std::uint8_t peer : {9, 3}) {
-    dynamic_dns::ForwardingSubject fs{"https://a.example/net",    "svc", 0, "a.svc", test_key(peer),
-                                      Ipv4Addr{ip(100, 64, 0, 9)}};
+    dynamic_dns::ForwardingSubject fs{"https://a.example/net",
+                                      "svc",
+                                      0,
+                                      "a.svc",
+                                      test_key(peer),
+                                      Ipv4Addr::from_u32(ip(100, 64, 0, 9))};
     r.forwardings.update(fs, std::nullopt, {net(ip(10, 1, 2, 7), 32)},
                          dynamic_dns::DynamicForwardings::Global{{}, 16});
   }
@@ -287,11 +299,11 @@ TEST(FirewallTries, NeededPeersCoverDesiredRulesPoolsAndServedPeers) {
       network::AccessRuleTable{{{pooled.direction, pooled.source, pooled.dest}, pooled},
                                {{Dir::In, net(0, 0), net(0, 0)},
                                 rule(Dir::In, net(0, 0), net(0, 0), 2, AccessAction::Kind::Deny)}};
-  a.desired_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 64, 0, 2)}, 10};
+  a.desired_state.address.value = OverlayAddress{Ipv4Addr::from_u32(ip(100, 64, 0, 2)), 10};
   auto& b = r.add("https://b.example/net", {});
   b.desired_state.access_rules.value = network::AccessRuleTable{
       {{Dir::Out, net(0, 0), net(0, 0)}, rule(Dir::Out, net(0, 0), net(0, 0), 3)}};
-  b.desired_state.address.value = OverlayAddress{Ipv4Addr{ip(100, 65, 0, 2)}, 10};
+  b.desired_state.address.value = OverlayAddress{Ipv4Addr::from_u32(ip(100, 65, 0, 2)), 10};
   r.persisted.at(url("https://b.example/net")).disabled = true;
   components::ForwardingSnapshot snapshot{{{"https://a.example/net", "svc", {{test_key(4), 1}}}}};
   std::vector<components::ClientResource> resources{{"https://a.example/net", "x", test_key(5)}};

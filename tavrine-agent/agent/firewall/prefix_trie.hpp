@@ -32,13 +32,13 @@ struct Ipv4Bits {
   using Net = Ipv4Net;
   using Key = std::uint32_t;
   static constexpr std::uint8_t kWidth = 32;
-  static Key key(const Addr& a) noexcept { return a.value; }
+  static Key key(const Addr& a) noexcept { return a.to_u32(); }
   static Key mask(std::uint8_t len) noexcept { return len == 0 ? 0 : ~Key{0} << (kWidth - len); }
   static bool bit(Key k, std::uint8_t i) noexcept { return (k >> (kWidth - 1 - i)) & 1u; }
   static std::uint8_t len(const Net& n) { return n.prefix > kWidth ? kWidth : n.prefix; }
   static Net masked(const Net& n) {
     std::uint8_t l = len(n);
-    return Net{Addr{n.addr.value & mask(l)}, l};
+    return Net{Addr::from_u32(n.addr.to_u32() & mask(l)), l};
   }
   static const Addr& addr(const Net& n) { return n.addr; }
 };
@@ -50,7 +50,7 @@ struct Ipv6Bits {
   static constexpr std::uint8_t kWidth = 128;
   static Key key(const Addr& a) noexcept {
     Key k = 0;
-    for (std::uint8_t b : a.bytes) k = k << 8 | b;
+    for (std::uint8_t b : a.octets) k = k << 8 | b;
     return k;
   }
   static Key mask(std::uint8_t len) noexcept { return len == 0 ? 0 : ~Key{0} << (kWidth - len); }
@@ -64,7 +64,7 @@ struct Ipv6Bits {
     for (std::uint8_t i = 0; i < 16; ++i) {
       int keep = static_cast<int>(l) - 8 * i;
       if (keep >= 8) continue;
-      out.addr.bytes[i] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff00u >> keep);
+      out.addr.octets[i] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff00u >> keep);
     }
     return out;
   }

@@ -12,7 +12,7 @@ namespace {
 using tavrine_controller_api::ip::ipv4_mask;
 
 Ipv4Net trie_key(std::uint32_t addr, std::uint8_t len) {
-  return Ipv4Net{Ipv4Addr{addr}, len};
+  return Ipv4Net{Ipv4Addr::from_u32(addr), len};
 }
 
 TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
@@ -27,7 +27,7 @@ TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
     std::uint8_t len = static_cast<std::uint8_t>(std::max(len_dist(rng), len_dist(rng)));
     Ipv4Net key = trie_key(rng(), len);
     trie.insert(key, i);
-    oracle[{len, key.addr.value & ipv4_mask(len)}] = i;
+    oracle[{len, key.addr.to_u32() & ipv4_mask(len)}] = i;
     keys.push_back(key);
   }
   EXPECT_EQ(trie.size(), oracle.size());
@@ -43,11 +43,11 @@ TEST(PrefixTrie, MatchesBruteForceOverRandomPrefixes) {
       auto it = oracle.find({len, a & ipv4_mask(static_cast<std::uint8_t>(len))});
       if (it != oracle.end()) best.emplace(len, it->second);
     }
-    auto m = trie.longest_match(Ipv4Addr{a});
+    auto m = trie.longest_match(Ipv4Addr::from_u32(a));
     ASSERT_EQ(m.has_value(), best.has_value()) << a;
     if (!best) continue;
     ASSERT_EQ(m->prefix.prefix, best->first) << a;
-    ASSERT_EQ(m->prefix.addr.value, a & ipv4_mask(m->prefix.prefix)) << a;
+    ASSERT_EQ(m->prefix.addr.to_u32(), a & ipv4_mask(m->prefix.prefix)) << a;
     ASSERT_EQ(*m->value, best->second) << a;
   }
 }
@@ -58,10 +58,10 @@ struct V4 {
   using Net = Ipv4Net;
   using Addr = Ipv4Addr;
   static constexpr int kWidth = 32;
-  static bool bit(const Addr& a, int i) { return (a.value >> (31 - i)) & 1u; }
+  static bool bit(const Addr& a, int i) { return (a.to_u32() >> (31 - i)) & 1u; }
   static void set(Addr& a, int i, bool v) {
     std::uint32_t m = 1u << (31 - i);
-    a.value = v ? a.value | m : a.value & ~m;
+    a = Addr::from_u32(v ? a.to_u32() | m : a.to_u32() & ~m);
   }
   static Net net(const Addr& a, int len) { return Net{a, static_cast<std::uint8_t>(len)}; }
 };
@@ -70,10 +70,10 @@ struct V6 {
   using Net = Ipv6Net;
   using Addr = Ipv6Addr;
   static constexpr int kWidth = 128;
-  static bool bit(const Addr& a, int i) { return (a.bytes[i / 8] >> (7 - i % 8)) & 1u; }
+  static bool bit(const Addr& a, int i) { return (a.octets[i / 8] >> (7 - i % 8)) & 1u; }
   static void set(Addr& a, int i, bool v) {
     auto m = static_cast<std::uint8_t>(0x80u >> (i % 8));
-    a.bytes[i / 8] = static_cast<std::uint8_t>(v ? a.bytes[i / 8] | m : a.bytes[i / 8] & ~m);
+    a.octets[i / 8] = static_cast<std::uint8_t>(v ? a.octets[i / 8] | m : a.octets[i / 8] & ~m);
   }
   static Net net(const Addr& a, int len) { return Net{a, static_cast<std::uint8_t>(len)}; }
 };
@@ -110,10 +110,17 @@ void check_against_brute_force(std::uint32_t seed) {
     for (int i = 0; i < count; ++i) {
       int len;
       switch (rng() % 6) {
-        case 0: len = 0; break;
-        case 1: len = F::kWidth; break;
-        case 2: len = static_cast<int>(rng() % 12); break;
-        default: len = static_cast<int>(rng() % (F::kWidth + 1));
+        case 0:
+          len = 0;
+          break;
+        case 1:
+          len = F::kWidth;
+          break;
+        case 2:
+          len = static_cast<int>(rng() % 12);
+          break;
+        default:
+          len = static_cast<int>(rng() % (F::kWidth + 1));
       }
       auto p = F::net(near_stem(), len);
       trie.insert(p, i);
@@ -155,19 +162,19 @@ TEST(PrefixTrie, KeysAreMaskedAndInsertReplaces) {
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, 1);
   EXPECT_EQ(t.size(), 1u);
-  auto m = t.longest_match(Ipv4Addr{0x0a01ffff});
+  auto m = t.longest_match(Ipv4Addr::from_u32(0x0a01ffff));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->prefix, trie_key(0x0a010000, 16));
   EXPECT_EQ(*m->value, 2);
   ASSERT_NE(t.exact(trie_key(0x0a01aaaa, 16)), nullptr);
   EXPECT_EQ(t.exact(trie_key(0x0a010000, 17)), nullptr);
-  EXPECT_FALSE(t.longest_match(Ipv4Addr{0x0b000000}));
+  EXPECT_FALSE(t.longest_match(Ipv4Addr::from_u32(0x0b000000)));
 
   t.insert(trie_key(0, 0), 0);
   t.insert(trie_key(0x0a010203, 32), 3);
-  EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0b000000})->value, 0);
-  EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0a010203})->value, 3);
-  EXPECT_EQ(*t.longest_match(Ipv4Addr{0x0a010204})->value, 2);
+  EXPECT_EQ(*t.longest_match(Ipv4Addr::from_u32(0x0b000000))->value, 0);
+  EXPECT_EQ(*t.longest_match(Ipv4Addr::from_u32(0x0a010203))->value, 3);
+  EXPECT_EQ(*t.longest_match(Ipv4Addr::from_u32(0x0a010204))->value, 2);
 }
 
 TEST(PrefixTrie, Ipv6HalfMatchesLongestPrefix) {

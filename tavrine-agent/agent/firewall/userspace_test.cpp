@@ -21,7 +21,7 @@ constexpr std::uint32_t kRemote = ip(100, 64, 0, 5);
 const base::Instant kNow{};
 
 Ipv4Net host(std::uint32_t a) {
-  return Ipv4Net{Ipv4Addr{a}, 32};
+  return Ipv4Net{Ipv4Addr::from_u32(a), 32};
 }
 
 InitiatingPolicyRule rule(PolicyProtocol p, std::optional<std::vector<PortSpec>> ports = {}) {

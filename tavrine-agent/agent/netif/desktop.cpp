@@ -19,12 +19,6 @@ constexpr std::string_view kLog = "tavrine_agent::agent::netif::desktop";
 
 using AddressState = SettingsPart<OverlayAddress>;
 
-base::Ipv4Addr to_base(network::Ipv4Addr a) {
-  return base::Ipv4Addr{
-      {static_cast<std::uint8_t>(a.value >> 24), static_cast<std::uint8_t>(a.value >> 16),
-       static_cast<std::uint8_t>(a.value >> 8), static_cast<std::uint8_t>(a.value)}};
-}
-
 std::string prefix_text(const OverlayAddress& a) {
   return fmt::format("{}/{}", a.ip.to_string(), a.prefix_len);
 }
@@ -54,7 +48,7 @@ void mark_tun_address_error(NetifContext& ctx, const std::string& error) {
 std::vector<base::Ipv4Addr> take_applied_tun_addresses(NetifContext& ctx) {
   std::vector<base::Ipv4Addr> out;
   for (auto& [url, st] : *ctx.networks) {
-    if (st.applied_state.address.value) out.push_back(to_base(st.applied_state.address.value->ip));
+    if (st.applied_state.address.value) out.push_back(st.applied_state.address.value->ip);
     st.applied_state.address = {};
   }
   return out;
@@ -146,7 +140,7 @@ SettingsPart<OverlayAddress> sync_tun_addresses(TunAddressSync& sync, const Netw
   AddressState current = network.applied_state.address;
   const AddressState& desired = network.desired_state.address;
   if (current.value && sync.current) {
-    base::IpAddr mine = to_base(current.value->ip);
+    base::IpAddr mine = current.value->ip;
     if (std::find(sync.current->begin(), sync.current->end(), mine) == sync.current->end()) {
       std::string gone = fmt::format("TUN device address {} has been removed externally.",
                                      prefix_text(*current.value));
@@ -162,7 +156,7 @@ SettingsPart<OverlayAddress> sync_tun_addresses(TunAddressSync& sync, const Netw
                  shown(desired));
   if (current.value) {
     BASE_LOG_TRACE(kLog, "Remove TUN device address {}", prefix_text(*current.value));
-    base::Ipv4Addr old = to_base(current.value->ip);
+    base::Ipv4Addr old = current.value->ip;
     if (auto removed = sync.device->remove_address(old); !removed) {
       std::string text = removed.error().to_string();
       BASE_LOG_WARN(kLog, "Failed to remove address: {}", text);
@@ -174,7 +168,7 @@ SettingsPart<OverlayAddress> sync_tun_addresses(TunAddressSync& sync, const Netw
   }
   if (desired.value) {
     BASE_LOG_TRACE(kLog, "Add TUN device address {}", prefix_text(*desired.value));
-    base::Ipv4Addr fresh = to_base(desired.value->ip);
+    base::Ipv4Addr fresh = desired.value->ip;
     if (auto added = sync.device->add_address_v4(fresh, desired.value->prefix_len); added) {
       sync.added.push_back(fresh);
       current = AddressState{desired.value, desired.error};

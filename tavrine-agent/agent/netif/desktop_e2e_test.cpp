@@ -27,7 +27,7 @@ constexpr std::string_view kA = "https://net.example/a";
 constexpr std::string_view kB = "https://net.example/b";
 
 network::EffectiveRoute via(network::Ipv4Net dest, std::uint32_t gw) {
-  return network::EffectiveRoute{{}, components::test_key(2), Ipv4Addr{gw}, dest};
+  return network::EffectiveRoute{{}, components::test_key(2), Ipv4Addr::from_u32(gw), dest};
 }
 
 // The interface's IPv4 addresses as "a.b.c.d/len"; none when the interface does not exist.
@@ -107,8 +107,10 @@ TEST(TunLifecycleNetns, AddressesRulesRoutesAndRemoval) {
   ::setenv("TAVRINE_TUN_NAME", kTun.c_str(), 1);
   Agent agent;
   ASSERT_TRUE(agent.router) << agent.router.error();
-  agent.network(kA).desired_state.address.value = OverlayAddress{Ipv4Addr{0x64400007}, 10};
-  agent.network(kB).desired_state.address.value = OverlayAddress{Ipv4Addr{0x0a4d0002}, 16};
+  agent.network(kA).desired_state.address.value =
+      OverlayAddress{Ipv4Addr::from_u32(0x64400007), 10};
+  agent.network(kB).desired_state.address.value =
+      OverlayAddress{Ipv4Addr::from_u32(0x0a4d0002), 16};
   network::EffectiveRouteTable own{{net(0x0a090000, 16), via(net(0x0a090000, 16), 0x64400002)}};
   agent.network(kA).desired_state.routes.value = own;
 

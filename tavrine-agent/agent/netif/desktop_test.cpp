@@ -21,7 +21,7 @@ base::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
 }
 
 OverlayAddress overlay(std::uint32_t ip, std::uint8_t len) {
-  return OverlayAddress{network::Ipv4Addr{ip}, len};
+  return OverlayAddress{network::Ipv4Addr::from_u32(ip), len};
 }
 
 // An interface in memory: its address list, and failures to inject.

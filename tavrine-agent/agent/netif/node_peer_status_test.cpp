@@ -18,7 +18,7 @@ using State = status::NodePeerConnectionState;
 using Cause = ConnectionCloseCause::Kind;
 
 SocketAddr v4(std::uint32_t a, std::uint16_t port) {
-  return SocketAddr{IpAddr{status::Ipv4Addr{a}}, port};
+  return SocketAddr{IpAddr{status::Ipv4Addr::from_u32(a)}, port};
 }
 
 class FixedReader : public PeerStatusReader {

@@ -13,7 +13,6 @@
 #include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/p2p_link.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
-#include "tavrine-agent/network/base_ip.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/peer_tables.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
@@ -64,7 +63,7 @@ status::SocketAddr status_addr(const base::SocketAddr& a) {
     const auto& o = ip.v6().octets;
     ip = base::Ipv4Addr{{o[12], o[13], o[14], o[15]}};
   }
-  return status::SocketAddr{network::from_base(ip), a.port};
+  return status::SocketAddr{ip, a.port};
 }
 
 status::PathStatus status_path(quorel_proto::PathStatus p) {
@@ -319,7 +318,7 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     if (!snapshot) return std::nullopt;
     std::vector<tavrine_controller_api::ip::IpAddr> out;
     for (const auto& iface : snapshot->interfaces)
-      for (const auto& a : iface.addresses) out.push_back(network::from_base(a.ip));
+      for (const auto& a : iface.addresses) out.push_back(a.ip);
     return out;
   }
 
@@ -379,12 +378,10 @@ class NodePeerEndpoint final : public components::PeerEndpoint,
     for (const auto& r : routes) {
       if (r.is_v4()) {
         const auto& n = std::get<tavrine_controller_api::ip::Ipv4Net>(r.net);
-        prefixes.push_back(
-            {network::to_base(tavrine_controller_api::ip::IpAddr{n.addr}), n.prefix});
+        prefixes.push_back({n.addr, n.prefix});
       } else {
         const auto& n = std::get<tavrine_controller_api::ip::Ipv6Net>(r.net);
-        prefixes.push_back(
-            {network::to_base(tavrine_controller_api::ip::IpAddr{n.addr}), n.prefix});
+        prefixes.push_back({n.addr, n.prefix});
       }
     }
     return endpoint_.set_ignored_routes(std::move(prefixes));

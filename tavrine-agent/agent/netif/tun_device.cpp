@@ -645,7 +645,7 @@ void classify(TunDeviceDriverState& s, runtime::Context& cx, Instant now, Bytes 
   // The node's own DNS service address is never routed away, not even by an exit node's default
   // route: its queries are this node's to answer (or to hand to a resource's gateway).
   const bool to_dns_service =
-      s.dns_addresses && s.dns_addresses->contains(components::Ipv4Addr{dst_addr});
+      s.dns_addresses && s.dns_addresses->contains(components::Ipv4Addr::from_u32(dst_addr));
   if (!to_dns_service && s.firewall && s.outbound_routes) {
     auto route = s.firewall->evaluate_outbound(*s.outbound_routes, p, header->header_len, now);
     if (route) {

@@ -447,7 +447,7 @@ TEST(TunTransmit, TheDnsServiceAddressIsNotRoutedToAnExitNode) {
   auto dns = std::make_shared<FakeDnsIntake>();
   f.s().dns_server = dns;
   f.s().dns_addresses = std::make_shared<const std::set<components::Ipv4Addr>>(
-      std::set{components::Ipv4Addr{kDnsQueued}});
+      std::set{components::Ipv4Addr::from_u32(kDnsQueued)});
   f.add_worker(test_key(1));
   auto a = std::make_shared<FakeConnection>(11);
   f.endpoint->connect(test_key(1), a);

@@ -14,7 +14,7 @@ using tavrine_controller_api::ip::Ipv6Addr;
 
 Ipv6Addr high_half() {
   Ipv6Addr a;
-  a.bytes[0] = 0x80;
+  a.octets[0] = 0x80;
   return a;
 }
 

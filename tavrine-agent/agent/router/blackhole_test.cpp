@@ -27,7 +27,8 @@ SystemRoute v6(std::string_view dest, std::uint8_t len, std::optional<std::uint3
 network::EffectiveRouteTable split() {
   network::EffectiveRouteTable t;
   for (auto d : {net(0, 1), net(0x80000000, 1)})
-    t.emplace(d, network::EffectiveRoute{{}, components::test_key(2), {0x64400002}, d});
+    t.emplace(d, network::EffectiveRoute{
+                     {}, components::test_key(2), base::Ipv4Addr::from_u32(0x64400002), d});
   return t;
 }
 

@@ -16,7 +16,7 @@ using firewall::debug_route_list;
 using firewall::fmt_applied_status;
 
 std::string dest_text(const network::Ipv4Net& n) {
-  return fmt::format("{}/{}", network::Ipv4Addr{n.network()}.to_string(), n.prefix);
+  return fmt::format("{}/{}", network::Ipv4Addr::from_u32(n.network()).to_string(), n.prefix);
 }
 
 std::string route_text(const EffectiveRoute& r) {
@@ -24,7 +24,7 @@ std::string route_text(const EffectiveRoute& r) {
 }
 
 bool matches(const SystemRoute& s, const EffectiveRoute& r) {
-  if (!s.destination.is_v4() || s.destination.v4().value != r.dest.network() ||
+  if (!s.destination.is_v4() || s.destination.v4().to_u32() != r.dest.network() ||
       s.prefix_len != r.dest.prefix)
     return false;
   return s.gateway && s.gateway->is_v4() && s.gateway->v4() == r.gw;
@@ -73,7 +73,7 @@ std::optional<EffectiveRouteTable> merge_route_lists(const std::optional<Effecti
 
 SystemRoute system_route(const EffectiveRoute& route, std::optional<std::uint32_t> if_index) {
   SystemRoute s;
-  s.destination = IpAddr{network::Ipv4Addr{route.dest.network()}};
+  s.destination = IpAddr{network::Ipv4Addr::from_u32(route.dest.network())};
   s.prefix_len = route.dest.prefix;
   s.gateway = IpAddr{route.gw};
   s.if_index = if_index;

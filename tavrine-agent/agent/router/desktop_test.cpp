@@ -25,7 +25,7 @@ EffectiveRoute route(std::uint32_t dest, std::uint8_t len, std::uint32_t gw, std
                      std::vector<std::uint8_t> pool = {}) {
   EffectiveRoute r;
   r.dest = net(dest, len);
-  r.gw = Ipv4Addr{gw};
+  r.gw = Ipv4Addr::from_u32(gw);
   r.gw_pk = test_key(pk);
   for (auto p : pool) r.pool.push_back(test_key(p));
   return r;
@@ -50,7 +50,7 @@ struct Rig {
   Rig() {
     plan.tun_if_index = kIfIndex;
     NetworkState& st = plan.network_table[url(kUrl)];
-    st.applied_state.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+    st.applied_state.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64400001), 10};
   }
   NetworkState& state() { return plan.network_table.at(url(kUrl)); }
   void want(std::optional<EffectiveRouteTable> routes) {
@@ -79,8 +79,8 @@ TEST(DesktopRouter, ProgramsDesiredRoutesAndLeavesThemAlone) {
   EXPECT_FALSE(r.applied().error);
   SystemRoute programmed = system_route(kA, kIfIndex);
   EXPECT_EQ(programmed.metric, 4900u);
-  EXPECT_EQ(programmed.destination.v4().value, 0x0a000000u);
-  EXPECT_EQ(programmed.gateway->v4().value, 0x64400002u);
+  EXPECT_EQ(programmed.destination.v4().to_u32(), 0x0a000000u);
+  EXPECT_EQ(programmed.gateway->v4().to_u32(), 0x64400002u);
 
   // In the desired state: one listing (plus the blackhole's), no change, nothing logged.
   tavrine_p2p_proto::testing::LogCapture log("tavrine_agent::agent::router=trace");
@@ -183,7 +183,7 @@ TEST(DesktopRouter, WaitsForTheAddressBeforeAdding) {
   EXPECT_FALSE(r.applied().value);
   EXPECT_EQ(r.applied().error, "TUN device does not exist.");
 
-  r.state().applied_state.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+  r.state().applied_state.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64400001), 10};
   tavrine_p2p_proto::testing::LogCapture log;
   r.apply();
   EXPECT_EQ(log.matching("route does already exist").size(), 1u);
@@ -216,7 +216,7 @@ TEST(DesktopRouter, NamesTheNetworkThatAlreadyRoutesADestination) {
   Rig r;
   const char* other = "https://user:secret@other.example/b";
   NetworkState& o = r.plan.network_table[url(other)];
-  o.applied_state.address.value = OverlayAddress{Ipv4Addr{0x64500001}, 10};
+  o.applied_state.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64500001), 10};
   o.applied_state.routes.value = list({route(0x0a000000, 8, 0x64400063, 8)});
   o.desired_state.routes = o.applied_state.routes;
   r.table->routes.push_back(system_route(route(0x0a000000, 8, 0x64400063, 8), kIfIndex));

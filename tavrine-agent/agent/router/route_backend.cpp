@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "tavrine-agent/agent/router/desktop.hpp"
-#include "tavrine-agent/network/base_ip.hpp"
 
 namespace tavrine_agent::agent::router {
 namespace {
 
 namespace ip_helper = platform::ip_helper;
 namespace ip = tavrine_controller_api::ip;
-
-using network::from_base;
-using network::to_base;
 
 }  // namespace
 
@@ -43,9 +39,9 @@ ip_helper::IpForwardRow to_forward_row(const SystemRoute& route) {
   ip_helper::IpForwardRow row;
   row.if_index = route.if_index.value_or(0);
   row.luid = route.if_luid.value_or(0);
-  row.destination = to_base(route.destination);
+  row.destination = route.destination;
   row.prefix_length = route.prefix_len;
-  if (route.gateway) row.next_hop = to_base(*route.gateway);
+  if (route.gateway) row.next_hop = *route.gateway;
   row.metric = route.metric.value_or(0);
   row.protocol = kRouteProtocol;
   row.table = ip_helper::kRouteTableMain;
@@ -55,9 +51,9 @@ ip_helper::IpForwardRow to_forward_row(const SystemRoute& route) {
 
 SystemRoute from_forward_row(const ip_helper::IpForwardRow& row) {
   SystemRoute s;
-  s.destination = from_base(row.destination);
+  s.destination = row.destination;
   s.prefix_len = row.prefix_length;
-  if (row.next_hop) s.gateway = from_base(*row.next_hop);
+  if (row.next_hop) s.gateway = *row.next_hop;
   s.if_index = row.if_index;
   if (row.luid != 0) s.if_luid = row.luid;
   s.metric = row.metric;

@@ -16,7 +16,7 @@ using agent::testing::url;
 using network::Ipv4Addr;
 
 network::EffectiveRoute via(network::Ipv4Net dest, std::uint32_t gw) {
-  return network::EffectiveRoute{{}, components::test_key(2), Ipv4Addr{gw}, dest};
+  return network::EffectiveRoute{{}, components::test_key(2), Ipv4Addr::from_u32(gw), dest};
 }
 
 // The agent's routes as `ip -j route` shows them, by destination.
@@ -48,7 +48,7 @@ TEST(RouteBackendNetns, ProgramsVerifiesAndRestoresRoutes) {
   components::ApplyPlan plan;
   plan.tun_if_index = index;
   NetworkState& st = plan.network_table[url("https://net.example/a")];
-  st.applied_state.address.value = OverlayAddress{Ipv4Addr{0x64400001}, 10};
+  st.applied_state.address.value = OverlayAddress{Ipv4Addr::from_u32(0x64400001), 10};
   network::EffectiveRouteTable desired;
   for (auto d : {net(0x0a090000, 16), net(0, 1), net(0x80000000, 1)})
     desired.emplace(d, via(d, 0x64400002));

@@ -160,7 +160,7 @@ void render_network(std::string& out, const AgentStatus& s, const NetworkInfo& n
   if (n.dns_disabled_reason) {
     dns = fmt::format("disabled ({})", n.dns_disabled_reason->to_string());
   } else if (cur.hostnames.applied && !cur.hostnames.applied->empty() && cur.ip.applied) {
-    dns = Ipv4Addr{dns_server_of(*cur.ip.applied)}.to_string();
+    dns = Ipv4Addr::from_u32(dns_server_of(*cur.ip.applied)).to_string();
   }
   out += fmt::format("      Tavrine DNS: {}\n", dns);
 
@@ -199,12 +199,12 @@ void render_network(std::string& out, const AgentStatus& s, const NetworkInfo& n
           }
         }
       }
-      if (!a || a->value == 0 || *a == *own_ip || r.public_key == own) continue;
-      auto [it, fresh] = lowest.try_emplace(r.public_key, a->value);
-      if (!fresh) it->second = std::min(it->second, a->value);
+      if (!a || a->to_u32() == 0 || *a == *own_ip || r.public_key == own) continue;
+      auto [it, fresh] = lowest.try_emplace(r.public_key, a->to_u32());
+      if (!fresh) it->second = std::min(it->second, a->to_u32());
     }
     std::vector<Candidate> rules;
-    for (const auto& [k, a] : lowest) rules.push_back({k, Ipv4Addr{a}, name_of(k)});
+    for (const auto& [k, a] : lowest) rules.push_back({k, Ipv4Addr::from_u32(a), name_of(k)});
     std::stable_sort(rules.begin(), rules.end(),
                      [](const Candidate& x, const Candidate& y) { return x.addr < y.addr; });
     candidates.insert(candidates.end(), rules.begin(), rules.end());
@@ -246,7 +246,7 @@ void render_network(std::string& out, const AgentStatus& s, const NetworkInfo& n
     return it == s.node_peers.end() ? nullptr : &it->second;
   };
   for (auto& c : candidates) {
-    if (c.key == own || c.addr.value == 0 || (own_ip && c.addr == *own_ip)) continue;
+    if (c.key == own || c.addr.to_u32() == 0 || (own_ip && c.addr == *own_ip)) continue;
     if (!seen.insert(c.key).second) continue;
     rows.push_back(format_path_summary(c.name.value_or(""), c.addr.to_string(), c.addr,
                                        activity_of(c.key), peer_of(c.key), index));
@@ -262,7 +262,7 @@ void render_network(std::string& out, const AgentStatus& s, const NetworkInfo& n
         continue;
       }
       rows.push_back(
-          format_path_summary("", k.to_string(), Ipv4Addr{0}, activity_of(k), &peer, index));
+          format_path_summary("", k.to_string(), Ipv4Addr{}, activity_of(k), &peer, index));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const NodePeerRow& a, const NodePeerRow& b) {
       return a.second < b.second;
@@ -280,12 +280,11 @@ void render_network(std::string& out, const AgentStatus& s, const NetworkInfo& n
 
 IpAddr canonical_ip(const IpAddr& a) {
   if (a.is_v4()) return a;
-  const auto& b = a.v6().bytes;
+  const auto& b = a.v6().octets;
   bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
                 b[10] == 0xff && b[11] == 0xff;
   if (!mapped) return a;
-  return v4(Ipv4Addr{(std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                     (std::uint32_t{b[14]} << 8) | b[15]});
+  return v4(Ipv4Addr{{b[12], b[13], b[14], b[15]}});
 }
 
 PeerIndex build_peer_index(const std::map<std::string, SuperPeerInfo>& super_peers) {
@@ -441,7 +440,7 @@ NodePeerRow format_path_summary(std::string first, std::string second, Ipv4Addr 
                                 const PeerActivityInfo& activity, const NodePeerInfo* peer,
                                 const PeerIndex& index) {
   NodePeerRow row{std::move(first), std::move(second), kDash, kDash, kDash, "Idle", kDash,
-                  ip.value};
+                  ip.to_u32()};
   if (!peer) return row;
   auto s = summarize_node_peer(*peer, index);
   row.last_tx = format_ago(activity.last_tx_ms);

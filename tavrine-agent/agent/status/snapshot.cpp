@@ -8,7 +8,6 @@
 #include "tavrine-agent/agent/network_state.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/network/access_rules.hpp"
-#include "tavrine-agent/network/base_ip.hpp"
 #include "tavrine-agent/network/validation.hpp"
 #include "tavrine-controller-api/acl/network/acl.hpp"
 #include "tavrine-controller-api/dns_name.hpp"
@@ -154,11 +153,7 @@ AgentStatus status_from_config(const config::AgentConfig& config, const std::str
   AgentStatus s;
   tavrine_p2p_proto::node::NodeOptsBuilder builder;
   builder.id(config.identity);
-  std::vector<tavrine_p2p_proto::node::IpAddr> addrs;
-  if (auto parsed = env::env_udp_addrs()) {
-    for (const auto& a : *parsed) addrs.push_back(network::to_base(a));
-  }
-  builder.udp_addrs(std::move(addrs));
+  builder.udp_addrs(env::env_udp_addrs().value_or(std::vector<tavrine_p2p_proto::node::IpAddr>{}));
   builder.super_peers({});
   std::vector<std::uint8_t> portmapping;
   for (auto p : config.portmapping.value_or(config::default_portmapping())) {

@@ -182,9 +182,9 @@ TEST(CollectStatusErrors, TheAgentsNetworkAndSuperPeerErrorsInReportOrder) {
                                                     "HTTP 503"};
   // Enabled networks' desired ranges meet the overlap rule whatever their state.
   agent.inner.networks[url(controller_url(kIdA))].desired_state.address.value =
-      OverlayAddress{{0x0a000001}, 16};
+      OverlayAddress{base::Ipv4Addr::from_u32(0x0a000001), 16};
   agent.inner.networks[url(controller_url(kIdB))].desired_state.address.value =
-      OverlayAddress{{0x0a008001}, 24};
+      OverlayAddress{base::Ipv4Addr::from_u32(0x0a008001), 24};
   agent.add("controller://lab", "lab").status = {NetworkStatus::Kind::NotAMemberError, {}};
   // Other schemes never report.
   agent.add("https://defs.example/net.toml").status = {NetworkStatus::Kind::NotAMemberError, {}};

@@ -162,7 +162,7 @@ std::optional<Ipv4Addr> dns_server(const NetworkInfo& n) {
   const auto& c = n.current_state;
   if (!c.hostnames.applied || c.hostnames.applied->empty() || !c.ip.applied) return std::nullopt;
   std::uint32_t b = c.ip.applied->broadcast();
-  return Ipv4Addr{b == 0 ? 0 : b - 1};
+  return Ipv4Addr::from_u32(b == 0 ? 0 : b - 1);
 }
 
 void node_access_table(std::string& out, const NetworkInfo& n,

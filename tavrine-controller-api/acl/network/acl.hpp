@@ -123,7 +123,7 @@ struct AclServedDomain {
 
 struct Ipv4NetHash {
   std::size_t operator()(const ip::Ipv4Net& n) const {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(n.addr.value) << 8 | n.prefix);
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(n.addr.to_u32()) << 8 | n.prefix);
   }
 };
 

@@ -23,7 +23,7 @@ inline PubKey peer_key(std::uint8_t b) {
   return PubKey(k);
 }
 inline Ipv4Net net(std::uint32_t addr, std::uint8_t prefix) {
-  return Ipv4Net{{addr}, prefix};
+  return Ipv4Net{base::Ipv4Addr::from_u32(addr), prefix};
 }
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 

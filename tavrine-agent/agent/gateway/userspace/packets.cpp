@@ -7,7 +7,7 @@ namespace tavrine_agent::agent::gateway::userspace {
 
 bool prefix_covers(const Ipv4Net& net, std::uint32_t addr) {
   std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
-  std::uint32_t low = net.addr.value & mask;
+  std::uint32_t low = net.addr.to_u32() & mask;
   std::uint32_t high = low | ~mask;
   return low <= addr && addr <= high;
 }

@@ -101,7 +101,7 @@ Snapshot::Snapshot(const ForwardingSet& destinations, std::vector<Ipv4Net> overl
 bool Snapshot::is_forwarded(std::uint32_t dst) const {
   for (const auto& n : overlay_networks_)
     if (prefix_covers(n, dst)) return false;
-  return destinations_.longest_match(network::Ipv4Addr{dst}).has_value();
+  return destinations_.longest_match(network::Ipv4Addr::from_u32(dst)).has_value();
 }
 
 GatewayVerdict Snapshot::handle_packet(const PubKey& peer, const ReplyContext& reply_context,
@@ -229,7 +229,8 @@ runtime::Task<void> UserspaceGateway::apply(components::ApplyPlan& plan) {
     }
     if (const auto& a = st.desired_state.address.value) {
       std::uint32_t mask = a->prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - a->prefix_len);
-      overlay_networks.push_back(Ipv4Net{{a->ip.value & mask}, a->prefix_len});
+      overlay_networks.push_back(
+          Ipv4Net{network::Ipv4Addr::from_u32(a->ip.to_u32() & mask), a->prefix_len});
     }
   }
   if (!requested) {

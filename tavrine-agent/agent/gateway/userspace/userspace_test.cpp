@@ -62,7 +62,7 @@ struct GatewayFixture : ::testing::Test {
     p.mtu = mtu;
     auto url = *base::Url::parse("file:///net.toml");
     NetworkState st;
-    st.desired_state.address.value = OverlayAddress{{ip(10, 77, 0, 2)}, 24};
+    st.desired_state.address.value = OverlayAddress{base::Ipv4Addr::from_u32(ip(10, 77, 0, 2)), 24};
     st.desired_state.forwardings.value = std::move(dests);
     p.network_table.emplace(url, std::move(st));
     return p;

@@ -157,7 +157,7 @@ TEST_F(UdpFixture, AWithdrawnDestinationRefusesNewFlows) {
   EXPECT_TRUE(replies(500ms).empty()) << "an empty set refuses every new flow";
   rt.block_on([&]() -> runtime::Task<void> {
     // Named first: GCC 12 miscompiles a braced temporary built inside the co_await.
-    UdpCommand everything(ForwardingSet{Ipv4Net{network::Ipv4Addr{0}, 0}});
+    UdpCommand everything(ForwardingSet{Ipv4Net{network::Ipv4Addr{}, 0}});
     co_await worker->commands.send(std::move(everything));
   }());
   push(peer_key(1), 5000, {'c'});
