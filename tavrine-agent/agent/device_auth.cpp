@@ -293,8 +293,11 @@ runtime::Task<void> run_device_auth_flow(DeviceAuthorization device, OidcProvide
     BASE_LOG_ERROR(kLog, "{}", text);
     publish_failed(text);
   } else {
-    auto tokens = co_await poll_device_token(
-        provider, device, [http](http_client::HttpRequest r) { return http->send(std::move(r)); });
+    // Every awaited call's arguments are named first: GCC 12 destroys a temporary built inside a
+    // co_await twice, and this sender holds a reference on the HTTP client.
+    SendRequest send = [http](http_client::HttpRequest r) { return http->send(std::move(r)); };
+    auto polling = poll_device_token(provider, device, std::move(send));
+    auto tokens = co_await std::move(polling);
     if (!tokens) {
       BASE_LOG_ERROR(kLog, "Failed to get token: {}", tokens.error());
       publish_failed(device_auth_failure_message(tokens.error()));
@@ -321,7 +324,8 @@ runtime::Task<void> run_device_auth_flow(DeviceAuthorization device, OidcProvide
           req.headers.emplace_back("Authorization",
                                    fmt::format("Bearer {}", tokens->access_token.expose()));
           req.headers.emplace_back("Accept", "application/json");
-          auto info = co_await http->send(std::move(req));
+          auto fetching = http->send(std::move(req));
+          auto info = co_await std::move(fetching);
           json j = info && info->status == 200 ? json::parse(info->body, nullptr, false) : json();
           if (!info || info->status != 200 || j.is_discarded() || !j.is_object()) {
             BASE_LOG_WARN(kLog, "Failed to fetch userinfo: {}",
@@ -333,7 +337,8 @@ runtime::Task<void> run_device_auth_flow(DeviceAuthorization device, OidcProvide
         }
       }
       auto token = tokens->access_token;
-      auto linked = co_await link(agent, std::move(tokens->access_token), email);
+      auto linking = link(agent, std::move(tokens->access_token), email);
+      auto linked = co_await std::move(linking);
       if (linked) {
         BASE_LOG_TRACE(kLog, "Login and device pairing completed successfully");
         auth::device_auth_flow_set_status(flow, auth::Succeeded{std::move(token), email});

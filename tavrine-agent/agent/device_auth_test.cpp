@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
 #include "tavrine-agent/agent/agent_testing.hpp"
 
 namespace tavrine_agent::agent::device_auth {
@@ -184,6 +188,57 @@ TEST(VerifyIdToken, ChecksSignatureIssuerAudienceAndExpiry) {
   changed[jwt.find('.') + 3] ^= 1;
   EXPECT_FALSE(verify_id_token(changed, p, 1000));
   EXPECT_FALSE(verify_id_token("a.b", p, 1000));
+}
+
+// The flow's end releases what it holds on the HTTP client once: a second release frees the
+// client under the login that still owns it, and the agent's heap with it.
+TEST(RunDeviceAuthFlow, AFailedTokenRequestEndsTheFlowAndLeavesTheClientToItsOwner) {
+  // A bound socket that never listens: the token request is refused at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  auto built = build_oidc_http_client();
+  ASSERT_TRUE(built) << built.error();
+  // Two owners besides the flow, so that a release too many shows in the count.
+  std::shared_ptr<const http_client::HttpClient> http = std::move(*built);
+  auto other_owner = http;
+  auto agent = AgentHandle::create(testing::test_config(), runtime::CancellationToken());
+  OidcProvider provider;
+  provider.issuer = "http://127.0.0.1";
+  provider.client_id = "client";
+  provider.token_endpoint = fmt::format("http://127.0.0.1:{}/token", ntohs(sa.sin_port));
+  DeviceAuthorization device;
+  device.device_code = config::SecretString(std::string("device-code"));
+  device.expires_in = 60s;
+  bool link_called = false;
+  LinkNode link =
+      [&link_called](
+          const AgentHandle&, config::SecretString,
+          std::optional<std::string>) -> runtime::Task<std::expected<void, std::string>> {
+    link_called = true;
+    co_return std::expected<void, std::string>{};
+  };
+
+  auto rt = runtime::Runtime::multi_thread(2);
+  {
+    auto flow = run_device_auth_flow(std::move(device), std::move(provider), agent.clone(), http, 1,
+                                     std::move(link));
+    rt.block_on(flow);
+  }
+  ::close(fd);
+  EXPECT_EQ(http.use_count(), 2);
+  EXPECT_FALSE(link_called);
+  auto flow = lock_state(agent.shared(), "test")->device_auth_flow.lock();
+  ASSERT_TRUE(flow);
+  auto* failed = std::get_if<auth::Failed>(&(*flow)->status);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "Request failed");
 }
 
 }  // namespace
