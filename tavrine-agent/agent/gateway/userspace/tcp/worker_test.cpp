@@ -148,8 +148,8 @@ TEST_F(WorkerFixture, APeersStreamReachesASlowTargetWholeAndInOrder) {
   start();
   const std::uint32_t dst = ip(127, 0, 0, 1);
   const TcpSpec base{.dst = dst, .dport = target.port};
-  auto spec = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                  std::vector<std::uint8_t> payload = {}) {
+  auto segment = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                     std::vector<std::uint8_t> payload = {}) {
     TcpSpec s = base;
     s.seq = seq;
     s.ack = ack;
@@ -157,7 +157,7 @@ TEST_F(WorkerFixture, APeersStreamReachesASlowTargetWholeAndInOrder) {
     s.payload = std::move(payload);
     return s;
   };
-  push(peer_key(1), tcp_packet(spec(1000, 0, kSyn)));
+  push(peer_key(1), tcp_packet(segment(1000, 0, kSyn)));
   std::optional<std::uint32_t> iss;
   auto synack = [&](const std::vector<TcpView>& got) {
     for (const auto& a : got)
@@ -173,17 +173,17 @@ TEST_F(WorkerFixture, APeersStreamReachesASlowTargetWholeAndInOrder) {
 
   constexpr std::size_t kSegments = 400, kSize = 1200;
   std::vector<std::uint8_t> sent;
-  push(peer_key(1), tcp_packet(spec(1001, *iss + 1, kAck)));
+  push(peer_key(1), tcp_packet(segment(1001, *iss + 1, kAck)));
   for (std::size_t i = 0; i < kSegments; ++i) {
     std::vector<std::uint8_t> payload(kSize);
     for (std::size_t j = 0; j < kSize; ++j)
       payload[j] = static_cast<std::uint8_t>((i * 7 + j * 13) % 251);
     sent.insert(sent.end(), payload.begin(), payload.end());
-    push(peer_key(1), tcp_packet(spec(static_cast<std::uint32_t>(1001 + i * kSize), *iss + 1,
-                                      kAck | kPsh, std::move(payload))));
+    push(peer_key(1), tcp_packet(segment(static_cast<std::uint32_t>(1001 + i * kSize), *iss + 1,
+                                         kAck | kPsh, std::move(payload))));
   }
   const auto fin_seq = static_cast<std::uint32_t>(1001 + kSegments * kSize);
-  push(peer_key(1), tcp_packet(spec(fin_seq, *iss + 1, kAck | kFin)));
+  push(peer_key(1), tcp_packet(segment(fin_seq, *iss + 1, kAck | kFin)));
 
   std::vector<std::uint8_t> got;
   std::uint8_t buf[1000];
