@@ -78,21 +78,11 @@ std::optional<Bytes> clamp_syn_mss(std::span<const std::uint8_t> p, std::uint16_
   const std::uint16_t limit = static_cast<std::uint16_t>(mtu - 52);
   std::optional<std::size_t> mss_at;
   bool timestamps = false;
-  std::size_t at = h + 20, end = h + l->tcp_header;
-  while (at < end) {
-    std::uint8_t kind = p[at];
-    if (kind == 0) break;
-    if (kind == 1) {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= end) break;
-    std::uint8_t len = p[at + 1];
-    if (len < 2 || at + len > end) break;
-    if (kind == 2 && len == 4) mss_at = at + 2;
-    if (kind == 8 && len == 10) timestamps = true;
-    at += len;
-  }
+  for_each_tcp_option(p, h + 20, h + l->tcp_header,
+                      [&](std::uint8_t kind, std::size_t at, std::uint8_t len) {
+                        if (kind == 2 && len == 4) mss_at = at + 2;
+                        if (kind == 8 && len == 10) timestamps = true;
+                      });
   if (!mss_at || !timestamps || be16(p, *mss_at) <= limit) return std::nullopt;
   std::vector<std::uint8_t> copy(p.begin(), p.end());
   put16(copy, *mss_at, limit);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,26 @@ inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08
 // The reset that answers `packet`, or none: a packet with a bad IPv4 or TCP checksum, a
 // fragment, inconsistent lengths, or a segment that carries RST itself.
 std::optional<Bytes> build_stray_reset(std::span<const std::uint8_t> packet);
+
+// Calls `fn(kind, at, len)` for each option in [begin, end) of `p` (a TCP header's options), up
+// to the end-of-options kind or the first option whose length does not fit.
+template <typename Fn>
+void for_each_tcp_option(std::span<const std::uint8_t> p, std::size_t begin, std::size_t end,
+                         Fn&& fn) {
+  for (std::size_t at = begin; at < end;) {
+    const std::uint8_t kind = p[at];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end) break;
+    const std::uint8_t len = p[at + 1];
+    if (len < 2 || at + len > end) break;
+    fn(kind, at, len);
+    at += len;
+  }
+}
 
 // A token bucket per peer: 100 resets at once, one more every 10 ms.
 struct StrayResetBudget {

@@ -127,16 +127,7 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> p) {
   s.flags = p[h + 13];
   s.window = be16(p, h + 14);
   s.payload = p.subspan(h + th, total - h - th);
-  for (std::size_t at = h + 20, end = h + th; at < end;) {
-    std::uint8_t kind = p[at];
-    if (kind == 0) break;
-    if (kind == 1) {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= end) break;
-    std::uint8_t len = p[at + 1];
-    if (len < 2 || at + len > end) break;
+  for_each_tcp_option(p, h + 20, h + th, [&](std::uint8_t kind, std::size_t at, std::uint8_t len) {
     if (kind == 2 && len == 4) s.mss = be16(p, at + 2);
     if (kind == 3 && len == 3) s.wscale = std::min<std::uint8_t>(p[at + 2], 14);
     if (kind == 4 && len == 2) s.sack_permitted = true;
@@ -144,8 +135,7 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> p) {
       for (std::size_t b = at + 2; b + 8 <= at + len; b += 8)
         s.sacks.push_back({be32(p, b), be32(p, b + 4)});
     if (kind == 8 && len == 10) s.ts = {{be32(p, at + 2), be32(p, at + 6)}};
-    at += len;
-  }
+  });
   return s;
 }
 
