@@ -76,33 +76,8 @@ tv_ping_loss 1 2 3 | grep -qx 100 || tv_fail "node 1 still reaches node 2 after 
 logout_pty() {
   local n=$1 answer=$2
   shift 2
-  tv_in "n$n" env PROGRAMDATA="$(tv_node_dir "$n")" python3 - "$answer" "$TV_AGENT" logout "$@" <<'EOF'
-import os, pty, sys, time
-answer, argv = sys.argv[1], sys.argv[2:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(argv[0], argv)
-seen = b""
-deadline = time.time() + 30
-while b"[y/N] " not in seen and time.time() < deadline:
-    try:
-        seen += os.read(fd, 4096)
-    except OSError:
-        break
-if b"[y/N] " in seen:
-    os.write(fd, b"\x04" if answer == "EOF" else answer.encode() + b"\n")
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(seen.decode(errors="replace").replace("\r\n", "\n"))
-sys.exit(os.waitstatus_to_exitcode(status))
-EOF
+  [[ $answer == EOF ]] || answer+='\n'
+  tv_pty "n$n" '[y/N] ' "$answer" env PROGRAMDATA="$(tv_node_dir "$n")" "$TV_AGENT" logout "$@"
 }
 question='Are you sure you want to log out (user1@example.test)? This device will be removed from all networks. [y/N] '
 for answer in no EOF; do

@@ -151,34 +151,10 @@ grep -qF 'Failed to upload the support bundle: ' <<<"$refused" &&
 # At a terminal, Enter ends a rolling capture and Ctrl-C a continuous one long before its end;
 # either way the bundle is written.
 bundle_pty() {
-  tv_in n1 env PROGRAMDATA="$dir" /usr/bin/python3 - "$1" "$TV_AGENT" bundle create "${@:2}" <<'PY'
-import os, pty, sys, time
-key, argv = sys.argv[1], sys.argv[2:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(argv[0], argv)
-seen = b""
-deadline = time.time() + 30
-# The key once the capture shows its progress, as a user reacts to it.
-while b"status snapshots" not in seen and time.time() < deadline:
-    try:
-        seen += os.read(fd, 4096)
-    except OSError:
-        break
-if b"status snapshots" in seen:
-    os.write(fd, b"\r" if key == "enter" else b"\x03")
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(seen.decode(errors="replace").replace("\r\n", "\n"))
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
+  local key='\r'
+  [[ $1 == enter ]] || key='\x03'
+  # The key once the capture shows its progress, as a user reacts to it.
+  tv_pty n1 'status snapshots' "$key" env PROGRAMDATA="$dir" "$TV_AGENT" bundle create "${@:2}"
 }
 mkdir -p "$dir/out-pty"
 out=$(bundle_pty enter --rolling --duration 10s --include status,logs --output "$dir/out-pty") ||

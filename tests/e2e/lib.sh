@@ -771,3 +771,39 @@ tv_expect_status_golden() {
   diff -u "$golden" "$actual" >&9 || tv_fail "node $n: tavrine status $* differs from golden/$name"
   tv_log "node $n: tavrine status $* matches golden/$name"
 }
+
+# tv_pty NS WAIT KEYS CMD...: runs CMD in namespace NS at a pseudo-terminal; once its output shows
+# WAIT it types KEYS (a Python bytes literal's body, e.g. 'no\n' or '\x03'; the word EOF ends
+# the input). Prints what the terminal showed and exits with CMD's status.
+tv_pty() {
+  local ns=$1 wait=$2 keys=$3
+  shift 3
+  tv_in "$ns" /usr/bin/python3 - "$wait" "$keys" "$@" <<'PY'
+import ast, os, pty, sys, time
+wait, keys, argv = sys.argv[1].encode(), sys.argv[2], sys.argv[3:]
+keys = b"\x04" if keys == "EOF" else ast.literal_eval("b'" + keys + "'")
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+seen = b""
+deadline = time.time() + 30
+while wait not in seen and time.time() < deadline:
+    try:
+        seen += os.read(fd, 4096)
+    except OSError:
+        break
+if wait in seen:
+    os.write(fd, keys)
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace").replace("\r\n", "\n"))
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+}
