@@ -6,10 +6,9 @@
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
+#include "tavrine-agent/agent/network_views.hpp"
 #include "tavrine-agent/agent/status/report.hpp"
-#include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/cli/predicates.hpp"
-#include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-controller-api/ip.hpp"
 
 namespace tavrine_agent::agent::exit_nodes {
@@ -26,19 +25,6 @@ const network::NetworkConfig* definition_of(const NetworkState& st) {
 bool disabled(const AgentInner& inner, const base::Url& url) {
   auto it = inner.config.network.find(url);
   return it != inner.config.network.end() && it->second.disabled;
-}
-
-// Whether the evaluated rules let this node use `gw` for the default route.
-bool permits(const network::AccessRuleTable& rules, const PubKey& gw) {
-  for (const auto& [key, rule] : rules) {
-    if (rule.direction != network::AccessDirection::Out) continue;
-    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    if (rule.dest.prefix != 0) continue;
-    if (rule.public_key == gw || std::find(rule.gateway_pool.begin(), rule.gateway_pool.end(),
-                                           gw) != rule.gateway_pool.end())
-      return true;
-  }
-  return false;
 }
 
 // Strict dotted decimal: four numbers of 0 to 255 without leading zeros, 15 characters at most.
@@ -100,37 +86,19 @@ std::optional<ExitNodeCandidate> build_exit_node_candidate(
   if (st == inner.networks.end() || disabled(inner, url)) return std::nullopt;
   const auto* def = definition_of(st->second);
   if (!def) return std::nullopt;
-  auto route = def->routes.find(network::Ipv4Net{{}, 0});
-  if (route == def->routes.end() || route->second.gateways.empty()) return std::nullopt;
-  const auto& gws = route->second.gateways;
-  const bool self_gateway = std::find(gws.begin(), gws.end(), self) != gws.end();
-  auto rules =
-      network::evaluate_network_acl_for_node(*def, self, underlay, cli::build_info().version);
-  auto allowed = [&](const PubKey& k) { return !self_gateway && rules && permits(*rules, k); };
-  std::optional<PubKey> chosen;
-  if (auto m = map.find(std::string(url.href()));
-      m != map.end() && std::find(gws.begin(), gws.end(), m->second) != gws.end() &&
-      allowed(m->second))
-    chosen = m->second;
-  if (!chosen)
-    for (const auto& g : gws)
-      if (allowed(g)) {
-        chosen = g;
-        break;
-      }
-  bool permitted = chosen.has_value();
-  if (!chosen) chosen = gws.front();
-  auto node = def->nodes.find(*chosen);
-  if (node == def->nodes.end()) return std::nullopt;
+  std::optional<PubKey> preferred;
+  if (auto m = map.find(std::string(url.href())); m != map.end()) preferred = m->second;
+  auto choice = network_views::choose_exit_node(*def, self, underlay, preferred);
+  if (!choice) return std::nullopt;
   ExitNodeCandidate c;
   c.network = std::string(url.href());
-  c.hostname = node->second.hostname;
-  c.fqdn = fmt::format("{}.{}", node->second.hostname, domain_of(st->second));
+  c.hostname = choice->name;
+  c.fqdn = fmt::format("{}.{}", choice->name, domain_of(st->second));
   if (auto net = inner.config.network.find(url); net != inner.config.network.end())
     c.network_name = net->second.name;
-  c.public_key = *chosen;
-  c.overlay_ip = node->second.ip;
-  c.permitted = permitted;
+  c.public_key = choice->node;
+  c.overlay_ip = choice->ip;
+  c.permitted = choice->permitted;
   return c;
 }
 

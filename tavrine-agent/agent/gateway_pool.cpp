@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log/log.hpp"
+#include "tavrine-agent/agent/network_views.hpp"
 #include "tavrine-agent/agent/status/report.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
@@ -45,19 +46,6 @@ bool beats(const GatewayPoolCandidate& c, const GatewayPoolCandidate& active) {
   if (c.direct != active.direct || !c.rtt_ms || !active.rtt_ms) return false;
   std::uint64_t plus = *c.rtt_ms > UINT64_MAX - kMargin ? UINT64_MAX : *c.rtt_ms + kMargin;
   return plus <= *active.rtt_ms;
-}
-
-bool allows_gateway(const network::AccessRuleTable& rules, const network::Ipv4Net& dest,
-                    const PubKey& gw) {
-  for (const auto& [key, rule] : rules) {
-    if (rule.direction != network::AccessDirection::Out) continue;
-    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    if (rule.dest != dest) continue;
-    if (rule.public_key == gw || std::find(rule.gateway_pool.begin(), rule.gateway_pool.end(),
-                                           gw) != rule.gateway_pool.end())
-      return true;
-  }
-  return false;
 }
 
 const network::NetworkConfig* definition_of(const NetworkState& st) {
@@ -162,7 +150,7 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
       if (route.gateways.size() < 2) continue;
       std::vector<GatewayPoolCandidate> cands;
       for (const auto& gw : route.gateways)
-        if (allows_gateway(*rules, dest, gw))
+        if (network_views::grants_route_through(*rules, dest, gw))
           cands.push_back(gateway_pool_candidate(inner, gw, now));
       if (cands.empty()) continue;
       std::string key = pool_key(url, dest);
@@ -192,31 +180,20 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
     if (url.href() != inner.exit_node->network) continue;
     const auto* def = definition_of(st);
     if (!def) return;
-    auto route = def->routes.find(network::Ipv4Net{{}, 0});
-    if (route == def->routes.end()) return;
-    std::optional<PubKey> target;
-    if (route->second.gateways.size() >= 2)
-      if (auto p = inner.gateway_pools.find(pool_key(url, route->first));
-          p != inner.gateway_pools.end())
-        target = p->second.active;
-    if (!target) {
-      auto rules = network::evaluate_network_acl_for_node(*def, inner.public_key, underlay,
-                                                          cli::build_info().version);
-      if (!rules) return;
-      for (const auto& gw : route->second.gateways)
-        if (allows_gateway(*rules, route->first, gw)) {
-          target = gw;
-          break;
-        }
-    }
-    if (!target || *target == inner.exit_node->public_key) return;
+    // Pools exist only for routes of several gateways; its active member is the one preferred.
+    std::optional<PubKey> active;
+    if (auto p = inner.gateway_pools.find(pool_key(url, network::Ipv4Net{{}, 0}));
+        p != inner.gateway_pools.end())
+      active = p->second.active;
+    auto choice = network_views::choose_exit_node(*def, inner.public_key, underlay, active);
+    if (!choice || !choice->permitted) return;
+    if (choice->node == inner.exit_node->public_key) return;
     BASE_LOG_DEBUG(kLog, "Exit node follows the member its default route is on",
                    kv("network", inner.exit_node->network),
                    kv("previous", inner.exit_node->public_key.to_string()),
-                   kv("active", target->to_string()));
-    inner.exit_node->public_key = *target;
-    if (auto node = def->nodes.find(*target); node != def->nodes.end())
-      inner.exit_node->ip = node->second.ip;
+                   kv("active", choice->node.to_string()));
+    inner.exit_node->public_key = choice->node;
+    inner.exit_node->ip = choice->ip;
     return;
   }
 }

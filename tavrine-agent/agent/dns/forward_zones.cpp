@@ -41,13 +41,6 @@ bool forward_zones_equal(const std::vector<ForwardZoneSpec>& a,
   return true;
 }
 
-bool server_applies_to_node(const NetworkDnsServer& server, const std::set<std::string>& groups) {
-  if (server.groups.empty()) return true;
-  for (const auto& g : server.groups)
-    if (groups.contains(g)) return true;
-  return false;
-}
-
 void remove_self_addresses(NetworkDnsServer& server, const std::set<Ipv4Addr>& service) {
   std::erase_if(server.addrs, [&](const tavrine_controller_api::acl::network::DnsServerAddr& a) {
     return is_self_address(a.ip, service);
@@ -94,7 +87,7 @@ std::vector<ForwardZoneSpec> collect_forward_zones(const PubKey& node, const Net
   for (const auto& member : member_networks(node, networks)) {
     std::vector<ForwardZoneSpec> zones;
     for (const auto& server : member.definition->dns_servers) {
-      if (!server_applies_to_node(server, member.self->groups)) continue;
+      if (!cli::dns_server_visible_to_node(*member.self, server)) continue;
       for (const auto& item : server.domains) {
         auto it = std::find_if(zones.begin(), zones.end(),
                                [&](const ForwardZoneSpec& z) { return z.domain == item.name; });

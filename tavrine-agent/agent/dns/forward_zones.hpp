@@ -24,8 +24,6 @@ struct ForwardZoneSpec {
 bool forward_zones_equal(const std::vector<ForwardZoneSpec>& a,
                          const std::vector<ForwardZoneSpec>& b);
 
-// An entry without groups applies to every node; otherwise one of its groups must be the node's.
-bool server_applies_to_node(const NetworkDnsServer& server, const std::set<std::string>& groups);
 // Drops the addresses at 127.0.0.0/8, ::1 and the service addresses.
 void remove_self_addresses(NetworkDnsServer& server, const std::set<Ipv4Addr>& service);
 // Drops the zones a local zone answers (its name, or a name below it, by exact text) and those

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrine-agent/cli/predicates.hpp"
+#include "tavrine-agent/agent/network_views.hpp"
 
 namespace tavrine_agent::agent::dns {
 
@@ -69,13 +69,9 @@ std::vector<MemberNetwork> member_networks(const PubKey& node, const Networks& n
 std::vector<NetworkDnsZone> dns_zone_entries(const PubKey& node, const Networks& networks) {
   std::vector<NetworkDnsZone> out;
   std::set<std::string> names;
-  for (const auto& member : member_networks(node, networks)) {
-    for (const auto& zone : member.definition->dns_zones) {
-      if (!cli::dns_zone_visible_to_node(*member.self, zone)) continue;
-      if (!names.insert(zone.name).second) continue;
-      out.push_back(zone);
-    }
-  }
+  for (const auto& member : member_networks(node, networks))
+    for (auto& zone : network_views::visible_dns_zones_for_node(*member.definition, node))
+      if (names.insert(zone.name).second) out.push_back(std::move(zone));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
 #include "tavrine-agent/agent/network_state.hpp"
+#include "tavrine-agent/agent/network_views.hpp"
 #include "tavrine-agent/cli/build_info.hpp"
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/network/validation.hpp"
@@ -46,11 +47,10 @@ void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
     row.source_groups = joined({policy.source_groups.begin(), policy.source_groups.end()}, ",");
     row.destination_groups =
         joined({policy.destination_groups.begin(), policy.destination_groups.end()}, ",");
-    std::vector<std::string> conditions, rules;
+    std::vector<std::string> conditions;
     for (const auto& c : policy.condition_records) conditions.push_back(c.to_string());
-    for (const auto& r : policy.rules) rules.push_back(r.to_string());
-    row.conditions = joined(conditions, ", ");
-    row.rules = joined(rules, ", ");
+    row.conditions = joined(conditions, "; ");
+    row.rules = network_views::protocols_text(policy.rules);
     n.policies.push_back(std::move(row));
   }
   std::sort(n.policies.begin(), n.policies.end(), [](const PolicyInfo& a, const PolicyInfo& b) {
