@@ -224,6 +224,11 @@ std::shared_ptr<const components::ForwardingSnapshot> build_forwarding_snapshot(
   if (inner.node) underlay = inner.node->underlay_addresses();
   for_each_definition(inner, [&](const base::Url& url, const NetworkState& st,
                                  const network::NetworkConfig& cfg) {
+    // A network whose definition the status reports as failing serves no DNS until it recovers.
+    using K = NetworkStatus::Kind;
+    const auto k = st.status.kind;
+    if (k == K::RetrieveConfigError || k == K::NotAMemberError || k == K::InvalidConfigError)
+      return;
     auto subnet = dns::overlay_subnet(st);
     auto context = std::make_shared<const std::string>(url.href());
     for (const auto& served : served_domain_resources(cfg, inner.public_key)) {

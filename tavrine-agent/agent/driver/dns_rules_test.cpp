@@ -267,6 +267,27 @@ destination_groups = ["internet"]
   EXPECT_FALSE(exit_dns_service(*definition(kG1, R"(["nobody"])"), kG1, std::nullopt));
 }
 
+// The forwarder serves a network's resources and exit DNS only while its status reports no
+// failure of its definition.
+TEST(ForwardingSnapshot, LeavesOutANetworkInAnErrorState) {
+  Rig rig;
+  auto gw = testing::url("file:///gw.toml");
+  using K = NetworkStatus::Kind;
+  for (auto kind :
+       {K::Pending, K::Ok, K::InvalidConfigError, K::RetrieveConfigError, K::NotAMemberError}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    rig.with([&](AgentInner& s) {
+      if (!s.networks.contains(gw)) add_network(s, gw, gateway_definition(rig.me));
+      s.networks[gw].status = NetworkStatus{kind, {}};
+      const bool serves = kind == K::Pending || kind == K::Ok;
+      auto snapshot = build_forwarding_snapshot(s);
+      ASSERT_TRUE(snapshot);
+      ASSERT_EQ(snapshot->entries.size(), serves ? 1u : 0u);
+      if (serves) EXPECT_EQ(snapshot->entries[0].domain, "*.corp.example");
+    });
+  }
+}
+
 // An apply first drops what the definitions no longer give: a gateway's forwardings of a peer at
 // another address, of a peer without a policy and of a network gone, and a client's routes from
 // another address and through a gateway that no longer serves the name best; a kept entry whose

@@ -1,10 +1,12 @@
 #include "tavrine-agent/agent/status/agent_status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "runtime/manual.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/dynamic_dns.hpp"
 #include "tavrine-agent/agent/inner.hpp"
 #include "tavrine-agent/agent/status/snapshot.hpp"
 
@@ -196,8 +198,9 @@ TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
     ASSERT_EQ(n.policies.size(), 2u);
     EXPECT_EQ(n.policies[0].source_groups, "dev,ops");
     EXPECT_EQ(n.policies[0].destination_groups, "lan");
-    EXPECT_NE(n.policies[0].rules.find("tcp"), std::string::npos) << n.policies[0].rules;
+    EXPECT_EQ(n.policies[0].rules, "tcp ports 22 (both ways)");
     EXPECT_EQ(n.policies[1].destination_groups, "wiki");
+    EXPECT_EQ(n.policies[1].rules, "All protocols");
     // The resource this node serves itself has its own address as the gateway.
     const std::vector<DomainRouteInfo> routes = {
         {"*.corp.example", *ip::parse_ipv4("10.7.0.9"), gw, "gw.lab.example"},
@@ -208,6 +211,53 @@ TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
     for (const auto& d : n.ignored_destinations) ignored.push_back(d.to_string());
     EXPECT_EQ(ignored, (std::vector<std::string>{"10.8.0.0/16", "10.9.0.0/16", "fd00::/8"}));
   }
+}
+
+// The routes learned from domain-resource answers are part of what a network wants, so that
+// once the router has them its current and desired routes agree; another network shows none.
+TEST(StatusFromAgent, LearnedDomainResourceRoutesAreWanted) {
+  config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
+  const network::PubKey gw = *network::PubKey::from_str(std::string(64, 'f'));
+  const auto u = *base::Url::parse("file:///n.toml"), other = *base::Url::parse("file:///m.toml");
+  const auto gw_ip = *ip::parse_ipv4("10.7.0.9");
+  const network::Ipv4Net lan{*ip::parse_ipv4("10.9.0.0"), 16};
+  const network::Ipv4Net learned{*ip::parse_ipv4("192.0.2.20"), 32};
+  auto agent = AgentHandle::create(cfg, runtime::CancellationToken());
+  {
+    auto g = lock_state(agent.shared(), "test");
+    g->node = std::make_shared<components::BoundEndpoint>();
+    for (const auto& url : {u, other}) {
+      agent::NetworkState st;
+      st.desired_state.routes.value.emplace();
+      st.desired_state.routes.value->emplace(lan, network::EffectiveRoute{{gw}, gw, gw_ip, lan});
+      st.applied_state.routes = st.desired_state.routes;
+      if (url == u)
+        st.applied_state.routes.value->emplace(learned,
+                                               network::EffectiveRoute{{gw}, gw, gw_ip, learned});
+      g->insert_network(network::Network(url, std::nullopt), std::move(st));
+    }
+    dynamic_dns::apply_dynamic_client_routes(
+        g->client_routes, std::nullopt, {learned},
+        {std::string(u.href()), "corp.example", 1, "www.corp.example", gw, gw_ip,
+         *ip::parse_ipv4("10.7.0.1")});
+  }
+  runtime::ManualRuntime rt;
+  auto s = rt.run_until(
+      [&]() -> runtime::Task<AgentStatus> { co_return status_from_agent(agent, "p"); }());
+  const auto& n = s.networks.at(std::string(u.href()));
+  const auto destinations = [](const AppliedStatus<network::EffectiveRouteTable>& routes) {
+    std::vector<std::string> out;
+    if (routes.applied)
+      for (const auto& [dest, r] : *routes.applied)
+        out.push_back(fmt::format("{} via {}", dest.to_string(), r.gw.to_string()));
+    return out;
+  };
+  const std::vector<std::string> both = {"10.9.0.0/16 via 10.7.0.9", "192.0.2.20/32 via 10.7.0.9"};
+  EXPECT_EQ(destinations(n.desired_state.routes), both);
+  EXPECT_EQ(destinations(n.current_state.routes), both);
+  EXPECT_EQ(n.desired_state.routes.applied->at(learned).gw_pk, gw);
+  EXPECT_EQ(destinations(s.networks.at(std::string(other.href())).desired_state.routes),
+            std::vector<std::string>{"10.9.0.0/16 via 10.7.0.9"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/state_collect.hpp"
@@ -243,6 +244,8 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
     auto g = lock_state(agent.shared(), "status_from_agent_networks");
     std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> underlay;
     if (g->node) underlay = g->node->underlay_addresses();
+    // The routes learned from domain-resource answers are wanted as much as the definition's.
+    const auto client_routes = client_dns_routes_by_network(g->client_routes);
     for (const auto& [url, persisted] : g->config.network) {
       NetworkInfo n;
       n.name = persisted.name;
@@ -257,7 +260,9 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
         n.domain = rt.domain;
         n.running_from_last_known_config = rt.from_last_known && !persisted.disabled &&
                                            rt.status.kind != agent::NetworkStatus::Kind::Disabled;
-        n.desired_state = applied_of(rt.desired_state);
+        auto learned = client_routes.find(std::string(url.href()));
+        n.desired_state = applied_of(clone_network_state(
+            rt.desired_state, learned == client_routes.end() ? nullptr : &learned->second));
         n.current_state = applied_of(rt.applied_state);
         // The node names come from the definition this node is in, not from what was applied.
         n.node_hostnames = hostname_map_of(netif::node_address_map_for_key(rt, g->public_key));
