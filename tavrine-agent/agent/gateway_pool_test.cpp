@@ -1,12 +1,16 @@
 #include "tavrine-agent/agent/gateway_pool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tavrine-agent/agent/agent_testing.hpp"
 
 namespace tavrine_agent::agent::gateway_pool {
 namespace {
 
 using namespace std::chrono_literals;
 using network::PubKey;
+namespace ip = tavrine_controller_api::ip;
 
 PubKey member(std::uint8_t b) {
   std::array<std::uint8_t, 32> bytes{};
@@ -133,6 +137,56 @@ TEST(ChooseActiveMember, PicksAndKeepsAMemberByTheRules) {
     EXPECT_EQ(chosen, c.active) << c.what;
     EXPECT_EQ(state.active, c.active) << c.what;
     EXPECT_EQ(state.challenger, c.challenger) << c.what;
+  }
+}
+
+// A selected exit node moves to the pool member that carries its network's default route, and
+// stays where this node may not use the route.
+TEST(ReconcilePools, TheExitNodeFollowsTheDefaultRoutesMember) {
+  const PubKey me = testing::test_config().identity.pk;
+  const auto route = [&](const std::vector<PubKey>& gateways) {
+    std::string r =
+        fmt::format("[[route]]\ndest = \"0.0.0.0/0\"\ngw = \"{}\"\ngroups = [\"internet\"]\n",
+                    gateways.front().to_string());
+    if (gateways.size() > 1)
+      r += fmt::format("gateway = [{{ pk = \"{}\" }}, {{ pk = \"{}\" }}]\n",
+                       gateways[0].to_string(), gateways[1].to_string());
+    return r;
+  };
+  const std::string grant =
+      "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"internet\"]\n";
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::optional<PubKey> pool_active;
+    PubKey followed;
+  };
+  const Case cases[] = {
+      {"to the pool's active member", route({kA, kB}) + grant, kB, kB},
+      {"to the route's only gateway", route({kB}) + grant, std::nullopt, kB},
+      {"not where no rule grants the route", route({kA, kB}), kB, kA},
+  };
+  const auto u = testing::url("file:///exit.toml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "network = \"10.7.0.0/24\"\n";
+    for (auto [k, n] : {std::pair{me, 1}, {kA, 2}, {kB, 3}})
+      text += fmt::format("[[node]]\npk = \"{}\"\nip = \"10.7.0.{}\"\nhostname = \"h{}\"\n",
+                          k.to_string(), n, n);
+    auto cfg = network::network_config_from_toml(text + c.extra);
+    ASSERT_TRUE(cfg) << cfg.error().to_string();
+    AgentInner inner(testing::test_config());
+    NetworkState st;
+    st.retrieval_result = std::make_shared<const network::NetworkConfig>(std::move(*cfg));
+    inner.insert_network(network::Network(u, std::nullopt), std::move(st));
+    if (c.pool_active)
+      inner.gateway_pools[pool_key(u, network::Ipv4Net{{}, 0})].active = *c.pool_active;
+    inner.exit_node =
+        ExitNodeSelection{"h2", kA, *ip::parse_ipv4("10.7.0.2"), std::string(u.href())};
+    reconcile_pools(inner, runtime::Instant{std::chrono::seconds(100)});
+    ASSERT_TRUE(inner.exit_node);
+    EXPECT_EQ(inner.exit_node->public_key, c.followed);
+    EXPECT_EQ(inner.exit_node->ip.to_string(), c.followed == kA ? "10.7.0.2" : "10.7.0.3");
   }
 }
 
