@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/url.hpp"
 #include "tavrine-agent/agent/config.hpp"
@@ -30,6 +31,21 @@ inline config::AgentConfig test_config(std::uint8_t first_key_byte = 0) {
 
 inline base::Url url(std::string_view text) {
   return *base::Url::parse(text);
+}
+
+// A definition's route of group "internet" to `dest` through the gateways (64 hex characters
+// each), a gateway pool when there are several.
+inline std::string route_toml(const std::vector<std::string>& gateways,
+                              std::string_view dest = "0.0.0.0/0") {
+  std::string r = "[[route]]\ndest = \"" + std::string(dest) + "\"\ngw = \"" + gateways.front() +
+                  "\"\ngroups = [\"internet\"]\n";
+  if (gateways.size() > 1) {
+    r += "gateway = [";
+    for (std::size_t i = 0; i < gateways.size(); ++i)
+      r += std::string(i ? ", " : "") + "{ pk = \"" + gateways[i] + "\" }";
+    r += "]\n";
+  }
+  return r;
 }
 
 inline network::Ipv4Net net(std::uint32_t a, std::uint8_t prefix) {

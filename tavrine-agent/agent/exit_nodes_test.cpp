@@ -31,17 +31,6 @@ std::string definition(std::string_view route, std::string_view policy,
   text += policy;
   return text;
 }
-std::string default_route(const std::vector<std::string>& gateways) {
-  std::string r = fmt::format(
-      "[[route]]\ndest = \"0.0.0.0/0\"\ngw = \"{}\"\ngroups = [\"internet\"]\n", gateways.front());
-  if (gateways.size() > 1) {
-    r += "gateway = [";
-    for (std::size_t i = 0; i < gateways.size(); ++i)
-      r += fmt::format("{}{{ pk = \"{}\" }}", i ? ", " : "", gateways[i]);
-    r += "]\n";
-  }
-  return r;
-}
 const std::string kGrant =
     "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"internet\"]\n"
     "[[policy.rule]]\nprotocol = \"tcp\"\n";
@@ -69,7 +58,7 @@ std::unique_ptr<AgentInner> inner_with(const std::vector<Net>& nets) {
 
 // What a typed overlay address or host name resolves to, or the message that says why nothing.
 TEST(ResolveExitNode, FindsThePermittedGatewayOrSaysWhyNot) {
-  const std::string pool = default_route({kExit1, kExit2});
+  const std::string pool = testing::route_toml({kExit1, kExit2});
   const std::string no_ip =
       "No exit node with overlay IP {} is available to you. Run 'tavrine "
       "exit-node' to list the ones you may use.";
@@ -99,7 +88,7 @@ TEST(ResolveExitNode, FindsThePermittedGatewayOrSaysWhyNot) {
        {},
        fmt::format(fmt::runtime(no_ip), "10.7.0.3")},
       {"an active member outside the route is passed over",
-       {{"lab", definition(default_route({kExit1}), kGrant)}},
+       {{"lab", definition(testing::route_toml({kExit1}), kGrant)}},
        "10.7.0.2",
        {{"https://c.example/0.toml", key(kExit2)}},
        "exit1"},
@@ -110,7 +99,7 @@ TEST(ResolveExitNode, FindsThePermittedGatewayOrSaysWhyNot) {
        "Your policies do not grant access to exit node 'exit1.tavrine.internal' (10.7.0.2) in "
        "network 'lab'."},
       {"this node is one of the route's gateways",
-       {{"lab", definition(default_route({kMe}), kGrant)}},
+       {{"lab", definition(testing::route_toml({kMe}), kGrant)}},
        "me",
        {},
        "Your policies do not grant access to exit node 'me.tavrine.internal' (10.7.0.1) in "
@@ -169,8 +158,8 @@ TEST(ResolveExitNode, FindsThePermittedGatewayOrSaysWhyNot) {
 
 // The listing holds permitted candidates only, and marks the selection.
 TEST(ListExitNodes, ShowsThePermittedAndMarksTheSelection) {
-  auto inner = inner_with({{"lab", definition(default_route({kExit1}), kGrant)},
-                           {"office", definition(default_route({kExit2}), "", "10.8.0")}});
+  auto inner = inner_with({{"lab", definition(testing::route_toml({kExit1}), kGrant)},
+                           {"office", definition(testing::route_toml({kExit2}), "", "10.8.0")}});
   auto rows = list_exit_nodes(*inner, key(kMe), std::nullopt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].candidate.hostname, "exit1");

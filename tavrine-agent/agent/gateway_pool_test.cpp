@@ -144,14 +144,10 @@ TEST(ChooseActiveMember, PicksAndKeepsAMemberByTheRules) {
 // stays where this node may not use the route.
 TEST(ReconcilePools, TheExitNodeFollowsTheDefaultRoutesMember) {
   const PubKey me = testing::test_config().identity.pk;
-  const auto route = [&](const std::vector<PubKey>& gateways) {
-    std::string r =
-        fmt::format("[[route]]\ndest = \"0.0.0.0/0\"\ngw = \"{}\"\ngroups = [\"internet\"]\n",
-                    gateways.front().to_string());
-    if (gateways.size() > 1)
-      r += fmt::format("gateway = [{{ pk = \"{}\" }}, {{ pk = \"{}\" }}]\n",
-                       gateways[0].to_string(), gateways[1].to_string());
-    return r;
+  const auto route = [](const std::vector<PubKey>& gateways) {
+    std::vector<std::string> hex;
+    for (const auto& g : gateways) hex.push_back(g.to_string());
+    return testing::route_toml(hex);
   };
   const std::string grant =
       "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"internet\"]\n";

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavrine-agent/agent/agent_testing.hpp"
+
 namespace tavrine_agent::agent::network_views {
 namespace {
 
@@ -58,24 +60,12 @@ groups = ["b", "c"]
   }
 }
 
-// A route of group "internet" through the gateways, a pool when there are several; `kGrant` lets
-// group "a" use it.
-std::string route(const std::vector<std::string>& gateways, std::string_view dest = "0.0.0.0/0") {
-  std::string r = fmt::format("[[route]]\ndest = \"{}\"\ngw = \"{}\"\ngroups = [\"internet\"]\n",
-                              dest, gateways.front());
-  if (gateways.size() > 1) {
-    r += "gateway = [";
-    for (std::size_t i = 0; i < gateways.size(); ++i)
-      r += fmt::format("{}{{ pk = \"{}\" }}", i ? ", " : "", gateways[i]);
-    r += "]\n";
-  }
-  return r;
-}
+// `kGrant` lets group "a" use the routes of group "internet".
 const std::string kGrant =
     "[[policy]]\nsource_groups = [\"a\"]\ndestination_groups = [\"internet\"]\n";
 
 TEST(ChooseExitNode, TakesAPermittedGatewayOrTheFirstUnpermitted) {
-  const std::string pool = route({kExit1, kExit2});
+  const std::string pool = testing::route_toml({kExit1, kExit2});
   struct Case {
     const char* what;
     std::string extra;
@@ -86,13 +76,13 @@ TEST(ChooseExitNode, TakesAPermittedGatewayOrTheFirstUnpermitted) {
   const Case cases[] = {
       {"the first permitted gateway", pool + kGrant, std::nullopt, "exit1", true},
       {"the preferred one when permitted", pool + kGrant, kExit2, "exit2", true},
-      {"a preferred node the route does not offer is passed over", route({kExit1}) + kGrant, kExit2,
-       "exit1", true},
+      {"a preferred node the route does not offer is passed over",
+       testing::route_toml({kExit1}) + kGrant, kExit2, "exit1", true},
       {"no rule grants the route: its first gateway, not permitted", pool, kExit2, "exit1", false},
-      {"this node carries the route itself", route({kMe, kExit1}) + kGrant, std::nullopt, "me",
-       false},
-      {"no default route", route({kExit1}, "10.9.0.0/16") + kGrant, std::nullopt, std::nullopt,
-       false},
+      {"this node carries the route itself", testing::route_toml({kMe, kExit1}) + kGrant,
+       std::nullopt, "me", false},
+      {"no default route", testing::route_toml({kExit1}, "10.9.0.0/16") + kGrant, std::nullopt,
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
