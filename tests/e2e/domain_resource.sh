@@ -4,7 +4,8 @@
 # query goes to node 2, which resolves it upstream, and the answer reaches node 1 only once its
 # address has a route through the overlay towards node 2. AAAA for the name is answered empty,
 # a name of no resource stays with node 1's own DNS server, and node 2's answer cache serves the
-# name again after the upstream has gone. Node 1's status shows the learned route as wanted.
+# name again after the upstream has gone. Node 1's status shows the learned route as wanted, node
+# 2's the resource its DNS forwarder serves.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -52,7 +53,7 @@ grep -q "query\[A\] www.corp.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq.log" ||
 # The status shows the learned route as wanted and applied alike (one table, no Current and
 # Desired), the policy's rule, and on node 2 the resource it serves.
 learned_route_shown() {
-  status=$(tv_cli 1 status --verbose)
+  status=$(tv_status 1 --verbose)
   local resources
   resources=$(sed -n '/^ *Accessible Resources:$/,/^ *Served Resources:$/p' <<<"$status")
   [[ $resources =~ IP\ +198\.51\.100\.20/32\ +10\.77\.0\.2\  && $resources != *Desired:* ]]
@@ -60,7 +61,7 @@ learned_route_shown() {
 tv_wait 30 "node 1's status to show the learned route once" learned_route_shown
 [[ $status =~ e2e\ +corp\ +tcp\ ports\ 443\ \(both\ ways\) ]] ||
   tv_fail "node 1's status does not show the policy's rule: $status"
-served=$(tv_cli 2 status --verbose | sed -n '/^ *Served Resources:$/,$p')
+served=$(tv_status 2 --verbose | sed -n '/^ *Served Resources:$/,$p')
 [[ $served =~ Domain\ +\*\.corp\.test ]] || tv_fail "node 2's served resources: $served"
 
 # AAAA for a resource name: NOERROR without records, answered on node 1.

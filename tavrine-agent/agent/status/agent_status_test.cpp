@@ -146,9 +146,9 @@ TEST(StatusFromAgent, NodeHostnamesFollowTheDefinitionThisNodeIsIn) {
   }
 }
 
-// The policies that concern this node, the domain resources it reaches and those it serves, and
-// the destinations it never dials, come from the definition, ordered; a disabled network shows
-// none.
+// The policies that concern this node, the domain resources it reaches and the destinations it
+// never dials come from the definition, those it serves from the DNS forwarder, ordered; a
+// disabled network shows none.
 TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
   config::AgentConfig cfg(tavrine_p2p_proto::identity::Identity::generate());
   const network::PubKey me = cfg.identity.pk;
@@ -183,6 +183,11 @@ TEST(StatusFromAgent, PoliciesAndDomainRoutesComeFromTheDefinition) {
       network::Network net(u, std::nullopt);
       net.disabled = disabled;
       g->insert_network(std::move(net), std::move(st));
+      // What the DNS forwarder serves, here and in another network.
+      auto forwarding = std::make_shared<components::ForwardingSnapshot>();
+      forwarding->entries.push_back({std::string(u.href()), "wiki.home.example", {}});
+      forwarding->entries.push_back({"file:///other.toml", "other.example", {}});
+      g->forwarding_snapshot = std::move(forwarding);
     }
     runtime::ManualRuntime rt;
     auto s = rt.run_until(

@@ -31,9 +31,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 // The policies of a definition that concern this node, the domain resources it reaches through
 // gateways and those it serves as a gateway itself, as the status shows them. A definition whose
 // policy cannot be compiled shows none of them (its network's status carries the evaluation's
-// error).
+// error). The served ones are those the DNS forwarder's snapshot holds for the network.
 void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
-                      const network::PubKey& local, const std::optional<std::string>& domain) {
+                      const network::PubKey& local, const std::optional<std::string>& domain,
+                      std::string_view url, const components::ForwardingSnapshot* forwarding) {
   namespace acl = tavrine_controller_api::acl::network;
   auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
   if (!compiled) return;
@@ -76,13 +77,12 @@ void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
   }
   // What this node serves goes through itself: the verbose report tells these rows apart by
   // their gateway address being the node's own. A node the definition does not list has none.
-  auto served = compiled->served_domain_resources(me);
   auto self = cfg.nodes.find(local);
-  if (served && self != cfg.nodes.end()) {
-    for (const auto& r : *served)
-      n.domain_routes.push_back(
-          {tavrine_controller_api::DomainPattern{r.name, r.wildcard}.to_string(), self->second.ip,
-           local, self->second.hostname + "." + node_domain});
+  if (forwarding && self != cfg.nodes.end()) {
+    for (const auto& entry : forwarding->entries)
+      if (entry.network_url == url)
+        n.domain_routes.push_back(
+            {entry.domain, self->second.ip, local, self->second.hostname + "." + node_domain});
   }
   std::sort(n.domain_routes.begin(), n.domain_routes.end(),
             [](const DomainRouteInfo& a, const DomainRouteInfo& b) {
@@ -269,7 +269,8 @@ AgentStatus status_from_agent(const AgentHandle& agent, const std::string& confi
         const auto* def =
             std::get_if<std::shared_ptr<const network::NetworkConfig>>(&rt.retrieval_result);
         if (!persisted.disabled && def && *def) {
-          fill_policy_rows(n, **def, g->public_key, rt.domain);
+          fill_policy_rows(n, **def, g->public_key, rt.domain, url.href(),
+                           g->forwarding_snapshot.get());
           auto ignored = network::network_ignored_destinations(**def, g->public_key, underlay);
           n.ignored_destinations.assign(ignored.begin(), ignored.end());
         }
