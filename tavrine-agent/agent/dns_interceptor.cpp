@@ -57,39 +57,58 @@ const components::ClientResource* best_match(const components::DnsInterceptorSna
   return nullptr;
 }
 
+std::string interval_text(runtime::Duration d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+std::string resource_text(const ClientDnsResourceKey& key) {
+  return key.wildcard ? "*." + key.name : key.name;
+}
+
 }  // namespace
 
-std::optional<std::vector<Ipv4Addr>> answer_addresses(std::span<const std::uint8_t> wire) {
-  auto m = dns::decode_message(wire);
-  if (!m) return std::nullopt;
-  auto rcode = ldns_pkt_get_rcode(m->get());
-  if (rcode == LDNS_RCODE_NXDOMAIN) return std::vector<Ipv4Addr>{};
-  if (rcode != LDNS_RCODE_NOERROR) return std::nullopt;
-  std::vector<Ipv4Addr> out;
-  auto q = dns::first_question(m->get());
-  if (!q) return out;
-  // The answer name set: the question's name and the targets of its CNAME chain.
-  std::vector<dns::Name> names{q->name};
-  auto records = dns::answer_records(m->get());
-  for (std::size_t round = 0; round < records.size(); ++round) {
-    bool grew = false;
-    for (const auto& r : records)
-      if (auto t = r.cname_target();
-          t && std::find(names.begin(), names.end(), r.owner()) != names.end() &&
-          std::find(names.begin(), names.end(), *t) == names.end()) {
-        names.push_back(*t);
-        grew = true;
-      }
-    if (!grew) break;
-  }
-  for (const auto& r : records) {
-    if (r.type() != dns::kTypeA || std::find(names.begin(), names.end(), r.owner()) == names.end())
+DecodedDnsMessage decoded_gateway_answer(const ldns_pkt* answer) {
+  DecodedDnsMessage out;
+  out.response = ldns_pkt_qr(answer);
+  out.rcode = static_cast<std::uint8_t>(ldns_pkt_get_rcode(answer) & 0x0f);
+  if (ldns_pkt_edns(answer)) out.edns_upper = ldns_pkt_edns_extended_rcode(answer);
+  for (const auto& r : dns::answer_records(answer)) {
+    DnsAnswerRecord rec;
+    rec.owner = r.owner().text();
+    rec.ttl = r.ttl();
+    if (r.type() == dns::kTypeA) {
+      const ldns_rdf* rd = ldns_rr_rdf(r.rr(), 0);
+      if (!rd || ldns_rdf_size(rd) != 4) continue;
+      const std::uint8_t* b = ldns_rdf_data(rd);
+      rec.type = DnsAnswerRecord::Type::A;
+      rec.a = Ipv4Addr{{b[0], b[1], b[2], b[3]}};
+    } else if (auto target = r.cname_target()) {
+      rec.type = DnsAnswerRecord::Type::Cname;
+      rec.target = target->text();
+    } else {
       continue;
-    const ldns_rdf* rd = ldns_rr_rdf(r.rr(), 0);
-    if (!rd || ldns_rdf_size(rd) != 4) continue;
-    const std::uint8_t* b = ldns_rdf_data(rd);
-    out.push_back(Ipv4Addr{{b[0], b[1], b[2], b[3]}});
+    }
+    out.answers.push_back(std::move(rec));
   }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_self_issued_query(
+    std::string_view domain, std::uint16_t id) {
+  auto name = dns::Name::parse(std::string(domain) + ".");
+  if (!name) return std::unexpected(name.error());
+  auto q = dns::new_message();
+  ldns_pkt_set_id(q.get(), id);
+  ldns_pkt_set_opcode(q.get(), LDNS_PACKET_QUERY);
+  ldns_pkt_set_rd(q.get(), true);
+  ldns_rr* question = ldns_rr_new();
+  ldns_rr_set_question(question, true);
+  ldns_rr_set_owner(question, ldns_rdf_clone(name->rdf()));
+  ldns_rr_set_type(question, LDNS_RR_TYPE_A);
+  ldns_rr_set_class(question, LDNS_RR_CLASS_IN);
+  ldns_pkt_push_rr(q.get(), LDNS_SECTION_QUESTION, question);
+  std::vector<std::uint8_t> out;
+  if (auto e = dns::encode_message(q.get(), 512, out); !e) return std::unexpected(e.error());
   return out;
 }
 
@@ -142,15 +161,13 @@ DnsInterceptor::LocalOutcome DnsInterceptor::handle_local_query(
     auto g = pending_.lock();
     if (!g) base::fatal("client DNS pending query lock poisoned");
     auto& table = **g;
-    std::erase_if(table, [&](const auto& e) { return e.second.deadline <= now; });
-    // Past the cap the query goes unanswered by the gateway path rather than growing the table.
-    if (table.size() >= kPendingQueryCap && !table.contains(key)) return {};
-    table.insert_or_assign(key, PendingClientQuery{dst.to_u32(),
-                                                   src,
-                                                   domain,
-                                                   {payload.begin(), payload.end()},
-                                                   now + kPendingQueryLifetime,
-                                                   *r});
+    table.expire(now);
+    table.insert(key, PendingClientQuery{*r,
+                                         domain,
+                                         {payload.begin(), payload.end()},
+                                         now + kPendingQueryLifetime,
+                                         sport,
+                                         HostOrigin{dst.to_u32(), src}});
   }
   auto packet = udp(r->client_ip, sport, r->dns_ip, 53, payload);
   if (!packet) {
@@ -177,13 +194,15 @@ DnsInterceptor::GatewayOutcome DnsInterceptor::handle_gateway_response(
   {
     auto g = pending_.lock();
     if (!g) base::fatal("client DNS pending query lock poisoned");
-    auto& table = **g;
-    if (auto it = table.find(key); it != table.end()) {
-      pending = std::move(it->second);
-      table.erase(it);
-    }
+    pending = (*g)->take(key);
   }
-  if (!pending) return {};
+  if (!pending) {
+    if (key.port != kSelfIssuedPort) return {};
+    BASE_LOG_TRACE(kLog, "Dropping a gateway answer to a self-issued query nothing is waiting for",
+                   kv("peer", peer.to_string()), kv("client_ip", ip_text(key.client_ip)),
+                   kv("dns_id", key.dns_id));
+    return {GatewayOutcome::Kind::Consumed};
+  }
   if (now >= pending->deadline) {
     BASE_LOG_TRACE(kLog, "Dropping expired client DNS gateway response",
                    kv("peer", peer.to_string()), kv("gateway_ip", ip_text(key.gateway_ip)),
@@ -197,31 +216,58 @@ DnsInterceptor::GatewayOutcome DnsInterceptor::handle_gateway_response(
     return {GatewayOutcome::Kind::Consumed};
   }
   if (!ldns_pkt_qr(m->get())) return {GatewayOutcome::Kind::Consumed};
-  auto addresses = answer_addresses(payload);
-  auto packet = udp(pending->local_dns_ip, 53, pending->host_ip, key.client_port, payload);
-  if (!packet) {
-    BASE_LOG_DEBUG(kLog, "Failed to rewrite gateway DNS response", kv("error", packet.error()),
-                   kv("peer", peer.to_string()));
-    return {GatewayOutcome::Kind::Consumed};
-  }
-  BASE_LOG_TRACE(kLog, "Rewrote gateway DNS response back to local DNS endpoint",
-                 kv("peer", peer.to_string()), kv("gateway_ip", ip_text(key.gateway_ip)),
-                 kv("client_ip", ip_text(key.client_ip)),
-                 kv("local_dns_ip", ip_text(pending->local_dns_ip)),
-                 kv("local_client_ip", ip_text(pending->host_ip)), kv("domain", pending->domain),
-                 kv("query_type", dns::kTypeA));
+  auto answer = decoded_gateway_answer(m->get());
+  auto addresses = gateway_answer_addresses(answer, pending->domain);
+  // The pending lock is released by now: the schedule has a lock of its own.
+  if (addresses)
+    schedule_after_answer(*pending, gateway_answer_min_ttl(answer, pending->domain), now);
   const auto& r = pending->resource;
-  if (!addresses) return {GatewayOutcome::Kind::Deliver, std::move(*packet), {}, r.reply_context};
+  std::vector<std::uint8_t> rewritten;
+  if (!pending->host) {
+    BASE_LOG_TRACE(kLog, "Consuming the answer to a self-issued client DNS query",
+                   kv("peer", peer.to_string()), kv("gateway_ip", ip_text(key.gateway_ip)),
+                   kv("client_ip", ip_text(key.client_ip)), kv("domain", pending->domain));
+  } else {
+    auto packet =
+        udp(pending->host->local_dns_ip, 53, pending->host->local_client_ip, key.port, payload);
+    if (!packet) {
+      BASE_LOG_DEBUG(kLog, "Failed to rewrite gateway DNS response", kv("error", packet.error()),
+                     kv("peer", peer.to_string()));
+      return {GatewayOutcome::Kind::Consumed};
+    }
+    BASE_LOG_TRACE(kLog, "Rewrote gateway DNS response back to local DNS endpoint",
+                   kv("peer", peer.to_string()), kv("gateway_ip", ip_text(key.gateway_ip)),
+                   kv("client_ip", ip_text(key.client_ip)),
+                   kv("local_dns_ip", ip_text(pending->host->local_dns_ip)),
+                   kv("local_client_ip", ip_text(pending->host->local_client_ip)),
+                   kv("domain", pending->domain), kv("query_type", dns::kTypeA));
+    rewritten = std::move(*packet);
+  }
+  if (!addresses) {
+    if (!pending->host) return {GatewayOutcome::Kind::Consumed};
+    return {GatewayOutcome::Kind::Deliver, std::move(rewritten), {}, r.reply_context};
+  }
+  auto reply = emit_client_dns_resolution(*pending, *addresses);
+  if (!reply) return {GatewayOutcome::Kind::Consumed};
+  GatewayOutcome out{GatewayOutcome::Kind::AwaitRoute, std::move(rewritten), {}, r.reply_context};
+  if (pending->host) out.apply_failed = build_apply_failed_response(*pending, peer);
+  out.reply = std::move(*reply);
+  return out;
+}
+
+std::optional<runtime::oneshot::Receiver<CommandResult>> DnsInterceptor::emit_client_dns_resolution(
+    const PendingClientQuery& query, const std::vector<Ipv4Addr>& addresses) {
+  const auto& r = query.resource;
   std::vector<network::Ipv4Net> destinations;
   std::vector<std::string> texts;
-  for (const auto& a : *addresses) {
+  for (const auto& a : addresses) {
     destinations.push_back(network::Ipv4Net{a, 32});
     texts.push_back(a.to_string());
   }
   BASE_LOG_TRACE(kLog, "Emitting dynamic client DNS route update",
                  kv("gateway", r.gateway.to_string()), kv("gateway_ip", ip_text(r.gateway_ip)),
                  kv("client_ip", ip_text(r.client_ip)), kv("network_url", r.network_url),
-                 kv("domain", pending->domain), kv("resource", r.domain),
+                 kv("domain", query.domain), kv("resource", r.domain),
                  kv("destinations", fmt::format("[{}]", fmt::join(texts, ", "))));
   auto url = base::Url::parse(r.network_url);
   auto [tx, rx] = runtime::oneshot::channel<CommandResult>();
@@ -229,26 +275,225 @@ DnsInterceptor::GatewayOutcome DnsInterceptor::handle_gateway_response(
               route_sink_
                   ->send(ClientDnsResolved{*url,
                                            {r.pattern_name, r.wildcard},
-                                           pending->domain,
+                                           query.domain,
                                            std::move(destinations),
                                            r.gateway,
                                            Ipv4Addr::from_u32(r.gateway_ip),
                                            Ipv4Addr::from_u32(r.client_ip),
                                            std::move(tx)})
                   .has_value();
-  if (!sent) return {GatewayOutcome::Kind::Consumed};
-  GatewayOutcome out{GatewayOutcome::Kind::AwaitRoute, std::move(*packet), {}, r.reply_context};
-  auto servfail = build_error_response(pending->query, dns::kRcodeServFail);
-  if (servfail) {
-    if (auto f = udp(pending->local_dns_ip, 53, pending->host_ip, key.client_port, *servfail))
-      out.apply_failed = std::move(*f);
-  }
-  if (out.apply_failed.empty())
+  if (!sent) return std::nullopt;
+  return std::move(rx);
+}
+
+std::vector<std::uint8_t> DnsInterceptor::build_apply_failed_response(
+    const PendingClientQuery& query, const network::PubKey& peer) {
+  auto message = build_error_response(query.query, dns::kRcodeServFail);
+  auto packet =
+      message
+          ? udp(query.host->local_dns_ip, 53, query.host->local_client_ip, query.port, *message)
+          : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected(message.error()));
+  if (!packet) {
     BASE_LOG_DEBUG(kLog, "Failed to build client DNS apply-failed response",
-                   kv("error", servfail ? "packet" : servfail.error()),
-                   kv("peer", peer.to_string()));
-  out.reply = std::move(rx);
-  return out;
+                   kv("error", packet.error()), kv("peer", peer.to_string()));
+    return {};
+  }
+  return std::move(*packet);
+}
+
+// ---- the interceptor's own queries --------------------------------------------------------------
+
+void DnsInterceptor::carry_over(const std::vector<components::ClientResource>* previous,
+                                const std::vector<components::ClientResource>& current) {
+  std::set<ClientDnsResourceKey> old_keys, new_keys;
+  if (previous)
+    for (const auto& r : *previous) old_keys.insert(ClientDnsResourceKey::of(r));
+  for (const auto& r : current) new_keys.insert(ClientDnsResourceKey::of(r));
+  {
+    auto g = appeared_.lock();
+    if (!g) base::fatal("client DNS appeared resource lock poisoned");
+    auto& appeared = **g;
+    std::erase_if(appeared, [&](const components::ClientResource& r) {
+      return !new_keys.contains(ClientDnsResourceKey::of(r));
+    });
+    for (const auto& r : current)
+      if (!r.wildcard && !old_keys.contains(ClientDnsResourceKey::of(r))) appeared.push_back(r);
+  }
+  auto g = schedule_.lock();
+  if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+  std::erase_if((*g)->entries, [&](const auto& e) { return !new_keys.contains(e.first); });
+}
+
+void DnsInterceptor::issue_self_issued_queries(
+    TunEventSender* tun, const std::vector<components::ClientResource>& resources,
+    RenewalReason why, runtime::Instant now) {
+  if (resources.empty()) return;
+  expire_pending_client_queries(pending_, now);
+  for (const auto& r : resources) {
+    const std::string domain = tavrine_controller_api::normalize_dns_name(r.pattern_name);
+    std::optional<std::vector<std::uint8_t>> packet;
+    {
+      auto g = pending_.lock();
+      if (!g) base::fatal("client DNS pending query lock poisoned");
+      auto& table = **g;
+      // The same domain always starts from the same ID; a slot held by another query is passed
+      // over, one held by this resource's own earlier query is taken over. (The same name of
+      // another network at the same addresses passes it over too: taking it would hand that
+      // network's answer to this one.)
+      PendingQueryKey key{r.gateway, r.dns_ip, r.client_ip, kSelfIssuedPort, 0};
+      const auto own = ClientDnsResourceKey::of(r);
+      bool free = false;
+      const std::uint16_t first = self_issued_id(domain);
+      for (std::uint16_t i = 0; i < 8 && !free; ++i) {
+        key.dns_id = static_cast<std::uint16_t>(first + i);
+        const PendingClientQuery* held = table.get(key);
+        free = !held || (held->domain == domain && ClientDnsResourceKey::of(held->resource) == own);
+      }
+      if (!free) {
+        BASE_LOG_DEBUG(kLog, "No free transaction ID for a self-issued client DNS query",
+                       kv("domain", domain), kv("gateway", r.gateway.to_string()));
+      } else if (auto query = build_self_issued_query(domain, key.dns_id); !query) {
+        BASE_LOG_DEBUG(kLog, "Failed to build self-issued client DNS query",
+                       kv("error", query.error()), kv("domain", domain));
+      } else if (auto p = udp(r.client_ip, kSelfIssuedPort, r.dns_ip, 53, *query); !p) {
+        BASE_LOG_DEBUG(kLog, "Failed to build self-issued gateway DNS query packet",
+                       kv("error", p.error()), kv("domain", domain));
+      } else {
+        table.insert(key,
+                     PendingClientQuery{r, domain, std::move(*query), now + kPendingQueryLifetime,
+                                        kSelfIssuedPort, std::nullopt});
+        packet = std::move(*p);
+      }
+    }
+    if (packet) {
+      BASE_LOG_DEBUG(kLog, "Resolving a domain resource without waiting for a host query",
+                     kv("gateway", r.gateway.to_string()), kv("gateway_ip", ip_text(r.gateway_ip)),
+                     kv("client_ip", ip_text(r.client_ip)), kv("network_url", r.network_url),
+                     kv("domain", domain), kv("why", renewal_reason_text(why)));
+      bool sent =
+          tun &&
+          tun->send(components::TunDeviceEvent(components::SendToPeer{
+                        r.reply_context, quorel_proto::Bytes(std::move(*packet)), r.gateway}))
+              .has_value();
+      if (!sent)
+        BASE_LOG_DEBUG(kLog, "Dropped self-issued client DNS query: the datapath is gone",
+                       kv("gateway", r.gateway.to_string()), kv("domain", domain));
+    }
+    // Sent or not, the resource is tried again after the next delay.
+    auto g = schedule_.lock();
+    if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+    auto [it, added] = (*g)->entries.try_emplace(ClientDnsResourceKey::of(r));
+    const std::uint32_t previous = added ? 0 : it->second.attempts;
+    const std::uint32_t attempts =
+        added ? 1
+              : (previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1);
+    const auto delay = retry_delay(attempts);
+    if (!added && previous == 2)
+      BASE_LOG_WARN(kLog,
+                    "Cannot resolve a domain resource through its gateway; its existing routes "
+                    "stay as they are and it will be retried",
+                    kv("resource", r.domain), kv("gateway", r.gateway.to_string()),
+                    kv("attempts", attempts), kv("interval", interval_text(delay)));
+    else if (attempts > 1)
+      BASE_LOG_DEBUG(kLog, "A domain resource is still waiting for an answer from its gateway",
+                     kv("resource", r.domain), kv("gateway", r.gateway.to_string()),
+                     kv("attempts", attempts), kv("interval", interval_text(delay)));
+    it->second = ScheduleEntry{now + delay, attempts};
+  }
+}
+
+void DnsInterceptor::resolve_appeared(TunEventSender* tun, runtime::Instant now) {
+  std::vector<components::ClientResource> list;
+  {
+    auto g = appeared_.lock();
+    if (!g) base::fatal("client DNS appeared resource lock poisoned");
+    list.swap(**g);
+  }
+  issue_self_issued_queries(tun, list, RenewalReason::Appeared, now);
+}
+
+void DnsInterceptor::drop_stale_renewal(const components::DnsInterceptorSnapshot& snapshot,
+                                        TunEventSender* tun, runtime::Instant now) {
+  std::vector<ClientDnsResourceKey> due;
+  {
+    auto g = schedule_.lock();
+    if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+    for (const auto& [key, entry] : (*g)->entries)
+      if (entry.due <= now) due.push_back(key);
+  }
+  std::vector<components::ClientResource> renew;
+  std::vector<ClientDnsResourceKey> stale;
+  for (auto& key : due) {
+    auto it = std::find_if(
+        snapshot.client_resources.begin(), snapshot.client_resources.end(),
+        [&](const components::ClientResource& r) { return ClientDnsResourceKey::of(r) == key; });
+    if (it == snapshot.client_resources.end())
+      stale.push_back(std::move(key));
+    else
+      renew.push_back(*it);
+  }
+  if (!stale.empty()) {
+    auto g = schedule_.lock();
+    if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+    for (const auto& key : stale) {
+      BASE_LOG_TRACE(
+          kLog, "Dropping a domain resource's renewal: this configuration no longer carries it",
+          kv("resource", resource_text(key)), kv("gateway", key.gateway.to_string()));
+      (*g)->entries.erase(key);
+    }
+  }
+  issue_self_issued_queries(tun, renew, RenewalReason::TtlExpired, now);
+}
+
+void DnsInterceptor::schedule_after_answer(const PendingClientQuery& query,
+                                           std::optional<std::uint32_t> ttl, runtime::Instant now) {
+  if (query.resource.wildcard) return;
+  const auto key = ClientDnsResourceKey::of(query.resource);
+  auto g = schedule_.lock();
+  if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+  auto& entries = (*g)->entries;
+  auto it = entries.find(key);
+  auto note_recovery = [&] {
+    if (it != entries.end() && it->second.attempts >= 3)
+      BASE_LOG_INFO(kLog, "A domain resource's gateway is answering again",
+                    kv("resource", query.resource.domain),
+                    kv("gateway", query.resource.gateway.to_string()));
+  };
+  if (!ttl) {
+    // An answer without addresses ends the retries: nothing to renew until one has some.
+    if (it != entries.end() && it->second.attempts != 0) {
+      note_recovery();
+      entries.erase(it);
+    }
+    return;
+  }
+  const auto delay = renewal_delay(key, *ttl);
+  BASE_LOG_TRACE(kLog, "Scheduling the next renewal of a domain resource",
+                 kv("resource", query.resource.domain),
+                 kv("gateway", query.resource.gateway.to_string()), kv("ttl", *ttl),
+                 kv("interval", interval_text(delay)));
+  note_recovery();
+  entries.insert_or_assign(key, ScheduleEntry{now + delay, 0});
+}
+
+std::optional<runtime::Instant> DnsInterceptor::next_due() {
+  auto g = schedule_.lock();
+  if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+  return (*g)->next_due();
+}
+
+std::optional<ScheduleEntry> DnsInterceptor::schedule_entry(const ClientDnsResourceKey& key) {
+  auto g = schedule_.lock();
+  if (!g) base::fatal("client DNS resolution schedule lock poisoned");
+  auto it = (*g)->entries.find(key);
+  if (it == (*g)->entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<components::ClientResource> DnsInterceptor::appeared() {
+  auto g = appeared_.lock();
+  if (!g) base::fatal("client DNS appeared resource lock poisoned");
+  return **g;
 }
 
 std::size_t DnsInterceptor::pending_count() {

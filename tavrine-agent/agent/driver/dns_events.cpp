@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/apply_merge.hpp"
 #include "tavrine-agent/agent/dns_forwarder.hpp"
+#include "tavrine-agent/agent/dns_interceptor.hpp"
 #include "tavrine-agent/agent/driver/dns_rules.hpp"
 #include "tavrine-agent/agent/driver/driver.hpp"
 
@@ -62,13 +63,6 @@ std::vector<Ipv4Net> filter_destinations(const AgentInner& state, const std::vec
   return kept;
 }
 
-// Whatever the outcome, the next renewal is the schedule's earliest due one.
-void renew_deadline(AgentInner& state, DriverHooks& hooks) {
-  state.dns_renewal_at.reset();
-  if (state.dns_interceptor && hooks.dns_renewal_next_due)
-    state.dns_renewal_at = hooks.dns_renewal_next_due();
-}
-
 void conclude(AgentInner& state, std::optional<ReplySender>& reply, bool changed) {
   if (!reply) return;
   if (!changed && !state.apply_in_flight) {
@@ -79,6 +73,30 @@ void conclude(AgentInner& state, std::optional<ReplySender>& reply, bool changed
 }
 
 }  // namespace
+
+void renew_deadline(AgentInner& state, DriverHooks& hooks) {
+  state.dns_renewal_at.reset();
+  if (!state.dns_interceptor || !state.dns_interceptor->interceptor) return;
+  state.dns_renewal_at = hooks.dns_renewal_next_due
+                             ? hooks.dns_renewal_next_due()
+                             : state.dns_interceptor->interceptor->next_due();
+}
+
+void resolve_appeared_client_dns(AgentInner& state, DriverHooks& hooks) {
+  auto handle = runtime::Handle::try_current();
+  if (!handle || !state.dns_interceptor || !state.dns_interceptor->interceptor) return;
+  auto* tun = state.tun_event_tx ? &*state.tun_event_tx : nullptr;
+  state.dns_interceptor->interceptor->resolve_appeared(tun, handle->now());
+  renew_deadline(state, hooks);
+}
+
+void run_client_dns_renewal(AgentInner& state, DriverHooks& hooks, runtime::Instant now) {
+  if (state.dns_interceptor && state.dns_interceptor->interceptor) {
+    auto* tun = state.tun_event_tx ? &*state.tun_event_tx : nullptr;
+    state.dns_interceptor->interceptor->drop_stale_renewal(*state.dns_interceptor, tun, now);
+  }
+  renew_deadline(state, hooks);
+}
 
 void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
                                      DomainResourceResolved ev) {
@@ -106,9 +124,8 @@ void handle_domain_resource_resolved(AgentInner& state, DriverHooks& hooks,
   dynamic_dns::ForwardingSubject subject{
       url,       ev.resource.name, static_cast<std::uint8_t>(ev.resource.wildcard),
       ev.domain, ev.peer,          ev.peer_ip};
-  auto out = dynamic_dns::replace_dynamic_forwardings(state.dynamic_forwardings,
-                                                      dynamic_value(*match), kept, subject,
-                                                      in_flight);
+  auto out = dynamic_dns::replace_dynamic_forwardings(
+      state.dynamic_forwardings, dynamic_value(*match), kept, subject, in_flight);
   if (!out.unchanged) ++state.dynamic_forwardings_generation;
   for (const auto& d : out.ignored)
     BASE_LOG_TRACE(kLog, "Ignoring non-host domain resource DNS destination",

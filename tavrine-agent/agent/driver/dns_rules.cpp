@@ -279,11 +279,15 @@ std::shared_ptr<const components::DnsInterceptorSnapshot> build_client_dns_snaps
           snapshot->client_resources.push_back(std::move(res));
         }
       });
-  // The pending queries outlive the snapshot they were made under.
-  if (inner.dns_interceptor && inner.dns_interceptor->interceptor)
-    snapshot->interceptor = inner.dns_interceptor->interceptor;
+  // The pending queries, the schedule and the appeared resources outlive the snapshot they were
+  // made under, as long as some resource is left.
+  const auto* previous = inner.dns_interceptor.get();
+  if (previous && previous->interceptor && !snapshot->client_resources.empty())
+    snapshot->interceptor = previous->interceptor;
   else
     snapshot->interceptor = std::make_shared<DnsInterceptor>(inner.event_tx);
+  snapshot->interceptor->carry_over(previous ? &previous->client_resources : nullptr,
+                                    snapshot->client_resources);
   return snapshot;
 }
 

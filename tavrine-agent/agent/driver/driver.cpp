@@ -387,6 +387,8 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
   bool applied = ev.result != nullptr;
   if (applied) {
     merge_apply_result(inner, std::move(*ev.result));
+    // The datapath holds the new snapshot now: its new resources can be resolved through it.
+    resolve_appeared_client_dns(inner, hooks);
   } else {
     BASE_LOG_WARN(kLog,
                   "The apply run did not complete; the routes, firewall and DNS may lag the "
@@ -531,7 +533,7 @@ runtime::Poll<std::expected<void, std::string>> AgentDriver::poll(runtime::Conte
       BASE_LOG_TRACE(kLog, "Retrying the TUN device the last apply could not create");
       progress |= request_apply(inner, *hooks_);
     }
-    // Deadline 2 (client DNS renewal): nothing to renew until the interceptor schedules some.
+    if (due->dns_renewal) run_client_dns_renewal(inner, *hooks_, due->now);
     if (round + 1 == kClockRounds) progress = true;
   }
 

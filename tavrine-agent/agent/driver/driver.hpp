@@ -114,6 +114,13 @@ void handle_apply_completed(AgentInner& inner, DriverHooks& hooks, event::ApplyC
 void handle_domain_resource_resolved(AgentInner& inner, DriverHooks& hooks,
                                      DomainResourceResolved ev);
 void handle_client_dns_resolved(AgentInner& inner, DriverHooks& hooks, ClientDnsResolved ev);
+// The client interceptor's renewal deadline: the schedule's earliest due resource, none without
+// an interceptor.
+void renew_deadline(AgentInner& inner, DriverHooks& hooks);
+// After a snapshot is installed: the resources that appeared in it are resolved at once.
+void resolve_appeared_client_dns(AgentInner& inner, DriverHooks& hooks);
+// The renewal deadline came: the due resources are resolved again.
+void run_client_dns_renewal(AgentInner& inner, DriverHooks& hooks, runtime::Instant now);
 
 // The least plan builder: the TUN device step, then a copy of the network table whose applied
 // parts are what the plan programs (the desired state of every network).
