@@ -71,7 +71,36 @@ GtkDesktop::GtkDesktop(std::filesystem::path icon_dir,
 GtkDesktop::~GtkDesktop() {
   if (tick_source_) g_source_remove(tick_source_);
   if (indicator_) g_object_unref(indicator_);
+  for (auto* i : abandoned_) g_object_unref(i);
 }
+
+struct IndicatorCallbacks {
+  static void critical(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                       gpointer p) {
+    auto* self = static_cast<GtkDesktop*>(p);
+    constexpr int kMaxIndicatorAttempts = 5;
+    const std::string_view text = message ? message : "";
+    if (self->indicator_ && !self->indicator_connected_ && !self->indicator_retry_queued_ &&
+        self->indicator_attempts_ + 1 < kMaxIndicatorAttempts &&
+        text.find("g_dbus_proxy_new") != std::string_view::npos &&
+        text.find("G_IS_DBUS_CONNECTION") != std::string_view::npos) {
+      self->indicator_retry_queued_ = true;
+      g_idle_add(&IndicatorCallbacks::retry, self);
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+
+  static gboolean retry(gpointer p) {
+    auto* self = static_cast<GtkDesktop*>(p);
+    self->indicator_retry_queued_ = false;
+    BASE_LOG_WARN(kLog, "The tray item did not reach the session bus; creating it again");
+    app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    self->abandoned_.push_back(self->indicator_);
+    ++self->indicator_attempts_;
+    self->make_indicator();
+    return G_SOURCE_REMOVE;
+  }
+};
 
 void GtkDesktop::create_indicator() {
   // The indicator library names icons by theme name; ours live in a folder of their own.
@@ -81,8 +110,25 @@ void GtkDesktop::create_indicator() {
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   }
-  indicator_ = app_indicator_new("tavrine-ui", std::string(icon_name(TrayImage::Normal)).c_str(),
-                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  icon_ = std::string(icon_name(TrayImage::Normal));
+  // The indicator library asks for the session bus and for the watcher's name at once; when the
+  // name's answer comes first (a busy host), it builds its watcher proxy without a connection,
+  // says so in a critical message, and the item never registers. A new item then tries again.
+  g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &IndicatorCallbacks::critical, this);
+  make_indicator();
+}
+
+void GtkDesktop::make_indicator() {
+  const std::string id =
+      indicator_attempts_ == 0 ? "tavrine-ui" : "tavrine-ui-" + std::to_string(indicator_attempts_);
+  indicator_connected_ = false;
+  indicator_ =
+      app_indicator_new(id.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                     if (connected) static_cast<GtkDesktop*>(self)->indicator_connected_ = true;
+                   }),
+                   this);
   app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
   app_indicator_set_title(indicator_, "Tavrine");
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -134,7 +180,8 @@ bool GtkDesktop::set_autostart(bool enable) {
 
 std::expected<void, std::string> GtkDesktop::set_tray_image(TrayImage image) {
   if (!indicator_) return std::unexpected(std::string("no tray item yet"));
-  app_indicator_set_icon_full(indicator_, std::string(icon_name(image)).c_str(), "Tavrine");
+  icon_ = std::string(icon_name(image));
+  app_indicator_set_icon_full(indicator_, icon_.c_str(), "Tavrine");
   return {};
 }
 

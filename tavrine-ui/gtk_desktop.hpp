@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tavrine-ui/app.hpp"
 #include "tavrine-ui/dialog_window.hpp"
@@ -68,10 +70,20 @@ class GtkDesktop final : public Desktop {
  private:
   static int on_tick(void* self);
   void draw_dialog(bool& close);
+  friend struct IndicatorCallbacks;
+  // A new tray item, under a name no earlier one of this process had.
+  void make_indicator();
 
   std::filesystem::path icon_dir_;
   GtkMenuMirror mirror_;
   _AppIndicator* indicator_ = nullptr;
+  // Items that lost the race for the session bus: kept (hidden), as their pending callbacks
+  // still hold them.
+  std::vector<_AppIndicator*> abandoned_;
+  int indicator_attempts_ = 0;
+  bool indicator_connected_ = false;
+  bool indicator_retry_queued_ = false;
+  std::string icon_;
   TrayApp* app_ = nullptr;
   std::unique_ptr<DialogWindow> dialog_;
   unsigned tick_source_ = 0;

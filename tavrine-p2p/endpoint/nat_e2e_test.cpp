@@ -1,8 +1,8 @@
 // Two peer endpoints on real UDP sockets in network namespaces, their offers going through a
 // stand-in super peer in this process: one of them behind a namespace that masquerades it with
 // nftables, or the two joined by two links of which one is shaped to be slower. Needs root.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,13 +14,13 @@
 
 #include "quorel/testing_netns.hpp"
 #include "runtime/runtime.hpp"
+#include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/bind.hpp"
 #include "tavrine-p2p/endpoint/driver.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 #include "tavrine-p2p/endpoint/nat_traversal_state.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 #include "tavrine-p2p/endpoint/receiver.hpp"
-#include "tavrine-p2p-proto/testing_log.hpp"
 #include "tavrine-p2p/endpoint/transport/transport.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
 
@@ -85,8 +85,9 @@ class PeerNetns : public ::testing::Test {
   }
 
   // Builds `n`'s endpoint on a socket bound inside `ns`, with `host_ips` (at the socket's port) as
-  // its host candidates. With `follow_underlay`, the endpoint runs under the peer transport and follows an underlay read
-  // inside `ns` instead: its host candidates and the socket's pin come from there.
+  // its host candidates. With `follow_underlay`, the endpoint runs under the peer transport and
+  // follows an underlay read inside `ns` instead: its host candidates and the socket's pin come
+  // from there.
   void start(Node& n, const std::string& ns, const std::vector<std::string>& host_ips,
              bool follow_underlay = false) {
     std::optional<BoundUdpSocket> bound;
@@ -123,7 +124,8 @@ class PeerNetns : public ::testing::Test {
       underlay::UnderlaySources sources{in_ns(sys.enumerate), in_ns(sys.temporary_addresses),
                                         in_ns(sys.primary), in_ns(sys.monitor)};
       auto entered = rt.handle().enter();
-      underlays.push_back(std::make_unique<underlay::Underlay>(underlay::Underlay::create(std::move(sources))));
+      underlays.push_back(
+          std::make_unique<underlay::Underlay>(underlay::Underlay::create(std::move(sources))));
     }
     auto quic = quorel::Endpoint::create(config, server, std::move(socket), binding);
     ASSERT_TRUE(quic);
@@ -133,17 +135,22 @@ class PeerNetns : public ::testing::Test {
       ASSERT_EQ(::inet_pton(AF_INET, text.c_str(), ip.octets.data()), 1);
       n.hosts.insert(SocketAddr{ip, bound->bound_port});
     }
-    PeerEndpoint::Parts parts{opts, *tls, *quic, rt.handle(), bound->bindings, bound->bound_port,
-                              bound->mode, bound->duplicate_fd};
+    PeerEndpoint::Parts parts{opts,
+                              *tls,
+                              *quic,
+                              rt.handle(),
+                              bound->bindings,
+                              bound->bound_port,
+                              bound->mode,
+                              bound->duplicate_fd};
     if (follow_underlay) {
       parts.transport = transport_state;
       parts.underlay = underlays.back()->receiver();
     }
     n.endpoint.emplace(PeerEndpoint::create(std::move(parts)));
     if (!follow_underlay) n.endpoint->set_host_candidates(n.hosts);
-    n.endpoint->set_super_peers({url}, [&](const SuperPeerUrl& u, auto) {
-      return std::make_shared<Relay>(&nodes, u);
-    });
+    n.endpoint->set_super_peers(
+        {url}, [&](const SuperPeerUrl& u, auto) { return std::make_shared<Relay>(&nodes, u); });
     nodes.push_back(&n);
     n.driver = spawn_endpoint_driver(*n.endpoint);
   }
@@ -188,20 +195,22 @@ class PeerNat : public PeerNetns {
     ASSERT_EQ(net->step({quorel::testing::kIp, "-n", a_ns, "route", "add", "default", "via",
                          "10.79.3.1", "metric", "200"}),
               "");
-    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})), "");
+    ASSERT_EQ(net->step(TestNetns::exec(nat_ns, {kSysctl, "-q", "-w", "net.ipv4.ip_forward=1"})),
+              "");
     {
       std::ofstream rules(dir / "rules.nft");
       rules << "table ip pnat {\n"
                "  chain masq {\n"
                "    type nat hook postrouting priority srcnat; policy accept;\n"
-               "    oifname \"" << nb << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
+               "    oifname \""
+            << nb
+            << "\" ip saddr { 10.79.1.0/24, 10.79.3.0/24 } masquerade\n"
                "  }\n"
                "}\n";
     }
     auto [rc, out] = net->run(TestNetns::exec(nat_ns, {kNft, "-f", (dir / "rules.nft").string()}));
     ASSERT_EQ(rc, 0) << out;
   }
-
 
   void primary_route_moves(const std::vector<std::string>& change);
 
@@ -238,7 +247,9 @@ runtime::Task<int> carry(SelectedConnection from, std::shared_ptr<PeerRecord> to
     }
     struct Next {
       PeerDatagramReceiver* rx;
-      runtime::Poll<std::optional<quorel::Bytes>> poll(runtime::Context& cx) { return rx->poll_recv(cx); }
+      runtime::Poll<std::optional<quorel::Bytes>> poll(runtime::Context& cx) {
+        return rx->poll_recv(cx);
+      }
     };
     auto wait = runtime::timeout(2s, Next{&rx});
     auto d = co_await wait;
@@ -259,7 +270,8 @@ runtime::Task<int> carry(SelectedConnection from, std::shared_ptr<PeerRecord> to
 TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   Node a, b;
   // Only a can dial; with the smaller key it does not wait for the offer exchange to settle.
-  while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
+  while (!(a.id.pk.bytes() < b.id.pk.bytes()))
+    a.id = tavrine_p2p_proto::identity::Identity::generate();
   start(a, a_ns, {"10.79.1.2"});
   start(b, b_ns, {"10.79.2.2"});
   auto ab = a.endpoint->add_peer(b.id.pk);
@@ -271,8 +283,9 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
   auto sb = rt.block_on(selected_of(ba));
   ASSERT_TRUE(sa && sb);
   const auto took = std::chrono::steady_clock::now() - t0;
-  std::fprintf(stderr, "connected after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::fprintf(
+      stderr, "connected after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // a dialled b through the NAT; b's dials towards a's private address go nowhere.
   EXPECT_FALSE(sa->connection.is_server_side());
   EXPECT_TRUE(sb->connection.is_server_side());
@@ -304,7 +317,8 @@ TEST_F(PeerNat, NodesConnectThroughTheNatAndKeepOneConnection) {
 void PeerNat::primary_route_moves(const std::vector<std::string>& change) {
   tavrine_p2p_proto::testing::LogCapture log("debug");
   Node a, b;
-  while (!(a.id.pk.bytes() < b.id.pk.bytes())) a.id = tavrine_p2p_proto::identity::Identity::generate();
+  while (!(a.id.pk.bytes() < b.id.pk.bytes()))
+    a.id = tavrine_p2p_proto::identity::Identity::generate();
   start(a, a_ns, {"10.79.1.2"}, true);
   start(b, b_ns, {"10.79.2.2"});
   auto ab = a.endpoint->add_peer(b.id.pk);
@@ -397,15 +411,14 @@ class PeerTwoLinks : public PeerNetns {
       a_dev[l] = "t" + std::to_string(l) + "a" + tag;
       const std::string b_dev = "t" + std::to_string(l) + "b" + tag;
       ASSERT_EQ(
-          net->veth({a_ns, a_dev[l], net_prefix + "1/24"}, {b_ns, b_dev, net_prefix + "2/24"}),
-          "");
+          net->veth({a_ns, a_dev[l], net_prefix + "1/24"}, {b_ns, b_dev, net_prefix + "2/24"}), "");
     }
   }
 
   // Shapes what a sends on link `l` with a token bucket filter of these parameters.
   void shape(int l, const std::vector<std::string>& tbf) {
-    std::vector<std::string> argv{kTc, "-n", a_ns, "qdisc", "replace", "dev", a_dev[l],
-                                  "root", "tbf"};
+    std::vector<std::string> argv{kTc,   "-n",     a_ns,   "qdisc", "replace",
+                                  "dev", a_dev[l], "root", "tbf"};
     argv.insert(argv.end(), tbf.begin(), tbf.end());
     ASSERT_EQ(net->step(argv), "");
   }
@@ -522,19 +535,28 @@ TEST_F(PeerTwoLinks, ASelectedLinkThatSlowsDownGivesWayToTheFasterOne) {
 
 // The selected link's queue may hold a couple of milliseconds: less than the margin a better path
 // needs, so the selection stays through several re-evaluations. A loaded host adds its own delay
-// to the busy link's RTT; once the measured lead of the other link nears the margin, a move is the
-// rule at work, and the rounds after it show nothing more.
+// to the busy link's RTT, or holds its acknowledgements past the stale limit, between the rounds'
+// looks: a move is sound when the rule's own inputs at that moment called for it, as its log line
+// tells.
 TEST_F(PeerTwoLinks, ASmallSlowdownKeepsTheSelection) {
-  constexpr std::chrono::nanoseconds kMargin = 5ms;  // the hysteresis against the selected path
+  constexpr std::chrono::microseconds kMargin = 5ms;  // the hysteresis against the selected path
+  tavrine_p2p_proto::testing::LogCapture log("tavrine_p2p::endpoint::path_state=debug");
   Node a, b;
   connect(a, b);
   if (HasFatalFailure()) return;
   const int first = selected_link();
   ASSERT_NE(first, -1);
+  const auto ours = [&] {
+    std::vector<std::string> out;
+    for (auto& l : log.matching("Path selection moved"))
+      if (l.find(b.id.pk.to_string()) != std::string::npos) out.push_back(std::move(l));
+    return out;
+  };
+  const std::size_t moves_before = ours().size();
   shape(first, {"rate", "20mbit", "burst", "3000", "latency", "1ms"});
   const auto until = std::chrono::steady_clock::now() + 12s;
   int rounds = 0, now_on = first;
-  std::chrono::nanoseconds widest_lead{};  // of the other link over the selected one
+  std::chrono::nanoseconds widest_lead{};  // of the other link over the selected one, as sampled
   while (std::chrono::steady_clock::now() < until && now_on == first) {
     EXPECT_GT(a_sends(100), 0);
     now_on = selected_link();
@@ -542,12 +564,17 @@ TEST_F(PeerTwoLinks, ASmallSlowdownKeepsTheSelection) {
     if (rtt.size() == 2) widest_lead = std::max(widest_lead, rtt.at(first) - rtt.at(1 - first));
     ++rounds;
   }
-  std::fprintf(stderr, "%d rounds on link %d, widest lead %s;%s\n", rounds, first,
+  std::fprintf(stderr, "%d rounds on link %d, widest sampled lead %s;%s\n", rounds, first,
                us(widest_lead).c_str(), rtts().c_str());
-  if (now_on != first) {
-    EXPECT_GE(widest_lead, kMargin - 1ms)
-        << "the selection moved to link " << now_on << " while the other link led by at most "
-        << us(widest_lead);
+  const auto moves = ours();
+  for (std::size_t i = moves_before; i < moves.size(); ++i) {
+    const std::string& line = moves[i];
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (line.find("previous path stale") != std::string::npos) continue;
+    const auto at = line.find("rtt_lead_us=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const long lead = std::stol(line.substr(at + std::string_view("rtt_lead_us=").size()));
+    EXPECT_GE(lead, kMargin.count()) << "the selection moved on a lead under the margin: " << line;
   }
   finish(a, b);
 }

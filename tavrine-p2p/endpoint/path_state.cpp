@@ -198,6 +198,26 @@ constexpr Duration kRelayStale = std::chrono::seconds(12);
 constexpr Duration kFailoverPoll = std::chrono::milliseconds(200);
 constexpr Duration kIdleFailoverPoll = std::chrono::milliseconds(500);
 
+// Why the selection moved from `previous` to `chosen`, for the log line that says so; `lead` is
+// what the chosen path gained on the previous one's adjusted RTT when speed decided.
+std::string_view selection_move_reason(std::span<const path_ranking::PathCandidate> candidates,
+                                       std::optional<std::uint32_t> previous, std::uint32_t chosen,
+                                       Duration& lead) {
+  if (!previous) return "first path";
+  const path_ranking::PathCandidate* prev = nullptr;
+  const path_ranking::PathCandidate* next = nullptr;
+  for (const auto& c : candidates) {
+    if (c.path_id == *previous) prev = &c;
+    if (c.path_id == chosen) next = &c;
+  }
+  if (!prev || !next) return "previous path gone";
+  if (prev->stale && !next->stale) return "previous path stale";
+  if (prev->relayed && !next->relayed) return "direct path";
+  lead = path_ranking::path_rank_key(*prev).adjusted_rtt -
+         path_ranking::path_rank_key(*next).adjusted_rtt;
+  return "faster path";
+}
+
 // How long a direct path may owe an acknowledgement before it counts as stale: three round trips
 // with the peer's acknowledgement delay, and never less than 300 ms, so that a loss or a slow
 // answer does not move the traffic, while a path that died does within a second.
@@ -512,6 +532,8 @@ void WatchedConnection::select_path(Instant now) {
                      p.stats.unanswered_since});
   }
   std::optional<std::uint32_t> previous, chosen;
+  std::string_view move_reason;
+  Duration rtt_lead{};
   {
     auto g = must_lock(inner_->paths);
     std::vector<pr::PathCandidate> candidates;
@@ -553,13 +575,19 @@ void WatchedConnection::select_path(Instant now) {
                                [&](const auto& c) { return c.path_id == *chosen; }))
       chosen.reset();
     g->selected_path = chosen;
+    if (chosen && chosen != previous)
+      move_reason = selection_move_reason(candidates, previous, *chosen, rtt_lead);
   }
   constexpr std::string_view kLog = "tavrine_p2p::endpoint::path_state";
   if (chosen && chosen != previous) {
     const std::string prev = previous ? std::to_string(*previous) : std::string("none");
     BASE_LOG_DEBUG(kLog, "Path selection moved", base::log::kv("stable_id", stable_id()),
                    base::log::kv("remote_pk", remote_pk().to_string()),
-                   base::log::kv("selected_path_id", *chosen), base::log::kv("previous", prev));
+                   base::log::kv("selected_path_id", *chosen), base::log::kv("previous", prev),
+                   base::log::kv("reason", move_reason),
+                   base::log::kv("rtt_lead_us",
+                                 std::chrono::duration_cast<std::chrono::microseconds>(rtt_lead)
+                                     .count()));
   }
   for (const auto& b : built) {
     const auto desired = chosen == b.c.path_id ? quorel_proto::PathStatus::Available

@@ -80,6 +80,10 @@ mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications",
                                      "/org/freedesktop/Notifications"), "org.freedesktop.DBus.Mock")
 
 env = dict(os.environ, TAVRINE_LOG="tavrine_ui=trace", NO_COLOR="1")
+# A busy host's timing, made certain: the tray item's first request for the session bus goes
+# unanswered (see slow_session_bus.cpp).
+if os.environ.get("TV_UI_PRELOAD"):
+    env["LD_PRELOAD"] = os.environ["TV_UI_PRELOAD"]
 ui = subprocess.Popen([UI], env=env, stdout=open(log_path("tavrine_ui"), "w"),
                       stderr=subprocess.STDOUT)
 procs.append(ui)
@@ -93,6 +97,8 @@ def items():
 
 
 item = wait("the tray item", items, timeout=30)[0]
+if os.environ.get("TV_UI_PRELOAD") and "creating it again" not in open(log_path("tavrine_ui")).read():
+    fail("the tray item registered although its session bus request was held back")
 name, path = item.split("/", 1)
 props = bus.get_object(name, "/" + path).GetAll("org.kde.StatusNotifierItem",
                                                  dbus_interface=dbus.PROPERTIES_IFACE)
@@ -169,9 +175,9 @@ def geometry(wid):
 
 def screenshot_check(wid, name):
     g = geometry(wid)
-    time.sleep(0.5)  # a few frames: the text field's cursor and hint are drawn
     root = Gdk.get_default_root_window()
-    compare_shot(Gdk.pixbuf_get_from_window(root, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]), name)
+    compare_shot(lambda: Gdk.pixbuf_get_from_window(root, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]),
+                 name)
 
 
 def show_menu(node):
@@ -202,16 +208,10 @@ def show_menu(node):
     return shown, x, y, top.get_width(), top.get_height()
 
 
-def compare_shot(shot, name):
-    path = os.path.join(HERE, name + ".png")
-    shot.savev(os.path.join(WORK, name + ".png"), "png", [], [])
-    if os.environ.get("TAVRINE_UI_UPDATE_SCREENSHOTS") == "1":
-        shot.savev(path, "png", [], [])
-        return
-    ref = GdkPixbuf.Pixbuf.new_from_file(path)
+def shot_difference(shot, ref):
+    """The share of pixels that differ, or None when the sizes differ."""
     if (ref.get_width(), ref.get_height()) != (shot.get_width(), shot.get_height()):
-        fail("%s: %dx%d, the committed one is %dx%d" % (name, shot.get_width(), shot.get_height(),
-                                                        ref.get_width(), ref.get_height()))
+        return None
     a, b = shot.get_pixels(), ref.get_pixels()
     na, nb = shot.get_n_channels(), ref.get_n_channels()
     sa, sb = shot.get_rowstride(), ref.get_rowstride()
@@ -221,11 +221,37 @@ def compare_shot(shot, name):
             pa, pb = y * sa + x * na, y * sb + x * nb
             if max(abs(a[pa + i] - b[pb + i]) for i in range(3)) > 48:
                 differing += 1
-    share = differing / (shot.get_width() * shot.get_height())
-    # Fonts and the cursor's blink may move a few pixels; a changed layout moves many.
-    if share > 0.02:
-        fail("%s differs from the committed screenshot in %.1f%% of its pixels (see %s)"
-             % (name, share * 100, os.path.join(WORK, name + ".png")))
+    return differing / (shot.get_width() * shot.get_height())
+
+
+def compare_shot(take, name, timeout=15.0):
+    """Takes shots until one looks as committed: a busy host may take a while to draw the first
+    frames (the text field's cursor and hint). Fonts and the cursor's blink may move a few pixels;
+    a changed layout moves many, in every shot."""
+    path = os.path.join(HERE, name + ".png")
+    time.sleep(0.5)
+    end = time.monotonic() + timeout
+    while True:
+        shot = take()
+        shot.savev(os.path.join(WORK, name + ".png"), "png", [], [])
+        if os.environ.get("TAVRINE_UI_UPDATE_SCREENSHOTS") == "1":
+            shot.savev(path, "png", [], [])
+            return
+        ref = GdkPixbuf.Pixbuf.new_from_file(path)
+        share = shot_difference(shot, ref)
+        if share is not None and share <= 0.02:
+            return
+        if time.monotonic() >= end:
+            break
+        for _ in range(10):
+            while Gtk.events_pending():
+                Gtk.main_iteration()
+            time.sleep(0.025)
+    if share is None:
+        fail("%s: %dx%d, the committed one is %dx%d" % (name, shot.get_width(), shot.get_height(),
+                                                        ref.get_width(), ref.get_height()))
+    fail("%s differs from the committed screenshot in %.1f%% of its pixels (see %s)"
+         % (name, share * 100, os.path.join(WORK, name + ".png")))
 
 
 def open_dialog(item, title, size, name):
@@ -244,10 +270,11 @@ def ui_log():
 
 
 def quit_ui():
-    """Quit ends the program at once, with status 0, while its watcher still runs."""
+    """Quit ends the program at once, with status 0, while its watcher still runs. (The kernel
+    may take seconds to tear down the dialogs' graphics memory on a busy host.)"""
     click("Quit Tavrine UI", reply=False)
     try:
-        code = ui.wait(timeout=5)
+        code = ui.wait(timeout=60)
     except subprocess.TimeoutExpired:
         fail("Quit did not end the program")
     if code != 0:
@@ -306,7 +333,8 @@ wait("the started agent", lambda: first_label() != "Agent is not running")
 
 
 popped, mx, my, mw, mh = show_menu(menu_layout)
-compare_shot(Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), mx, my, mw, mh), "tray_menu")
+compare_shot(lambda: Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), mx, my, mw, mh),
+             "tray_menu")
 popped.popdown()
 while Gtk.events_pending():
     Gtk.main_iteration()

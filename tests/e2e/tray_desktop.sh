@@ -13,6 +13,7 @@ TV_BUILD=$(realpath -m "${TV_BUILD:-$TV_ROOT/build/default}")
 TV_AGENT=$(realpath -m "${TV_AGENT:-$TV_BUILD/tavrine-agent/tavrine}")
 TV_UI=$(realpath -m "${TV_UI:-$TV_BUILD/tavrine-ui/tavrine_ui}")
 TV_CONTROLLER=$(realpath -m "${TV_CONTROLLER:-$TV_BUILD/tools/test-controller/test-controller}")
+TV_SLOW_BUS=$(realpath -m "${TV_SLOW_BUS:-$TV_BUILD/tavrine-ui/libslow-session-bus.so}")
 
 fail() {
   echo "FAIL: $*" >&2
@@ -24,12 +25,13 @@ if [[ ${1:-} != --inside ]]; then
   [[ -x $TV_AGENT ]] || fail "missing $TV_AGENT (build the tavrine target)"
   [[ -x $TV_UI ]] || fail "missing $TV_UI (build the tavrine_ui target)"
   [[ -x $TV_CONTROLLER ]] || fail "missing $TV_CONTROLLER (build the test-controller target)"
+  [[ -f $TV_SLOW_BUS ]] || fail "missing $TV_SLOW_BUS (build the slow-session-bus target)"
   for tool in dbus-run-session xvfb-run xdotool openssl; do
     command -v $tool >/dev/null || fail "$tool is missing (scripts/setup)"
   done
   tmp=$(mktemp -d /tmp/tavrine-tray.XXXXXX)
   trap 'rm -rf "$tmp"' EXIT
-  if ! TV_AGENT=$TV_AGENT TV_UI=$TV_UI TV_CONTROLLER=$TV_CONTROLLER TV_TMP=$tmp \
+  if ! TV_AGENT=$TV_AGENT TV_UI=$TV_UI TV_CONTROLLER=$TV_CONTROLLER TV_SLOW_BUS=$TV_SLOW_BUS TV_TMP=$tmp \
     unshare --net --mount --propagation private timeout 240 bash "$0" --inside; then
     for log in "$tmp"/*.log; do
       echo "--- $log" >&2
@@ -108,8 +110,9 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" \
   /usr/bin/python3 "$TV_ROOT/tavrine-ui/desktop_test/session_test.py" "$TV_UI" "$agent" "$tmp"
 # Without GLX on the X server the dialogs come up through EGL with OpenGL ES (the agent the first
-# session killed serves again).
+# session killed serves again). The tray item's first request for the session bus goes unanswered
+# here, as on a busy host: the tray must still show.
 start_agent
-dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24 -extension GLX" \
+TV_UI_PRELOAD=$TV_SLOW_BUS dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24 -extension GLX" \
   /usr/bin/python3 "$TV_ROOT/tavrine-ui/desktop_test/session_test.py" --without-glx "$TV_UI" 0 \
   "$tmp"
