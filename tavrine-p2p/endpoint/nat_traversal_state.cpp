@@ -344,9 +344,6 @@ void NatTraversalState::resync_connection(NatTraversalConnection& c,
 void NatTraversalState::sync_local_candidates(NatTraversalConnection& c) {
   const SettledRelayProxy proxy = c.settled_relay_proxy();
   const bool no_settled = std::holds_alternative<NoSettledRelay>(proxy);
-  auto in_local = [&](const SocketAddr& a) {
-    return std::find(local_addrs.begin(), local_addrs.end(), a) != local_addrs.end();
-  };
   // 1. The peer's family, settled once.
   if (no_settled && peer_family == 2) {
     const bool has_v4 = std::any_of(local_addrs.begin(), local_addrs.end(),
@@ -363,6 +360,38 @@ void NatTraversalState::sync_local_candidates(NatTraversalConnection& c) {
       }
     }
   }
+  const bool same =
+      last_sync_ && last_sync_->proxy == proxy && last_sync_->peer_family == peer_family &&
+      last_sync_->relay_super_peers == relay_super_peers &&
+      last_sync_->local_addrs == local_addrs && last_sync_->relay_targets == relay_targets;
+  if (!same) {
+    last_sync_ = SyncInputs{proxy,       peer_family,   relay_super_peers,
+                            local_addrs, relay_targets, wanted_candidates(proxy)};
+  }
+  const std::vector<SocketAddr>& wanted = last_sync_->wanted;
+  BASE_LOG_TRACE(kLog, "Applying local NAT traversal candidate sync to connection",
+                 kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
+                 kv("remote", base::to_string(c.remote())), kv("candidates", addrs_text(wanted)),
+                 kv("count", wanted.size()), kv("current", addrs_text(applied_candidates)));
+  if (!std::equal(wanted.begin(), wanted.end(), applied_candidates.begin(),
+                  applied_candidates.end()) &&
+      !apply_wanted(c, wanted))
+    return;
+  auto applied = [&] {
+    auto back = c.nat_local_addresses();
+    return back ? *back
+                : std::vector<SocketAddr>(applied_candidates.begin(), applied_candidates.end());
+  };
+  BASE_LOG_TRACE(kLog, "Finished local NAT traversal candidate sync for connection",
+                 kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
+                 kv("remote", base::to_string(c.remote())), kv("applied", addrs_text(applied())),
+                 kv("count", applied().size()));
+}
+
+std::vector<SocketAddr> NatTraversalState::wanted_candidates(const SettledRelayProxy& proxy) const {
+  auto in_local = [&](const SocketAddr& a) {
+    return std::find(local_addrs.begin(), local_addrs.end(), a) != local_addrs.end();
+  };
   // 2. Admission.
   auto is_relay = [&](const SocketAddr& a) {
     return std::any_of(relay_targets.begin(), relay_targets.end(), [&](const RelayTargetEntry& e) {
@@ -417,11 +446,13 @@ void NatTraversalState::sync_local_candidates(NatTraversalConnection& c) {
     wanted.clear();
     for (auto i : order) wanted.push_back(passed[i]);
   }
-  const std::set<SocketAddr> wanted_set(wanted.begin(), wanted.end());
-  BASE_LOG_TRACE(kLog, "Applying local NAT traversal candidate sync to connection",
-                 kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
-                 kv("remote", base::to_string(c.remote())), kv("candidates", addrs_text(wanted)),
-                 kv("count", wanted.size()), kv("current", addrs_text(applied_candidates)));
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  return wanted;
+}
+
+bool NatTraversalState::apply_wanted(NatTraversalConnection& c,
+                                     const std::vector<SocketAddr>& wanted) {
   auto failed = [&](bool removing, const SocketAddr& a, const NatAddressError& e) {
     if (e.kind == NatAddressError::Kind::Closed) return;
     const auto id = c.stable_id();
@@ -439,36 +470,35 @@ void NatTraversalState::sync_local_candidates(NatTraversalConnection& c) {
                     kv("address", address), kv("error", error));
     }
   };
-  const std::set<SocketAddr> current = applied_candidates;
-  for (const auto& a : current) {
-    if (wanted_set.contains(a)) continue;
+  auto is_wanted = [&](const SocketAddr& a) {
+    return std::binary_search(wanted.begin(), wanted.end(), a);
+  };
+  std::vector<SocketAddr> gone;
+  for (const auto& a : applied_candidates) {
+    if (!is_wanted(a)) gone.push_back(a);
+  }
+  for (const auto& a : gone) {
     BASE_LOG_TRACE(kLog, "Remove local NAT traversal candidate from connection",
                    kv("address", base::to_string(a)));
     auto r = c.remove_nat_traversal_address(a);
     if (!r) {
       failed(true, a, r.error());
-      return;
+      return false;
     }
     applied_candidates.erase(a);
   }
-  for (const auto& a : wanted_set) {
+  for (const auto& a : wanted) {
     if (applied_candidates.contains(a)) continue;
     BASE_LOG_TRACE(kLog, "Add local NAT traversal candidate to connection",
                    kv("address", base::to_string(a)));
     auto r = c.add_nat_traversal_address(a);
     if (!r) {
       failed(false, a, r.error());
-      return;
+      return false;
     }
     applied_candidates.insert(a);
   }
-  auto back = c.nat_local_addresses();
-  const std::vector<SocketAddr> applied =
-      back ? *back : std::vector<SocketAddr>(applied_candidates.begin(), applied_candidates.end());
-  BASE_LOG_TRACE(kLog, "Finished local NAT traversal candidate sync for connection",
-                 kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
-                 kv("remote", base::to_string(c.remote())), kv("applied", addrs_text(applied)),
-                 kv("count", applied.size()));
+  return true;
 }
 
 }  // namespace tavrine_p2p::endpoint::nat_traversal_state

@@ -63,8 +63,12 @@ NatRoundError map_round_error(const quorel_proto::NatExtensionError& e);
 
 // The relayed path the relay settle would keep: none qualifies, one through a proxy (its text),
 // or one without proxy text.
-struct NoSettledRelay {};
-struct SettledNoProxy {};
+struct NoSettledRelay {
+  friend bool operator==(NoSettledRelay, NoSettledRelay) = default;
+};
+struct SettledNoProxy {
+  friend bool operator==(SettledNoProxy, SettledNoProxy) = default;
+};
 using SettledRelayProxy = std::variant<NoSettledRelay, std::string, SettledNoProxy>;
 
 // A super peer's relay addresses, as the connectivity sync publishes them.
@@ -149,6 +153,21 @@ class NatTraversalState {
   std::optional<Instant> refill_budget(Instant now);
 
  private:
+  // What the last sync chose its wanted list from, and that list: a sync with the same inputs
+  // chooses the same list, so only a change of an input is copied.
+  struct SyncInputs {
+    SettledRelayProxy proxy;
+    std::uint8_t peer_family = 2;
+    std::optional<std::set<std::string>> relay_super_peers;
+    std::vector<SocketAddr> local_addrs;
+    std::vector<RelayTargetEntry> relay_targets;
+    std::vector<SocketAddr> wanted;  // sorted, duplicate-free
+  };
+  std::optional<SyncInputs> last_sync_;
+  std::vector<SocketAddr> wanted_candidates(const SettledRelayProxy& proxy) const;
+  // Removes and adds until `applied_candidates` is `wanted`; false when a call failed.
+  bool apply_wanted(NatTraversalConnection& c, const std::vector<SocketAddr>& wanted);
+
   bool schedule_round(NatTraversalConnection& c, Instant now, std::set<SocketAddr> local,
                       std::set<SocketAddr> remote, std::string_view trigger, bool changed);
   void run_round(NatTraversalConnection& c, Instant now, std::set<SocketAddr> local,

@@ -276,6 +276,51 @@ TEST(NatTraversalCandidateSync, AnIpv6OnlyPeerGetsTheIpv6RelayAddress) {
   }
 }
 
+// The sync remembers what it chose its set from: whichever input changes afterwards, the next
+// sync advertises the set that input now asks for.
+TEST(NatTraversalCandidateSync, EachChangedInputIsFollowedByTheNextSync) {
+  const SocketAddr relay_a = v4(50, 443), relay_b = v4(60, 443), host = v4(1);
+  struct Case {
+    const char* name;
+    void (*change)(NatTraversalState&, FakeConnection&);
+    std::set<SocketAddr> want;
+  };
+  const Case cases[] = {
+      {"local candidates",
+       [](NatTraversalState& s, FakeConnection&) {
+         s.local_addrs = {v4(1), v4(2)};
+       },
+       {v4(1), v4(2)}},
+      {"relay targets",
+       [](NatTraversalState& s, FakeConnection&) {
+         s.relay_targets = {{"https://a.test/", {v4(60, 443)}}, {"https://b.test/", {v4(50, 443)}}};
+       },
+       {v4(1), v4(60, 443)}},
+      {"super peers",
+       [](NatTraversalState& s, FakeConnection&) {
+         s.relay_super_peers = std::set<std::string>{"https://b.test/"};
+       },
+       {v4(1)}},
+      {"settled relay",
+       [](NatTraversalState&, FakeConnection& c) { c.proxy = std::string("https://b.test/"); },
+       {v4(1), v4(60, 443)}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    f.c.mine.clear();
+    f.c.proxy = std::string("https://a.test/");
+    f.s.relay_targets = {{"https://a.test/", {relay_a}}, {"https://b.test/", {relay_b}}};
+    f.s.local_addrs = sorted({host, relay_a, relay_b});
+    f.s.sync_local_candidates(f.c);
+    f.s.sync_local_candidates(f.c);
+    ASSERT_EQ(f.s.applied_candidates, (std::set<SocketAddr>{host, relay_a}));
+    k.change(f.s, f.c);
+    f.s.sync_local_candidates(f.c);
+    EXPECT_EQ(f.s.applied_candidates, k.want);
+  }
+}
+
 TEST(NatTraversalCandidateSync, ResyncRunsOnlyForANewSetAndStopsAtAFailure) {
   tavrine_p2p_proto::testing::LogCapture log;
   Fixture f;
