@@ -14,12 +14,13 @@
 
 namespace tavrine_p2p::endpoint {
 
-// What the driver's wakers share: the task's own waker, and whether a wake asked for a pass over
-// every peer.
+// What the driver's wakers share: the task's own waker, whether a wake asked for a pass over
+// every peer, and the peers whose connections woke it.
 struct DriverWakes {
   std::mutex mutex;
   runtime::Waker task;
   std::atomic<bool> all{true};
+  std::vector<std::weak_ptr<PeerRecord>> woken;
 
   void set_task(const runtime::Waker& w) {
     std::lock_guard lock(mutex);
@@ -33,6 +34,17 @@ struct DriverWakes {
     }
     w.wake();
   }
+  // Wants a pass over the peer; true when the driver is to be woken for it.
+  bool want(const std::weak_ptr<PeerRecord>& peer, std::atomic<bool>& wanted) {
+    std::lock_guard lock(mutex);
+    if (wanted.exchange(true)) return false;
+    woken.push_back(peer);
+    return true;
+  }
+  std::vector<std::weak_ptr<PeerRecord>> take_woken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(woken, {});
+  }
 };
 
 namespace {
@@ -40,14 +52,16 @@ namespace {
 // Held by a peer's connections: a wake wants a pass over that peer only.
 class PeerPassWake final : public runtime::WakeTarget {
  public:
-  PeerPassWake(std::shared_ptr<std::atomic<bool>> wanted, std::shared_ptr<DriverWakes> wakes)
-      : wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
+  PeerPassWake(std::weak_ptr<PeerRecord> peer, std::shared_ptr<std::atomic<bool>> wanted,
+               std::shared_ptr<DriverWakes> wakes)
+      : peer_(std::move(peer)), wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
   void wake() noexcept override {
-    wanted_->store(true);
+    wakes_->want(peer_, *wanted_);
     wakes_->wake();
   }
 
  private:
+  std::weak_ptr<PeerRecord> peer_;
   std::shared_ptr<std::atomic<bool>> wanted_;
   std::shared_ptr<DriverWakes> wakes_;
 };
@@ -67,6 +81,10 @@ class AllPassWake final : public runtime::WakeTarget {
 
 constexpr std::string_view kLog = "tavrine_p2p::endpoint::driver";
 constexpr Duration kSettleWindow = std::chrono::milliseconds(500);
+// Failover looks due this soon are taken with the one due now: a look early does no harm, and
+// the driver wakes for them a bounded number of times a second, however many peers have two
+// paths.
+constexpr Duration kFailoverBatch = std::chrono::milliseconds(100);
 using base::log::kv;
 
 std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
@@ -160,16 +178,33 @@ PeerEndpointDriver::~PeerEndpointDriver() {
   stopped.reset();
 }
 
+void PeerEndpointDriver::schedule(const std::shared_ptr<PeerRecord>& r) {
+  const auto at = earliest(r->pass_due, r->failover_due);
+  if (!at || at == r->pass_scheduled) return;
+  r->pass_scheduled = at;
+  schedule_.push_back({*at, r});
+  std::push_heap(schedule_.begin(), schedule_.end(), due_later);
+}
+
 runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   const auto& inner = endpoint_.inner();
   wakes_->set_task(cx.waker());
+  const std::uint64_t step = ++steps_;
+  // Every record this step looks at, held until the step ends: the last reference to a record
+  // must never go under the endpoint state lock.
   std::vector<std::shared_ptr<PeerRecord>> records;
-  std::vector<bool> dial_activity;
+  std::vector<std::shared_ptr<PeerRecord>> dropped;
+  // Whose failover look alone is due.
+  std::vector<std::shared_ptr<PeerRecord>> looks;
+  std::vector<PubKey> dial_active;
   std::deque<QueuedAuthorizationOffer> offers;
   bool housekeeping;
   bool refresh_due = true;
   std::optional<Instant> settle;
   Instant now;
+  bool all;
+  std::size_t peer_count;
+  auto woken = wakes_->take_woken();
   {
     auto g = inner->lock();
     now = g->now();
@@ -182,14 +217,77 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       refresh_due = false;
       settle = *g->super_peers.last_change + kSettleWindow;
     }
-    for (const auto& [pk, e] : g->peers) {
-      if (auto r = e.record.lock()) records.push_back(std::move(r));
+    now = g->now();
+    // The end of the settle window lets every peer's offer go.
+    const bool settle_ended = settling_ && !settle;
+    settling_ = settle.has_value();
+    all = wakes_->all.exchange(false) || housekeeping || settle_ended;
+    peer_count = g->peers.size();
+    auto current = [&](const std::shared_ptr<PeerRecord>& r) {
+      auto it = g->peers.find(r->pk());
+      return it != g->peers.end() && !it->second.record.owner_before(r) &&
+             !r.owner_before(it->second.record);
+    };
+    auto visit = [&](std::shared_ptr<PeerRecord> r) {
+      if (!r || r->step_seen == step) return;
+      if (!current(r)) {
+        dropped.push_back(std::move(r));
+        return;
+      }
+      r->step_seen = step;
+      r->driver_visits.fetch_add(1, std::memory_order_relaxed);
+      records.push_back(std::move(r));
+    };
+    auto visit_pk = [&](const PubKey& pk) {
+      auto it = g->peers.find(pk);
+      if (it != g->peers.end()) visit(it->second.record.lock());
+    };
+    for (const auto& w : std::exchange(g->fresh_peers, {})) visit(w.lock());
+    // A wake whose flag a pass has cleared since was seen by that pass.
+    for (const auto& w : woken) {
+      auto r = w.lock();
+      if (r && r->pass_wanted->load()) visit(std::move(r));
     }
-    for (const auto& r : records) dial_activity.push_back(g->has_dial_activity(r->pk()));
     offers = std::move(g->auth_offers);
     g->auth_offers.clear();
-    now = g->now();
+    for (const auto& o : offers) visit_pk(o.peer);
+    // A peer whose dial activity began or ended is looked at again.
+    dial_active = g->peers_in_dial_activity();
+    std::vector<PubKey> moved;
+    std::set_symmetric_difference(dial_active.begin(), dial_active.end(), dial_active_.begin(),
+                                  dial_active_.end(), std::back_inserter(moved));
+    for (const auto& pk : moved) visit_pk(pk);
+    // The peers whose own deadline came; those that only have a failover look due (now or
+    // soon) get that look without a pass.
+    std::vector<Scheduled> later;
+    while (!schedule_.empty() && schedule_.front().at <= now + kFailoverBatch) {
+      std::pop_heap(schedule_.begin(), schedule_.end(), due_later);
+      Scheduled e = std::move(schedule_.back());
+      schedule_.pop_back();
+      auto r = e.peer.lock();
+      if (!r || r->pass_scheduled != e.at) {
+        if (r) dropped.push_back(std::move(r));
+        continue;
+      }
+      if (r->pass_due && *r->pass_due <= now) {
+        r->pass_scheduled.reset();
+        visit(std::move(r));
+      } else if (r->failover_due && *r->failover_due <= now + kFailoverBatch) {
+        r->pass_scheduled.reset();
+        looks.push_back(std::move(r));
+      } else {
+        later.push_back(std::move(e));
+      }
+    }
+    for (auto& e : later) {
+      schedule_.push_back(std::move(e));
+      std::push_heap(schedule_.begin(), schedule_.end(), due_later);
+    }
+    if (all) {
+      for (const auto& [pk, e] : g->peers) visit(e.record.lock());
+    }
   }
+  dial_active_ = std::move(dial_active);
   auto find = [&](const PubKey& pk) -> std::shared_ptr<PeerRecord> {
     for (const auto& r : records) {
       if (r->pk() == pk) return r;
@@ -199,46 +297,56 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   for (const auto& o : offers) {
     if (auto r = find(o.peer)) {
       on_peer_authorization(r, now, o.first, o.relay, o.restarted, o.first_heard);
-      r->pass_wanted->store(true);
     } else {
       BASE_LOG_TRACE(kLog, "Dropping signal offer for a peer that is not wanted",
                      kv("pk", o.peer.to_string()));
     }
   }
+  // Marks the peer for a pass in a later step.
+  auto want = [&](const std::shared_ptr<PeerRecord>& r) { wakes_->want(r, *r->pass_wanted); };
+  for (auto& r : looks) {
+    // A look that is followed by a pass in this step is left to the pass.
+    if (r->step_seen == step) continue;
+    r->failover_due = r->look_for_failover(now, now + kFailoverBatch);
+    schedule(r);
+  }
   bool converged = false;
   std::vector<ConvergenceReport> reports;
   std::vector<std::pair<std::shared_ptr<PeerRecord>, std::uint8_t>> due;
-  std::optional<Instant> peer_deadline;
   // A pass over one peer costs its connections' path state and timers: only the peers that moved
-  // or whose own deadline came get one, unless something may have moved them all. The end of the
-  // settle window lets every peer's offer go.
-  const bool settle_ended = settling_ && !settle;
-  settling_ = settle.has_value();
-  const bool all = wakes_->all.exchange(false) || housekeeping || settle_ended;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& r = records[i];
-    const bool wanted = r->pass_wanted->exchange(false);
-    const bool activity_moved = dial_activity[i] != r->dial_activity_seen;
-    r->dial_activity_seen = dial_activity[i];
-    if (!all && !wanted && !activity_moved && !(r->pass_due && *r->pass_due <= now)) {
-      peer_deadline = earliest(peer_deadline, r->pass_due);
-      continue;
-    }
+  // or whose own deadline came get one, unless something may have moved them all.
+  for (const auto& r : records) {
+    r->pass_wanted->store(false);
     if (!r->pass_waker)
-      r->pass_waker = runtime::Waker::adopt(new PeerPassWake(r->pass_wanted, wakes_));
+      r->pass_waker = runtime::Waker::adopt(new PeerPassWake(r, r->pass_wanted, wakes_));
     runtime::Context peer_cx(r->pass_waker);
     auto rep = converge_peer_connections(r, peer_cx, now);
     // What progressed is looked at again in the next step, as the wake below asks.
-    if (rep.progressed) r->pass_wanted->store(true);
+    if (rep.progressed) want(r);
     converged = converged || rep.progressed;
     reports.push_back(rep);
-    auto d = r->offer_decision(now, housekeeping, refresh_due, dial_activity[i]);
+    const bool in_dial_activity =
+        std::binary_search(dial_active_.begin(), dial_active_.end(), r->pk());
+    auto d = r->offer_decision(now, housekeeping, refresh_due, in_dial_activity);
     if (d != 2) due.emplace_back(r, d);
-    r->pass_due = r->next_wakeup();
-    peer_deadline = earliest(peer_deadline, r->pass_due);
+    const auto wakeups = r->next_wakeup();
+    r->pass_due = wakeups.pass;
+    r->failover_due = wakeups.failover;
+    schedule(r);
   }
+  // Compacts the schedule once dropped entries outnumber the live ones.
+  if (schedule_.size() > 2 * peer_count + 64) {
+    std::erase_if(schedule_, [&](const Scheduled& e) {
+      auto r = e.peer.lock();
+      return !r || r->pass_scheduled != e.at;
+    });
+    std::make_heap(schedule_.begin(), schedule_.end(), due_later);
+  }
+  std::optional<Instant> peer_deadline;
+  if (!schedule_.empty()) peer_deadline = schedule_.front().at;
 
   std::optional<dial_queue::DispatchedDial> dial;
+  std::shared_ptr<PeerRecord> dial_peer;
   bool progress = false;
   bool admissible = false;
   {
@@ -259,7 +367,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     g->driver_deadline = earliest(settle ? settle : peer_deadline, g->next_dial_wake());
     for (auto& [peer, decision] : due) {
       // Sending or sparing an offer moves the peer's schedule: its next deadline is read again.
-      peer->pass_wanted->store(true);
+      want(peer);
       auto scope = peer->scope_snapshot();
       const std::set<std::string>* sp = scope ? &*scope : nullptr;
       if (decision == 1) {
@@ -295,6 +403,10 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     progress = progress || g->candidate_growth.raise_pending || g->host_candidates_changed;
     if (g->handle_count == 0) return runtime::ready;
     dial = g->take_next_dial();
+    if (dial) {
+      auto it = g->peers.find(dial->peer);
+      if (it != g->peers.end()) dial_peer = it->second.record.lock();
+    }
     admissible = g->has_admissible_dial();
   }
   due.clear();
@@ -304,7 +416,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     const CandidateKind kind = dial->candidate.kind;
     PeerEndpointCandidateAttempt attempt(dial->super_peer_addresses, candidate, dial->peer,
                                          endpoint_, kind);
-    auto peer = find(dial->peer);
+    const auto& peer = dial_peer;
     if (!peer) {
       BASE_LOG_TRACE(kLog, "Dropping candidate dial for a peer that is not wanted",
                      kv("pk", dial->peer.to_string()), kv("remote", base::to_string(candidate)));

@@ -1,7 +1,8 @@
 // The endpoint driver: the one task that moves the peer endpoint forward. Each step hands queued
 // PeerAuthorization offers to their peers, converges the wanted peers that moved (woken by one of
-// their connections, offered to, or due by their own deadline; every peer after a wake through
-// the endpoint state or a change of the node's own candidates) and sends the offers that are due,
+// their connections, offered to, a change of their dial activity, or due by their own deadline;
+// every peer after a wake through the endpoint state or a change of the node's own candidates),
+// looks at the connections whose failover look alone is due, and sends the offers that are due,
 // takes the super peers' events and re-arms the driver timer, starts at most one candidate dial,
 // and accepts every waiting incoming attempt. It ends when the endpoint is closed, no counted
 // handle is left, or the QUIC endpoint accepts no more attempts.
@@ -39,6 +40,20 @@ class PeerEndpointDriver {
   // Stored as the endpoint state's driver waker: a wake through it converges every peer.
   runtime::Waker wake_all_;
   bool settling_ = false;
+  // The peers' own deadlines, earliest first (a min-heap); an entry whose record is gone or now
+  // queued under another deadline is dropped when it comes up.
+  struct Scheduled {
+    Instant at;
+    std::weak_ptr<PeerRecord> peer;
+  };
+  static bool due_later(const Scheduled& a, const Scheduled& b) { return a.at > b.at; }
+  std::vector<Scheduled> schedule_;
+  // The peers with dial activity at the last step, sorted.
+  std::vector<PubKey> dial_active_;
+  std::uint64_t steps_ = 0;
+
+  // Queues the record under its next deadline unless it is queued under it already.
+  void schedule(const std::shared_ptr<PeerRecord>& r);
 };
 
 // One outgoing QUIC connect to one candidate of one peer, under the 35 s deadline; the outcome

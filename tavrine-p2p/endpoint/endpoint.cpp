@@ -231,7 +231,10 @@ std::shared_ptr<PeerRecord> PeerEndpoint::add_peer(const PubKey& pk) const {
     auto g = inner_->lock();
     auto it = g->peers.find(pk);
     if (it != g->peers.end()) existing = it->second.record.lock();
-    if (!existing) g->peers[pk] = PeerTableEntry{fresh, fresh->id()};
+    if (!existing) {
+      g->peers[pk] = PeerTableEntry{fresh, fresh->id()};
+      g->fresh_peers.push_back(fresh);
+    }
   }
   if (existing) return existing;  // `fresh` is released with the lock already gone
   return fresh;

@@ -385,6 +385,44 @@ TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndB
   EXPECT_FALSE(last_closed(p.ab).has_value());
 }
 
+// A connection with a relayed path beside its direct one is looked at for failover several times
+// a second between its peer's passes: each look chooses the path on that connection alone, and
+// the peer's convergence pass waits for its own deadline.
+TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  auto &a = p.a, &b = p.b;
+  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+  const bool a_dialled = !selected(a, p.ab)->connection.is_server_side();
+  auto cs = selected(a_dialled ? a : b, a_dialled ? p.ab : p.ba);
+  auto opened = std::make_shared<std::optional<bool>>();
+  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                         .open_path((a_dialled ? b : a).addr, quorel_proto::PathStatus::Available),
+                     opened})
+      .detach();
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
+  const auto& r = p.ab;
+  // Step through idle time until a look falls due well before the peer's next pass.
+  int looked = 0;
+  for (int i = 0; i < 200 && looked < 3; ++i) {
+    t.rt.run_until_stalled();
+    const auto now = t.rt.now();
+    if (!r->failover_due || (r->pass_due && *r->pass_due <= *r->failover_due + 300ms)) {
+      t.rt.advance(50ms);
+      continue;
+    }
+    const auto passes = r->convergence_passes.load();
+    const auto looks = r->failover_looks.load();
+    t.rt.advance(std::max(*r->failover_due - now, Duration{}));
+    t.rt.run_until_stalled();
+    EXPECT_GT(r->failover_looks.load(), looks) << "the look fell due";
+    EXPECT_EQ(r->convergence_passes.load(), passes) << "a look ran a convergence pass";
+    ++looked;
+  }
+  EXPECT_EQ(looked, 3) << "no look fell due between passes";
+  EXPECT_EQ(selected_is_relayed(a, p.ab), false);
+}
+
 // A relayed connection advertises the relay candidates of the super peer its relayed path runs
 // through, not those of the node's other super peers.
 TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperPeer) {
@@ -634,8 +672,14 @@ TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
     for (const auto& r : at_hub) out.push_back(r->convergence_passes.load());
     return out;
   };
+  auto visits = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : at_hub) out.push_back(r->driver_visits.load());
+    return out;
+  };
   // Frozen virtual time: nothing is due, so only what the test does wakes the hub's driver.
   const auto idle = passes();
+  const auto idle_visits = visits();
   t.rt.run_until_stalled();
   ASSERT_EQ(passes(), idle);
 
@@ -648,11 +692,15 @@ TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
   t.rt.advance(50ms);
   t.rt.run_until_stalled();
   const auto woken = passes();
+  const auto woken_visits = visits();
   for (int i = 0; i < kPeers; ++i) {
-    if (i == 2)
+    if (i == 2) {
       EXPECT_GT(woken[i], idle[i]) << "the woken peer was not converged";
-    else
+    } else {
       EXPECT_EQ(woken[i], idle[i]) << "peer " << i << " was converged for another peer's wake";
+      // Not even looked at: a step's work follows the peers that moved, not all peers.
+      EXPECT_EQ(woken_visits[i], idle_visits[i]) << "peer " << i << " was visited";
+    }
   }
 
   // A new host candidate of the hub concerns every peer.

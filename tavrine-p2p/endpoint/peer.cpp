@@ -163,35 +163,52 @@ std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool ref
 
 void PeerRecord::clear_forced() { must_lock(schedule)->forced = false; }
 
-std::optional<Instant> PeerRecord::next_wakeup() {
-  std::optional<Instant> out;
+PeerRecord::Wakeups PeerRecord::next_wakeup() {
+  Wakeups out;
   {
     auto g = must_lock(schedule);
-    out = g->pending ? g->pending : g->deadline;
+    out.pass = g->pending ? g->pending : g->deadline;
   }
   const bool unwanted = holders.load() == 0 && holds.load() == 0;
   {
     auto g = must_lock(connections);
     if (!g->entries.empty()) {
-      for (auto d : g->settle_deadlines) out = earliest(out, d);
+      for (auto d : g->settle_deadlines) out.pass = earliest(out.pass, d);
       for (const auto& [id, e] : g->entries) {
-        if (e.restart_claim) out = earliest(out, e.restart_claim->at + kRestartProbeWindow);
-        if (e.close_marker == kCloseMarkerOpen) out = earliest(out, e.failover_check);
+        if (e.restart_claim)
+          out.pass = earliest(out.pass, e.restart_claim->at + kRestartProbeWindow);
+        if (e.close_marker == kCloseMarkerOpen)
+          out.failover = earliest(out.failover, e.failover_check);
       }
-      if (g->last_reevaluation) out = earliest(out, *g->last_reevaluation + kRefresh);
+      if (g->last_reevaluation) out.pass = earliest(out.pass, *g->last_reevaluation + kRefresh);
     }
     if (unwanted) {
       for (const auto& [id, e] : g->entries) {
-        if (e.close_marker == kCloseMarkerOpen) out = earliest(out, e.at + kRefresh);
+        if (e.close_marker == kCloseMarkerOpen) out.pass = earliest(out.pass, e.at + kRefresh);
       }
     }
   }
-  out = earliest(out, *must_lock(grace));
+  out.pass = earliest(out.pass, *must_lock(grace));
   {
     auto g = must_lock(deferred);
-    for (const auto& d : *g) out = earliest(out, d.deadline);
+    for (const auto& d : *g) out.pass = earliest(out.pass, d.deadline);
   }
   return out;
+}
+
+std::optional<Instant> PeerRecord::look_for_failover(Instant now, Instant due_by) {
+  failover_looks.fetch_add(1, std::memory_order_relaxed);
+  std::optional<Instant> next;
+  auto g = must_lock(connections);
+  for (auto& [id, e] : g->entries) {
+    if (e.close_marker != kCloseMarkerOpen) continue;
+    if (e.failover_check && *e.failover_check <= due_by) {
+      e.connection.select_path(now);
+      e.failover_check = e.connection.failover_check_at(now);
+    }
+    next = earliest(next, e.failover_check);
+  }
+  return next;
 }
 
 std::optional<est::CandidateSnapshot> PeerRecord::last_offered_candidates() {

@@ -112,14 +112,22 @@ class PeerRecord {
   std::atomic<std::uint64_t> selection_generation{0};
 
   // The endpoint driver converges a peer only when something of it moved: a wake of one of its
-  // connections (they hold `pass_waker`, which sets `pass_wanted`), an offer of the peer, or its
-  // own next deadline (`pass_due`) passing. The driver task alone touches the plain fields.
+  // connections (they hold `pass_waker`, which sets `pass_wanted` and queues the record for the
+  // driver), an offer of the peer, a change of its dial activity, or its own next deadline
+  // (`pass_due`) passing. A connection's failover look (`failover_due`) alone is done without a
+  // pass. The driver task alone touches the plain fields.
   std::shared_ptr<std::atomic<bool>> pass_wanted = std::make_shared<std::atomic<bool>>(true);
   runtime::Waker pass_waker;
   std::optional<Instant> pass_due;
-  bool dial_activity_seen = false;
-  // Convergence passes run over this peer.
+  std::optional<Instant> failover_due;
+  // The deadline this record is queued under in the driver's schedule.
+  std::optional<Instant> pass_scheduled;
+  std::uint64_t step_seen = 0;
+  // Convergence passes run over this peer, failover looks without a pass, and the driver steps
+  // that looked at the record at all.
   std::atomic<std::uint64_t> convergence_passes{0};
+  std::atomic<std::uint64_t> failover_looks{0};
+  std::atomic<std::uint64_t> driver_visits{0};
 
   // Sets the super peers offers to this peer go through: none (the start) means all of them;
   // an empty set admits none.
@@ -148,7 +156,16 @@ class PeerRecord {
   // The per-peer offer decision of the driver: 0 send, 1 refresh (spared when unchanged), 2 none.
   std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due, bool in_dial_activity);
   void clear_forced();
-  std::optional<Instant> next_wakeup();
+  // When the peer needs its next pass, and when one of its connections is next looked at for
+  // failover (which needs no pass).
+  struct Wakeups {
+    std::optional<Instant> pass;
+    std::optional<Instant> failover;
+  };
+  Wakeups next_wakeup();
+  // Chooses the path again on each connection whose failover look is due by `due_by`; the next
+  // look is returned.
+  std::optional<Instant> look_for_failover(Instant now, Instant due_by);
   std::optional<tavrine_p2p_proto::establish::CandidateSnapshot> last_offered_candidates();
   void record_offer(Instant now, std::vector<SocketAddr> first, std::vector<SocketAddr> second);
 

@@ -97,6 +97,17 @@ bool PeerEndpointState::has_dial_activity(const PubKey& peer) const {
   return of(under_way.attempts) || of(under_way.connects);
 }
 
+std::vector<PubKey> PeerEndpointState::peers_in_dial_activity() const {
+  std::vector<PubKey> out;
+  for (const auto& e : dial_queue.entries()) out.push_back(e.peer);
+  for (const auto* set : {&under_way.attempts, &under_way.connects}) {
+    for (const auto& [a, pk] : *set) out.push_back(pk);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<dial_pacing::SuperPeerEntry> PeerEndpointState::super_peer_list() const {
   std::vector<dial_pacing::SuperPeerEntry> out;
   for (const auto& [url, targets] : relay_targets) out.push_back({url, targets});
@@ -150,12 +161,14 @@ void PeerEndpointState::record_connectivity(const PubKey& peer, bool open, bool 
 }
 
 std::optional<dial_queue::DispatchedDial> PeerEndpointState::take_next_dial() {
+  if (dial_queue.size() == 0) return std::nullopt;
   const auto list = super_peer_list();
   return dial_queue.take_next(under_way, dial_pacing, connectivity, offer_book, own_key, list,
                               now());
 }
 
 bool PeerEndpointState::has_admissible_dial() const {
+  if (dial_queue.size() == 0) return false;
   const auto list = super_peer_list();
   const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
                                             offer_book, own_key,    list};
@@ -165,6 +178,7 @@ bool PeerEndpointState::has_admissible_dial() const {
 }
 
 std::optional<Instant> PeerEndpointState::next_dial_wake() const {
+  if (dial_queue.size() == 0) return candidate_growth.deferred_due(now());
   const auto list = super_peer_list();
   const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
                                             offer_book, own_key,    list};

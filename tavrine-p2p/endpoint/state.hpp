@@ -111,6 +111,8 @@ struct PeerEndpointState {
 
   // Peers and attempts.
   std::unordered_map<PubKey, PeerTableEntry, PubKeyHasher> peers;
+  // Records added since the driver last looked: their first pass is due.
+  std::vector<std::weak_ptr<PeerRecord>> fresh_peers;
   // Peers whose convergence reported an open connection, with or without a direct path.
   dial_pacing::PeerConnectivityRecords connectivity;
   std::deque<QueuedAuthorizationOffer> auth_offers;
@@ -148,6 +150,8 @@ struct PeerEndpointState {
   bool has_connection(const PubKey& pk) const { return connectivity.connected.contains(pk); }
   // A dial of `peer` is queued or under way.
   bool has_dial_activity(const PubKey& peer) const;
+  // The peers with a dial queued or under way, sorted, without duplicates.
+  std::vector<PubKey> peers_in_dial_activity() const;
   // The super peers with the relay-target addresses they advertised, in URL order.
   std::vector<dial_pacing::SuperPeerEntry> super_peer_list() const;
   std::set<SocketAddr> super_peer_addresses() const;
