@@ -5,7 +5,9 @@
 # address has a route through the overlay towards node 2. AAAA for the name is answered empty,
 # a name of no resource stays with node 1's own DNS server, and node 2's answer cache serves the
 # name again after the upstream has gone. Node 1's status shows the learned route as wanted, node
-# 2's the resource its DNS forwarder serves.
+# 2's the resource its DNS forwarder serves. app.corp.test, a resource of its own name, node 1
+# resolves by itself: its route is there before any host asks, stays while node 1 renews the
+# name each time the answer's TTL runs out, and moves when the answer changes.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -13,10 +15,13 @@ TV_NODES="1 2"
 tv_topology direct
 tv_super_peer_start
 
-# The corporate resolver, reachable from node 2's host only.
+# The corporate resolver, reachable from node 2's host only; it answers app.corp.test from a
+# hosts file that it reads again on SIGHUP.
+printf '198.51.100.40 app.corp.test\n' >"$TV_TMP/corp.hosts"
 tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.corp.test/198.51.100.20 \
-  --address=/db.corp.test/198.51.100.21
-dnsmasq_pid=$TV_RESOLVER_PID
+  --host-record=db.corp.test,198.51.100.21,300 --addn-hosts="$TV_TMP/corp.hosts"
+# The program itself: the job's PID is the shell that waits for it.
+dnsmasq_pid=$(cat "$TV_TMP/dnsmasq.pid")
 
 tv_node_start 1
 tv_node_start 2
@@ -24,6 +29,10 @@ tv_node_start 2
 TV_DEFINITION_EXTRA=$(cat <<EOF
 [[resource]]
 dest = "*.corp.test"
+gw = "$(tv_node_pk 2)"
+groups = ["corp"]
+[[resource]]
+dest = "app.corp.test"
 gw = "$(tv_node_pk 2)"
 groups = ["corp"]
 [[policy]]
@@ -70,11 +79,34 @@ out=$(dig1 www.corp.test AAAA)
 # A name of no resource is node 1's own DNS server's: its own node names still resolve.
 [[ $(dig1 +short node2.tavrine.internal) == 10.77.0.2 ]] || tv_fail "node 1's own names"
 
+# app.corp.test: no host has asked for it, yet node 1 resolved it when it was configured.
+routed() { [[ $(tv_in n1 ip -4 route get "$1") == *"dev tavrine"* ]]; }
+tv_wait 60 "node 1 to route app.corp.test's address on its own" routed 198.51.100.40
+log1=$(tv_node_dir 1)/tavrine.log
+grep -q "Resolving a domain resource without waiting for a host query.*app.corp.test" "$log1" ||
+  tv_fail "node 1 did not log its own query for app.corp.test"
+# Its answer's TTL (raised to 5 s) runs out again and again: node 2's resolver keeps being asked,
+# and the route stays meanwhile.
+app_queries() { grep -c "query\[A\] app.corp.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq.log"; }
+renewed_twice_since() { (($(app_queries) >= $1 + 2)); }
+tv_wait 60 "node 1 to renew app.corp.test" renewed_twice_since "$(app_queries)"
+grep -q "the record TTL of its last answer ran out" "$log1" || tv_fail "no renewal on the TTL"
+routed 198.51.100.40 || tv_fail "app.corp.test's route went while the name was renewed"
+# A changed answer moves the route at the next renewal.
+printf '198.51.100.41 app.corp.test\n' >"$TV_TMP/corp.hosts"
+kill -HUP "$dnsmasq_pid"
+moved() { routed 198.51.100.41 && ! routed 198.51.100.40; }
+tv_wait 60 "app.corp.test's route to follow its new address" moved
+answer_is app.corp.test 198.51.100.41 || tv_fail "app.corp.test after the change"
+tv_log "app.corp.test renewed by node 1 and its route moved with the answer"
+
 # The gateway's cache answers once the upstream has gone; another name then fails.
 answer_is db.corp.test 198.51.100.21 || tv_fail "db.corp.test"
 kill -TERM "$dnsmasq_pid"
-wait "$dnsmasq_pid" 2>/dev/null || true
+gone() { ! kill -0 "$dnsmasq_pid" 2>/dev/null; }
+tv_wait 10 "dnsmasq to stop" gone
 answer_is db.corp.test 198.51.100.21 || tv_fail "db.corp.test from node 2's cache"
-out=$(dig1 other.corp.test A || true)
+# The gateway gives up on the silent upstream after its 8 s bound.
+out=$(tv_in n1 dig +time=20 +tries=1 @"$service" other.corp.test A || true)
 [[ $out == *"status: SERVFAIL"* ]] || tv_fail "an unresolvable resource name: $out"
 tv_pass "domain resource resolution and routing"
