@@ -65,6 +65,13 @@ std::expected<void, ServiceError> MemoryServiceManager::start(const std::string&
   return {};
 }
 
+std::optional<ServiceError> stop_refusal(CurrentState state) {
+  if (state == CurrentState::Stopped) return ServiceError::refused(kErrorServiceNotActive, "");
+  if (state == CurrentState::StopPending)
+    return ServiceError::refused(kErrorServiceCannotAcceptCtrl, "");
+  return std::nullopt;
+}
+
 std::expected<void, ServiceError> MemoryServiceManager::stop(const std::string& name) {
   if (auto e = scripted_failure("stop")) return std::unexpected(*e);
   auto it = services.find(name);

@@ -62,6 +62,10 @@ struct ServiceStatus {
   std::uint32_t wait_hint_ms = 0;
 };
 
+// What a stop of a service in `state` is refused with: 1062 when it is not started, 1061 while it
+// is already stopping; none when the stop may go on.
+std::optional<ServiceError> stop_refusal(CurrentState state);
+
 struct CreateRequest {
   std::string name;
   std::filesystem::path program;

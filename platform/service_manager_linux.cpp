@@ -155,10 +155,7 @@ class SystemdManager : public ServiceManager {
   std::expected<void, ServiceError> stop(const std::string& name) override {
     auto status = query(name);
     if (!status) return std::unexpected(status.error());
-    if (status->state == CurrentState::Stopped)
-      return std::unexpected(ServiceError::refused(kErrorServiceNotActive, ""));
-    if (status->state == CurrentState::StopPending)
-      return std::unexpected(ServiceError::refused(kErrorServiceCannotAcceptCtrl, ""));
+    if (auto refusal = stop_refusal(status->state)) return std::unexpected(*refusal);
     return systemctl({"stop", "--no-block", unit_name(name)});
   }
 

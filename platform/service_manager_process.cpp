@@ -171,10 +171,7 @@ class ProcessManager : public ServiceManager {
   std::expected<void, ServiceError> stop(const std::string& name) override {
     auto status = query(name);
     if (!status) return std::unexpected(status.error());
-    if (status->state == CurrentState::Stopped)
-      return std::unexpected(ServiceError::refused(kErrorServiceNotActive, ""));
-    if (status->state == CurrentState::StopPending)
-      return std::unexpected(ServiceError::refused(kErrorServiceCannotAcceptCtrl, ""));
+    if (auto refusal = stop_refusal(status->state)) return std::unexpected(*refusal);
     auto pid = running_pid(name);
     if (!pid) return std::unexpected(ServiceError::refused(kErrorServiceNotActive, ""));
     if (auto w = write_replacing(file(name, ".stopping"), ""); !w) return w;

@@ -13,11 +13,6 @@ TlsError tls_error(int rc) {
   return TlsError{gnutls_strerror(rc)};
 }
 
-bool is_ip_literal(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 }  // namespace
 
 struct ClientTlsSession::Impl {
@@ -47,7 +42,7 @@ std::expected<std::unique_ptr<ClientTlsSession>, TlsError> ClientTlsSession::sta
   if (int rc = gnutls_priority_set_direct(s, kPriority, nullptr); rc < 0)
     return std::unexpected(tls_error(rc));
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl->cred);
-  if (!is_ip_literal(impl->host))
+  if (!tavrine_p2p::tls::is_ip_literal(impl->host))
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
   gnutls_session_set_verify_cert(s, impl->host.c_str(), 0);
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(impl->alpn.data()),

@@ -7,6 +7,11 @@
 
 namespace tavrine_p2p::tls {
 
+bool is_ip_literal(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 void GnutlsBuffers::attach(gnutls_session_t session) {
   session_ = session;
   gnutls_transport_set_ptr(session, this);

@@ -1,6 +1,7 @@
 // The transport under a sans-I/O TLS session of the library: in place of a socket, the session
 // reads what the caller received and writes into a buffer the caller takes and sends. Shared by
 // the node's sessions towards super peers, the agent's controller client and the test super peer.
+// Also the rule the client sessions share for the server name they send.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -8,9 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tavrine_p2p::tls {
+
+// Whether `host` is written as an IP address: a session to one sends no server name, which
+// names DNS hosts only.
+bool is_ip_literal(std::string_view host);
 
 class GnutlsBuffers {
  public:

@@ -19,11 +19,6 @@ TlsError tls_error(int rc) {
   return TlsError{gnutls_strerror(rc)};
 }
 
-bool is_ip_literal(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 }  // namespace
 
 struct SuperPeerTlsConfig::Impl {
