@@ -489,6 +489,43 @@ TEST(DnsResolutionEvents, ClientRouteChangeRebuildsTheInterceptorAndRenewsTheDea
   });
 }
 
+// A named resource of an applied definition is resolved by the client at once, through the
+// datapath towards its gateway, and again whenever the deadline armed from its schedule comes;
+// the wildcard resource never is.
+TEST(ClientDnsRenewals, AnAppliedNamedResourceIsResolvedAndRenewedOnItsDeadline) {
+  Rig rig;
+  auto u = testing::url("file:///client.toml");
+  auto [tun_tx, tun_rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
+  auto own_queries = [&rx = tun_rx] {
+    std::vector<network::PubKey> to;
+    while (auto ev = rx.try_recv())
+      if (auto* send = std::get_if<components::SendToPeer>(&*ev)) to.push_back(send->peer);
+    return to;
+  };
+  rig.with([&](AgentInner& s) {
+    s.tun_event_tx = tun_tx;
+    add_network(s, u, client_definition(rig.me));
+    s.dns_interceptor = build_client_dns_snapshot(s);
+    components::ApplyPlan applied;
+    applied.dns_interceptor = s.dns_interceptor;
+    handle_apply_completed(s, *rig.hooks,
+                           event::ApplyCompleted{std::make_unique<ApplyResult>(applied)});
+    EXPECT_EQ(own_queries(), (std::vector<network::PubKey>{kG2}));  // db.corp.example's gateway
+    EXPECT_EQ(s.dns_renewal_at, rig.rt.now() + std::chrono::seconds(5));
+
+    // Nothing appeared since: another apply sends nothing and keeps the deadline.
+    handle_apply_completed(s, *rig.hooks,
+                           event::ApplyCompleted{std::make_unique<ApplyResult>(applied)});
+    EXPECT_TRUE(own_queries().empty());
+    EXPECT_EQ(s.dns_renewal_at, rig.rt.now() + std::chrono::seconds(5));
+
+    // Unanswered, the deadline sends again and moves out by the longer delay.
+    run_client_dns_renewal(s, *rig.hooks, rig.rt.now() + std::chrono::seconds(5));
+    EXPECT_EQ(own_queries(), (std::vector<network::PubKey>{kG2}));
+    EXPECT_EQ(s.dns_renewal_at, rig.rt.now() + std::chrono::seconds(15));
+  });
+}
+
 TEST(DesiredState, CarriesTheAccessRulesAndTheRoutesThePolicyAllows) {
   Rig rig;
   auto u = testing::url("file:///client.toml");
