@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/gateway/userspace/tcp/stack.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tavrine-agent/agent/gateway/userspace/tcp/segment.hpp"
@@ -107,7 +108,10 @@ struct Parsed {
   std::optional<std::uint8_t> wscale;
   bool sack_permitted = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;  // val, ecr
-  std::vector<Range> sacks;
+  // A SACK option holds four blocks at most in the 40 bytes of option space.
+  std::array<Range, 4> sack_blocks{};
+  std::size_t sack_count = 0;
+  std::span<const Range> sacks() const { return {sack_blocks.data(), sack_count}; }
 };
 
 std::optional<Parsed> parse(std::span<const std::uint8_t> p) {
@@ -132,8 +136,9 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> p) {
     if (kind == 3 && len == 3) s.wscale = std::min<std::uint8_t>(p[at + 2], 14);
     if (kind == 4 && len == 2) s.sack_permitted = true;
     if (kind == 5 && len >= 10)
-      for (std::size_t b = at + 2; b + 8 <= at + len; b += 8)
-        s.sacks.push_back({be32(p, b), be32(p, b + 4)});
+      for (std::size_t b = at + 2; b + 8 <= at + len && s.sack_count < s.sack_blocks.size();
+           b += 8)
+        s.sack_blocks[s.sack_count++] = {be32(p, b), be32(p, b + 4)};
     if (kind == 8 && len == 10) s.ts = {{be32(p, at + 2), be32(p, at + 6)}};
   });
   return s;
@@ -526,7 +531,7 @@ void TcpStack::handle(std::span<const std::uint8_t> packet, base::Instant now) {
              seq_lt(s->snd_una, s->snd_max)) {
     ++s->dupacks;
   }
-  for (const auto& b : seg->sacks)
+  for (const auto& b : seg->sacks())
     if (s->sack_enabled && seq_lt(s->snd_una, b.end) && seq_le(b.end, s->snd_max))
       add_range(s->sacked, seq_lt(b.start, s->snd_una) ? s->snd_una : b.start, b.end);
   s->snd_wnd = window;
