@@ -149,6 +149,10 @@ std::size_t segment_of(const quorel_proto::Transmit& t) {
   return t.segment_size.value_or(t.size);
 }
 
+// What a quiet connection's send buffers keep: room for a datagram or two.
+constexpr std::size_t kKeptSendRoom = 4096;
+constexpr std::uint32_t kLoneBatchesBeforeTrim = 32;
+
 std::size_t segments_in(const quorel_proto::Transmit& t) {
   const std::size_t seg = segment_of(t);
   return seg == 0 ? 1 : (t.size + seg - 1) / seg;
@@ -191,6 +195,12 @@ std::optional<Bytes> take_datagram(DatagramInbox& inbox) {
 
 std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t max_segments) {
   std::optional<quorel_proto::Transmit> batch;
+  if (!held_transmit && lone_batches >= kLoneBatchesBeforeTrim) {
+    lone_batches = 0;
+    for (auto* b : {&send_buffer, &held_buffer}) {
+      if (b->capacity() > kKeptSendRoom) std::vector<std::uint8_t>().swap(*b);
+    }
+  }
   if (held_transmit) {
     batch = std::exchange(held_transmit, std::nullopt);
     std::swap(send_buffer, held_buffer);
@@ -230,6 +240,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     segments += segments_in(*next);
     closed = ends_batch(*batch);
   }
+  if (batch) lone_batches = segments > 1 ? 0 : lone_batches + 1;
   return batch;
 }
 
@@ -817,6 +828,11 @@ std::uint64_t Connection::datagram_send_buffer_space() const {
   }
   auto g = conn_->lock();
   return g->datagram_send_buffer_space(conn_->shared.outbox);
+}
+
+std::size_t Connection::send_buffer_room() const {
+  auto g = conn_->lock();
+  return g->send_buffer.capacity() + g->held_buffer.capacity();
 }
 
 runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(

@@ -255,6 +255,10 @@ struct State {
   std::optional<quorel_proto::Transmit> held_transmit;
   // The last next_batch ended on a protocol poll that found nothing more to send.
   bool batch_drained = false;
+  // Batches of one datagram since the last batch of more: after a run of them the two buffers
+  // give back the room a burst left (up to a whole offload batch each), which a connection that
+  // sends one datagram at a time never uses. The next burst takes it again.
+  std::uint32_t lone_batches = 0;
   std::unique_ptr<RuntimeTimer> timer;
   std::optional<Instant> timer_deadline;
   // Stream operations waiting for credit or data.
@@ -443,6 +447,8 @@ class Connection {
   // Bytes free in the outgoing datagram queue: sends beyond it make the oldest queued datagrams
   // go.
   std::uint64_t datagram_send_buffer_space() const;
+  // The room the driver's send buffers hold, in bytes.
+  std::size_t send_buffer_room() const;
   // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a
   // request above the queue's size waits for an empty queue), or with the error that ended the
   // connection. Lets a sender keep the queue full without dropping what it queued.

@@ -49,6 +49,28 @@ runtime::Task<std::vector<std::uint32_t>> drain_datagrams(Connection c) {
   }
 }
 
+// A burst leaves the driver's send buffers room for a whole offload batch. Once the connection
+// is back to one datagram at a time they give that room back, and the next burst takes it again.
+TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", SimSocketOptions{.max_transmit_segments = 16});
+  auto [client, server] = establish(p);
+  auto burst = [&] {
+    std::vector<Bytes> many;
+    for (std::uint32_t i = 0; i < 200; ++i) many.push_back(numbered(i, 1000));
+    ASSERT_TRUE(client.send_datagrams(many));
+    EXPECT_FALSE(p.rt.run_until(drain_datagrams(server)).empty());
+  };
+  burst();
+  EXPECT_GT(client.send_buffer_room(), 16384u) << "a burst goes out in offload batches";
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+  }
+  EXPECT_LE(client.send_buffer_room(), 4096u) << "lone datagrams keep a burst's room";
+  burst();
+  EXPECT_GT(client.send_buffer_room(), 16384u);
+}
+
 TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
   SimPair p;
   auto [client, server] = establish(p);
