@@ -151,7 +151,7 @@ std::size_t segment_of(const quorel_proto::Transmit& t) {
 
 // What a quiet connection's send buffers keep: room for a datagram or two.
 constexpr std::size_t kKeptSendRoom = 4096;
-constexpr std::uint32_t kLoneBatchesBeforeTrim = 32;
+constexpr std::uint32_t kLoneBatchesBeforeTrim = 8;
 
 std::size_t segments_in(const quorel_proto::Transmit& t) {
   const std::size_t seg = segment_of(t);

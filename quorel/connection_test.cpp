@@ -62,7 +62,7 @@ TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
   };
   burst();
   EXPECT_GT(client.send_buffer_room(), 16384u) << "a burst goes out in offload batches";
-  for (std::uint32_t i = 0; i < 40; ++i) {
+  for (std::uint32_t i = 0; i < 12; ++i) {
     ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
     EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
   }
