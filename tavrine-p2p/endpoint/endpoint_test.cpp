@@ -187,6 +187,21 @@ struct Opening {
   }
 };
 
+// Once the pair is connected through the tunnels, the dialling side opens a direct path to the
+// other node beside the relayed one.
+bool open_direct_path(TunnelledPair& p) {
+  if (!p.t.run_until([&] { return p.connected(); }, 30s)) return false;
+  const bool a_dialled = !selected(p.a, p.ab)->connection.is_server_side();
+  auto cs = selected(a_dialled ? p.a : p.b, a_dialled ? p.ab : p.ba);
+  p.t.rt
+      .spawn(
+          Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                      .open_path((a_dialled ? p.b : p.a).addr, quorel_proto::PathStatus::Available),
+                  std::make_shared<std::optional<bool>>()})
+      .detach();
+  return true;
+}
+
 // Pairs of nodes on IPv6 sockets and on sockets bound for IPv4 only.
 constexpr std::array<std::array<const char*, 2>, 2> kFamilies{
     {{"fd00::1", "fd00::2"}, {"10.0.0.1", "10.0.0.2"}}};
@@ -341,16 +356,7 @@ TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndB
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
   auto &a = p.a, &b = p.b;
-  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
-  const bool a_dialled = !selected(a, p.ab)->connection.is_server_side();
-  TestNode& client = a_dialled ? a : b;
-  TestNode& server = a_dialled ? b : a;
-  auto cs = selected(client, a_dialled ? p.ab : p.ba);
-  auto opened = std::make_shared<std::optional<bool>>();
-  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
-                         .open_path(server.addr, quorel_proto::PathStatus::Available),
-                     opened})
-      .detach();
+  ASSERT_TRUE(open_direct_path(p));
   auto on_direct = [&] {
     return selected_is_relayed(a, p.ab) == false && selected_is_relayed(b, p.ba) == false;
   };
@@ -392,14 +398,7 @@ TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
   auto &a = p.a, &b = p.b;
-  ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
-  const bool a_dialled = !selected(a, p.ab)->connection.is_server_side();
-  auto cs = selected(a_dialled ? a : b, a_dialled ? p.ab : p.ba);
-  auto opened = std::make_shared<std::optional<bool>>();
-  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
-                         .open_path((a_dialled ? b : a).addr, quorel_proto::PathStatus::Available),
-                     opened})
-      .detach();
+  ASSERT_TRUE(open_direct_path(p));
   ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
   const auto& r = p.ab;
   // Step through idle time until a look falls due well before the peer's next pass.
