@@ -407,7 +407,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       auto it = g->peers.find(dial->peer);
       if (it != g->peers.end()) dial_peer = it->second.record.lock();
     }
-    admissible = g->has_admissible_dial();
+    // With no dial taken no queued dial is admissible now: the scan is only worth it after one.
+    admissible = dial && g->has_admissible_dial();
   }
   due.clear();
 
