@@ -3,9 +3,11 @@
 // driver's state is process-wide, as a loaded library's is: one test at a time uses it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,7 +33,9 @@ struct FakeWintun {
   std::deque<std::vector<std::uint8_t>> rx;  // packets the interface has for the reader
   std::vector<std::uint8_t> holding;         // the packet handed out by the last receive
   std::vector<std::vector<std::uint8_t>> sent;
-  std::vector<std::uint8_t> tx;
+  // The slots handed out for sending and not yet sent: each allocation its own, as in the ring,
+  // so that two threads sending at once never share one.
+  std::list<std::vector<std::uint8_t>> tx;
   std::uint32_t alloc_error = 0;    // AllocateSendPacket fails with it while non-zero
   std::uint32_t send_error = 0;     // SendPacket refuses the packet with it while non-zero
   std::uint32_t receive_error = 0;  // ReceivePacket fails with it while non-zero
@@ -173,17 +177,21 @@ inline std::uint8_t* allocate(wt::SessionHandle, std::uint32_t size) {
     pw::set_last_error(f.alloc_error);
     return nullptr;
   }
-  f.tx.assign(size, 0);
-  return f.tx.data();
+  return f.tx.emplace_back(size, 0).data();
 }
-inline void send(wt::SessionHandle, const std::uint8_t*) {
+inline void send(wt::SessionHandle, const std::uint8_t* packet) {
   auto& f = fake();
   std::lock_guard l(f.mu);
+  auto slot = std::find_if(f.tx.begin(), f.tx.end(),
+                           [&](const std::vector<std::uint8_t>& t) { return t.data() == packet; });
+  if (slot == f.tx.end()) return;
+  auto bytes = std::move(*slot);
+  f.tx.erase(slot);
   if (f.send_error) {
     pw::set_last_error(f.send_error);
     return;
   }
-  f.sent.push_back(f.tx);
+  f.sent.push_back(std::move(bytes));
 }
 
 }  // namespace fake_fns
