@@ -33,8 +33,7 @@ std::string_view renewal_reason_text(RenewalReason why) {
 runtime::Duration retry_delay(std::uint32_t attempts) {
   // 5 s doubled per attempt, capped at 300 s (reached with the seventh).
   const std::uint32_t doublings = attempts == 0 ? 0 : attempts - 1;
-  if (doublings >= 6) return kLongestRetry;
-  return std::min<runtime::Duration>(kFirstRetry * (1u << doublings), kLongestRetry);
+  return doublings >= 6 ? kLongestRetry : kFirstRetry * (1u << doublings);
 }
 
 runtime::Duration renewal_delay(const ClientDnsResourceKey& key, std::uint64_t ttl_seconds) {
