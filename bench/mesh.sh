@@ -9,12 +9,18 @@
 # disabled and enabled, and UDP cut between two NAT routers (the previous cut restored). At its
 # end every pair must ping again, no agent may have died, and each agent that was never killed
 # must hold its RSS within a bound and be back to the descriptors it had before the soak.
+# On the controller road every node is linked to the test controller instead, and the one
+# network is pushed to all of them over their sessions: convergence counts from that push, and
+# the controller's own RSS and CPU are figures too.
 # Root only; a benchmark and soak, not a test. Prints one summary line per figure; with gnuplot
 # installed, also a plot of convergence time and RSS against N.
 #
-# Usage: sudo bench/mesh.sh [--sizes "10 25 50"] [--idle SECONDS] [--soak SECONDS]
-#                           [--rss-bound KIB] [--plot FILE.png] [--out DIR]
+# Usage: sudo bench/mesh.sh [--sizes "10 25 50"] [--road manual|controller|both] [--idle SECONDS]
+#                           [--soak SECONDS] [--rss-bound KIB] [--plot FILE.png] [--out DIR]
 #   --sizes      node counts, each run as a mesh of its own (default "10 25 50")
+#   --road       how the network reaches the nodes: `network add` on each (manual, the default),
+#                pushed by the test controller (controller), or at each size the one and then
+#                the other, with the ratios controller/manual (both)
 #   --idle       idle measurement after convergence (default 60)
 #   --soak       churn at the largest size; 0 skips it (default 600)
 #   --rss-bound  growth of a steady agent's RSS over the soak that fails it (default 8192 KiB)
@@ -24,63 +30,93 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-sizes="10 25 50" idle=60 soak=600 rss_bound=8192 plot= out= one=
+sizes="10 25 50" road=manual idle=60 soak=600 rss_bound=8192 plot= out= one=
 while (($#)); do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
+    --road) road=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     --rss-bound) rss_bound=$2; shift 2 ;;
     --plot) plot=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --one) one=$2; shift 2 ;; # internal: run one size, results to --out
-    *) sed -n '15,23p' "$0" >&2; exit 2 ;;
+    *) sed -n '18,30p' "$0" >&2; exit 2 ;;
   esac
 done
 
 # ---------------------------------------------------------------------------------------------
-# The driver: each size in a process of its own (its own namespaces, teardown and folder).
+# The driver: each size and road in a process of its own (its own namespaces, teardown and folder).
 if [[ -z $one ]]; then
   ((EUID == 0)) || { echo "mesh: must run as root (network namespaces)" >&2; exit 2; }
   for n in $sizes; do
     [[ $n =~ ^[0-9]+$ ]] && ((n >= 2 && n <= 250)) || { echo "mesh: a size is 2 to 250 nodes, not '$n'" >&2; exit 2; }
   done
+  case $road in
+    manual | controller) roads=$road ;;
+    both) roads="manual controller" ;;
+    *) echo "mesh: a road is manual, controller or both, not '$road'" >&2; exit 2 ;;
+  esac
   out=${out:-$(mktemp -d /tmp/tavrine-mesh.XXXXXX)}
   mkdir -p "$out"
   largest=$(printf '%s\n' $sizes | sort -n | tail -1)
-  status=0
+  status=0 turn=0
   for n in $sizes; do
     s=0
     ((n == largest)) && s=$soak
-    echo "== mesh of $n nodes" >&2
-    "$0" --one "$n" --idle "$idle" --soak "$s" --rss-bound "$rss_bound" --out "$out" || status=1
+    # The roads take turns going first, so that a drift of the machine's load falls on both.
+    order=$roads
+    ((turn++ % 2 == 0)) || order=$(printf '%s\n' $roads | tac | xargs)
+    for r in $order; do
+      echo "== mesh of $n nodes, $r road" >&2
+      "$0" --one "$n" --road "$r" --idle "$idle" --soak "$s" --rss-bound "$rss_bound" --out "$out" || status=1
+    done
   done
+  # The value of KEY on the line of FIGURE in a result file: figure FILE FIGURE KEY.
+  figure() { awk -v f="$2" -v k="$3" '$1 == f { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] } }' "$1"; }
   echo
   echo "# results (folder $out)"
-  for n in $sizes; do [[ -f $out/$n.txt ]] && cat "$out/$n.txt"; done
-  # RSS per connected peer: the slope of the mean RSS over the peers each agent holds.
-  for n in $sizes; do
-    [[ -f $out/$n.txt ]] && awk -v n="$n" '$1 == "idle" { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "rss_mean_kib") print n - 1, kv[2] } }' "$out/$n.txt"
-  done >"$out/rss.dat"
-  for n in $sizes; do
-    [[ -f $out/$n.txt ]] && awk -v n="$n" '$1 == "convergence" { split($2, kv, "="); print n, kv[2] }' "$out/$n.txt"
-  done >"$out/convergence.dat"
-  if (($(wc -l <"$out/rss.dat") >= 2)); then
-    awk '{ x += $1; y += $2; xx += $1 * $1; xy += $1 * $2; k++ }
-         END { s = (k * xy - x * y) / (k * xx - x * x); printf "rss_per_peer kib=%.1f (slope of mean agent RSS over %d sizes)\n", s, k }' "$out/rss.dat"
+  for r in $roads; do
+    for n in $sizes; do [[ -f $out/$r-$n.txt ]] && sed "s/^/$r /" "$out/$r-$n.txt"; done
+    # RSS per connected peer: the slope of the mean RSS over the peers each agent holds.
+    for n in $sizes; do
+      [[ -f $out/$r-$n.txt ]] && echo "$((n - 1)) $(figure "$out/$r-$n.txt" idle rss_mean_kib)"
+    done | awk 'NF == 2' >"$out/$r-rss.dat"
+    for n in $sizes; do
+      [[ -f $out/$r-$n.txt ]] && echo "$n $(figure "$out/$r-$n.txt" convergence seconds)"
+    done | awk 'NF == 2' >"$out/$r-convergence.dat"
+    if (($(wc -l <"$out/$r-rss.dat") >= 2)); then
+      awk -v r="$r" '{ x += $1; y += $2; xx += $1 * $1; xy += $1 * $2; k++ }
+           END { s = (k * xy - x * y) / (k * xx - x * x); printf "%s rss_per_peer kib=%.1f (slope of mean agent RSS over %d sizes)\n", r, s, k }' "$out/$r-rss.dat"
+    fi
+  done
+  if [[ $road == both ]]; then
+    ratio() { awk -v a="$(figure "$c" "$1" "$2")" -v b="$(figure "$m" "$1" "$2")" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+    for n in $sizes; do
+      m=$out/manual-$n.txt c=$out/controller-$n.txt
+      [[ -f $m && -f $c ]] || continue
+      echo "ratio nodes=$n (controller/manual) convergence=$(ratio convergence seconds)" \
+        "rss_mean=$(ratio idle rss_mean_kib) cpu_mean=$(ratio idle cpu_mean_pct)" \
+        "super_peer_rss_per_client=$(ratio super_peer rss_per_client_kib)"
+    done
   fi
   if command -v gnuplot >/dev/null; then
     plot=${plot:-$out/mesh.png}
+    conv_plots=() rss_plots=()
+    for r in $roads; do
+      conv_plots+=("\"$out/$r-convergence.dat\" using 1:2 with linespoints title \"full mesh pinged, $r\"")
+      rss_plots+=("\"$out/$r-rss.dat\" using 1:2 with linespoints title \"mean agent RSS, $r\"")
+    done
     gnuplot <<EOF
 set terminal pngcairo size 900,420
 set output "$plot"
 set multiplot layout 1,2
 set xlabel "nodes"
 set ylabel "convergence (s)"
-plot "$out/convergence.dat" using 1:2 with linespoints title "full mesh pinged"
+plot $(IFS=,; echo "${conv_plots[*]}")
 set xlabel "peers per agent"
 set ylabel "agent RSS (KiB)"
-plot "$out/rss.dat" using 1:2 with linespoints title "mean agent RSS"
+plot $(IFS=,; echo "${rss_plots[*]}")
 unset multiplot
 EOF
     echo "plot $plot"
@@ -98,7 +134,7 @@ TV_NODES=$(seq -s ' ' 1 "$N")
 export TV_AGENT_LOG_LEVEL=${TV_AGENT_LOG_LEVEL:-info}
 source "$here/../tests/e2e/lib.sh"
 tv_begin
-result=$out/$N.txt
+result=$out/$road-$N.txt
 : >"$result"
 ticks=$(getconf CLK_TCK)
 
@@ -168,29 +204,68 @@ agents_alive() {
   echo "$dead"
 }
 
+# --- the two roads ---------------------------------------------------------------------------
+# Manual: `network add` of the definition's file on every node at once. Controller: every node
+# linked to the test controller, which pushes the one network holding them all once each has
+# its session open.
+controller_network=3f9a1c2e-0000-4000-8000-00000000e5e0
+if [[ $road == controller ]]; then
+  network_url=controller://$controller_network
+  road_setup() {
+    tv_controller_start
+    tv_controller_session_env
+  }
+  road_link() { for n in $TV_NODES; do tv_controller_register "$n"; done; }
+  sessions_open() {
+    local open
+    open=$(tv_controller_hook /test/sessions 2>/dev/null | python3 -c 'import json, sys
+print(len({s["node"] for s in json.load(sys.stdin) if s["open"] and s["hello"]}))') || return 1
+    ((open == N))
+  }
+  road_before_push() { tv_wait 120 "every node's controller session" sessions_open; }
+  road_push() {
+    local n members=()
+    for n in $TV_NODES; do members+=("$(tv_node_pk "$n")"); done
+    python3 -c 'import json, sys
+print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": open(sys.argv[2]).read(), "members": sys.argv[3:]}))' \
+      "$controller_network" "$TV_TMP/network.toml" "${members[@]}" >"$TV_TMP/push.json"
+    tv_controller_hook /test/networks "@$TV_TMP/push.json" >/dev/null || tv_fail "the controller refused the network"
+  }
+else
+  network_url=$(tv_network_url)
+  road_setup() { :; }
+  road_link() { :; }
+  road_before_push() { :; }
+  road_push() {
+    local n adds=() failed=0
+    for n in $TV_NODES; do
+      tv_cli "$n" network add "$network_url" >"$TV_TMP/add-$n.out" 2>&1 &
+      adds+=($!)
+    done
+    for job in "${adds[@]}"; do wait "$job" || failed=1; done
+    ((failed == 0)) || tv_fail "a network add failed: $(cat "$TV_TMP"/add-*.out | sort -u | head -3)"
+  }
+fi
+
 # --- set-up -----------------------------------------------------------------------------------
-tv_log "mesh of $N nodes ($((N / 4)) behind NAT)"
+tv_log "mesh of $N nodes ($((N / 4)) behind NAT), $road road"
 mesh_topology
 tv_super_peer_start
+road_setup
 # First runs write each node's identity; all at once, then stopped together.
 for n in $TV_NODES; do tv_agent_start "$n"; done
 for n in $TV_NODES; do tv_wait 60 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"; done
 for n in $TV_NODES; do kill -TERM "$(tv_agent_pid "$n")"; done
 for n in $TV_NODES; do tv_agent_stop "$n"; done
+road_link
 for n in $TV_NODES; do tv_agent_start "$n"; done
 for n in $TV_NODES; do tv_wait 60 "node $n's local API" tv_agent_serving "$n"; done
 tv_write_definition
+road_before_push
 
 # --- convergence ------------------------------------------------------------------------------
 t0=$(now)
-adds=()
-for n in $TV_NODES; do
-  tv_cli "$n" network add "$(tv_network_url)" >"$TV_TMP/add-$n.out" 2>&1 &
-  adds+=($!)
-done
-wait_adds=0
-for job in "${adds[@]}"; do wait "$job" || wait_adds=1; done
-((wait_adds == 0)) || tv_fail "a network add failed: $(cat "$TV_TMP"/add-*.out | sort -u | head -3)"
+road_push
 t1=$(all_pairs_ping 300) || tv_fail "the mesh did not converge within 300 s"
 conv=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 tv_log "every pair answered after ${conv}s"
@@ -201,6 +276,7 @@ sleep 5
 declare -A c0 c1 rss fds
 for n in $TV_NODES; do c0[$n]=$(cpu_ticks "$(tv_agent_pid "$n")"); done
 sp0=$(cpu_ticks "$TV_SP_PID")
+[[ $road != controller ]] || ctl0=$(cpu_ticks "$TV_CTL_PID")
 tv_log "idle for ${idle}s"
 sleep "$idle"
 for n in $TV_NODES; do
@@ -210,6 +286,7 @@ for n in $TV_NODES; do
   fds[$n]=$(fd_count "$p")
 done
 sp1=$(cpu_ticks "$TV_SP_PID")
+[[ $road != controller ]] || ctl1=$(cpu_ticks "$TV_CTL_PID")
 {
   for n in $TV_NODES; do echo "${rss[$n]} $(((c1[$n] - c0[$n]))) ${fds[$n]}"; done
 } | awk -v n="$N" -v t="$ticks" -v s="$idle" '
@@ -219,7 +296,11 @@ sp1=$(cpu_ticks "$TV_SP_PID")
 sp_rss=$(rss_kib "$TV_SP_PID")
 awk -v r="$sp_rss" -v n="$N" -v c="$((sp1 - sp0))" -v t="$ticks" -v s="$idle" 'BEGIN {
   printf "super_peer clients=%d rss_kib=%d rss_per_client_kib=%.1f cpu_pct=%.3f\n", n, r, r / n, c / t / s * 100 }' >>"$result"
-tail -2 "$result" >&2
+if [[ $road == controller ]]; then
+  awk -v r="$(rss_kib "$TV_CTL_PID")" -v n="$N" -v c="$((ctl1 - ctl0))" -v t="$ticks" -v s="$idle" 'BEGIN {
+    printf "controller sessions=%d rss_kib=%d cpu_pct=%.3f\n", n, r, c / t / s * 100 }' >>"$result"
+fi
+tail -n +2 "$result" >&2
 
 # --- soak -------------------------------------------------------------------------------------
 if ((soak > 0)); then
@@ -250,9 +331,9 @@ if ((soak > 0)); then
         ;;
       1)
         v=$((((step / 3) + half / 2) % half + 1))
-        tv_cli "$v" network disable "$(tv_network_url)" >/dev/null 2>&1 || tv_fail "node $v: network disable failed"
+        tv_cli "$v" network disable "$network_url" >/dev/null 2>&1 || tv_fail "node $v: network disable failed"
         sleep 1
-        tv_cli "$v" network enable "$(tv_network_url)" >/dev/null 2>&1 || tv_fail "node $v: network enable failed"
+        tv_cli "$v" network enable "$network_url" >/dev/null 2>&1 || tv_fail "node $v: network enable failed"
         toggles=$((toggles + 1))
         ;;
       2)

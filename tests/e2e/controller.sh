@@ -6,20 +6,13 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
-tv_topology direct
-tv_super_peer_start
-tv_controller_start
-export TV_AGENT_ENV_1="TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
-export TV_AGENT_ENV_2=$TV_AGENT_ENV_1
+tv_controller_road direct
 
 for n in 1 2; do
   tv_agent_start "$n"
   tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
   tv_agent_stop "$n"
-  secret=$(tv_controller_hook /test/nodes "{\"public_key\": \"$(tv_node_pk "$n")\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["shared_secret"])')
-  printf '\n[controller]\nurl = "%s"\nshared_secret = "%s"\n' \
-    "$(tv_controller_url)" "$secret" >>"$(tv_node_config "$n")"
+  tv_controller_register "$n"
   tv_agent_start "$n"
   tv_wait 20 "node $n's local API" tv_agent_serving "$n"
 done

@@ -371,10 +371,25 @@ tv_controller_road() {
   tv_topology "$1"
   tv_super_peer_start
   tv_controller_start
+  tv_controller_session_env
+}
+# The controller's session address in the environment of every node of TV_NODES.
+tv_controller_session_env() {
   local n
   for n in $TV_NODES; do
     eval "TV_AGENT_ENV_$n=TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
   done
+}
+# Links node N (its agent stopped, its identity written) to the test controller without a
+# login: the controller registers N's key, and N's configuration names the controller with the
+# shared secret it was given.
+tv_controller_register() {
+  local n=$1 secret
+  secret=$(tv_controller_hook /test/nodes "{\"public_key\": \"$(tv_node_pk "$n")\"}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["shared_secret"])') ||
+    tv_fail "the controller did not register node $n"
+  printf '\n[controller]\nurl = "%s"\nshared_secret = "%s"\n' \
+    "$(tv_controller_url)" "$secret" >>"$(tv_node_config "$n")"
 }
 # Node N's first start on the controller road: the agent writes its configuration and is
 # stopped, and the configuration names the test controller as its controller and login provider
@@ -389,10 +404,11 @@ tv_controller_node() {
     "$(tv_controller_url)" "$(tv_controller_url)" >>"$cfg"
   [[ -z ${TV_AGENT_CONFIG_EXTRA:-} ]] || printf '\n%s\n' "$TV_AGENT_CONFIG_EXTRA" >>"$cfg"
 }
-# A test hook of the controller: tv_controller_hook PATH JSON; prints the answer.
+# A test hook of the controller: tv_controller_hook PATH [JSON]; prints the answer. Without JSON
+# it is a GET.
 tv_controller_hook() {
   tv_in ctl curl -sS --fail --cacert "$TV_CA" -H 'Content-Type: application/json' \
-    -d "$2" "$(tv_controller_url)$1"
+    ${2+-d "$2"} "$(tv_controller_url)$1"
 }
 
 # `tavrine login` on node N, answered ACTION (approve or deny) through the test provider once the
