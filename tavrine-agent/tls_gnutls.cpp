@@ -2,6 +2,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include "quorel-proto/crypto/credentials.hpp"
 #include "tavrine-p2p/tls/gnutls_buffers.hpp"
 
 namespace tavrine_agent::tls {
@@ -16,7 +17,7 @@ TlsError tls_error(int rc) {
 }  // namespace
 
 struct ClientTlsSession::Impl {
-  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<const quorel_proto::crypto::Credentials> credentials;
   gnutls_session_t s = nullptr;
   std::string host, alpn;
   tavrine_p2p::tls::GnutlsBuffers buffers;
@@ -24,7 +25,6 @@ struct ClientTlsSession::Impl {
 
   ~Impl() {
     if (s) gnutls_deinit(s);
-    if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
 
@@ -33,15 +33,15 @@ std::expected<std::unique_ptr<ClientTlsSession>, TlsError> ClientTlsSession::sta
   auto impl = std::make_unique<Impl>();
   impl->host = std::string(host);
   impl->alpn = std::move(alpn);
-  if (int rc = gnutls_certificate_allocate_credentials(&impl->cred); rc < 0)
-    return std::unexpected(tls_error(rc));
   // A host without a readable store verifies nothing, and every handshake then fails.
-  gnutls_certificate_set_x509_system_trust(impl->cred);
+  auto credentials = quorel_proto::crypto::shared_credentials(std::nullopt, true, {});
+  if (!credentials) return std::unexpected(tls_error(credentials.error().code));
+  impl->credentials = std::move(*credentials);
   if (int rc = gnutls_init(&impl->s, GNUTLS_CLIENT); rc < 0) return std::unexpected(tls_error(rc));
   gnutls_session_t s = impl->s;
   if (int rc = gnutls_priority_set_direct(s, kPriority, nullptr); rc < 0)
     return std::unexpected(tls_error(rc));
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl->cred);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl->credentials->get());
   if (!tavrine_p2p::tls::is_ip_literal(impl->host))
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
   gnutls_session_set_verify_cert(s, impl->host.c_str(), 0);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "quorel-proto/crypto/credentials.hpp"
 #include "quorel-proto/crypto/session.hpp"
 
 namespace quorel_proto::crypto {
@@ -128,7 +129,7 @@ std::string priority_string(const TlsSettings& s, bool server) {
 
 struct Shared {
   TlsSettings settings;
-  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<const Credentials> credentials;
   gnutls_priority_t priority = nullptr;
   std::vector<gnutls_datum_t> alpn;
   std::vector<std::string> alpn_storage;
@@ -149,7 +150,6 @@ struct Shared {
   std::map<std::string, Ticket> tickets;  // guarded by tickets_mu
 
   ~Shared() {
-    if (cred) gnutls_certificate_free_credentials(cred);
     if (priority) gnutls_priority_deinit(priority);
     if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
     if (ticket_key.data) {
@@ -177,28 +177,10 @@ std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
   auto sh = std::make_shared<Shared>();
   sh->settings = std::move(settings);
   const auto& s = sh->settings;
-  if (gnutls_certificate_allocate_credentials(&sh->cred) < 0)
-    fatal("TLS credentials allocation failed");
-  if (s.identity) {
-    gnutls_datum_t pub{
-        reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->public_pem.data())),
-        static_cast<unsigned>(s.identity->public_pem.size())};
-    gnutls_datum_t key{
-        reinterpret_cast<unsigned char*>(const_cast<char*>(s.identity->private_pem.data())),
-        static_cast<unsigned>(s.identity->private_pem.size())};
-    int rc = s.identity->kind == TlsIdentity::Kind::RawPublicKey
-                 ? gnutls_certificate_set_rawpk_key_mem(sh->cred, &pub, &key, GNUTLS_X509_FMT_PEM,
-                                                        nullptr, 0, nullptr, 0, 0)
-                 : gnutls_certificate_set_x509_key_mem(sh->cred, &pub, &key, GNUTLS_X509_FMT_PEM);
-    if (rc < 0) fatal("TLS identity could not be loaded");
-  }
-  if (!server && s.verify_x509_with_system_trust)
-    gnutls_certificate_set_x509_system_trust(sh->cred);
-  if (!s.extra_ca_pem.empty()) {
-    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(s.extra_ca_pem.data())),
-                      static_cast<unsigned>(s.extra_ca_pem.size())};
-    gnutls_certificate_set_x509_trust_mem(sh->cred, &ca, GNUTLS_X509_FMT_PEM);
-  }
+  auto credentials =
+      shared_credentials(s.identity, !server && s.verify_x509_with_system_trust, s.extra_ca_pem);
+  if (!credentials) fatal("TLS identity could not be loaded");
+  sh->credentials = std::move(*credentials);
   if (s.key_exchange_groups.empty()) fatal("TLS configuration without key-exchange groups");
   const std::string prio = priority_string(s, server);
   if (gnutls_priority_init2(&sh->priority, prio.c_str(), nullptr, 0) < 0)
@@ -234,7 +216,7 @@ class TlsSession final : public Session {
     if (gnutls_init(&s_, flags) < 0) fatal("TLS session creation failed");
     gnutls_session_set_ptr(s_, this);
     gnutls_priority_set(s_, shared_->priority);
-    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, shared_->cred);
+    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, shared_->credentials->get());
     gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
     gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_message);
     gnutls_alert_set_read_function(s_, &TlsSession::on_alert);

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "quorel-proto/crypto/credentials.hpp"
 #include "quorel-proto/crypto/session.hpp"
 #include "quorel-proto/testing/tls_testing.hpp"
 
@@ -358,6 +359,61 @@ TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
   }
 }
 
+// Configurations share the library's credentials only where identity and anchors are the same: a
+// client trusting one CA must still refuse a server of another while a second client trusts it.
+TEST_F(TlsSessionTest, SharedCredentialsKeepEachConfigurationsAnchors) {
+  const TestPki a = make_pki("super.test"), b = make_pki("super.test");
+  auto client_settings = [&](const std::string& ca, bool system) {
+    TlsSettings s;
+    s.alpn = {"h3"};
+    s.identity =
+        TlsIdentity{TlsIdentity::Kind::RawPublicKey, client_key.public_pem, client_key.private_pem};
+    s.peer_kind = TlsIdentity::Kind::X509;
+    s.verify_x509_with_system_trust = system;
+    s.extra_ca_pem = ca;
+    return s;
+  };
+  auto server_of = [&](const TestPki& pki) {
+    TlsSettings s;
+    s.alpn = {"h3"};
+    s.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+    s.peer_kind = TlsIdentity::Kind::RawPublicKey;
+    s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+    s.verify_x509_with_system_trust = false;
+    return QuicServerConfig::try_from(s).value();
+  };
+  const auto loads = system_trust_loads();
+  auto trusts_a = QuicClientConfig::try_from(client_settings(a.ca_pem, true)).value();
+  auto trusts_a_too = QuicClientConfig::try_from(client_settings(a.ca_pem, true)).value();
+  EXPECT_EQ(system_trust_loads() - loads, 1u);
+  auto trusts_b = QuicClientConfig::try_from(client_settings(b.ca_pem, true)).value();
+  auto trusts_b_only = QuicClientConfig::try_from(client_settings(b.ca_pem, false)).value();
+  EXPECT_EQ(system_trust_loads() - loads, 2u);
+
+  const auto server_a = server_of(a), server_b = server_of(b);
+  struct Case {
+    const char* name;
+    const QuicClientConfig& client;
+    const QuicServerConfig& server;
+    bool ok;
+  } cases[] = {
+      {"a trusts a", *trusts_a, *server_a, true},
+      {"a refuses b", *trusts_a, *server_b, false},
+      {"the second of a refuses b", *trusts_a_too, *server_b, false},
+      {"b trusts b", *trusts_b, *server_b, true},
+      {"b refuses a", *trusts_b, *server_a, false},
+      {"b without the system store refuses a", *trusts_b_only, *server_a, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs = c.client.start_session(1, "super.test", params(1));
+    ASSERT_TRUE(cs);
+    auto ss = c.server.start_session(1, params(2));
+    auto r = pump(**cs, *ss);
+    EXPECT_EQ(!r.client_error && !r.server_error && !(*cs)->is_handshaking(), c.ok);
+  }
+}
+
 // Limited to Ed25519 signatures, a side still completes with Ed25519 raw keys but refuses a peer
 // that can only sign with another scheme (here a P-256 certificate).
 TEST_F(TlsSessionTest, SignatureSchemesLimitedToEd25519) {
@@ -376,7 +432,8 @@ TEST_F(TlsSessionTest, SignatureSchemesLimitedToEd25519) {
     TlsSettings server = testing::raw_key_settings(server_key, client_key);
     TlsSettings client = testing::raw_key_settings(client_key, server_key);
     if (c.x509_server) {
-      server.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+      server.identity =
+          TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
       server.peer_kind = TlsIdentity::Kind::RawPublicKey;
       server.verify_x509_with_system_trust = false;
       client.peer_kind = TlsIdentity::Kind::X509;
@@ -458,7 +515,8 @@ TEST_F(TlsSessionTest, DraftVersionsUseTheDraftScheduleEndToEnd) {
       {0xff00001d, 0x00000001, false}, {0x00000001, 0xff000020, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.client_version << " to " << c.server_version);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << c.client_version << " to " << c.server_version);
     auto client = (*cc)->start_session(c.client_version, "node.example", params(7));
     ASSERT_TRUE(client);
     auto server = (*sc)->start_session(c.server_version, params(8));

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "quorel-proto/crypto/credentials.hpp"
 #include "quorel-proto/testing/tls_testing.hpp"
 
 namespace tavrine_p2p::tls::node {
@@ -88,7 +89,9 @@ Dial dial(const Node& from, const Node& to, const PubKey& expect) {
 }
 
 // A raw-key identity of another algorithm, to check that only Ed25519 names a node.
-qc::TlsIdentity p256_identity() { return quorel_proto::testing::make_p256_key().raw_identity(); }
+qc::TlsIdentity p256_identity() {
+  return quorel_proto::testing::make_p256_key().raw_identity();
+}
 
 TEST(NodeTls, RightKeySucceedsBothWays) {
   Node a, b;
@@ -296,6 +299,18 @@ TEST(NodeTls, UnreadableSuperPeerCaSaysWhatFailed) {
   EXPECT_GT(v.error().message().size(), std::string_view("super peer TLS configuration: ").size());
 }
 
+TEST(NodeTls, OneNodesConfigurationsLoadTheSystemTrustStoreOnce) {
+  const auto before = qc::system_trust_loads();
+  Node a;
+  // The HTTP/3 and the HTTP/2 super-peer configurations trust the same anchors with one key.
+  EXPECT_EQ(qc::system_trust_loads() - before, 1u);
+  Node b;
+  EXPECT_EQ(qc::system_trust_loads() - before, 2u);
+  auto again = build_tls_configs(opts_for(a.id, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(qc::system_trust_loads() - before, 2u);
+}
+
 TEST(NodeTls, ClientConfigCacheIsSharedAcrossThreads) {
   Node a(true), b(true);
   std::vector<std::shared_ptr<const qc::ClientConfig>> seen(4);
@@ -336,8 +351,10 @@ TEST(RpkCertVerifiers, EndEntityChecks) {
   };
   const std::vector<Case> cases = {
       {"the dialled peer's SubjectPublicKeyInfo", {spki.begin(), spki.end()}, {}, {}},
-      {"another node's key", {other_spki.begin(), other_spki.end()},
-       PeerKeyRejection::UnknownIssuer, {}},
+      {"another node's key",
+       {other_spki.begin(), other_spki.end()},
+       PeerKeyRejection::UnknownIssuer,
+       {}},
       {"31 bytes", short31, PeerKeyRejection::BadEncoding, PeerKeyRejection::BadEncoding},
       // The key's bytes alone, or behind another header, are no Ed25519 key.
       {"the bare 32 key bytes", bare32, PeerKeyRejection::BadEncoding,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fatal.hpp"
+#include "quorel-proto/crypto/credentials.hpp"
 #include "tavrine-p2p/tls/gnutls_buffers.hpp"
 #include "tavrine-p2p/tls/super_peer.hpp"
 
@@ -22,14 +23,13 @@ TlsError tls_error(int rc) {
 }  // namespace
 
 struct SuperPeerTlsConfig::Impl {
-  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<const quorel_proto::crypto::Credentials> credentials;
   gnutls_priority_t priority = nullptr;
   // The latest resumption ticket per host; guarded by tickets_mu.
   mutable std::mutex tickets_mu;
   mutable std::map<std::string, std::vector<std::uint8_t>, std::less<>> tickets;
   ~Impl() {
     if (priority) gnutls_priority_deinit(priority);
-    if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
 
@@ -80,32 +80,15 @@ std::expected<std::shared_ptr<const SuperPeerTlsConfig>, TlsError> SuperPeerTlsC
   c->alpn_ = std::move(alpn);
   c->early_data_ = early_data;
   auto& impl = *c->impl_;
-  if (int rc = gnutls_certificate_allocate_credentials(&impl.cred); rc < 0) {
-    return std::unexpected(tls_error(rc));
-  }
   // A host without a readable system store still verifies against the extra anchors; with
   // neither, no server can verify and every handshake fails.
-  gnutls_certificate_set_x509_system_trust(impl.cred);
-  if (!extra_ca_pem.empty()) {
-    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(extra_ca_pem.data())),
-                      static_cast<unsigned>(extra_ca_pem.size())};
-    if (int rc = gnutls_certificate_set_x509_trust_mem(impl.cred, &ca, GNUTLS_X509_FMT_PEM);
-        rc < 0) {
-      return std::unexpected(tls_error(rc));
-    }
+  auto credentials = quorel_proto::crypto::shared_credentials(identity, true, extra_ca_pem);
+  if (!credentials) {
+    return std::unexpected(TlsError{std::string("load node private key for TLS: ") +
+                                    gnutls_strerror(credentials.error().code)});
   }
-  gnutls_datum_t pub{
-      reinterpret_cast<unsigned char*>(const_cast<char*>(identity.public_pem.data())),
-      static_cast<unsigned>(identity.public_pem.size())};
-  gnutls_datum_t key{
-      reinterpret_cast<unsigned char*>(const_cast<char*>(identity.private_pem.data())),
-      static_cast<unsigned>(identity.private_pem.size())};
-  if (int rc = gnutls_certificate_set_rawpk_key_mem(impl.cred, &pub, &key, GNUTLS_X509_FMT_PEM,
-                                                    nullptr, 0, nullptr, 0, 0);
-      rc < 0) {
-    return std::unexpected(
-        TlsError{std::string("load node private key for TLS: ") + gnutls_strerror(rc)});
-  }
+  if (int rc = (*credentials)->extra_ca_result(); rc < 0) return std::unexpected(tls_error(rc));
+  impl.credentials = std::move(*credentials);
   if (int rc = gnutls_priority_init2(&impl.priority, kPriority, nullptr, 0); rc < 0) {
     return std::unexpected(tls_error(rc));
   }
@@ -125,7 +108,7 @@ std::expected<std::unique_ptr<SuperPeerTlsSession>, TlsError> SuperPeerTlsConfig
   if (int rc = gnutls_init(&impl->s, flags); rc < 0) return std::unexpected(tls_error(rc));
   gnutls_session_t s = impl->s;
   gnutls_priority_set(s, impl_->priority);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->cred);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->credentials->get());
   if (!is_ip_literal(host)) {
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
   }

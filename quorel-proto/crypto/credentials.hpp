@@ -1,0 +1,48 @@
+// Certificate credentials of the TLS library, shared across the process: loading the system
+// trust store costs megabytes, and every configuration with the same identity and the same
+// anchors can use one object (the library only reads credentials once they are set up).
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quorel-proto/crypto/session.hpp"
+
+namespace quorel_proto::crypto {
+
+class Credentials {
+ public:
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials();
+
+  gnutls_certificate_credentials_t get() const { return cred_; }
+  // What loading the extra anchors returned (the library's count, or its error); 0 without any.
+  int extra_ca_result() const { return extra_ca_result_; }
+
+ private:
+  friend struct CredentialsCache;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  int extra_ca_result_ = 0;
+};
+
+struct CredentialsError {
+  int code;  // the library's error
+};
+
+// The credentials holding `identity` (if any) and trusting the system store (if asked) and the
+// extra PEM anchors. Equal requests while a first result is alive share it. Fails only when the
+// identity does not load.
+std::expected<std::shared_ptr<const Credentials>, CredentialsError> shared_credentials(
+    const std::optional<TlsIdentity>& identity, bool system_trust, const std::string& extra_ca_pem);
+
+// How often this process has loaded the system trust store.
+std::uint64_t system_trust_loads();
+
+}  // namespace quorel_proto::crypto
