@@ -69,6 +69,7 @@ issuer = ""  # set once the REST port is bound
 challenge_key = secrets.token_bytes(32)
 rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 CLIENT_ID = "tavrine-agent"
+MAX_SESSIONS = 256
 
 
 def b64url(data: bytes) -> str:
@@ -459,13 +460,16 @@ def session_stream(requests, context):
         stall = faults.get("stall")
 
     def reader():
-        for m in requests:
-            with lock:
-                if m.WhichOneof("msg") == "hello":
-                    record["hello"] = {"version": m.hello.build.version, "os": m.hello.os}
-                elif m.WhichOneof("msg") == "state":
-                    record["reports"] += 1
-                lock.notify_all()
+        try:
+            for m in requests:
+                with lock:
+                    if m.WhichOneof("msg") == "hello":
+                        record["hello"] = {"version": m.hello.build.version, "os": m.hello.os}
+                    elif m.WhichOneof("msg") == "state":
+                        record["reports"] += 1
+                    lock.notify_all()
+        except grpc.RpcError:
+            pass  # the agent went away: the stream is over all the same
         with lock:
             record["open"] = False
             lock.notify_all()
@@ -500,10 +504,14 @@ def session_stream(requests, context):
             if text is not None:
                 yield pb.ControllerMessage(config_update=pb.ConfigUpdate(config_toml=text,
                                                                          serial=sent))
-            if end_after is not None and time.time() - started >= float(end_after):
-                return
+            wait = 5.0  # every change a stream sends or ends on notifies; this is a backstop
+            if end_after is not None:
+                wait = float(end_after) - (time.time() - started)
+                if wait <= 0:
+                    return
             with lock:
-                lock.wait(0.2)
+                if version[0] == sent and update_offer[1] == offered and record["open"]:
+                    lock.wait(min(wait, 5.0))
     finally:
         with lock:
             record["open"] = False
@@ -523,7 +531,10 @@ def main():
     handlers = {"Session": grpc.stream_stream_rpc_method_handler(
         session_stream, request_deserializer=pb.AgentMessage.FromString,
         response_serializer=pb.ControllerMessage.SerializeToString)}
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
+    # Each open session holds a worker for its whole life: room for the largest mesh the
+    # benchmark builds (250 nodes), and a refusal, which the agent retries, past that.
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=MAX_SESSIONS),
+                         maximum_concurrent_rpcs=MAX_SESSIONS)
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
         "tavrine.controller.v1.ControllerService", handlers),))
     target = f"{args.bind}:{args.grpc_port}"
