@@ -10,6 +10,7 @@
 #include "base/testing/alloc_count.hpp"
 #include "quorel-proto/congestion/cubic.hpp"
 #include "quorel-proto/connection/testing_pair.hpp"
+#include "quorel-proto/crypto/session.hpp"
 
 namespace quorel_proto {
 namespace {
@@ -647,6 +648,29 @@ TEST(ConnectionLossyLink, ForcedKeyUpdatesMidTransferLoseNothing) {
     if (updates < 3 && read > (updates + 1) * total / 4) pair.c().force_key_update();
   });
   EXPECT_EQ(updates, 3);
+}
+
+// Connected, neither side keeps the TLS library's session; what the connection still asks of its
+// TLS session (the server's key, the protocol, key updates) goes on without it.
+TEST(ConnectionTls, TheLibrarySessionIsFreedOnceBothSidesAreConnected) {
+  const std::size_t before = crypto::tls_library_sessions();
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.handshake());
+  EXPECT_TRUE(pair.drive([&] { return crypto::tls_library_sessions() == before; }, 1s))
+      << crypto::tls_library_sessions() - before << " still held";
+  auto peer = pair.c().crypto_session().peer_identity();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->certificates.size(), 1u);
+  for (auto* side : {&pair.c(), &pair.s()}) {
+    auto data = side->crypto_session().handshake_data();
+    ASSERT_TRUE(data && data->protocol);
+    EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), "tavrine-test");
+  }
+  const bool phase = pair.c().key_state().key_phase;
+  pair.c().force_key_update();
+  transfer(pair, 100 * 1000);
+  EXPECT_NE(pair.c().key_state().key_phase, phase);
+  EXPECT_TRUE(pair.c().state().is_established());
 }
 
 TEST(ConnectionZeroRtt, AcceptedWhenResumedDroppedWhenRejected) {

@@ -158,6 +158,10 @@ class QuicClientConfig final : public ClientConfig {
   std::unique_ptr<Impl> impl_;
 };
 
+// How many sessions of the TLS library this process holds: a connection keeps its own only until
+// its handshake is over.
+std::size_t tls_library_sessions();
+
 class QuicServerConfig final : public ServerConfig {
  public:
   static std::expected<std::shared_ptr<QuicServerConfig>, NoInitialCipherSuite> try_from(

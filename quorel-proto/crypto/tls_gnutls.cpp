@@ -3,10 +3,12 @@
 // (checked here: the library lets a handshake without it through), resumption and 0-RTT with
 // an anti-replay window.
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +28,53 @@ namespace {
 
 constexpr int kAlertNoApplicationProtocol = 120;
 constexpr std::uint8_t kAlertHandshakeFailure = 40;
+constexpr std::uint8_t kNewSessionTicket = 4;  // TLS handshake message type
+
+std::atomic<std::size_t> g_library_sessions{0};
+
+// HKDF-Expand-Label (RFC 8446 section 7.1) with a context; false where the label or the output
+// does not fit the label's encoding.
+bool expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                  std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
+                  std::span<std::uint8_t> out) {
+  static constexpr std::string_view kPrefix = "tls13 ";
+  if (kPrefix.size() + label.size() > 255 || context.size() > 255 || out.size() > 0xffff)
+    return false;
+  std::vector<std::uint8_t> info;
+  info.reserve(4 + kPrefix.size() + label.size() + context.size());
+  info.push_back(static_cast<std::uint8_t>(out.size() >> 8));
+  info.push_back(static_cast<std::uint8_t>(out.size()));
+  info.push_back(static_cast<std::uint8_t>(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<std::uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  const gnutls_datum_t key{const_cast<unsigned char*>(secret.data()),
+                           static_cast<unsigned>(secret.size())};
+  const gnutls_datum_t in{info.data(), static_cast<unsigned>(info.size())};
+  const auto mac = suite == CipherSuite::Aes256Gcm ? GNUTLS_MAC_SHA384 : GNUTLS_MAC_SHA256;
+  return gnutls_hkdf_expand(mac, &key, &in, out.data(), out.size()) == 0;
+}
+
+// The TLS exporter (RFC 8446 section 7.5) over the exporter master secret.
+bool tls_export(CipherSuite suite, std::span<const std::uint8_t> exporter_secret,
+                std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
+                std::span<std::uint8_t> out) {
+  const auto digest = suite == CipherSuite::Aes256Gcm ? GNUTLS_DIG_SHA384 : GNUTLS_DIG_SHA256;
+  const std::size_t hash_size = gnutls_hash_get_len(digest);
+  std::array<std::uint8_t, 48> empty_hash{}, context_hash{}, derived{};
+  if (gnutls_hash_fast(digest, "", 0, empty_hash.data()) < 0 ||
+      gnutls_hash_fast(digest, context.data(), context.size(), context_hash.data()) < 0) {
+    return false;
+  }
+  static constexpr std::uint8_t kExporter[] = {'e', 'x', 'p', 'o', 'r', 't', 'e', 'r'};
+  const bool ok = expand_label(suite, exporter_secret, label, {empty_hash.data(), hash_size},
+                               {derived.data(), hash_size}) &&
+                  expand_label(suite, {derived.data(), hash_size}, kExporter,
+                               {context_hash.data(), hash_size}, out);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return ok;
+}
 
 std::optional<CipherSuite> suite_of(gnutls_cipher_algorithm_t c) {
   switch (c) {
@@ -214,6 +263,7 @@ class TlsSession final : public Session {
                      GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_RAWPK;
     if (st.enable_0rtt) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&s_, flags) < 0) fatal("TLS session creation failed");
+    g_library_sessions.fetch_add(1, std::memory_order_relaxed);
     gnutls_session_set_ptr(s_, this);
     gnutls_priority_set(s_, shared_->priority);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, shared_->credentials->get());
@@ -257,7 +307,7 @@ class TlsSession final : public Session {
     }
   }
 
-  ~TlsSession() override { gnutls_deinit(s_); }
+  ~TlsSession() override { release_library(); }
 
   // The client sends its first flight at once.
   std::expected<void, TransportError> start() { return drive(); }
@@ -268,6 +318,7 @@ class TlsSession final : public Session {
 
   std::optional<HandshakeData> handshake_data() const override {
     if (!got_handshake_data_) return std::nullopt;
+    if (!s_) return kept_.data;
     HandshakeData d;
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0)
@@ -284,6 +335,7 @@ class TlsSession final : public Session {
   }
 
   std::optional<PeerIdentity> peer_identity() const override {
+    if (!s_) return kept_.peer;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
     if (!certs || n == 0) return std::nullopt;
@@ -304,16 +356,37 @@ class TlsSession final : public Session {
 
   std::optional<bool> early_data_accepted() const override {
     if (side_ == Side::Server || handshaking_) return std::nullopt;
+    if (!s_) return kept_.early_data_accepted;
     return (gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
   }
 
   bool is_handshaking() const override { return handshaking_; }
 
   std::expected<bool, TransportError> read_handshake(std::span<const std::uint8_t> data) override {
+    if (!s_) return read_after_release(data);
+    const bool after_handshake = !handshaking_;
     int rc = gnutls_handshake_write(s_, read_level(), data.data(), data.size());
-    if (rc < 0) return std::unexpected(failure(rc));
+    // After the handshake the library reads each message as it is written, and a message that
+    // is not whole yet waits there for the rest of the stream.
+    const bool partial = after_handshake && (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
+    if (rc < 0 && !partial) return std::unexpected(failure(rc));
     if (auto r = drive(); !r) return std::unexpected(r.error());
-    if (side_ == Side::Client && !handshaking_) remember_ticket();
+    // A server has said all it will once its handshake completes (its tickets went with it); a
+    // client waits for the first ticket that follows its handshake, so that it can resume, and
+    // for the end of the message it came in.
+    bool done = false;
+    if (after_handshake) (void)walk_messages(data, false);
+    if (side_ == Side::Client && !handshaking_) {
+      done = remember_ticket() && after_handshake && post_.have == 0 && post_.skip == 0;
+    }
+    if (side_ == Side::Server && !handshaking_) done = true;
+    auto fresh = note_handshake_data();
+    if (done) keep_and_release();
+    return fresh;
+  }
+
+  // Whether handshake data became available with this call.
+  bool note_handshake_data() {
     if (got_handshake_data_) return false;
     gnutls_datum_t proto{};
     const bool have_alpn = gnutls_alpn_get_selected_protocol(s_, &proto) == 0;
@@ -329,6 +402,53 @@ class TlsSession final : public Session {
       return true;
     }
     return false;
+  }
+
+  // What the connection may still ask once the library's session is gone is kept; the library's
+  // session, the largest part of a connection's TLS state, is freed.
+  void keep_and_release() {
+    kept_.data = handshake_data();
+    kept_.peer = peer_identity();
+    kept_.early_data_accepted = (gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    release_library();
+  }
+
+  void release_library() {
+    if (!s_) return;
+    gnutls_deinit(s_);
+    s_ = nullptr;
+    g_library_sessions.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // After the release only tickets may still come (a client keeps the first one): each further
+  // ticket is skipped, any other post-handshake message ends the connection as the library would
+  // (unexpected_message).
+  std::expected<bool, TransportError> read_after_release(std::span<const std::uint8_t> data) {
+    if (auto r = walk_messages(data, true); !r) return std::unexpected(r.error());
+    return false;
+  }
+
+  // Follows the post-handshake messages' framing across calls; with `check`, only a client's
+  // tickets pass.
+  std::expected<void, TransportError> walk_messages(std::span<const std::uint8_t> data,
+                                                    bool check) {
+    while (!data.empty()) {
+      if (post_.skip > 0) {
+        const std::size_t n = std::min<std::size_t>(post_.skip, data.size());
+        post_.skip -= static_cast<std::uint32_t>(n);
+        data = data.subspan(n);
+        continue;
+      }
+      post_.header[post_.have++] = data.front();
+      data = data.subspan(1);
+      if (post_.have < post_.header.size()) continue;
+      post_.have = 0;
+      if (check && (side_ != Side::Client || post_.header[0] != kNewSessionTicket))
+        return std::unexpected(failure(GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET));
+      post_.skip = std::uint32_t{post_.header[1]} << 16 | std::uint32_t{post_.header[2]} << 8 |
+                   post_.header[3];
+    }
+    return {};
   }
 
   std::expected<std::optional<TransportParameters>, TransportError> transport_parameters()
@@ -381,6 +501,13 @@ class TlsSession final : public Session {
       std::span<std::uint8_t> out, std::span<const std::uint8_t> label,
       std::span<const std::uint8_t> context) const override {
     if (out.empty() || handshaking_) return std::unexpected(ExportKeyingMaterialError{});
+    if (!s_) {
+      if (exporter_secret_.local.empty() || !suite_ ||
+          !tls_export(*suite_, exporter_secret_.local, label, context, out)) {
+        return std::unexpected(ExportKeyingMaterialError{});
+      }
+      return {};
+    }
     if (gnutls_prf_rfc5705(s_, label.size(), reinterpret_cast<const char*>(label.data()),
                            context.size(), reinterpret_cast<const char*>(context.data()),
                            out.size(), reinterpret_cast<char*>(out.data())) < 0) {
@@ -452,14 +579,16 @@ class TlsSession final : public Session {
     return TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "TLS error: " + text);
   }
 
-  void remember_ticket() {
-    if (!(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
+  // Whether the session holds a ticket, now remembered for the next connection.
+  bool remember_ticket() {
+    if (!(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return false;
     gnutls_datum_t d{};
-    if (gnutls_session_get_data2(s_, &d) < 0) return;
+    if (gnutls_session_get_data2(s_, &d) < 0) return false;
     Shared::Ticket t{std::vector<std::uint8_t>(d.data, d.data + d.size), peer_params_};
     gnutls_free(d.data);
     std::lock_guard lock(shared_->tickets_mu);
     shared_->tickets[server_name_] = std::move(t);
+    return true;
   }
 
   static TlsSession* self(gnutls_session_t s) {
@@ -554,6 +683,9 @@ class TlsSession final : public Session {
       auto& local = t->secrets_[GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE].local;
       if (local.empty()) local.assign(secret->data, secret->data + secret->size);
     }
+    // The exporter outlives the library's session (see keep_and_release).
+    if (std::strcmp(label, "EXPORTER_SECRET") == 0)
+      t->exporter_secret_.local.assign(secret->data, secret->data + secret->size);
     if (!t->shared_->settings.test_key_log) return 0;
     gnutls_datum_t crandom{}, srandom{};
     gnutls_session_get_random(s, &crandom, &srandom);
@@ -587,9 +719,24 @@ class TlsSession final : public Session {
   std::optional<CipherSuite> suite_;
   std::optional<CipherSuite> early_suite_;
   std::optional<Secrets> next_secrets_;
+  LevelSecrets exporter_secret_;  // in `local`
+  struct {
+    std::optional<HandshakeData> data;
+    std::optional<PeerIdentity> peer;
+    bool early_data_accepted = false;
+  } kept_;
+  struct {
+    std::array<std::uint8_t, 4> header{};  // type and 24-bit length of the next message
+    std::size_t have = 0;
+    std::uint32_t skip = 0;  // bytes of the current ticket still to skip
+  } post_;
 };
 
 }  // namespace
+
+std::size_t tls_library_sessions() {
+  return g_library_sessions.load(std::memory_order_relaxed);
+}
 
 struct QuicClientConfig::Impl {
   std::shared_ptr<Shared> shared;

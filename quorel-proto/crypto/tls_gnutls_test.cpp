@@ -91,8 +91,9 @@ struct PumpResult {
   int client_data_events = 0, server_data_events = 0;
 };
 
-// Moves handshake bytes level by level until neither side has anything left to say.
-PumpResult pump(Session& client, Session& server) {
+// Moves handshake bytes level by level until neither side has anything left to say. With
+// `held`, what the server says once the client's handshake is over goes there instead.
+PumpResult pump(Session& client, Session& server, std::vector<std::uint8_t>* held = nullptr) {
   PumpResult r;
   Session* sides[2] = {&client, &server};
   int changes[2] = {0, 0};
@@ -104,7 +105,9 @@ PumpResult pump(Session& client, Session& server) {
       for (int step = 0; step < 4; ++step) {
         std::vector<std::uint8_t> chunk;
         auto keys = from.write_handshake(chunk);
-        if (!chunk.empty()) {
+        if (!chunk.empty() && held && i == 1 && !client.is_handshaking()) {
+          held->insert(held->end(), chunk.begin(), chunk.end());
+        } else if (!chunk.empty()) {
           moved = true;
           auto res = to.read_handshake(chunk);
           if (!res) {
@@ -355,6 +358,78 @@ TEST_F(TlsSessionTest, X509ServerAndRawKeyClient) {
     if (c.server_requires_key) {
       ASSERT_TRUE(speer);
       EXPECT_EQ(speer->certificates.at(0), client_key.spki_der);
+    }
+  }
+}
+
+// Once its handshake is over a session frees the library's: a server at once, a client with the
+// first ticket after it. The exporter, the peer's key and the handshake data stay, later tickets
+// are skipped and any other post-handshake message is refused with unexpected_message.
+TEST_F(TlsSessionTest, LibrarySessionIsFreedAfterTheHandshakeWithWhatTheConnectionStillNeeds) {
+  const std::uint8_t label[] = {'E', 'X', 'P', 'O', 'R', 'T', 'E', 'R', '-', 't'};
+  const std::uint8_t context[] = {1, 2, 3};
+  const std::vector<std::uint8_t> key_update = {24, 0, 0, 1, 0};
+  const auto unexpected_message = TransportErrorCode::crypto(10);
+  for (CipherSuite first :
+       {CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm, CipherSuite::ChaCha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    auto client_settings = testing::raw_key_settings(client_key, server_key);
+    auto server_settings = testing::raw_key_settings(server_key, client_key);
+    for (auto* s : {&client_settings, &server_settings}) {
+      s->cipher_suites = {first};
+      if (first != CipherSuite::Aes128Gcm) s->cipher_suites.push_back(CipherSuite::Aes128Gcm);
+    }
+    auto cc = QuicClientConfig::try_from(client_settings);
+    auto sc = QuicServerConfig::try_from(server_settings);
+    ASSERT_TRUE(cc && sc);
+    const std::size_t before = tls_library_sessions();
+    auto client = (*cc)->start_session(1, "node.example", params(1));
+    ASSERT_TRUE(client);
+    auto server = (*sc)->start_session(1, params(2));
+    EXPECT_EQ(tls_library_sessions() - before, 2u);
+    std::vector<std::uint8_t> ticket;
+    auto r = pump(**client, *server, &ticket);
+    ASSERT_FALSE(r.client_error || r.server_error);
+    ASSERT_FALSE(ticket.empty()) << "the server sends a ticket after its handshake";
+    EXPECT_EQ(tls_library_sessions() - before, 1u) << "the server's is freed";
+
+    // The client still asks the library; the server derives from the kept secret.
+    std::array<std::uint8_t, 40> by_library{}, derived{}, after{};
+    ASSERT_TRUE((*client)->export_keying_material(by_library, label, context));
+    ASSERT_TRUE(server->export_keying_material(derived, label, context));
+    EXPECT_EQ(by_library, derived);
+    EXPECT_EQ(server->peer_identity()->certificates.at(0), client_key.spki_der);
+    EXPECT_EQ(server->handshake_data()->server_name, "node.example");
+
+    // Split, a ticket frees the session only once whole (the server sends two).
+    const std::span<const std::uint8_t> t(ticket);
+    auto head = (*client)->read_handshake(t.first(10));
+    ASSERT_TRUE(head) << head.error().to_string();
+    EXPECT_EQ(tls_library_sessions() - before, 1u);
+    auto got = (*client)->read_handshake(t.subspan(10));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(tls_library_sessions() - before, 0u) << "the client's goes with the ticket";
+    ASSERT_TRUE((*client)->export_keying_material(after, label, context));
+    EXPECT_EQ(after, by_library);
+    EXPECT_EQ((*client)->peer_identity()->certificates.at(0), server_key.spki_der);
+    auto data = (*client)->handshake_data();
+    ASSERT_TRUE(data && data->protocol);
+    EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), "tavrine");
+    EXPECT_EQ((*client)->early_data_accepted(), false);
+
+    // A later ticket, in pieces, is skipped; the next message is read after it.
+    for (auto piece : {t.first(1), t.subspan(1, 3), t.subspan(4)}) {
+      auto skipped = (*client)->read_handshake(piece);
+      ASSERT_TRUE(skipped) << skipped.error().to_string();
+    }
+    auto refused = (*client)->read_handshake(key_update);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, unexpected_message);
+    for (const auto& message : {key_update, ticket}) {
+      auto by_server = server->read_handshake(message);
+      ASSERT_FALSE(by_server);
+      EXPECT_EQ(by_server.error().code, unexpected_message);
     }
   }
 }
