@@ -10,6 +10,8 @@ namespace h3 {
 namespace {
 // Buffers in flight a sender can reuse: more than the QUIC send queue holds at this size.
 constexpr std::size_t kPoolSlots = 1024;
+// What a ring starts with: a tunnel that sends now and then never needs more.
+constexpr std::size_t kFirstSlots = 4;
 }  // namespace
 
 std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram) {
@@ -30,15 +32,19 @@ DatagramSender::DatagramSender(std::shared_ptr<ConnectionState> state,
                                std::unique_ptr<transport::DatagramSender> sender)
     : state_(std::move(state)), sender_(std::move(sender)) {}
 
-Bytes DatagramSender::pooled(std::span<const std::uint8_t> head,
-                             std::span<const std::uint8_t> payload) {
-  if (pool_.empty()) pool_.resize(kPoolSlots);
-  quorel_proto::StoreRef& slot = pool_[next_];
-  next_ = (next_ + 1) % pool_.size();
+Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
+                           std::span<const std::uint8_t> payload) {
+  if (ring_.empty()) ring_.resize(kFirstSlots);
+  // The slot due is the one used longest ago; still queued in QUIC, so are the others, and the
+  // ring grows by one in front of it.
+  if (ring_[next_] && !ring_[next_].exclusive() && ring_.size() < kPoolSlots)
+    ring_.insert(ring_.begin() + static_cast<std::ptrdiff_t>(next_), quorel_proto::StoreRef());
+  quorel_proto::StoreRef& slot = ring_[next_];
+  next_ = (next_ + 1) % ring_.size();
   const std::size_t n = head.size() + payload.size();
   std::vector<std::uint8_t>* buf = slot.exclusive();
   if (!buf) {
-    // Empty, or still queued in QUIC: a new buffer takes the slot.
+    // Empty, or at the bound and still queued: a new buffer takes the slot.
     std::vector<std::uint8_t> fresh;
     fresh.reserve(std::max<std::size_t>(n, 1500));
     slot = quorel_proto::StoreRef(std::move(fresh));
@@ -61,7 +67,7 @@ std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream
     return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
   std::uint8_t head[8];
   const std::size_t h = put_quarter_stream_id(head, stream_id);
-  auto r = sender_->send(pooled({head, h}, payload));
+  auto r = sender_->send(pool_.filled({head, h}, payload));
   if (!r && r.error().kind == K::Connection && r.error().connection)
     return std::unexpected(DatagramSendError{K::Connection, state_->record(*r.error().connection)});
   return r;

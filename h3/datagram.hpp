@@ -35,6 +35,20 @@ std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram);
 // returns its length. `stream_id` must be a client-initiated bidirectional stream's (fatal).
 std::size_t put_quarter_stream_id(std::uint8_t* out, std::uint64_t stream_id);
 
+// Buffers for outgoing HTTP datagrams, each reused once the QUIC layer let go of it. The ring
+// holds as many as were in flight at once (up to a bound): an idle tunnel keeps a few, a busy one
+// allocates nothing once warm.
+class DatagramPool {
+ public:
+  // `head` and `payload` one after the other, in a buffer that no one else holds.
+  Bytes filled(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload);
+  std::size_t slots() const { return ring_.size(); }
+
+ private:
+  std::vector<quorel_proto::StoreRef> ring_;
+  std::size_t next_ = 0;
+};
+
 class DatagramSender {
  public:
   DatagramSender(std::shared_ptr<ConnectionState> state,
@@ -52,14 +66,9 @@ class DatagramSender {
   std::optional<std::uint64_t> max_payload_size(std::uint64_t stream_id) const;
 
  private:
-  // `head` and `payload` one after the other, in a pooled buffer that no one else held.
-  Bytes pooled(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload);
-
   std::shared_ptr<ConnectionState> state_;
   std::unique_ptr<transport::DatagramSender> sender_;
-  // Round-robin pool: a slot is reused once the QUIC layer let go of it.
-  std::vector<quorel_proto::StoreRef> pool_;
-  std::size_t next_ = 0;
+  DatagramPool pool_;
 };
 
 class DatagramReader {

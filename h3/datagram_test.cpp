@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <set>
+
 #include "h3/testing.hpp"
 
 namespace h3 {
@@ -29,6 +32,41 @@ TEST(HttpDatagram, AnInvalidQuarterStreamIdIsADatagramError) {
     EXPECT_EQ(d.error().reason, "invalid stream id");
   }
   EXPECT_TRUE(decode_datagram(testing::hex("cf ff ff ff ff ff ff ff")));
+}
+
+// The pool keeps as many buffers as the QUIC layer holds at once, and reuses them.
+TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
+  struct Case {
+    const char* name;
+    std::size_t in_flight;  // datagrams the QUIC layer still holds when the next is filled
+    std::size_t slots;
+  } cases[] = {
+      {"each sent at once", 0, 4},
+      {"a few queued", 3, 4},
+      {"a burst queued", 100, 101},
+      {"more than the bound", 1500, 1024},
+  };
+  const std::uint8_t head[] = {0x04};
+  const std::vector<std::uint8_t> payload(1200, 0x5a);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramPool pool;
+    std::deque<Bytes> queued;
+    std::set<const std::uint8_t*> storage;
+    for (int i = 0; i < 4000; ++i) {
+      Bytes b = pool.filled(head, payload);
+      ASSERT_EQ(b.size(), 1 + payload.size());
+      EXPECT_EQ(b.span()[0], 0x04);
+      EXPECT_EQ(b.span()[1200], 0x5a);
+      // Once warm, no datagram needs storage of its own.
+      if (i == 2000) storage.clear();
+      if (i >= 2000) storage.insert(b.span().data());
+      queued.push_back(std::move(b));
+      if (queued.size() > c.in_flight) queued.pop_front();
+    }
+    EXPECT_EQ(pool.slots(), c.slots);
+    if (c.in_flight < 1024) EXPECT_LE(storage.size(), c.slots);
+  }
 }
 
 }  // namespace
