@@ -224,11 +224,7 @@ print(len({s["node"] for s in json.load(sys.stdin) if s["open"] and s["hello"]})
   }
   # The network's hook body is ready before the clock starts: the push is its POST alone.
   road_before_push() {
-    local n members=()
-    for n in $TV_NODES; do members+=("$(tv_node_pk "$n")"); done
-    python3 -c 'import json, sys
-print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": open(sys.argv[2]).read(), "members": sys.argv[3:]}))' \
-      "$controller_network" "$TV_TMP/network.toml" "${members[@]}" >"$TV_TMP/push.json"
+    tv_controller_network_body "$controller_network" "$TV_TMP/push.json"
     tv_wait 120 "every node's controller session" sessions_open
   }
   road_push() { tv_controller_hook /test/networks "@$TV_TMP/push.json" >/dev/null || tv_fail "the controller refused the network"; }

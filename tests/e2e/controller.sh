@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Two nodes linked to the test controller (each node's config.toml holds the shared secret the
+# Three nodes linked to the test controller (each node's config.toml holds the shared secret the
 # controller registered for its key) receive one controller-managed network over the session and
 # ping each other over it. With the controller stopped the overlay keeps running on the last
 # known configuration, also across a restart of node 1.
 set -euo pipefail
+TV_NODES="1 2 3"
 source "$(dirname "$0")/lib.sh"
 tv_begin
 tv_controller_road direct
 
-for n in 1 2; do
+for n in $TV_NODES; do
   tv_agent_start "$n"
   tv_wait 20 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"
   tv_agent_stop "$n"
@@ -18,14 +19,17 @@ for n in 1 2; do
 done
 
 id=3f9a1c2e-0000-4000-8000-00000000e2e0
-definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
-tv_controller_hook /test/networks "$(python3 -c 'import json, sys
-print(json.dumps({"id": sys.argv[1], "toml": sys.argv[2], "members": sys.argv[3:]}))' \
-  "$id" "$definition" "$(tv_node_pk 1)" "$(tv_node_pk 2)")" >/dev/null
+tv_write_definition
+tv_controller_network_body "$id" "$TV_TMP/push.json"
+tv_controller_hook /test/networks "@$TV_TMP/push.json" >/dev/null
 
-tv_wait 60 "node 1 to reach node 2 over the controller's network" tv_ping_once 1 2
+for pair in "1 2" "1 3" "2 3"; do
+  # shellcheck disable=SC2086 # a pair of node numbers
+  tv_wait 60 "node ${pair% *} to reach node ${pair#* } over the controller's network" tv_ping_once $pair
+done
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
+tv_expect_ping 3 1 10 0
 grep -q 'controller-session: stream established' "$(tv_node_dir 1)/tavrine.log" ||
   tv_fail "node 1 logged no controller session"
 known=$(dirname "$(tv_node_config 1)")/known-networks.toml

@@ -404,6 +404,16 @@ tv_controller_node() {
     "$(tv_controller_url)" "$(tv_controller_url)" >>"$cfg"
   [[ -z ${TV_AGENT_CONFIG_EXTRA:-} ]] || printf '\n%s\n' "$TV_AGENT_CONFIG_EXTRA" >>"$cfg"
 }
+# The body of the test hook that puts controller network ID with the definition of every node
+# (tv_write_definition) and all of TV_NODES as its members, written to FILE; tv_controller_hook
+# /test/networks @FILE posts it.
+tv_controller_network_body() {
+  local id=$1 file=$2 n members=()
+  for n in $TV_NODES; do members+=("$(tv_node_pk "$n")"); done
+  python3 -c 'import json, sys
+print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": open(sys.argv[2]).read(), "members": sys.argv[3:]}))' \
+    "$id" "$TV_TMP/network.toml" "${members[@]}" >"$file"
+}
 # A test hook of the controller: tv_controller_hook PATH [JSON]; prints the answer. Without JSON
 # it is a GET.
 tv_controller_hook() {
