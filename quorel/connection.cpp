@@ -835,6 +835,11 @@ std::size_t Connection::send_buffer_room() const {
   return g->send_buffer.capacity() + g->held_buffer.capacity();
 }
 
+quorel_proto::PathsActivity Connection::paths_activity() const {
+  auto g = conn_->lock();
+  return g->inner->paths_activity();
+}
+
 runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(
     runtime::Context& cx, std::uint64_t bytes, runtime::Notified& wait) const {
   using Out = std::expected<std::uint64_t, ConnectionError>;

@@ -449,6 +449,8 @@ class Connection {
   std::uint64_t datagram_send_buffer_space() const;
   // The room the driver's send buffers hold, in bytes.
   std::size_t send_buffer_room() const;
+  // What the paths sent and received so far, read in one go (see `quorel_proto::PathsActivity`).
+  quorel_proto::PathsActivity paths_activity() const;
   // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a
   // request above the queue's size waits for an empty queue), or with the error that ended the
   // connection. Lets a sender keep the queue full without dropping what it queued.

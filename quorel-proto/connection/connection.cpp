@@ -836,6 +836,20 @@ std::optional<PathStats> Connection::path_stats(PathId path_id) const {
   return s;
 }
 
+PathsActivity Connection::paths_activity() const {
+  PathsActivity a;
+  for (const auto& [id, p] : paths_) {
+    ++a.paths;
+    a.unanswered = a.unanswered || p.data.recovery.unanswered_since.has_value();
+    if (const PathStats* s = stats_.find(id)) {
+      a.tx_datagrams += s->udp_tx.datagrams;
+      a.rx_datagrams += s->udp_rx.datagrams;
+      a.rx_datagram_frames += s->frame_rx.get(FrameStats::DATAGRAM);
+    }
+  }
+  return a;
+}
+
 std::expected<std::optional<SocketAddr>, ClosedPath> Connection::path_observed_address(
     PathId path_id) const {
   auto it = paths_.find(path_id);

@@ -220,6 +220,7 @@ class Connection final : public RecoveryHost {
   std::expected<PathStatus, ClosedPath> path_status(PathId path_id) const;
   std::expected<PathStatus, SetPathStatusError> set_path_status(PathId path_id, PathStatus status);
   std::optional<PathStats> path_stats(PathId path_id) const;
+  PathsActivity paths_activity() const;
   std::expected<std::optional<SocketAddr>, ClosedPath> path_observed_address(PathId path_id) const;
   std::optional<NetworkPath> path_addresses(PathId path_id) const;
   ConnectionStats stats() const;

@@ -60,6 +60,18 @@ struct ConnectionStats {
   void add_path(const PathStats& p);
 };
 
+// What moves on a connection's paths with every datagram sent or received, summed over them, and
+// whether any waits for an acknowledgement: two equal readings mean no path sent, received or
+// changed its round trip in between.
+struct PathsActivity {
+  std::size_t paths = 0;
+  std::uint64_t tx_datagrams = 0;
+  std::uint64_t rx_datagrams = 0;
+  std::uint64_t rx_datagram_frames = 0;
+  bool unanswered = false;
+  friend bool operator==(const PathsActivity&, const PathsActivity&) = default;
+};
+
 // The connection's statistics: totals of discarded paths and one record per live path.
 class StatsTable {
  public:

@@ -422,6 +422,33 @@ TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 
+// An idle connection with a relayed path beside its direct one is still looked at twice a
+// second, but a look weighs its paths again only once something moved on them (a keep-alive
+// and its answer, every few seconds per path): the other looks find the selection as it was.
+TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterTheyMoved) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  auto& a = p.a;
+  ASSERT_TRUE(open_direct_path(p));
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
+  t.rt.advance(10s);  // the settle instants and the relayed path's retirement are behind
+  t.rt.run_until_stalled();
+  const auto sel = selected(a, p.ab);
+  ASSERT_TRUE(sel);
+  const auto& r = p.ab;
+  const auto looks = r->failover_looks.load();
+  const auto weighed = sel->connection.path_selections();
+  for (int i = 0; i < 600; ++i) {
+    t.rt.advance(50ms);
+    t.rt.run_until_stalled();
+  }
+  const auto looked = r->failover_looks.load() - looks;
+  const auto weighings = sel->connection.path_selections() - weighed;
+  EXPECT_GE(looked, 50u) << "an idle two-path connection is looked at twice a second";
+  EXPECT_LT(weighings * 2, looked) << weighings << " weighings in " << looked << " looks";
+  EXPECT_EQ(selected_is_relayed(a, p.ab), false);
+}
+
 // A relayed connection advertises the relay candidates of the super peer its relayed path runs
 // through, not those of the node's other super peers.
 TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperPeer) {

@@ -47,6 +47,12 @@ struct PathBook {
   Instant rx_at{};
   // The datagrams the open paths had sent at the last failover look.
   std::uint64_t failover_tx = 0;
+  // The paths' activity when a failover look last weighed them, and the first moment after the
+  // last weighing at which time alone turns a path stale: until either moves, a look would
+  // choose as the last one did.
+  std::optional<quorel_proto::PathsActivity> weighed;
+  std::optional<Instant> reweigh_at;
+  std::uint64_t selections = 0;
 };
 
 struct Reader {
@@ -508,6 +514,8 @@ void WatchedConnection::close(std::uint64_t code, std::string_view reason) const
 void WatchedConnection::replace_relay_addrs(std::set<SocketAddr> addrs) {
   auto g = must_lock(inner_->paths);
   g->relay.relay_addrs = std::move(addrs);
+  // Which paths count as relayed may have changed: the next look weighs them again.
+  g->weighed.reset();
 }
 
 std::optional<std::uint32_t> WatchedConnection::selected_path() const {
@@ -548,10 +556,16 @@ void WatchedConnection::select_path(Instant now) {
       rec.datagrams = b.datagrams;
       rec.datagrams_seen = true;
     }
+    ++g->selections;
+    g->reweigh_at.reset();
+    auto turns_at = [&](Instant at) {
+      if (at >= now && (!g->reweigh_at || at < *g->reweigh_at)) g->reweigh_at = at;
+    };
     for (auto& b : built) {
       const PathRx& rec = g->rx[b.c.path_id];
       if (b.c.relayed) {
         b.c.stale = now - *rec.at > kRelayStale;
+        turns_at(*rec.at + kRelayStale);
       } else {
         // A direct path is stale when what was sent on it waits too long for its
         // acknowledgement, or when it fell silent while the peer's datagrams arrive on another
@@ -565,6 +579,12 @@ void WatchedConnection::select_path(Instant now) {
               return other.datagrams_at && *other.datagrams_at > *rec.at;
             });
         b.c.stale = unanswered || deserted;
+        const bool heard_elsewhere = std::any_of(built.begin(), built.end(), [&](const Built& o) {
+          if (o.c.path_id == b.c.path_id) return false;
+          const PathRx& other = g->rx[o.c.path_id];
+          return other.datagrams_at && *other.datagrams_at > *rec.at;
+        });
+        if (heard_elsewhere) turns_at(*rec.at + limit);
       }
       candidates.push_back(b.c);
     }
@@ -605,6 +625,25 @@ void WatchedConnection::select_path(Instant now) {
                     base::log::kv("desired_status", quorel_proto::to_string(desired)));
     }
   }
+}
+
+std::optional<Instant> WatchedConnection::look_for_failover(Instant now) {
+  const auto activity = inner_->conn.paths_activity();
+  {
+    auto g = must_lock(inner_->paths);
+    // Nothing sent, received or waiting since the last weighing, and no path turned stale by
+    // time: the selection would come out the same, and the connection still sends nothing.
+    if (!activity.unanswered && g->weighed == activity && (!g->reweigh_at || now < *g->reweigh_at))
+      return now + kIdleFailoverPoll;
+  }
+  select_path(now);
+  const auto next = failover_check_at(now);
+  must_lock(inner_->paths)->weighed = activity;
+  return next;
+}
+
+std::uint64_t WatchedConnection::path_selections() const {
+  return must_lock(inner_->paths)->selections;
 }
 
 std::optional<Instant> WatchedConnection::failover_check_at(Instant now) const {
@@ -666,6 +705,7 @@ nts::SettledRelayProxy WatchedConnection::settled_relay_proxy() const {
 void WatchedConnection::replace_relay_target_addrs(std::set<SocketAddr> addrs) {
   auto g = must_lock(inner_->paths);
   g->relay.relay_target_addrs = std::move(addrs);
+  g->weighed.reset();
 }
 
 std::size_t WatchedConnection::open_path_count() const {
@@ -778,6 +818,8 @@ PathPoll WatchedConnection::poll_events(runtime::Context& cx) {
   if (r.is_pending()) return PathPoll::Idle;
   auto& item = r.value();
   if (!item) return PathPoll::Idle;  // the connection state is gone; its close reports the rest
+  // Whatever the event, the next look weighs the paths again.
+  g->weighed.reset();
   if (!*item) return PathPoll::PathsChanged;  // lost events: recompute everything
   const auto& ev = **item;
   if (auto* e = std::get_if<quorel_proto::PathEvent::Established>(&ev.v)) {

@@ -110,6 +110,13 @@ class WatchedConnection {
   // turns stale, or a short poll (the datapath may send on a dead path at any time), longer while
   // the connection sends nothing.
   std::optional<Instant> failover_check_at(Instant now) const;
+  // A failover look between passes: the selection and the next look's time, as `select_path`
+  // and `failover_check_at` give them, unless nothing the selection weighs moved since the last
+  // look (no datagram sent or received, none waiting for its acknowledgement, no path turned
+  // stale), when only the next look is set.
+  std::optional<Instant> look_for_failover(Instant now);
+  // How many times the selection weighed the paths, for tests.
+  std::uint64_t path_selections() const;
   std::optional<std::uint32_t> selected_path() const;
   // The relayed paths that may be closed: the connection settles on one relayed path (the one
   // carrying traffic before backups, then the lowest RTT) and the other relayed paths 2 s old or

@@ -202,10 +202,8 @@ std::optional<Instant> PeerRecord::look_for_failover(Instant now, Instant due_by
   auto g = must_lock(connections);
   for (auto& [id, e] : g->entries) {
     if (e.close_marker != kCloseMarkerOpen) continue;
-    if (e.failover_check && *e.failover_check <= due_by) {
-      e.connection.select_path(now);
-      e.failover_check = e.connection.failover_check_at(now);
-    }
+    if (e.failover_check && *e.failover_check <= due_by)
+      e.failover_check = e.connection.look_for_failover(now);
     next = earliest(next, e.failover_check);
   }
   return next;
