@@ -74,16 +74,20 @@ bool peer_connectivity_recent(const PeerConnectivityRecords& peers, const PubKey
   return it == peers.connected_since.end() || now < it->second + kConnectionDialWindow;
 }
 
+bool peer_admits_dials(const PeerConnectivityRecords& peers, const PubKey& peer, Instant now) {
+  if (peers.direct.contains(peer)) return false;
+  return !peers.connected.contains(peer) || peer_connectivity_recent(peers, peer, now);
+}
+
 bool admit_candidate_dial(const DialAdmissionInputs& in, const PubKey& peer,
                           const AttemptCandidate& candidate, Instant now) {
+  if (!peer_admits_dials(in.peers, peer, now)) return false;
   if (in.under_way.contains(candidate.address, peer)) return false;
   const DialRoute route = dial_route(candidate, in.super_peers);
   if (!in.pacing.admit(peer, route, now)) return false;
-  if (in.peers.direct.contains(peer)) return false;
-  if (in.peers.connected.contains(peer)) {
-    if (!peer_connectivity_recent(in.peers, peer, now)) return false;
-    if (candidate.kind == CandidateKind::Relay && in.pacing.has_record(peer, route)) return false;
-  }
+  if (candidate.kind == CandidateKind::Relay && in.peers.connected.contains(peer) &&
+      in.pacing.has_record(peer, route))
+    return false;
   // The node with the smaller key dials at once; the other waits for the offer exchange.
   if (in.own_key.bytes() > peer.bytes()) {
     if (!in.offers.is_due(peer, now)) return false;

@@ -137,6 +137,11 @@ struct DialAdmissionInputs {
   std::span<const SuperPeerEntry> super_peers;
 };
 
+// What admission asks of the peer alone, whatever the candidate: no direct path, and not
+// connected for the dial window already. Once false it stays so until the peer's connectivity
+// is reported again, so a scan of the queue passes over such a peer's candidates.
+bool peer_admits_dials(const PeerConnectivityRecords& peers, const PubKey& peer, Instant now);
+
 bool admit_candidate_dial(const DialAdmissionInputs& in, const PubKey& peer,
                           const AttemptCandidate& candidate, Instant now);
 

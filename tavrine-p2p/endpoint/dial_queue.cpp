@@ -11,11 +11,13 @@ namespace {
 using dial_pacing::canonical_ip;
 using dial_pacing::dial_route;
 using dial_pacing::find_super_peer_for_address;
+using dial_pacing::peer_admits_dials;
 using dial_pacing::RelayIpRoute;
 using dial_pacing::SuperPeerRoute;
 
 std::optional<std::size_t> first_admitted(const OutgoingAttempts& e, const DialAdmissionInputs& in,
                                           Instant now) {
+  if (!peer_admits_dials(in.peers, e.peer, now)) return std::nullopt;
   for (std::size_t i = 0; i < e.candidates.size(); ++i) {
     if (admit_candidate_dial(in, e.peer, e.candidates[i], now)) return i;
   }
@@ -41,7 +43,8 @@ void DialQueue::remove_peer(const PubKey& peer) {
 
 bool DialQueue::has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
                                Instant now) {
-  return in.under_way.has_capacity(entry.peer) && first_admitted(entry, in, now).has_value();
+  return peer_admits_dials(in.peers, entry.peer, now) && in.under_way.has_capacity(entry.peer) &&
+         first_admitted(entry, in, now).has_value();
 }
 
 std::optional<DispatchedDial> DialQueue::take_next(
@@ -52,7 +55,9 @@ std::optional<DispatchedDial> DialQueue::take_next(
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
     const OutgoingAttempts& e = entries_[i];
-    if (e.candidates.empty() || !under_way.has_capacity(e.peer)) continue;
+    if (e.candidates.empty() || !peer_admits_dials(peers, e.peer, now) ||
+        !under_way.has_capacity(e.peer))
+      continue;
     if (first_admitted(e, in, now)) chosen = i;
   }
   if (!chosen) return std::nullopt;
@@ -111,7 +116,8 @@ std::optional<Instant> DialQueue::next_pacing_wake(const DialAdmissionInputs& in
                                                    Instant now) const {
   std::optional<Instant> best;
   for (const OutgoingAttempts& e : entries_) {
-    if (!in.under_way.has_capacity(e.peer)) continue;
+    // A peer that admits no dial at its pacing time would wake the driver for nothing.
+    if (!peer_admits_dials(in.peers, e.peer, now) || !in.under_way.has_capacity(e.peer)) continue;
     for (const AttemptCandidate& c : e.candidates) {
       auto next = in.pacing.next_allowed(e.peer, dial_route(c, in.super_peers));
       if (next && *next > now && (!best || *next < *best)) best = next;

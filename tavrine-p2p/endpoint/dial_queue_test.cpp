@@ -190,6 +190,36 @@ TEST(DialQueue, TakeNextSkipsPacedEntryAndKeepsPlaces) {
   EXPECT_EQ(d.queue.next_pacing_wake(d.in(), kT0 + seconds(10)), std::nullopt);
 }
 
+// A queued entry whose peer admits no dial any more, by a direct path or a connection older
+// than the dial window, arms no wake at its pacing time: the driver would find nothing to take.
+TEST(DialQueue, APeerThatAdmitsNoDialArmsNoPacingWake) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::optional<Duration> connected_for;
+    bool direct;
+    bool wakes;
+  };
+  for (const Case& c : {Case{"not connected", false, std::nullopt, false, true},
+                        Case{"connected within the window", true, milliseconds(500), false, true},
+                        Case{"connected past the window", true, seconds(3), false, false},
+                        Case{"direct path", true, milliseconds(500), true, false}}) {
+    Dialling d;
+    d.own = key(0x01);
+    const PubKey p = key(0x10);
+    const Instant now = kT0 + milliseconds(100);
+    if (c.connected) d.peers.connected.insert(p);
+    if (c.connected_for) d.peers.connected_since[p] = now - *c.connected_for;
+    if (c.direct) d.peers.direct.insert(p);
+    d.handed_out(p, host(v4(9, 9)), kT0);
+    d.under_way.attempts.clear();
+    d.queue.push(attempts(p, {host(v4(1, 1))}));
+    EXPECT_FALSE(d.take(now)) << c.name;
+    const auto wake = d.queue.next_pacing_wake(d.in(), now);
+    EXPECT_EQ(wake, c.wakes ? std::optional<Instant>(kT0 + kDialSpacing) : std::nullopt) << c.name;
+  }
+}
+
 TEST(DialQueue, PeerWithEightUnderWayIsSkipped) {
   Dialling d;
   d.own = key(0x01);

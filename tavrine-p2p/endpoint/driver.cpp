@@ -212,8 +212,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
     g->host_candidates_changed = false;
     g->candidate_growth.raise_pending = false;
-    if (g->super_peers.last_change && !g->has_non_host_candidates() &&
-        now < *g->super_peers.last_change + kSettleWindow) {
+    if (g->super_peers.last_change && now < *g->super_peers.last_change + kSettleWindow &&
+        !g->has_non_host_candidates()) {
       refresh_due = false;
       settle = *g->super_peers.last_change + kSettleWindow;
     }
