@@ -161,6 +161,9 @@ class QuicClientConfig final : public ClientConfig {
 // How many sessions of the TLS library this process holds: a connection keeps its own only until
 // its handshake is over.
 std::size_t tls_library_sessions();
+// How many parsed priority strings of the TLS library this process holds: configurations that
+// ask for the same one share it.
+std::size_t tls_priority_caches();
 
 class QuicServerConfig final : public ServerConfig {
  public:

@@ -176,10 +176,33 @@ std::string priority_string(const TlsSettings& s, bool server) {
   return p;
 }
 
+std::atomic<std::size_t> g_priority_caches{0};
+
+// The library's parsed priority string, shared by every configuration that asks for the same one
+// (each node peer has a client configuration of its own, all with one string).
+std::shared_ptr<gnutls_priority_st> shared_priority(const std::string& text) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::weak_ptr<gnutls_priority_st>>();
+  std::lock_guard lock(mu);
+  if (auto it = cache->find(text); it != cache->end()) {
+    if (auto alive = it->second.lock()) return alive;
+  }
+  gnutls_priority_t p = nullptr;
+  if (gnutls_priority_init2(&p, text.c_str(), nullptr, 0) < 0) fatal("TLS priority string refused");
+  g_priority_caches.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<gnutls_priority_st> shared(p, [](gnutls_priority_t q) {
+    gnutls_priority_deinit(q);
+    g_priority_caches.fetch_sub(1, std::memory_order_relaxed);
+  });
+  std::erase_if(*cache, [](const auto& e) { return e.second.expired(); });
+  (*cache)[text] = shared;
+  return shared;
+}
+
 struct Shared {
   TlsSettings settings;
   std::shared_ptr<const Credentials> credentials;
-  gnutls_priority_t priority = nullptr;
+  std::shared_ptr<gnutls_priority_st> priority;
   std::vector<gnutls_datum_t> alpn;
   std::vector<std::string> alpn_storage;
 
@@ -199,7 +222,6 @@ struct Shared {
   std::map<std::string, Ticket> tickets;  // guarded by tickets_mu
 
   ~Shared() {
-    if (priority) gnutls_priority_deinit(priority);
     if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
     if (ticket_key.data) {
       OPENSSL_cleanse(ticket_key.data, ticket_key.size);
@@ -231,9 +253,7 @@ std::expected<std::shared_ptr<Shared>, NoInitialCipherSuite> make_shared_config(
   if (!credentials) fatal("TLS identity could not be loaded");
   sh->credentials = std::move(*credentials);
   if (s.key_exchange_groups.empty()) fatal("TLS configuration without key-exchange groups");
-  const std::string prio = priority_string(s, server);
-  if (gnutls_priority_init2(&sh->priority, prio.c_str(), nullptr, 0) < 0)
-    fatal("TLS priority string refused");
+  sh->priority = shared_priority(priority_string(s, server));
   sh->alpn_storage = s.alpn;
   for (auto& a : sh->alpn_storage) {
     sh->alpn.push_back(
@@ -265,7 +285,7 @@ class TlsSession final : public Session {
     if (gnutls_init(&s_, flags) < 0) fatal("TLS session creation failed");
     g_library_sessions.fetch_add(1, std::memory_order_relaxed);
     gnutls_session_set_ptr(s_, this);
-    gnutls_priority_set(s_, shared_->priority);
+    gnutls_priority_set(s_, shared_->priority.get());
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, shared_->credentials->get());
     gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
     gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_message);
@@ -736,6 +756,10 @@ class TlsSession final : public Session {
 
 std::size_t tls_library_sessions() {
   return g_library_sessions.load(std::memory_order_relaxed);
+}
+
+std::size_t tls_priority_caches() {
+  return g_priority_caches.load(std::memory_order_relaxed);
 }
 
 struct QuicClientConfig::Impl {

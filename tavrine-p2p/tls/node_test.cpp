@@ -311,6 +311,30 @@ TEST(NodeTls, OneNodesConfigurationsLoadTheSystemTrustStoreOnce) {
   EXPECT_EQ(qc::system_trust_loads() - before, 2u);
 }
 
+// Every node peer has a client configuration of its own; they share the library's parsed
+// priorities and credentials, and each still pins its own peer's key.
+TEST(NodeTls, PerPeerClientConfigurationsShareTheLibrarysState) {
+  Node a;
+  std::vector<Node> peers(12);
+  std::vector<ClientConfig> configs;
+  const auto caches = qc::tls_priority_caches();
+  for (const auto& p : peers) {
+    auto c = a.configs.node_peer_client_configs->node_peer_client_config(p.id.pk);
+    ASSERT_TRUE(c);
+    configs.push_back(*c);
+  }
+  EXPECT_LE(qc::tls_priority_caches() - caches, 1u);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& to = peers[i];
+    auto right = dial(*configs[i].crypto, *to.configs.node_peer_server.crypto, to.id.pk);
+    EXPECT_FALSE(right.result.client_error || right.result.server_error);
+    const auto& other = peers[(i + 1) % peers.size()];
+    auto wrong = dial(*configs[i].crypto, *other.configs.node_peer_server.crypto, to.id.pk);
+    EXPECT_TRUE(wrong.result.client_error || wrong.result.server_error);
+  }
+}
+
 TEST(NodeTls, ClientConfigCacheIsSharedAcrossThreads) {
   Node a(true), b(true);
   std::vector<std::shared_ptr<const qc::ClientConfig>> seen(4);
