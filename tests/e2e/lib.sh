@@ -64,11 +64,12 @@ tv_cleanup() {
   for var in ${!TV_AGENT_PID_@}; do tv_agent_stop "${var#TV_AGENT_PID_}"; done
   if ((rc == 0)) && [[ -n $TV_TMP ]] && ! tv_agents_stopped_cleanly; then rc=1; fi
   if ((rc != 0)) && [[ -n $TV_TMP ]]; then tv_dump_logs; fi
-  local pid
-  for pid in "${TV_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${TV_PIDS[@]}"; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
+  local pid live=()
+  for pid in "${TV_PIDS[@]}"; do tv_own_child "$pid" && live+=("$pid"); done
+  for pid in "${live[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${live[@]}"; do
+    for _ in $(seq 30); do tv_own_child "$pid" || break; sleep 0.1; done
+    ! tv_own_child "$pid" || kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
   # A process still holding a namespace (an iperf3 server, a ping) goes with it.
@@ -89,6 +90,11 @@ tv_cleanup() {
   fi
   exit "$rc"
 }
+
+# True while PID is a process this script started and has not yet reaped. The kernel hands a PID
+# out again once it is free (pid_max is 32768 on our machines), so a stale one, such as an agent
+# killed and restarted long ago, may by now name a process of another run.
+tv_own_child() { [[ $(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ') == "$$" ]]; }
 
 # Call first: checks root and the programs, makes the temporary folder and installs the teardown.
 tv_begin() {
@@ -495,10 +501,10 @@ tv_agent_stop() {
   local n=$1 sig=${2:-TERM} pid status=0
   pid=$(tv_agent_pid "$n")
   [[ -n $pid ]] || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
+  ! tv_own_child "$pid" || kill "-$sig" "$pid" 2>/dev/null || true
   local deadline=$((SECONDS + 10))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
+  while tv_own_child "$pid" && ((SECONDS < deadline)); do sleep 0.1; done
+  if tv_own_child "$pid"; then
     [[ $sig != TERM ]] || TV_STOP_FAULTS+=("node $n's agent did not exit within 10 s of SIGTERM")
     kill -KILL "$pid" 2>/dev/null || true
     sig=KILL
