@@ -460,6 +460,8 @@ def session_stream(requests, context):
         stall = faults.get("stall")
 
     def reader():
+        # What arrives is only counted: no session waits for it, and waking every session at
+        # each node's report (one every 10 s) grows with the square of the nodes.
         try:
             for m in requests:
                 with lock:
@@ -467,7 +469,6 @@ def session_stream(requests, context):
                         record["hello"] = {"version": m.hello.build.version, "os": m.hello.os}
                     elif m.WhichOneof("msg") == "state":
                         record["reports"] += 1
-                    lock.notify_all()
         except grpc.RpcError:
             pass  # the agent went away: the stream is over all the same
         with lock:
