@@ -1,6 +1,7 @@
 #include "rpc/grpc/client_session.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -46,6 +48,12 @@ struct ClientSession::Impl {
   std::size_t max_receive;
   std::map<std::int32_t, std::unique_ptr<ClientCall>> calls;
   std::vector<std::uint8_t> out;
+
+  using Time = std::chrono::steady_clock::time_point;
+  std::optional<KeepAlive> keepalive;
+  std::optional<Time> next_ping;
+  std::optional<Time> ack_due;  // a PING waits for its ACK
+  std::uint64_t ping_seq = 0;
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
@@ -89,6 +97,15 @@ struct ClientSession::Impl {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* user) {
     auto& self = *static_cast<Impl*>(user);
+    if (f->hd.type == NGHTTP2_PING) {
+      // nghttp2 answers the peer's PINGs itself; here only the ACK of our own counts.
+      std::uint8_t ours[8];
+      std::memcpy(ours, &self.ping_seq, sizeof ours);
+      if ((f->hd.flags & NGHTTP2_FLAG_ACK) && self.ack_due &&
+          std::memcmp(f->ping.opaque_data, ours, sizeof ours) == 0)
+        self.ack_due.reset();
+      return 0;
+    }
     ClientCall* c = self.find(f->hd.stream_id);
     if (!c) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !c->got_headers) {
@@ -260,6 +277,36 @@ void ClientSession::flush() {
 
 std::vector<std::uint8_t>& ClientSession::output() {
   return impl_->out;
+}
+
+void ClientSession::set_keepalive(std::optional<KeepAlive> keepalive) {
+  impl_->keepalive = keepalive;
+  impl_->next_ping.reset();
+  impl_->ack_due.reset();
+}
+
+std::expected<std::optional<std::chrono::steady_clock::time_point>, std::string>
+ClientSession::keepalive(std::chrono::steady_clock::time_point now) {
+  auto& s = *impl_;
+  if (!s.keepalive) return std::nullopt;
+  if (s.ack_due) {
+    if (now >= *s.ack_due)
+      return std::unexpected(fmt::format("keep-alive timed out: no PING ACK within {}ms",
+                                         s.keepalive->timeout.count()));
+    return *s.ack_due;
+  }
+  if (!s.next_ping) s.next_ping = now + s.keepalive->interval;
+  if (now < *s.next_ping) return *s.next_ping;
+  s.next_ping = now + s.keepalive->interval;
+  bool idle = std::ranges::none_of(s.calls, [](const auto& c) { return !c.second->done; });
+  if (idle && !s.keepalive->while_idle) return *s.next_ping;
+  std::uint8_t opaque[8];
+  ++s.ping_seq;
+  std::memcpy(opaque, &s.ping_seq, sizeof opaque);
+  if (int rv = nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, opaque); rv != 0)
+    return std::unexpected(std::string(nghttp2_strerror(rv)));
+  s.ack_due = now + s.keepalive->timeout;
+  return *s.ack_due;
 }
 
 std::optional<ClientEvent> ClientSession::next_event(std::int32_t id) {

@@ -20,6 +20,15 @@
 
 namespace rpc::grpc {
 
+// HTTP/2 keep-alive of a connection: a PING every `interval` (counted from the last one sent),
+// and the connection is dead once a PING's ACK has not come within `timeout`. A peer that still
+// holds the TCP connection open but no longer runs its HTTP/2 layer is only found this way.
+struct KeepAlive {
+  std::chrono::milliseconds interval;
+  std::chrono::milliseconds timeout;
+  bool while_idle = true;  // also while no call is open
+};
+
 struct ClientEvent {
   enum class Kind { Headers, Message, Finished } kind;
   Metadata headers;                   // Headers
@@ -50,6 +59,13 @@ class ClientSession {
   // Moves what nghttp2 has to send into output().
   void flush();
   std::vector<std::uint8_t>& output();
+
+  // Keep-alive from now on (none: off, the default).
+  void set_keepalive(std::optional<KeepAlive> keepalive);
+  // Runs the keep-alive at `now`: queues a PING when one is due (flush() sends it) and fails
+  // once an ACK is overdue. Ready with the instant to call it again; none while it is off.
+  std::expected<std::optional<std::chrono::steady_clock::time_point>, std::string> keepalive(
+      std::chrono::steady_clock::time_point now);
 
   // The next event of a call, if any.
   std::optional<ClientEvent> next_event(std::int32_t call);

@@ -93,6 +93,22 @@ struct StreamPump {
   bool io_failed = false;
   std::string io_error;
   bool eof = false;
+  std::optional<runtime::Sleep> keepalive_timer;
+
+  // Runs the connection's keep-alive and arms the wake for its next step; the error of a PING
+  // that went unanswered.
+  std::optional<std::string> poll_keepalive(runtime::Context& cx) {
+    for (;;) {
+      auto next = grpc->keepalive(runtime::now());
+      if (!next) return std::move(next.error());
+      if (!*next) return std::nullopt;
+      if (!keepalive_timer)
+        keepalive_timer.emplace(runtime::sleep_until(**next));
+      else if (keepalive_timer->deadline() != **next)
+        keepalive_timer->reset(**next);
+      if (keepalive_timer->poll(cx).is_pending()) return std::nullopt;
+    }
+  }
 
   // Moves what the session has to send to the stream; ready with an error only.
   runtime::Poll<std::expected<void, std::string>> poll_flush(runtime::Context& cx) {
@@ -141,6 +157,7 @@ class NextEvent {
     for (int round = 0; round < 64; ++round) {
       if (auto ev = pump_.grpc->next_event(pump_.call))
         return PumpEvent{PumpEvent::Kind::Inbound, std::move(*ev), {}, {}};
+      if (auto dead = pump_.poll_keepalive(cx)) return failed(std::move(*dead));
       if (auto f = pump_.poll_flush(cx); f.is_ready() && !f.value())
         return failed(f.value().error());
       if (outbound_ && pump_.out.size() < kRoomBytes) {
@@ -335,9 +352,18 @@ runtime::Task<SessionEnd> open_controller_session(const ControllerSessionParams&
   }
   std::string authority = url->port() ? fmt::format("{}:{}", url->hostname(), *url->port())
                                       : std::string(url->hostname());
-  auto grpc = rpc::grpc::ClientSession::create(authority, rpc::grpc::kDefaultMaxReceive,
-                                               use_tls ? "https" : "http");
+  co_return co_await run_controller_stream(p, std::move(io), std::move(authority),
+                                           use_tls ? "https" : "http", outbound);
+}
+
+runtime::Task<SessionEnd> run_controller_stream(const ControllerSessionParams& p,
+                                                std::unique_ptr<masque::h2::ByteStream> io,
+                                                std::string authority, std::string scheme,
+                                                OutboundReceiver& outbound) {
+  auto grpc = rpc::grpc::ClientSession::create(std::move(authority), rpc::grpc::kDefaultMaxReceive,
+                                               std::move(scheme));
   if (!grpc) co_return lost(fmt::format("connect failed: {}", grpc.error()));
+  (*grpc)->set_keepalive(rpc::grpc::KeepAlive{kKeepAliveInterval, kKeepAliveTimeout, true});
 
   // The hello goes first; then the metadata and the call.
   auto hello = encode(session::AgentMessage{build_agent_hello(p.os_version)});

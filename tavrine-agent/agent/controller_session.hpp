@@ -26,6 +26,10 @@
 #include "tavrine-agent/agent/driver/driver.hpp"
 #include "tavrine-controller-api/session.hpp"
 
+namespace masque::h2 {
+class ByteStream;
+}
+
 namespace tavrine_agent::agent::controller_session {
 
 namespace session = tavrine_controller_api::session;
@@ -35,6 +39,9 @@ inline constexpr auto kFirstDelay = std::chrono::milliseconds(800);
 inline constexpr auto kMaxDelay = std::chrono::seconds(10);
 inline constexpr auto kServedLongEnough = std::chrono::seconds(10);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// HTTP/2 PING on the connection, also while idle; no ACK in time ends the stream as lost.
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
+inline constexpr auto kKeepAliveTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view kRejected = "controller authentication rejected";
 
 // 1.7 times the delay, to the nearest nanosecond, at most 10 s: 800ms, 1.36s, 2.312s, 3.9304s,
@@ -87,6 +94,13 @@ using StreamOpener =
 // build failed: {}", "stream status {}: {}", "stream ended", "outbound stream closed".
 runtime::Task<SessionEnd> open_controller_session(const ControllerSessionParams& params,
                                                   OutboundReceiver& outbound);
+
+// The part of `open_controller_session` over a connection already made (TLS included): HTTP/2
+// with the keep-alive above, the hello, the metadata and the call, to the stream's end.
+runtime::Task<SessionEnd> run_controller_stream(const ControllerSessionParams& params,
+                                                std::unique_ptr<masque::h2::ByteStream> io,
+                                                std::string authority, std::string scheme,
+                                                OutboundReceiver& outbound);
 
 // The task body: streams with back-off between them, until the handle goes (also during a
 // back-off sleep) or the controller rejects the credentials (Rejected sent once, no retry).

@@ -4,6 +4,9 @@
 
 #include <deque>
 
+#include "masque/h2/pipe.hpp"
+#include "proto/controller.hpp"
+#include "rpc/grpc/server_session.hpp"
 #include "runtime/manual.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
@@ -68,20 +71,16 @@ struct Rig {
   std::optional<EventReceiver> events;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   driver::ControllerSessionHandle handle;
+  StreamOpener opener;
 
-  void start() {
+  void start(std::string url = "https://c.example") {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<AgentEvent>();
     events = std::move(rx);
     rt.run_until([&]() -> runtime::Task<void> {
       handle = spawn_controller_session(
-          driver::ControllerSessionStart{"https://c.example",
-                                         config::SecretString(std::string_view("c2VjcmV0")),
-                                         {},
-                                         7,
-                                         tx,
-                                         std::nullopt,
-                                         {}},
-          {}, scripted(script));
+          driver::ControllerSessionStart{
+              url, config::SecretString(std::string_view("c2VjcmV0")), {}, 7, tx, std::nullopt, {}},
+          {}, opener ? opener : scripted(script));
       co_return;
     }());
   }
@@ -173,6 +172,125 @@ TEST(RunControllerSession, AHandleDroppedDuringTheBackoffEndsTheTask) {
   rig.rt.run_until_stalled();
   EXPECT_EQ(rig.script->attempts, 1);
   EXPECT_EQ(log.matching("controller-session: handle dropped, stopping task").size(), 1u);
+}
+
+// A controller over an in-memory connection: it answers the Session call with its head and
+// then keeps the stream open. Once `stuck` is set it reads nothing more, as a controller whose
+// TCP connection lives on while its HTTP/2 layer has hung.
+class OpenSession final : public rpc::grpc::Service {
+  struct Never final : rpc::grpc::MessageStream {
+    std::unique_ptr<rpc::grpc::MessageStream> requests;
+    runtime::Poll<std::optional<rpc::grpc::StreamItem>> poll_next(runtime::Context&) override {
+      return runtime::pending;
+    }
+  };
+  struct Call final : rpc::grpc::MethodCall {
+    rpc::grpc::CallKind kind() const override { return rpc::grpc::CallKind::Bidirectional; }
+    const rpc::protobuf::MessageTable& request_table() const override {
+      return ::proto::controller::v1::AgentMessage::kTable;
+    }
+    std::unique_ptr<rpc::grpc::Operation> start(rpc::grpc::CallRequest request) override {
+      auto reply = std::make_unique<Never>();
+      reply->requests = std::move(request.stream);
+      return std::make_unique<rpc::grpc::ReadyOperation>(
+          rpc::grpc::Response{{}, {}, std::move(reply)});
+    }
+  };
+
+ public:
+  std::unique_ptr<rpc::grpc::MethodCall> dispatch(std::string_view path) override {
+    if (path != session::kSessionPath) return nullptr;
+    return std::make_unique<Call>();
+  }
+};
+
+struct FakeController {
+  std::unique_ptr<masque::h2::ByteStream> io;
+  std::unique_ptr<rpc::grpc::ServerSession> server;
+  std::shared_ptr<bool> stuck;
+  std::vector<std::uint8_t> out;
+
+  runtime::Poll<void> poll(runtime::Context& cx) {
+    for (;;) {
+      if (*stuck) return runtime::pending;
+      server->poll(cx, runtime::now());
+      auto& more = server->output();
+      out.insert(out.end(), more.begin(), more.end());
+      more.clear();
+      while (!out.empty()) {
+        auto w = io->poll_write(cx, out);
+        if (w.is_pending()) break;
+        if (!w.value()) return runtime::ready;
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*w.value()));
+      }
+      std::uint8_t buf[16384];
+      auto r = io->poll_read(cx, buf);
+      if (r.is_pending()) return runtime::pending;
+      if (!r.value() || *r.value() == 0) return runtime::ready;
+      if (!server->receive({buf, *r.value()}, runtime::now())) return runtime::ready;
+    }
+  }
+};
+
+// Each attempt dials a fresh fake controller; `stuck[i]` says whether the i-th one hangs once
+// its stream is up.
+struct Controllers {
+  std::vector<std::shared_ptr<bool>> stuck;
+  std::vector<runtime::Instant> started;
+};
+
+StreamOpener dial_fake(std::shared_ptr<Controllers> c) {
+  return [c](const ControllerSessionParams& p,
+             OutboundReceiver& outbound) -> runtime::Task<SessionEnd> {
+    auto [client, server_end] = masque::h2::memory_pipe();
+    auto server = rpc::grpc::ServerSession::create(std::make_shared<OpenSession>());
+    EXPECT_TRUE(server);
+    c->started.push_back(runtime::now());
+    auto stuck = std::make_shared<bool>(false);
+    c->stuck.push_back(stuck);
+    runtime::spawn(FakeController{std::move(server_end), std::move(*server), stuck, {}});
+    co_return co_await run_controller_stream(p, std::move(client), "127.0.0.1:50051", "http",
+                                             outbound);
+  };
+}
+
+// The connection's PING finds a controller that holds the connection open but has stopped
+// answering: the stream ends as lost 30 s + 10 s into it, and the task dials again. A controller
+// that answers keeps its stream for good.
+TEST(ControllerStream, AControllerThatStopsAnsweringPingsIsLostAndRedialled) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  Rig rig;
+  auto c = std::make_shared<Controllers>();
+  rig.opener = dial_fake(c);
+  rig.start("http://127.0.0.1:50051");
+  rig.rt.run_until_stalled();
+  ASSERT_EQ(c->started.size(), 1u);
+  ASSERT_EQ(log.matching("controller-session: stream established").size(), 1u);
+  auto t0 = rig.rt.now();
+  *c->stuck[0] = true;
+  rig.rt.advance(39s);
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(c->started.size(), 1u);
+  EXPECT_TRUE(log.matching("re-subscribing").empty());
+  rig.rt.advance(2s);
+  rig.rt.run_until_stalled();
+  // Served 40 s: the quiet re-subscribe after 800 ms, and the driver hears nothing.
+  auto ended =
+      log.matching("keep-alive timed out: no PING ACK within 10000ms; re-subscribing in 800ms");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("served=\"40s\""), std::string::npos) << ended[0];
+  ASSERT_EQ(c->started.size(), 2u);
+  EXPECT_EQ(c->started[1] - t0, 40s + 800ms);
+  EXPECT_TRUE(rig.heard().empty());
+
+  // The second controller answers: ten minutes later the stream is still the same.
+  for (int i = 0; i < 20; ++i) {
+    rig.rt.advance(30s);
+    rig.rt.run_until_stalled();
+  }
+  EXPECT_EQ(c->started.size(), 2u);
+  EXPECT_EQ(log.matching("re-subscribing").size(), 1u);
+  EXPECT_EQ(log.matching("controller-session: stream established").size(), 2u);
 }
 
 TEST(HandleControllerMessage, EachMessageAndWhatTheDriverHears) {
