@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -80,6 +81,48 @@ void set_keepalive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
+
+namespace h2c = tavrine_p2p::super_peer::client::connection::h2::connect;
+
+// Dropping it drops the dials still running.
+class HappyEyeballs {
+ public:
+  explicit HappyEyeballs(std::vector<base::SocketAddr> addrs) : addrs_(std::move(addrs)) {}
+
+  runtime::Poll<std::expected<runtime::AsyncFd, std::string>> poll(runtime::Context& cx) {
+    for (;;) {
+      bool none_running = std::ranges::none_of(dials_, [](auto& d) { return d.has_value(); });
+      if (next_ < addrs_.size() && (none_running || (timer_ && timer_->is_elapsed()))) {
+        dials_.emplace_back(h2c::pinned_tcp_connect(addrs_[next_++], std::nullopt));
+        timer_.emplace(runtime::sleep(kHappyEyeballsDelay));
+        continue;
+      }
+      if (none_running) return std::expected<runtime::AsyncFd, std::string>(std::unexpected(last_));
+      bool failed = false;
+      for (auto& d : dials_) {
+        if (!d) continue;
+        auto r = d->poll(cx);
+        if (r.is_pending()) continue;
+        auto fd = std::move(r).value();
+        d.reset();
+        if (fd) return std::expected<runtime::AsyncFd, std::string>(std::move(*fd));
+        last_ = std::move(fd.error().message);
+        failed = true;
+      }
+      if (failed) continue;
+      if (next_ < addrs_.size() && timer_->poll(cx).is_ready()) continue;
+      return runtime::pending;
+    }
+  }
+
+ private:
+  std::vector<base::SocketAddr> addrs_;
+  std::size_t next_ = 0;
+  std::vector<std::optional<runtime::Task<std::expected<runtime::AsyncFd, h2c::TcpConnectError>>>>
+      dials_;
+  std::optional<runtime::Sleep> timer_;
+  std::string last_ = "no address";
+};
 
 using TlsStream = tavrine_p2p::tls::TlsByteStream<tls::ClientTlsSession>;
 
@@ -202,6 +245,11 @@ std::vector<std::uint8_t> encode(const session::AgentMessage& m) {
 
 }  // namespace
 
+runtime::Task<std::expected<runtime::AsyncFd, std::string>> happy_eyeballs_connect(
+    std::vector<base::SocketAddr> addrs) {
+  co_return co_await HappyEyeballs(std::move(addrs));
+}
+
 runtime::Duration next_session_backoff(runtime::Duration delay) {
   double secs = std::chrono::duration<double>(delay).count() * 1.7;
   double nanos = std::nearbyint(secs * 1e9);  // ties to even
@@ -317,23 +365,11 @@ runtime::Task<SessionEnd> open_controller_session(const ControllerSessionParams&
     auto addrs = co_await runtime::timeout_at(deadline, resolve(host, port));
     if (!addrs) co_return lost("connect failed: name resolution timed out");
     if (!*addrs) co_return lost(fmt::format("connect failed: {}", addrs->error()));
-    std::string last = "no address";
-    for (const auto& a : **addrs) {
-      namespace h2c = tavrine_p2p::super_peer::client::connection::h2::connect;
-      auto fd = co_await runtime::timeout_at(deadline, h2c::pinned_tcp_connect(a, std::nullopt));
-      if (!fd) {
-        last = "connection timed out";
-        break;
-      }
-      if (!*fd) {
-        last = fd->error().message;
-        continue;
-      }
-      set_keepalive((*fd)->native_handle());
-      io = std::make_unique<masque::h2::TcpByteStream>(std::move(**fd));
-      break;
-    }
-    if (!io) co_return lost(fmt::format("connect failed: {}", last));
+    auto fd = co_await runtime::timeout_at(deadline, happy_eyeballs_connect(std::move(**addrs)));
+    if (!fd) co_return lost("connect failed: connection timed out");
+    if (!*fd) co_return lost(fmt::format("connect failed: {}", fd->error()));
+    set_keepalive(fd->value().native_handle());
+    io = std::make_unique<masque::h2::TcpByteStream>(std::move(fd->value()));
   }
   if (use_tls) {
     auto s = tls::ClientTlsSession::start(host, "h2");

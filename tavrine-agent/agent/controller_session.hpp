@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "base/ip_addr.hpp"
+#include "runtime/async_fd.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
@@ -39,10 +41,17 @@ inline constexpr auto kFirstDelay = std::chrono::milliseconds(800);
 inline constexpr auto kMaxDelay = std::chrono::seconds(10);
 inline constexpr auto kServedLongEnough = std::chrono::seconds(10);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
+inline constexpr auto kHappyEyeballsDelay = std::chrono::milliseconds(300);
 // HTTP/2 PING on the connection, also while idle; no ACK in time ends the stream as lost.
 inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 inline constexpr auto kKeepAliveTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view kRejected = "controller authentication rejected";
+
+// Dials the addresses in order, each next one once the previous has had 300 ms (at once when it
+// failed), and keeps the first that connects: an address that swallows its SYNs costs 300 ms, not
+// the whole connect timeout. Fails with the last address's error.
+runtime::Task<std::expected<runtime::AsyncFd, std::string>> happy_eyeballs_connect(
+    std::vector<base::SocketAddr> addrs);
 
 // 1.7 times the delay, to the nearest nanosecond, at most 10 s: 800ms, 1.36s, 2.312s, 3.9304s,
 // 6.68168s, then 10s.

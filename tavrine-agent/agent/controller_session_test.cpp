@@ -1,13 +1,19 @@
 #include "tavrine-agent/agent/controller_session.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 
+#include "base/sockaddr.hpp"
 #include "masque/h2/pipe.hpp"
 #include "proto/controller.hpp"
 #include "rpc/grpc/server_session.hpp"
 #include "runtime/manual.hpp"
+#include "runtime/runtime.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::agent::controller_session {
@@ -291,6 +297,55 @@ TEST(ControllerStream, AControllerThatStopsAnsweringPingsIsLostAndRedialled) {
   EXPECT_EQ(c->started.size(), 2u);
   EXPECT_EQ(log.matching("re-subscribing").size(), 1u);
   EXPECT_EQ(log.matching("controller-session: stream established").size(), 2u);
+}
+
+// The bound only keeps a broken dial from hanging the test; a sound one takes about 300 ms.
+runtime::Task<std::expected<std::expected<runtime::AsyncFd, std::string>, runtime::Elapsed>>
+dial_within(std::vector<base::SocketAddr> addrs) {
+  co_return co_await runtime::timeout(60s, happy_eyeballs_connect(std::move(addrs)));
+}
+
+// A first address whose listener drops SYNs (its accept queue is full) does not hold the dial
+// for the whole connect timeout: the next address starts 300 ms later and wins.
+TEST(HappyEyeballsConnect, AnAddressThatSwallowsSynsGivesWayToTheNext) {
+  auto listener = [](int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    return std::pair{fd, base::from_sockaddr(s)};
+  };
+  auto [full, full_addr] = listener(0);
+  auto [open, open_addr] = listener(8);
+  // One connection nobody accepts fills a queue of backlog 0; later SYNs are dropped.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage fs{};
+  auto flen = base::to_sockaddr(full_addr, fs);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&fs), flen), 0);
+
+  auto rt = runtime::Runtime::current_thread();
+  auto dialled = rt.block_on(dial_within({full_addr, open_addr}));
+  ASSERT_TRUE(dialled) << "the dial waited on the first address";
+  auto& fd = *dialled;
+  ASSERT_TRUE(fd) << fd.error();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(fd->native_handle(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(base::from_sockaddr(peer).port, open_addr.port);
+
+  // Every address refused: the last error.
+  ::close(open);
+  auto refused = rt.block_on(dial_within({open_addr}));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_NE(refused->error().find("refused"), std::string::npos) << refused->error();
+  ::close(filler);
+  ::close(full);
 }
 
 TEST(HandleControllerMessage, EachMessageAndWhatTheDriverHears) {
