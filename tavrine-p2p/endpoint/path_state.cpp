@@ -572,18 +572,13 @@ void WatchedConnection::select_path(Instant now) {
         // path: the peer found it dead first.
         const Duration limit = direct_stale_after(b.c.rtt);
         const bool unanswered = b.unanswered_since && now - *b.unanswered_since > limit;
-        const bool deserted =
-            now - *rec.at > limit && std::any_of(built.begin(), built.end(), [&](const Built& o) {
-              if (o.c.path_id == b.c.path_id) return false;
-              const PathRx& other = g->rx[o.c.path_id];
-              return other.datagrams_at && *other.datagrams_at > *rec.at;
-            });
-        b.c.stale = unanswered || deserted;
         const bool heard_elsewhere = std::any_of(built.begin(), built.end(), [&](const Built& o) {
           if (o.c.path_id == b.c.path_id) return false;
           const PathRx& other = g->rx[o.c.path_id];
           return other.datagrams_at && *other.datagrams_at > *rec.at;
         });
+        const bool deserted = heard_elsewhere && now - *rec.at > limit;
+        b.c.stale = unanswered || deserted;
         if (heard_elsewhere) turns_at(*rec.at + limit);
       }
       candidates.push_back(b.c);
