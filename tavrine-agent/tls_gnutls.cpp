@@ -24,7 +24,9 @@ struct ClientTlsSession::Impl {
   bool done = false;
 
   ~Impl() {
-    if (s) gnutls_deinit(s);
+    if (!s) return;
+    quorel_proto::crypto::detach_credentials(s);
+    gnutls_deinit(s);
   }
 };
 
@@ -41,7 +43,7 @@ std::expected<std::unique_ptr<ClientTlsSession>, TlsError> ClientTlsSession::sta
   gnutls_session_t s = impl->s;
   if (int rc = gnutls_priority_set_direct(s, kPriority, nullptr); rc < 0)
     return std::unexpected(tls_error(rc));
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl->credentials->get());
+  impl->credentials->attach(s);
   if (!tavrine_p2p::tls::is_ip_literal(impl->host))
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
   gnutls_session_set_verify_cert(s, impl->host.c_str(), 0);

@@ -1,6 +1,8 @@
 // Certificate credentials of the TLS library, shared across the process: loading the system
 // trust store costs megabytes, and every configuration with the same identity and the same
 // anchors can use one object (the library only reads credentials once they are set up).
+// Configurations that trust the system store share one library object per set of anchors
+// whatever their identity: the identity is then offered per session (see attach).
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -15,6 +17,9 @@
 
 namespace quorel_proto::crypto {
 
+struct LibraryCredentials;
+struct IdentityKeys;
+
 class Credentials {
  public:
   Credentials() = default;
@@ -22,15 +27,20 @@ class Credentials {
   Credentials& operator=(const Credentials&) = delete;
   ~Credentials();
 
-  gnutls_certificate_credentials_t get() const { return cred_; }
+  // Sets these credentials on `session` and offers their identity there. A session attached
+  // this way calls detach_credentials before it is freed.
+  void attach(gnutls_session_t session) const;
   // What loading the extra anchors returned (the library's count, or its error); 0 without any.
-  int extra_ca_result() const { return extra_ca_result_; }
+  int extra_ca_result() const;
 
  private:
   friend struct CredentialsCache;
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  int extra_ca_result_ = 0;
+  std::shared_ptr<const LibraryCredentials> library_;
+  std::unique_ptr<IdentityKeys> keys_;  // set when the library object is shared across identities
 };
+
+// Before `session` is freed: it no longer offers the identity attach gave it.
+void detach_credentials(gnutls_session_t session);
 
 struct CredentialsError {
   int code;  // the library's error

@@ -286,7 +286,7 @@ class TlsSession final : public Session {
     g_library_sessions.fetch_add(1, std::memory_order_relaxed);
     gnutls_session_set_ptr(s_, this);
     gnutls_priority_set(s_, shared_->priority.get());
-    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, shared_->credentials->get());
+    shared_->credentials->attach(s_);
     gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
     gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_message);
     gnutls_alert_set_read_function(s_, &TlsSession::on_alert);
@@ -435,6 +435,7 @@ class TlsSession final : public Session {
 
   void release_library() {
     if (!s_) return;
+    detach_credentials(s_);
     gnutls_deinit(s_);
     s_ = nullptr;
     g_library_sessions.fetch_sub(1, std::memory_order_relaxed);

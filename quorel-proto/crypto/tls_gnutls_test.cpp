@@ -489,6 +489,74 @@ TEST_F(TlsSessionTest, SharedCredentialsKeepEachConfigurationsAnchors) {
   }
 }
 
+// Configurations that trust the system store share its one parse whatever their identity, and
+// each session still offers its own configuration's key (or none).
+TEST_F(TlsSessionTest, OtherIdentitiesShareTheSystemStoreAndEachOffersItsOwnKey) {
+  const TestPki pki = make_pki("super.test");
+  const testing::KeyPair other_key = testing::make_ed25519_key();
+  auto client_with = [&](const testing::KeyPair* key) {
+    TlsSettings s;
+    s.alpn = {"h3"};
+    if (key)
+      s.identity = TlsIdentity{TlsIdentity::Kind::RawPublicKey, key->public_pem, key->private_pem};
+    s.peer_kind = TlsIdentity::Kind::X509;
+    s.verify_x509_with_system_trust = true;
+    s.extra_ca_pem = pki.ca_pem;
+    return QuicClientConfig::try_from(s).value();
+  };
+  auto server_asking = [&](bool requires_key) {
+    TlsSettings s;
+    s.alpn = {"h3"};
+    s.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+    s.peer_kind = TlsIdentity::Kind::RawPublicKey;
+    s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+    s.require_client_auth = requires_key;
+    s.verify_x509_with_system_trust = false;
+    return QuicServerConfig::try_from(s).value();
+  };
+  const auto loads = system_trust_loads();
+  auto mine = client_with(&client_key);
+  auto others = client_with(&other_key);
+  auto keyless = client_with(nullptr);
+  EXPECT_EQ(system_trust_loads() - loads, 1u);
+
+  const auto requiring = server_asking(true), not_requiring = server_asking(false);
+  struct Case {
+    const char* name;
+    const QuicClientConfig& client;
+    const QuicServerConfig& server;
+    const testing::KeyPair* seen;  // the key the server gets; none: the handshake fails
+    int alert;
+  } cases[] = {
+      {"first identity", *mine, *requiring, &client_key, 0},
+      {"second identity", *others, *requiring, &other_key, 0},
+      {"first identity again", *mine, *requiring, &client_key, 0},
+      {"no identity where none is asked", *keyless, *not_requiring, nullptr, 0},
+      {"no identity where one is required", *keyless, *requiring, nullptr, 116},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs = c.client.start_session(1, "super.test", params(1));
+    ASSERT_TRUE(cs);
+    auto ss = c.server.start_session(1, params(2));
+    auto r = pump(**cs, *ss);
+    if (c.alert != 0) {
+      const auto& e = r.client_error ? r.client_error : r.server_error;
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code, TransportErrorCode::crypto(static_cast<std::uint8_t>(c.alert)))
+          << e->to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.client_error || r.server_error);
+    EXPECT_FALSE((*cs)->is_handshaking());
+    auto speer = ss->peer_identity();
+    if (c.seen) {
+      ASSERT_TRUE(speer);
+      EXPECT_EQ(speer->certificates.at(0), c.seen->spki_der);
+    }
+  }
+}
+
 // Limited to Ed25519 signatures, a side still completes with Ed25519 raw keys but refuses a peer
 // that can only sign with another scheme (here a P-256 certificate).
 TEST_F(TlsSessionTest, SignatureSchemesLimitedToEd25519) {

@@ -299,16 +299,16 @@ TEST(NodeTls, UnreadableSuperPeerCaSaysWhatFailed) {
   EXPECT_GT(v.error().message().size(), std::string_view("super peer TLS configuration: ").size());
 }
 
-TEST(NodeTls, OneNodesConfigurationsLoadTheSystemTrustStoreOnce) {
+TEST(NodeTls, NodesConfigurationsLoadTheSystemTrustStoreOnce) {
   const auto before = qc::system_trust_loads();
   Node a;
-  // The HTTP/3 and the HTTP/2 super-peer configurations trust the same anchors with one key.
+  // The HTTP/3 and the HTTP/2 super-peer configurations trust the same anchors.
   EXPECT_EQ(qc::system_trust_loads() - before, 1u);
+  // Another identity, and a rebuild while the first is alive, share that parse.
   Node b;
-  EXPECT_EQ(qc::system_trust_loads() - before, 2u);
   auto again = build_tls_configs(opts_for(a.id, false));
   ASSERT_TRUE(again);
-  EXPECT_EQ(qc::system_trust_loads() - before, 2u);
+  EXPECT_EQ(qc::system_trust_loads() - before, 1u);
 }
 
 // Every node peer has a client configuration of its own; they share the library's parsed

@@ -56,7 +56,9 @@ struct SuperPeerTlsSession::Impl {
   std::expected<void, TlsError> advance_early();
 
   ~Impl() {
-    if (s) gnutls_deinit(s);
+    if (!s) return;
+    quorel_proto::crypto::detach_credentials(s);
+    gnutls_deinit(s);
   }
 
   void save_ticket() {
@@ -108,7 +110,7 @@ std::expected<std::unique_ptr<SuperPeerTlsSession>, TlsError> SuperPeerTlsConfig
   if (int rc = gnutls_init(&impl->s, flags); rc < 0) return std::unexpected(tls_error(rc));
   gnutls_session_t s = impl->s;
   gnutls_priority_set(s, impl_->priority);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, impl_->credentials->get());
+  impl_->credentials->attach(s);
   if (!is_ip_literal(host)) {
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, impl->host.data(), impl->host.size());
   }
