@@ -65,7 +65,9 @@ TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
       if (queued.size() > c.in_flight) queued.pop_front();
     }
     EXPECT_EQ(pool.slots(), c.slots);
-    if (c.in_flight < 1024) EXPECT_LE(storage.size(), c.slots);
+    if (c.in_flight < 1024) {
+      EXPECT_LE(storage.size(), c.slots);
+    }
   }
 }
 
