@@ -397,7 +397,7 @@ TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndB
 TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
-  auto &a = p.a, &b = p.b;
+  auto& a = p.a;
   ASSERT_TRUE(open_direct_path(p));
   ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
   const auto& r = p.ab;
