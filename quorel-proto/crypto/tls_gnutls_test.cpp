@@ -138,6 +138,18 @@ void expect_crosswise(const Keys& a, const Keys& b) {
   EXPECT_EQ(body.size(), 25u);
 }
 
+// An HTTP/3 server proving itself with `pki`'s certificate, taking any client key.
+std::shared_ptr<const QuicServerConfig> x509_server(const TestPki& pki, bool requires_key = false) {
+  TlsSettings s;
+  s.alpn = {"h3"};
+  s.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
+  s.peer_kind = TlsIdentity::Kind::RawPublicKey;
+  s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
+  s.require_client_auth = requires_key;
+  s.verify_x509_with_system_trust = false;
+  return QuicServerConfig::try_from(s).value();
+}
+
 class TlsSessionTest : public ::testing::Test {
  protected:
   testing::KeyPair client_key = testing::make_ed25519_key(),
@@ -448,15 +460,6 @@ TEST_F(TlsSessionTest, SharedCredentialsKeepEachConfigurationsAnchors) {
     s.extra_ca_pem = ca;
     return s;
   };
-  auto server_of = [&](const TestPki& pki) {
-    TlsSettings s;
-    s.alpn = {"h3"};
-    s.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
-    s.peer_kind = TlsIdentity::Kind::RawPublicKey;
-    s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
-    s.verify_x509_with_system_trust = false;
-    return QuicServerConfig::try_from(s).value();
-  };
   const auto loads = system_trust_loads();
   auto trusts_a = QuicClientConfig::try_from(client_settings(a.ca_pem, true)).value();
   auto trusts_a_too = QuicClientConfig::try_from(client_settings(a.ca_pem, true)).value();
@@ -465,7 +468,7 @@ TEST_F(TlsSessionTest, SharedCredentialsKeepEachConfigurationsAnchors) {
   auto trusts_b_only = QuicClientConfig::try_from(client_settings(b.ca_pem, false)).value();
   EXPECT_EQ(system_trust_loads() - loads, 2u);
 
-  const auto server_a = server_of(a), server_b = server_of(b);
+  const auto server_a = x509_server(a), server_b = x509_server(b);
   struct Case {
     const char* name;
     const QuicClientConfig& client;
@@ -504,23 +507,13 @@ TEST_F(TlsSessionTest, OtherIdentitiesShareTheSystemStoreAndEachOffersItsOwnKey)
     s.extra_ca_pem = pki.ca_pem;
     return QuicClientConfig::try_from(s).value();
   };
-  auto server_asking = [&](bool requires_key) {
-    TlsSettings s;
-    s.alpn = {"h3"};
-    s.identity = TlsIdentity{TlsIdentity::Kind::X509, pki.server_cert_pem, pki.server_key_pem};
-    s.peer_kind = TlsIdentity::Kind::RawPublicKey;
-    s.verify_peer_key = [](std::span<const std::uint8_t>) { return true; };
-    s.require_client_auth = requires_key;
-    s.verify_x509_with_system_trust = false;
-    return QuicServerConfig::try_from(s).value();
-  };
   const auto loads = system_trust_loads();
   auto mine = client_with(&client_key);
   auto others = client_with(&other_key);
   auto keyless = client_with(nullptr);
   EXPECT_EQ(system_trust_loads() - loads, 1u);
 
-  const auto requiring = server_asking(true), not_requiring = server_asking(false);
+  const auto requiring = x509_server(pki, true), not_requiring = x509_server(pki, false);
   struct Case {
     const char* name;
     const QuicClientConfig& client;
