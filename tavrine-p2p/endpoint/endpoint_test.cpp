@@ -981,26 +981,6 @@ TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneReportsTheNodesAddre
   EXPECT_NE(std::find(offered.begin(), offered.end(), observed), offered.end());
 }
 
-// An offer that no connection comes of (the super peer did not hold the peer yet, or the peer
-// did not want this node yet) goes again within 5 s, backing off to the 30 s interval; so a peer
-// behind NAT, which can only be reached once it has an offer, is not left waiting 30 s for it.
-TEST(PeerEndpoint, AnOfferThatBringsNoConnectionGoesAgainSoonBackingOffTo30s) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  t.join_super_peers(a, {testing::test_super_peer_url()});
-  a.want(tavrine_p2p_proto::identity::Identity::generate().pk);
-  auto& sp = a.super_peers.begin()->second;
-  ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 2s));
-  // Offer n + 1 goes out this long after offer n.
-  for (auto gap : {5s, 10s, 20s, 30s, 30s}) {
-    const auto before = sp->sent.size();
-    t.rt.advance(gap - 100ms);
-    EXPECT_EQ(sp->sent.size(), before) << "gap " << gap.count() << " s";
-    ASSERT_TRUE(t.run_until([&] { return sp->sent.size() > before; }, 200ms))
-        << "gap " << gap.count() << " s";
-  }
-}
-
 // The node with the greater key offers first, while the other does not listen yet; the other's
 // first offer then reaches it. It answers with an offer at once, so the smaller key dials now
 // rather than the greater key after its 5 s wait for the offer exchange.

@@ -140,7 +140,6 @@ std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool ref
       if (e.connection.has_direct_path()) direct = true;
     }
   }
-  if (open) offer_retry = kFirstOfferRetry;
   auto g = must_lock(schedule);
   const bool wanted = holders.load() > 0;
   if (wanted != g->enabled) {
@@ -159,14 +158,6 @@ std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool ref
     g->request_attempt(now, direct);
   }
   if (!g->on_tick(now, direct, refresh_due, open, in_dial_activity, est::kEnableHoldOff)) return 2;
-  if (!open && g->deadline) {
-    // A super peer drops an offer to a node it does not hold yet, and a node drops one from a
-    // peer it does not want yet; nothing answers it, and a peer behind NAT cannot be dialled
-    // until it has one. So while no connection comes, the offer goes again soon, backing off to
-    // the establishment interval.
-    g->deadline = std::min(*g->deadline, now + offer_retry);
-    offer_retry = std::min<Duration>(2 * offer_retry, est::kDisconnectedInterval);
-  }
   return g->forced && (direct || !g->enabled) ? 1 : 0;
 }
 

@@ -39,8 +39,6 @@ using PeerDialEntry = dial::DialBackoffEntry<std::string>;
 // How long a claim waits for the old process to show itself: one keep-alive interval and a
 // second, within which a live peer sends a keep-alive or answers one of ours.
 inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(6);
-// How soon an offer that brought no connection goes again at first.
-inline constexpr Duration kFirstOfferRetry = std::chrono::seconds(5);
 
 struct RestartClaim {
   Instant at{};
@@ -125,9 +123,6 @@ class PeerRecord {
   // The deadline this record is queued under in the driver's schedule.
   std::optional<Instant> pass_scheduled;
   std::uint64_t step_seen = 0;
-  // How soon an offer that brought no connection goes again; doubles up to the establishment
-  // interval, and starts over once the peer is connected.
-  Duration offer_retry = kFirstOfferRetry;
   // Convergence passes run over this peer, failover looks without a pass, and the driver steps
   // that looked at the record at all.
   std::atomic<std::uint64_t> convergence_passes{0};
