@@ -108,11 +108,12 @@ TEST_F(UdpFixture, RelaysDatagramsBothWaysAndReturnsEmptyOnes) {
 }
 
 TEST_F(UdpFixture, AFlowOutlivesTheTargetsPortUnreachable) {
-  std::uint16_t port;
-  {
-    Echo gone;
-    port = gone.port;
-  }
+  // Below the ephemeral range, so that no other socket on the host is handed the port while the
+  // target is down.
+  std::uint16_t port = 0;
+  for (std::uint16_t p = 20000 + ::getpid() % 10000; port == 0 && p < 32768; ++p)
+    if (Echo probe(p); probe.port == p) port = p;
+  ASSERT_NE(port, 0);
   start();
   push(peer_key(1), 5000, {'a'}, port);  // answered with ICMP port unreachable
   EXPECT_TRUE(replies(300ms).empty());
