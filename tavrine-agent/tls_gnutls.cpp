@@ -25,8 +25,7 @@ struct ClientTlsSession::Impl {
 
   ~Impl() {
     if (!s) return;
-    quorel_proto::crypto::detach_credentials(s);
-    gnutls_deinit(s);
+    quorel_proto::crypto::free_attached_session(s);
   }
 };
 

@@ -160,10 +160,13 @@ int Credentials::extra_ca_result() const {
   return library_->extra_ca_result;
 }
 
-void detach_credentials(gnutls_session_t session) {
-  auto& offers = Offers::instance();
-  std::lock_guard lock(offers.mu);
-  offers.sessions.erase(session);
+void free_attached_session(gnutls_session_t session) {
+  {
+    auto& offers = Offers::instance();
+    std::lock_guard lock(offers.mu);
+    offers.sessions.erase(session);
+  }
+  gnutls_deinit(session);
 }
 
 struct CredentialsCache {

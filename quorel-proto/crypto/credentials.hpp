@@ -28,7 +28,7 @@ class Credentials {
   ~Credentials();
 
   // Sets these credentials on `session` and offers their identity there. A session attached
-  // this way calls detach_credentials before it is freed.
+  // this way is freed with free_attached_session.
   void attach(gnutls_session_t session) const;
   // What loading the extra anchors returned (the library's count, or its error); 0 without any.
   int extra_ca_result() const;
@@ -39,8 +39,9 @@ class Credentials {
   std::unique_ptr<IdentityKeys> keys_;  // set when the library object is shared across identities
 };
 
-// Before `session` is freed: it no longer offers the identity attach gave it.
-void detach_credentials(gnutls_session_t session);
+// Frees `session`, which no longer offers the identity attach gave it: the library may hand
+// its address to a new session.
+void free_attached_session(gnutls_session_t session);
 
 struct CredentialsError {
   int code;  // the library's error

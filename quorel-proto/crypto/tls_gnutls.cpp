@@ -435,8 +435,7 @@ class TlsSession final : public Session {
 
   void release_library() {
     if (!s_) return;
-    detach_credentials(s_);
-    gnutls_deinit(s_);
+    free_attached_session(s_);
     s_ = nullptr;
     g_library_sessions.fetch_sub(1, std::memory_order_relaxed);
   }

@@ -57,8 +57,7 @@ struct SuperPeerTlsSession::Impl {
 
   ~Impl() {
     if (!s) return;
-    quorel_proto::crypto::detach_credentials(s);
-    gnutls_deinit(s);
+    quorel_proto::crypto::free_attached_session(s);
   }
 
   void save_ticket() {
