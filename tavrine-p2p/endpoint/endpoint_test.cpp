@@ -663,6 +663,35 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   EXPECT_TRUE(exchange(t, b, ba, ab, 1000, 64));
 }
 
+// What the status shows as the next offer is the schedule the driver keeps: while the peer is not
+// reached, the establishment interval after the offer that went, then the one after the next;
+// once a direct connection stands, none.
+TEST(PeerEndpoint, TheNextOfferIsTheEstablishmentScheduleUntilADirectPathStands) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  auto ab = a.want(b.pk());
+  auto& sp = a.super_peers.begin()->second;
+  auto next_in = [&] {
+    auto n = ab->next_offer();
+    return n ? std::optional(n->at - t.rt.now()) : std::nullopt;
+  };
+  for (std::size_t offers = 1; offers <= 2; ++offers) {
+    ASSERT_TRUE(t.run_until([&] { return sp->sent.size() == offers; }, 31s));
+    auto in = next_in();
+    ASSERT_TRUE(in) << "after offer " << offers;
+    EXPECT_GT(*in, 29s);
+    EXPECT_LE(*in, 30s);
+    EXPECT_EQ(ab->next_offer()->cadence, 0);
+  }
+  t.join_super_peers(b, {testing::test_super_peer_url()});
+  auto ba = b.want(a.pk());
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  ASSERT_TRUE(t.run_until([&] { return !ab->next_offer(); }, 10s));
+  EXPECT_TRUE(selected(a, ab)->connection.has_direct_path());
+}
+
 // A hub connected to many idle peers: a wake of one peer's connection converges that peer alone,
 // so an idle node's work follows what its peers do rather than how many it has; a change of the
 // hub's own candidates still reaches every peer.

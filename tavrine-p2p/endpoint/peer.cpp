@@ -33,9 +33,8 @@ constexpr Duration kRefresh = std::chrono::seconds(5);
 // ------------------------------------------------------------------------------
 
 void PeerConnections::insert(const WatchedConnection& c, std::uint8_t kind, Instant now) {
-  entries.insert_or_assign(c.stable_id(),
-                           PeerConnectionEntry{c.stable_id(), now, c, next_seq++, kind,
-                                               kCloseMarkerOpen});
+  entries.insert_or_assign(c.stable_id(), PeerConnectionEntry{c.stable_id(), now, c, next_seq++,
+                                                              kind, kCloseMarkerOpen});
   if (!last_reevaluation) last_reevaluation = now;
 }
 
@@ -82,7 +81,8 @@ runtime::Poll<void> PeerRecord::poll_selected(runtime::Context& cx) {
   auto g = must_lock(connections);
   if (g->selected) {
     auto it = g->entries.find(*g->selected);
-    if (it != g->entries.end() && it->second.close_marker == kCloseMarkerOpen) return runtime::ready;
+    if (it != g->entries.end() && it->second.close_marker == kCloseMarkerOpen)
+      return runtime::ready;
   }
   register_once(g->connection_waiters, cx.waker());
   return runtime::pending;
@@ -112,9 +112,13 @@ void PeerRecord::record_failure(const SocketAddr& c, CandidateKind kind, std::st
                                       std::move(reason));
 }
 
-void PeerRecord::clear_candidate(const SocketAddr& c) { must_lock(dials)->clear(c); }
+void PeerRecord::clear_candidate(const SocketAddr& c) {
+  must_lock(dials)->clear(c);
+}
 
-void PeerRecord::release_candidate(const SocketAddr& c) { dials.lock_ignoring_poison()->clear(c); }
+void PeerRecord::release_candidate(const SocketAddr& c) {
+  dials.lock_ignoring_poison()->clear(c);
+}
 
 std::map<SocketAddr, PeerDialEntry> PeerRecord::dial_snapshot() {
   auto g = must_lock(dials);
@@ -127,19 +131,24 @@ bool PeerRecord::dial_in_flight() {
                      [](const auto& e) { return e.second.marked; });
 }
 
-void PeerRecord::clear_dials() { *must_lock(dials) = PeerDials{}; }
+void PeerRecord::clear_dials() {
+  *must_lock(dials) = PeerDials{};
+}
+
+PeerRecord::Reach PeerRecord::reach() {
+  Reach r;
+  auto g = must_lock(connections);
+  for (const auto& [id, e] : g->entries) {
+    if (e.close_marker != kCloseMarkerOpen) continue;
+    r.open = true;
+    if (e.connection.has_direct_path()) r.direct = true;
+  }
+  return r;
+}
 
 std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool refresh_due,
                                         bool in_dial_activity) {
-  bool direct = false, open = false;
-  {
-    auto g = must_lock(connections);
-    for (const auto& [id, e] : g->entries) {
-      if (e.close_marker != kCloseMarkerOpen) continue;
-      open = true;
-      if (e.connection.has_direct_path()) direct = true;
-    }
-  }
+  const auto [direct, open] = reach();
   auto g = must_lock(schedule);
   const bool wanted = holders.load() > 0;
   if (wanted != g->enabled) {
@@ -161,7 +170,9 @@ std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool ref
   return g->forced && (direct || !g->enabled) ? 1 : 0;
 }
 
-void PeerRecord::clear_forced() { must_lock(schedule)->forced = false; }
+void PeerRecord::clear_forced() {
+  must_lock(schedule)->forced = false;
+}
 
 PeerRecord::Wakeups PeerRecord::next_wakeup() {
   Wakeups out;
@@ -209,6 +220,15 @@ std::optional<Instant> PeerRecord::look_for_failover(Instant now, Instant due_by
   return next;
 }
 
+std::optional<PeerRecord::NextOffer> PeerRecord::next_offer() {
+  const bool direct = reach().direct;
+  auto g = must_lock(schedule);
+  const auto at = g->pending ? g->pending : g->deadline;
+  // Over a direct path the deadline only stops the schedule, unless an offer was asked for.
+  if (!g->enabled || !at || (direct && !g->forced)) return std::nullopt;
+  return NextOffer{*at, std::uint8_t(g->mode == est::kModeConnected ? 1 : 0)};
+}
+
 std::optional<est::CandidateSnapshot> PeerRecord::last_offered_candidates() {
   return must_lock(connections)->establish.snapshot_a();
 }
@@ -243,8 +263,8 @@ PeerHandle::~PeerHandle() {
     record_->endpoint().inner()->wake_driver();
 }
 
-runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(const std::shared_ptr<PeerRecord>& peer,
-                                                             runtime::Context& cx) {
+runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(
+    const std::shared_ptr<PeerRecord>& peer, runtime::Context& cx) {
   for (int i = 0; i < 2; ++i) {
     if (peer->poll_selected(cx).is_ready()) {
       if (auto s = peer->endpoint().peer_connection(peer)) return std::move(*s);

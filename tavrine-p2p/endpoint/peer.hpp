@@ -154,7 +154,8 @@ class PeerRecord {
   void clear_dials();
 
   // The per-peer offer decision of the driver: 0 send, 1 refresh (spared when unchanged), 2 none.
-  std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due, bool in_dial_activity);
+  std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due,
+                              bool in_dial_activity);
   void clear_forced();
   // When the peer needs its next pass, and when one of its connections is next looked at for
   // failover (which needs no pass).
@@ -166,10 +167,25 @@ class PeerRecord {
   // Chooses the path again on each connection whose failover look is due by `due_by`; the next
   // look is returned.
   std::optional<Instant> look_for_failover(Instant now, Instant due_by);
+  // When the establishment schedule next sends the peer an offer, and on which cadence: 0 the
+  // interval while not connected, 1 the longer one while connected. None while it sends none
+  // (the peer is not wanted, or a direct path needs no offers).
+  struct NextOffer {
+    Instant at{};
+    std::uint8_t cadence = 0;
+  };
+  std::optional<NextOffer> next_offer();
   std::optional<tavrine_p2p_proto::establish::CandidateSnapshot> last_offered_candidates();
   void record_offer(Instant now, std::vector<SocketAddr> first, std::vector<SocketAddr> second);
 
  private:
+  // Whether the peer has an open connection, and one with a direct path.
+  struct Reach {
+    bool direct = false;
+    bool open = false;
+  };
+  Reach reach();
+
   PeerEndpoint endpoint_;
   PubKey pk_;
   PubKey local_;
@@ -194,7 +210,7 @@ class PeerHandle {
 };
 
 // The datapath's lookup: the peer's selected connection, or pending with the task registered.
-runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(const std::shared_ptr<PeerRecord>& peer,
-                                                             runtime::Context& cx);
+runtime::Poll<SelectedConnection> p2p_peer_connection_lookup(
+    const std::shared_ptr<PeerRecord>& peer, runtime::Context& cx);
 
 }  // namespace tavrine_p2p::endpoint

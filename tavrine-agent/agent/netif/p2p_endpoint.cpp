@@ -170,6 +170,8 @@ class NodeDatapath final : public P2pDatapathEndpoint, public PeerStatusReader {
     auto record = find_ ? find_(peer.key) : nullptr;
     if (!record) return snap;
     snap.wanted = record->holders.load() > 0 || record->holds.load() > 0;
+    if (auto next = record->next_offer())
+      snap.next_offer = PeerStatusSnapshot::NextOffer{next->at, next->cadence};
     {
       auto g = record->connections.lock();
       if (!g) base::fatal("peer connections lock poisoned");

@@ -38,7 +38,8 @@ struct OfferRelay {
       auto to = relay_->nodes.find(offer.dst);
       if (to == relay_->nodes.end()) return;
       (void)to->second.send(ep::StateEvent{
-          url_, ep::StateEvent::SignalOffer{offer.candidates, offer.session_id, offer.src, offer.dst}});
+          url_,
+          ep::StateEvent::SignalOffer{offer.candidates, offer.session_id, offer.src, offer.dst}});
     }
     void request_fixed_target_tunnel(const ep::SocketAddr&) override {}
 
@@ -53,9 +54,10 @@ struct OfferRelay {
         std::lock_guard lock(mutex);
         nodes.insert_or_assign(self, env.events);
       }
-      return [this](const ep::SuperPeerUrl& url, runtime::mpsc::Receiver<ep::SuperPeerDriverEvent>) {
-        return std::make_shared<Handle>(this, url);
-      };
+      return
+          [this](const ep::SuperPeerUrl& url, runtime::mpsc::Receiver<ep::SuperPeerDriverEvent>) {
+            return std::make_shared<Handle>(this, url);
+          };
     };
   }
 };
@@ -84,14 +86,15 @@ struct EndpointNode {
     if (!socket) return socket.error().to_string();
     opts.node_quic_forwarding = quic_forwarding;
     auto clients = relay.clients(id.pk);
-    auto made = rt->block_on([&]() -> runtime::Task<std::expected<std::shared_ptr<components::PeerEndpoint>, std::string>> {
-      co_return create_p2p_endpoint(
-          opts, std::move(*socket),
-          {[this, clients](const SuperPeerEnvironment& env) {
-            environment.emplace(env);
-            return clients(env);
-          }});
-    }());
+    auto made = rt->block_on(
+        [&]() -> runtime::Task<
+                  std::expected<std::shared_ptr<components::PeerEndpoint>, std::string>> {
+          co_return create_p2p_endpoint(opts, std::move(*socket),
+                                        {[this, clients](const SuperPeerEnvironment& env) {
+                                          environment.emplace(env);
+                                          return clients(env);
+                                        }});
+        }());
     if (!made) return made.error();
     endpoint = *made;
     return "";
@@ -135,6 +138,24 @@ TEST(PeerEndpointOverlay, PingCrossesTwoEndpointsThatMetThroughOffers) {
   }
   ASSERT_TRUE(connected) << "the endpoints selected a connection to each other";
   EXPECT_EQ(ea.endpoint->connected_peers(*ea.peer).size(), 1u);
+  {
+    // The status shows the peers' offer schedule: a peer no offer reaches hears again after the
+    // establishment interval; the connected one, over a direct path, needs none.
+    auto reader = std::dynamic_pointer_cast<PeerStatusReader>(da);
+    ASSERT_TRUE(reader);
+    auto absent = ea.endpoint->add_peer(tavrine_p2p_proto::identity::Identity::generate().pk);
+    std::optional<PeerStatusSnapshot::NextOffer> next;
+    for (int i = 0; i < 200 && !next; ++i) {
+      next = reader->peer_status_snapshot(*absent).next_offer;
+      if (!next) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(next) << "a next offer for the peer nobody reached";
+    EXPECT_EQ(next->cadence, 0);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(next->at, now);
+    EXPECT_LE(next->at, now + 30s);
+    EXPECT_FALSE(reader->peer_status_snapshot(*ea.peer).next_offer);
+  }
 
   auto& na = pair.node_a;
   auto& nb = pair.node_b;
