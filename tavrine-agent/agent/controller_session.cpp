@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <span>
 
 #include "base/log/log.hpp"
 #include "base/sockaddr.hpp"
@@ -133,10 +134,29 @@ struct StreamPump {
   rpc::grpc::ClientSession* grpc = nullptr;
   std::int32_t call = -1;
   std::vector<std::uint8_t> out;
-  bool io_failed = false;
-  std::string io_error;
-  bool eof = false;
   std::optional<runtime::Sleep> keepalive_timer;
+
+  // The stream's queue of at most kStreamCapacity messages is every message not yet written to
+  // the connection: those still in the call's send buffer (HTTP/2 flow control holds them there) by
+  // their end in the request body, then those in the bytes for the socket by the end of the
+  // output they went out in.
+  std::uint64_t body_end = 0;
+  std::uint64_t out_end = 0;
+  std::uint64_t written = 0;
+  std::deque<std::uint64_t> in_body;
+  std::deque<std::uint64_t> in_out;
+  // The message taken from the session's queue that waits for room.
+  std::optional<session::AgentMessage> waiting;
+
+  std::size_t unwritten() const { return in_body.size() + in_out.size(); }
+  bool has_room() const { return unwritten() < kStreamCapacity; }
+
+  static constexpr std::size_t kPrefixLen = 5;  // a gRPC message's flag and length
+  void send(std::span<const std::uint8_t> message) {
+    grpc->send_encoded(call, message);
+    body_end += kPrefixLen + message.size();
+    in_body.push_back(body_end);
+  }
 
   // Runs the connection's keep-alive and arms the wake for its next step; the error of a PING
   // that went unanswered.
@@ -158,13 +178,21 @@ struct StreamPump {
     grpc->flush();
     auto& more = grpc->output();
     out.insert(out.end(), more.begin(), more.end());
+    out_end += more.size();
     more.clear();
+    std::uint64_t taken = body_end - grpc->pending_send(call);
+    while (!in_body.empty() && in_body.front() <= taken) {
+      in_body.pop_front();
+      in_out.push_back(out_end);
+    }
     while (!out.empty()) {
       auto w = io->poll_write(cx, out);
       if (w.is_pending()) return runtime::pending;
       if (!w.value())
         return std::expected<void, std::string>(std::unexpected(w.value().error().message));
       out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*w.value()));
+      written += *w.value();
+      while (!in_out.empty() && in_out.front() <= written) in_out.pop_front();
     }
     return std::expected<void, std::string>();
   }
@@ -190,9 +218,10 @@ struct PumpEvent {
   std::string error;
 };
 
-// The next thing to act on: an event of the call, a message of the session's queue (only while
-// the call's send buffer has room: the back-pressure of the per-stream queue), or a failure of
-// the connection.
+// The next thing to act on: an event of the call, a message of the session's queue once the
+// stream's queue has room for it, or a failure of the connection. While a message waits for
+// room the connection is still read: the controller's messages and the keep-alive's ACK do not
+// wait behind our reports.
 class NextEvent {
  public:
   NextEvent(StreamPump& pump, OutboundReceiver* outbound) : pump_(pump), outbound_(outbound) {}
@@ -203,12 +232,17 @@ class NextEvent {
       if (auto dead = pump_.poll_keepalive(cx)) return failed(std::move(*dead));
       if (auto f = pump_.poll_flush(cx); f.is_ready() && !f.value())
         return failed(f.value().error());
-      if (outbound_ && pump_.out.size() < kRoomBytes) {
+      if (outbound_ && !pump_.waiting) {
         auto m = outbound_->poll_recv(cx);
         if (m.is_ready()) {
           if (!m.value()) return PumpEvent{PumpEvent::Kind::OutboundClosed, {}, {}, {}};
-          return PumpEvent{PumpEvent::Kind::Outbound, {}, std::move(*m.value()), {}};
+          pump_.waiting = std::move(*m.value());
         }
+      }
+      if (outbound_ && pump_.waiting && pump_.has_room()) {
+        auto m = std::move(*pump_.waiting);
+        pump_.waiting.reset();
+        return PumpEvent{PumpEvent::Kind::Outbound, {}, std::move(m), {}};
       }
       auto n = pump_.poll_fill(cx);
       if (n.is_pending()) return runtime::pending;
@@ -220,7 +254,6 @@ class NextEvent {
   }
 
  private:
-  static constexpr std::size_t kRoomBytes = 256 * 1024;
   static PumpEvent failed(std::string e) {
     return PumpEvent{PumpEvent::Kind::Failed,
                      {rpc::grpc::ClientEvent::Kind::Finished, {}, {}, {}},
@@ -409,10 +442,12 @@ runtime::Task<SessionEnd> run_controller_stream(const ControllerSessionParams& p
   auto md = session_auth_metadata(p.shared_secret.expose(), p.public_key, now, p.grpc_url);
   if (!md) co_return lost(fmt::format("auth header build failed: {}", md.error()));
   rpc::grpc::Metadata metadata = {{"tavrine-pk", md->first}, {"authorization", md->second}};
-  StreamPump pump{io.get(), grpc->get(), -1, {}, false, {}, false};
+  StreamPump pump;
+  pump.io = io.get();
+  pump.grpc = grpc->get();
   pump.call = (*grpc)->start_call(session::kSessionPath, metadata);
   if (pump.call < 0) co_return lost("stream status Unknown error: Service was not ready");
-  (*grpc)->send_encoded(pump.call, hello);
+  pump.send(hello);
   OPENSSL_cleanse(md->second.data(), md->second.size());
 
   // Until the response head: a status here ends the attempt before it counts as established.
@@ -443,7 +478,7 @@ runtime::Task<SessionEnd> run_controller_stream(const ControllerSessionParams& p
       case PumpEvent::Kind::OutboundClosed:
         co_return SessionEnd{SessionEnd::Kind::HandleDropped, {}, {}};
       case PumpEvent::Kind::Outbound:
-        (*grpc)->send_encoded(pump.call, encode(ev.outbound));
+        pump.send(encode(ev.outbound));
         break;
       case PumpEvent::Kind::Inbound: {
         auto& in = ev.inbound;

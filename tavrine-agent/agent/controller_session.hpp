@@ -7,7 +7,9 @@
 // outbound queue (32 messages; the driver offers its reports without waiting) and the driver's
 // event queue (every event stamped with the session's generation). Within one stream the inbound
 // messages and the outbound queue are awaited together; an inbound message is handled to the end
-// before the next one is read.
+// before the next one is read. A stream holds at most 32 messages not yet written to the
+// connection and one more that waits for room, so a controller that reads slowly fills the
+// outbound queue and the driver drops its reports.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,8 @@ namespace tavrine_agent::agent::controller_session {
 namespace session = tavrine_controller_api::session;
 
 inline constexpr std::size_t kOutboundCapacity = 32;
+// Messages a stream holds not yet written to the connection, the hello included.
+inline constexpr std::size_t kStreamCapacity = 32;
 inline constexpr auto kFirstDelay = std::chrono::milliseconds(800);
 inline constexpr auto kMaxDelay = std::chrono::seconds(10);
 inline constexpr auto kServedLongEnough = std::chrono::seconds(10);

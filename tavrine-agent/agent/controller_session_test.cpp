@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/controller_session.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -180,45 +181,84 @@ TEST(RunControllerSession, AHandleDroppedDuringTheBackoffEndsTheTask) {
   EXPECT_EQ(log.matching("controller-session: handle dropped, stopping task").size(), 1u);
 }
 
-// A controller over an in-memory connection: it answers the Session call with its head and
-// then keeps the stream open. Once `stuck` is set it reads nothing more, as a controller whose
-// TCP connection lives on while its HTTP/2 layer has hung.
+// What one fake controller shows the test and takes from it. Once `stuck` is set it reads and
+// writes nothing more, as a controller whose TCP connection lives on while its HTTP/2 layer has
+// hung, until resume(). The test owns it; the controller's task holds it weakly, so the waker
+// kept here makes no cycle with that task.
+struct ControllerState {
+  bool stuck = false;
+  runtime::Waker waker;  // the controller's task, while stuck
+  // The messages of the Session call in the order they came: "hello", or a report's field 8.
+  std::vector<std::string> got;
+
+  void resume() {
+    stuck = false;
+    waker.wake();
+  }
+};
+
+// A controller over an in-memory connection: it answers the Session call with its head, keeps
+// the stream open and takes each request message.
 class OpenSession final : public rpc::grpc::Service {
-  struct Never final : rpc::grpc::MessageStream {
+  struct Reader final : rpc::grpc::MessageStream {
     std::unique_ptr<rpc::grpc::MessageStream> requests;
-    runtime::Poll<std::optional<rpc::grpc::StreamItem>> poll_next(runtime::Context&) override {
-      return runtime::pending;
+    std::weak_ptr<ControllerState> state;
+    runtime::Poll<std::optional<rpc::grpc::StreamItem>> poll_next(runtime::Context& cx) override {
+      for (;;) {
+        auto item = requests->poll_next(cx);
+        if (item.is_pending() || !item.value() || !*item.value()) return runtime::pending;
+        auto* m = item.value()->value().as<::proto::controller::v1::AgentMessage>();
+        auto shown = state.lock();
+        if (!m || !shown) continue;
+        if (auto* r = std::get_if<::proto::controller::v1::AgentStateReport>(&m->msg))
+          shown->got.push_back(r->config_text.value_or(""));
+        else
+          shown->got.push_back("hello");
+      }
     }
   };
   struct Call final : rpc::grpc::MethodCall {
+    std::weak_ptr<ControllerState> state;
     rpc::grpc::CallKind kind() const override { return rpc::grpc::CallKind::Bidirectional; }
     const rpc::protobuf::MessageTable& request_table() const override {
       return ::proto::controller::v1::AgentMessage::kTable;
     }
     std::unique_ptr<rpc::grpc::Operation> start(rpc::grpc::CallRequest request) override {
-      auto reply = std::make_unique<Never>();
+      auto reply = std::make_unique<Reader>();
       reply->requests = std::move(request.stream);
+      reply->state = state;
       return std::make_unique<rpc::grpc::ReadyOperation>(
           rpc::grpc::Response{{}, {}, std::move(reply)});
     }
   };
 
  public:
+  explicit OpenSession(std::weak_ptr<ControllerState> state) : state_(std::move(state)) {}
   std::unique_ptr<rpc::grpc::MethodCall> dispatch(std::string_view path) override {
     if (path != session::kSessionPath) return nullptr;
-    return std::make_unique<Call>();
+    auto call = std::make_unique<Call>();
+    call->state = state_;
+    return call;
   }
+
+ private:
+  std::weak_ptr<ControllerState> state_;
 };
 
 struct FakeController {
   std::unique_ptr<masque::h2::ByteStream> io;
   std::unique_ptr<rpc::grpc::ServerSession> server;
-  std::shared_ptr<bool> stuck;
+  std::weak_ptr<ControllerState> state;
   std::vector<std::uint8_t> out;
 
   runtime::Poll<void> poll(runtime::Context& cx) {
     for (;;) {
-      if (*stuck) return runtime::pending;
+      auto shown = state.lock();
+      if (!shown) return runtime::ready;
+      if (shown->stuck) {
+        shown->waker = cx.waker();
+        return runtime::pending;
+      }
       server->poll(cx, runtime::now());
       auto& more = server->output();
       out.insert(out.end(), more.begin(), more.end());
@@ -238,23 +278,24 @@ struct FakeController {
   }
 };
 
-// Each attempt dials a fresh fake controller; `stuck[i]` says whether the i-th one hangs once
-// its stream is up.
+// Each attempt dials a fresh fake controller over a connection that holds `pipe_bytes` unread
+// bytes per direction.
 struct Controllers {
-  std::vector<std::shared_ptr<bool>> stuck;
+  std::size_t pipe_bytes = 1 << 20;
+  std::vector<std::shared_ptr<ControllerState>> dialled;
   std::vector<runtime::Instant> started;
 };
 
 StreamOpener dial_fake(std::shared_ptr<Controllers> c) {
   return [c](const ControllerSessionParams& p,
              OutboundReceiver& outbound) -> runtime::Task<SessionEnd> {
-    auto [client, server_end] = masque::h2::memory_pipe();
-    auto server = rpc::grpc::ServerSession::create(std::make_shared<OpenSession>());
+    auto [client, server_end] = masque::h2::memory_pipe(c->pipe_bytes);
+    auto state = std::make_shared<ControllerState>();
+    auto server = rpc::grpc::ServerSession::create(std::make_shared<OpenSession>(state));
     EXPECT_TRUE(server);
     c->started.push_back(runtime::now());
-    auto stuck = std::make_shared<bool>(false);
-    c->stuck.push_back(stuck);
-    runtime::spawn(FakeController{std::move(server_end), std::move(*server), stuck, {}});
+    c->dialled.push_back(state);
+    runtime::spawn(FakeController{std::move(server_end), std::move(*server), state, {}});
     co_return co_await run_controller_stream(p, std::move(client), "127.0.0.1:50051", "http",
                                              outbound);
   };
@@ -273,7 +314,7 @@ TEST(ControllerStream, AControllerThatStopsAnsweringPingsIsLostAndRedialled) {
   ASSERT_EQ(c->started.size(), 1u);
   ASSERT_EQ(log.matching("controller-session: stream established").size(), 1u);
   auto t0 = rig.rt.now();
-  *c->stuck[0] = true;
+  c->dialled[0]->stuck = true;
   rig.rt.advance(39s);
   rig.rt.run_until_stalled();
   EXPECT_EQ(c->started.size(), 1u);
@@ -297,6 +338,55 @@ TEST(ControllerStream, AControllerThatStopsAnsweringPingsIsLostAndRedialled) {
   EXPECT_EQ(c->started.size(), 2u);
   EXPECT_EQ(log.matching("re-subscribing").size(), 1u);
   EXPECT_EQ(log.matching("controller-session: stream established").size(), 2u);
+}
+
+session::AgentMessage numbered_report(int n, std::size_t bytes) {
+  session::AgentStateReport r;
+  r.field8 = fmt::format("report {:04} {}", n, std::string(bytes, '.'));
+  return session::AgentMessage{std::move(r)};
+}
+
+// A controller that stops reading holds at most 32 messages unwritten on its stream: one more
+// waits for room, the session's queue takes 32, and the driver's next report is refused. The
+// count holds both where HTTP/2 has taken the messages into its frames (small reports, the
+// window wide open) and where they wait in the call's send buffer (reports that close the
+// window). Every report is longer than the connection holds unread, so none gets through the
+// stuck controller. Once it reads again every report arrives once, in order, and later ones flow.
+TEST(ControllerStream, AStuckControllerHoldsThirtyTwoMessagesAndLosesNone) {
+  for (std::size_t bytes : {std::size_t{600}, std::size_t{48} << 10}) {
+    SCOPED_TRACE(bytes);
+    Rig rig;
+    auto c = std::make_shared<Controllers>();
+    c->pipe_bytes = 256;
+    rig.opener = dial_fake(c);
+    rig.start("http://127.0.0.1:50051");
+    rig.rt.run_until_stalled();
+    ASSERT_EQ(c->dialled.size(), 1u);
+    auto& controller = *c->dialled[0];
+    ASSERT_EQ(controller.got, std::vector<std::string>{"hello"});
+
+    controller.stuck = true;
+    std::vector<std::string> sent{"hello"};
+    auto offer = [&](int n) {
+      auto m = numbered_report(n, bytes);
+      auto text = *std::get<session::AgentStateReport>(m.msg).field8;
+      if (!rig.handle.reports->try_send(std::move(m))) return false;
+      sent.push_back(std::move(text));
+      rig.rt.run_until_stalled();
+      return true;
+    };
+    int n = 0;
+    while (n < 200 && offer(n)) ++n;
+    EXPECT_EQ(n, 32 + 1 + 32);
+    EXPECT_EQ(controller.got, std::vector<std::string>{"hello"});
+
+    controller.resume();
+    rig.rt.run_until_stalled();
+    EXPECT_EQ(controller.got, sent);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(offer(1000 + i)) << i;
+    EXPECT_EQ(controller.got, sent);
+    EXPECT_EQ(c->dialled.size(), 1u);
+  }
 }
 
 // The bound only keeps a broken dial from hanging the test; a sound one takes about 300 ms.
