@@ -1,5 +1,6 @@
 // broadcast: every receiver gets every value sent after it subscribed, from a ring of fixed
-// capacity.
+// capacity. The ring takes its slots as values are sent, so a channel that carries little holds
+// little; once it has carried `capacity` values, sending no longer allocates for the ring.
 //
 // A send never waits: the value overwrites the oldest slot. A receiver that fell more than the
 // capacity behind gets one `lagged` error telling how many values it missed, then continues with
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,7 +72,7 @@ struct Waiter : runtime::detail::WaitLink {
 
 template <typename T>
 struct State {
-  explicit State(std::size_t capacity) : ring(capacity) {}
+  explicit State(std::size_t capacity) : capacity(capacity) {}
 
   struct Slot {
     std::optional<T> value;
@@ -79,7 +81,8 @@ struct State {
 
   std::mutex mutex;
   // All guarded by mutex.
-  std::vector<Slot> ring;
+  const std::size_t capacity;
+  std::vector<Slot> ring;  // grows to `capacity` slots, then wraps
   std::uint64_t tail = 0;  // position of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 1;
@@ -118,7 +121,13 @@ class Sender {
   std::expected<std::size_t, T> send(T value) {
     std::unique_lock lock(state_->mutex);
     if (state_->receivers == 0) return std::unexpected(std::move(value));
-    auto& slot = state_->ring[state_->tail % state_->ring.size()];
+    auto& ring = state_->ring;
+    if (ring.size() < state_->capacity) {
+      if (ring.size() == ring.capacity())
+        ring.reserve(std::min(state_->capacity, std::max<std::size_t>(2, ring.size() * 2)));
+      ring.emplace_back();
+    }
+    auto& slot = ring[state_->tail % state_->capacity];
     // The overwritten value is released outside the lock.
     [[maybe_unused]] std::optional<T> old =
         std::exchange(slot.value, std::optional<T>(std::move(value)));
@@ -223,7 +232,7 @@ class Receiver {
   std::optional<std::expected<T, RecvError>> take_locked() {
     auto& s = *state_;
     if (next_ == s.tail) return std::nullopt;
-    const std::uint64_t capacity = s.ring.size();
+    const std::uint64_t capacity = s.capacity;
     if (s.tail - next_ > capacity) {
       std::uint64_t oldest = s.tail - capacity;
       std::uint64_t missed = oldest - next_;

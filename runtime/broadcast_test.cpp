@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/testing/alloc_count.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync_testing.hpp"
 #include "runtime/task.hpp"
@@ -64,6 +68,35 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenGetsTheOldestHeld) {
   EXPECT_EQ(lagged.error().kind, broadcast::TryRecvError::Kind::lagged);
   EXPECT_EQ(lagged.error().missed, 33u);
   EXPECT_EQ(rx.try_recv().value(), 74);
+}
+
+// The ring takes a slot per value sent until it holds its capacity; then it wraps in place.
+TEST(Broadcast, RingTakesItsSlotsAsValuesComeAndThenStopsAllocating) {
+  struct Bulky {
+    std::array<std::byte, 1024> bytes{};
+    int tag = 0;
+  };
+  const auto start = base::testing::live_heap_bytes();
+  auto [tx, rx] = broadcast::channel<Bulky>(64);
+  EXPECT_LT(base::testing::live_heap_bytes() - start, std::int64_t{sizeof(Bulky)});
+  auto sent = [&tx](int tag) {
+    Bulky b;
+    b.tag = tag;
+    return tx.send(b).has_value();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sent(i));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.try_recv().value().tag, i);
+  EXPECT_LT(base::testing::live_heap_bytes() - start, std::int64_t{8 * sizeof(Bulky)});
+  for (int i = 3; i < 64; ++i) ASSERT_TRUE(sent(i));
+  const auto warm = base::testing::thread_allocations();
+  for (int i = 64; i < 200; ++i) ASSERT_TRUE(sent(i));
+  EXPECT_EQ(base::testing::thread_allocations() - warm, 0u);
+  EXPECT_LT(base::testing::live_heap_bytes() - start, std::int64_t{65 * sizeof(Bulky) + 1024});
+  // The lag is counted against the capacity, not against the slots taken so far.
+  auto lagged = rx.try_recv();
+  ASSERT_FALSE(lagged);
+  EXPECT_EQ(lagged.error().missed, 200u - 64u - 3u);
+  EXPECT_EQ(rx.try_recv().value().tag, 200 - 64);
 }
 
 TEST(Broadcast, SendWithoutReceiversHandsTheValueBack) {

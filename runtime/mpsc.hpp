@@ -1,9 +1,11 @@
 // mpsc: FIFO channels from any number of senders to one receiver.
 //
 // Bounded (`channel<T>(capacity)`): `send` waits for room, senders are served in the order they
-// started waiting, `try_send` fails with `full` while the queue is full or others wait. The
-// queue is allocated once at creation, so sending and receiving never allocate.
-// Unbounded (`unbounded_channel<T>()`): `send` never waits; the queue grows as needed.
+// started waiting, `try_send` fails with `full` while the queue is full or others wait.
+// Unbounded (`unbounded_channel<T>()`): `send` never waits.
+// Either queue takes its storage on the first send and doubles it only when it is full, a bounded
+// one up to its bound: a channel that stays idle holds almost nothing, and once a channel has
+// held as many values as it will hold, sending and receiving never allocate.
 //
 // Senders are clonable; when the last one goes, the receiver takes what is queued and then gets
 // none. When the receiver goes (or closes), sends fail and hand the value back; values already
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <expected>
@@ -59,19 +62,21 @@ inline std::string_view to_string(TryRecvError e) noexcept {
 
 namespace detail {
 
-// A FIFO ring over raw storage whose capacity is a power of two; grows by doubling.
+// A FIFO ring over raw storage whose capacity is zero or a power of two; it takes storage on
+// the first push and grows by doubling.
 template <typename T>
 class Ring {
  public:
-  explicit Ring(std::size_t min_capacity)
-      : capacity_(std::bit_ceil(min_capacity < 1 ? std::size_t{1} : min_capacity)),
-        slots_(std::allocator<T>().allocate(capacity_)) {}
+  // `limit`, when not zero, caps the capacity at the power of two that holds it.
+  explicit Ring(std::size_t limit = 0) : limit_(limit == 0 ? 0 : std::bit_ceil(limit)) {}
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
   ~Ring() {
     clear();
-    std::allocator<T>().deallocate(slots_, capacity_);
+    if (slots_) std::allocator<T>().deallocate(slots_, capacity_);
   }
+
+  std::size_t capacity() const noexcept { return capacity_; }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -97,6 +102,7 @@ class Ring {
     }
   }
   void swap(Ring& other) noexcept {
+    std::swap(limit_, other.limit_);
     std::swap(capacity_, other.capacity_);
     std::swap(slots_, other.slots_);
     std::swap(head_, other.head_);
@@ -104,22 +110,25 @@ class Ring {
   }
 
  private:
+  // Two slots first: most channels carry a value now and then, and a burst doubles its way up.
   void grow() {
-    std::size_t bigger = capacity_ * 2;
+    std::size_t bigger = capacity_ == 0 ? 2 : capacity_ * 2;
+    if (limit_ != 0) bigger = std::min(bigger, limit_);
     T* slots = std::allocator<T>().allocate(bigger);
     for (std::size_t i = 0; i < size_; ++i) {
       T& from = slots_[(head_ + i) & (capacity_ - 1)];
       new (&slots[i]) T(std::move(from));
       from.~T();
     }
-    std::allocator<T>().deallocate(slots_, capacity_);
+    if (slots_) std::allocator<T>().deallocate(slots_, capacity_);
     slots_ = slots;
     capacity_ = bigger;
     head_ = 0;
   }
 
-  std::size_t capacity_;
-  T* slots_;
+  std::size_t limit_;
+  std::size_t capacity_ = 0;
+  T* slots_ = nullptr;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
@@ -132,7 +141,7 @@ struct SendWaiter : runtime::detail::WaitLink {
 
 template <typename T>
 struct Chan {
-  explicit Chan(std::size_t capacity) : queue(capacity == 0 ? 16 : capacity), bound(capacity) {}
+  explicit Chan(std::size_t capacity) : queue(capacity), bound(capacity) {}
 
   std::mutex mutex;
   // All guarded by mutex.
@@ -450,7 +459,7 @@ class Receiver {
     chan_->receiver_gone = true;
     close_locked(lock);
     // Queued values are destroyed outside the lock: their destructors may use other channels.
-    detail::Ring<T> unread(1);
+    detail::Ring<T> unread;
     lock.lock();
     unread.swap(chan_->queue);
     lock.unlock();

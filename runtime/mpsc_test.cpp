@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -185,9 +189,61 @@ TEST(Mpsc, UnreadValuesAreReleasedWithTheReceiver) {
   EXPECT_EQ(payload.use_count(), 1);
 }
 
-TEST(Mpsc, BoundedSendAndReceiveDoNotAllocate) {
+// A value large enough that a queue preallocated to its bound would show in the live heap.
+struct Bulky {
+  std::array<std::byte, 1024> bytes{};
+  int tag = 0;
+};
+
+// The storage follows what the queue has held, up to the bound, while the back-pressure stays
+// the bound's; refilling a warm queue takes no new storage.
+TEST(Mpsc, QueuesTakeStorageAsTheyFillAndKeepTheirBound) {
+  for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+    SCOPED_TRACE(bound == 0 ? std::string("unbounded") : fmt::format("bound {}", bound));
+    const auto start = base::testing::live_heap_bytes();
+    std::optional<mpsc::Sender<Bulky>> bounded;
+    std::optional<mpsc::UnboundedSender<Bulky>> unbounded;
+    std::optional<mpsc::Receiver<Bulky>> rx;
+    if (bound == 0) {
+      auto [t, r] = mpsc::unbounded_channel<Bulky>();
+      unbounded.emplace(std::move(t));
+      rx.emplace(std::move(r));
+    } else {
+      auto [t, r] = mpsc::channel<Bulky>(bound);
+      bounded.emplace(std::move(t));
+      rx.emplace(std::move(r));
+    }
+    EXPECT_LT(base::testing::live_heap_bytes() - start, std::int64_t{sizeof(Bulky)});
+    const std::size_t fill = bound == 0 ? 300 : bound;
+    auto send = [&](int tag) {
+      Bulky b;
+      b.tag = tag;
+      return bounded ? bounded->try_send(std::move(b)).has_value()
+                     : unbounded->send(std::move(b)).has_value();
+    };
+    for (int round = 0; round < 2; ++round) {
+      const auto before = base::testing::thread_allocations();
+      for (std::size_t i = 0; i < fill; ++i) ASSERT_TRUE(send(static_cast<int>(i)));
+      if (bounded) {
+        auto full = bounded->try_send(Bulky{});
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().kind, mpsc::TrySendError<Bulky>::Kind::full);
+      }
+      for (std::size_t i = 0; i < fill; ++i)
+        ASSERT_EQ(rx->try_recv().value().tag, static_cast<int>(i));
+      if (round == 1) EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
+    }
+    const auto held = base::testing::live_heap_bytes() - start;
+    EXPECT_GE(held, std::int64_t(fill * sizeof(Bulky)));
+    EXPECT_LT(held, std::int64_t(2 * fill * sizeof(Bulky) + 1024));
+  }
+}
+
+TEST(Mpsc, BoundedSendAndReceiveDoNotAllocateOnceWarm) {
   auto [tx, rx] = mpsc::channel<int>(8);
   CountingWake ws, wr;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.try_send(i));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rx.try_recv());
   const auto before = base::testing::thread_allocations();
   for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 8; ++i) {
