@@ -11,6 +11,17 @@ BufferPool::BufferPool(std::size_t buffer_capacity, std::size_t max_kept)
   free_.reserve(max_kept_);
 }
 
+void BufferPool::took_locked() {
+  low_water_ = std::min(low_water_, free_.size());
+  if (++takes_ < kTrimWindow) return;
+  if (low_water_ > kTrimSlack) {
+    const auto unused = static_cast<std::ptrdiff_t>(low_water_ - kTrimSlack);
+    free_.erase(free_.begin(), free_.begin() + unused);
+  }
+  takes_ = 0;
+  low_water_ = free_.size();
+}
+
 std::vector<std::uint8_t> BufferPool::filled(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> buf;
   {
@@ -19,6 +30,7 @@ std::vector<std::uint8_t> BufferPool::filled(std::span<const std::uint8_t> bytes
       buf = std::move(free_.back());
       free_.pop_back();
     }
+    took_locked();
   }
   fill(buf, bytes);
   return buf;
@@ -38,6 +50,7 @@ void BufferPool::take(std::size_t n, std::vector<std::vector<std::uint8_t>>& int
     into.push_back(std::move(free_.back()));
     free_.pop_back();
   }
+  took_locked();
 }
 
 void BufferPool::fill(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> bytes) const {

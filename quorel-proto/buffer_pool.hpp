@@ -39,11 +39,23 @@ class BufferPool {
 
   std::size_t kept() const;
 
+  // Storage that lay unused through a whole window of takes is more than the traffic needs: all
+  // but a slack of it is freed at the window's end, so that a burst's buffers do not stay with an
+  // endpoint that went quiet. What was taken in the window stays, so steady traffic keeps what
+  // it uses and goes on without allocating.
+  static constexpr std::size_t kTrimWindow = 128;  // takes
+  static constexpr std::size_t kTrimSlack = 32;    // buffers
+
  private:
+  void took_locked();
+
   const std::size_t capacity_;
   const std::size_t max_kept_;
   mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> free_;  // guarded by mutex_
+  // All guarded by mutex_.
+  std::vector<std::vector<std::uint8_t>> free_;  // the coldest first
+  std::size_t takes_ = 0;                        // in this window
+  std::size_t low_water_ = SIZE_MAX;             // the fewest kept at a take in this window
 };
 
 }  // namespace quorel_proto

@@ -88,5 +88,37 @@ TEST(BufferPool, FillingEmptyStorageAllocatesThePoolsCapacity) {
   EXPECT_GE(b.capacity(), 1500u);
 }
 
+// A burst's buffers that then lie unused through a window of takes are freed down to the slack;
+// steady traffic afterwards takes what it used from the pool without allocating, and a pool
+// whose buffers keep being used through the window keeps them.
+TEST(BufferPool, StorageUnusedThroughAWindowOfTakesIsFreed) {
+  struct Case {
+    const char* name;
+    std::size_t in_use;  // buffers taken and given back together, each round
+    std::size_t kept_after;
+  };
+  const Case cases[] = {
+      {"one at a time", 1, BufferPool::kTrimSlack + 1},
+      {"a few at a time", 8, BufferPool::kTrimSlack + 8},
+      {"the whole stock at a time", 600, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferPool pool(1500, 4096);
+    stock(pool, 600);
+    Buffers batch;
+    batch.reserve(c.in_use);
+    std::uint64_t allocations = 0;
+    for (std::size_t round = 0; round < 3 * BufferPool::kTrimWindow; ++round) {
+      if (round == 2 * BufferPool::kTrimWindow) allocations = base::testing::allocations();
+      pool.take(c.in_use, batch);
+      ASSERT_EQ(batch.size(), c.in_use);
+      pool.give_all(batch);
+    }
+    EXPECT_EQ(base::testing::allocations(), allocations);
+    EXPECT_EQ(pool.kept(), c.kept_after);
+  }
+}
+
 }  // namespace
 }  // namespace quorel_proto

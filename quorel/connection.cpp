@@ -356,9 +356,11 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // this task's share of a poll is spent (runtime/budget.hpp): a burst of received datagrams
   // handled in one go would fill the datagram receive queue past its window before the reader
   // runs, and the queue would drop the oldest.
+  bool handled_events = false;
   for (;;) {
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
+    handled_events = true;
     if (!r.value()) {
       s.terminate(ConnectionError::transport(
                       quorel_proto::TransportError(quorel_proto::TransportErrorCode::INTERNAL_ERROR,
@@ -389,14 +391,15 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
   }
 
+  if (handled_events) s.inner->release_receive_storage();
+
   // The reader may take what arrived while this poll goes on to send.
   const std::size_t handed_on = hand_on_datagrams(s, shared.inbox);
   if (handed_on > 0) shared.datagram_received.notify_waiters();
   // A reader woken for a few datagrams passes them on (to a TUN device, say) while this driver
   // waits a turn behind it, when all it would send is what the protocol owes: an acknowledgement
   // sent first would hold each of them up by a send.
-  if (handed_on > 0 && handed_on <= kFewDatagrams && !s.yielded_to_reader &&
-      !s.buffered_transmit) {
+  if (handed_on > 0 && handed_on <= kFewDatagrams && !s.yielded_to_reader && !s.buffered_transmit) {
     bool outbox_empty;
     {
       std::lock_guard lock(shared.outbox.mutex);

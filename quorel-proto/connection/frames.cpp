@@ -188,6 +188,7 @@ std::size_t recycled_stores(const TransportConfig& c) {
 }  // namespace
 
 Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
+  ++rx_adopted_;
   const auto fill = [&](StoreRef& s) {
     std::vector<std::uint8_t>* bytes = s.exclusive();
     if (!bytes) fatal("a received packet's store was refilled while a reader held it");
@@ -229,6 +230,40 @@ Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
     rx_held_ = n + 1;
   }
   return Bytes(std::move(s));
+}
+
+namespace {
+constexpr std::uint32_t kQuietRunsBeforeTrim = 8;
+}  // namespace
+
+void Connection::release_receive_storage() {
+  if (!rx_returns_.empty()) buffer_pool_->give_all(rx_returns_);
+  const bool quiet = rx_adopted_ <= kWarmReceiveStores;
+  rx_adopted_ = 0;
+  const std::size_t n = rx_stores_.size();
+  if (n <= kWarmReceiveStores) return;
+  rx_quiet_runs_ = quiet ? rx_quiet_runs_ + 1 : 0;
+  if (rx_quiet_runs_ < kQuietRunsBeforeTrim) return;
+  rx_quiet_runs_ = 0;
+  // The stores still held keep their order, oldest first, whatever their number; free ones make
+  // up the warm few after them, and the rest go with their storage.
+  std::vector<StoreRef> kept;
+  kept.reserve(std::max(kWarmReceiveStores, rx_held_));
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < rx_held_; ++i) {
+    StoreRef& s = rx_stores_[(rx_oldest_ + i) % n];
+    if (s.exclusive()) continue;
+    kept.push_back(std::move(s));
+    ++held;
+  }
+  for (StoreRef& s : rx_stores_) {
+    if (kept.size() >= kWarmReceiveStores) break;
+    if (s) kept.push_back(std::move(s));
+  }
+  rx_stores_.swap(kept);
+  rx_oldest_ = 0;
+  rx_held_ = held;
+  rx_next_store_ = 0;
 }
 
 std::expected<void, TransportError> Connection::process_payload(Instant now,

@@ -39,8 +39,12 @@ void remove_in_flight(InFlight& current, InFlight* previous, const SentPacket& p
 // ---- SentPackets ----
 
 void SentPackets::grow(std::size_t want) {
-  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 16);
+  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, kQuietSlots);
   while (cap < want) cap *= 2;
+  resize(cap);
+}
+
+void SentPackets::resize(std::size_t cap) {
   std::vector<std::optional<SentPacket>> next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(slot(base_ + i));
   ring_ = std::move(next);
@@ -64,6 +68,7 @@ SentPacket& SentPackets::emplace(std::uint64_t pn, std::uint16_t size) {
   if (span > SIZE_MAX / 2) fatal("sent packet window too large");
   if (span > ring_.size()) grow(static_cast<std::size_t>(span));
   len_ = static_cast<std::size_t>(span);
+  if (len_ > kQuietSlots) quiet_takes_ = 0;
   if (size > 0) ++sized_;
   ++count_;
   SentPacket& p = slot(pn).emplace();
@@ -100,7 +105,6 @@ void SentPackets::trim() {
   if (count_ == 0) {
     len_ = 0;
     head_ = 0;
-    return;
   }
   while (len_ && !slot(base_)) {
     head_ = (head_ + 1) & (ring_.size() - 1);
@@ -108,6 +112,11 @@ void SentPackets::trim() {
     --len_;
   }
   while (len_ && !slot(base_ + len_ - 1)) --len_;
+  if (ring_.size() > kQuietSlots && len_ <= kQuietSlots &&
+      ++quiet_takes_ >= kQuietTakesBeforeShrink) {
+    quiet_takes_ = 0;
+    resize(kQuietSlots);
+  }
 }
 
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t pn) const {

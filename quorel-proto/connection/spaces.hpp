@@ -101,9 +101,17 @@ class SentPackets {
     }
   }
 
+  // Slots the ring holds (records, gaps and room).
+  std::size_t slots() const { return ring_.size(); }
+  // A ring that a burst grew goes back to this many slots once this many records in a row were
+  // taken while what is in flight fitted in them: an idle path keeps little, and a busy one,
+  // whose flights go past it, keeps its ring.
+  static constexpr std::size_t kQuietSlots = 4;
+  static constexpr std::uint32_t kQuietTakesBeforeShrink = 8;
+
  private:
-  // The ring's size is a power of two (grow doubles from 16): a mask instead of a division,
-  // which every record, lookup and acknowledgement pays.
+  // The ring's size is a power of two (grow doubles, from kQuietSlots): a mask instead of a
+  // division, which every record, lookup and acknowledgement pays.
   std::optional<SentPacket>& slot(std::uint64_t pn) {
     return ring_[(head_ + (pn - base_)) & (ring_.size() - 1)];
   }
@@ -111,9 +119,11 @@ class SentPackets {
     return ring_[(head_ + (pn - base_)) & (ring_.size() - 1)];
   }
   void grow(std::size_t want);
+  void resize(std::size_t cap);
   void trim();
 
   std::vector<std::optional<SentPacket>> ring_;
+  std::uint32_t quiet_takes_ = 0;
   std::size_t head_ = 0;
   std::size_t len_ = 0;
   std::size_t count_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/alloc_count.hpp"
+
 namespace quorel_proto {
 namespace spaces_test {
 
@@ -94,6 +96,48 @@ TEST(SentPackets, RingKeepsOrderAcrossGrowthAndGaps) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{191, 193, 195, 197, 199, 200, 201, 202}));
   EXPECT_EQ(s.first_at_or_after(192), 193u);
   EXPECT_EQ(s.highest(), 399u);
+}
+
+// A ring grown by a burst goes back to a few slots once the path is quiet, keeping what is still
+// in flight; flights that keep going past those few keep the ring and take no new storage.
+TEST(SentPackets, RingShrinksOnceQuietAndKeepsItsSizeUnderSteadyFlights) {
+  struct Case {
+    const char* name;
+    std::uint64_t flight;  // packets sent per round; all but the newest are then acknowledged
+    std::size_t slots_after;
+  };
+  const Case cases[] = {
+      {"lone packets after a burst", 1, SentPackets::kQuietSlots},
+      {"flights that fit the quiet ring", SentPackets::kQuietSlots - 1, SentPackets::kQuietSlots},
+      {"flights past it", 16, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentPackets s;
+    std::uint64_t pn = 0;
+    for (; pn < 100; ++pn) s.insert(pn, packet(true, 1000));
+    for (std::uint64_t n = 0; n < 99; ++n) ASSERT_TRUE(s.take(n));
+    EXPECT_EQ(s.slots(), 128u);
+    std::uint64_t allocations = 0;
+    for (int round = 0; round < 40; ++round) {
+      if (round == 1) allocations = base::testing::thread_allocations();
+      const std::uint64_t oldest = pn - 1;
+      for (std::uint64_t i = 0; i < c.flight; ++i, ++pn)
+        s.insert(pn, packet(true, static_cast<std::uint16_t>(1000 + pn)));
+      for (std::uint64_t n = oldest; n < pn - 1; ++n) ASSERT_TRUE(s.take(n));
+    }
+    if (c.flight >= SentPackets::kQuietSlots) {
+      EXPECT_EQ(base::testing::thread_allocations(), allocations);
+    }
+    EXPECT_EQ(s.slots(), c.slots_after);
+    // The newest is still there, and only it.
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_TRUE(s.get(pn - 1));
+    EXPECT_EQ(s.get(pn - 1)->size, 1000 + pn - 1);
+    EXPECT_EQ(s.lowest(), pn - 1);
+    ASSERT_TRUE(s.take(pn - 1));
+    EXPECT_TRUE(s.empty());
+  }
 }
 
 TEST(LostPackets, KeepsNumbersSortedAcrossOutOfOrderLossesAndAcks) {
