@@ -17,7 +17,8 @@ struct Counters {
   X(handshake_failures) /* TLS or QUIC handshakes that failed */                        \
   X(signal_sessions)    /* /signal streams accepted */                                  \
   X(signal_sessions_active)                                                             \
-  X(signal_refused) /* /signal answered other than 200 */                               \
+  X(signal_refused)    /* /signal answered other than 200 */                            \
+  X(signal_superseded) /* streams whose key opened a newer one while they received */   \
   X(observed_addresses_sent)                                                            \
   X(offers_received)                                                                    \
   X(offers_forwarded)                                                                   \

@@ -5,16 +5,30 @@ namespace test_super_peer {
 std::optional<Hub::SessionId> Hub::attach(const PubKey& key) {
   if (sessions_.size() >= limits_.max_sessions) return std::nullopt;
   const SessionId id = next_++;
-  sessions_.emplace(id, Session{key, {}, {}});
-  by_key_[key] = id;
+  Session& added = sessions_.emplace(id, Session{key, {}, {}}).first->second;
+  auto& streams = by_key_[key];
+  if (!streams.empty()) {
+    ++counters_.signal_superseded;
+    hand_over(sessions_.at(streams.back()), added);
+  }
+  streams.push_back(id);
   return id;
 }
 
 void Hub::detach(SessionId id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
-  if (auto k = by_key_.find(it->second.key); k != by_key_.end() && k->second == id) {
-    by_key_.erase(k);
+  if (auto k = by_key_.find(it->second.key); k != by_key_.end()) {
+    auto& streams = k->second;
+    const bool receiving = streams.back() == id;
+    std::erase(streams, id);
+    if (streams.empty()) {
+      by_key_.erase(k);
+    } else if (receiving) {
+      Session& next = sessions_.at(streams.back());
+      hand_over(it->second, next);
+      next.waker.wake_by_ref();
+    }
   }
   sessions_.erase(it);
 }
@@ -23,7 +37,18 @@ bool Hub::attached(SessionId id) const {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
   auto k = by_key_.find(it->second.key);
-  return k != by_key_.end() && k->second == id;
+  return k != by_key_.end() && k->second.back() == id;
+}
+
+void Hub::hand_over(Session& from, Session& to) {
+  for (auto& b : from.queue) {
+    if (to.queue.size() >= limits_.max_queue) {
+      ++counters_.offers_queue_full;
+      continue;
+    }
+    to.queue.push_back(std::move(b));
+  }
+  from.queue.clear();
 }
 
 Hub::Route Hub::route(SessionId from,
@@ -40,7 +65,7 @@ Hub::Route Hub::route(SessionId from,
     ++counters_.offers_unknown_destination;
     return Route::UnknownDestination;
   }
-  Session& dst = sessions_.at(k->second);
+  Session& dst = sessions_.at(k->second.back());
   if (dst.queue.size() >= limits_.max_queue) {
     ++counters_.offers_queue_full;
     return Route::QueueFull;

@@ -2,6 +2,12 @@
 // waiting to be written on each. An Offer is delivered to the stream of its destination key; its
 // source key must be the key the sender's handshake proved.
 //
+// A key may hold several streams at once (a client upgrading from HTTP/2 to HTTP/3 opens its new
+// one before it closes the old): the newest receives the key's offers, and what waited on the
+// one it replaced moves to it. An older stream stays open and takes the offers back, with what
+// waited, when the newer one goes first, so no offer is lost to the order in which a client
+// closes its streams.
+//
 // Bounded: at most `max_sessions` streams, at most `max_queue` capsules waiting per stream
 // (further offers to it are dropped, counted). Sans-I/O; touched from one thread.
 #pragma once
@@ -11,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "runtime/poll.hpp"
@@ -32,11 +39,10 @@ class Hub {
   explicit Hub(Counters& counters) : Hub(counters, Limits{}) {}
   Hub(Counters& counters, Limits limits) : counters_(counters), limits_(limits) {}
 
-  // A new stream for `key`. A newer stream of a key takes its offers over from an older one,
-  // which learns it through `attached`. Nothing when the hub is full.
+  // A new stream for `key`, which receives its offers from now on. Nothing when the hub is full.
   std::optional<SessionId> attach(const PubKey& key);
   void detach(SessionId id);
-  // Whether `id` still receives the offers of its key.
+  // Whether `id` is the stream that receives the offers of its key.
   bool attached(SessionId id) const;
 
   enum class Route { Delivered, UnknownDestination, Forged, QueueFull };
@@ -59,11 +65,15 @@ class Hub {
     std::deque<base::Bytes> queue;
     runtime::Waker waker;
   };
+  // Moves what waits for `from` behind what waits for `to`, within the queue bound.
+  void hand_over(Session& from, Session& to);
+
   Counters& counters_;
   Limits limits_;
   SessionId next_ = 1;
   std::unordered_map<SessionId, Session> sessions_;
-  std::map<PubKey, SessionId> by_key_;
+  // The open streams of each key, oldest first; the last one receives.
+  std::map<PubKey, std::vector<SessionId>> by_key_;
 };
 
 }  // namespace test_super_peer

@@ -181,7 +181,6 @@ class SignalSession {
   runtime::Poll<std::string> poll(runtime::Context& cx) {
     Hub& hub = shared_.hub;
     hub.set_waker(id_, cx.waker());
-    if (!hub.attached(id_)) return std::string("a newer /signal stream of this key took over");
     int reads = 0;
     for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
