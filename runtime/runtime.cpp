@@ -102,6 +102,11 @@ constexpr Duration kQueueWait = std::chrono::microseconds(250);
 // again the owner takes back the watchdog's alarm rather than let it ring for nothing, unless
 // the watchdog keeps time for steady traffic.
 constexpr int kSparseTurns = 4;
+// Quiet wakes in a row, each within two quiet delays of the one before, that make traffic steady.
+// An idle node's keep-alives and their acknowledgements come at random, and two of them fall
+// that close now and then: taken as steady, each such pair kept the watchdog ringing for nothing,
+// a thread's wake-up each time where the pair's own alarm settings cost two system calls.
+constexpr int kSteadyWakes = 4;
 // An owner that queued tasks keep from the reactor looks at it this often without blocking: a
 // task that keeps yielding never lets the queue run dry, and on one worker nobody else would
 // serve readiness and timers meanwhile.
@@ -470,8 +475,12 @@ class ThreadedCore final : public Core {
       // Sparse traffic that keeps coming, such as a call or a ping: keeping the alarm set from
       // the watchdog costs a ring per look, where setting and taking it back costs each packet's
       // path two system calls.
-      if (left - last_quiet_wake_ < 2 * kQuietWatchdogDelay &&
-          !steady_.load(std::memory_order_relaxed))
+      if (left - last_quiet_wake_ >= 2 * kQuietWatchdogDelay) {
+        close_quiet_wakes_ = 1;
+      } else if (close_quiet_wakes_ < kSteadyWakes) {
+        ++close_quiet_wakes_;
+      }
+      if (close_quiet_wakes_ == kSteadyWakes && !steady_.load(std::memory_order_relaxed))
         steady_.store(true, std::memory_order_relaxed);
       last_quiet_wake_ = left;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {
@@ -732,6 +741,7 @@ class ThreadedCore final : public Core {
   std::atomic<std::uint64_t> away_{0};
   std::atomic<Duration::rep> away_since_{0};
   Instant last_quiet_wake_{};  // the owner's: when it last left a reactor that kept it waiting long
+  int close_quiet_wakes_ = 0;  // the owner's: that wake's run of close ones, up to kSteadyWakes
   // Whether the watchdog keeps its alarm set between packets of steady sparse traffic.
   std::atomic<bool> steady_{false};
   std::vector<std::thread> workers_;

@@ -65,5 +65,30 @@ TEST(Watchdog, SteadySparseWakesFindTheAlarmSetAndItRestsOnceTheyStop) {
   EXPECT_EQ(alarm_sets.load() - idle_before, 0) << "the alarm kept ringing with nothing to watch";
 }
 
+// An idle node's wakes come at random, and now and then two fall within a few milliseconds of
+// each other. A pair is no steady traffic: the watchdog, keeping time for it, rang for nothing
+// once the pair was over, a thread's wake-up where the pair's own alarm settings were cheaper.
+TEST(Watchdog, APairOfCloseWakesDoesNotMakeTheWatchdogKeepTime) {
+  Runtime rt = Runtime::multi_thread(2);
+  constexpr int kPairs = 10;
+  auto by_others = rt.block_on(rt.spawn([]() -> Task<int> {
+    runs_test_task = true;
+    co_await sleep(20ms);  // the other worker settles asleep, this one in the reactor
+    const int before = alarm_sets.load() - alarm_sets_by_tasks.load();
+    for (int i = 0; i < kPairs; ++i) {
+      runs_test_task = true;
+      co_await sleep(3ms);
+      runs_test_task = true;
+      co_await sleep(40ms);
+    }
+    runs_test_task = true;
+    // Settings from threads that never ran this task: the watchdog's own.
+    co_return alarm_sets.load() - alarm_sets_by_tasks.load() - before;
+  }()));
+  ASSERT_TRUE(by_others.has_value());
+  // Keeping time, the watchdog set its alarm again at least once after every pair.
+  EXPECT_LT(*by_others, kPairs / 2) << "watchdog alarm settings after isolated pairs of wakes";
+}
+
 }  // namespace
 }  // namespace runtime
