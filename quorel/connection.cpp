@@ -417,6 +417,14 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // is caught by the runtime timer's own poll below.
   const Instant now = s.runtime->now();
 
+  // A deadline that has come is handled before the transmit, so that what it owes (a keep-alive,
+  // an acknowledgement, a probe) goes out in this poll: handled after it, the woken driver polled
+  // itself once more only to send that.
+  if (std::optional<Instant> deadline = s.inner->poll_timeout(); deadline && now >= *deadline) {
+    s.inner->handle_timeout(now);
+    s.timer_deadline.reset();
+  }
+
   // Transmit, up to the datagram budget; datagrams queued meanwhile go in the same poll.
   {
     std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);

@@ -516,6 +516,59 @@ TEST(ConnectionDriver, TimerFollowsLaterDeadlinesButNotTheSameOne) {
   EXPECT_LT(idle, 30s + 100ms);
 }
 
+// Counts the polls of the connections' drivers: the tasks spawned after the two endpoints'.
+class PollCountingRuntime final : public ForwardingRuntime {
+ public:
+  using ForwardingRuntime::ForwardingRuntime;
+  std::string debug() const override { return "PollCountingRuntime"; }
+  void spawn(runtime::Task<void> task) override {
+    if (spawned_++ < 2) return inner_->spawn(std::move(task));
+    inner_->spawn([](Counted c) -> runtime::Task<void> { co_await std::move(c); }(
+        Counted{polls, std::move(task)}));
+  }
+  std::shared_ptr<std::size_t> polls = std::make_shared<std::size_t>(0);
+
+ private:
+  struct Counted {
+    std::shared_ptr<std::size_t> polls;
+    runtime::Task<void> task;
+    runtime::Poll<void> poll(runtime::Context& cx) {
+      ++*polls;
+      return task.poll(cx);
+    }
+  };
+  std::size_t spawned_ = 0;
+};
+
+// An idle connection's keep-alives and their acknowledgements go out when a timer wakes the
+// driver. The deadline is handled before the transmit, so that one poll sends what it owes: the
+// driver used to poll itself once more for that.
+TEST(ConnectionDriver, ADeadlineThatWakesTheDriverSendsInThatPoll) {
+  auto transport = std::make_shared<quorel_proto::TransportConfig>(
+      quorel_proto::TransportConfig::make_default());
+  transport->keep_alive_interval = 5s;
+  std::shared_ptr<PollCountingRuntime> counting;
+  runtime::LinkConditions link;
+  link.delay = 1ms;
+  SimPair p(7, link, transport, "10.0.0.1", "10.0.0.2", {}, [&](std::shared_ptr<Runtime> inner) {
+    counting = std::make_shared<PollCountingRuntime>(std::move(inner));
+    return counting;
+  });
+  std::size_t sent = 0;
+  p.client_faults->drop_sent = [&] { return ++sent, false; };
+  p.server_faults->drop_sent = [&] { return ++sent, false; };
+  auto [client, server] = establish(p);
+  p.rt.advance(10s);  // the handshake's last acknowledgements and the first rounds
+
+  const std::size_t polls_before = *counting->polls, sent_before = sent;
+  p.rt.advance(60s);
+  const std::size_t polls = *counting->polls - polls_before, datagrams = sent - sent_before;
+  ASSERT_GE(datagrams, 12u) << "keep-alives and their acknowledgements both ways";
+  // Each datagram: a poll of the driver that sends it and one of the driver that receives it.
+  // With a second poll for each send of a timer's, that was about two and a half.
+  EXPECT_LE(polls, datagrams * 9 / 4) << polls << " polls for " << datagrams << " datagrams";
+}
+
 // ---- NAT-traversal addresses --------------------------------------------------------------------
 
 std::shared_ptr<const quorel_proto::TransportConfig> nat_transport() {
