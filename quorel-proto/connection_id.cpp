@@ -171,7 +171,7 @@ void CidState::track_lifetime(std::uint64_t sequence, Instant now) {
   if (!retire_timestamp_.empty() && retire_timestamp_.back().second == expiry) {
     retire_timestamp_.back().first = sequence;
   } else {
-    retire_timestamp_.emplace_back(sequence, expiry);
+    retire_timestamp_.push_back({sequence, expiry});
   }
 }
 

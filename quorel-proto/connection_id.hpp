@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "quorel-proto/constant_time.hpp"
 #include "quorel-proto/random.hpp"
+#include "quorel-proto/ring.hpp"
 
 namespace quorel_proto {
 
@@ -207,7 +207,7 @@ class CidState {
  private:
   void track_lifetime(std::uint64_t sequence, Instant now);
 
-  std::deque<std::pair<std::uint64_t, Instant>> retire_timestamp_;
+  Ring<std::pair<std::uint64_t, Instant>> retire_timestamp_;
   std::optional<std::chrono::nanoseconds> cid_lifetime_;
   std::set<std::uint64_t> active_seq_;
   std::uint64_t issued_ = 0;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,7 +105,7 @@ struct Retransmits {
   std::vector<std::pair<StreamId, std::uint64_t>> reset_stream;
   std::vector<std::pair<StreamId, std::uint64_t>> stop_sending;
   std::set<StreamId> max_stream_data;
-  std::deque<frame::Crypto> crypto;
+  Ring<frame::Crypto> crypto;
   std::vector<IssuedCid> new_cids;
   std::vector<std::pair<PathId, std::uint64_t>> retire_cids;
   bool ack_frequency = false;

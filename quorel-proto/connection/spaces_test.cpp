@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing/alloc_count.hpp"
+#include "quorel-proto/connection/state.hpp"
+#include "quorel-proto/connection_id.hpp"
 
 namespace quorel_proto {
 namespace spaces_test {
@@ -137,6 +141,28 @@ TEST(SentPackets, RingShrinksOnceQuietAndKeepsItsSizeUnderSteadyFlights) {
     EXPECT_EQ(s.lowest(), pn - 1);
     ASSERT_TRUE(s.take(pn - 1));
     EXPECT_TRUE(s.empty());
+  }
+}
+
+// Records that a connection keeps per space, per path and per packet with control frames take
+// no storage until something is queued in them: most of them stay empty all their life.
+TEST(SentPackets, EmptyPerPathAndPerPacketRecordsTakeNoStorage) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::uint64_t allocations;
+  };
+  const Case cases[] = {
+      {"control frames to send again", [] { Retransmits r; }, 0},
+      // The set node of the first ID issued, and nothing for the retirement queue.
+      {"connection IDs issued on a path", [] { CidState s(8, std::nullopt, t0, 1); }, 1},
+      {"endpoint events", [] { EndpointEventQueue q; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = base::testing::thread_allocations();
+    c.make();
+    EXPECT_EQ(base::testing::thread_allocations() - before, c.allocations);
   }
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,12 +13,13 @@
 #include "quorel-proto/connection/errors.hpp"
 #include "quorel-proto/connection/recovery.hpp"
 #include "quorel-proto/frame.hpp"
+#include "quorel-proto/ring.hpp"
 #include "quorel-proto/transport_error.hpp"
 
 namespace quorel_proto {
 
 struct EndpointEvent;
-using EndpointEventQueue = std::deque<EndpointEvent>;
+using EndpointEventQueue = Ring<EndpointEvent>;
 
 // The reason a closing connection sends.
 struct CloseReason {
