@@ -76,8 +76,6 @@ class Ring {
     if (slots_) std::allocator<T>().deallocate(slots_, capacity_);
   }
 
-  std::size_t capacity() const noexcept { return capacity_; }
-
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
