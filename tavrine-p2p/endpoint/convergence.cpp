@@ -138,7 +138,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       if (e.close_marker != kCloseMarkerOpen) continue;
       const bool due = e.failover_check && *e.failover_check <= now;
       if (due) e.connection.select_path(now);
-      if (due || !e.failover_check) e.failover_check = e.connection.failover_check_at(now);
+      if (due || !e.failover_check) e.failover_check = e.connection.failover_check_at(now, now);
     }
     auto candidates = [&] {
       std::vector<convergence_choice::ConnectionSummary> out;

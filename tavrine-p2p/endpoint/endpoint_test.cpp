@@ -151,18 +151,23 @@ struct TunnelledPair {
                          std::vector<SuperPeerUrl> more_for_a = {})
       : a(t.add_node(ip_a, 4433, false, std::nullopt, true)),
         b(t.add_node(ip_b, 4433, false, std::nullopt, true)) {
-    for (auto [n, relay] : {std::pair{&a, relay_a}, std::pair{&b, relay_b}}) {
-      n->endpoint->set_host_candidates({});
-      std::vector<SuperPeerUrl> urls{url};
-      if (n == &a) urls.insert(urls.end(), more_for_a.begin(), more_for_a.end());
-      t.join_super_peers(*n, urls);
-      faces->emplace_back(relay, std::make_shared<transport::TunnelFace>(
-                                     n->transport->open_tunnel_face(url_key(url))));
-      (void)n->endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
-    }
-    for (auto& [relay, face] : *faces) t.rt.spawn(FaceRelay{face, relay, faces}).detach();
+    tunnel(a, relay_a, more_for_a);
+    tunnel(b, relay_b);
     ab = a.want(b.pk());
     ba = b.want(a.pk());
+  }
+
+  // Gives `n` a tunnel face at the super peer, reached at `relay`, and no host candidate.
+  void tunnel(TestNode& n, SocketAddr relay, const std::vector<SuperPeerUrl>& more = {}) {
+    n.endpoint->set_host_candidates({});
+    std::vector<SuperPeerUrl> urls{url};
+    urls.insert(urls.end(), more.begin(), more.end());
+    t.join_super_peers(n, urls);
+    auto face =
+        std::make_shared<transport::TunnelFace>(n.transport->open_tunnel_face(url_key(url)));
+    faces->emplace_back(relay, face);
+    (void)n.endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
+    t.rt.spawn(FaceRelay{face, relay, faces}).detach();
   }
 
   bool connected() { return selected(a, ab) && selected(b, ba); }
@@ -187,19 +192,21 @@ struct Opening {
   }
 };
 
-// Once the pair is connected through the tunnels, the dialling side opens a direct path to the
-// other node beside the relayed one.
-bool open_direct_path(TunnelledPair& p) {
-  if (!p.t.run_until([&] { return p.connected(); }, 30s)) return false;
-  const bool a_dialled = !selected(p.a, p.ab)->connection.is_server_side();
-  auto cs = selected(a_dialled ? p.a : p.b, a_dialled ? p.ab : p.ba);
-  p.t.rt
-      .spawn(
-          Opening{const_cast<quorel::Connection&>(cs->connection.connection())
-                      .open_path((a_dialled ? p.b : p.a).addr, quorel_proto::PathStatus::Available),
-                  std::make_shared<std::optional<bool>>()})
+// Once `a` and `b` are connected through their tunnels, the dialling side opens a direct path to
+// the other node beside the relayed one.
+bool open_direct_path(TestNet& t, TestNode& a, const std::shared_ptr<PeerRecord>& ab, TestNode& b,
+                      const std::shared_ptr<PeerRecord>& ba) {
+  if (!t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 30s)) return false;
+  const bool a_dialled = !selected(a, ab)->connection.is_server_side();
+  auto cs = selected(a_dialled ? a : b, a_dialled ? ab : ba);
+  t.rt.spawn(Opening{const_cast<quorel::Connection&>(cs->connection.connection())
+                         .open_path((a_dialled ? b : a).addr, quorel_proto::PathStatus::Available),
+                     std::make_shared<std::optional<bool>>()})
       .detach();
   return true;
+}
+bool open_direct_path(TunnelledPair& p) {
+  return open_direct_path(p.t, p.a, p.ab, p.b, p.ba);
 }
 
 // Pairs of nodes on IPv6 sockets and on sockets bound for IPv4 only.
@@ -447,6 +454,42 @@ TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterThey
   EXPECT_GE(looked, 50u) << "an idle two-path connection is looked at twice a second";
   EXPECT_LT(weighings * 2, looked) << weighings << " weighings in " << looked << " looks";
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
+}
+
+// Idle connections that came up at different moments are looked at for failover in the same
+// driver wakes, not each at its own phase: the wakes for them do not grow with their number.
+TEST(PeerEndpointDriver, IdleTwoPathConnectionsAreLookedAtInTheSameWakes) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  auto& a = p.a;
+  ASSERT_TRUE(open_direct_path(p));
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
+  t.rt.advance(1230ms);  // the second connection comes up at another phase
+  t.rt.run_until_stalled();
+  auto& c = t.add_node("10.0.0.3", 4433, false, std::nullopt, true);
+  p.tunnel(c, SocketAddr{base::Ipv4Addr{{203, 0, 113, 1}}, 40003});
+  auto ac = a.want(c.pk());
+  auto ca = c.want(a.pk());
+  ASSERT_TRUE(open_direct_path(t, a, ac, c, ca));
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, ac) == false; }, 30s));
+  t.rt.advance(10s);  // the settle instants and the relayed paths' retirement are behind
+  t.rt.run_until_stalled();
+  // The driver's wakes, as the virtual instants at which any of `a`'s peers was looked at.
+  auto looks = [&] { return p.ab->failover_looks.load() + ac->failover_looks.load(); };
+  std::uint64_t last = looks(), wakes = 0, looked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    t.rt.advance(10ms);
+    t.rt.run_until_stalled();
+    const auto now = looks();
+    if (now != last) ++wakes, looked += now - last;
+    last = now;
+  }
+  // Shared wakes look at both connections at once: about half as many wakes as looks, where
+  // each connection's own phase gives nearly one wake a look.
+  EXPECT_GE(looked, 70u) << "each idle two-path connection is looked at twice a second";
+  EXPECT_LT(wakes * 3, looked * 2) << wakes << " wakes for " << looked << " looks";
+  EXPECT_EQ(selected_is_relayed(a, p.ab), false);
+  EXPECT_EQ(selected_is_relayed(a, ac), false);
 }
 
 // A relayed connection advertises the relay candidates of the super peer its relayed path runs

@@ -201,8 +201,19 @@ constexpr Duration kRelayStale = std::chrono::seconds(12);
 // connection that sent nothing since the last look is looked at less often: what it sends first
 // is seen waiting within that time, and the stale limit (300 ms at least) then counts from the
 // send, so a dead path still fails over within a second.
-constexpr Duration kFailoverPoll = std::chrono::milliseconds(200);
-constexpr Duration kIdleFailoverPoll = std::chrono::milliseconds(500);
+//
+// The looks of all connections fall on one grid of the clock, the idle interval being a multiple
+// of the busy one, so that the driver wakes for them a few times a second however many
+// connections there are, instead of at each connection's own phase. A look taken early, with
+// others due up to `looked_until`, goes to the grid instant after that: the next look then comes
+// at most the driver's batch window later than the interval.
+constexpr Duration kFailoverPoll = std::chrono::milliseconds(250);
+constexpr Duration kIdleFailoverPoll = 2 * kFailoverPoll;
+
+Instant next_look(Instant looked_until, Duration every) {
+  const auto since = looked_until.time_since_epoch();
+  return Instant(std::chrono::duration_cast<Instant::duration>((since / every + 1) * every));
+}
 
 // Why the selection moved from `previous` to `chosen`, for the log line that says so; `lead` is
 // what the chosen path gained on the previous one's adjusted RTT when speed decided.
@@ -622,17 +633,17 @@ void WatchedConnection::select_path(Instant now) {
   }
 }
 
-std::optional<Instant> WatchedConnection::look_for_failover(Instant now) {
+std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant looked_until) {
   const auto activity = inner_->conn.paths_activity();
   {
     auto g = must_lock(inner_->paths);
     // Nothing sent, received or waiting since the last weighing, and no path turned stale by
     // time: the selection would come out the same, and the connection still sends nothing.
     if (!activity.unanswered && g->weighed == activity && (!g->reweigh_at || now < *g->reweigh_at))
-      return now + kIdleFailoverPoll;
+      return next_look(looked_until, kIdleFailoverPoll);
   }
   select_path(now);
-  const auto next = failover_check_at(now);
+  const auto next = failover_check_at(now, looked_until);
   must_lock(inner_->paths)->weighed = activity;
   return next;
 }
@@ -641,14 +652,15 @@ std::uint64_t WatchedConnection::path_selections() const {
   return must_lock(inner_->paths)->selections;
 }
 
-std::optional<Instant> WatchedConnection::failover_check_at(Instant now) const {
+std::optional<Instant> WatchedConnection::failover_check_at(Instant now,
+                                                            Instant looked_until) const {
   const auto open =
       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths);
   if (open.size() < 2) return std::nullopt;
   std::uint64_t tx = 0;
   for (const auto& p : open) tx += p.stats.udp_tx.datagrams;
   const bool sent = std::exchange(must_lock(inner_->paths)->failover_tx, tx) != tx;
-  Instant at = now + (sent ? kFailoverPoll : kIdleFailoverPoll);
+  Instant at = next_look(looked_until, sent ? kFailoverPoll : kIdleFailoverPoll);
   for (const auto& p : open) {
     if (p.relayed || !p.stats.unanswered_since) continue;
     // Strictly later than the limit: that is when the path counts as stale.

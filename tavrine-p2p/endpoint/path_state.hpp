@@ -108,13 +108,15 @@ class WatchedConnection {
   // When the selection must look at the connection again so that a direct path that dies fails
   // over in time: none with a single open path; the moment a direct path waiting for an answer
   // turns stale, or a short poll (the datapath may send on a dead path at any time), longer while
-  // the connection sends nothing.
-  std::optional<Instant> failover_check_at(Instant now) const;
+  // the connection sends nothing. The polls fall on a grid of the clock that every connection
+  // shares, at its first instant after `looked_until` (the latest moment the caller counts as
+  // looked at).
+  std::optional<Instant> failover_check_at(Instant now, Instant looked_until) const;
   // A failover look between passes: the selection and the next look's time, as `select_path`
   // and `failover_check_at` give them, unless nothing the selection weighs moved since the last
   // look (no datagram sent or received, none waiting for its acknowledgement, no path turned
   // stale), when only the next look is set.
-  std::optional<Instant> look_for_failover(Instant now);
+  std::optional<Instant> look_for_failover(Instant now, Instant looked_until);
   // How many times the selection weighed the paths, for tests.
   std::uint64_t path_selections() const;
   std::optional<std::uint32_t> selected_path() const;

@@ -214,7 +214,7 @@ std::optional<Instant> PeerRecord::look_for_failover(Instant now, Instant due_by
   for (auto& [id, e] : g->entries) {
     if (e.close_marker != kCloseMarkerOpen) continue;
     if (e.failover_check && *e.failover_check <= due_by)
-      e.failover_check = e.connection.look_for_failover(now);
+      e.failover_check = e.connection.look_for_failover(now, due_by);
     next = earliest(next, e.failover_check);
   }
   return next;
