@@ -64,11 +64,16 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
         TransportError(TransportErrorCode::PROTOCOL_VIOLATION, "unsent packet acked"));
   }
   bool new_largest = false;
+  // Only the largest's own send time makes a round trip; a record already gone leaves an older
+  // packet's time behind, and a sample from that counts every second since as delay.
+  bool largest_recorded = false;
   if (!pns->largest_acked_packet || ack.largest > *pns->largest_acked_packet) {
     pns->largest_acked_packet = ack.largest;
     new_largest = true;
-    if (const SentPacket* p = pns->sent_packets.get(ack.largest))
+    if (const SentPacket* p = pns->sent_packets.get(ack.largest)) {
       pns->largest_acked_packet_sent = p->time_sent;
+      largest_recorded = true;
+    }
   }
 
   if (!pns->lost_packets.empty()) {
@@ -123,7 +128,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
     rp.congestion->on_end_acks(now, rp.in_flight.bytes, rp.app_limited, pns->largest_acked_packet);
   }
 
-  if (new_largest && ack_eliciting_acked) {
+  if (new_largest && largest_recorded && ack_eliciting_acked) {
     const Duration ack_delay = space == SpaceId::Data
                                    ? ack_delay_from_wire(ack.delay, st.peer_ack_delay_exponent,
                                                          st.ack_frequency.peer_max_ack_delay)

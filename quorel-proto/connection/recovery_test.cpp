@@ -277,6 +277,23 @@ TEST(AckReceived, SamplesOnlyWhenAnAckElicitingPacketIsNewlyAcked) {
   EXPECT_EQ(h.path().cc->acked, (std::vector<std::uint64_t>{1}));
 }
 
+// An ACK whose largest number has no record left (evicted with the bound on non-ack-eliciting
+// packets) retires what it covers but takes no sample: the send time it has is an older
+// largest's, and the seconds since would count as round trip.
+TEST(AckReceived, ALargestWithoutARecordTakesNoSample) {
+  FakeHost h;
+  h.send(SpaceId::Data, 0, t0);
+  ASSERT_TRUE(ack(h, t0 + milliseconds(50), SpaceId::Data, 0, 0, ranges({{0, 1}})));
+  h.send(SpaceId::Data, 0, t0 + seconds(3));  // 1
+  for (int i = 0; i < 1002; ++i) h.send(SpaceId::Data, 0, t0 + seconds(3), false, 50);
+  ASSERT_EQ(h.pns(SpaceId::Data).sent_packets.get(2), nullptr) << "2 was evicted";
+  ASSERT_TRUE(ack(h, t0 + seconds(3) + milliseconds(50), SpaceId::Data, 0, 2, ranges({{1, 3}})));
+  EXPECT_EQ(h.path().r.rtt.latest, milliseconds(50));
+  EXPECT_EQ(h.path().r.rtt.smoothed, milliseconds(50));
+  EXPECT_EQ(h.pns(SpaceId::Data).largest_acked_packet, 2u);
+  EXPECT_EQ(h.path().cc->acked, (std::vector<std::uint64_t>{0, 1}));
+}
+
 TEST(AckReceived, AckDelayCountsOnlyInDataAndIsCapped) {
   struct Case {
     SpaceId space;
