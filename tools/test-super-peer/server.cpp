@@ -37,7 +37,6 @@
 #include "tools/test-super-peer/request_io.hpp"
 #include "tools/test-super-peer/tls_server.hpp"
 #include "tools/test-super-peer/tls_stream.hpp"
-#include "tools/test-super-peer/udp_buffer.hpp"
 
 namespace test_super_peer {
 namespace {
@@ -100,7 +99,6 @@ std::expected<std::pair<runtime::AsyncFd, base::SocketAddr>, std::string> udp_so
   }
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  (void)size_receive_buffer(fd, kTunnelReceiveBuffer);
   auto local = from_sockaddr(ss);
   auto async = runtime::AsyncFd::create(fd);
   if (!async) return std::unexpected(async.error().message());
@@ -1161,7 +1159,6 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     shared->options.listen.port = 0;
   }
   if (!udp_fd) co_return R(std::unexpected("UDP bind: " + udp_fd.error().message()));
-  (void)size_receive_buffer(*udp_fd, kListenReceiveBuffer);
   auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
   if (o.drop_udp) {
     auto held = runtime::AsyncFd::create(*udp_fd);
