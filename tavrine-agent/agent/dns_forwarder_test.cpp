@@ -1,13 +1,13 @@
 #include "tavrine-agent/agent/dns_forwarder.hpp"
 
 #include <gtest/gtest.h>
-#include <ldns/ldns.h>
 
 #include <deque>
 
 #include "runtime/manual.hpp"
 #include "runtime/oneshot.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
+#include "tavrine-agent/agent/dns/ldns.hpp"
 #include "tavrine-agent/agent/dns/testing.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
