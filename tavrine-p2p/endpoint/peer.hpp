@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/poison_mutex.hpp"
+#include "quorel-proto/ring.hpp"
 #include "tavrine-p2p-proto/establish.hpp"
 #include "tavrine-p2p/endpoint/close_reason.hpp"
 #include "tavrine-p2p/endpoint/dial.hpp"
@@ -67,7 +67,7 @@ struct ClosedConnection {
 
 struct PeerConnections {
   std::optional<std::uint64_t> selected;
-  std::deque<ClosedConnection> recently_closed;  // at most 4
+  quorel_proto::Ring<ClosedConnection> recently_closed;  // at most 4
   std::vector<runtime::Waker> connection_waiters;
   std::vector<runtime::Waker> close_waiters;
   std::vector<Instant> settle_deadlines;

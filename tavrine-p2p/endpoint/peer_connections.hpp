@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "quorel-proto/ring.hpp"
 #include "runtime/poll.hpp"
 #include "tavrine-p2p-proto/establish.hpp"
 #include "tavrine-p2p/endpoint/convergence_choice.hpp"
@@ -70,7 +70,7 @@ struct PeerConnectionEntry {
 class PeerConnections {
  public:
   std::optional<std::uint64_t> selected;
-  std::deque<ClosedConnectionRecord> closed_records;  // newest last, at most 4
+  quorel_proto::Ring<ClosedConnectionRecord> closed_records;  // newest last, at most 4
   ReevaluationGate reevaluation_gate;
   std::optional<Instant> first_connection_at;
   std::uint64_t next_seq = 0;
@@ -101,8 +101,7 @@ class PeerConnections {
 };
 
 // One summary per entry, in map order, for the convergence rule.
-std::vector<ConnectionSummary> converge_close_candidates(const PeerConnections& table,
-                                                         Instant now);
+std::vector<ConnectionSummary> converge_close_candidates(const PeerConnections& table, Instant now);
 
 // The earliest last refresh + 5 s over the entries not closing.
 std::optional<Instant> path_refresh_due(const PeerConnections& table);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/testing/alloc_count.hpp"
+#include "tavrine-p2p/endpoint/peer.hpp"
 
 namespace tavrine_p2p::endpoint::peer_connections {
 namespace {
@@ -51,7 +55,9 @@ class FakeLink final : public PeerLink {
   bool server_side_;
 };
 
-SocketAddr addr(std::uint8_t d) { return SocketAddr{base::Ipv4Addr{{203, 0, 113, d}}, 4000}; }
+SocketAddr addr(std::uint8_t d) {
+  return SocketAddr{base::Ipv4Addr{{203, 0, 113, d}}, 4000};
+}
 
 std::shared_ptr<FakeLink> record(PeerConnections& t, std::uint64_t id, std::uint8_t kind,
                                  Instant now, bool server_side = false) {
@@ -105,6 +111,25 @@ TEST(PeerConnections, KeepsTheLastFourClosedRecords) {
   ASSERT_EQ(t.closed_records.size(), 4u);
   EXPECT_EQ(t.closed_records.front().stable_id, 3u);
   EXPECT_EQ(t.closed_records.back().stable_id, 6u);
+}
+
+// Every known peer holds these records, and most never see a connection close: their history
+// of closed connections takes storage only once there is one.
+TEST(PeerConnections, ARecordWithNoClosedConnectionTakesNoStorage) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"watched connections", [] { PeerConnections t; }},
+      {"endpoint's peer record", [] { endpoint::PeerConnections p; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = base::testing::thread_allocations();
+    c.make();
+    EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
+  }
 }
 
 TEST(PeerConnections, RefreshReachesClosingEntries) {
