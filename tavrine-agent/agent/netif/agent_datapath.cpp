@@ -26,8 +26,11 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
   inner.tun_event_tx = std::move(tx);
   // An endpoint that can also show a peer's connections gives the workers' status entries.
   auto status = std::dynamic_pointer_cast<PeerStatusReader>(endpoint);
-  inner.node_peer_factory =
-      std::make_shared<NodePeerWorkers>(rt, std::move(endpoint), std::move(status), std::move(dns));
+  // Setting up and ending peers leaves free pages behind; they go back once the peers settle.
+  auto trim = std::make_shared<MemoryTrim>();
+  (void)rt.spawn(MemoryTrim::run(trim));
+  inner.node_peer_factory = std::make_shared<NodePeerWorkers>(
+      rt, std::move(endpoint), std::move(status), std::move(dns), std::move(trim));
 }
 
 }  // namespace tavrine_agent::agent::netif

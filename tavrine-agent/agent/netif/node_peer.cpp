@@ -103,18 +103,23 @@ class NodePeerHandle : public components::NodePeer, public status::NodePeerStatu
 
 class WorkerTask {
  public:
-  explicit WorkerTask(std::unique_ptr<NodePeerDriver> driver, components::PubKey pk)
-      : driver_(std::move(driver)), pk_(pk.to_string()) {}
+  WorkerTask(std::unique_ptr<NodePeerDriver> driver, components::PubKey pk,
+             std::shared_ptr<MemoryTrim> trim)
+      : driver_(std::move(driver)), pk_(pk.to_string()), trim_(std::move(trim)) {}
   runtime::Poll<void> poll(runtime::Context& cx) {
     BASE_LOG_SPAN(span, base::log::Level::Trace, kNodePeerLog, "node_peer", kv("pk", pk_));
     auto r = driver_->poll(cx);
-    if (r.is_ready()) driver_.reset();
+    if (r.is_ready()) {
+      driver_.reset();
+      if (trim_) trim_->note_change();
+    }
     return r;
   }
 
  private:
   std::unique_ptr<NodePeerDriver> driver_;
   std::string pk_;
+  std::shared_ptr<MemoryTrim> trim_;
 };
 
 // Holds a gateway's answer until the driver has routed its addresses, then writes it to the
@@ -177,17 +182,21 @@ std::shared_ptr<components::NodePeer> NodePeerWorkers::spawn(NodePeerSpec launch
   auto handle = std::make_shared<NodePeerHandle>(
       state, launch.key, launch.instance_id, launch.notifier, launch.tun_tx, endpoint_, status_);
   components::PubKey key = launch.key;
-  auto driver = std::make_unique<NodePeerDriver>(std::move(launch), state, endpoint_, runtime_);
-  (void)runtime_.spawn(WorkerTask(std::move(driver), key));
+  auto driver =
+      std::make_unique<NodePeerDriver>(std::move(launch), state, endpoint_, runtime_, trim_);
+  (void)runtime_.spawn(WorkerTask(std::move(driver), key, trim_));
+  if (trim_) trim_->note_change();
   return handle;
 }
 
 NodePeerDriver::NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
-                               std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime)
+                               std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime,
+                               std::shared_ptr<MemoryTrim> trim)
     : launch_(std::move(launch)),
       state_(std::move(state)),
       endpoint_(std::move(endpoint)),
       runtime_(std::move(runtime)),
+      trim_(std::move(trim)),
       rx_routes_(launch_.rx_tries) {
   batch_.reserve(kBatch);
   tun_out_.reserve(kBatch);
@@ -595,6 +604,7 @@ NodePeerDriver::Outcome NodePeerDriver::take_from_peer(Instant now, runtime::Con
       if (!endpoint_ || !launch_.handle) return Outcome::Wait;
       connection_ = endpoint_->lookup_connection(*launch_.handle, cx);
       if (!connection_) return Outcome::Wait;
+      if (trim_) trim_->note_change();
     }
     if (batch_next_ == batch_.size()) {
       batch_.clear();

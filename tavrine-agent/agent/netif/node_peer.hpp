@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,9 +20,11 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/poison_mutex.hpp"
+#include "quorel-proto/ring.hpp"
 #include "runtime/core.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
+#include "tavrine-agent/agent/netif/memory_trim.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/node_peer_status.hpp"
 #include "tavrine-agent/agent/netif/peer_link.hpp"
@@ -76,14 +77,17 @@ struct NodePeerCounters {
 class NodePeerWorkers : public NodePeerFactory {
  public:
   // `status` reads the endpoint's view of a peer for the status report (null: an empty view).
-  // `exit_dns` (may be null) is offered every packet of every worker first.
+  // `exit_dns` (may be null) is offered every packet of every worker first. `trim` (may be null)
+  // hears of every worker that starts or ends and of every connection a worker takes up.
   NodePeerWorkers(runtime::Handle runtime, std::shared_ptr<DatapathEndpoint> endpoint,
                   std::shared_ptr<PeerStatusReader> status = nullptr,
-                  std::shared_ptr<components::ExitDnsAnswers> exit_dns = nullptr)
+                  std::shared_ptr<components::ExitDnsAnswers> exit_dns = nullptr,
+                  std::shared_ptr<MemoryTrim> trim = nullptr)
       : runtime_(std::move(runtime)),
         endpoint_(std::move(endpoint)),
         status_(std::move(status)),
-        exit_dns_(std::move(exit_dns)) {}
+        exit_dns_(std::move(exit_dns)),
+        trim_(std::move(trim)) {}
   // The handle it returns is also the worker's `status::NodePeerStatusSource`.
   std::shared_ptr<components::NodePeer> spawn(NodePeerSpec launch) override;
 
@@ -92,13 +96,15 @@ class NodePeerWorkers : public NodePeerFactory {
   std::shared_ptr<DatapathEndpoint> endpoint_;
   std::shared_ptr<PeerStatusReader> status_;
   std::shared_ptr<components::ExitDnsAnswers> exit_dns_;
+  std::shared_ptr<MemoryTrim> trim_;
 };
 
 // The worker's driver. Public for tests, which poll it pass by pass.
 class NodePeerDriver {
  public:
   NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
-                 std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime);
+                 std::shared_ptr<DatapathEndpoint> endpoint, runtime::Handle runtime,
+                 std::shared_ptr<MemoryTrim> trim = nullptr);
   // Ready when every other handle is gone or a channel ended.
   runtime::Poll<void> poll(runtime::Context& cx);
 
@@ -130,7 +136,7 @@ class NodePeerDriver {
   // The datagrams of the last batch taken, handled from `batch_next_` on (reused storage).
   std::vector<Bytes> batch_;
   std::size_t batch_next_ = 0;
-  std::deque<Bytes> tun_backlog_;
+  quorel_proto::Ring<Bytes> tun_backlog_;
   // The packets a pass admitted, written together when it ends (reused storage).
   std::vector<Bytes> tun_out_;
   std::vector<std::span<const std::uint8_t>> tun_views_;
@@ -138,6 +144,7 @@ class NodePeerDriver {
   bool incoming_active_ = false;
   std::optional<Instant> armed_deadline_, wanted_deadline_;
   SharedConnection connection_;
+  std::shared_ptr<MemoryTrim> trim_;
   ActivityHold activity_hold_;
   std::shared_ptr<const firewall::RouteTable> rx_routes_;
   std::shared_ptr<const components::ForwardingSnapshot> forwarding_;

@@ -1,0 +1,43 @@
+// Gives the allocator's free pages back to the system once the agent has gone quiet after its
+// peers changed. Setting up a peer's connection churns through short-lived buffers, and the
+// allocator keeps the pages they leave free; an agent that then idles would hold them for good.
+// Trimming walks every arena under its lock, so it runs only after a quiet spell, never per
+// packet, and not at all while nothing changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/clock.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+
+namespace tavrine_agent::agent::netif {
+
+// Asks the C allocator to return the free pages of all its arenas.
+void give_back_free_pages();
+
+class MemoryTrim {
+ public:
+  // How long nothing must change before the pages go back.
+  static constexpr base::Duration kQuiet = std::chrono::seconds(30);
+
+  explicit MemoryTrim(std::function<void()> give_back = give_back_free_pages,
+                      base::Duration quiet = kQuiet)
+      : give_back_(std::move(give_back)), quiet_(quiet) {}
+
+  // A peer came or went, or a peer's connection was replaced. Any thread.
+  void note_change() noexcept;
+  // Runs for as long as the agent does: one trim after each quiet spell that follows changes.
+  static runtime::Task<void> run(std::shared_ptr<MemoryTrim> self);
+
+ private:
+  std::function<void()> give_back_;
+  base::Duration quiet_;
+  std::atomic<std::uint64_t> changes_{0};
+  runtime::Notify changed_;
+};
+
+}  // namespace tavrine_agent::agent::netif
