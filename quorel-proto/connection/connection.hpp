@@ -627,7 +627,7 @@ class Connection final : public RecoveryHost {
   std::uint32_t last_transmit_path_ = 0;
 
   // Spaces and peer.
-  std::array<std::optional<PacketSpace>, 3> spaces_;
+  std::array<PacketSpaceSlot, 3> spaces_;
   TransportParameters peer_params_;
   bool peer_params_received_ = false;
 

@@ -689,6 +689,26 @@ TEST(ConnectionLossyLink, ForcedKeyUpdatesMidTransferLoseNothing) {
 
 // Connected, neither side keeps the TLS library's session; what the connection still asks of its
 // TLS session (the server's key, the protocol, key updates) goes on without it.
+// Every connection drops its Initial and Handshake keys soon after the handshake and then
+// lives for as long as its peer does: what those spaces held, the space itself included, goes
+// back when their keys go.
+TEST(ConnectionSpaces, DiscardingASpaceGivesBackAllItTook) {
+  ConnectionPair pair;
+  pair.connect();
+  SeededRng rng{std::uint64_t{1}};
+  const std::int64_t before_new = base::testing::live_heap_bytes();
+  auto fresh = std::make_unique<PacketSpace>(pair.now(), SpaceId::Handshake, rng);
+  const std::int64_t taken = base::testing::live_heap_bytes() - before_new;
+  fresh.reset();
+
+  ASSERT_NE(pair.c().space(SpaceId::Handshake), nullptr);
+  const std::int64_t before = base::testing::live_heap_bytes();
+  pair.c().discard_space(pair.now(), SpaceId::Handshake);
+  EXPECT_EQ(pair.c().space(SpaceId::Handshake), nullptr);
+  EXPECT_GE(before - base::testing::live_heap_bytes(), taken);
+  EXPECT_GE(taken, static_cast<std::int64_t>(sizeof(PacketSpace)));
+}
+
 TEST(ConnectionTls, TheLibrarySessionIsFreedOnceBothSidesAreConnected) {
   const std::size_t before = crypto::tls_library_sessions();
   ConnectionPair pair;

@@ -310,4 +310,26 @@ class PacketSpace {
   SpaceId id_;
 };
 
+// A connection's packet space, held apart from it. The Initial and Handshake spaces end with
+// their keys soon after the handshake; held inline, their size would stay with the connection
+// for its whole life.
+class PacketSpaceSlot {
+ public:
+  explicit operator bool() const { return space_ != nullptr; }
+  PacketSpace& operator*() { return *space_; }
+  const PacketSpace& operator*() const { return *space_; }
+  PacketSpace* operator->() { return space_.get(); }
+  const PacketSpace* operator->() const { return space_.get(); }
+  template <typename... Args>
+  PacketSpace& emplace(Args&&... args) {
+    space_.reset();
+    space_ = std::make_unique<PacketSpace>(std::forward<Args>(args)...);
+    return *space_;
+  }
+  void reset() { space_.reset(); }
+
+ private:
+  std::unique_ptr<PacketSpace> space_;
+};
+
 }  // namespace quorel_proto
