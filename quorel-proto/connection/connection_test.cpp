@@ -687,8 +687,6 @@ TEST(ConnectionLossyLink, ForcedKeyUpdatesMidTransferLoseNothing) {
   EXPECT_EQ(updates, 3);
 }
 
-// Connected, neither side keeps the TLS library's session; what the connection still asks of its
-// TLS session (the server's key, the protocol, key updates) goes on without it.
 // Every connection drops its Initial and Handshake keys soon after the handshake and then
 // lives for as long as its peer does: what those spaces held, the space itself included, goes
 // back when their keys go.
@@ -709,6 +707,8 @@ TEST(ConnectionSpaces, DiscardingASpaceGivesBackAllItTook) {
   EXPECT_GE(taken, static_cast<std::int64_t>(sizeof(PacketSpace)));
 }
 
+// Connected, neither side keeps the TLS library's session; what the connection still asks of its
+// TLS session (the server's key, the protocol, key updates) goes on without it.
 TEST(ConnectionTls, TheLibrarySessionIsFreedOnceBothSidesAreConnected) {
   const std::size_t before = crypto::tls_library_sessions();
   ConnectionPair pair;
