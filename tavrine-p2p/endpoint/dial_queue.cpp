@@ -26,19 +26,67 @@ std::optional<std::size_t> first_admitted(const OutgoingAttempts& e, const DialA
 
 }  // namespace
 
+template <class F>
+void DialQueue::erase_entries_if(F gone) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (gone(entries_[i], seqs_[i])) continue;
+    if (kept != i) {
+      entries_[kept] = std::move(entries_[i]);
+      seqs_[kept] = seqs_[i];
+    }
+    ++kept;
+  }
+  entries_.resize(kept);
+  seqs_.resize(kept);
+}
+
 bool DialQueue::push(OutgoingAttempts entry) {
-  if (entries_.size() >= kDialQueueBound) return false;
+  if (size() >= kDialQueueBound) return false;
   entries_.push_back(std::move(entry));
+  seqs_.push_back(next_seq_++);
+  ++version_;
   return true;
 }
 
 bool DialQueue::contains(const PubKey& peer) const {
-  return std::any_of(entries_.begin(), entries_.end(),
+  return parked_.contains(peer) ||
+         std::any_of(entries_.begin(), entries_.end(),
                      [&](const OutgoingAttempts& e) { return e.peer == peer; });
 }
 
 void DialQueue::remove_peer(const PubKey& peer) {
-  std::erase_if(entries_, [&](const OutgoingAttempts& e) { return e.peer == peer; });
+  parked_.erase(peer);
+  erase_entries_if([&](OutgoingAttempts& e, std::uint64_t) { return e.peer == peer; });
+  ++version_;
+}
+
+void DialQueue::clear() {
+  entries_.clear();
+  seqs_.clear();
+  parked_.clear();
+  ++version_;
+}
+
+void DialQueue::wake_peer(const PubKey& peer) {
+  auto [first, last] = parked_.equal_range(peer);
+  for (auto it = first; it != last; ++it) {
+    const auto at = std::upper_bound(seqs_.begin(), seqs_.end(), it->second.seq);
+    const auto i = at - seqs_.begin();
+    seqs_.insert(at, it->second.seq);
+    entries_.insert(entries_.begin() + i, std::move(it->second.entry));
+  }
+  parked_.erase(first, last);
+}
+
+void DialQueue::park_dormant(const PeerConnectivityRecords& peers, Instant now) {
+  erase_entries_if([&](OutgoingAttempts& e, std::uint64_t seq) {
+    // Stays so until the peer's connectivity is reported again, which wakes the entry.
+    if (!peers.connected.contains(e.peer) || peer_admits_dials(peers, e.peer, now)) return false;
+    PubKey peer = e.peer;
+    parked_.emplace(std::move(peer), Parked{seq, std::move(e)});
+    return true;
+  });
 }
 
 bool DialQueue::has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
@@ -52,6 +100,7 @@ std::optional<DispatchedDial> DialQueue::take_next(
     const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers, const PubKey& own_key,
     std::span<const SuperPeerEntry> super_peers, Instant now) {
   const DialAdmissionInputs in{under_way, pacing, peers, offers, own_key, super_peers};
+  park_dormant(peers, now);
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
     const OutgoingAttempts& e = entries_[i];
@@ -66,6 +115,10 @@ std::optional<DispatchedDial> DialQueue::take_next(
   if (pos == entries_.end()) base::fatal("position came from outgoing queue");
   OutgoingAttempts entry = std::move(*pos);
   pos = entries_.erase(pos);
+  auto seq_pos = seqs_.begin() + static_cast<std::ptrdiff_t>(*chosen);
+  const std::uint64_t seq = *seq_pos;
+  seq_pos = seqs_.erase(seq_pos);
+  ++version_;
   auto c = first_admitted(entry, in, now);
   if (!c) base::fatal("candidate position came from outgoing queue search");
   AttemptCandidate candidate = entry.candidates[*c];
@@ -73,7 +126,10 @@ std::optional<DispatchedDial> DialQueue::take_next(
 
   DispatchedDial out{entry.super_peer_addresses, entry.peer, candidate};
   // A peer with candidates left keeps its place.
-  if (!entry.candidates.empty()) entries_.insert(pos, std::move(entry));
+  if (!entry.candidates.empty()) {
+    entries_.insert(pos, std::move(entry));
+    seqs_.insert(seq_pos, seq);
+  }
 
   under_way.attempts.insert({candidate.address, out.peer});
   const DialRoute route = dial_route(candidate, super_peers);
@@ -85,7 +141,7 @@ std::optional<DispatchedDial> DialQueue::take_next(
 }
 
 void DialQueue::reclassify_relay_candidates(const std::set<SocketAddr>& super_peer_addresses) {
-  for (OutgoingAttempts& e : entries_) {
+  auto one = [&](OutgoingAttempts& e) {
     std::vector<SocketAddr> list;
     bool changed = false;
     for (AttemptCandidate& c : e.candidates) {
@@ -109,7 +165,9 @@ void DialQueue::reclassify_relay_candidates(const std::set<SocketAddr>& super_pe
                          return a.kind == CandidateKind::Relay && b.kind != CandidateKind::Relay;
                        });
     }
-  }
+  };
+  for (OutgoingAttempts& e : entries_) one(e);
+  for (auto& [peer, p] : parked_) one(p.entry);
 }
 
 std::optional<Instant> DialQueue::next_pacing_wake(const DialAdmissionInputs& in,

@@ -4,11 +4,18 @@
 // keeps its place. The queue also keeps candidate kinds in step with the super-peer addresses,
 // relays first.
 //
+// An entry whose peer is connected and admits no dial is set aside by `take_next` until the
+// endpoint state reports a change of that peer's connectivity (`wake_peer`): none of the scans
+// would act on it meanwhile, and an idle agent holds one for every peer that dialled it, so the
+// scans visit only the others. A woken entry goes back to its place in the order.
+//
 // Lives in the endpoint state; touched only under the endpoint state lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -55,16 +62,17 @@ class DialQueue {
   bool contains(const PubKey& peer) const;
   // Removes every entry of `peer`, keeping the others in order.
   void remove_peer(const PubKey& peer);
-  void clear() { entries_.clear(); }
+  void clear();
+  // Brings `peer`'s set-aside entries back to the scans; called when its connectivity changed.
+  void wake_peer(const PubKey& peer);
 
   // The next admissible candidate, taken out of the queue, with its under-way pair, pacing entry
   // and (for a relay) route recorded; none, and nothing changed, when no candidate is
   // admissible now.
-  std::optional<DispatchedDial> take_next(DialsUnderWay& under_way, DialPacing& pacing,
-                                          const PeerConnectivityRecords& peers,
-                                          const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers,
-                                          const PubKey& own_key,
-                                          std::span<const SuperPeerEntry> super_peers, Instant now);
+  std::optional<DispatchedDial> take_next(
+      DialsUnderWay& under_way, DialPacing& pacing, const PeerConnectivityRecords& peers,
+      const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers, const PubKey& own_key,
+      std::span<const SuperPeerEntry> super_peers, Instant now);
 
   // The entry's peer has dial capacity and one of its candidates is admissible.
   static bool has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
@@ -82,11 +90,37 @@ class DialQueue {
   // capacity and no connection.
   std::optional<Instant> next_offer_deadline(const DialAdmissionInputs& in, Instant now) const;
 
+  // The entries the scans visit, in queue order; the set-aside ones are not among them.
   const std::deque<OutgoingAttempts>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
+  // Every entry, the set-aside ones included.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const OutgoingAttempts& e : entries_) f(e);
+    for (const auto& [peer, p] : parked_) f(p.entry);
+  }
+  std::size_t size() const { return entries_.size() + parked_.size(); }
+  // Moves whenever an entry is added, removed or dispatched from, so that a caller can tell the
+  // set of queued peers has not changed.
+  std::uint64_t version() const { return version_; }
 
  private:
+  struct Parked {
+    std::uint64_t seq;
+    OutgoingAttempts entry;
+  };
+
+  // Drops the entries `gone(entry, seq)` is true for, keeping the others in order; `gone` may
+  // move the entry away.
+  template <class F>
+  void erase_entries_if(F gone);
+  // Sets aside the visited entries whose peer is connected and admits no dial.
+  void park_dormant(const PeerConnectivityRecords& peers, Instant now);
+
   std::deque<OutgoingAttempts> entries_;
+  std::deque<std::uint64_t> seqs_;  // push order of `entries_`, ascending
+  std::multimap<PubKey, Parked> parked_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t version_ = 0;
 };
 
 // One pair of the route map being rebuilt from the under-way pairs: a pair whose address is

@@ -26,7 +26,9 @@ PubKey key(std::uint8_t first) {
 SocketAddr v4(std::uint8_t c, std::uint8_t d, std::uint16_t port = 4000) {
   return SocketAddr{base::Ipv4Addr{{198, 51, c, d}}, port};
 }
-AttemptCandidate host(SocketAddr a) { return AttemptCandidate{a, std::nullopt, CandidateKind::Host}; }
+AttemptCandidate host(SocketAddr a) {
+  return AttemptCandidate{a, std::nullopt, CandidateKind::Host};
+}
 AttemptCandidate relay(SocketAddr a, std::optional<SocketAddr> via = std::nullopt) {
   return AttemptCandidate{a, via, CandidateKind::Relay};
 }
@@ -220,6 +222,86 @@ TEST(DialQueue, APeerThatAdmitsNoDialArmsNoPacingWake) {
   }
 }
 
+// An idle node queues a dial for every peer that dialled it; the scans must not visit those
+// entries over and over, and must answer as a queue without them would.
+TEST(DialQueue, EntriesOfConnectedPeersThatAdmitNoDialAreSetAsideUntilTheConnectionChanges) {
+  struct Case {
+    const char* name;
+    std::size_t dormant;
+    bool direct;  // else connected past the dial window
+  };
+  const Case cases[] = {{"none", 0, true},
+                        {"one direct", 1, true},
+                        {"one past window", 1, false},
+                        {"64 direct", 64, true},
+                        {"64 past window", 64, false}};
+  auto dormant_key = [](std::size_t i) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = 0x20;
+    b[1] = static_cast<std::uint8_t>(i);
+    return PubKey(b);
+  };
+  const PubKey live = key(0x30);
+  // The live peer is not connected; its second candidate is paced, its offer due later.
+  auto add_live = [&](Dialling& d) {
+    d.handed_out(live, host(v4(9, 1)), kT0);
+    d.offer_at(live, kT0 - seconds(1));
+    ASSERT_TRUE(d.queue.push({{host(v4(9, 2))}, {}, live}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialling reference, d;
+    reference.own = d.own = key(0x01);
+    add_live(reference);
+    for (std::size_t i = 0; i < c.dormant; ++i) {
+      const PubKey p = dormant_key(i);
+      d.peers.connected.insert(p);
+      if (c.direct)
+        d.peers.direct.insert(p);
+      else
+        d.peers.connected_since[p] = kT0 - seconds(3);
+      ASSERT_TRUE(d.queue.push({{host(v4(8, static_cast<std::uint8_t>(i)))}, {}, p}));
+    }
+    add_live(d);
+
+    for (Dialling* x : {&reference, &d}) EXPECT_FALSE(x->take(kT0));
+    // Only the live entry is left to visit, and every answer is the reference queue's.
+    ASSERT_EQ(d.queue.entries().size(), 1u);
+    EXPECT_EQ(d.queue.entries()[0].peer, live);
+    EXPECT_EQ(d.queue.size(), c.dormant + 1);
+    EXPECT_EQ(d.queue.next_pacing_wake(d.in(), kT0),
+              reference.queue.next_pacing_wake(reference.in(), kT0));
+    EXPECT_EQ(d.queue.next_offer_deadline(d.in(), kT0),
+              reference.queue.next_offer_deadline(reference.in(), kT0));
+    const auto version = d.queue.version();
+    EXPECT_FALSE(d.take(kT0 + milliseconds(100)));
+    EXPECT_EQ(d.queue.version(), version);
+    if (c.dormant == 0) continue;
+
+    // Set aside, yet still queued: the lost connection makes the old candidates dialable, in
+    // the entry's own place ahead of the live peer.
+    const PubKey first = dormant_key(0);
+    EXPECT_TRUE(d.queue.contains(first));
+    d.peers.connected.erase(first);
+    d.peers.direct.erase(first);
+    d.peers.connected_since.erase(first);
+    d.queue.wake_peer(first);
+    ASSERT_EQ(d.queue.entries().size(), 2u);
+    EXPECT_EQ(d.queue.entries()[0].peer, first);
+    auto dial = d.take(kT0 + milliseconds(300));
+    ASSERT_TRUE(dial);
+    EXPECT_EQ(dial->peer, first);
+    EXPECT_EQ(d.queue.size(), c.dormant);
+
+    // Removing a peer reaches its set-aside entry too.
+    if (c.dormant > 1) {
+      d.queue.remove_peer(dormant_key(1));
+      EXPECT_FALSE(d.queue.contains(dormant_key(1)));
+      EXPECT_EQ(d.queue.size(), c.dormant - 1);
+    }
+  }
+}
+
 TEST(DialQueue, PeerWithEightUnderWayIsSkipped) {
   Dialling d;
   d.own = key(0x01);
@@ -238,14 +320,13 @@ TEST(DialQueue, PeerWithEightUnderWayIsSkipped) {
 TEST(DialQueue, ReclassifiesAgainstTheSuperPeerSet) {
   DialQueue q;
   const SocketAddr s1 = v4(200, 1), s2 = v4(200, 2);
-  q.push(OutgoingAttempts{{host(v4(1, 1)), host(s2), relay(v4(1, 2), s1), host(s1), host(s2)},
-                          {},
-                          key(1)});
+  q.push(OutgoingAttempts{
+      {host(v4(1, 1)), host(s2), relay(v4(1, 2), s1), host(s1), host(s2)}, {}, key(1)});
   q.reclassify_relay_candidates({s1, s2});
   const auto& e = q.entries()[0];
   EXPECT_EQ(e.super_peer_addresses, (std::vector<SocketAddr>{s1, s2}));
-  EXPECT_EQ(e.candidates, (std::vector<AttemptCandidate>{relay(s2), relay(v4(1, 2), s1),
-                                                         relay(s1), relay(s2), host(v4(1, 1))}));
+  EXPECT_EQ(e.candidates, (std::vector<AttemptCandidate>{relay(s2), relay(v4(1, 2), s1), relay(s1),
+                                                         relay(s2), host(v4(1, 1))}));
   // An empty set turns every candidate without a via address back into a host; the one with a
   // via address keeps its kind.
   q.reclassify_relay_candidates({});
@@ -258,9 +339,9 @@ TEST(DialQueue, ReclassifiesAgainstTheSuperPeerSet) {
 TEST(DialQueue, NextOfferDeadline) {
   Dialling d;
   const PubKey a = key(0x10), b = key(0x20), c = key(0x30);
-  d.offer_at(a, kT0);                  // due at 5 s
-  d.offer_at(b, kT0 - seconds(2));     // due at 3 s, but connected
-  d.offer_at(c, kT0 - seconds(10));    // already due
+  d.offer_at(a, kT0);                // due at 5 s
+  d.offer_at(b, kT0 - seconds(2));   // due at 3 s, but connected
+  d.offer_at(c, kT0 - seconds(10));  // already due
   d.peers.connected.insert(b);
   for (const PubKey& p : {a, b, c}) d.queue.push(attempts(p, {host(v4(1, 1))}));
   EXPECT_EQ(d.queue.next_offer_deadline(d.in(), kT0), kT0 + seconds(5));
@@ -269,7 +350,8 @@ TEST(DialQueue, NextOfferDeadline) {
 TEST(RecordRelayRoute, RebuildsRoutes) {
   const PubKey p = key(1);
   std::map<DialPair, DialRoute> old_routes, routes;
-  SocketAddr mapped{base::Ipv6Addr{{0xfd, 0x54, 0x56, 0x52, 0x4e, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}}, 9};
+  SocketAddr mapped{
+      base::Ipv6Addr{{0xfd, 0x54, 0x56, 0x52, 0x4e, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}}, 9};
   old_routes[{mapped, p}] = SuperPeerRoute{"https://old.test/"};
   const std::set<SocketAddr> sp_addrs = {kSuperPeerAddr};
   record_relay_route(mapped, p, old_routes, sp_addrs, kSuperPeers, routes);
@@ -322,15 +404,15 @@ TEST(DialQueue, GoldenDispatchTimeline) {
   }
 
   const std::vector<Event> golden = {
-      {0, "A", "198.51.1.1:4000"},      {0, "B", "198.51.150.1:4000"},
-      {0, "B", "198.51.2.1:4000"},      {250, "A", "198.51.1.2:4000"},
-      {250, "B", "198.51.150.2:4000"},  {250, "B", "198.51.2.2:4000"},
-      {500, "A", "198.51.1.3:4000"},    {500, "B", "198.51.150.3:4000"},
-      {500, "B", "198.51.2.3:4000"},    {750, "A", "198.51.1.4:4000"},
-      {1000, "A", "198.51.1.5:4000"},   {1250, "A", "198.51.1.6:4000"},
-      {2000, "C", "198.51.3.1:4000"},   {2250, "C", "198.51.3.2:4000"},
-      {2500, "C", "198.51.3.3:4000"},   {2750, "C", "198.51.3.4:4000"},
-      {3000, "C", "198.51.3.5:4000"},   {4000, "C", "198.51.3.6:4000"},
+      {0, "A", "198.51.1.1:4000"},     {0, "B", "198.51.150.1:4000"},
+      {0, "B", "198.51.2.1:4000"},     {250, "A", "198.51.1.2:4000"},
+      {250, "B", "198.51.150.2:4000"}, {250, "B", "198.51.2.2:4000"},
+      {500, "A", "198.51.1.3:4000"},   {500, "B", "198.51.150.3:4000"},
+      {500, "B", "198.51.2.3:4000"},   {750, "A", "198.51.1.4:4000"},
+      {1000, "A", "198.51.1.5:4000"},  {1250, "A", "198.51.1.6:4000"},
+      {2000, "C", "198.51.3.1:4000"},  {2250, "C", "198.51.3.2:4000"},
+      {2500, "C", "198.51.3.3:4000"},  {2750, "C", "198.51.3.4:4000"},
+      {3000, "C", "198.51.3.5:4000"},  {4000, "C", "198.51.3.6:4000"},
   };
   EXPECT_EQ(timeline, golden);
   EXPECT_TRUE(d.queue.entries().empty());

@@ -137,7 +137,8 @@ runtime::Task<void> run_dial(PeerEndpointCandidateAttempt attempt, std::shared_p
     peer->record_failure(remote, kind, outcome->error().to_string());
     co_return;
   }
-  BASE_LOG_TRACE(kLog, "Candidate dial completed", kv("pk", pk), kv("remote", base::to_string(remote)));
+  BASE_LOG_TRACE(kLog, "Candidate dial completed", kv("pk", pk),
+                 kv("remote", base::to_string(remote)));
   peer->clear_candidate(remote);
 }
 
@@ -172,7 +173,8 @@ PeerEndpointDriver::~PeerEndpointDriver() {
   {
     auto g = endpoint_.inner()->lock_ignoring_poison();
     g->driver_stopped = true;
-    stopped = portmapping::Portmapping::disable_with_text(g->portmapping, "endpoint driver stopped");
+    stopped =
+        portmapping::Portmapping::disable_with_text(g->portmapping, "endpoint driver stopped");
   }
   // The client stops as it goes, outside the lock.
   stopped.reset();
@@ -196,7 +198,6 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   std::vector<std::shared_ptr<PeerRecord>> dropped;
   // Whose failover look alone is due.
   std::vector<std::shared_ptr<PeerRecord>> looks;
-  std::vector<PubKey> dial_active;
   std::deque<QueuedAuthorizationOffer> offers;
   bool housekeeping;
   bool refresh_due = true;
@@ -252,11 +253,17 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     g->auth_offers.clear();
     for (const auto& o : offers) visit_pk(o.peer);
     // A peer whose dial activity began or ended is looked at again.
-    dial_active = g->peers_in_dial_activity();
-    std::vector<PubKey> moved;
-    std::set_symmetric_difference(dial_active.begin(), dial_active.end(), dial_active_.begin(),
-                                  dial_active_.end(), std::back_inserter(moved));
-    for (const auto& pk : moved) visit_pk(pk);
+    // Rebuilt only when it may have changed: an idle agent queues a dial for most of its peers.
+    const auto mark = g->dial_activity_mark();
+    if (!mark || mark != dial_activity_mark_) {
+      auto dial_active = g->peers_in_dial_activity();
+      std::vector<PubKey> moved;
+      std::set_symmetric_difference(dial_active.begin(), dial_active.end(), dial_active_.begin(),
+                                    dial_active_.end(), std::back_inserter(moved));
+      for (const auto& pk : moved) visit_pk(pk);
+      dial_active_ = std::move(dial_active);
+    }
+    dial_activity_mark_ = mark;
     // The peers whose own deadline came; those that only have a failover look due (now or
     // soon) get that look without a pass.
     std::vector<Scheduled> later;
@@ -287,7 +294,6 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       for (const auto& [pk, e] : g->peers) visit(e.record.lock());
     }
   }
-  dial_active_ = std::move(dial_active);
   auto find = [&](const PubKey& pk) -> std::shared_ptr<PeerRecord> {
     for (const auto& r : records) {
       if (r->pk() == pk) return r;

@@ -8,6 +8,7 @@
 // handle is left, or the QUIC endpoint accepts no more attempts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,8 @@ class PeerEndpointDriver {
   std::vector<Scheduled> schedule_;
   // The peers with dial activity at the last step, sorted.
   std::vector<PubKey> dial_active_;
+  // The endpoint state's dial-activity mark when `dial_active_` was last checked.
+  std::optional<std::uint64_t> dial_activity_mark_;
   std::uint64_t steps_ = 0;
 
   // Queues the record under its next deadline unless it is queued under it already.

@@ -99,7 +99,7 @@ bool PeerEndpointState::has_dial_activity(const PubKey& peer) const {
 
 std::vector<PubKey> PeerEndpointState::peers_in_dial_activity() const {
   std::vector<PubKey> out;
-  for (const auto& e : dial_queue.entries()) out.push_back(e.peer);
+  dial_queue.for_each([&](const auto& e) { out.push_back(e.peer); });
   for (const auto* set : {&under_way.attempts, &under_way.connects}) {
     for (const auto& [a, pk] : *set) out.push_back(pk);
   }
@@ -119,11 +119,11 @@ std::set<SocketAddr> PeerEndpointState::super_peer_addresses() const {
   // address on such an IP counts, beside the targets themselves.
   std::set<SocketAddr> out;
   for (const auto& [url, targets] : relay_targets) out.insert(targets.begin(), targets.end());
-  for (const auto& e : dial_queue.entries()) {
+  dial_queue.for_each([&](const auto& e) {
     for (const auto& c : e.candidates) {
       if (!c.via && is_relay_target_ip(c.address)) out.insert(c.address);
     }
-  }
+  });
   for (const auto* set : {&under_way.attempts, &under_way.connects}) {
     for (const auto& [a, pk] : *set) {
       if (is_relay_target_ip(a)) out.insert(a);
@@ -145,43 +145,54 @@ void PeerEndpointState::refresh_relay_routes() {
 }
 
 void PeerEndpointState::record_connectivity(const PubKey& peer, bool open, bool direct) {
+  bool changed = false;
   if (open) {
     if (connectivity.connected.insert(peer).second) {
+      changed = true;
       connectivity.connected_since[peer] = now();
       if (auto* rec = offer_book.received(peer)) rec->settled = false;
     }
   } else if (connectivity.connected.erase(peer) != 0) {
+    changed = true;
     connectivity.connected_since.erase(peer);
     dial_pacing.forget_peer(peer);
   }
   if (direct)
     connectivity.direct.insert(peer);
   else
-    connectivity.direct.erase(peer);
+    changed = connectivity.direct.erase(peer) != 0 || changed;
+  if (changed) dial_queue.wake_peer(peer);
+}
+
+std::optional<std::uint64_t> PeerEndpointState::dial_activity_mark() const {
+  if (!under_way.attempts.empty() || !under_way.connects.empty()) return std::nullopt;
+  return dial_queue.version();
 }
 
 std::optional<dial_queue::DispatchedDial> PeerEndpointState::take_next_dial() {
-  if (dial_queue.size() == 0) return std::nullopt;
+  if (dial_queue.entries().empty()) return std::nullopt;
   const auto list = super_peer_list();
   return dial_queue.take_next(under_way, dial_pacing, connectivity, offer_book, own_key, list,
                               now());
 }
 
 bool PeerEndpointState::has_admissible_dial() const {
-  if (dial_queue.size() == 0) return false;
+  if (dial_queue.entries().empty()) return false;
   const auto list = super_peer_list();
-  const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
-                                            offer_book, own_key,    list};
+  const dial_pacing::DialAdmissionInputs in{under_way,  dial_pacing, connectivity,
+                                            offer_book, own_key,     list};
   const Instant t = now();
-  return std::any_of(dial_queue.entries().begin(), dial_queue.entries().end(),
-                     [&](const auto& e) { return dial_queue::DialQueue::has_admissible(e, in, t); });
+  return std::any_of(dial_queue.entries().begin(), dial_queue.entries().end(), [&](const auto& e) {
+    return dial_queue::DialQueue::has_admissible(e, in, t);
+  });
 }
 
 std::optional<Instant> PeerEndpointState::next_dial_wake() const {
-  if (dial_queue.size() == 0) return candidate_growth.deferred_due(now());
+  // Set-aside entries arm no wake.
+  if (dial_queue.entries().empty()) return candidate_growth.deferred_due(now());
   const auto list = super_peer_list();
-  const dial_pacing::DialAdmissionInputs in{under_way, dial_pacing, connectivity,
-                                            offer_book, own_key,    list};
+  const dial_pacing::DialAdmissionInputs in{under_way,  dial_pacing, connectivity,
+                                            offer_book, own_key,     list};
   const Instant t = now();
   std::optional<Instant> out = dial_queue.next_pacing_wake(in, t);
   auto take = [&](std::optional<Instant> x) {
@@ -315,11 +326,10 @@ void PeerEndpointState::local_candidates_changed(const std::set<SocketAddr>& pre
       return std::count_if(appeared.begin(), appeared.end(),
                            [&](const SocketAddr& a) { return last_offered.contains(a); });
     };
-    BASE_LOG_DEBUG(kLog, "Local candidate set changed",
-                   kv("appeared", addrs_text(minus(current, previous))),
-                   kv("lost", addrs_text(minus(previous, current))),
-                   kv("already_offered", offered()), kv("candidates", current.size()),
-                   kv("last_offered", last_offered.size()));
+    BASE_LOG_DEBUG(
+        kLog, "Local candidate set changed", kv("appeared", addrs_text(minus(current, previous))),
+        kv("lost", addrs_text(minus(previous, current))), kv("already_offered", offered()),
+        kv("candidates", current.size()), kv("last_offered", last_offered.size()));
   }
   const bool grew = std::any_of(current.begin(), current.end(), [&](const SocketAddr& a) {
     return !previous.contains(a) && !last_offered.contains(a);
@@ -349,7 +359,7 @@ std::optional<std::string> PeerEndpointState::relay_target_owner(const SocketAdd
 }
 
 std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const PeerEndpointState& s,
-                                                                       const SocketAddr& addr) {
+                                                                        const SocketAddr& addr) {
   auto owner = s.relay_target_owner(addr);
   if (!owner || !s.transport) return std::nullopt;
   if (auto it = s.relay_targets.find(*owner); it != s.relay_targets.end()) {
@@ -365,7 +375,8 @@ std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const Pe
 std::expected<std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>, std::string>
 PeerEndpointState::offer_candidates(const std::set<std::string>* scope) const {
   auto local = collect_local_candidates(scope);
-  if (local.empty()) return std::unexpected("no endpoint candidates available for SuperPeer signaling");
+  if (local.empty())
+    return std::unexpected("no endpoint candidates available for SuperPeer signaling");
   std::vector<SocketAddr> relay;
   for (const auto& c : local) {
     if (is_relay_target_ip(c)) relay.push_back(c);
@@ -411,8 +422,8 @@ bool PeerEndpointState::set_host_candidates(const std::set<SocketAddr>& hosts) {
   if (!grew) {
     host_candidates_changed = true;
   } else {
-    const bool peer_could_dial =
-        std::any_of(peers.begin(), peers.end(), [](const auto& p) { return !p.second.record.expired(); });
+    const bool peer_could_dial = std::any_of(
+        peers.begin(), peers.end(), [](const auto& p) { return !p.second.record.expired(); });
     candidate_growth.raise(peer_could_dial, now());
   }
   return true;
@@ -430,7 +441,8 @@ bool PeerEndpointState::refresh_host_candidates() {
   const bool temporary_changed = temporary != temporary_ipv6;
   if (temporary_changed) temporary_ipv6 = std::move(temporary);
   std::set<SocketAddr> hosts;
-  if (last_underlay) hosts = underlay::compute_host_candidates(*last_underlay, bindings, mode, bound_port);
+  if (last_underlay)
+    hosts = underlay::compute_host_candidates(*last_underlay, bindings, mode, bound_port);
   if (external_address) hosts.insert(*external_address);
   std::set<SocketAddr> next;
   for (const auto& h : hosts) {
@@ -472,7 +484,8 @@ bool PeerEndpointState::poll_external_address(runtime::Context& cx) {
     if (r.is_pending()) return progress;
     if (!r.value()) {
       // Released here: dropping it stops the client.
-      auto gone = portmapping::Portmapping::disable_with_text(portmapping, "external address watcher closed");
+      auto gone = portmapping::Portmapping::disable_with_text(portmapping,
+                                                              "external address watcher closed");
       if (external_address) {
         external_address.reset();
         refresh_host_candidates();
@@ -489,8 +502,8 @@ bool PeerEndpointState::poll_external_address(runtime::Context& cx) {
     const auto previous = external_address;
     external_address = next;
     if (refresh_host_candidates()) {
-      BASE_LOG_DEBUG(kLog, "Portmapping external address changed", kv("previous", external_text(previous)),
-                     kv("new", external_text(next)));
+      BASE_LOG_DEBUG(kLog, "Portmapping external address changed",
+                     kv("previous", external_text(previous)), kv("new", external_text(next)));
     } else {
       BASE_LOG_TRACE(kLog, "Portmapping external address re-reported unchanged",
                      kv("address", external_text(next)));
@@ -527,8 +540,8 @@ bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
     if (last_underlay) request_port_mapping();
     last_underlay = std::move(snapshot);
     const auto old = bindings;
-    const auto desired = from_windows(
-        transport::expected_udp_interface_bindings(last_underlay->primary, mode));
+    const auto desired =
+        from_windows(transport::expected_udp_interface_bindings(last_underlay->primary, mode));
     if (desired != old && transport) {
       auto rebound = transport->rebind_udp_interface(mode, last_underlay->primary);
       if (rebound) {
@@ -687,8 +700,8 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
                              kv("super_peer_url", url), kv("addr", base::to_string(e.address)),
                              kv("error", c.error().to_string()));
               if (auto* s = sender())
-                (void)s->send(SuperPeerDriverEvent{SuperPeerDriverEvent::QuicConnectFailed{
-                    c.error().to_string()}});
+                (void)s->send(SuperPeerDriverEvent{
+                    SuperPeerDriverEvent::QuicConnectFailed{c.error().to_string()}});
               return;
             }
             auto* s = sender();
@@ -699,8 +712,8 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
                 (void)s->send(SuperPeerDriverEvent{SuperPeerDriverEvent::QuicConnectingEarly{
                     std::move(early->first), std::move(early->second), e.address}});
               } else {
-                (void)s->send(SuperPeerDriverEvent{SuperPeerDriverEvent::QuicConnecting{
-                    std::move(early.error()), e.address}});
+                (void)s->send(SuperPeerDriverEvent{
+                    SuperPeerDriverEvent::QuicConnecting{std::move(early.error()), e.address}});
               }
               return;
             }
@@ -717,8 +730,8 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
                              kv("super_peer_url", url), kv("addr", base::to_string(e.address)),
                              kv("target", base::to_string(e.target)),
                              kv("error", c.error().to_string()));
-              (void)s->send(SuperPeerDriverEvent{
-                  SuperPeerDriverEvent::FixedTargetConnectFailed{e.target}});
+              (void)s->send(
+                  SuperPeerDriverEvent{SuperPeerDriverEvent::FixedTargetConnectFailed{e.target}});
               return;
             }
             (void)s->send(SuperPeerDriverEvent{
@@ -767,7 +780,8 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
   return true;
 }
 
-void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent::SignalOffer offer) {
+void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url,
+                                            StateEvent::SignalOffer offer) {
   namespace sob = tavrine_p2p_proto::signal_offer_book;
   const std::string u = url_key(url);
   if (offer.dst != own_key) {
@@ -831,16 +845,19 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
     // The attempts under way and the connection held are the old process's: the new one is
     // dialled afresh, within a dial window opened again for it.
     if (action == sob::OfferAction::NotifyOnly) action = sob::OfferAction::Process;
-    if (connected) connectivity.connected_since[src] = t;
+    if (connected) {
+      connectivity.connected_since[src] = t;
+      dial_queue.wake_peer(src);
+    }
   }
   if (record)
     record->update(action, offer.session_id, set, t);
   else
     offer_book.insert_received(src, sob::ReceivedOffer::make(offer.session_id, set, t));
   if (action == sob::OfferAction::Drop) {
-    BASE_LOG_DEBUG(kLog, "Dropping duplicate SuperPeer signal offer; already handled over another Super Peer",
-                   kv("super_peer_url", u), kv("session_id", offer.session_id),
-                   kv("src_pk", src.to_string()));
+    BASE_LOG_DEBUG(
+        kLog, "Dropping duplicate SuperPeer signal offer; already handled over another Super Peer",
+        kv("super_peer_url", u), kv("session_id", offer.session_id), kv("src_pk", src.to_string()));
     return;
   }
   BASE_LOG_TRACE(kLog, "Received SuperPeer signal offer", kv("super_peer_url", u),
@@ -848,9 +865,10 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
                  kv("n", first.size()), kv("addrs", addrs_text(first)),
                  kv("action", sob::to_string(action)));
   if (restarted) {
-    BASE_LOG_DEBUG(kLog, "PeerAuthorization began a new offer sequence; treating what is held for it as unreachable",
-                   kv("super_peer_url", u), kv("session_id", offer.session_id),
-                   kv("src_pk", src.to_string()));
+    BASE_LOG_DEBUG(
+        kLog,
+        "PeerAuthorization began a new offer sequence; treating what is held for it as unreachable",
+        kv("super_peer_url", u), kv("session_id", offer.session_id), kv("src_pk", src.to_string()));
   }
   bool flag = restarted;
   bool first_heard = !record;
@@ -860,11 +878,13 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
     first_heard = first_heard || q.first_heard;
   }
   std::erase_if(auth_offers, [&](const QueuedAuthorizationOffer& q) { return q.peer == src; });
-  auth_offers.push_back(QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag, first_heard});
+  auth_offers.push_back(
+      QueuedAuthorizationOffer{sorted_unique(first), relay, src, flag, first_heard});
   if (action == sob::OfferAction::NotifyOnly) {
-    BASE_LOG_DEBUG(kLog, "Not re-arming outgoing attempts; unchanged candidates and attempts already under way",
-                   kv("super_peer_url", u), kv("session_id", offer.session_id),
-                   kv("src_pk", src.to_string()));
+    BASE_LOG_DEBUG(
+        kLog,
+        "Not re-arming outgoing attempts; unchanged candidates and attempts already under way",
+        kv("super_peer_url", u), kv("session_id", offer.session_id), kv("src_pk", src.to_string()));
     return;
   }
   auto unnamed = [&](const dial_pacing::DialPair& p) {
@@ -877,8 +897,8 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   dial_queue.remove_peer(src);
   std::vector<dial_pacing::AttemptCandidate> attempts;
   for (const auto& a : first) {
-    const bool is_relay = std::any_of(relay.begin(), relay.end(),
-                                      [&](const SocketAddr& r) { return same_ip(r, a); });
+    const bool is_relay =
+        std::any_of(relay.begin(), relay.end(), [&](const SocketAddr& r) { return same_ip(r, a); });
     attempts.push_back({a, std::nullopt, is_relay ? CandidateKind::Relay : CandidateKind::Host});
   }
   // A relay candidate is also tried through this node's own tunnel to the super peer that owns
@@ -897,7 +917,8 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url, StateEvent:
   BASE_LOG_TRACE(kLog, "Queue outgoing attempt", kv("peer_pk", src.to_string()),
                  kv("n", attempts.size()));
   if (!dial_queue.push(dial_queue::OutgoingAttempts{std::move(attempts), relay, src})) {
-    BASE_LOG_DEBUG(kLog, "Dial queue already holds its bound of peers; dropping the outgoing attempts",
+    BASE_LOG_DEBUG(kLog,
+                   "Dial queue already holds its bound of peers; dropping the outgoing attempts",
                    kv("peer_pk", src.to_string()));
   }
 }
@@ -913,7 +934,8 @@ bool PeerEndpointState::arm_driver_timer(runtime::Context& cx) {
   Instant deadline = std::min(*periodic_check, *portmapping_refresh);
   // A deadline the step has already passed without acting on it must not keep the driver
   // spinning: it is looked at again one millisecond later at the soonest.
-  if (driver_deadline) deadline = std::min(deadline, std::max(*driver_deadline, t + std::chrono::milliseconds(1)));
+  if (driver_deadline)
+    deadline = std::min(deadline, std::max(*driver_deadline, t + std::chrono::milliseconds(1)));
   if (!driver_sleep) {
     driver_sleep.emplace(runtime, deadline);
     armed_deadline = deadline;
@@ -1016,8 +1038,8 @@ std::expected<CandidateConnect, PeerEndpointError> PeerEndpointInner::connect_ca
   client.set_transport(config->transport);
   if (kind == CandidateKind::Host && !is_tunnel_mapped(key.candidate))
     client.first_datagram_hop_limit = quorel_proto::NatExtensionState::kOpenerHopLimit;
-  auto c = quic->connect_with(std::move(client), key.candidate,
-                              tls::node::node_server_name(key.peer));
+  auto c =
+      quic->connect_with(std::move(client), key.candidate, tls::node::node_server_name(key.peer));
   if (!c) {
     end_candidate_attempt(key);
     return std::unexpected(

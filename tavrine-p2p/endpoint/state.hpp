@@ -152,6 +152,9 @@ struct PeerEndpointState {
   bool has_dial_activity(const PubKey& peer) const;
   // The peers with a dial queued or under way, sorted, without duplicates.
   std::vector<PubKey> peers_in_dial_activity() const;
+  // Equal at two instants only if `peers_in_dial_activity` is too; none while dials are under
+  // way.
+  std::optional<std::uint64_t> dial_activity_mark() const;
   // The super peers with the relay-target addresses they advertised, in URL order.
   std::vector<dial_pacing::SuperPeerEntry> super_peer_list() const;
   std::set<SocketAddr> super_peer_addresses() const;
@@ -227,7 +230,7 @@ struct PeerEndpointState {
 // super peer owns the IP, when `addr` is that super peer's own relay address for this node, or
 // when the super peer has no live face.
 std::optional<std::pair<SocketAddr, SocketAddr>> resolve_transport_addr(const PeerEndpointState& s,
-                                                                       const SocketAddr& addr);
+                                                                        const SocketAddr& addr);
 
 // What `PeerEndpointInner::connect_candidate` hands back.
 struct CandidateConnect {
@@ -236,7 +239,8 @@ struct CandidateConnect {
 
 class PeerEndpointInner {
  public:
-  explicit PeerEndpointInner(PeerEndpointState state) : state_("endpoint state", std::move(state)) {}
+  explicit PeerEndpointInner(PeerEndpointState state)
+      : state_("endpoint state", std::move(state)) {}
 
   using Guard = base::PoisonMutex<PeerEndpointState>::Guard;
   // Ends the task with "endpoint state lock poisoned" when poisoned.

@@ -179,6 +179,42 @@ TEST(IgnoredRoutes, AnOfferedAddressInsideOneIsNotDialledUnlessASuperPeerRelaysO
   EXPECT_EQ(g->auth_offers.back().first, (std::vector<SocketAddr>{relayed}));
 }
 
+TEST(DialQueue, AConnectivityChangeBringsASetAsideEntryBackAndIdleStepsKeepTheActivityMark) {
+  StoppedNode n;
+  auto g = n.state();
+  // The greater key, so that the node dials it without waiting for an offer exchange.
+  PubKey peer = tavrine_p2p_proto::identity::Identity::generate().pk;
+  while (peer.bytes() < g->own_key.bytes())
+    peer = tavrine_p2p_proto::identity::Identity::generate().pk;
+  const SocketAddr a = v4(198, 18, 0, 2, 5000);
+  struct Change {
+    const char* name;
+    bool open, direct;
+  };
+  for (const Change& c :
+       {Change{"closed", false, false}, Change{"direct path lost", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        g->dial_queue.push({{{a, std::nullopt, dial_pacing::CandidateKind::Host}}, {}, peer}));
+    g->record_connectivity(peer, true, true);
+    EXPECT_FALSE(g->take_next_dial());
+    EXPECT_TRUE(g->dial_queue.entries().empty());
+    EXPECT_EQ(g->peers_in_dial_activity(), std::vector<PubKey>{peer});
+    const auto mark = g->dial_activity_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_FALSE(g->take_next_dial());
+    EXPECT_EQ(g->dial_activity_mark(), mark);
+
+    g->record_connectivity(peer, c.open, c.direct);
+    ASSERT_EQ(g->dial_queue.entries().size(), 1u);
+    auto dial = g->take_next_dial();
+    ASSERT_TRUE(dial);
+    EXPECT_EQ(dial->candidate.address, a);
+    EXPECT_FALSE(g->dial_activity_mark());  // a dial is under way
+    g->remove_peer(peer);
+  }
+}
+
 TEST(IgnoredRoutes, TheListChangesWithItsOrder) {
   StoppedNode n;
   const IpPrefix a{base::Ipv4Addr{{10, 9, 0, 0}}, 16}, b{v6({0xfd}, 0, 0).ip, 8};
