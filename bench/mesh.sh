@@ -13,7 +13,7 @@
 # network is pushed to all of them over their sessions: convergence counts from that push, and
 # the controller's own RSS and CPU are figures too.
 # Root only; a benchmark and soak, not a test. Prints one summary line per figure; with gnuplot
-# installed, also a plot of convergence time and RSS against N.
+# installed (scripts/setup installs it), also a plot of convergence time and RSS against N.
 #
 # Usage: sudo bench/mesh.sh [--sizes "10 25 50"] [--road manual|controller|both] [--idle SECONDS]
 #                           [--soak SECONDS] [--rss-bound KIB] [--plot FILE.png] [--out DIR]
