@@ -198,11 +198,7 @@ NodePeerDriver::NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
       endpoint_(std::move(endpoint)),
       runtime_(std::move(runtime)),
       trim_(std::move(trim)),
-      rx_routes_(launch_.rx_tries) {
-  batch_.reserve(kBatch);
-  tun_out_.reserve(kBatch);
-  tun_views_.reserve(kBatch);
-}
+      rx_routes_(launch_.rx_tries) {}
 
 void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
   auto tried = state_->try_lock();
