@@ -158,10 +158,21 @@ void CidQueue::update_initial_cid(const ConnectionId& id) {
 CidState::CidState(std::size_t cid_len, std::optional<std::chrono::nanoseconds> cid_lifetime,
                    Instant now, std::uint64_t issued)
     : cid_lifetime_(cid_lifetime), issued_(issued), cid_len_(cid_len) {
+  active_seq_.reserve(issued);
   for (std::uint64_t s = 0; s < issued; ++s) {
-    active_seq_.insert(s);
+    active_seq_.push_back(s);
     track_lifetime(s, now);
   }
+}
+
+void CidState::activate(std::uint64_t sequence) {
+  // New IDs come in ascending order: the usual insert is an append.
+  if (active_seq_.empty() || active_seq_.back() < sequence) {
+    active_seq_.push_back(sequence);
+    return;
+  }
+  auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), sequence);
+  if (*it != sequence) active_seq_.insert(it, sequence);
 }
 
 void CidState::track_lifetime(std::uint64_t sequence, Instant now) {
@@ -178,7 +189,8 @@ void CidState::track_lifetime(std::uint64_t sequence, Instant now) {
 void CidState::new_cids(std::span<const IssuedCid> ids, Instant now) {
   if (ids.empty()) return;
   issued_ += ids.size();
-  for (const auto& c : ids) active_seq_.insert(c.sequence);
+  active_seq_.reserve(active_seq_.size() + ids.size());
+  for (const auto& c : ids) activate(c.sequence);
   track_lifetime(ids.back().sequence, now);
 }
 
@@ -189,7 +201,7 @@ std::optional<CidState::Instant> CidState::next_timeout() const {
 
 bool CidState::pop_expired() {
   auto any_active = [&](std::uint64_t from, std::uint64_t to) {
-    auto it = active_seq_.lower_bound(from);
+    auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), from);
     return it != active_seq_.end() && *it < to;
   };
   const bool unretired = any_active(prev_retire_seq_, retire_seq_);
@@ -216,7 +228,8 @@ std::expected<bool, TransportError> CidState::on_cid_retirement(std::uint64_t se
     return std::unexpected(TransportError(TransportErrorCode::PROTOCOL_VIOLATION,
                                           "RETIRE_CONNECTION_ID for unissued sequence number"));
   }
-  active_seq_.erase(sequence);
+  auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), sequence);
+  if (it != active_seq_.end() && *it == sequence) active_seq_.erase(it);
   return active_seq_.size() < limit;
 }
 

@@ -10,9 +10,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quorel-proto/constant_time.hpp"
 #include "quorel-proto/random.hpp"
@@ -197,10 +197,10 @@ class CidState {
   std::size_t active_count() const { return active_seq_.size(); }
   // The lowest and highest sequence numbers still active; none when no ID is.
   std::optional<std::uint64_t> lowest_active() const {
-    return active_seq_.empty() ? std::nullopt : std::optional(*active_seq_.begin());
+    return active_seq_.empty() ? std::nullopt : std::optional(active_seq_.front());
   }
   std::optional<std::uint64_t> highest_active() const {
-    return active_seq_.empty() ? std::nullopt : std::optional(*active_seq_.rbegin());
+    return active_seq_.empty() ? std::nullopt : std::optional(active_seq_.back());
   }
   std::size_t cid_len() const { return cid_len_; }
 
@@ -209,7 +209,11 @@ class CidState {
 
   Ring<std::pair<std::uint64_t, Instant>> retire_timestamp_;
   std::optional<std::chrono::nanoseconds> cid_lifetime_;
-  std::set<std::uint64_t> active_seq_;
+  void activate(std::uint64_t sequence);
+
+  // Ascending, without repeats. A sorted array rather than a tree: a path holds a handful of
+  // IDs, and a node each cost several times the number it held.
+  std::vector<std::uint64_t> active_seq_;
   std::uint64_t issued_ = 0;
   std::uint64_t prev_retire_seq_ = 0;
   std::uint64_t retire_seq_ = 0;

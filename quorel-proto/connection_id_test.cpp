@@ -171,6 +171,28 @@ TEST(CidState, RetirementChecks) {
             "RETIRE_CONNECTION_ID when CIDs aren't in use");
 }
 
+TEST(CidState, ActiveSequencesSurviveRetirementsInAnyOrder) {
+  CidState s(8, std::nullopt, Clock::time_point{}, 2);  // 0 and 1
+  std::vector<CidState::IssuedCid> more = {
+      {2, cid(2), token(2)}, {3, cid(3), token(3)}, {4, cid(4), token(4)}};
+  s.new_cids(more, Clock::time_point{});
+  ASSERT_TRUE(s.on_cid_retirement(3, 8));
+  ASSERT_TRUE(s.on_cid_retirement(0, 8));
+  // A retirement repeated, and one of an ID issued but retired already, change nothing.
+  ASSERT_TRUE(s.on_cid_retirement(3, 8));
+  EXPECT_EQ(s.active_count(), 3u);
+  EXPECT_EQ(s.lowest_active(), 1u);
+  EXPECT_EQ(s.highest_active(), 4u);
+  ASSERT_TRUE(s.on_cid_retirement(4, 8));
+  EXPECT_EQ(s.highest_active(), 2u);
+  ASSERT_TRUE(s.on_cid_retirement(1, 8));
+  auto last = s.on_cid_retirement(2, 1);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last);  // none left under a limit of one
+  EXPECT_EQ(s.lowest_active(), std::nullopt);
+  EXPECT_EQ(s.highest_active(), std::nullopt);
+}
+
 TEST(CidState, LifetimesShareEntriesAndRaiseRetirePriorTo) {
   using namespace std::chrono_literals;
   const Clock::time_point t0{};

@@ -587,6 +587,7 @@ ProtoConnectionEvent Endpoint::send_new_identifiers(PathId path, Instant now, st
   out.cid_len = local_cid_generator_->cid_len();
   out.cid_lifetime = local_cid_generator_->cid_lifetime();
   ConnectionMeta& meta = *connections_[ch.value];
+  out.ids.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const ConnectionId cid = new_cid(ch, path);
     auto entry = std::find_if(meta.loc_cids.begin(), meta.loc_cids.end(),
@@ -595,6 +596,8 @@ ProtoConnectionEvent Endpoint::send_new_identifiers(PathId path, Instant now, st
       meta.loc_cids.push_back(PathCids{path, {}, 0});
       entry = std::prev(meta.loc_cids.end());
     }
+    // The batch's room at once, not doubled up to it: it stays for the path's life.
+    if (i == 0) entry->cids.reserve(entry->cids.size() + count);
     const std::uint64_t sequence = entry->cids_issued++;
     entry->cids.emplace_back(sequence, cid);
     out.ids.push_back(IssuedCid{path, sequence, cid, ResetToken::make(*config_->reset_key, cid)});

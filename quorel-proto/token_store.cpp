@@ -105,7 +105,7 @@ void TokenMemoryCache::insert(const std::string& server_name, std::vector<std::u
   if (auto it = index_.find(server_name); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     auto& q = it->second->tokens;
-    if (q.size() >= max_tokens_per_server_) q.pop_front();
+    if (q.size() >= max_tokens_per_server_) q.erase(q.begin());
     q.push_back(std::move(token));
     return;
   }
@@ -126,7 +126,7 @@ std::optional<std::vector<std::uint8_t>> TokenMemoryCache::take(const std::strin
       lru_.splice(lru_.begin(), lru_, it->second);
       auto& q = it->second->tokens;
       token = std::move(q.front());
-      q.pop_front();
+      q.erase(q.begin());
       if (q.empty()) {
         lru_.erase(it->second);
         index_.erase(it);

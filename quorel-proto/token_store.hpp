@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
-#include <deque>
 
 #include "quorel-proto/token.hpp"
 
@@ -74,7 +73,8 @@ class TokenMemoryCache final : public TokenStore {
  private:
   struct Entry {
     std::string name;
-    std::deque<std::vector<std::uint8_t>> tokens;
+    // Oldest first. A few at most: a deque's first block alone took about 600 bytes a name.
+    std::vector<std::vector<std::uint8_t>> tokens;
   };
   const std::uint32_t max_server_names_;
   const std::uint64_t max_tokens_per_server_;

@@ -149,8 +149,9 @@ std::size_t segment_of(const quorel_proto::Transmit& t) {
   return t.segment_size.value_or(t.size);
 }
 
-// What a quiet connection's send buffers keep: room for a datagram or two.
-constexpr std::size_t kKeptSendRoom = 4096;
+// What a quiet connection's send buffers keep at least: room for one datagram at the usual
+// MTUs, so that a connection sending small and full-sized datagrams by turns keeps its room.
+constexpr std::size_t kKeptSendRoom = 1500;
 constexpr std::uint32_t kLoneBatchesBeforeTrim = 8;
 
 std::size_t segments_in(const quorel_proto::Transmit& t) {
@@ -196,9 +197,14 @@ std::optional<Bytes> take_datagram(DatagramInbox& inbox) {
 std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t max_segments) {
   std::optional<quorel_proto::Transmit> batch;
   if (!held_transmit && lone_batches >= kLoneBatchesBeforeTrim) {
+    const std::size_t keep = std::max(kKeptSendRoom, lone_room);
     lone_batches = 0;
+    lone_room = 0;
     for (auto* b : {&send_buffer, &held_buffer}) {
-      if (b->capacity() > kKeptSendRoom) std::vector<std::uint8_t>().swap(*b);
+      if (b->capacity() <= keep) continue;
+      std::vector<std::uint8_t> fit;
+      fit.reserve(keep);
+      b->swap(fit);
     }
   }
   if (held_transmit) {
@@ -240,7 +246,13 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     segments += segments_in(*next);
     closed = ends_batch(*batch);
   }
-  if (batch) lone_batches = segments > 1 ? 0 : lone_batches + 1;
+  if (batch && segments > 1) {
+    lone_batches = 0;
+    lone_room = 0;
+  } else if (batch) {
+    ++lone_batches;
+    lone_room = std::max(lone_room, batch->size);
+  }
   return batch;
 }
 

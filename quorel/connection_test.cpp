@@ -66,7 +66,8 @@ TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
     ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
     EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
   }
-  EXPECT_LE(client.send_buffer_room(), 4096u) << "lone datagrams keep a burst's room";
+  // Each buffer keeps room for one full-sized datagram, no more.
+  EXPECT_LE(client.send_buffer_room(), 2u * 1500u) << "lone datagrams keep a burst's room";
   burst();
   EXPECT_GT(client.send_buffer_room(), 16384u);
 }

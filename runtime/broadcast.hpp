@@ -6,7 +6,8 @@
 // capacity behind gets one `lagged` error telling how many values it missed, then continues with
 // the oldest value still held. Receivers see `closed` once every sender is gone and they have
 // taken what is left. A send with no receiver fails and hands the value back. Values are copied
-// to each receiver; a slot keeps its value until it is overwritten. Any thread.
+// to each receiver; a slot lets its value go once every receiver that was there when it was sent
+// has taken it or gone, and the last of them gets it moved. Any thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -77,6 +78,7 @@ struct State {
   struct Slot {
     std::optional<T> value;
     std::uint64_t pos = 0;
+    std::size_t unread = 0;  // receivers that have yet to take the value
   };
 
   std::mutex mutex;
@@ -132,6 +134,7 @@ class Sender {
     [[maybe_unused]] std::optional<T> old =
         std::exchange(slot.value, std::optional<T>(std::move(value)));
     slot.pos = state_->tail++;
+    slot.unread = state_->receivers;
     std::size_t receivers = state_->receivers;
     state_->wake_all(lock);
     return receivers;
@@ -169,9 +172,20 @@ class Receiver {
   }
   ~Receiver() {
     if (!state_) return;
+    // The values it never took go outside the lock: their destructors may use other channels.
+    std::vector<T> unread;
     std::lock_guard lock(state_->mutex);
     if (waiter_.linked()) waiter_.unlink();
     --state_->receivers;
+    auto& s = *state_;
+    for (std::uint64_t pos = std::max(next_, s.tail - std::min<std::uint64_t>(s.tail, s.capacity));
+         pos < s.tail; ++pos) {
+      auto& slot = s.ring[pos % s.capacity];
+      if (slot.value && --slot.unread == 0) {
+        unread.push_back(std::move(*slot.value));
+        slot.value.reset();
+      }
+    }
   }
 
   // The next value; `lagged` once after falling behind; `closed` when every sender is gone and
@@ -239,9 +253,12 @@ class Receiver {
       next_ = oldest;
       return std::expected<T, RecvError>(std::unexpect, RecvError::lagged(missed));
     }
-    const auto& slot = s.ring[next_ % capacity];
+    auto& slot = s.ring[next_ % capacity];
     ++next_;
-    return std::expected<T, RecvError>(*slot.value);
+    if (--slot.unread != 0) return std::expected<T, RecvError>(*slot.value);
+    std::expected<T, RecvError> last(std::move(*slot.value));
+    slot.value.reset();
+    return last;
   }
 
   std::shared_ptr<detail::State<T>> state_;

@@ -99,6 +99,40 @@ TEST(Broadcast, RingTakesItsSlotsAsValuesComeAndThenStopsAllocating) {
   EXPECT_EQ(rx.try_recv().value().tag, 200 - 64);
 }
 
+// A slot holds on to nothing its receivers are done with: a value goes once each receiver that
+// was there when it was sent took it or went away, and one overwritten goes with the overwrite.
+TEST(Broadcast, ValuesGoOnceEveryReceiverTookThem) {
+  auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(4);
+  auto other = rx.resubscribe();
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = first;
+  ASSERT_TRUE(tx.send(std::move(first)));
+  auto late = tx.subscribe();  // after the send: not one it waits for
+  EXPECT_EQ(*rx.try_recv().value(), 1);
+  EXPECT_FALSE(watch.expired()) << "the other receiver has yet to take it";
+  EXPECT_EQ(*other.try_recv().value(), 1);
+  EXPECT_TRUE(watch.expired());
+
+  auto second = std::make_shared<int>(2);
+  watch = second;
+  ASSERT_TRUE(tx.send(std::move(second)));
+  EXPECT_EQ(*rx.try_recv().value(), 2);
+  EXPECT_EQ(*late.try_recv().value(), 2);
+  { auto gone = std::move(other); }
+  EXPECT_TRUE(watch.expired()) << "a receiver gone unread lets its share go";
+
+  // Overwritten before anyone read it; the lagging receivers then read on from the oldest.
+  auto third = std::make_shared<int>(3);
+  watch = third;
+  ASSERT_TRUE(tx.send(std::move(third)));
+  for (int i = 4; i < 8; ++i) ASSERT_TRUE(tx.send(std::make_shared<int>(i)));
+  EXPECT_TRUE(watch.expired());
+  for (auto* r : {&rx, &late}) {
+    EXPECT_EQ(r->try_recv().error().kind, broadcast::TryRecvError::Kind::lagged);
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(*r->try_recv().value(), i);
+  }
+}
+
 TEST(Broadcast, SendWithoutReceiversHandsTheValueBack) {
   auto [tx, rx] = broadcast::channel<std::unique_ptr<int>>(2);
   { auto gone = std::move(rx); }

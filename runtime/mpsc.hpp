@@ -99,6 +99,24 @@ class Ring {
       --size_;
     }
   }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Gives back the slots beyond the power of two that holds `keep` values (or the values
+  // queued, when more); none are kept when both are zero.
+  void shrink_to(std::size_t keep) {
+    const std::size_t want = std::max(keep, size_);
+    const std::size_t smaller = want == 0 ? 0 : std::bit_ceil(want);
+    if (smaller >= capacity_) return;
+    T* slots = smaller == 0 ? nullptr : std::allocator<T>().allocate(smaller);
+    for (std::size_t i = 0; i < size_; ++i) {
+      T& from = slots_[(head_ + i) & (capacity_ - 1)];
+      new (&slots[i]) T(std::move(from));
+      from.~T();
+    }
+    std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = slots;
+    capacity_ = smaller;
+    head_ = 0;
+  }
   void swap(Ring& other) noexcept {
     std::swap(limit_, other.limit_);
     std::swap(capacity_, other.capacity_);
@@ -429,6 +447,19 @@ class Receiver {
   };
   Recv recv() {
     return Recv(this);
+  }
+
+  // Gives back the queue's storage beyond room for `keep` values (or those queued, when more),
+  // which a burst grew it to: for a receiver that finds its channel quiet again. The next burst
+  // grows it by doubling, as the first did.
+  void shrink_to(std::size_t keep) {
+    std::lock_guard lock(chan_->mutex);
+    chan_->queue.shrink_to(keep);
+  }
+  // Slots the queue holds, used or free.
+  std::size_t queue_capacity() const {
+    std::lock_guard lock(chan_->mutex);
+    return chan_->queue.capacity();
   }
 
   // Refuses further sends (waiting senders fail with their value); what is queued, and what

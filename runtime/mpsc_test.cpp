@@ -239,6 +239,25 @@ TEST(Mpsc, QueuesTakeStorageAsTheyFillAndKeepTheirBound) {
   }
 }
 
+// A receiver that finds its channel quiet gives back what a burst grew the queue to, keeping
+// the values still queued in order; the next burst grows it again.
+TEST(Mpsc, ShrunkQueueKeepsWhatIsQueuedAndGrowsAgain) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(int{i}));
+  for (int i = 0; i < 97; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  ASSERT_EQ(rx.queue_capacity(), 128u);
+  rx.shrink_to(2);
+  EXPECT_EQ(rx.queue_capacity(), 4u) << "room for the three still queued";
+  for (int i = 100; i < 110; ++i) ASSERT_TRUE(tx.send(int{i}));
+  for (int i = 97; i < 110; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  rx.shrink_to(2);
+  EXPECT_EQ(rx.queue_capacity(), 2u);
+  rx.shrink_to(0);
+  EXPECT_EQ(rx.queue_capacity(), 0u);
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
 TEST(Mpsc, BoundedSendAndReceiveDoNotAllocateOnceWarm) {
   auto [tx, rx] = mpsc::channel<int>(8);
   CountingWake ws, wr;

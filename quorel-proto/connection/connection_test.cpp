@@ -824,6 +824,11 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   };
   ASSERT_TRUE(exchange(200));
   EXPECT_EQ(established(), 1u);
+  // Every path's IDs went out: the queue they waited in keeps no room for them.
+  for (Connection* side : {&pair.c(), &pair.s()}) {
+    EXPECT_TRUE(side->space(SpaceId::Data)->pending.new_cids.empty());
+    EXPECT_EQ(side->space(SpaceId::Data)->pending.new_cids.capacity(), 0u);
+  }
 
   ASSERT_TRUE(pair.c().close_path(pair.now(), PathId::ZERO, VarInt::from_u32(7)));
   ASSERT_TRUE(pair.drive(

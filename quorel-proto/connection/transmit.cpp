@@ -1026,6 +1026,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
                                      c.sequence, cs->second.retire_prior_to(), c.id, c.reset_token},
               fs);
         }
+        // The queue fills at the start and on each new path (eight IDs a path, for every path
+        // at once), and seldom after: its room goes once it is sent rather than staying for
+        // the connection's life.
+        if (q.empty() && q.capacity() != 0) std::vector<Retransmits::IssuedCid>().swap(q);
       }
       // 20 RETIRE_CONNECTION_ID
       if (data_space && permits.data_allowed) {

@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "quorel-proto/frame_stats.hpp"
+#include "quorel-proto/ring.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/must_lock.hpp"
 #include "tavrine-p2p/endpoint/path_ranking.hpp"
@@ -56,7 +57,9 @@ struct PathBook {
 };
 
 struct Reader {
-  std::deque<quorel::Bytes> early;
+  // Nearly always empty: a ring takes no storage until a datagram waits, where a deque took
+  // about 600 bytes for each connection.
+  quorel_proto::Ring<quorel::Bytes> early;
   std::optional<runtime::Notified> wait;
 };
 

@@ -22,6 +22,7 @@ constexpr std::string_view kLog = "tavrine_agent::agent::netif::peer_datapath";
 constexpr std::uint32_t kOpBound = 160;
 constexpr std::uint32_t kWriteBound = 31;  // stop once the writes pass it: at most 32
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kKeptEventSlots = 2;
 
 void prefetch(std::span<const std::uint8_t> bytes) noexcept {
   for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
@@ -197,11 +198,7 @@ NodePeerDriver::NodePeerDriver(NodePeerSpec launch, SharedNodePeerState state,
       endpoint_(std::move(endpoint)),
       runtime_(std::move(runtime)),
       trim_(std::move(trim)),
-      rx_routes_(launch_.rx_tries) {
-  batch_.reserve(kBatch);
-  tun_out_.reserve(kBatch);
-  tun_views_.reserve(kBatch);
-}
+      rx_routes_(launch_.rx_tries) {}
 
 void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
   auto tried = state_->try_lock();
@@ -238,6 +235,7 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
     flag_changed(s.incoming, s.outgoing, s.last_incoming, 0, false, std::nullopt);
     pending_incoming_cleared_ = false;
   }
+  bool took_events = false;
   for (;;) {
     auto r = launch_.datapath_rx.poll_recv(cx);
     if (r.is_pending()) break;
@@ -245,6 +243,7 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
       finished = true;
       return;
     }
+    took_events = true;
     std::visit(
         [&](auto&& e) {
           using T = std::decay_t<decltype(e)>;
@@ -264,6 +263,9 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
         },
         std::move(*r.value()));
   }
+  // The events come now and then, a burst of them when the worker starts: the channel keeps
+  // room for a couple rather than for that burst.
+  if (took_events) launch_.datapath_rx.shrink_to(kKeptEventSlots);
   if (s.released) {
     BASE_LOG_TRACE(kNodePeerLog, "NodePeerDriver ready");
     finished = true;
@@ -273,9 +275,13 @@ void NodePeerDriver::apply_state_phase(runtime::Context& cx, bool& finished) {
 }
 
 bool NodePeerDriver::apply_datapath_events(runtime::Context& cx) {
-  for (;;) {
+  for (bool took = false;; took = true) {
     auto r = launch_.command_rx.poll_recv(cx);
-    if (r.is_pending()) return true;
+    if (r.is_pending()) {
+      // As for the datapath events: commands come with configuration changes.
+      if (took) launch_.command_rx.shrink_to(kKeptEventSlots);
+      return true;
+    }
     if (!r.value()) {
       BASE_LOG_TRACE(kNodePeerLog,
                      "NodePeerDriver stopping after peer datapath event channel closed",

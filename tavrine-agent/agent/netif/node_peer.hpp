@@ -133,6 +133,9 @@ class NodePeerDriver {
   SharedNodePeerState state_;
   std::shared_ptr<DatapathEndpoint> endpoint_;
   runtime::Handle runtime_;
+  // The pass buffers below keep their storage, grown by the first passes that need it rather
+  // than reserved for a whole batch up front: most peers of a large network never send a burst,
+  // and a batch's room in each of the three was 2 KiB for every peer.
   // The datagrams of the last batch taken, handled from `batch_next_` on (reused storage).
   std::vector<Bytes> batch_;
   std::size_t batch_next_ = 0;
