@@ -38,6 +38,7 @@ struct Counters {
   X(raw_to_targets)    /* short headers from clients forwarded raw to targets */        \
   X(raw_to_clients)    /* short headers from targets forwarded raw to clients */        \
   X(datagrams_to_targets)                                                               \
+  X(datagrams_between_tunnels) /* of those, to another tunnel here */                   \
   X(datagrams_to_clients)                                                               \
   X(h3_datagrams_to_clients) /* of those, the ones a client's HTTP/3 tunnel carried */  \
   X(h2_datagrams_to_clients) /* and the ones its HTTP/2 tunnel carried */               \

@@ -296,11 +296,41 @@ void count_to_client(Counters& c, const RequestIo& io) {
 
 // ---- bound CONNECT-UDP ----------------------------------------------------------------------
 
-class BoundRelay {
+class BoundRelay final : public TunnelInbox {
  public:
   BoundRelay(Shared& shared, RequestIo& io, runtime::AsyncFd udp,
-             masque::testing::TestProxy::Options options, bool v6_socket)
-      : shared_(shared), io_(io), udp_(std::move(udp)), proxy_(options), v6_socket_(v6_socket) {}
+             masque::testing::TestProxy::Options options, bool v6_socket,
+             const base::SocketAddr& public_addr)
+      : shared_(shared),
+        io_(io),
+        udp_(std::move(udp)),
+        proxy_(options),
+        v6_socket_(v6_socket),
+        public_(unmapped(public_addr)) {
+    shared_.bound_relays[public_] = this;
+  }
+  ~BoundRelay() { shared_.bound_relays.erase(public_); }
+  BoundRelay(const BoundRelay&) = delete;
+  BoundRelay& operator=(const BoundRelay&) = delete;
+
+  // A datagram another tunnel here sent to our public address, handed over in the process:
+  // through the kernel it cost a send, a receive and a wake-up of this tunnel's socket, about a
+  // seventh of what the relays sent at a mesh's start.
+  void from_tunnel(const base::SocketAddr& from, base::Bytes payload) override {
+    if (io_.queued() > kMaxClientQueue) {
+      ++shared_.counters.datagrams_dropped;
+      return;
+    }
+    const std::size_t n = payload.size();
+    proxy_.from_target(for_socket(from, v6_socket_), std::move(payload));
+    ++down;
+    count_to_client(shared_.counters, io_);
+    shared_.counters.bytes_to_clients += n;
+    const std::size_t queued = io_.queued();
+    to_client();
+    // Stream output (HTTP/2 capsules) is written by this tunnel's own task.
+    if (io_.queued() > queued) waker_.wake_by_ref();
+  }
 
   // One HTTP datagram of the tunnel's stream.
   void on_datagram(base::Bytes payload) {
@@ -309,6 +339,7 @@ class BoundRelay {
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
+    if (!waker_.will_wake(cx.waker())) waker_ = cx.waker();
     int reads = 0;
     for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
@@ -344,6 +375,14 @@ class BoundRelay {
     while (!q.empty()) {
       auto d = std::move(q.front());
       q.pop_front();
+      if (auto it = shared_.bound_relays.find(unmapped(d.addr)); it != shared_.bound_relays.end()) {
+        ++up;
+        ++c.datagrams_to_targets;
+        ++c.datagrams_between_tunnels;
+        c.bytes_to_targets += d.payload.size();
+        it->second->from_tunnel(public_, std::move(d.payload));
+        continue;
+      }
       sockaddr_storage ss;
       const socklen_t len = to_sockaddr(for_socket(d.addr, v6_socket_), ss);
       const ssize_t n = ::sendto(udp_.native_handle(), d.payload.data(), d.payload.size(),
@@ -401,6 +440,8 @@ class BoundRelay {
   runtime::AsyncFd udp_;
   masque::testing::TestProxy proxy_;
   bool v6_socket_;
+  base::SocketAddr public_;
+  runtime::Waker waker_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
   std::uint64_t dropped_seen_ = 0;
 };
@@ -455,7 +496,7 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
   po.http_datagrams = io->http_datagrams();
   po.relay = true;
   po.record = false;
-  BoundRelay relay(*shared, *io, std::move(udp->first), po, !o.listen.ip.is_v4());
+  BoundRelay relay(*shared, *io, std::move(udp->first), po, !o.listen.ip.is_v4(), public_addr);
   const std::uint64_t sid = io->stream_id();
   if (routes) routes->routes[sid] = [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); };
   const auto started = std::chrono::steady_clock::now();

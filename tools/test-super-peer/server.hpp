@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "base/bytes.hpp"
+#include "base/ip_addr.hpp"
 #include "masque/forwarding/shim.hpp"
 #include "runtime/poll.hpp"
 #include "runtime/task.hpp"
@@ -21,6 +23,15 @@
 #include "tools/test-super-peer/options.hpp"
 
 namespace test_super_peer {
+
+// A bound tunnel as the others here see it: what takes a datagram sent to its public address.
+class TunnelInbox {
+ public:
+  virtual void from_tunnel(const base::SocketAddr& from, base::Bytes payload) = 0;
+
+ protected:
+  ~TunnelInbox() = default;
+};
 
 struct Shared {
   explicit Shared(Options o) : options(std::move(o)), hub(counters) {}
@@ -35,6 +46,8 @@ struct Shared {
   std::uint64_t fixed_end_generation = 0;
   std::map<std::uint64_t, runtime::Waker> fixed_wakers;
   std::uint64_t next_fixed_id = 0;
+  // Bound tunnels by the public address they handed out (IPv4 plain, not mapped).
+  std::map<base::SocketAddr, TunnelInbox*> bound_relays;
 
   // Ends every fixed-target tunnel: each finishes its stream as a proxy closing it would.
   void end_fixed_tunnels() {
