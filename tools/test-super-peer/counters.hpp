@@ -1,9 +1,10 @@
 // What the super peer counts, for tests to read: a JSON object of unsigned counters, written to
 // a file (atomically: a temporary beside it, then renamed) whenever it changed.
 //
-// Touched from the one thread the super peer runs on.
+// Counted from any of the super peer's threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -46,7 +47,7 @@ struct Counters {
   X(bytes_to_clients)                                                                   \
   X(datagrams_dropped) /* queues full, sockets full, unreadable datagrams */
 
-#define TEST_SUPER_PEER_FIELD(name) std::uint64_t name = 0;
+#define TEST_SUPER_PEER_FIELD(name) std::atomic<std::uint64_t> name{0};
   TEST_SUPER_PEER_COUNTERS(TEST_SUPER_PEER_FIELD)
 #undef TEST_SUPER_PEER_FIELD
 

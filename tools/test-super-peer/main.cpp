@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr std::size_t kWorkerThreads = 4;
+
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -92,7 +94,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd < 0) return 1;
-  runtime::Runtime rt = runtime::Runtime::current_thread();
+  // Several workers: on one thread, a loaded machine's start of a large mesh left the super peer
+  // waiting for a CPU while its clients' packets overflowed the socket.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(kWorkerThreads);
   const int rc = rt.block_on(run(shared, sigfd));
   // Connections still open are simply dropped with the process.
   std::fflush(stdout);
