@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr std::size_t kWorkerThreads = 4;
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -94,9 +92,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd < 0) return 1;
-  // Several workers: on one thread, a loaded machine's start of a large mesh left the super peer
-  // waiting for a CPU while its clients' packets overflowed the socket.
-  runtime::Runtime rt = runtime::Runtime::multi_thread(kWorkerThreads);
+  // One worker per hardware thread: on one thread, a loaded machine's start of a large mesh left
+  // the super peer waiting for a CPU while its clients' packets overflowed the socket.
+  runtime::Runtime rt = runtime::Runtime::multi_thread();
   const int rc = rt.block_on(run(shared, sigfd));
   // Connections still open are simply dropped with the process.
   std::fflush(stdout);
