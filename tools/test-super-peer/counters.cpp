@@ -9,8 +9,8 @@ namespace test_super_peer {
 std::string Counters::to_json() const {
   std::string out = "{";
   bool first = true;
-#define TEST_SUPER_PEER_JSON(name)                                  \
-  out += fmt::format("{}\"{}\":{}", first ? "" : ",", #name, name); \
+#define TEST_SUPER_PEER_JSON(name)                                         \
+  out += fmt::format("{}\"{}\":{}", first ? "" : ",", #name, name.load()); \
   first = false;
   TEST_SUPER_PEER_COUNTERS(TEST_SUPER_PEER_JSON)
 #undef TEST_SUPER_PEER_JSON

@@ -1,9 +1,10 @@
 // What the super peer counts, for tests to read: a JSON object of unsigned counters, written to
 // a file (atomically: a temporary beside it, then renamed) whenever it changed.
 //
-// Touched from the one thread the super peer runs on.
+// Counted from any of the super peer's threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,7 @@ struct Counters {
   X(raw_to_targets)    /* short headers from clients forwarded raw to targets */        \
   X(raw_to_clients)    /* short headers from targets forwarded raw to clients */        \
   X(datagrams_to_targets)                                                               \
+  X(datagrams_between_tunnels) /* of those, to another tunnel here */                   \
   X(datagrams_to_clients)                                                               \
   X(h3_datagrams_to_clients) /* of those, the ones a client's HTTP/3 tunnel carried */  \
   X(h2_datagrams_to_clients) /* and the ones its HTTP/2 tunnel carried */               \
@@ -45,7 +47,7 @@ struct Counters {
   X(bytes_to_clients)                                                                   \
   X(datagrams_dropped) /* queues full, sockets full, unreadable datagrams */
 
-#define TEST_SUPER_PEER_FIELD(name) std::uint64_t name = 0;
+#define TEST_SUPER_PEER_FIELD(name) std::atomic<std::uint64_t> name{0};
   TEST_SUPER_PEER_COUNTERS(TEST_SUPER_PEER_FIELD)
 #undef TEST_SUPER_PEER_FIELD
 

@@ -3,6 +3,7 @@
 namespace test_super_peer {
 
 std::optional<Hub::SessionId> Hub::attach(const PubKey& key) {
+  std::lock_guard lock(mutex_);
   if (sessions_.size() >= limits_.max_sessions) return std::nullopt;
   const SessionId id = next_++;
   Session& added = sessions_.emplace(id, Session{key, {}, {}}).first->second;
@@ -16,6 +17,7 @@ std::optional<Hub::SessionId> Hub::attach(const PubKey& key) {
 }
 
 void Hub::detach(SessionId id) {
+  std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   if (auto k = by_key_.find(it->second.key); k != by_key_.end()) {
@@ -34,6 +36,7 @@ void Hub::detach(SessionId id) {
 }
 
 bool Hub::attached(SessionId id) const {
+  std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
   auto k = by_key_.find(it->second.key);
@@ -54,6 +57,7 @@ void Hub::hand_over(Session& from, Session& to) {
 Hub::Route Hub::route(SessionId from,
                       const tavrine_p2p_proto::super_peer::client::SignalingCapsulePayload& offer,
                       base::Bytes capsule) {
+  std::lock_guard lock(mutex_);
   ++counters_.offers_received;
   auto src = sessions_.find(from);
   if (src == sessions_.end() || offer.src_pk != src->second.key) {
@@ -77,6 +81,7 @@ Hub::Route Hub::route(SessionId from,
 }
 
 void Hub::push(SessionId id, base::Bytes capsule) {
+  std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.queue.size() >= limits_.max_queue) return;
   it->second.queue.push_back(std::move(capsule));
@@ -84,6 +89,7 @@ void Hub::push(SessionId id, base::Bytes capsule) {
 }
 
 std::optional<base::Bytes> Hub::pop(SessionId id) {
+  std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.queue.empty()) return std::nullopt;
   base::Bytes b = std::move(it->second.queue.front());
@@ -92,6 +98,7 @@ std::optional<base::Bytes> Hub::pop(SessionId id) {
 }
 
 void Hub::set_waker(SessionId id, const runtime::Waker& waker) {
+  std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(id); it != sessions_.end()) it->second.waker = waker;
 }
 

@@ -9,12 +9,14 @@
 // closes its streams.
 //
 // Bounded: at most `max_sessions` streams, at most `max_queue` capsules waiting per stream
-// (further offers to it are dropped, counted). Sans-I/O; touched from one thread.
+// (further offers to it are dropped, counted). Sans-I/O; each call takes the hub's lock, so that
+// sessions on any thread share it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -57,7 +59,10 @@ class Hub {
   // Woken when a capsule is queued for `id`.
   void set_waker(SessionId id, const runtime::Waker& waker);
 
-  std::size_t sessions() const { return sessions_.size(); }
+  std::size_t sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
 
  private:
   struct Session {
@@ -68,6 +73,7 @@ class Hub {
   // Moves what waits for `from` behind what waits for `to`, within the queue bound.
   void hand_over(Session& from, Session& to);
 
+  mutable std::mutex mutex_;
   Counters& counters_;
   Limits limits_;
   SessionId next_ = 1;

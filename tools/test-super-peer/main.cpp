@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd < 0) return 1;
-  runtime::Runtime rt = runtime::Runtime::current_thread();
+  // One worker per hardware thread: on one thread, a loaded machine's start of a large mesh left
+  // the super peer waiting for a CPU while its clients' packets overflowed the socket.
+  runtime::Runtime rt = runtime::Runtime::multi_thread();
   const int rc = rt.block_on(run(shared, sigfd));
   // Connections still open are simply dropped with the process.
   std::fflush(stdout);

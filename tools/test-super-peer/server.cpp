@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -55,9 +58,10 @@ constexpr std::size_t kMaxClientQueue = 1 << 20;
 // The largest signal-stream backlog a client may leave undecoded: one whole capsule.
 constexpr std::size_t kMaxSignalBuffer = sp::kMaxCapsuleValueLen + 32;
 
-void log_line(const std::string& line) {
+// One write per line, so that lines of several threads never interleave.
+void log_line(std::string line) {
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -136,9 +140,20 @@ struct Peer {
   std::optional<base::IpAddr> local_ip;  // the address the client reached us on, when known
 };
 
-// The HTTP/3 datagrams of one connection, by the request stream they belong to.
+// The HTTP/3 datagrams of one connection, by the request stream they belong to. A route is
+// called with the lock held, so that a tunnel whose route is erased takes no more calls.
 struct DatagramRoutes {
+  std::mutex mutex;
   std::unordered_map<std::uint64_t, std::function<void(base::Bytes)>> routes;
+
+  void add(std::uint64_t stream, std::function<void(base::Bytes)> route) {
+    std::lock_guard lock(mutex);
+    routes[stream] = std::move(route);
+  }
+  void erase(std::uint64_t stream) {
+    std::lock_guard lock(mutex);
+    routes.erase(stream);
+  }
 };
 
 mp::ResponseHead status_only(std::uint16_t status) {
@@ -296,19 +311,53 @@ void count_to_client(Counters& c, const RequestIo& io) {
 
 // ---- bound CONNECT-UDP ----------------------------------------------------------------------
 
-class BoundRelay {
+class BoundRelay final : public TunnelInbox {
  public:
   BoundRelay(Shared& shared, RequestIo& io, runtime::AsyncFd udp,
-             masque::testing::TestProxy::Options options, bool v6_socket)
-      : shared_(shared), io_(io), udp_(std::move(udp)), proxy_(options), v6_socket_(v6_socket) {}
+             masque::testing::TestProxy::Options options, bool v6_socket,
+             const base::SocketAddr& public_addr)
+      : shared_(shared),
+        io_(io),
+        udp_(std::move(udp)),
+        proxy_(options),
+        v6_socket_(v6_socket),
+        public_(unmapped(public_addr)) {
+    std::lock_guard lock(shared_.bound_mutex);
+    shared_.bound_relays[public_] = this;
+  }
+  ~BoundRelay() {
+    std::lock_guard lock(shared_.bound_mutex);
+    shared_.bound_relays.erase(public_);
+  }
+  BoundRelay(const BoundRelay&) = delete;
+  BoundRelay& operator=(const BoundRelay&) = delete;
 
-  // One HTTP datagram of the tunnel's stream.
+  // A datagram another tunnel here sent to our public address, handed over in the process:
+  // through the kernel it cost a send, a receive and a wake-up of this tunnel's socket, about a
+  // seventh of what the relays sent at a mesh's start.
+  void from_tunnel(const base::SocketAddr& from, base::Bytes payload) override {
+    std::lock_guard lock(inbox_.mutex);
+    if (inbox_.from_tunnels.size() >= kMaxInbox) {
+      ++shared_.counters.datagrams_dropped;
+      return;
+    }
+    inbox_.from_tunnels.emplace_back(from, std::move(payload));
+    if (inbox_.from_tunnels.size() == 1) inbox_.waker.wake_by_ref();
+  }
+
+  // One HTTP datagram of the tunnel's stream, from the connection's datagram task.
   void on_datagram(base::Bytes payload) {
-    proxy_.feed_datagram(std::move(payload));
-    to_targets();
+    std::lock_guard lock(inbox_.mutex);
+    if (inbox_.from_client.size() >= kMaxInbox) {
+      ++shared_.counters.datagrams_dropped;
+      return;
+    }
+    inbox_.from_client.push_back(std::move(payload));
+    if (inbox_.from_client.size() == 1) inbox_.waker.wake_by_ref();
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
+    take_inbox(cx);
     int reads = 0;
     for (; reads < 64; ++reads) {
       auto r = io_.poll_recv(cx);
@@ -336,6 +385,34 @@ class BoundRelay {
   std::uint64_t up = 0, down = 0;
 
  private:
+  // Datagrams that wait for the tunnel's task at most, each way.
+  static constexpr std::size_t kMaxInbox = 1024;
+
+  void take_inbox(runtime::Context& cx) {
+    {
+      std::lock_guard lock(inbox_.mutex);
+      if (!inbox_.waker.will_wake(cx.waker())) inbox_.waker = cx.waker();
+      std::swap(from_client_, inbox_.from_client);
+      std::swap(from_tunnels_, inbox_.from_tunnels);
+    }
+    for (auto& d : from_client_) proxy_.feed_datagram(std::move(d));
+    if (!from_client_.empty()) to_targets();
+    from_client_.clear();
+    for (auto& [from, payload] : from_tunnels_) {
+      if (io_.queued() > kMaxClientQueue) {
+        ++shared_.counters.datagrams_dropped;
+        continue;
+      }
+      const std::size_t n = payload.size();
+      proxy_.from_target(for_socket(from, v6_socket_), std::move(payload));
+      ++down;
+      count_to_client(shared_.counters, io_);
+      shared_.counters.bytes_to_clients += n;
+      to_client();
+    }
+    from_tunnels_.clear();
+  }
+
   void to_targets() {
     Counters& c = shared_.counters;
     auto& q = proxy_.to_targets();
@@ -344,6 +421,7 @@ class BoundRelay {
     while (!q.empty()) {
       auto d = std::move(q.front());
       q.pop_front();
+      if (to_tunnel(d)) continue;
       sockaddr_storage ss;
       const socklen_t len = to_sockaddr(for_socket(d.addr, v6_socket_), ss);
       const ssize_t n = ::sendto(udp_.native_handle(), d.payload.data(), d.payload.size(),
@@ -356,6 +434,20 @@ class BoundRelay {
       ++c.datagrams_to_targets;
       c.bytes_to_targets += d.payload.size();
     }
+  }
+
+  // Whether `d` went to another tunnel here, the address it names being that tunnel's.
+  bool to_tunnel(masque_proto::client::TunnelDatagram& d) {
+    Counters& c = shared_.counters;
+    std::lock_guard lock(shared_.bound_mutex);
+    auto it = shared_.bound_relays.find(unmapped(d.addr));
+    if (it == shared_.bound_relays.end()) return false;
+    ++up;
+    ++c.datagrams_to_targets;
+    ++c.datagrams_between_tunnels;
+    c.bytes_to_targets += d.payload.size();
+    it->second->from_tunnel(public_, std::move(d.payload));
+    return true;
   }
 
   void from_targets(runtime::Context& cx) {
@@ -401,6 +493,16 @@ class BoundRelay {
   runtime::AsyncFd udp_;
   masque::testing::TestProxy proxy_;
   bool v6_socket_;
+  base::SocketAddr public_;
+  struct {
+    std::mutex mutex;
+    std::deque<base::Bytes> from_client;
+    std::deque<std::pair<base::SocketAddr, base::Bytes>> from_tunnels;
+    runtime::Waker waker;
+  } inbox_;
+  // The inbox's queues as last taken, kept for their storage.
+  std::deque<base::Bytes> from_client_;
+  std::deque<std::pair<base::SocketAddr, base::Bytes>> from_tunnels_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
   std::uint64_t dropped_seen_ = 0;
 };
@@ -455,14 +557,14 @@ runtime::Task<void> handle_bound(std::shared_ptr<Shared> shared, Peer peer, mp::
   po.http_datagrams = io->http_datagrams();
   po.relay = true;
   po.record = false;
-  BoundRelay relay(*shared, *io, std::move(udp->first), po, !o.listen.ip.is_v4());
+  BoundRelay relay(*shared, *io, std::move(udp->first), po, !o.listen.ip.is_v4(), public_addr);
   const std::uint64_t sid = io->stream_id();
-  if (routes) routes->routes[sid] = [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); };
+  if (routes) routes->add(sid, [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); });
   const auto started = std::chrono::steady_clock::now();
   ++shared->counters.tunnels;
   ++shared->counters.tunnels_active;
   std::string why = co_await runtime::poll_fn([&](runtime::Context& cx) { return relay.poll(cx); });
-  if (routes) routes->routes.erase(sid);
+  if (routes) routes->erase(sid);
   --shared->counters.tunnels_active;
   log_line(fmt::format("relay {} pk={} from={} public={} up={} down={} seconds={:.1f} ended: {}",
                        peer.transport, pk_text(peer.key), base::to_string(peer.remote),
@@ -530,7 +632,7 @@ std::optional<FixedTarget> fixed_target(std::string_view path) {
 }
 
 // The first address of `host` a socket of the listening address's family can reach, looked up on
-// the blocking pool so that the super peer's one thread goes on serving.
+// the blocking pool so that the super peer's workers go on serving.
 runtime::Task<std::optional<base::SocketAddr>> resolve_target(std::string host, std::uint16_t port,
                                                               bool v4_only) {
   auto job = runtime::spawn_blocking(
@@ -558,7 +660,7 @@ runtime::Task<std::optional<base::SocketAddr>> resolve_target(std::string host, 
 struct RawForwarding {
   RawForwarding(const base::SocketAddr& client, masque::forwarding::ShimHandle shim)
       : proxy([](std::span<std::uint8_t> out) {
-          static std::mt19937_64 gen{std::random_device{}()};
+          thread_local std::mt19937_64 gen{std::random_device{}()};
           for (auto& b : out) b = static_cast<std::uint8_t>(gen());
         }),
         demux(client, std::move(shim)) {}
@@ -574,9 +676,12 @@ class FixedRelay {
         io_(io),
         udp_(std::move(udp)),
         forwarding_(std::move(forwarding)),
-        id_(shared.next_fixed_id++),
+        id_(next_id(shared)),
         generation_(shared.fixed_end_generation) {}
-  ~FixedRelay() { shared_.fixed_wakers.erase(id_); }
+  ~FixedRelay() {
+    std::lock_guard lock(shared_.fixed_mutex);
+    shared_.fixed_wakers.erase(id_);
+  }
 
   void on_datagram(base::Bytes payload) {
     std::span<const std::uint8_t> in = payload.span();
@@ -595,7 +700,10 @@ class FixedRelay {
   }
 
   runtime::Poll<std::string> poll(runtime::Context& cx) {
-    shared_.fixed_wakers[id_] = cx.waker();
+    {
+      std::lock_guard lock(shared_.fixed_mutex);
+      shared_.fixed_wakers[id_] = cx.waker();
+    }
     if (shared_.fixed_end_generation != generation_) {
       if (!ending_) {
         ending_ = true;
@@ -637,9 +745,16 @@ class FixedRelay {
     return runtime::pending;
   }
 
-  std::uint64_t up = 0, down = 0, raw_up = 0, raw_down = 0;
+  // `up` also counts what the connection's datagram task sends.
+  std::atomic<std::uint64_t> up{0};
+  std::uint64_t down = 0, raw_up = 0, raw_down = 0;
 
  private:
+  static std::uint64_t next_id(Shared& shared) {
+    std::lock_guard lock(shared.fixed_mutex);
+    return shared.next_fixed_id++;
+  }
+
   void on_cid_capsule(const mp::Capsule& c) {
     ForwardingProxy& p = forwarding_->proxy;
     const std::uint64_t rejected = p.rejected;
@@ -784,19 +899,20 @@ runtime::Task<void> handle_fixed(std::shared_ptr<Shared> shared, Peer peer, mp::
   const bool forwarded = forwarding != nullptr;
   FixedRelay relay(*shared, *io, std::move(udp->first), std::move(forwarding));
   const std::uint64_t sid = io->stream_id();
-  if (routes) routes->routes[sid] = [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); };
+  if (routes) routes->add(sid, [&relay](base::Bytes b) { relay.on_datagram(std::move(b)); });
   const auto started = std::chrono::steady_clock::now();
   ++shared->counters.fixed_tunnels;
   if (forwarded) ++shared->counters.forwarded_tunnels;
   ++shared->counters.tunnels_active;
   std::string why = co_await runtime::poll_fn([&](runtime::Context& cx) { return relay.poll(cx); });
-  if (routes) routes->routes.erase(sid);
+  if (routes) routes->erase(sid);
   --shared->counters.tunnels_active;
   log_line(fmt::format(
       "relay {} fixed pk={} from={} target={} forwarded={} up={} down={} raw_up={} raw_down={} "
       "seconds={:.1f} ended: {}",
       peer.transport, pk_text(peer.key), base::to_string(peer.remote), base::to_string(*target),
-      forwarded, relay.up, relay.down, relay.raw_up, relay.raw_down, seconds_since(started), why));
+      forwarded, relay.up.load(), relay.down, relay.raw_up, relay.raw_down, seconds_since(started),
+      why));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------
@@ -808,13 +924,13 @@ runtime::Task<void> dispatch(std::shared_ptr<Shared> shared, Peer peer, mp::Requ
 runtime::Task<void> handle_request(std::shared_ptr<Shared> shared, Peer peer, mp::RequestHead head,
                                    std::unique_ptr<RequestIo> io,
                                    std::shared_ptr<DatagramRoutes> routes,
-                                   std::shared_ptr<std::size_t> open) {
-  if (*open >= kMaxRequestsPerConnection) {
+                                   std::shared_ptr<std::atomic<std::size_t>> open) {
+  if (open->fetch_add(1) >= kMaxRequestsPerConnection) {
+    --*open;
     ++shared->counters.bad_requests;
     co_await respond_and_end(*io, status_only(503));
     co_return;
   }
-  ++*open;
   co_await dispatch(std::move(shared), std::move(peer), std::move(head), std::move(io),
                     std::move(routes));
   --*open;
@@ -890,6 +1006,7 @@ runtime::Task<void> dispatch_datagrams(h3::DatagramReader reader,
   for (;;) {
     auto d = co_await reader.read();
     if (!d) co_return;
+    std::lock_guard lock(routes->mutex);
     if (auto it = routes->routes.find(d->stream_id); it != routes->routes.end()) {
       it->second(base::Bytes::copy_from(d->payload.span()));
     }
@@ -929,7 +1046,7 @@ runtime::Task<void> serve_h3_connection(std::shared_ptr<Shared> shared,
   auto routes = std::make_shared<DatagramRoutes>();
   runtime::spawn(dispatch_datagrams(h3c.datagram_reader(), routes));
   std::uint64_t requests = 0;
-  auto open = std::make_shared<std::size_t>(0);
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   std::string why = "the client closed the connection";
   for (;;) {
     auto next = co_await h3c.accept();
@@ -1051,7 +1168,7 @@ runtime::Task<void> serve_h2_connection(std::shared_ptr<Shared> shared,
   ++shared->counters.h2_connections;
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t requests = 0;
-  auto open = std::make_shared<std::size_t>(0);
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   auto end = co_await runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<IoResult<void>> {
     auto d = conn->poll_drive(cx);
     if (d.is_ready()) return d;

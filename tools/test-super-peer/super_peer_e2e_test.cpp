@@ -380,6 +380,75 @@ TEST_F(SuperPeerTest, BoundTunnelsRelayDatagramsToATargetByteExact) {
   EXPECT_TRUE(wait_counter(sp, "tunnels", 3));
 }
 
+// Sends every datagram that reaches `t` back to where it came from, until aborted; `from` keeps
+// the source of the last one.
+runtime::Task<void> echo_back(masque::TunnelStream& t, std::optional<base::SocketAddr>& from) {
+  co_await runtime::poll_fn([&](runtime::Context& cx) -> runtime::Poll<void> {
+    const bool progress = masque::poll_tunnel_capsule_stream(t, cx);
+    bool echoed = false;
+    while (auto d = t.client.pop_received(t.tunnel_id)) {
+      from = d->addr;
+      echoed |=
+          t.client.push_datagram(t.tunnel_id, {d->addr, std::move(d->payload), 0}).has_value();
+    }
+    if (t.error) return runtime::ready;
+    if (progress || echoed) cx.waker().wake_by_ref();
+    return runtime::pending;
+  });
+}
+
+TEST_F(SuperPeerTest, BoundTunnelsRelayToEachOthersPublicAddress) {
+  SuperPeerProcess sp({});
+  ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
+  NodeLink a(Transport::H3);
+  auto b = std::make_unique<NodeLink>(Transport::H2);
+  BoundTunnel ta;
+  auto tb = std::make_unique<BoundTunnel>();
+  std::vector<base::SocketAddr> pub;
+  for (auto [link, tunnel] : {std::pair{&a, &ta}, std::pair{b.get(), tb.get()}}) {
+    ASSERT_TRUE(run(link->connect(sp))) << link->error();
+    run(tunnel->open(*link));
+    ASSERT_TRUE(tunnel->response);
+    auto addresses = mp::parse_connect_udp_response_headers(*tunnel->response);
+    ASSERT_TRUE(addresses) << "status " << tunnel->response->status;
+    pub.push_back(addresses->front());
+    ASSERT_TRUE(run(tunnel->handshake())) << tunnel->handshake_error->message();
+  }
+  // HTTP/3 to HTTP/2 and back: B sees A's public address as the source, A gets every byte back.
+  std::optional<base::SocketAddr> seen_from;
+  auto [back, damaged] = run([](BoundTunnel& ta, BoundTunnel& tb, base::SocketAddr to,
+                                std::optional<base::SocketAddr>& from)
+                                 -> runtime::Task<std::pair<std::uint64_t, std::uint64_t>> {
+    auto echo = runtime::spawn(echo_back(*tb.tunnel, from));
+    auto r = co_await exchange(*ta.tunnel, to, 500, 1000);
+    echo.abort();
+    co_return r;
+  }(ta, *tb, pub[1], seen_from));
+  EXPECT_EQ(back, 500u);
+  EXPECT_EQ(damaged, 0u);
+  EXPECT_EQ(seen_from, pub[0]);
+  EXPECT_TRUE(wait_counter(sp, "datagrams_between_tunnels", 1000));
+
+  // Once B's tunnel is gone its address takes nothing, and A's tunnel goes on relaying.
+  tb.reset();
+  b.reset();
+  EXPECT_TRUE(run([](const SuperPeerProcess& sp) -> runtime::Task<bool> {
+    for (int i = 0; i < 500; ++i) {
+      if (sp.counter("tunnels_active") == 1) co_return true;
+      co_await runtime::sleep(20ms);
+    }
+    co_return false;
+  }(sp)));
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ta.tunnel->client.push_datagram(
+        ta.tunnel->tunnel_id, {pub[1], base::Bytes::copy_from(numbered(i, 100)), 0}));
+  }
+  EchoTarget target;
+  auto [after, broken] = run(exchange(*ta.tunnel, target.addr, 100, 1000));
+  EXPECT_EQ(after, 100u);
+  EXPECT_EQ(broken, 0u);
+}
+
 TEST_F(SuperPeerTest, TavrinePkMustBeTheKeyTheHandshakeProved) {
   SuperPeerProcess sp({});
   ASSERT_TRUE(sp.running()) << read_text(sp.dir / "log");
