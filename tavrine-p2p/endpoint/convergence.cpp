@@ -35,14 +35,26 @@ std::vector<std::uint64_t> resolve_restart_claims(PeerConnections& t, const PubK
     if (!e.restart_claim || e.close_marker != kCloseMarkerOpen) continue;
     const RestartClaim claim = *e.restart_claim;
     if (e.connection.frames_received() != claim.frames) {
-      BASE_LOG_DEBUG(kLog, "Restart claim refuted; the connection still hears the peer",
-                     kv("pk", pk.to_string()), kv("stable_id", id));
+      if (claim.relay_gone)
+        BASE_LOG_DEBUG(kLog, "Relay address claim refuted; the connection still hears the peer",
+                       kv("pk", pk.to_string()), kv("stable_id", id));
+      else
+        BASE_LOG_DEBUG(kLog, "Restart claim refuted; the connection still hears the peer",
+                       kv("pk", pk.to_string()), kv("stable_id", id));
       e.restart_claim.reset();
       continue;
     }
     if (now < claim.at + kRestartProbeWindow) continue;
-    BASE_LOG_DEBUG(kLog, "PeerAuthorization restarted; closing what was held for the process that is gone",
-                   kv("pk", pk.to_string()), kv("n", 1), kv("stable_id", id));
+    if (claim.relay_gone)
+      BASE_LOG_DEBUG(kLog,
+                     "PeerAuthorization no longer names the relay address of this silent "
+                     "connection; closing it",
+                     kv("pk", pk.to_string()), kv("stable_id", id));
+    else
+      BASE_LOG_DEBUG(kLog,
+                     "PeerAuthorization restarted; closing what was held for the process that is "
+                     "gone",
+                     kv("pk", pk.to_string()), kv("n", 1), kv("stable_id", id));
     e.restart_claim.reset();
     proven.push_back(id);
   }
@@ -222,6 +234,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     }
     for (const auto& [id, e] : g->entries) {
       if (e.close_marker != kCloseMarkerOpen) continue;
+      if (e.restart_claim && e.restart_claim->relay_gone) continue;
       report.open_connection = true;
       // A connection under a restart claim does not stop dials to the peer's new process.
       if (!e.restart_claim && e.connection.has_direct_path()) report.direct_path = true;
@@ -280,6 +293,23 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
       auto relay = g->establish.candidate_set_from_pair();
       for (auto& [id, e] : g->entries)
         e.connection.replace_relay_addrs(std::set<SocketAddr>(relay.begin(), relay.end()));
+      // A peer that closed a tunnel (moving from HTTP/2 to HTTP/3, say) offers its new relay
+      // address and no longer the old one. What ran only to the old one carries nothing now, yet
+      // looks connected until its idle timeout and keeps the peer from being dialled: it is put
+      // to the proof like a restart claim, and gives way meanwhile.
+      const std::set<SocketAddr> named(first.begin(), first.end());
+      std::size_t claimed = 0;
+      for (auto& [id, e] : g->entries) {
+        if (e.close_marker != kCloseMarkerOpen || e.restart_claim) continue;
+        if (!e.connection.relayed_only_outside(named)) continue;
+        e.restart_claim = RestartClaim{now, e.connection.frames_received(), true};
+        ++claimed;
+      }
+      if (claimed != 0)
+        BASE_LOG_DEBUG(kLog,
+                       "PeerAuthorization no longer names the relay address of a connection; it "
+                       "gives way until it hears the peer",
+                       kv("pk", peer->pk().to_string()), kv("n", claimed));
     }
     g->establish.set_snapshot_b(tavrine_p2p_proto::establish::CandidateSnapshot{first, second, now});
     for (const auto& [id, e] : g->entries) {

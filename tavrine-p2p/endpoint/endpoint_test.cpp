@@ -178,6 +178,17 @@ struct TunnelledPair {
     face.reset();
     (void)n.endpoint->event_sender().send(StateEvent{url, StateEvent::SuperPeerLost{}});
   }
+
+  // The node's tunnel is replaced by another at the same super peer, reached at `relay`, as a
+  // super-peer client that moves from HTTP/2 to HTTP/3 does it: the old tunnel ends first.
+  void move_tunnel(TestNode& n, SocketAddr relay) {
+    end_tunnel(n);
+    auto face =
+        std::make_shared<transport::TunnelFace>(n.transport->open_tunnel_face(url_key(url)));
+    (*faces)[&n == &a ? 0 : 1] = {relay, face};
+    (void)n.endpoint->event_sender().send(StateEvent{url, StateEvent::RelayTargets{{relay}}});
+    t.rt.spawn(FaceRelay{face, relay, faces}).detach();
+  }
 };
 
 // Resolves an open-path future into `ok`.
@@ -667,6 +678,47 @@ TEST(PeerEndpoint, AConnectionLeftWithoutItsTunnelIsClosedAsTransportRetired) {
           << c.reason.to_string();
       EXPECT_EQ(testing::open_connections(r), 0u);
     }
+  }
+}
+
+// A node's tunnel is replaced by another at the same super peer (its client moved from HTTP/2 to
+// HTTP/3): its own connection through the old tunnel is retired, but the peer's cannot hear of
+// it and would hold it, receiving nothing, until its 30 s idle timeout. The mover's offer names
+// its new relay address and not the old one: the peer's connection to the old address gives way
+// at once and goes once the probe window has passed in silence, and the pair talks through the
+// new tunnel. Whichever of the two dialled.
+TEST(PeerEndpoint, APeerThatMovedItsTunnelIsReachedThroughTheNewOneBeforeAnIdleTimeout) {
+  for (const bool a_moves : {true, false}) {
+    SCOPED_TRACE(a_moves ? "a moves" : "b moves");
+    TunnelledPair p;
+    auto& t = p.t;
+    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+    TestNode& mover = a_moves ? p.a : p.b;
+    TestNode& other = a_moves ? p.b : p.a;
+    const auto& to_mover = a_moves ? p.ba : p.ab;
+    const auto& to_other = a_moves ? p.ab : p.ba;
+    ASSERT_TRUE(exchange(t, other, to_mover, to_other, 10));
+    const std::uint64_t held = selected(other, to_mover)->connection.stable_id();
+    const SocketAddr moved{base::Ipv4Addr{{203, 0, 113, 1}}, 40003};
+
+    p.move_tunnel(mover, moved);
+    auto through_new_tunnel = [&] {
+      auto s = selected(other, to_mover);
+      return s && s->connection.stable_id() != held && selected(mover, to_other) &&
+             s->connection.remote() == moved;
+    };
+    ASSERT_TRUE(t.run_until(through_new_tunnel, 10s));
+    EXPECT_TRUE(exchange(t, other, to_mover, to_other, 20));
+    EXPECT_TRUE(exchange(t, mover, to_other, to_mover, 20));
+    ASSERT_TRUE(t.run_until(
+        [&] {
+          auto c = last_closed(to_mover);
+          return c && c->stable_id == held;
+        },
+        kRestartProbeWindow + 1s));
+    EXPECT_EQ(last_closed(to_mover)->close_marker,
+              static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
+    EXPECT_TRUE(exchange(t, other, to_mover, to_other, 20));
   }
 }
 

@@ -471,6 +471,34 @@ bool WatchedConnection::has_direct_path() const {
   });
 }
 
+bool WatchedConnection::relayed_only_outside(const std::set<SocketAddr>& named) const {
+  std::vector<std::uint32_t> open;
+  {
+    auto g = must_lock(inner_->paths);
+    open.assign(g->open_paths.begin(), g->open_paths.end());
+  }
+  std::vector<SocketAddr> remotes;
+  remotes.reserve(open.size());
+  for (std::uint32_t id : open) {
+    auto path = inner_->conn.path(quorel_proto::PathId{id});
+    std::optional<SocketAddr> remote =
+        path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
+    if (remote) remotes.push_back(*remote);
+  }
+  if (remotes.empty()) return false;
+  {
+    auto g = must_lock(inner_->paths);
+    for (const SocketAddr& r : remotes) {
+      if (!is_relayed_path(r, inner_->remote, g->relay)) return false;
+    }
+  }
+  return std::none_of(remotes.begin(), remotes.end(), [&](const SocketAddr& r) {
+    const SocketAddr peer = path_remote(inner_->transport.get(), r).addr;
+    return std::any_of(named.begin(), named.end(),
+                       [&](const SocketAddr& n) { return same_ip_port(n, peer); });
+  });
+}
+
 std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
   std::set<std::uint32_t> open = must_lock(inner_->paths)->open_paths;
   std::vector<PathSnapshot> out;

@@ -82,6 +82,10 @@ class WatchedConnection {
 
   // Some open path has a remote address that is neither tunnel-mapped nor a relay address.
   bool has_direct_path() const;
+  // Every open path (there is at least one) is relayed and runs to a peer address outside
+  // `named`, as a peer's tunnel address does once the peer has closed that tunnel and offers
+  // another.
+  bool relayed_only_outside(const std::set<SocketAddr>& named) const;
   // The open paths in ascending id order.
   std::vector<PathSnapshot> snapshot_paths() const;
   // The connection has received nothing for longer than `limit` (measured from the last

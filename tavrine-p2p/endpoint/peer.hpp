@@ -33,9 +33,9 @@ namespace tavrine_p2p::endpoint {
 using PeerDials = dial::DialBackoff<std::string>;
 using PeerDialEntry = dial::DialBackoffEntry<std::string>;
 
-// A relayed claim that the peer's process restarted, against a connection that still looked
-// alive: it stands until the connection proves the old process alive (a packet that decrypts)
-// or a newer connection of the peer, or the probe window, proves the claim.
+// A relayed claim that the peer's process restarted, or that the relay address a connection runs
+// to is gone, against a connection that still looked alive: it stands until the connection
+// proves the peer there (a packet that decrypts), or the probe window proves the claim.
 // How long a claim waits for the old process to show itself: one keep-alive interval and a
 // second, within which a live peer sends a keep-alive or answers one of ours.
 inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(6);
@@ -43,6 +43,10 @@ inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(6);
 struct RestartClaim {
   Instant at{};
   std::uint64_t frames = 0;  // frames received on the connection when the claim came
+  // The claim is the peer's offer no longer naming the relay address this connection runs to
+  // (its tunnel closed), not a restart. While it stands the connection does not count as open,
+  // so that the peer's new addresses are dialled at once.
+  bool relay_gone = false;
 };
 
 struct PeerConnectionEntry {
