@@ -1019,12 +1019,13 @@ TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
   }
   ASSERT_TRUE(exchange(t, b, ba, ab, 10));
 
-  // Once nothing has come from b for longer than the quiet window, the claim is believed.
+  // Once nothing has come from b for longer than the quiet window, the claim is believed. The
+  // node notes an arrival when a pass of its driver looks, which may be a while after it came.
   runtime::LinkConditions blocked;
   blocked.loss = 1.0;
   t.net.set_link_conditions(asio::ip::make_address("10.0.0.2"), asio::ip::make_address("10.0.0.1"),
                             blocked);
-  t.rt.advance(kRestartQuietWindow + 1s);
+  t.rt.advance(kRestartQuietWindow + 3s);
   inject_offer(a, b.pk(), {b.addr}, 100ull << 32);
   ASSERT_TRUE(t.run_until(
       [&] {

@@ -5,7 +5,8 @@
 namespace tavrine_p2p::endpoint {
 
 WatchedConnection adopt_connection(const PeerEndpoint& endpoint, quorel::Connection conn,
-                                   const AttemptKey& key, RelayContext relay, std::uint8_t origin) {
+                                   const AttemptKey& key, RelayContext relay, std::uint8_t origin,
+                                   bool complete) {
   const bool relayed = relay.remote_is_relay;
   auto transport = endpoint.transport();
   // A dial through a tunnel face knows the peer by the face's mapped address; the connection
@@ -17,7 +18,7 @@ WatchedConnection adopt_connection(const PeerEndpoint& endpoint, quorel::Connect
           .addr;
   auto w = WatchedConnection::watch(std::move(conn), key.peer, remote, std::move(relay),
                                     endpoint.now(), endpoint.connectivity(), std::move(transport));
-  const bool indirect = endpoint.inner()->on_connection_adopted(key, relayed);
+  const bool indirect = endpoint.inner()->on_connection_adopted(key, relayed, complete);
   std::uint8_t kind = origin;
   if (indirect && kind == static_cast<std::uint8_t>(CandidateKind::Host))
     kind = static_cast<std::uint8_t>(CandidateKind::Relay);
@@ -80,7 +81,7 @@ runtime::Poll<ConnectFuture::Output> ConnectFuture::poll(runtime::Context& cx) {
   if (auto* e = std::get_if<EarlyData>(&state_)) {
     if (!adopted_) {
       adopted_ = adopt_connection(*endpoint_, e->connection, key_, relay_,
-                                  static_cast<std::uint8_t>(origin_));
+                                  static_cast<std::uint8_t>(origin_), /*complete=*/false);
       settled_ = true;
     }
     if (e->acceptance.poll(cx).is_pending()) return runtime::pending;
@@ -108,7 +109,7 @@ runtime::Poll<ConnectFuture::Output> ConnectFuture::poll(runtime::Context& cx) {
   auto id = peer_identity(*result);
   if ((id && *id == key_.peer) || (!id && early_data_enabled_)) {
     auto w = adopt_connection(*endpoint_, std::move(*result), key_, relay_,
-                              static_cast<std::uint8_t>(origin_));
+                              static_cast<std::uint8_t>(origin_), /*complete=*/true);
     settled_ = true;
     return Output(std::move(w));
   }

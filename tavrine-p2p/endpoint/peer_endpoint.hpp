@@ -17,9 +17,10 @@ namespace tavrine_p2p::endpoint {
 inline constexpr std::string_view kDialGivenUpReason = "dial given up before the handshake completed";
 
 // Watches a connection and reports its adoption to the endpoint state; records it for the peer
-// with `origin` as its candidate kind.
+// with `origin` as its candidate kind. `complete`: adopted after its handshake.
 WatchedConnection adopt_connection(const PeerEndpoint& endpoint, quorel::Connection conn,
-                                   const AttemptKey& key, RelayContext relay, std::uint8_t origin);
+                                   const AttemptKey& key, RelayContext relay, std::uint8_t origin,
+                                   bool complete);
 
 class ConnectFuture {
  public:

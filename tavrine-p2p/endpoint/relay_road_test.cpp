@@ -197,11 +197,83 @@ TEST(RelayRoad, AnAdoptedConnectionIsIndirectWhenItRunsThroughASuperPeer) {
         g->under_way.routes.insert_or_assign({key.candidate, key.peer},
                                              dial_pacing::SuperPeerRoute{url_key(r.sp1)});
     }
-    EXPECT_EQ(r.node.endpoint->inner()->on_connection_adopted(key, c.relayed_flag), c.indirect);
+    EXPECT_EQ(r.node.endpoint->inner()->on_connection_adopted(key, c.relayed_flag, true),
+              c.indirect);
     auto g = r.node.endpoint->inner()->lock();
     EXPECT_FALSE(g->under_way.contains(key.candidate, key.peer));
     // Only a direct connection makes the peer's other queued dials pointless.
     EXPECT_EQ(g->dial_queue.contains(r.peer), c.indirect);
+  }
+}
+
+// A dial that finishes after a connection of the same or a better rank is adopted loses the race
+// on arrival; the adoption ends it in its handshake instead. An adoption before the handshake is
+// done (early data) may still fail, so it ends nothing.
+TEST(RelayRoad, AnAdoptedConnectionGivesUpTheRunningDialsItOutranks) {
+  // Pending for ever; `token` tells whether the runtime still holds the task.
+  struct Running {
+    std::shared_ptr<int> token;
+    runtime::Poll<void> poll(runtime::Context&) { return runtime::pending; }
+  };
+  struct Case {
+    const char* name;
+    bool adopted_relay;
+    bool complete;
+    bool host_left, relay_left, tunnel_left;
+  };
+  const Case cases[] = {
+      {"a direct dial", false, true, false, false, false},
+      {"a relayed dial", true, true, true, false, false},
+      {"a direct dial on early data", false, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRoad r;
+    r.open_face();
+    const SocketAddr tunnel = *r.transport->faces_for_super_peer(url_key(r.sp1), r.peer_relay);
+    const PubKey other = tavrine_p2p_proto::identity::Identity::generate().pk;
+    const AttemptKey host{v4(198, 18, 0, 3, 5000), r.peer};
+    const AttemptKey relay{v4(203, 0, 113, 1, 40003), r.peer};
+    const AttemptKey through{tunnel, r.peer};
+    const AttemptKey others{v4(203, 0, 113, 1, 40004), other};
+    const AttemptKey adopted{c.adopted_relay ? r.peer_relay : r.peer_host, r.peer};
+    std::map<AttemptKey, std::shared_ptr<int>> tokens;
+    {
+      auto g = r.node.endpoint->inner()->lock();
+      g->under_way.connects.insert({adopted.candidate, adopted.peer});
+      for (const AttemptKey& k : {host, relay, through, others}) {
+        g->under_way.connects.insert({k.candidate, k.peer});
+        tokens[k] = std::make_shared<int>();
+        g->record_dial_abort(k, r.t.rt.spawn(Running{tokens[k]}));
+      }
+      g->under_way.routes.insert_or_assign({tunnel, r.peer},
+                                           dial_pacing::SuperPeerRoute{url_key(r.sp1)});
+    }
+    const dial_pacing::DialRoute adopted_route =
+        c.adopted_relay ? dial_pacing::DialRoute{dial_pacing::SuperPeerRoute{url_key(r.sp1)}}
+                        : dial_pacing::DialRoute{dial_pacing::DirectRoute{}};
+    {
+      auto g = r.node.endpoint->inner()->lock();
+      g->dial_pacing.record(r.peer, adopted_route, g->now());
+      if (c.adopted_relay)
+        g->under_way.routes.insert_or_assign({adopted.candidate, r.peer}, adopted_route);
+    }
+    r.t.rt.run_until_stalled();
+    r.node.endpoint->inner()->on_connection_adopted(adopted, c.adopted_relay, c.complete);
+    r.t.rt.run_until_stalled();
+    // Before the convergence pass reports the peer connected, a completed handshake already
+    // keeps the route paced, so the next dial on it does not go out at once only to lose.
+    EXPECT_EQ(r.node.endpoint->inner()->lock()->dial_pacing.has_record(r.peer, adopted_route),
+              c.complete);
+    auto left = [&](const AttemptKey& k) {
+      const bool booked = r.node.endpoint->inner()->lock()->dial_book.contains(k);
+      EXPECT_EQ(booked, tokens[k].use_count() > 1) << base::to_string(k.candidate);
+      return booked;
+    };
+    EXPECT_EQ(left(host), c.host_left);
+    EXPECT_EQ(left(relay), c.relay_left);
+    EXPECT_EQ(left(through), c.tunnel_left);
+    EXPECT_TRUE(left(others));
   }
 }
 

@@ -203,9 +203,9 @@ std::optional<Instant> PeerEndpointState::next_dial_wake() const {
   return out;
 }
 
-void PeerEndpointState::forget_attempt(const AttemptKey& key) {
+void PeerEndpointState::forget_attempt(const AttemptKey& key, bool connected) {
   const dial_pacing::DialPair pair{key.candidate, key.peer};
-  if (under_way.contains(key.candidate, key.peer) && !has_connection(key.peer)) {
+  if (!connected && under_way.contains(key.candidate, key.peer) && !has_connection(key.peer)) {
     dial_pacing.forget(key.peer, under_way.route_of(key.candidate, key.peer)
                                      .value_or(dial_pacing::DialRoute{dial_pacing::DirectRoute{}}));
   }
@@ -604,6 +604,27 @@ void PeerEndpointState::give_up_direct(const PubKey& peer) {
   }
 }
 
+bool PeerEndpointState::dial_is_relayed(const AttemptKey& key) const {
+  return under_way.route_of(key.candidate, key.peer).has_value() ||
+         is_relay_target_ip(key.candidate) || is_tunnel_mapped(key.candidate);
+}
+
+void PeerEndpointState::give_up_outranked(const AttemptKey& adopted, bool relayed) {
+  // A later connection of the same or a lower rank gets a larger sequence number and loses the
+  // race on arrival: ended in its handshake, neither side builds it in full only to close it.
+  std::vector<AttemptKey> beaten;
+  for (const auto& [key, handle] : dial_book) {
+    if (key.peer != adopted.peer || key == adopted || (relayed && !dial_is_relayed(key))) continue;
+    BASE_LOG_TRACE(kLog, "Giving up a dial that a connection already adopted outranks",
+                   kv("pk", adopted.peer.to_string()), kv("remote", base::to_string(key.candidate)),
+                   kv("adopted", base::to_string(adopted.candidate)));
+    handle.abort();
+    beaten.push_back(key);
+  }
+  // Their routes stay paced: the peer is connected, whatever the last report said.
+  for (const auto& key : beaten) forget_attempt(key, /*connected=*/true);
+}
+
 void PeerEndpointState::abort_unnamed(const PubKey& peer, const std::set<SocketAddr>& named) {
   for (auto it = dial_book.begin(); it != dial_book.end();) {
     const auto& c = it->first.candidate;
@@ -998,7 +1019,7 @@ void PeerEndpointInner::end_candidate_attempt_on_drop(const AttemptKey& key) {
   if (w) w.wake();
 }
 
-bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relayed) {
+bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relayed, bool complete) {
   bool indirect = relayed;
   bool queued;
   {
@@ -1006,7 +1027,10 @@ bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relaye
     if (!indirect)
       indirect = g->under_way.route_of(key.candidate, key.peer).has_value() ||
                  g->is_relay_target_ip(key.candidate);
-    g->forget_attempt(key);
+    if (complete) g->give_up_outranked(key, indirect);
+    // A connection whose handshake is done is the peer's connection before the convergence pass
+    // reports it: its route stays paced, so that another dial on it does not go out at once.
+    g->forget_attempt(key, complete);
     if (!indirect) g->dial_queue.remove_peer(key.peer);
     queued = g->dial_queue.size() != 0;
   }

@@ -168,8 +168,14 @@ struct PeerEndpointState {
   bool has_admissible_dial() const;
   // When a queued dial may go next (pacing, offer exchange, deferred candidate growth).
   std::optional<Instant> next_dial_wake() const;
-  // Forgets an attempt in the three attempt tables and the dial book (without aborting).
-  void forget_attempt(const AttemptKey& key);
+  // Forgets an attempt in the three attempt tables and the dial book (without aborting), and
+  // frees its route's pacing unless the peer is connected or `connected` says it just became so.
+  void forget_attempt(const AttemptKey& key, bool connected = false);
+  // Whether the dial of `key` goes through a super peer (a relay candidate or a tunnel).
+  bool dial_is_relayed(const AttemptKey& key) const;
+  // Aborts the peer's other running dials that the connection `adopted` has already beaten:
+  // every one when it is a direct dial, the relayed ones when it is relayed.
+  void give_up_outranked(const AttemptKey& adopted, bool relayed);
   // `forget_attempt`; true when dials are still queued.
   bool end_candidate_attempt(const AttemptKey& key);
   // Each address of `addrs` in the socket's form (IPv4 mapped for dual-stack); others skipped.
@@ -252,7 +258,8 @@ class PeerEndpointInner {
   // For drops: enters a poisoned lock.
   void end_candidate_attempt_on_drop(const AttemptKey& key);
   // True when the adopted connection is indirect.
-  bool on_connection_adopted(const AttemptKey& key, bool relayed);
+  // `complete`: the handshake is done, so the connection stays and outranks later dials.
+  bool on_connection_adopted(const AttemptKey& key, bool relayed, bool complete);
   // A host candidate's dial opens with a short-lived first datagram (see quorel's NAT traversal
   // openers): the peer's NAT, should it take unasked packets in, sees none of this node's
   // before the peer's own dial left it.
