@@ -595,8 +595,6 @@ class Connection final : public RecoveryHost {
   std::unique_ptr<crypto::Session> crypto_;
   KeyState keys_;
   std::uint64_t total_authed_packets_ = 0;
-  // CRYPTO bytes received per space, reassembled in order.
-  std::array<Assembler, 3> crypto_recv_;
   // Stream offset of the next outgoing CRYPTO byte, per space.
   std::array<std::uint64_t, 3> crypto_offset_{};
   bool zero_rtt_crypto_pending_ = false;

@@ -148,7 +148,7 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
   const SpaceId expected = !state_.is_handshake()               ? SpaceId::Data
                            : highest_space_ == SpaceId::Initial ? SpaceId::Initial
                                                                 : SpaceId::Handshake;
-  Assembler& stream = crypto_recv_[idx(space)];
+  Assembler& stream = space_mut(space).crypto_recv;
   const std::uint64_t end = f.offset + f.data.size();
   if (space < expected && end > stream.bytes_read()) {
     BASE_LOG_WARN(kLog, "received new {:?} CRYPTO data when expecting {:?}", to_string(space),
