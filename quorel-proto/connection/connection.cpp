@@ -326,13 +326,24 @@ void Connection::on_mtu_lowered(PathId) {
 // ---- application events ----
 
 std::optional<Event> Connection::poll() {
-  return next_event(
+  auto e = next_event(
       events_, [this] { return streams_ ? streams_->poll() : std::nullopt; },
       [this] { return state_.take_error(); });
+  if (!e && !events_released_ && handshake_confirmed_) [[unlikely]] {
+    events_.release();
+    events_released_ = true;
+  }
+  return e;
 }
 
 std::optional<EndpointEvent> Connection::poll_endpoint_events() {
-  if (endpoint_events_.empty()) return std::nullopt;
+  if (endpoint_events_.empty()) {
+    if (!endpoint_events_released_ && handshake_confirmed_) [[unlikely]] {
+      endpoint_events_.release();
+      endpoint_events_released_ = true;
+    }
+    return std::nullopt;
+  }
   EndpointEvent e = std::move(endpoint_events_.front());
   endpoint_events_.pop_front();
   return e;

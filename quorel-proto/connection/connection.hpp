@@ -640,6 +640,11 @@ class Connection final : public RecoveryHost {
   // Queues.
   EventQueue events_;
   EndpointEventQueue endpoint_events_;
+  // The handshake and the connection's first paths bring their events in a burst, which grows
+  // the two queues; once the handshake is confirmed, each gives that room back the first time
+  // it is found empty. Later bursts keep theirs.
+  bool events_released_ = false;
+  bool endpoint_events_released_ = false;
   TimerTable timers_;
   Datagrams datagrams_;
   // The stream state, made at the first use of a stream: a peer connection carries datagrams

@@ -738,6 +738,19 @@ TEST(ConnectionSpaces, DiscardingASpaceGivesBackAllItTook) {
   EXPECT_GE(taken, static_cast<std::int64_t>(sizeof(PacketSpace)));
 }
 
+// The handshake of a connection with eight paths' worth of IDs to hand out brings its events in a
+// burst; once it is confirmed and they are taken, neither side's queues keep the room it took.
+TEST(ConnectionSpaces, EventQueuesGiveBackTheHandshakesRoom) {
+  ConnectionPair pair(multipath(8));
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("ping"), false));
+  ASSERT_TRUE(pair.drive([&] { return pair.s().recv_datagram().has_value(); }));
+  for (Connection* c : {&pair.c(), &pair.s()}) {
+    EXPECT_LE(c->events().capacity(), EventQueue::kFirstSlots);
+    EXPECT_LE(c->endpoint_events().capacity(), EndpointEventQueue::kFirstSlots);
+  }
+}
+
 // Connected, neither side keeps the TLS library's session; what the connection still asks of its
 // TLS session (the server's key, the protocol, key updates) goes on without it.
 TEST(ConnectionTls, TheLibrarySessionIsFreedOnceBothSidesAreConnected) {
