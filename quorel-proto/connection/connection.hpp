@@ -178,10 +178,9 @@ class Connection final : public RecoveryHost {
 
   // Where the storage of received packets goes once nothing refers to it any more: back to the
   // endpoint that fills datagrams, instead of the heap. None: it is freed.
-  void set_buffer_pool(std::shared_ptr<BufferPool> pool) {
-    buffer_pool_ = std::move(pool);
-    rx_returns_.reserve(kReturnedTogether);
-  }
+  // The batch of storage on its way back grows with the runs that fill it: a quiet connection's
+  // runs bring a packet or two, and the room for a whole batch would stay unused.
+  void set_buffer_pool(std::shared_ptr<BufferPool> pool) { buffer_pool_ = std::move(pool); }
 
   // At the end of a run of received datagrams: the storage on its way back goes to the pool now
   // rather than waiting for a full batch, and once several runs in a row brought no more packets
