@@ -139,15 +139,37 @@ void FrameStats::record_other(FrameKind k) {
   if (auto c = counter_of(k)) add(*c, 1);
 }
 
+FrameStats& FrameStats::operator=(const FrameStats& o) {
+  if (this == &o) return *this;
+  narrow_ = o.narrow_;
+  if (o.wide_) {
+    wide_ = std::make_unique<std::array<std::uint64_t, kCount>>(*o.wide_);
+  } else {
+    wide_.reset();
+  }
+  return *this;
+}
+
+void FrameStats::add_wide(Counter c, std::uint64_t n) {
+  if (!wide_) {
+    wide_ = std::make_unique<std::array<std::uint64_t, kCount>>();
+    for (std::size_t i = 0; i < kCount; ++i) (*wide_)[i] = narrow_[i];
+  }
+  const std::uint64_t cap = c == HANDSHAKE_DONE ? 255 : UINT64_MAX;
+  std::uint64_t& v = (*wide_)[c];
+  v = v > cap - n ? cap : v + n;
+}
+
 FrameStats& FrameStats::operator+=(const FrameStats& o) {
-  for (std::size_t i = 0; i < kCount; ++i) add(static_cast<Counter>(i), o.counters_[i]);
+  for (std::size_t i = 0; i < kCount; ++i)
+    add(static_cast<Counter>(i), o.get(static_cast<Counter>(i)));
   return *this;
 }
 
 std::string FrameStats::to_string() const {
   std::string s = "FrameStats { ";
   for (std::size_t i = 0; i < kCount; ++i)
-    s += fmt::format("{}{}: {}", i ? ", " : "", kLabels[i], counters_[i]);
+    s += fmt::format("{}{}: {}", i ? ", " : "", kLabels[i], get(static_cast<Counter>(i)));
   return s + " }";
 }
 

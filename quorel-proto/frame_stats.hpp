@@ -61,6 +61,12 @@ class FrameStats {
   };
   static_assert(kCount == 37);
 
+  FrameStats() = default;
+  FrameStats(const FrameStats& o) { *this = o; }
+  FrameStats& operator=(const FrameStats& o);
+  FrameStats(FrameStats&&) noexcept = default;
+  FrameStats& operator=(FrameStats&&) noexcept = default;
+
   // Counts one frame; PADDING counts nothing. Counters saturate (HANDSHAKE_DONE at 255).
   // Inline for STREAM: every frame received is counted, and nearly all are STREAM frames.
   void record(FrameType ty) {
@@ -70,7 +76,7 @@ class FrameStats {
       record_other(ty.kind());
     }
   }
-  std::uint64_t get(Counter c) const { return counters_[c]; }
+  std::uint64_t get(Counter c) const { return wide_ ? (*wide_)[c] : narrow_[c]; }
   FrameStats& operator+=(const FrameStats& o);
   // "FrameStats { ACK: 1, ACK_FREQUENCY: 0, ... }" in the counter order.
   std::string to_string() const;
@@ -78,10 +84,18 @@ class FrameStats {
  private:
   void record_other(FrameKind k);
   void add(Counter c, std::uint64_t n) {
-    const std::uint64_t cap = c == HANDSHAKE_DONE ? 255 : UINT64_MAX;
-    counters_[c] = counters_[c] > cap - n ? cap : counters_[c] + n;
+    if (!wide_ && n <= UINT32_MAX - narrow_[c]) [[likely]] {
+      const std::uint32_t cap = c == HANDSHAKE_DONE ? 255 : UINT32_MAX;
+      narrow_[c] = narrow_[c] > cap - n ? cap : narrow_[c] + static_cast<std::uint32_t>(n);
+      return;
+    }
+    add_wide(c, n);
   }
-  std::array<std::uint64_t, kCount> counters_{};
+  void add_wide(Counter c, std::uint64_t n);
+  // Every path keeps two of these for its life, and hardly a counter ever passes 2^32: the
+  // counters are 32 bits wide until one would pass that, and then all move to 64 bits, once.
+  std::array<std::uint32_t, kCount> narrow_{};
+  std::unique_ptr<std::array<std::uint64_t, kCount>> wide_;
 };
 
 struct StreamMeta {

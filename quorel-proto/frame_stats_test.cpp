@@ -26,6 +26,32 @@ TEST(FrameStats, CountsSaturateAndPaddingIsIgnored) {
   EXPECT_EQ(FrameStats().to_string().substr(0, 34), "FrameStats { ACK: 0, ACK_FREQUENCY");
 }
 
+// Counters pass 2^32 without losing a count, in the record that crossed it and in its copies.
+TEST(FrameStats, CountersGoPastThirtyTwoBits) {
+  FrameStats s;
+  s.record(FrameKind::Ping);
+  s.record(FrameType::datagram(false));
+  for (int i = 0; i < 34; ++i) s += FrameStats(s);  // doubles every counter
+  const std::uint64_t big = std::uint64_t{1} << 34;
+  EXPECT_EQ(s.get(FrameStats::PING), big);
+  s.record(FrameType::datagram(true));
+  EXPECT_EQ(s.get(FrameStats::DATAGRAM), big + 1);
+  EXPECT_EQ(s.get(FrameStats::ACK), 0u);
+  FrameStats copy;
+  copy = s;
+  copy.record(FrameKind::Ping);
+  EXPECT_EQ(copy.get(FrameStats::PING), big + 1);
+  EXPECT_EQ(s.get(FrameStats::PING), big);
+  for (int i = 0; i < 30; ++i) copy += FrameStats(copy);
+  EXPECT_EQ(copy.get(FrameStats::PING), UINT64_MAX);
+  FrameStats small;
+  small.record(FrameKind::Ping);
+  small = copy;
+  EXPECT_EQ(small.get(FrameStats::DATAGRAM), UINT64_MAX);
+  small = FrameStats();
+  EXPECT_EQ(small.get(FrameStats::DATAGRAM), 0u);
+}
+
 TEST(SentFrames, LargestAckedPerPath) {
   ArrayRangeSet a, b;
   a.insert(0, 10);

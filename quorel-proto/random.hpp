@@ -34,18 +34,19 @@ class SeededRng final : public Rng {
  public:
   explicit SeededRng(const std::array<std::uint8_t, 32>& seed);
   explicit SeededRng(std::uint64_t seed);
-  ~SeededRng() override;
   SeededRng(const SeededRng&) = delete;
   SeededRng& operator=(const SeededRng&) = delete;
   void fill(std::span<std::uint8_t> out) override;
 
  private:
-  // Writes the next out.size() bytes of the keystream into out.
-  void generate(std::span<std::uint8_t> out);
+  // The next 64-byte block of the keystream (RFC 8439's block function, the counter in word 12).
+  void next_block(std::uint8_t* out);
 
-  void* ctx_;
-  // Keystream made ahead: a draw of a few bytes per packet would otherwise cost a cipher call.
-  std::array<std::uint8_t, 256> ahead_{};
+  // Every connection holds one: the block function is computed here rather than through a
+  // library cipher context, which took about 500 bytes of heap besides.
+  std::array<std::uint32_t, 16> state_{};
+  // The rest of the last block: a draw of a few bytes per packet takes them from here.
+  std::array<std::uint8_t, 64> ahead_{};
   std::size_t ahead_used_ = ahead_.size();
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,13 @@ class Ring {
  public:
   bool empty() const { return len_ == 0; }
   std::size_t size() const { return len_; }
+  // Slots held: elements and room.
+  std::size_t capacity() const { return slots_.size(); }
+  // The room a ring takes at its first push: about 256 bytes of slots, two to eight of them. Most
+  // rings never hold more than an element or two at a time, and a ring of large elements would
+  // otherwise keep a kilobyte for them.
+  static constexpr std::size_t kFirstSlots =
+      std::clamp<std::size_t>(std::bit_floor(256 / sizeof(std::optional<T>)), 2, 8);
   // Element i from the front (i < size()).
   T& operator[](std::size_t i) { return *slots_[index(i)]; }
   const T& operator[](std::size_t i) const { return *slots_[index(i)]; }
@@ -79,6 +87,13 @@ class Ring {
     while (len_ != 0) pop_front();
     head_ = 0;
   }
+  // An empty ring gives back its room, which a burst may have grown; the next push takes the
+  // first room again. Nothing happens while elements are queued.
+  void release() {
+    if (len_ != 0) return;
+    std::vector<std::optional<T>>().swap(slots_);
+    head_ = 0;
+  }
   // Drops every element matching `pred`, keeping the order of the rest; returns how many went.
   template <typename Pred>
   std::size_t remove_if(Pred&& pred) {
@@ -105,7 +120,7 @@ class Ring {
   }
   // Out of line, so that a push into a ring with room stays small enough to inline.
   [[gnu::noinline]] void grow() {
-    std::vector<std::optional<T>> next(std::max<std::size_t>(8, slots_.size() * 2));
+    std::vector<std::optional<T>> next(std::max(kFirstSlots, slots_.size() * 2));
     for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(slots_[index(i)]);
     slots_.swap(next);
     head_ = 0;

@@ -369,10 +369,12 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // handled in one go would fill the datagram receive queue past its window before the reader
   // runs, and the queue would drop the oldest.
   bool handled_events = false;
+  std::size_t events_taken = 0;
   for (;;) {
     auto r = s.conn_events.poll_recv(cx);
     if (r.is_pending()) break;
     handled_events = true;
+    ++events_taken;
     if (!r.value()) {
       s.terminate(ConnectionError::transport(
                       quorel_proto::TransportError(quorel_proto::TransportErrorCode::INTERNAL_ERROR,
@@ -428,6 +430,13 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   // One clock read serves the transmit and the timer check: a deadline that passes in between
   // is caught by the runtime timer's own poll below.
   const Instant now = s.runtime->now();
+
+  if (events_taken > kQuietEvents) {
+    s.events_burst_at = now;
+  } else if (s.events_burst_at && now - *s.events_burst_at >= kQuietBeforeShrink) [[unlikely]] {
+    s.conn_events.shrink_to(kQuietEvents);
+    s.events_burst_at.reset();
+  }
 
   // A deadline that has come is handled before the transmit, so that what it owes (a keep-alive,
   // an acknowledgement, a probe) goes out in this poll: handled after it, the woken driver polled
@@ -851,6 +860,11 @@ std::uint64_t Connection::datagram_send_buffer_space() const {
   }
   auto g = conn_->lock();
   return g->datagram_send_buffer_space(conn_->shared.outbox);
+}
+
+std::size_t Connection::event_queue_room() const {
+  auto g = conn_->lock();
+  return g->conn_events.queue_capacity();
 }
 
 std::size_t Connection::send_buffer_room() const {

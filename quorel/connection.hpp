@@ -276,6 +276,10 @@ struct State {
   std::optional<std::uint64_t> datagram_space_wanted;
   // The endpoint was told this connection is draining.
   bool draining_reported = false;
+  // The last poll that took more events than a quiet connection gets, while the queue may still
+  // hold the room a burst grew it to: a second later without another, it gives that back (a
+  // ConnectionEvent takes 256 bytes). A steady flow takes more every poll and keeps its room.
+  std::optional<Instant> events_burst_at;
 
   // Records the error that ended the connection and releases every waiting operation.
   void terminate(ConnectionError reason, ConnectionShared& shared);
@@ -377,6 +381,10 @@ class ConnectionDriver {
   static constexpr std::size_t kMaxTransmitDatagrams = 88;
   // Received datagrams few enough for their reader to go first (sparse traffic, not a burst).
   static constexpr std::size_t kFewDatagrams = 2;
+  // Events a quiet connection's poll takes at most, and the time without more before the queue
+  // shrinks to room for them.
+  static constexpr std::size_t kQuietEvents = 2;
+  static constexpr Duration kQuietBeforeShrink = std::chrono::seconds(1);
 
  private:
   ConnectionRef conn_;
@@ -451,6 +459,8 @@ class Connection {
   std::uint64_t datagram_send_buffer_space() const;
   // The room the driver's send buffers hold, in bytes.
   std::size_t send_buffer_room() const;
+  // Slots of the queue of events (received datagrams, mostly) that the driver takes, used or free.
+  std::size_t event_queue_room() const;
   // What the paths sent and received so far, read in one go (see `quorel_proto::PathsActivity`).
   quorel_proto::PathsActivity paths_activity() const;
   // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a

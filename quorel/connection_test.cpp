@@ -72,6 +72,29 @@ TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
   EXPECT_GT(client.send_buffer_room(), 16384u);
 }
 
+// A burst of received datagrams grows the queue of events the server's driver takes; a second of
+// lone datagrams later it is back to room for two, and the next burst grows it again.
+TEST(ConnectionDriver, EventQueueGivesBackABurstsRoomOnceQuiet) {
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", {});
+  auto [client, server] = establish(p);
+  auto burst = [&] {
+    std::vector<Bytes> many;
+    for (std::uint32_t i = 0; i < 2000; ++i) many.push_back(numbered(i, 1000));
+    ASSERT_TRUE(client.send_datagrams(many));
+    EXPECT_FALSE(p.rt.run_until(drain_datagrams(server)).empty());
+  };
+  burst();
+  ASSERT_GT(server.event_queue_room(), ConnectionDriver::kQuietEvents);
+  for (std::uint32_t i = 0; i < 15; ++i) {
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+    p.rt.advance(100ms);
+  }
+  EXPECT_LE(server.event_queue_room(), ConnectionDriver::kQuietEvents);
+  burst();
+  EXPECT_GT(server.event_queue_room(), ConnectionDriver::kQuietEvents);
+}
+
 TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
   SimPair p;
   auto [client, server] = establish(p);

@@ -164,12 +164,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
       rng_(seed),
       state_(State::handshake({})),
       allow_mtud_(allow_mtud),
-      crypto_(std::move(crypto)),
-      streams_(
-          side_.index() == 0 ? crypto::Side::Client : crypto::Side::Server,
-          StreamsConfig{config_->max_bidi_streams.into_inner(),
-                        config_->max_uni_streams.into_inner(), config_->receive_window.into_inner(),
-                        config_->stream_receive_window.into_inner(), config_->send_window}) {
+      crypto_(std::move(crypto)) {
   spaces_[0].emplace(now, SpaceId::Initial, rng_);
   spaces_[1].emplace(now, SpaceId::Handshake, rng_);
   spaces_[2].emplace(now, SpaceId::Data, rng_);
@@ -201,6 +196,16 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config,
 Connection::~Connection() = default;
 
 // ---- small accessors ----
+
+void Connection::make_streams() const {
+  streams_ = std::make_unique<StreamsState>(
+      is_client() ? crypto::Side::Client : crypto::Side::Server,
+      StreamsConfig{config_->max_bidi_streams.into_inner(), config_->max_uni_streams.into_inner(),
+                    config_->receive_window.into_inner(),
+                    config_->stream_receive_window.into_inner(), config_->send_window});
+  if (stream_params_) streams_->set_peer_params(*stream_params_);
+  if (streams_closed_) streams_->set_connection_closed();
+}
 
 PacketSpace& Connection::space_mut(SpaceId s) {
   auto& sp = spaces_[idx(s)];
@@ -321,12 +326,24 @@ void Connection::on_mtu_lowered(PathId) {
 // ---- application events ----
 
 std::optional<Event> Connection::poll() {
-  return next_event(
-      events_, [this] { return streams_.poll(); }, [this] { return state_.take_error(); });
+  auto e = next_event(
+      events_, [this] { return streams_ ? streams_->poll() : std::nullopt; },
+      [this] { return state_.take_error(); });
+  if (!e && !events_released_ && handshake_confirmed_) [[unlikely]] {
+    events_.release();
+    events_released_ = true;
+  }
+  return e;
 }
 
 std::optional<EndpointEvent> Connection::poll_endpoint_events() {
-  if (endpoint_events_.empty()) return std::nullopt;
+  if (endpoint_events_.empty()) {
+    if (!endpoint_events_released_ && handshake_confirmed_) [[unlikely]] {
+      endpoint_events_.release();
+      endpoint_events_released_ = true;
+    }
+    return std::nullopt;
+  }
   EndpointEvent e = std::move(endpoint_events_.front());
   endpoint_events_.pop_front();
   return e;
@@ -346,14 +363,14 @@ void Connection::close_inner(Instant now, frame::Close reason) {
               saturating_add(now, saturating_mul(pto(highest_space_), 3)));
   send_close_ = true;
   state_.move_to_closed_local(std::move(reason));
-  streams_.set_connection_closed();
+  close_streams();
 }
 
 void Connection::close_common(Instant now) {
   stop_all_timers();
   timers_.set(Timer::connection(ConnTimer::Close),
               saturating_add(now, saturating_mul(pto(highest_space_), 3)));
-  streams_.set_connection_closed();
+  close_streams();
 }
 
 void Connection::kill(ConnectionError reason) {
@@ -361,7 +378,7 @@ void Connection::kill(ConnectionError reason) {
   if (!state_.is_drained()) {
     state_.move_to_drained(std::move(reason), endpoint_events_);
   }
-  streams_.set_connection_closed();
+  close_streams();
 }
 
 // ---- datagrams ----
@@ -432,19 +449,19 @@ bool Connection::write_datagram_frames(LimitedWriter& w, FrameStats& stats) {
 
 std::expected<std::size_t, WriteError> SendStreamHandle::write(std::span<const std::uint8_t> data) {
   if (conn_.state_.is_closed()) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
-  return conn_.streams_.send_stream_write(id_, data);
+  return conn_.streams_mut().send_stream_write(id_, data);
 }
 std::expected<void, FinishError> SendStreamHandle::finish() {
-  return conn_.streams_.send_stream_finish(id_);
+  return conn_.streams_mut().send_stream_finish(id_);
 }
 std::expected<void, ClosedStream> SendStreamHandle::reset(VarInt error_code) {
-  return conn_.streams_.send_stream_reset(id_, error_code.into_inner());
+  return conn_.streams_mut().send_stream_reset(id_, error_code.into_inner());
 }
 std::expected<RecvChunks, ReadableError> RecvStreamHandle::read(bool ordered) {
-  return conn_.streams_.recv_chunks(id_, ordered);
+  return conn_.streams_mut().recv_chunks(id_, ordered);
 }
 std::expected<void, ClosedStream> RecvStreamHandle::stop(VarInt error_code) {
-  return conn_.streams_.recv_stream_stop(id_, error_code.into_inner());
+  return conn_.streams_mut().recv_stream_stop(id_, error_code.into_inner());
 }
 
 // ---- keys ----
@@ -560,10 +577,20 @@ void Connection::init_0rtt() {
 }
 
 void Connection::set_peer_params(const TransportParameters& params) {
-  streams_.set_peer_params(PeerStreamParams{
-      params.initial_max_data, params.initial_max_stream_data_bidi_local,
-      params.initial_max_stream_data_bidi_remote, params.initial_max_stream_data_uni,
-      params.initial_max_streams_bidi, params.initial_max_streams_uni});
+  PeerStreamParams sp{params.initial_max_data,
+                      params.initial_max_stream_data_bidi_local,
+                      params.initial_max_stream_data_bidi_remote,
+                      params.initial_max_stream_data_uni,
+                      params.initial_max_streams_bidi,
+                      params.initial_max_streams_uni};
+  if (streams_) {
+    streams_->set_peer_params(sp);
+  } else {
+    // The connection's send allowance only grows: the largest one given before is kept.
+    if (stream_params_)
+      sp.initial_max_data = std::max(sp.initial_max_data, stream_params_->initial_max_data);
+    stream_params_ = sp;
+  }
   idle_timeout_ = negotiate_idle_timeout(
       config_->max_idle_timeout
           ? std::optional<std::uint64_t>(config_->max_idle_timeout->into_inner())

@@ -178,10 +178,9 @@ class Connection final : public RecoveryHost {
 
   // Where the storage of received packets goes once nothing refers to it any more: back to the
   // endpoint that fills datagrams, instead of the heap. None: it is freed.
-  void set_buffer_pool(std::shared_ptr<BufferPool> pool) {
-    buffer_pool_ = std::move(pool);
-    rx_returns_.reserve(kReturnedTogether);
-  }
+  // The batch of storage on its way back grows with the runs that fill it: a quiet connection's
+  // runs bring a packet or two, and the room for a whole batch would stay unused.
+  void set_buffer_pool(std::shared_ptr<BufferPool> pool) { buffer_pool_ = std::move(pool); }
 
   // At the end of a run of received datagrams: the storage on its way back goes to the pool now
   // rather than waiting for a full batch, and once several runs in a row brought no more packets
@@ -240,8 +239,10 @@ class Connection final : public RecoveryHost {
   void ping();
 
   // Streams.
-  std::optional<StreamId> open_stream(Dir dir) { return streams_.open(dir); }
-  std::optional<StreamId> accept_stream(Dir dir) { return streams_.accept(dir); }
+  std::optional<StreamId> open_stream(Dir dir) { return streams_mut().open(dir); }
+  std::optional<StreamId> accept_stream(Dir dir) {
+    return streams_ ? streams_->accept(dir) : std::nullopt;
+  }
   SendStreamHandle send_stream(StreamId id) { return SendStreamHandle(*this, id); }
   RecvStreamHandle recv_stream(StreamId id) { return RecvStreamHandle(*this, id); }
 
@@ -311,7 +312,9 @@ class Connection final : public RecoveryHost {
   const PacketSpace* space(SpaceId s) const {
     return spaces_[idx(s)] ? &*spaces_[idx(s)] : nullptr;
   }
-  const StreamsState& streams() const { return streams_; }
+  // Made here when no stream was used yet.
+  const StreamsState& streams() const { return streams_mut(); }
+  bool has_stream_state() const { return streams_ != nullptr; }
   const Datagrams& datagrams() const { return datagrams_; }
   const TransportConfig& transport_config() const { return *config_; }
   std::uint32_t local_max_path_id() const { return local_max_path_id_; }
@@ -336,9 +339,9 @@ class Connection final : public RecoveryHost {
   bool path_validated(PathId p) override;
   bool amplification_limited(PathId p) override;
   void reset_idle_timeout(Instant now, SpaceId space, PathId p) override;
-  void stream_frame_acked(const StreamMeta& f) override { streams_.received_ack_of(f); }
-  void reset_acked(StreamId id) override { streams_.remove_finished_send(id); }
-  void stream_frame_lost(const StreamMeta& f) override { streams_.on_stream_frame_lost(f); }
+  void stream_frame_acked(const StreamMeta& f) override { streams_mut().received_ack_of(f); }
+  void reset_acked(StreamId id) override { streams_mut().remove_finished_send(id); }
+  void stream_frame_lost(const StreamMeta& f) override { streams_mut().on_stream_frame_lost(f); }
   bool mtu_probe_acked(PathId p, SpaceId space, std::uint64_t pn, std::uint16_t size) override;
   bool mtu_is_probe(PathId p, std::uint64_t pn) override;
   void mtu_probe_lost(PathId p) override;
@@ -595,8 +598,6 @@ class Connection final : public RecoveryHost {
   std::unique_ptr<crypto::Session> crypto_;
   KeyState keys_;
   std::uint64_t total_authed_packets_ = 0;
-  // CRYPTO bytes received per space, reassembled in order.
-  std::array<Assembler, 3> crypto_recv_;
   // Stream offset of the next outgoing CRYPTO byte, per space.
   std::array<std::uint64_t, 3> crypto_offset_{};
   bool zero_rtt_crypto_pending_ = false;
@@ -638,9 +639,30 @@ class Connection final : public RecoveryHost {
   // Queues.
   EventQueue events_;
   EndpointEventQueue endpoint_events_;
+  // The handshake and the connection's first paths bring their events in a burst, which grows
+  // the two queues; once the handshake is confirmed, each gives that room back the first time
+  // it is found empty. Later bursts keep theirs.
+  bool events_released_ = false;
+  bool endpoint_events_released_ = false;
   TimerTable timers_;
   Datagrams datagrams_;
-  StreamsState streams_;
+  // The stream state, made at the first use of a stream: a peer connection carries datagrams
+  // only, and a kilobyte of stream state would sit unused for its life. Until then, what would
+  // have been handed to it waits here.
+  mutable std::unique_ptr<StreamsState> streams_;
+  std::optional<PeerStreamParams> stream_params_;
+  bool streams_closed_ = false;
+  StreamsState& streams_mut() const {
+    if (!streams_) [[unlikely]]
+      make_streams();
+    return *streams_;
+  }
+  void make_streams() const;
+  // The connection has closed, is draining or drained: no stream opens or writes.
+  void close_streams() {
+    streams_closed_ = true;
+    if (streams_) streams_->set_connection_closed();
+  }
   // Server: remote addresses still owed NEW_TOKEN frames.
   std::vector<SocketAddr> new_tokens_owed_;
   // Local CIDs the CID hook held back, offered again with the next packet that goes out.
@@ -649,7 +671,8 @@ class Connection final : public RecoveryHost {
   // Scratch records of packet assembly, reused so that steady sending does not allocate.
   // scratch_control_ is empty between packets: finish_and_track empties what went into it.
   std::vector<StreamMeta> scratch_streams_;
-  Retransmits scratch_control_;
+  // Made with the first stream control frames sent.
+  std::unique_ptr<Retransmits> scratch_control_;
   // While one path's packets fill a batch, their loss-detection timer is set once, after the
   // last of them: every packet of the batch leaves at the same time, so each one's setting
   // would only be overwritten by the next.

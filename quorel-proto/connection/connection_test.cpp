@@ -64,6 +64,37 @@ TEST(ConnectionHandshake, ThousandDatagramsCrossBothWays) {
   EXPECT_EQ(pair.s().stats().frame_rx.get(FrameStats::DATAGRAM), 1000u);
 }
 
+// Stream state is made with the first stream: a connection that carries datagrams only never
+// holds it, and the first stream opened late still gets the limits the peer announced at the
+// handshake.
+TEST(ConnectionStreams, StateIsMadeAtTheFirstStreamWithThePeersLimits) {
+  constexpr std::uint32_t kWindow = 48 * 1024;
+  PairConfig cfg;
+  cfg.server_transport->stream_receive_window = VarInt::from_u32(kWindow);
+  cfg.server_transport->max_uni_streams = VarInt::from_u32(1);
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("ping"), false));
+  ASSERT_TRUE(pair.drive([&] { return pair.s().recv_datagram().has_value(); }));
+  EXPECT_FALSE(pair.c().has_stream_state());
+  EXPECT_FALSE(pair.s().has_stream_state());
+  EXPECT_FALSE(pair.s().accept_stream(Dir::Bi).has_value());
+  EXPECT_FALSE(pair.s().has_stream_state());
+
+  const StreamId id = *pair.c().open_stream(Dir::Uni);
+  EXPECT_FALSE(pair.c().open_stream(Dir::Uni).has_value()) << "the peer allows one";
+  ASSERT_TRUE(pair.c().send_stream(id).write(std::vector<std::uint8_t>(100, 1)));
+  ASSERT_NE(pair.c().streams().send_record(id), nullptr);
+  EXPECT_EQ(pair.c().streams().send_record(id)->max_data, kWindow);
+  std::optional<StreamId> rid;
+  ASSERT_TRUE(pair.drive([&] {
+    if (!rid) rid = pair.s().accept_stream(Dir::Uni);
+    const RecvStream* r = rid ? pair.s().streams().recv_record(*rid) : nullptr;
+    return r && r->end == 100;
+  }));
+  EXPECT_EQ(rid, id);
+}
+
 // A reader that lets datagrams queue up to most of the receive window holds that many packet
 // stores; once the connection has recycled that many, a burst like it allocates nothing on
 // receipt.
@@ -705,6 +736,19 @@ TEST(ConnectionSpaces, DiscardingASpaceGivesBackAllItTook) {
   EXPECT_EQ(pair.c().space(SpaceId::Handshake), nullptr);
   EXPECT_GE(before - base::testing::live_heap_bytes(), taken);
   EXPECT_GE(taken, static_cast<std::int64_t>(sizeof(PacketSpace)));
+}
+
+// The handshake of a connection with eight paths' worth of IDs to hand out brings its events in a
+// burst; once it is confirmed and they are taken, neither side's queues keep the room it took.
+TEST(ConnectionSpaces, EventQueuesGiveBackTheHandshakesRoom) {
+  ConnectionPair pair(multipath(8));
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(pair.c().send_datagram(Bytes::copy_from("ping"), false));
+  ASSERT_TRUE(pair.drive([&] { return pair.s().recv_datagram().has_value(); }));
+  for (Connection* c : {&pair.c(), &pair.s()}) {
+    EXPECT_LE(c->events().capacity(), EventQueue::kFirstSlots);
+    EXPECT_LE(c->endpoint_events().capacity(), EndpointEventQueue::kFirstSlots);
+  }
 }
 
 // Connected, neither side keeps the TLS library's session; what the connection still asks of its

@@ -130,7 +130,7 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
             std::get<frame::ApplicationClose>(std::move(close->v)));
       }
       state_.move_to_draining(std::move(e), endpoint_events_);
-      streams_.set_connection_closed();
+      close_streams();
       return {};
     }
     return violation("illegal frame type in handshake", ty);
@@ -148,7 +148,7 @@ std::expected<void, TransportError> Connection::read_crypto(SpaceId space, const
   const SpaceId expected = !state_.is_handshake()               ? SpaceId::Data
                            : highest_space_ == SpaceId::Initial ? SpaceId::Initial
                                                                 : SpaceId::Handshake;
-  Assembler& stream = crypto_recv_[idx(space)];
+  Assembler& stream = space_mut(space).crypto_recv;
   const std::uint64_t end = f.offset + f.data.size();
   if (space < expected && end > stream.bytes_read()) {
     BASE_LOG_WARN(kLog, "received new {:?} CRYPTO data when expecting {:?}", to_string(space),
@@ -287,9 +287,9 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
   std::unique_ptr<frame::Close> close;
   std::optional<frame::ObservedAddr> deferred_observation;
   const auto on_stream = [&](frame::Stream& s) -> Result {
-    auto credit = streams_.received_stream_frame(std::move(s), payload_len);
+    auto credit = streams_mut().received_stream_frame(std::move(s), payload_len);
     if (!credit) return std::unexpected(std::move(credit.error()));
-    if (*credit) streams_.pending.max_data = true;
+    if (*credit) streams_mut().pending.max_data = true;
     return {};
   };
   const auto on_datagram = [&](frame::Datagram& d) -> Result {
@@ -346,9 +346,9 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
               return on_ack_received(*this, now, SpaceId::Data, a.path_id, AckInfo::of(a));
             },
             [&](frame::ResetStream& rs) -> Result {
-              auto credit = streams_.received_reset(rs);
+              auto credit = streams_mut().received_reset(rs);
               if (!credit) return std::unexpected(std::move(credit.error()));
-              if (*credit) streams_.pending.max_data = true;
+              if (*credit) streams_mut().pending.max_data = true;
               return {};
             },
             [&](frame::StopSending& ss) -> Result {
@@ -357,10 +357,10 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
                   BASE_LOG_DEBUG(kLog, "got STOP_SENDING on recv-only {}", ss.id.value);
                   return stream_state("STOP_SENDING on recv-only stream");
                 }
-              } else if (stream_index(ss.id) >= streams_.opened(stream_dir(ss.id))) {
+              } else if (stream_index(ss.id) >= streams_mut().opened(stream_dir(ss.id))) {
                 return stream_state("STOP_SENDING on unopened stream");
               }
-              streams_.received_stop_sending(ss.id, ss.error_code);
+              streams_mut().received_stop_sending(ss.id, ss.error_code);
               return {};
             },
             [&](frame::Crypto& c) -> Result { return read_crypto(SpaceId::Data, c, payload_len); },
@@ -381,14 +381,14 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
             },
             on_stream,
             [&](frame::MaxData& m) -> Result {
-              streams_.received_max_data(m.value);
+              streams_mut().received_max_data(m.value);
               return {};
             },
             [&](frame::MaxStreamData& m) -> Result {
-              return streams_.received_max_stream_data(m.id, m.offset);
+              return streams_mut().received_max_stream_data(m.id, m.offset);
             },
             [&](frame::MaxStreams& m) -> Result {
-              return streams_.received_max_streams(m.dir, m.count);
+              return streams_mut().received_max_streams(m.dir, m.count);
             },
             [&](frame::DataBlocked& b) -> Result {
               BASE_LOG_DEBUG(kLog, "peer claims to be blocked at connection level",
@@ -576,7 +576,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
     }
   }
 
-  streams_.queue_stream_credit();
+  if (streams_) streams_->queue_stream_credit();
 
   if (close) {
     std::optional<ConnectionError> e;
@@ -587,7 +587,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now,
           std::get<frame::ApplicationClose>(std::move(close->v)));
     }
     state_.move_to_draining(std::move(e), endpoint_events_);
-    streams_.set_connection_closed();
+    close_streams();
     send_close_ = true;
   }
 

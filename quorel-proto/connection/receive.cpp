@@ -407,7 +407,7 @@ void Connection::on_packet_error(ConnectionError error) {
     default:
       fatal(fmt::format("packet processing produced {}", error.debug()));
   }
-  if (state_.is_closed()) streams_.set_connection_closed();
+  if (state_.is_closed()) close_streams();
 }
 
 std::expected<void, ConnectionError> Connection::handle_first_packet(
@@ -621,7 +621,7 @@ std::expected<void, ConnectionError> Connection::process_handshake_packet(
         } else {
           BASE_LOG_DEBUG(kLog, "0-RTT rejected");
           accepted_0rtt_ = false;
-          streams_.zero_rtt_rejected();
+          if (streams_) streams_->zero_rtt_rejected();
           PacketSpace& data = space_mut(SpaceId::Data);
           data.pending = Retransmits{};
           if (PacketNumberSpace* pns = data.find(path_id)) {
@@ -724,7 +724,7 @@ std::expected<void, ConnectionError> Connection::process_retry(Instant now, Path
       if (p->retransmits) merge_retransmits(data.pending, std::move(*p->retransmits));
     }
   }
-  streams_.retransmit_all_for_retry();
+  if (streams_) streams_->retransmit_all_for_retry();
 
   if (auto* client = std::get_if<ClientSide>(&side_)) {
     client->token.assign(payload.begin(), payload.end() - 16);

@@ -22,6 +22,7 @@
 #include "quorel-proto/path_state.hpp"
 #include "quorel-proto/random.hpp"
 #include "quorel-proto/ring.hpp"
+#include "quorel-proto/streams/assembler.hpp"
 
 namespace quorel_proto {
 
@@ -252,6 +253,9 @@ class PacketSpace {
 
   SpaceId id() const { return id_; }
   Retransmits pending;
+  // CRYPTO bytes received in this space, reassembled in order. Here rather than in the
+  // connection: the Initial and Handshake spaces' go with the spaces soon after the handshake.
+  Assembler crypto_recv;
   // Ascending path id.
   PathIdMap<PacketNumberSpace, PathId> number_spaces;
 

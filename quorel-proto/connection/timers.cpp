@@ -5,11 +5,12 @@
 namespace quorel_proto {
 
 namespace {
-bool row_empty(const TimerTable::Row& r) {
-  return std::none_of(r.begin(), r.end(), [](const auto& d) { return d.has_value(); });
-}
-void fold(std::optional<Instant>& best, const std::optional<Instant>& d) {
-  if (d && (!best || *d < *best)) best = d;
+// The earliest of the armed deadlines in `at`, folded into `best`.
+template <std::size_t N>
+void fold(std::optional<Instant>& best, const std::array<Instant, N>& at, std::uint8_t armed) {
+  for (std::size_t k = 0; armed; ++k, armed >>= 1) {
+    if ((armed & 1) && (!best || at[k] < *best)) best = at[k];
+  }
 }
 }  // namespace
 
@@ -38,8 +39,8 @@ std::uint64_t Timer::id() const {
 }
 
 TimerTable::Row* TimerTable::find_row(PathId p) {
-  for (Slot& s : inline_) {
-    if (s.used && s.id == p) return &s.row;
+  for (Row& s : inline_) {
+    if (s.used && s.id == p) return &s;
   }
   if (overflow_) {
     auto it = overflow_->find(p.value);
@@ -54,10 +55,12 @@ const TimerTable::Row* TimerTable::find_row(PathId p) const {
 
 TimerTable::Row& TimerTable::row_for(PathId p) {
   if (Row* r = find_row(p)) return *r;
-  for (Slot& s : inline_) {
+  for (Row& s : inline_) {
     if (!s.used) {
-      s = Slot{true, p, Row{}};
-      return s.row;
+      s = Row{};
+      s.id = p;
+      s.used = true;
+      return s;
     }
   }
   if (!overflow_) overflow_ = std::make_unique<std::unordered_map<std::uint32_t, Row>>();
@@ -65,31 +68,41 @@ TimerTable::Row& TimerTable::row_for(PathId p) {
 }
 
 void TimerTable::set_path(Timer t, Instant deadline) {
-  row_for(t.path_id)[static_cast<std::size_t>(t.path_timer)] = deadline;
+  Row& r = row_for(t.path_id);
+  const auto k = static_cast<std::size_t>(t.path_timer);
+  r.at[k] = deadline;
+  r.armed |= static_cast<std::uint8_t>(1u << k);
 }
 
 void TimerTable::stop(Timer t) {
   if (!t.is_path()) {
-    conn_[static_cast<std::size_t>(t.conn)].reset();
+    conn_armed_ &= static_cast<std::uint8_t>(~(1u << static_cast<std::size_t>(t.conn)));
     return;
   }
-  if (Row* r = find_row(t.path_id)) (*r)[static_cast<std::size_t>(t.path_timer)].reset();
+  if (Row* r = find_row(t.path_id))
+    r->armed &= static_cast<std::uint8_t>(~(1u << static_cast<std::size_t>(t.path_timer)));
 }
 
 void TimerTable::stop_per_path(PathId p) {
-  if (Row* r = find_row(p)) r->fill(std::nullopt);
+  if (Row* r = find_row(p)) r->armed = 0;
 }
 
 void TimerTable::stop_all() {
-  conn_.fill(std::nullopt);
-  for (Slot& s : inline_) s = Slot{};
+  conn_armed_ = 0;
+  for (Row& s : inline_) s = Row{};
   overflow_.reset();
 }
 
 std::optional<Instant> TimerTable::get(Timer t) const {
-  if (!t.is_path()) return conn_[static_cast<std::size_t>(t.conn)];
+  if (!t.is_path()) {
+    const auto k = static_cast<std::size_t>(t.conn);
+    if (conn_armed_ & (1u << k)) return conn_at_[k];
+    return std::nullopt;
+  }
   const Row* r = find_row(t.path_id);
-  return r ? (*r)[static_cast<std::size_t>(t.path_timer)] : std::nullopt;
+  const auto k = static_cast<std::size_t>(t.path_timer);
+  if (r && (r->armed & (1u << k))) return r->at[k];
+  return std::nullopt;
 }
 
 std::optional<std::size_t> TimerTable::inline_slot_of(PathId p) const {
@@ -100,32 +113,31 @@ std::optional<std::size_t> TimerTable::inline_slot_of(PathId p) const {
 }
 
 void TimerTable::compact() {
-  for (Slot& s : inline_) {
-    if (s.used && row_empty(s.row)) s.used = false;
+  for (Row& s : inline_) {
+    if (s.used && s.armed == 0) s.used = false;
   }
-  if (overflow_) std::erase_if(*overflow_, [](const auto& kv) { return row_empty(kv.second); });
+  if (overflow_) std::erase_if(*overflow_, [](const auto& kv) { return kv.second.armed == 0; });
 }
 
 std::optional<std::pair<Timer, Instant>> TimerTable::expire_before(Instant now) {
   for (std::size_t k = 0; k < kConnTimerCount; ++k) {
-    if (conn_[k] && *conn_[k] <= now) {
-      const Instant d = *conn_[k];
-      conn_[k].reset();
-      return std::pair{Timer::connection(static_cast<ConnTimer>(k)), d};
+    if ((conn_armed_ & (1u << k)) && conn_at_[k] <= now) {
+      conn_armed_ &= static_cast<std::uint8_t>(~(1u << k));
+      return std::pair{Timer::connection(static_cast<ConnTimer>(k)), conn_at_[k]};
     }
   }
   std::optional<std::pair<Timer, Instant>> found;
   auto scan = [&](PathId id, Row& row) {
     for (std::size_t k = 0; k < kPathTimerCount && !found; ++k) {
-      if (row[k] && *row[k] <= now) {
-        found = std::pair{Timer::path(id, static_cast<PathTimer>(k)), *row[k]};
-        row[k].reset();
+      if ((row.armed & (1u << k)) && row.at[k] <= now) {
+        found = std::pair{Timer::path(id, static_cast<PathTimer>(k)), row.at[k]};
+        row.armed &= static_cast<std::uint8_t>(~(1u << k));
       }
     }
   };
-  for (Slot& s : inline_) {
+  for (Row& s : inline_) {
     if (found) break;
-    if (s.used) scan(s.id, s.row);
+    if (s.used) scan(s.id, s);
   }
   if (!found && overflow_) {
     for (auto& [id, row] : *overflow_) {
@@ -139,15 +151,12 @@ std::optional<std::pair<Timer, Instant>> TimerTable::expire_before(Instant now) 
 
 std::optional<Instant> TimerTable::next_timeout() const {
   std::optional<Instant> best;
-  for (const auto& d : conn_) fold(best, d);
-  for (const Slot& s : inline_) {
-    if (!s.used) continue;
-    for (const auto& d : s.row) fold(best, d);
+  fold(best, conn_at_, conn_armed_);
+  for (const Row& s : inline_) {
+    if (s.used) fold(best, s.at, s.armed);
   }
   if (overflow_) {
-    for (const auto& [_, row] : *overflow_) {
-      for (const auto& d : row) fold(best, d);
-    }
+    for (const auto& [_, row] : *overflow_) fold(best, row.at, row.armed);
   }
   return best;
 }

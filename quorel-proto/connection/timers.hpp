@@ -66,7 +66,6 @@ struct Timer {
 
 class TimerTable {
  public:
-  using Row = std::array<std::optional<Instant>, kPathTimerCount>;
   static constexpr std::size_t kInlineRows = 4;
 
   // Arms the timer, replacing an earlier deadline of the same timer; a path's row is created
@@ -74,7 +73,9 @@ class TimerTable {
   // Inline for connection timers: every received packet re-arms the idle timer.
   void set(Timer t, Instant deadline) {
     if (!t.is_path()) {
-      conn_[static_cast<std::size_t>(t.conn)] = deadline;
+      const auto k = static_cast<std::size_t>(t.conn);
+      conn_at_[k] = deadline;
+      conn_armed_ |= static_cast<std::uint8_t>(1u << k);
       return;
     }
     set_path(t, deadline);
@@ -104,19 +105,24 @@ class TimerTable {
   bool has_row(PathId p) const { return find_row(p) != nullptr; }
 
  private:
-  struct Slot {
-    bool used = false;
-    PathId id;
-    Row row{};
+  // A deadline counts only while its bit in `armed` is set: a bit instead of an optional per
+  // timer halves the table, which every connection holds for its life.
+  struct Row {
+    std::array<Instant, kPathTimerCount> at{};
+    PathId id;  // inline rows
+    std::uint8_t armed = 0;
+    bool used = false;  // inline rows
   };
+  static_assert(kPathTimerCount <= 8 && kConnTimerCount <= 8);
   Row* find_row(PathId p);
   const Row* find_row(PathId p) const;
   Row& row_for(PathId p);
   void set_path(Timer t, Instant deadline);
   void compact();
 
-  std::array<std::optional<Instant>, kConnTimerCount> conn_{};
-  std::array<Slot, kInlineRows> inline_{};
+  std::array<Instant, kConnTimerCount> conn_at_{};
+  std::uint8_t conn_armed_ = 0;
+  std::array<Row, kInlineRows> inline_{};
   std::unique_ptr<std::unordered_map<std::uint32_t, Row>> overflow_;
 };
 

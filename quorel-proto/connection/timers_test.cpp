@@ -81,6 +81,15 @@ TEST(TimerTable, StopOfUnknownPathAndRearmBehave) {
   t.set_or_stop(Timer::connection(ConnTimer::Idle), std::nullopt);
   EXPECT_FALSE(t.next_timeout().has_value());
 
+  // A stopped timer's old deadline is not seen beside a later one of the same row.
+  t.set(path_timer(2, PathTimer::LossDetection), t0 + milliseconds(1));
+  t.set(path_timer(2, PathTimer::PathDrained), t0 + milliseconds(30));
+  t.stop(path_timer(2, PathTimer::LossDetection));
+  EXPECT_EQ(t.next_timeout(), t0 + milliseconds(30));
+  EXPECT_FALSE(t.get(path_timer(2, PathTimer::LossDetection)).has_value());
+  EXPECT_FALSE(t.expire_before(t0 + milliseconds(29)).has_value());
+  EXPECT_EQ(t.expire_before(t0 + milliseconds(30))->first, path_timer(2, PathTimer::PathDrained));
+
   t.set(path_timer(1, PathTimer::Pacing), t0);
   t.stop_all();
   EXPECT_FALSE(t.next_timeout().has_value());

@@ -212,7 +212,8 @@ std::optional<Transmit> Connection::poll_transmit_datagrams(Instant now, std::si
 bool Connection::nothing_to_send(Instant now) const {
   // Each test mirrors a way poll_transmit could send; any doubt leaves the decision to it.
   // Queued datagrams and stream data first: a sending connection leaves here at once.
-  if (datagrams_.outgoing_len() != 0 || streams_.can_send_stream_data()) return false;
+  if (datagrams_.outgoing_len() != 0 || (streams_ && streams_->can_send_stream_data()))
+    return false;
   if (!state_.is_established()) return false;
   if (spaces_[idx(SpaceId::Initial)] || spaces_[idx(SpaceId::Handshake)]) return false;
   if (!spaces_[idx(SpaceId::Data)]) return false;
@@ -227,10 +228,11 @@ bool Connection::nothing_to_send(Instant now) const {
     if (n.pending_acks.immediate_ack_required && !n.pending_acks.ranges.empty()) return false;
   }
   auto accepts = [&](StreamId id) {
-    const RecvStream* rs = streams_.recv_record(id);
+    const RecvStream* rs = streams_ ? streams_->recv_record(id) : nullptr;
     return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
   };
-  if (has_stream_control(streams_.pending) || !retransmits_is_empty(data.pending, accepts))
+  if ((streams_ && has_stream_control(streams_->pending)) ||
+      !retransmits_is_empty(data.pending, accepts))
     return false;
   for (const auto& [pid, rec] : paths_) {
     // A previous path's challenge, an off-path response, a loss probe, an MTU probe.
@@ -604,13 +606,14 @@ Connection::SendReadiness Connection::space_can_send(SpaceId space, PathId path_
   }
   if (pns) r.path_only = pns->ping_pending || pns->immediate_ack_pending;
   auto accepts = [&](StreamId id) {
-    const RecvStream* rs = streams_.recv_record(id);
+    const RecvStream* rs = streams_ ? streams_->recv_record(id) : nullptr;
     return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
   };
   // Stream work owed makes the Data space ready whatever its queued frames hold: a bulk sender
   // asks this for every packet, and the record's twenty containers are then left unread.
-  const bool stream_work = space == SpaceId::Data && (streams_.can_send_stream_data() ||
-                                                      has_stream_control(streams_.pending));
+  const bool stream_work =
+      space == SpaceId::Data && streams_ &&
+      (streams_->can_send_stream_data() || has_stream_control(streams_->pending));
   r.other = stream_work || !retransmits_is_empty(sp.pending, accepts);
   if (space == SpaceId::Data) {
     if (sp.pending.path_abandon.count(path_id)) r.path_only = true;
@@ -758,7 +761,7 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       if (buf.datagram_count() >= buf.datagram_limit()) return wrote_or(BlockReason::NothingToSend);
       if (loss_probe) {
         auto accepts = [&](StreamId id) {
-          const RecvStream* rs = streams_.recv_record(id);
+          const RecvStream* rs = streams_ ? streams_->recv_record(id) : nullptr;
           return rs && rs->state == RecvStream::State::Recv && !rs->final_size && !rs->stopped;
         };
         sp.maybe_queue_probe(
@@ -810,7 +813,6 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
     bool extra_elicit = false;
     // Reused across packets: a fresh record would allocate on every packet.
     std::vector<StreamMeta>& stream_frames = scratch_streams_;
-    Retransmits& stream_control = scratch_control_;
     // Handed to finish_and_track only when control frames went into it (it then empties it):
     // for the packets that carry none, the record is neither cleared nor read.
     Retransmits* control_sent = nullptr;
@@ -980,14 +982,15 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
       // the streams layer writes them with the ones it owes now.
       // Nearly every packet has none: both calls are made only when there is something to move.
       if (data_space && permits.data_allowed) {
-        if (has_stream_control(sp.pending)) streams_.requeue_lost(sp.pending);
-        if (streams_.owes_control_frames()) {
+        if (has_stream_control(sp.pending)) streams_mut().requeue_lost(sp.pending);
+        if (streams_ && streams_->owes_control_frames()) {
+          if (!scratch_control_) scratch_control_ = std::make_unique<Retransmits>();
           LimitedWriter w(buf.buffer(), b.frame_space());
           const std::size_t before = w.len();
-          streams_.write_control_frames(w, stream_control, fs);
+          streams_->write_control_frames(w, *scratch_control_, fs);
           if (w.len() != before) {
             extra_elicit = true;
-            control_sent = &stream_control;
+            control_sent = scratch_control_.get();
           }
         }
       }
@@ -1084,10 +1087,10 @@ Connection::SpaceOutcome Connection::poll_transmit_on_path(Instant now, Transmit
         }
       }
       // 23 STREAM
-      if (data_space) {
+      if (data_space && streams_) {
         LimitedWriter w(buf.buffer(), b.frame_space());
         const std::size_t before = stream_frames.size();
-        streams_.write_stream_frames(w, config_->send_fairness, stream_frames);
+        streams_->write_stream_frames(w, config_->send_fairness, stream_frames);
         for (std::size_t i = before; i < stream_frames.size(); ++i) fs.record(FrameType::stream(0));
         if (stream_frames.size() != before) extra_elicit = true;
       }
