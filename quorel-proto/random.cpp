@@ -1,8 +1,9 @@
 #include "quorel-proto/random.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,31 +48,7 @@ OsRng& OsRng::instance() {
   return rng;
 }
 
-namespace {
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] = std::rotl(x[d] ^ x[a], 16);
-  x[c] += x[d];
-  x[b] = std::rotl(x[b] ^ x[c], 12);
-  x[a] += x[b];
-  x[d] = std::rotl(x[d] ^ x[a], 8);
-  x[c] += x[d];
-  x[b] = std::rotl(x[b] ^ x[c], 7);
-}
-}  // namespace
-
-SeededRng::SeededRng(const std::array<std::uint8_t, 32>& seed) {
-  // "expand 32-byte k", the key, a block counter from 0 and an all-zero nonce.
-  state_[0] = 0x61707865;
-  state_[1] = 0x3320646e;
-  state_[2] = 0x79622d32;
-  state_[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i) state_[4 + i] = load_le32(seed.data() + 4 * i);
-}
+SeededRng::SeededRng(const std::array<std::uint8_t, 32>& seed) : key_(seed) {}
 
 static std::array<std::uint8_t, 32> expand_seed(std::uint64_t s) {
   std::array<std::uint8_t, 32> a{};
@@ -81,27 +58,38 @@ static std::array<std::uint8_t, 32> expand_seed(std::uint64_t s) {
 
 SeededRng::SeededRng(std::uint64_t seed) : SeededRng(expand_seed(seed)) {}
 
-void SeededRng::next_block(std::uint8_t* out) {
-  std::array<std::uint32_t, 16> x = state_;
-  for (int i = 0; i < 10; ++i) {
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
+namespace {
+struct CipherContext {
+  CipherContext() : ctx(EVP_CIPHER_CTX_new()) {
+    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
+      fatal("seeded random generator set-up failed");
   }
-  for (int i = 0; i < 16; ++i) {
-    const std::uint32_t v = x[i] + state_[i];
-    out[4 * i] = static_cast<std::uint8_t>(v);
-    out[4 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[4 * i + 2] = static_cast<std::uint8_t>(v >> 16);
-    out[4 * i + 3] = static_cast<std::uint8_t>(v >> 24);
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  EVP_CIPHER_CTX* ctx;
+};
+}  // namespace
+
+void SeededRng::next_blocks(std::span<std::uint8_t> out) {
+  // One cipher context per thread, keyed afresh for each refill: a context per generator would
+  // cost every connection about 500 bytes of heap.
+  thread_local CipherContext cipher;
+  // The initial vector is the 64-bit block counter (low word first) and an all-zero nonce, as a
+  // context keyed once at the seed would have reached it.
+  std::uint8_t iv[16] = {};
+  for (int i = 0; i < 8; ++i) iv[i] = static_cast<std::uint8_t>(block_ >> (8 * i));
+  if (EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key_.data(), iv) != 1)
+    fatal("seeded random generator keying failed");
+  std::memset(out.data(), 0, out.size());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
+    int outl = 0;
+    EVP_EncryptUpdate(cipher.ctx, out.data() + done, &outl, out.data() + done, n);
+    done += static_cast<std::size_t>(n);
   }
-  // The 32-bit counter carries into the next word, 256 GiB of stream on.
-  if (++state_[12] == 0) ++state_[13];
+  block_ += out.size() / 64;
 }
 
 void SeededRng::fill(std::span<std::uint8_t> out) {
@@ -123,15 +111,16 @@ void SeededRng::fill(std::span<std::uint8_t> out) {
   std::memcpy(out.data(), ahead_.data() + ahead_used_, done);
   ahead_used_ += done;
   if (done == out.size()) return;
-  // The made-ahead bytes are spent: whole blocks go straight into the draw, the rest comes from
-  // a new block.
+  // The made-ahead bytes are spent: whole blocks go straight into the draw, the rest comes
+  // from a new block.
   std::span<std::uint8_t> rest = out.subspan(done);
-  while (rest.size() >= ahead_.size()) {
-    next_block(rest.data());
-    rest = rest.subspan(ahead_.size());
+  const std::size_t whole = rest.size() / ahead_.size() * ahead_.size();
+  if (whole != 0) {
+    next_blocks(rest.first(whole));
+    rest = rest.subspan(whole);
   }
   if (rest.empty()) return;
-  next_block(ahead_.data());
+  next_blocks(ahead_);
   std::memcpy(rest.data(), ahead_.data(), rest.size());
   ahead_used_ = rest.size();
 }

@@ -39,14 +39,14 @@ class SeededRng final : public Rng {
   void fill(std::span<std::uint8_t> out) override;
 
  private:
-  // The next 64-byte block of the keystream (RFC 8439's block function, the counter in word 12).
-  void next_block(std::uint8_t* out);
+  // The next out.size() / 64 blocks of the keystream; out.size() is a multiple of 64.
+  void next_blocks(std::span<std::uint8_t> out);
 
-  // Every connection holds one: the block function is computed here rather than through a
-  // library cipher context, which took about 500 bytes of heap besides.
-  std::array<std::uint32_t, 16> state_{};
+  std::array<std::uint8_t, 32> key_;
+  // Blocks of the keystream handed out so far.
+  std::uint64_t block_ = 0;
   // The rest of the last block: a draw of a few bytes per packet takes them from here.
-  std::array<std::uint8_t, 64> ahead_{};
+  std::array<std::uint8_t, 256> ahead_{};
   std::size_t ahead_used_ = ahead_.size();
 };
 
