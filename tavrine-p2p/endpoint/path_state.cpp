@@ -450,8 +450,8 @@ bool WatchedConnection::is_server_side() const { return inner_->server; }
 bool WatchedConnection::is_closed() const { return inner_->conn.close_reason().has_value(); }
 std::uint8_t WatchedConnection::cell() const { return inner_->cell.load(); }
 
-bool WatchedConnection::has_direct_path() const {
-  // The remotes are read with the path state released; its relay sets are looked at in place.
+std::vector<SocketAddr> WatchedConnection::open_path_remotes() const {
+  // Read with the path state released: the QUIC connection takes its own lock.
   std::vector<std::uint32_t> open;
   {
     auto g = must_lock(inner_->paths);
@@ -465,6 +465,12 @@ bool WatchedConnection::has_direct_path() const {
         path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
     if (remote) remotes.push_back(*remote);
   }
+  return remotes;
+}
+
+bool WatchedConnection::has_direct_path() const {
+  // Its relay sets are looked at in place.
+  const std::vector<SocketAddr> remotes = open_path_remotes();
   auto g = must_lock(inner_->paths);
   return std::any_of(remotes.begin(), remotes.end(), [&](const SocketAddr& r) {
     return !is_relayed_path(r, inner_->remote, g->relay);
@@ -472,19 +478,7 @@ bool WatchedConnection::has_direct_path() const {
 }
 
 bool WatchedConnection::relayed_only_outside(const std::set<SocketAddr>& named) const {
-  std::vector<std::uint32_t> open;
-  {
-    auto g = must_lock(inner_->paths);
-    open.assign(g->open_paths.begin(), g->open_paths.end());
-  }
-  std::vector<SocketAddr> remotes;
-  remotes.reserve(open.size());
-  for (std::uint32_t id : open) {
-    auto path = inner_->conn.path(quorel_proto::PathId{id});
-    std::optional<SocketAddr> remote =
-        path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
-    if (remote) remotes.push_back(*remote);
-  }
+  const std::vector<SocketAddr> remotes = open_path_remotes();
   if (remotes.empty()) return false;
   {
     auto g = must_lock(inner_->paths);

@@ -166,6 +166,8 @@ class WatchedConnection {
   }
 
  private:
+  // The remote addresses of the open paths, in ascending path id order.
+  std::vector<SocketAddr> open_path_remotes() const;
   struct Inner;
   explicit WatchedConnection(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // What the endpoint connectivity changed since the last look, applied; none when nothing did.
