@@ -12,9 +12,10 @@ tv_wait 30 "node 2 to reach node 1" tv_ping_once 2 1
 
 tv_bridge_chain stall 'iifname "n3" drop'
 ip netns exec "$(tv_ns internet)" nft 'add rule bridge tvnet stall oifname "n3" drop'
-# 20 s of 1300-byte datagrams to node 3 at about 100 Mbit/s: far more than a dead path takes,
-# well within what node 1's agent reads (a flood beyond that would overflow the interface's own
-# queue, which every peer's packets share, in the kernel).
+# 20 s of 1300-byte datagrams to node 3 at about 20 Mbit/s: far more than a dead path takes (its
+# connection's queue is full within a second), and well within what node 1's agent reads even on
+# a loaded machine (a flood beyond that would overflow the interface's own queue, which every
+# peer's packets share, in the kernel, and ping would lose packets to load, not to the agent).
 tv_in n1 python3 - "$(tv_overlay_addr 3)" >"$TV_TMP/flood.log" 2>&1 <<'PY' &
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -22,7 +23,7 @@ s.setblocking(False)
 start = time.monotonic()
 sent = 0
 while time.monotonic() - start < 20:
-    due = int((time.monotonic() - start) * 10000)
+    due = int((time.monotonic() - start) * 2000)
     while sent < due:
         try:
             s.sendto(b"x" * 1300, (sys.argv[1], 9))
