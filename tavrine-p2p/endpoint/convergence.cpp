@@ -76,6 +76,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     std::vector<WatchedConnection> conns;
     for (const auto& [id, e] : g->entries) conns.push_back(e.connection);
     bool closed_any = false;
+    bool tunnel_lost = false;
     // Path retirement closes a connection left without its tunnel itself; the table records why.
     auto note_transport_retired = [&](const WatchedConnection& c) {
       auto it = g->entries.find(c.stable_id());
@@ -116,6 +117,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
                          kv("stable_id", c.stable_id()), kv("end", reason.to_string()),
                          kv("local_reason", static_cast<int>(marker)));
           g->push_closed(ClosedConnection{c.stable_id(), kind, reason, marker});
+          tunnel_lost = tunnel_lost ||
+                        marker == static_cast<std::uint8_t>(PeerCloseReason::TransportRetired);
           if (g->selected == c.stable_id()) {
             g->selected.reset();
             peer->selection_generation.fetch_add(1);
@@ -239,6 +242,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       // A connection under a restart claim does not stop dials to the peer's new process.
       if (!e.restart_claim && e.connection.has_direct_path()) report.direct_path = true;
     }
+    if (tunnel_lost && !report.open_connection && !report.peer_state_dropped)
+      report.redial = g->establish.snapshot_b();
   }
   for (auto& w : wake) w.wake();
   std::vector<DeferredClose> due;
@@ -261,7 +266,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
 void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                            const std::vector<SocketAddr>& first, const std::vector<SocketAddr>& second,
                            bool restarted, bool first_heard) {
-  const bool answer = restarted || first_heard;
+  bool answer = restarted || first_heard;
   std::vector<WatchedConnection> retire;
   std::vector<WatchedConnection> indirect;
   bool any_direct = false;
@@ -289,6 +294,8 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
     }
     std::set<SocketAddr> set(second.begin(), second.end());
     if (set != g->establish.set_b) {
+      const bool replaced = std::any_of(g->establish.set_b.begin(), g->establish.set_b.end(),
+                                        [&](const SocketAddr& a) { return !set.contains(a); });
       g->establish.set_b = set;
       auto relay = g->establish.candidate_set_from_pair();
       for (auto& [id, e] : g->entries)
@@ -310,6 +317,13 @@ void on_peer_authorization(const std::shared_ptr<PeerRecord>& peer, Instant now,
                        "PeerAuthorization no longer names the relay address of a connection; it "
                        "gives way until it hears the peer",
                        kv("pk", peer->pk().to_string()), kv("n", claimed));
+      // Whatever went to the peer over the tunnel it left may be lost with it, our last offer
+      // among it: unless a connection still carries the two, the peer hears from us at once.
+      const bool held = std::any_of(g->entries.begin(), g->entries.end(), [](const auto& entry) {
+        const auto& e = entry.second;
+        return e.close_marker == kCloseMarkerOpen && !(e.restart_claim && e.restart_claim->relay_gone);
+      });
+      if (replaced && !held) answer = true;
     }
     g->establish.set_snapshot_b(tavrine_p2p_proto::establish::CandidateSnapshot{first, second, now});
     for (const auto& [id, e] : g->entries) {

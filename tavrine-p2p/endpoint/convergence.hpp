@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tavrine-p2p/endpoint/convergence_choice.hpp"
@@ -19,6 +20,10 @@ struct ConvergenceReport {
   bool direct_path = false;
   bool peer_state_dropped = false;
   bool closed_cell = false;
+  // The peer's candidates from its last offer, to dial again: set when the pass saw the peer's
+  // last connection closed under this node by the loss of the tunnel it ran through. The peer
+  // may not hear of that close, so it will not dial or offer by itself.
+  std::optional<tavrine_p2p_proto::establish::CandidateSnapshot> redial;
   PubKey pk;
 };
 

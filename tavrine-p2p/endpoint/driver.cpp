@@ -200,6 +200,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   std::vector<std::shared_ptr<PeerRecord>> looks;
   std::deque<QueuedAuthorizationOffer> offers;
   bool housekeeping;
+  bool replaced;
   bool refresh_due = true;
   std::optional<Instant> settle;
   Instant now;
@@ -211,6 +212,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     now = g->now();
     g->candidate_growth.raise_deferred_if_due(now);
     housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
+    replaced = std::exchange(g->offered_candidate_replaced, false);
     g->host_candidates_changed = false;
     g->candidate_growth.raise_pending = false;
     if (g->super_peers.last_change && now < *g->super_peers.last_change + kSettleWindow &&
@@ -333,7 +335,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     reports.push_back(rep);
     const bool in_dial_activity =
         std::binary_search(dial_active_.begin(), dial_active_.end(), r->pk());
-    auto d = r->offer_decision(now, housekeeping, refresh_due, in_dial_activity);
+    auto d = r->offer_decision(now, housekeeping, refresh_due, in_dial_activity, replaced);
     if (d != 2) due.emplace_back(r, d);
     const auto wakeups = r->next_wakeup();
     r->pass_due = wakeups.pass;
@@ -368,6 +370,13 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
         g->offer_book.forget_session_counter(rep.pk);
       }
       if (!rep.open_connection && rep.closed_cell) g->offer_book.mark_settled(rep.pk);
+      if (rep.redial && g->is_peer_wanted(rep.pk)) {
+        BASE_LOG_DEBUG(kLog, "The tunnel of this peer's connection closed; dialling it again",
+                       kv("pk", rep.pk.to_string()));
+        const auto& [first, relay, at] = *rep.redial;
+        g->arm_outgoing_attempts(rep.pk, std::set<SocketAddr>(first.begin(), first.end()), first,
+                                 relay);
+      }
     }
     // Inside the settle window the peers' offer deadlines cannot act yet: wait for its end.
     g->driver_deadline = earliest(settle ? settle : peer_deadline, g->next_dial_wake());

@@ -683,18 +683,24 @@ TEST(PeerEndpoint, AConnectionLeftWithoutItsTunnelIsClosedAsTransportRetired) {
 
 // A node's tunnel is replaced by another at the same super peer (its client moved from HTTP/2 to
 // HTTP/3): its own connection through the old tunnel is retired, but the peer's cannot hear of
-// it and would hold it, receiving nothing, until its 30 s idle timeout. The mover's offer names
-// its new relay address and not the old one: the peer's connection to the old address gives way
-// at once and goes once the probe window has passed in silence, and the pair talks through the
-// new tunnel. Whichever of the two dialled.
+// it and would hold it, receiving nothing, until its 30 s idle timeout. The mover offers its new
+// relay address at once, though it offered a moment ago, and dials again what it had dialled:
+// the peer's connection to the old address gives way, goes once the probe window has passed in
+// silence, and the pair talks through the new tunnel well before the peer with the greater key
+// would dial after its 5 s wait. Whichever of the two moves; also while a dial of the mover's to
+// an address of the peer that does not answer (behind its NAT, say) is still under way, which
+// makes the peer's offers, unchanged, no reason to dial.
 TEST(PeerEndpoint, APeerThatMovedItsTunnelIsReachedThroughTheNewOneBeforeAnIdleTimeout) {
-  for (const bool a_moves : {true, false}) {
-    SCOPED_TRACE(a_moves ? "a moves" : "b moves");
+  for (const bool smaller_moves : {true, false}) {
+    SCOPED_TRACE(smaller_moves ? "the smaller key moves" : "the greater key moves");
     TunnelledPair p;
     auto& t = p.t;
-    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
+    const bool a_moves = (p.a.pk().bytes() < p.b.pk().bytes()) == smaller_moves;
     TestNode& mover = a_moves ? p.a : p.b;
     TestNode& other = a_moves ? p.b : p.a;
+    const SocketAddr unanswered{base::Ipv4Addr{{198, 51, 100, 9}}, 4433};
+    other.endpoint->set_host_candidates({unanswered});
+    ASSERT_TRUE(t.run_until([&] { return p.connected(); }, 30s));
     const auto& to_mover = a_moves ? p.ba : p.ab;
     const auto& to_other = a_moves ? p.ab : p.ba;
     ASSERT_TRUE(exchange(t, other, to_mover, to_other, 10));
@@ -707,7 +713,7 @@ TEST(PeerEndpoint, APeerThatMovedItsTunnelIsReachedThroughTheNewOneBeforeAnIdleT
       return s && s->connection.stable_id() != held && selected(mover, to_other) &&
              s->connection.remote() == moved;
     };
-    ASSERT_TRUE(t.run_until(through_new_tunnel, 10s));
+    ASSERT_TRUE(t.run_until(through_new_tunnel, 1s));
     EXPECT_TRUE(exchange(t, other, to_mover, to_other, 20));
     EXPECT_TRUE(exchange(t, mover, to_other, to_mover, 20));
     ASSERT_TRUE(t.run_until(
@@ -720,6 +726,26 @@ TEST(PeerEndpoint, APeerThatMovedItsTunnelIsReachedThroughTheNewOneBeforeAnIdleT
               static_cast<std::uint8_t>(PeerCloseReason::PathsStale));
     EXPECT_TRUE(exchange(t, other, to_mover, to_other, 20));
   }
+}
+
+// The node with the smaller key moves its tunnel before it heard any offer of its peer: the
+// peer's offers, its answer to the first one among them, went to the old tunnel and were lost.
+// Knowing nothing of the peer, the mover cannot dial; the peer has the greater key and waits for
+// the offer exchange to settle before it dials. Hearing the mover's new relay address while it
+// holds no connection, the peer answers at once, and the mover dials.
+TEST(PeerEndpoint, APeerWhoseOffersWentToATunnelThatMovedIsAnsweredAtOnce) {
+  TunnelledPair p;
+  auto& t = p.t;
+  const bool a_smaller = p.a.pk().bytes() < p.b.pk().bytes();
+  TestNode& mover = a_smaller ? p.a : p.b;
+  TestNode& other = a_smaller ? p.b : p.a;
+  auto& lost = *other.super_peers.at(url_key(p.url));
+  lost.drop = true;
+  ASSERT_FALSE(t.run_until([&] { return p.connected(); }, 500ms));
+  ASSERT_FALSE(lost.sent.empty()) << "the peer offered";
+  lost.drop = false;
+  p.move_tunnel(mover, SocketAddr{base::Ipv4Addr{{203, 0, 113, 1}}, 40003});
+  EXPECT_TRUE(t.run_until([&] { return p.connected(); }, 1s));
 }
 
 TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {

@@ -147,7 +147,7 @@ PeerRecord::Reach PeerRecord::reach() {
 }
 
 std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool refresh_due,
-                                        bool in_dial_activity) {
+                                        bool in_dial_activity, bool replaced) {
   const auto [direct, open] = reach();
   auto g = must_lock(schedule);
   const bool wanted = holders.load() > 0;
@@ -163,6 +163,7 @@ std::uint8_t PeerRecord::offer_decision(Instant now, bool housekeeping, bool ref
     }
   }
   if (housekeeping) {
+    if (replaced) g->last_change.reset();
     g->forced = true;
     g->request_attempt(now, direct);
   }

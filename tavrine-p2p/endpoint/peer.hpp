@@ -158,8 +158,10 @@ class PeerRecord {
   void clear_dials();
 
   // The per-peer offer decision of the driver: 0 send, 1 refresh (spared when unchanged), 2 none.
+  // `replaced`: a candidate the peer was offered is gone, so the next offer skips the spacing
+  // after the last one.
   std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due,
-                              bool in_dial_activity);
+                              bool in_dial_activity, bool replaced = false);
   void clear_forced();
   // When the peer needs its next pass, and when one of its connections is next looked at for
   // failover (which needs no pass).

@@ -334,6 +334,16 @@ void PeerEndpointState::local_candidates_changed(const std::set<SocketAddr>& pre
   const bool grew = std::any_of(current.begin(), current.end(), [&](const SocketAddr& a) {
     return !previous.contains(a) && !last_offered.contains(a);
   });
+  // A growth while an offered candidate is gone (a tunnel moved to another transport, say) is not
+  // spaced: what the peers hold to the old candidate carries nothing until they hear of the new.
+  const bool offer_stale = std::any_of(last_offered.begin(), last_offered.end(),
+                                       [&](const SocketAddr& a) { return !current.contains(a); });
+  if (offer_stale && (grew || candidate_growth.deferred)) {
+    BASE_LOG_TRACE(kLog, "Raising a local candidate growth that replaces an offered candidate, unspaced");
+    candidate_growth.record(now());
+    offered_candidate_replaced = true;
+    return;
+  }
   if (grew) candidate_growth.raise(has_non_host_candidates(), now());
 }
 
@@ -908,6 +918,13 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url,
         kv("super_peer_url", u), kv("session_id", offer.session_id), kv("src_pk", src.to_string()));
     return;
   }
+  arm_outgoing_attempts(src, set, first, relay);
+}
+
+void PeerEndpointState::arm_outgoing_attempts(const PubKey& src,
+                                              const std::set<SocketAddr>& set,
+                                              const std::vector<SocketAddr>& first,
+                                              const std::vector<SocketAddr>& relay) {
   auto unnamed = [&](const dial_pacing::DialPair& p) {
     return p.second == src && !set.contains(p.first) && !is_tunnel_mapped(p.first);
   };

@@ -128,6 +128,8 @@ struct PeerEndpointState {
   std::set<SocketAddr> host_candidates;
   std::set<SocketAddr> last_offered;
   bool host_candidates_changed = false;
+  // A growth was raised while a candidate of the last offer is gone.
+  bool offered_candidate_replaced = false;
   local_candidate_growth::LocalCandidateGrowth candidate_growth;
   // What every connection takes its NAT-traversal candidates and relay targets from.
   std::shared_ptr<EndpointConnectivity> published = std::make_shared<EndpointConnectivity>();
@@ -218,6 +220,11 @@ struct PeerEndpointState {
   // Drains up to 138 events; true when the budget ran out.
   bool handle_event(runtime::Context& cx);
   void handle_signal_offer(const SuperPeerUrl& url, StateEvent::SignalOffer offer);
+  // Queues dials to the peer's candidates `first` (`set` the same, as a set; `relay` those on a
+  // super peer's relay IP), giving up what runs to candidates no longer named.
+  void arm_outgoing_attempts(const PubKey& src, const std::set<SocketAddr>& set,
+                             const std::vector<SocketAddr>& first,
+                             const std::vector<SocketAddr>& relay);
   // Arms the driver sleep for the earliest deadline; true when it fired. Due, it also retires
   // idle tunnel mappings (every 30 s) and asks port mapping for a mapping (every 20 to 26 s).
   bool arm_driver_timer(runtime::Context& cx);

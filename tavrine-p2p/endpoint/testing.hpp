@@ -40,6 +40,7 @@ class RelayingSuperPeer final : public SuperPeerHandle {
 
   std::vector<OfferRequest> sent;
   std::vector<SocketAddr> tunnels;
+  bool drop = false;  // offers are recorded and lost
 
  private:
   TestNet* net_;
@@ -181,6 +182,7 @@ struct TestNet {
 
 inline void RelayingSuperPeer::send_offer(OfferRequest offer) {
   sent.push_back(offer);
+  if (drop) return;
   if (auto* to = net_ ? net_->node_of(offer.dst) : nullptr) {
     (void)to->events->send(StateEvent{
         url_, StateEvent::SignalOffer{offer.candidates, offer.session_id, offer.src, offer.dst}});
