@@ -20,11 +20,13 @@ runtime::Task<void> MemoryTrim::run(std::shared_ptr<MemoryTrim> self) {
   for (;;) {
     while (self->changes_.load(std::memory_order_relaxed) == trimmed)
       co_await self->changed_.notified();
-    // Wait until a whole quiet spell passes without another change.
+    // Wait until a whole quiet spell passes without another change, or the longest wait.
+    base::Duration waited{};
     for (std::uint64_t seen = self->changes_.load(std::memory_order_relaxed);;) {
       co_await runtime::sleep(self->quiet_);
+      waited += self->quiet_;
       const std::uint64_t now = self->changes_.load(std::memory_order_relaxed);
-      if (now == seen) break;
+      if (now == seen || waited >= self->longest_) break;
       seen = now;
     }
     trimmed = self->changes_.load(std::memory_order_relaxed);

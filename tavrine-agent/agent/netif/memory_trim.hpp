@@ -2,7 +2,8 @@
 // peers changed. Setting up a peer's connection churns through short-lived buffers, and the
 // allocator keeps the pages they leave free; an agent that then idles would hold them for good.
 // Trimming walks every arena under its lock, so it runs only after a quiet spell, never per
-// packet, and not at all while nothing changes.
+// packet, and not at all while nothing changes. Changes that go on hold it off for a bounded wait
+// only: in a large mesh some peer may always be coming, going or changing its connection.
 #pragma once
 
 #include <atomic>
@@ -21,21 +22,27 @@ void give_back_free_pages();
 
 class MemoryTrim {
  public:
-  // How long nothing must change before the pages go back.
-  static constexpr base::Duration kQuiet = std::chrono::seconds(30);
+  // How long nothing must change before the pages go back: the burst of a mesh coming up is over
+  // by then. A trim takes well under a millisecond, so even a change every few seconds keeps it
+  // cheap.
+  static constexpr base::Duration kQuiet = std::chrono::seconds(5);
+  // The longest that changes which keep coming hold the pages back after the first of them.
+  static constexpr base::Duration kLongest = std::chrono::seconds(30);
 
   explicit MemoryTrim(std::function<void()> give_back = give_back_free_pages,
-                      base::Duration quiet = kQuiet)
-      : give_back_(std::move(give_back)), quiet_(quiet) {}
+                      base::Duration quiet = kQuiet, base::Duration longest = kLongest)
+      : give_back_(std::move(give_back)), quiet_(quiet), longest_(longest) {}
 
   // A peer came or went, or a peer's connection was replaced. Any thread.
   void note_change() noexcept;
-  // Runs for as long as the agent does: one trim after each quiet spell that follows changes.
+  // Runs for as long as the agent does: one trim after each quiet spell that follows changes, or
+  // once the longest wait has passed while they go on.
   static runtime::Task<void> run(std::shared_ptr<MemoryTrim> self);
 
  private:
   std::function<void()> give_back_;
   base::Duration quiet_;
+  base::Duration longest_;
   std::atomic<std::uint64_t> changes_{0};
   runtime::Notify changed_;
 };
