@@ -373,9 +373,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       if (rep.redial && g->is_peer_wanted(rep.pk)) {
         BASE_LOG_DEBUG(kLog, "The tunnel of this peer's connection closed; dialling it again",
                        kv("pk", rep.pk.to_string()));
-        const auto& [first, relay, at] = *rep.redial;
-        g->arm_outgoing_attempts(rep.pk, std::set<SocketAddr>(first.begin(), first.end()), first,
-                                 relay);
+        g->arm_outgoing_attempts(rep.pk, rep.redial->first, rep.redial->second);
       }
     }
     // Inside the settle window the peers' offer deadlines cannot act yet: wait for its end.

@@ -918,13 +918,13 @@ void PeerEndpointState::handle_signal_offer(const SuperPeerUrl& url,
         kv("super_peer_url", u), kv("session_id", offer.session_id), kv("src_pk", src.to_string()));
     return;
   }
-  arm_outgoing_attempts(src, set, first, relay);
+  arm_outgoing_attempts(src, first, relay);
 }
 
 void PeerEndpointState::arm_outgoing_attempts(const PubKey& src,
-                                              const std::set<SocketAddr>& set,
                                               const std::vector<SocketAddr>& first,
                                               const std::vector<SocketAddr>& relay) {
+  const std::set<SocketAddr> set(first.begin(), first.end());
   auto unnamed = [&](const dial_pacing::DialPair& p) {
     return p.second == src && !set.contains(p.first) && !is_tunnel_mapped(p.first);
   };

@@ -220,10 +220,9 @@ struct PeerEndpointState {
   // Drains up to 138 events; true when the budget ran out.
   bool handle_event(runtime::Context& cx);
   void handle_signal_offer(const SuperPeerUrl& url, StateEvent::SignalOffer offer);
-  // Queues dials to the peer's candidates `first` (`set` the same, as a set; `relay` those on a
-  // super peer's relay IP), giving up what runs to candidates no longer named.
-  void arm_outgoing_attempts(const PubKey& src, const std::set<SocketAddr>& set,
-                             const std::vector<SocketAddr>& first,
+  // Queues dials to the peer's candidates `first` (`relay`: those on a super peer's relay IP),
+  // giving up what runs to candidates no longer named.
+  void arm_outgoing_attempts(const PubKey& src, const std::vector<SocketAddr>& first,
                              const std::vector<SocketAddr>& relay);
   // Arms the driver sleep for the earliest deadline; true when it fired. Due, it also retires
   // idle tunnel mappings (every 30 s) and asks port mapping for a mapping (every 20 to 26 s).
