@@ -140,7 +140,8 @@ TEST(PeerEndpointOverlay, PingCrossesTwoEndpointsThatMetThroughOffers) {
   EXPECT_EQ(ea.endpoint->connected_peers(*ea.peer).size(), 1u);
   {
     // The status shows the peers' offer schedule: a peer no offer reaches hears again after the
-    // establishment interval; the connected one, over a direct path, needs none.
+    // establishment interval; the connected one, over a direct path, needs none once an answer
+    // it was owed (its first offer heard within 5 s of ours) has been sent or spared.
     auto reader = std::dynamic_pointer_cast<PeerStatusReader>(da);
     ASSERT_TRUE(reader);
     auto absent = ea.endpoint->add_peer(tavrine_p2p_proto::identity::Identity::generate().pk);
@@ -154,7 +155,12 @@ TEST(PeerEndpointOverlay, PingCrossesTwoEndpointsThatMetThroughOffers) {
     const auto now = std::chrono::steady_clock::now();
     EXPECT_GT(next->at, now);
     EXPECT_LE(next->at, now + 30s);
-    EXPECT_FALSE(reader->peer_status_snapshot(*ea.peer).next_offer);
+    bool owed = true;
+    for (int i = 0; i < 140 && owed; ++i) {
+      owed = reader->peer_status_snapshot(*ea.peer).next_offer.has_value();
+      if (owed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(owed) << "a next offer for the peer reached over a direct path";
   }
 
   auto& na = pair.node_a;
