@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "tavrine-agent/agent/netif/memory_trim.hpp"
 #include "tavrine-agent/cli/service.hpp"
 
 namespace tavrine_agent::cli::service_main {
@@ -110,6 +111,7 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
                                                    std::vector<std::string> join_keys,
                                                    std::optional<runtime::CancellationToken> stop,
                                                    service_runtime::RunDeps deps) {
+  agent::netif::limit_allocator_arenas();
   // Kept past a shutdown that overruns its bound: the process ends soon after anyway.
   auto* rt = new runtime::Runtime(runtime::Runtime::multi_thread());
   auto result = rt->block_on(service_runtime::run_agent(std::move(config_path),

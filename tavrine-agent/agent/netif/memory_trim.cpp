@@ -2,12 +2,22 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "runtime/time.hpp"
 
 namespace tavrine_agent::agent::netif {
 
 void give_back_free_pages() {
   (void)malloc_trim(0);
+}
+
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "arena_max"))
+    return;
+  (void)mallopt(M_ARENA_MAX, kAllocatorArenas);
 }
 
 void MemoryTrim::note_change() noexcept {

@@ -20,6 +20,13 @@ namespace tavrine_agent::agent::netif {
 // Asks the C allocator to return the free pages of all its arenas.
 void give_back_free_pages();
 
+// Holds the C allocator to a few arenas, unless its environment names a number. Otherwise every
+// thread that allocates gets an arena of its own, one per runtime worker, and the idle work that
+// runs on any of them keeps free space resident in each. Nothing allocates per packet, so the
+// shared arenas' locks are not taken on the datapath. Call before the runtime's threads start.
+inline constexpr int kAllocatorArenas = 2;
+void limit_allocator_arenas();
+
 class MemoryTrim {
  public:
   // How long nothing must change before the pages go back: the burst of a mesh coming up is over
