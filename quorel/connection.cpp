@@ -1048,6 +1048,17 @@ std::optional<Path> Connection::path(PathId id) const {
   return Path::make(conn_, id);
 }
 
+std::optional<Connection::PathSnapshot> Connection::path_snapshot(PathId id) const {
+  auto g = conn_->lock();
+  auto status = g->inner->path_status(id);
+  if (!status) return std::nullopt;
+  auto stats = g->inner->path_stats(id);
+  if (!stats) return std::nullopt;
+  std::optional<quorel_proto::SocketAddr> remote;
+  if (auto p = g->inner->path_addresses(id)) remote = p->remote;
+  return PathSnapshot{remote, std::move(*stats), *status};
+}
+
 PathEventStream Connection::path_events() const {
   auto g = conn_->lock();
   return PathEventStream(g->path_events.subscribe());

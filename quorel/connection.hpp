@@ -515,6 +515,15 @@ class Connection {
 
   OpenPath open_path(const quorel_proto::SocketAddr& remote, PathStatus status);
   std::optional<Path> path(PathId id) const;
+  // One path as it stands, read under one lock and without a handle (a handle is counted, and
+  // made and dropped on the heap): for the many short looks that keep nothing. None when the
+  // connection has no such path.
+  struct PathSnapshot {
+    std::optional<quorel_proto::SocketAddr> remote;
+    PathStats stats;
+    PathStatus status;
+  };
+  std::optional<PathSnapshot> path_snapshot(PathId id) const;
   PathEventStream path_events() const;
   BroadcastStream<NatTraversalEvent> nat_traversal_updates() const;
   std::expected<std::optional<quorel_proto::frame::AddAddress>, quorel_proto::NatExtensionError>

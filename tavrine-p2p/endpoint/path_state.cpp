@@ -261,11 +261,10 @@ struct OpenPath {
 std::optional<OpenPath> build_path_candidate(const quorel::Connection& conn,
                                              transport::TransportState* transport,
                                              std::uint32_t id) {
-  auto path = conn.path(quorel_proto::PathId{id});
-  if (!path) return std::nullopt;
-  auto quic_remote = path->remote_address();
-  if (!quic_remote) return std::nullopt;
-  return OpenPath{id, path_remote(transport, *quic_remote), false, path->stats(), path->status()};
+  auto path = conn.path_snapshot(quorel_proto::PathId{id});
+  if (!path || !path->remote) return std::nullopt;
+  return OpenPath{id, path_remote(transport, *path->remote), false, std::move(path->stats),
+                  path->status};
 }
 
 // The paths are read with the path state released; its relay sets are looked at in place after.
@@ -460,9 +459,9 @@ std::vector<SocketAddr> WatchedConnection::open_path_remotes() const {
   std::vector<SocketAddr> remotes;
   remotes.reserve(open.size());
   for (std::uint32_t id : open) {
-    auto path = inner_->conn.path(quorel_proto::PathId{id});
+    auto path = inner_->conn.path_snapshot(quorel_proto::PathId{id});
     std::optional<SocketAddr> remote =
-        path ? path->remote_address() : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
+        path ? path->remote : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
     if (remote) remotes.push_back(*remote);
   }
   return remotes;
@@ -497,20 +496,18 @@ std::vector<PathSnapshot> WatchedConnection::snapshot_paths() const {
   std::set<std::uint32_t> open = must_lock(inner_->paths)->open_paths;
   std::vector<PathSnapshot> out;
   for (std::uint32_t id : open) {
-    auto path = inner_->conn.path(quorel_proto::PathId{id});
-    if (!path) continue;
-    auto quic_remote = path->remote_address();
-    if (!quic_remote) continue;
-    auto r = path_remote(inner_->transport.get(), *quic_remote);
+    auto path = inner_->conn.path_snapshot(quorel_proto::PathId{id});
+    if (!path || !path->remote) continue;
+    auto r = path_remote(inner_->transport.get(), *path->remote);
     PathSnapshot snap;
     snap.id = id;
     snap.remote_addr = r.addr;
     snap.masque_proxy = std::move(r.masque_proxy);
     snap.via_masque = r.via_masque;
-    snap.stats = path->stats();
+    snap.stats = std::move(path->stats);
     snap.rtt_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(snap.stats.rtt).count());
-    if (auto st = path->status()) snap.local_status = *st;
+    snap.local_status = path->status;
     out.push_back(std::move(snap));
   }
   return out;

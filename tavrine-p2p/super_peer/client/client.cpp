@@ -67,7 +67,7 @@ SuperPeerStatus SuperPeerState::read_status() const {
       ps.rtt_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(p->rtt).count());
       if (q) {
-        if (auto qp = q->path(quorel_proto::PathId{id})) ps.stats = qp->stats();
+        if (auto qp = q->path_snapshot(quorel_proto::PathId{id})) ps.stats = std::move(qp->stats);
       }
       cs.paths.push_back(std::move(ps));
     }

@@ -80,12 +80,9 @@ class QuorelH3Connection final : public H3QuicConnection {
   }
   std::vector<std::uint32_t> live_path_ids() const override { return {}; }
   std::optional<H3PathInfo> path(std::uint32_t id) const override {
-    auto p = c_.path(quorel_proto::PathId{id});
-    if (!p) return std::nullopt;
-    auto remote = p->remote_address();
-    auto status = p->status();
-    if (!remote || !status) return std::nullopt;
-    return H3PathInfo{id, *remote, p->stats().rtt, *status};
+    auto p = c_.path_snapshot(quorel_proto::PathId{id});
+    if (!p || !p->remote) return std::nullopt;
+    return H3PathInfo{id, *p->remote, p->stats.rtt, p->status};
   }
   std::expected<void, SetPathStatusFailure> set_path_status(
       std::uint32_t id, quorel_proto::PathStatus status) override {
