@@ -201,6 +201,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   std::deque<QueuedAuthorizationOffer> offers;
   bool housekeeping;
   bool replaced;
+  bool super_peer_added;
   bool refresh_due = true;
   std::optional<Instant> settle;
   Instant now;
@@ -213,6 +214,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     g->candidate_growth.raise_deferred_if_due(now);
     housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
     replaced = std::exchange(g->offered_candidate_replaced, false);
+    super_peer_added = std::exchange(g->super_peers.grew, false);
     g->host_candidates_changed = false;
     g->candidate_growth.raise_pending = false;
     if (g->super_peers.last_change && now < *g->super_peers.last_change + kSettleWindow &&
@@ -224,7 +226,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     // The end of the settle window lets every peer's offer go.
     const bool settle_ended = settling_ && !settle;
     settling_ = settle.has_value();
-    all = wakes_->all.exchange(false) || housekeeping || settle_ended;
+    all = wakes_->all.exchange(false) || housekeeping || settle_ended || super_peer_added;
     peer_count = g->peers.size();
     auto current = [&](const std::shared_ptr<PeerRecord>& r) {
       auto it = g->peers.find(r->pk());
@@ -333,6 +335,9 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     if (rep.progressed) want(r);
     converged = converged || rep.progressed;
     reports.push_back(rep);
+    // An offer that found no super peer goes once one is added, not an establishment interval
+    // later: the node may learn no new address of its own to set it off.
+    if (super_peer_added && std::exchange(r->offer_unsent, false)) r->request_offer(now);
     const bool in_dial_activity =
         std::binary_search(dial_active_.begin(), dial_active_.end(), r->pk());
     auto d = r->offer_decision(now, housekeeping, refresh_due, in_dial_activity, replaced);
@@ -394,6 +399,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
         }
       }
       auto sent = g->dispatch_offer_signalling(peer->pk(), sp);
+      peer->offer_unsent = !sent;
       if (sent) {
         peer->record_offer(now, sent->first, sent->second);
       } else {

@@ -1112,24 +1112,38 @@ TEST(PeerEndpoint, ARestartedPeerIsReachedAgainAndItsOldConnectionRetired) {
   }
 }
 
-// An offer that found no super peer is not left for the 30 s establishment interval: the first
-// address a super peer reports for the node is a local candidate that grew, and the offer goes.
-TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneReportsTheNodesAddress) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto b_key = tavrine_p2p_proto::identity::Identity::generate().pk;
-  a.want(b_key);
-  t.rt.advance(1s);
-  t.join_super_peers(a, {testing::test_super_peer_url()});
-  t.rt.advance(1s);
-  auto& sp = a.super_peers.begin()->second;
-  const SocketAddr observed =
-      quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("198.18.0.1"), 4433));
-  (void)a.endpoint->event_sender().send(
-      StateEvent{testing::test_super_peer_url(), StateEvent::ObservedAddresses{{observed}}});
-  ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
-  const auto& offered = sp->sent.front().candidates;
-  EXPECT_NE(std::find(offered.begin(), offered.end(), observed), offered.end());
+// An offer that found no super peer is not left for the 30 s establishment interval once a super
+// peer is set: it waits the settle window for an address the super peer reports of the node, and
+// goes without one after that.
+TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneIsSet) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> report_after;
+  };
+  for (const auto& c : {Case{"address reported", 200ms}, Case{"none reported", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TestNet t;
+    auto& a = t.add_node("10.0.0.1");
+    auto ab = a.want(tavrine_p2p_proto::identity::Identity::generate().pk);
+    t.rt.advance(1s);
+    t.join_super_peers(a, {testing::test_super_peer_url()});
+    auto& sp = a.super_peers.begin()->second;
+    const SocketAddr observed =
+        quorel::from_sim(runtime::SimEndpoint(asio::ip::make_address("198.18.0.1"), 4433));
+    if (c.report_after) {
+      t.rt.advance(*c.report_after);
+      EXPECT_TRUE(sp->sent.empty()) << "the settle window holds the offer";
+      (void)a.endpoint->event_sender().send(
+          StateEvent{testing::test_super_peer_url(), StateEvent::ObservedAddresses{{observed}}});
+    }
+    ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
+    const auto& offered = sp->sent.front().candidates;
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), observed) != offered.end(),
+              c.report_after.has_value());
+    const auto next = ab->next_offer();
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->at - t.rt.now(), 29s) << "the offer that went starts the interval again";
+  }
 }
 
 // The node with the greater key offers first, while the other does not listen yet; the other's

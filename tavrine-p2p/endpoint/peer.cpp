@@ -175,6 +175,11 @@ void PeerRecord::clear_forced() {
   must_lock(schedule)->forced = false;
 }
 
+void PeerRecord::request_offer(Instant now) {
+  const bool direct = reach().direct;
+  must_lock(schedule)->request_attempt(now, direct);
+}
+
 PeerRecord::Wakeups PeerRecord::next_wakeup() {
   Wakeups out;
   {

@@ -132,6 +132,8 @@ class PeerRecord {
   std::atomic<std::uint64_t> convergence_passes{0};
   std::atomic<std::uint64_t> failover_looks{0};
   std::atomic<std::uint64_t> driver_visits{0};
+  // The last offer that fell due found no super peer to go through.
+  bool offer_unsent = false;
 
   // Sets the super peers offers to this peer go through: none (the start) means all of them;
   // an empty set admits none.
@@ -163,6 +165,8 @@ class PeerRecord {
   std::uint8_t offer_decision(Instant now, bool housekeeping, bool refresh_due,
                               bool in_dial_activity, bool replaced = false);
   void clear_forced();
+  // Asks the establishment schedule for an offer as early as it allows.
+  void request_offer(Instant now);
   // When the peer needs its next pass, and when one of its connections is next looked at for
   // failover (which needs no pass).
   struct Wakeups {

@@ -37,6 +37,8 @@ struct SuperPeerSet {
   std::map<Url, Handle> handles;
   std::map<Url, Sender> senders;
   std::optional<base::Instant> last_change;
+  // A URL was added since the endpoint driver last looked.
+  bool grew = false;
 
   // True when the set changed and was applied.
   template <typename Host>
@@ -62,6 +64,7 @@ struct SuperPeerSet {
       BASE_LOG_DEBUG(kSuperPeerSetLog, "Super Peer added to the node's set",
                      base::log::kv("super_peer_url", to_log(url)));
       auto [handle, sender] = host.spawn_client(url);
+      grew = true;
       senders.insert_or_assign(url, std::move(sender));
       handles.insert_or_assign(url, std::move(handle));
     }
