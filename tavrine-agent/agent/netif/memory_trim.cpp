@@ -13,6 +13,12 @@ void give_back_free_pages() {
   (void)malloc_trim(0);
 }
 
+namespace {
+
+constexpr int kAllocatorArenas = 2;
+
+}  // namespace
+
 void limit_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "arena_max"))

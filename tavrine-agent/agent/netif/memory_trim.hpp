@@ -24,7 +24,6 @@ void give_back_free_pages();
 // thread that allocates gets an arena of its own, one per runtime worker, and the idle work that
 // runs on any of them keeps free space resident in each. Nothing allocates per packet, so the
 // shared arenas' locks are not taken on the datapath. Call before the runtime's threads start.
-inline constexpr int kAllocatorArenas = 2;
 void limit_allocator_arenas();
 
 class MemoryTrim {
