@@ -39,6 +39,7 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
   // ring grows by one in front of it.
   if (ring_[next_] && !ring_[next_].exclusive() && ring_.size() < kPoolSlots)
     ring_.insert(ring_.begin() + static_cast<std::ptrdiff_t>(next_), quorel_proto::StoreRef());
+  shrink_after_burst();
   quorel_proto::StoreRef& slot = ring_[next_];
   next_ = (next_ + 1) % ring_.size();
   const std::size_t n = head.size() + payload.size();
@@ -54,6 +55,24 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
   std::memcpy(buf->data(), head.data(), head.size());
   if (!payload.empty()) std::memcpy(buf->data() + head.size(), payload.data(), payload.size());
   return Bytes(slot);
+}
+
+// Slots are used in turn and the QUIC layer lets go of them in about that order: while the slot
+// half the ring past the due one is free, fewer than half the slots are in flight. Once that has
+// held for two turns of the ring, the burst that grew it has passed, and each send gives back the
+// due slot's buffer. A queue that fills and drains in batches, as a busy tunnel's does, keeps its
+// buffers: reading the queue at single sends would free them between batches and allocate them
+// again in the next one.
+void DatagramPool::shrink_after_burst() {
+  if (ring_.size() <= kFirstSlots) return;
+  const auto is_free = [](quorel_proto::StoreRef& s) { return !s || s.exclusive() != nullptr; };
+  if (!is_free(ring_[(next_ + ring_.size() / 2) % ring_.size()])) {
+    quiet_sends_ = 0;
+    return;
+  }
+  if (++quiet_sends_ < 2 * ring_.size() || !is_free(ring_[next_])) return;
+  ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(next_));
+  if (next_ == ring_.size()) next_ = 0;
 }
 
 std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream_id,

@@ -36,8 +36,8 @@ std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram);
 std::size_t put_quarter_stream_id(std::uint8_t* out, std::uint64_t stream_id);
 
 // Buffers for outgoing HTTP datagrams, each reused once the QUIC layer let go of it. The ring
-// holds as many as were in flight at once (up to a bound): an idle tunnel keeps a few, a busy one
-// allocates nothing once warm.
+// holds as many as were in flight at once (up to a bound): a busy tunnel allocates nothing once
+// warm, and one whose burst has passed gives the buffers back as it sends, down to a few.
 class DatagramPool {
  public:
   // `head` and `payload` one after the other, in a buffer that no one else holds.
@@ -45,8 +45,11 @@ class DatagramPool {
   std::size_t slots() const { return ring_.size(); }
 
  private:
+  void shrink_after_burst();
+
   std::vector<quorel_proto::StoreRef> ring_;
   std::size_t next_ = 0;
+  std::size_t quiet_sends_ = 0;  // in a row, with half the ring or more free
 };
 
 class DatagramSender {

@@ -34,17 +34,22 @@ TEST(HttpDatagram, AnInvalidQuarterStreamIdIsADatagramError) {
   EXPECT_TRUE(decode_datagram(testing::hex("cf ff ff ff ff ff ff ff")));
 }
 
-// The pool keeps as many buffers as the QUIC layer holds at once, and reuses them.
+// The pool keeps about as many buffers as the QUIC layer holds at once, reuses them, and gives
+// back what a passed burst left.
 TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
   struct Case {
     const char* name;
-    std::size_t in_flight;  // datagrams the QUIC layer still holds when the next is filled
+    // Datagrams the QUIC layer still holds when the next is filled: `first` for the first half;
+    // then `then`, less `sway` in every other run of 64.
+    std::size_t first, then, sway;
     std::size_t slots;
   } cases[] = {
-      {"each sent at once", 0, 4},
-      {"a few queued", 3, 4},
-      {"a burst queued", 100, 101},
-      {"more than the bound", 1500, 1024},
+      {"each sent at once", 0, 0, 0, 4},
+      {"a few queued", 3, 3, 0, 4},
+      {"a burst queued", 100, 100, 0, 101},
+      {"more than the bound", 1500, 1500, 0, 1024},
+      {"a burst that passed", 100, 0, 0, 4},
+      {"a queue that fills and drains in batches", 100, 100, 100, 101},
   };
   const std::uint8_t head[] = {0x04};
   const std::vector<std::uint8_t> payload(1200, 0x5a);
@@ -59,13 +64,13 @@ TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
       EXPECT_EQ(b.span()[0], 0x04);
       EXPECT_EQ(b.span()[1200], 0x5a);
       // Once warm, no datagram needs storage of its own.
-      if (i == 2000) storage.clear();
-      if (i >= 2000) storage.insert(b.span().data());
+      if (i >= 3000) storage.insert(b.span().data());
       queued.push_back(std::move(b));
-      if (queued.size() > c.in_flight) queued.pop_front();
+      const std::size_t in_flight = i < 2000 ? c.first : c.then - (i / 64 % 2 ? c.sway : 0);
+      while (queued.size() > in_flight) queued.pop_front();
     }
     EXPECT_EQ(pool.slots(), c.slots);
-    if (c.in_flight < 1024) {
+    if (c.first < 1024) {
       EXPECT_LE(storage.size(), c.slots);
     }
   }
