@@ -12,6 +12,9 @@ namespace {
 constexpr std::size_t kPoolSlots = 1024;
 // What a ring starts with: a tunnel that sends now and then never needs more.
 constexpr std::size_t kFirstSlots = 4;
+
+// Empty, or let go of by everyone else: the slot's buffer can be written, or dropped.
+bool is_free(quorel_proto::StoreRef& slot) { return !slot || slot.exclusive() != nullptr; }
 }  // namespace
 
 std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram) {
@@ -37,7 +40,7 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
   if (ring_.empty()) ring_.resize(kFirstSlots);
   // The slot due is the one used longest ago; still queued in QUIC, so are the others, and the
   // ring grows by one in front of it.
-  if (ring_[next_] && !ring_[next_].exclusive() && ring_.size() < kPoolSlots)
+  if (!is_free(ring_[next_]) && ring_.size() < kPoolSlots)
     ring_.insert(ring_.begin() + static_cast<std::ptrdiff_t>(next_), quorel_proto::StoreRef());
   shrink_after_burst();
   quorel_proto::StoreRef& slot = ring_[next_];
@@ -65,7 +68,6 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
 // again in the next one.
 void DatagramPool::shrink_after_burst() {
   if (ring_.size() <= kFirstSlots) return;
-  const auto is_free = [](quorel_proto::StoreRef& s) { return !s || s.exclusive() != nullptr; };
   if (!is_free(ring_[(next_ + ring_.size() / 2) % ring_.size()])) {
     quiet_sends_ = 0;
     return;
