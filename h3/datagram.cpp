@@ -61,14 +61,13 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
 }
 
 // Slots are used in turn and the QUIC layer lets go of them in about that order: while the slot
-// half the ring past the due one is free, fewer than half the slots are in flight. Once that has
-// held for two turns of the ring, the burst that grew it has passed, and each send gives back the
-// due slot's buffer. A queue that fills and drains in batches, as a busy tunnel's does, keeps its
-// buffers: reading the queue at single sends would free them between batches and allocate them
-// again in the next one.
+// used `kFirstSlots` sends ago is free, fewer than that are in flight and the tunnel is all but
+// idle. Once that has held for two turns of the ring, the burst that grew it has passed, and each
+// send gives back the due slot's buffer. A busy tunnel keeps what it grew to, however its queue
+// sways: shrinking to what it holds now would allocate again at its next swell.
 void DatagramPool::shrink_after_burst() {
   if (ring_.size() <= kFirstSlots) return;
-  if (!is_free(ring_[(next_ + ring_.size() / 2) % ring_.size()])) {
+  if (!is_free(ring_[(next_ + ring_.size() - kFirstSlots) % ring_.size()])) {
     quiet_sends_ = 0;
     return;
   }

@@ -49,7 +49,7 @@ class DatagramPool {
 
   std::vector<quorel_proto::StoreRef> ring_;
   std::size_t next_ = 0;
-  std::size_t quiet_sends_ = 0;  // in a row, with half the ring or more free
+  std::size_t quiet_sends_ = 0;  // in a row, with fewer than the first slots in flight
 };
 
 class DatagramSender {

@@ -39,7 +39,7 @@ TEST(HttpDatagram, AnInvalidQuarterStreamIdIsADatagramError) {
 TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
   struct Case {
     const char* name;
-    // Datagrams the QUIC layer still holds when the next is filled: `first` for the first half;
+    // Datagrams the QUIC layer still holds when the next is filled: `first` for the first 2000;
     // then `then`, less `sway` in every other run of 64.
     std::size_t first, then, sway;
     std::size_t slots;
@@ -50,6 +50,7 @@ TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
       {"more than the bound", 1500, 1500, 0, 1024},
       {"a burst that passed", 100, 0, 0, 4},
       {"a queue that fills and drains in batches", 100, 100, 100, 101},
+      {"a busy queue after a larger burst", 1000, 300, 0, 1001},
   };
   const std::uint8_t head[] = {0x04};
   const std::vector<std::uint8_t> payload(1200, 0x5a);
@@ -58,13 +59,13 @@ TEST(HttpDatagram, ThePoolHoldsWhatIsInFlightAndReusesIt) {
     DatagramPool pool;
     std::deque<Bytes> queued;
     std::set<const std::uint8_t*> storage;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
       Bytes b = pool.filled(head, payload);
       ASSERT_EQ(b.size(), 1 + payload.size());
       EXPECT_EQ(b.span()[0], 0x04);
       EXPECT_EQ(b.span()[1200], 0x5a);
       // Once warm, no datagram needs storage of its own.
-      if (i >= 3000) storage.insert(b.span().data());
+      if (i >= 7000) storage.insert(b.span().data());
       queued.push_back(std::move(b));
       const std::size_t in_flight = i < 2000 ? c.first : c.then - (i / 64 % 2 ? c.sway : 0);
       while (queued.size() > in_flight) queued.pop_front();
