@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -154,6 +155,16 @@ std::size_t segment_of(const quorel_proto::Transmit& t) {
 constexpr std::size_t kKeptSendRoom = 1500;
 constexpr std::uint32_t kLoneBatchesBeforeTrim = 8;
 
+// The send buffers of quiet connections, between their polls. A poll takes the pair it needs and
+// gives it back when it is done, so each worker thread keeps about one pair however many idle
+// connections it drives, where each connection kept its own.
+struct SpareSendBuffers {
+  static constexpr std::size_t kMax = 8;
+  std::array<std::vector<std::uint8_t>, kMax> kept;
+  std::size_t count = 0;
+};
+thread_local SpareSendBuffers t_spare_send_buffers;
+
 std::size_t segments_in(const quorel_proto::Transmit& t) {
   const std::size_t seg = segment_of(t);
   return seg == 0 ? 1 : (t.size + seg - 1) / seg;
@@ -254,6 +265,33 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     lone_room = std::max(lone_room, batch->size);
   }
   return batch;
+}
+
+void State::take_send_buffers() {
+  SpareSendBuffers& spare = t_spare_send_buffers;
+  for (auto* b : {&send_buffer, &held_buffer}) {
+    if (b->capacity() != 0 || spare.count == 0) continue;
+    b->swap(spare.kept[--spare.count]);
+  }
+}
+
+void State::give_back_send_buffers() {
+  if (buffered_transmit || held_transmit) return;
+  // Only the room of one datagram: a burst's batches stay with the connection that sends them
+  // until its lone sends have trimmed them back.
+  if (send_buffer.capacity() > kKeptSendRoom || held_buffer.capacity() > kKeptSendRoom) return;
+  SpareSendBuffers& spare = t_spare_send_buffers;
+  for (auto* b : {&send_buffer, &held_buffer}) {
+    if (b->capacity() == 0) continue;
+    if (spare.count == SpareSendBuffers::kMax) {
+      std::vector<std::uint8_t>().swap(*b);
+      continue;
+    }
+    // Room for a full-sized datagram, once per buffer: a pair taken later fits whatever it sends.
+    if (b->capacity() < kKeptSendRoom) b->reserve(kKeptSendRoom);
+    b->clear();
+    spare.kept[spare.count++].swap(*b);
+  }
 }
 
 bool State::take_outbox(DatagramOutbox& outbox) {
@@ -450,6 +488,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   {
     std::size_t max_segments = std::min(s.sender->max_transmit_segments(), kMaxTransmitSegments);
     std::size_t count = 0;
+    s.take_send_buffers();
     s.take_outbox(shared.outbox);
     // The last batch's poll found nothing more at `now`, and only its send has run since: asked
     // again, the protocol would find nothing too. Datagrams taken from the outbox are news.
@@ -483,6 +522,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
         break;
       }
     }
+    s.give_back_send_buffers();
   }
 
   // Timer. The runtime timer follows the protocol's deadline, later as well as earlier; only

@@ -308,6 +308,11 @@ struct State {
   // The next offload batch to send, written into `send_buffer`: the held transmit, then
   // whatever the protocol has that fits behind it, up to `max_segments` datagrams.
   std::optional<quorel_proto::Transmit> next_batch(Instant now, std::size_t max_segments);
+  // An idle connection holds no send buffers: the driver's transmit takes a spare pair of its
+  // thread's, when it has none, and gives it back after, unless what it holds is still to go out
+  // or has a burst's room.
+  void take_send_buffers();
+  void give_back_send_buffers();
   // The 0-RTT data of this client was refused: streams opened in 0-RTT are unusable.
   bool zero_rtt_rejected() const {
     return !inner->is_handshaking() && !inner->accepted_0rtt() && inner->is_client();

@@ -50,7 +50,8 @@ runtime::Task<std::vector<std::uint32_t>> drain_datagrams(Connection c) {
 }
 
 // A burst leaves the driver's send buffers room for a whole offload batch. Once the connection
-// is back to one datagram at a time they give that room back, and the next burst takes it again.
+// is back to one datagram at a time they give that room back, and between its polls it holds no
+// send buffers at all; the next burst takes the room again.
 TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
   SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", SimSocketOptions{.max_transmit_segments = 16});
   auto [client, server] = establish(p);
@@ -66,8 +67,7 @@ TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
     ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
     EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
   }
-  // Each buffer keeps room for one full-sized datagram, no more.
-  EXPECT_LE(client.send_buffer_room(), 2u * 1500u) << "lone datagrams keep a burst's room";
+  EXPECT_EQ(client.send_buffer_room(), 0u) << "an idle connection keeps its send buffers";
   burst();
   EXPECT_GT(client.send_buffer_room(), 16384u);
 }
