@@ -1,5 +1,6 @@
 #include "tavrine-p2p/endpoint/transport/payload_pool.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -58,6 +59,7 @@ PayloadBuf PayloadPool::copy(std::span<const std::uint8_t> bytes) {
         b = idle_.back();
         idle_.pop_back();
       }
+      took_locked();
     }
     if (!b) b = new_block(kBlockSize);
     b->pool = shared_from_this();
@@ -69,8 +71,23 @@ PayloadBuf PayloadPool::copy(std::span<const std::uint8_t> bytes) {
   return PayloadBuf(b, bytes.size());
 }
 
+void PayloadPool::took_locked() noexcept {
+  most_lent_ = std::max(most_lent_, ++lent_);
+  if (++copies_ < kTrimWindow) return;
+  // The slack counts the blocks out now: what the pool holds in all comes back to it.
+  const std::size_t keep = kTrimSlack - std::min(kTrimSlack, lent_);
+  if (most_lent_ <= kTrimSlack && idle_.size() > keep) {
+    const auto end = idle_.end() - static_cast<std::ptrdiff_t>(keep);
+    std::for_each(idle_.begin(), end, delete_block);
+    idle_.erase(idle_.begin(), end);
+  }
+  copies_ = 0;
+  most_lent_ = lent_;
+}
+
 void PayloadPool::give_back(detail::PayloadBlock* b) noexcept {
   std::unique_lock lock(mu_);
+  --lent_;
   if (idle_.size() < kMaxIdleBlocks) {
     idle_.push_back(b);
     return;

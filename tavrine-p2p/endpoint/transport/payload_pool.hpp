@@ -70,6 +70,11 @@ class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
  public:
   static constexpr std::size_t kBlockSize = 2048;
   static constexpr std::size_t kMaxIdleBlocks = 1024;
+  // Once no more than the slack were lent at once through a whole window of copies, the idle
+  // blocks beyond the slack go: a burst through a relay (a mesh coming up, a transfer) does not
+  // leave its blocks with a tunnel that went quiet, and a busy one keeps what its flights take.
+  static constexpr std::size_t kTrimWindow = 128;  // copies
+  static constexpr std::size_t kTrimSlack = 16;    // blocks
 
   static std::shared_ptr<PayloadPool> create();
   ~PayloadPool();
@@ -83,8 +88,13 @@ class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
   PayloadPool() = default;
   void give_back(detail::PayloadBlock* b) noexcept;
 
-  std::mutex mu_;
-  std::vector<detail::PayloadBlock*> idle_;  // guarded by mu_
+  void took_locked() noexcept;
+
+  std::mutex mu_;                            // guards all below
+  std::vector<detail::PayloadBlock*> idle_;  // the coldest first
+  std::size_t lent_ = 0;                     // pooled blocks out
+  std::size_t most_lent_ = 0;                // in this window
+  std::size_t copies_ = 0;                   // in this window
 };
 
 }  // namespace tavrine_p2p::endpoint::transport

@@ -58,5 +58,40 @@ TEST(PayloadPool, AnOversizedBufferSharedAsBytesIsFreedNotPooled) {
   EXPECT_EQ(pool->idle_blocks(), 0u);
 }
 
+// A burst's blocks go once a whole window of copies had no more than the slack lent at once;
+// traffic that keeps as many in flight keeps them, and neither allocates once warm.
+TEST(PayloadPool, IdleBlocksGoOnceAWindowOfCopiesLentFew) {
+  struct Case {
+    const char* name;
+    std::size_t in_flight;  // buffers copied and let go together, each round
+    std::size_t idle_after;
+  };
+  const Case cases[] = {
+      {"one at a time", 1, PayloadPool::kTrimSlack},
+      {"the slack at a time", PayloadPool::kTrimSlack, PayloadPool::kTrimSlack},
+      {"bursts longer than the window", 300, 600},
+  };
+  const std::vector<std::uint8_t> data(1200, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = PayloadPool::create();
+    std::vector<PayloadBuf> bufs;
+    bufs.reserve(600);
+    for (int i = 0; i < 600; ++i) bufs.push_back(pool->copy(data));
+    bufs.clear();
+    ASSERT_EQ(pool->idle_blocks(), 600u);
+    std::optional<std::uint64_t> warm;
+    for (std::size_t copies = 0; copies < 3 * PayloadPool::kTrimWindow; copies += c.in_flight) {
+      if (!warm && copies >= 2 * PayloadPool::kTrimWindow)
+        warm = base::testing::thread_allocations();
+      for (std::size_t i = 0; i < c.in_flight; ++i) bufs.push_back(pool->copy(data));
+      bufs.clear();
+    }
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(base::testing::thread_allocations(), *warm);
+    EXPECT_EQ(pool->idle_blocks(), c.idle_after);
+  }
+}
+
 }  // namespace
 }  // namespace tavrine_p2p::endpoint::transport
