@@ -837,6 +837,45 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.s().state().is_established());
 }
 
+// Keep-alives on a path that carries only the acknowledgements of another path's pings: an
+// ACK-only packet answers nothing, so sending one must not stand in for a keep-alive, or neither
+// end ever pings the path and it times out while both ends still use it.
+TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
+  using namespace std::chrono_literals;
+  testing::PairConfig cfg;
+  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+    t->max_concurrent_multipath_paths = 4;
+    t->keep_alive_interval = 1s;
+    t->default_path_keep_alive_interval = 1s;
+    t->default_path_max_idle_timeout = 3s;
+  }
+  // The server's path keep-alives come a little more often than the client's: each of them is
+  // acknowledged before the client's own keep-alive falls due.
+  cfg.server_transport->default_path_keep_alive_interval = 800ms;
+  ConnectionPair p(cfg);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.drive([&] { return p.c().remote_cids_.count(1) != 0; }));
+  auto id = p.c().open_path(p.server().address, PathStatus::Backup, p.now());
+  ASSERT_TRUE(id) << id.error().to_string();
+  ASSERT_TRUE(p.drive([&] { return p.s().has_path(*id); }));
+  // The server pings the client's backup path; the client acknowledges on path 0, the path it
+  // sends on. From then on, unless something breaks the cycle, the server's keep-alive on path 1
+  // is the first timer due each time, and path 0 hears only acknowledgements.
+  p.drive([] { return false; }, 100ms);
+  p.s().packet_space(SpaceId::Data)->find(*id)->ping_pending = true;
+
+  const Instant start = p.now();
+  p.drive([&] { return false; }, 20s);
+  ASSERT_GE(p.now(), start + 15s);
+  for (const auto* side : {&p.client(), &p.server()}) {
+    const char* who = side == &p.client() ? "client" : "server";
+    EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, PathId::ZERO)) << who;
+    EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, *id)) << who;
+  }
+  EXPECT_TRUE(p.c().state().is_established());
+  EXPECT_TRUE(p.s().state().is_established());
+}
+
 // A server inherits validation only for the addresses of a validated path; a path the client
 // opens to another of the server's addresses is challenged by the server before it sends on it.
 TEST(EndToEndMultipath, ServerValidatesAPathToAnotherOfItsAddresses) {

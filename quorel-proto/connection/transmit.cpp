@@ -513,8 +513,11 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
   sp.stream_frames.append(streams.begin(), streams.end());
   streams.clear();
   sp.observed_addr = fin.frames.observed_addr;
-  // Most connections keep neither path alive: the call would only find that out.
-  if (config_->keep_alive_interval || path.keep_alive) reset_keep_alive(path_id, now);
+  // Only a packet that asks for an answer does a keep-alive's work: one that carries nothing but
+  // acknowledgements brings nothing back, and the path it went out on would hear nothing until
+  // it timed out. (Most connections keep neither path alive: the call would only find that out.)
+  if (ack_eliciting && (config_->keep_alive_interval || path.keep_alive))
+    reset_keep_alive(path_id, now);
   if (size != 0) {
     if (ack_eliciting) {
       pns.time_of_last_ack_eliciting_packet = now;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -70,6 +71,23 @@ struct NatPoller {
 };
 
 namespace nts = nat_traversal_state;
+
+std::string_view abandon_reason_text(quorel_proto::PathAbandonReason::Kind k) {
+  using K = quorel_proto::PathAbandonReason::Kind;
+  switch (k) {
+    case K::ApplicationClosed:
+      return "closed by this node";
+    case K::ValidationFailed:
+      return "validation failed";
+    case K::TimedOut:
+      return "timed out";
+    case K::UnusableAfterNetworkChange:
+      return "unusable after a network change";
+    case K::RemoteAbandoned:
+      return "abandoned by the peer";
+  }
+  return "unknown";
+}
 
 }  // namespace
 
@@ -857,7 +875,14 @@ PathPoll WatchedConnection::poll_events(runtime::Context& cx) {
   }
   if (auto* e = std::get_if<quorel_proto::PathEvent::Abandoned>(&ev.v)) {
     g->open_paths.erase(e->id.value);
-    if (g->selected_path == e->id.value) g->selected_path.reset();
+    if (g->selected_path == e->id.value) {
+      BASE_LOG_DEBUG("tavrine_p2p::endpoint::path_state", "Selected path abandoned",
+                     base::log::kv("stable_id", inner_->id),
+                     base::log::kv("remote_pk", inner_->pk.to_string()),
+                     base::log::kv("path_id", e->id.value),
+                     base::log::kv("reason", abandon_reason_text(e->reason.kind)));
+      g->selected_path.reset();
+    }
     if (g->settled_relay_path == e->id.value) g->settled_relay_path.reset();
     return PathPoll::PathsChanged;
   }
