@@ -67,6 +67,7 @@ struct BenchHost final : RecoveryHost {
   bool path_validated(PathId) override { return true; }
   bool amplification_limited(PathId) override { return false; }
   void reset_idle_timeout(Instant, SpaceId, PathId) override {}
+  void path_ping_answered(Instant, PathId) override {}
   void stream_frame_acked(const StreamMeta&) override {}
   void reset_acked(StreamId) override {}
   void stream_frame_lost(const StreamMeta&) override {}

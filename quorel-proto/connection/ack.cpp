@@ -143,6 +143,7 @@ std::expected<void, TransportError> on_ack_received(RecoveryHost& host, Instant 
   if (host.path_validated(path) && !st.abandoned.contains(path.value)) {
     host.reset_idle_timeout(now, space, path);
     rp.idle_reset_permitted = true;
+    if (ack_eliciting_acked) host.path_ping_answered(now, path);
   }
 
   detect_lost_packets(host, now, space, path, true);

@@ -10,6 +10,8 @@ namespace quorel_proto {
 
 namespace {
 constexpr std::string_view kLog = "quorel_proto::connection";
+// An answered ping postpones the path's keep-alive by up to this fraction more.
+constexpr int kKeepAliveJitterDivisor = 8;
 using base::log::kv;
 }  // namespace
 
@@ -24,11 +26,32 @@ void Connection::reset_keep_alive(PathId path_id, Instant now) {
     timers_.set(Timer::connection(ConnTimer::KeepAlive),
                 saturating_add(now, *config_->keep_alive_interval));
   }
+  reset_path_keep_alive(now, path_id);
+}
+
+void Connection::reset_path_keep_alive(Instant now, PathId path_id, Duration extra) {
+  if (!state_.is_established()) return;
   auto it = paths_.find(path_id);
   if (it != paths_.end() && it->second.data.keep_alive) {
     timers_.set(Timer::path(path_id, PathTimer::PathKeepAlive),
-                saturating_add(now, *it->second.data.keep_alive));
+                saturating_add(saturating_add(now, *it->second.data.keep_alive), extra));
   }
+}
+
+void Connection::path_ping_answered(Instant now, PathId path_id) {
+  if (!state_.is_established()) return;
+  auto it = paths_.find(path_id);
+  if (it == paths_.end() || !it->second.data.keep_alive) return;
+  // Postponed like a receipt on the path: the peer's keep-alive, armed when our ping reached it,
+  // then falls due first, and one end pings the path in turn. The random part parts two ends
+  // that pinged together: they would otherwise fall due together again, every time.
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        *it->second.data.keep_alive / kKeepAliveJitterDivisor)
+                        .count();
+  const Duration extra =
+      span > 0 ? std::chrono::microseconds(rng_.below(static_cast<std::uint64_t>(span)))
+               : Duration::zero();
+  reset_path_keep_alive(now, path_id, extra);
 }
 
 void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {
@@ -147,6 +170,15 @@ void Connection::handle_timeout(Instant now) {
       case PathTimer::PathKeepAlive:
         if (auto* sp = packet_space(highest_space_)) {
           if (auto* pns = sp->find(p)) pns->ping_pending = true;
+          // The connection's other paths that fall due within half their interval ping in the
+          // same wake: their keep-alives then stay in step, and the peer acknowledges them all
+          // in one packet, instead of each path waking both ends on its own.
+          for (auto& [q, path] : paths_) {
+            if (q == p || !path.data.keep_alive) continue;
+            const auto due = timers_.get(Timer::path(q, PathTimer::PathKeepAlive));
+            if (!due || *due > saturating_add(now, *path.data.keep_alive / 2)) continue;
+            if (auto* other = sp->find(q)) other->ping_pending = true;
+          }
         }
         break;
       case PathTimer::Pacing:

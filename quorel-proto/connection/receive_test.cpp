@@ -837,10 +837,8 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.s().state().is_established());
 }
 
-// Keep-alives on a path that carries only the acknowledgements of another path's pings: an
-// ACK-only packet answers nothing, so sending one must not stand in for a keep-alive, or neither
-// end ever pings the path and it times out while both ends still use it.
-TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
+// Both ends keep every path alive each second and give a path up after three silent seconds.
+testing::PairConfig one_second_keep_alives() {
   using namespace std::chrono_literals;
   testing::PairConfig cfg;
   for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
@@ -849,15 +847,31 @@ TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
     t->default_path_keep_alive_interval = 1s;
     t->default_path_max_idle_timeout = 3s;
   }
+  return cfg;
+}
+
+// After the handshake the client opens a backup path to the server's address: its id, once the
+// server has the path too.
+std::optional<PathId> open_backup_path(ConnectionPair& p) {
+  if (!p.handshake() || !p.drive([&] { return p.c().remote_cids_.count(1) != 0; }))
+    return std::nullopt;
+  auto id = p.c().open_path(p.server().address, PathStatus::Backup, p.now());
+  if (!id || !p.drive([&] { return p.s().has_path(*id); })) return std::nullopt;
+  return *id;
+}
+
+// Keep-alives on a path that carries only the acknowledgements of another path's pings: an
+// ACK-only packet answers nothing, so sending one must not stand in for a keep-alive, or neither
+// end ever pings the path and it times out while both ends still use it.
+TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
+  using namespace std::chrono_literals;
+  testing::PairConfig cfg = one_second_keep_alives();
   // The server's path keep-alives come a little more often than the client's: each of them is
   // acknowledged before the client's own keep-alive falls due.
   cfg.server_transport->default_path_keep_alive_interval = 800ms;
   ConnectionPair p(cfg);
-  ASSERT_TRUE(p.handshake());
-  ASSERT_TRUE(p.drive([&] { return p.c().remote_cids_.count(1) != 0; }));
-  auto id = p.c().open_path(p.server().address, PathStatus::Backup, p.now());
-  ASSERT_TRUE(id) << id.error().to_string();
-  ASSERT_TRUE(p.drive([&] { return p.s().has_path(*id); }));
+  const auto id = open_backup_path(p);
+  ASSERT_TRUE(id);
   // The server pings the client's backup path; the client acknowledges on path 0, the path it
   // sends on. From then on, unless something breaks the cycle, the server's keep-alive on path 1
   // is the first timer due each time, and path 0 hears only acknowledgements.
@@ -874,6 +888,52 @@ TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
   }
   EXPECT_TRUE(p.c().state().is_established());
   EXPECT_TRUE(p.s().state().is_established());
+}
+
+// A quiet two-path connection: each path is pinged by one end per keep-alive interval, the two
+// paths in the same wake, and the peer acknowledges both in one packet. Two ends that fall due
+// together must part: left in step, both ends ping every path and acknowledge every ping.
+TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool both_ends;  // both ends ping both paths at once, rather than one end one path
+  };
+  for (const Case& c : {Case{"both ends ping both paths together", true},
+                        Case{"one end pings the backup path", false}}) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(one_second_keep_alives());
+    const auto id = open_backup_path(p);
+    ASSERT_TRUE(id);
+    p.drive([] { return false; }, 100ms);
+    for (auto* side : {&p.c(), &p.s()}) {
+      if (!c.both_ends && side == &p.c()) continue;
+      for (PathId path : {PathId::ZERO, *id}) {
+        if (!c.both_ends && path == PathId::ZERO) continue;
+        side->packet_space(SpaceId::Data)->find(path)->ping_pending = true;
+      }
+    }
+    // Time to settle, then a count over twenty intervals.
+    p.drive([] { return false; }, 5s);
+    auto pings = [&](PathId path) {
+      return p.c().path_stats(path)->frame_tx.get(FrameStats::PING) +
+             p.s().path_stats(path)->frame_tx.get(FrameStats::PING);
+    };
+    auto datagrams = [&] {
+      return p.c().stats().udp_tx.datagrams + p.s().stats().udp_tx.datagrams;
+    };
+    const std::uint64_t pings0 = pings(PathId::ZERO), pings1 = pings(*id), sent = datagrams();
+    p.drive([] { return false; }, 20s);
+    EXPECT_LE(pings(PathId::ZERO) - pings0, 23u);
+    EXPECT_LE(pings(*id) - pings1, 23u);
+    EXPECT_GE(pings(*id) - pings1, 17u);
+    // Two pings and one packet of acknowledgements an interval.
+    EXPECT_LE(datagrams() - sent, 70u);
+    for (const auto* side : {&p.client(), &p.server()}) {
+      EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, PathId::ZERO));
+      EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, *id));
+    }
+  }
 }
 
 // A server inherits validation only for the addresses of a validated path; a path the client

@@ -146,6 +146,8 @@ class RecoveryHost {
   virtual bool amplification_limited(PathId p) = 0;
   // The connection's idle-timer reset (idle and path idle timers).
   virtual void reset_idle_timeout(Instant now, SpaceId space, PathId p) = 0;
+  // The peer acknowledged the path's ack-eliciting packets, on whichever path that came.
+  virtual void path_ping_answered(Instant now, PathId p) = 0;
 
   // Stream layer.
   virtual void stream_frame_acked(const StreamMeta& f) = 0;

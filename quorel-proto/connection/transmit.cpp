@@ -540,9 +540,17 @@ void Connection::finish_and_track(PacketBuilder&& builder, Instant now, SpaceId 
 void Connection::write_ack_frames(Instant now, PacketBuilder& b, SpaceId space, PathId,
                                   FrameStats& stats) {
   auto& sp = space_mut(space);
+  bool due = false;
+  for (auto& [_, pns] : sp.number_spaces)
+    due = due || (pns.pending_acks.immediate_ack_required && !pns.pending_acks.ranges.empty());
+  if (!due) return;
   for (auto& [pid, pns] : sp.number_spaces) {
     auto& pa = pns.pending_acks;
-    if (!pa.immediate_ack_required || pa.ranges.empty()) continue;
+    // A packet that carries one path's due acknowledgement takes along the others' that would
+    // fall due shortly after: the peer's pings of several paths are answered in one packet.
+    if (pa.ranges.empty() ||
+        (!pa.immediate_ack_required && pa.ack_eliciting_since_last_ack_sent == 0))
+      continue;
     // Only for an acknowledgement that goes out: most packets carry none.
     const bool mp = space == SpaceId::Data && multipath_negotiated();
     std::uint64_t delay = 0;
