@@ -339,7 +339,7 @@ class Connection final : public RecoveryHost {
   bool path_validated(PathId p) override;
   bool amplification_limited(PathId p) override;
   void reset_idle_timeout(Instant now, SpaceId space, PathId p) override;
-  void path_ping_answered(Instant now, PathId p) override;
+  void path_ping_answered(Instant now, PathId p) override { reset_path_keep_alive(now, p, true); }
   void stream_frame_acked(const StreamMeta& f) override { streams_mut().received_ack_of(f); }
   void reset_acked(StreamId id) override { streams_mut().remove_finished_send(id); }
   void stream_frame_lost(const StreamMeta& f) override { streams_mut().on_stream_frame_lost(f); }
@@ -493,7 +493,8 @@ class Connection final : public RecoveryHost {
   // Timers.
   void stop_all_timers();
   void reset_keep_alive(PathId path_id, Instant now);
-  void reset_path_keep_alive(Instant now, PathId path_id, Duration extra = Duration::zero());
+  // `answered`: by an acknowledgement of the path's ping, which postpones it a little more.
+  void reset_path_keep_alive(Instant now, PathId path_id, bool answered);
   void on_loss_detection_timeout(Instant now, PathId path_id);
   void set_loss_detection_timer(Instant now, PathId path_id) {
     quorel_proto::set_loss_detection_timer(*this, now, path_id);

@@ -26,32 +26,26 @@ void Connection::reset_keep_alive(PathId path_id, Instant now) {
     timers_.set(Timer::connection(ConnTimer::KeepAlive),
                 saturating_add(now, *config_->keep_alive_interval));
   }
-  reset_path_keep_alive(now, path_id);
+  reset_path_keep_alive(now, path_id, false);
 }
 
-void Connection::reset_path_keep_alive(Instant now, PathId path_id, Duration extra) {
-  if (!state_.is_established()) return;
-  auto it = paths_.find(path_id);
-  if (it != paths_.end() && it->second.data.keep_alive) {
-    timers_.set(Timer::path(path_id, PathTimer::PathKeepAlive),
-                saturating_add(saturating_add(now, *it->second.data.keep_alive), extra));
-  }
-}
-
-void Connection::path_ping_answered(Instant now, PathId path_id) {
+void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answered) {
   if (!state_.is_established()) return;
   auto it = paths_.find(path_id);
   if (it == paths_.end() || !it->second.data.keep_alive) return;
-  // Postponed like a receipt on the path: the peer's keep-alive, armed when our ping reached it,
-  // then falls due first, and one end pings the path in turn. The random part parts two ends
-  // that pinged together: they would otherwise fall due together again, every time.
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-                        *it->second.data.keep_alive / kKeepAliveJitterDivisor)
-                        .count();
-  const Duration extra =
-      span > 0 ? std::chrono::microseconds(rng_.below(static_cast<std::uint64_t>(span)))
-               : Duration::zero();
-  reset_path_keep_alive(now, path_id, extra);
+  const Duration interval = *it->second.data.keep_alive;
+  Duration extra = Duration::zero();
+  if (answered) {
+    // Postponed like a receipt on the path: the peer's keep-alive, armed when our ping reached
+    // it, then falls due first, and one end pings the path in turn. The random part parts two
+    // ends that pinged together: they would otherwise fall due together again, every time.
+    const auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(interval / kKeepAliveJitterDivisor)
+            .count();
+    if (span > 0) extra = std::chrono::microseconds(rng_.below(static_cast<std::uint64_t>(span)));
+  }
+  timers_.set(Timer::path(path_id, PathTimer::PathKeepAlive),
+              saturating_add(saturating_add(now, interval), extra));
 }
 
 void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {

@@ -71,7 +71,6 @@ struct FakeHost final : RecoveryHost {
   std::vector<StreamMeta> stream_acked, stream_lost;
   std::vector<StreamId> resets_acked;
   std::vector<std::pair<SpaceId, PathId>> idle_resets;
-  std::vector<PathId> pings_answered;
   int black_holes = 0;
 
   FakeHost() {
@@ -131,7 +130,7 @@ struct FakeHost final : RecoveryHost {
   bool path_validated(PathId p) override { return path(p.value).validated; }
   bool amplification_limited(PathId p) override { return path(p.value).amplification_limited; }
   void reset_idle_timeout(Instant, SpaceId s, PathId p) override { idle_resets.emplace_back(s, p); }
-  void path_ping_answered(Instant, PathId p) override { pings_answered.push_back(p); }
+  void path_ping_answered(Instant, PathId) override {}
   void stream_frame_acked(const StreamMeta& f) override { stream_acked.push_back(f); }
   void reset_acked(StreamId id) override { resets_acked.push_back(id); }
   void stream_frame_lost(const StreamMeta& f) override { stream_lost.push_back(f); }
