@@ -37,6 +37,9 @@ const std::string kSysctl = "/usr/sbin/sysctl";
 struct Node {
   tavrine_p2p_proto::identity::Identity id = tavrine_p2p_proto::identity::Identity::generate();
   std::optional<PeerEndpoint> endpoint;
+  // Taken once: offers are relayed while the sender's endpoint holds its state lock, so asking
+  // for this endpoint's sender then would take two endpoints' locks in either order.
+  std::optional<StateEventSender> events;
   runtime::JoinHandle<void> driver;
   std::vector<PeerHandle> held;
   std::set<SocketAddr> hosts;
@@ -48,8 +51,8 @@ class Relay final : public SuperPeerHandle {
   Relay(std::vector<Node*>* nodes, SuperPeerUrl url) : nodes_(nodes), url_(std::move(url)) {}
   void send_offer(OfferRequest o) override {
     for (auto* n : *nodes_) {
-      if (n->id.pk == o.dst)
-        (void)n->endpoint->event_sender().send(
+      if (n->id.pk == o.dst && n->events)
+        (void)n->events->send(
             StateEvent{url_, StateEvent::SignalOffer{o.candidates, o.session_id, o.src, o.dst}});
     }
   }
@@ -148,6 +151,7 @@ class PeerNetns : public ::testing::Test {
       parts.underlay = underlays.back()->receiver();
     }
     n.endpoint.emplace(PeerEndpoint::create(std::move(parts)));
+    n.events = n.endpoint->event_sender();
     if (!follow_underlay) n.endpoint->set_host_candidates(n.hosts);
     n.endpoint->set_super_peers(
         {url}, [&](const SuperPeerUrl& u, auto) { return std::make_shared<Relay>(&nodes, u); });
