@@ -159,38 +159,28 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 now() { date +%s.%N; }
 
-# Every node pings every other once (each source in parallel, retrying what did not answer),
-# until all pairs answered or SECONDS passed. Prints the time the last pair answered; fails with
-# the pairs still missing.
+# Every node pings every other once (each source in parallel, one prober probing all its peers
+# until each answered), until all pairs answered or SECONDS passed. Prints the time the last pair
+# answered; fails with the pairs still missing.
 all_pairs_ping() {
   local seconds=$1 dir
   dir=$(mktemp -d "$TV_TMP/pairs.XXXX")
-  local src pids=()
+  local src dst pids=()
   for src in $TV_NODES; do
-    (
-      pending=()
-      for dst in $TV_NODES; do ((dst == src)) || pending+=("$dst"); done
-      deadline=$((SECONDS + seconds))
-      while ((${#pending[@]})) && ((SECONDS < deadline)); do
-        left=()
-        for dst in "${pending[@]}"; do
-          tv_in "n$src" ping -n -q -c 1 -W 1 "$(tv_overlay_addr "$dst")" >/dev/null 2>&1 || left+=("$dst")
-        done
-        pending=("${left[@]}")
-        ((${#pending[@]})) && sleep 0.2
-      done
-      echo "${pending[*]}" >"$dir/$src.missing"
-      now >"$dir/$src.done"
-    ) &
+    # No command substitution per pair: ten thousand forks would start the last prober late.
+    local addrs=()
+    for dst in $TV_NODES; do ((dst == src)) || addrs+=("$TV_OVERLAY_PREFIX.$dst"); done
+    tv_in "n$src" python3 "$here/mesh_pinger.py" "$seconds" "${addrs[@]}" >"$dir/$src.out" &
     pids+=($!)
   done
-  wait "${pids[@]}"
+  wait "${pids[@]}" || true
   local missing=0 last=0 t
   for src in $TV_NODES; do
     local m
-    m=$(cat "$dir/$src.missing")
-    [[ -z $m ]] || { missing=$((missing + $(wc -w <<<"$m"))); tv_log "node $src reached none of: $m"; }
-    t=$(cat "$dir/$src.done")
+    m=$(sed -n 1p "$dir/$src.out")
+    [[ -z $m ]] || { missing=$((missing + $(wc -w <<<"$m"))); tv_log "node $src reached none of: ${m//$TV_OVERLAY_PREFIX./}"; }
+    t=$(sed -n 2p "$dir/$src.out")
+    [[ -n $t ]] || { missing=$((missing + N - 1)); tv_log "node $src: its prober failed"; t=0; }
     last=$(awk -v a="$last" -v b="$t" 'BEGIN { print (b > a) ? b : a }')
   done
   rm -rf "$dir"
