@@ -182,10 +182,20 @@ all_pairs_ping() {
     t=$(sed -n 2p "$dir/$src.out")
     [[ -n $t ]] || { missing=$((missing + N - 1)); tv_log "node $src: its prober failed"; t=0; }
     last=$(awk -v a="$last" -v b="$t" 'BEGIN { print (b > a) ? b : a }')
-  done
+    local pair
+    # shellcheck disable=SC2013 # one word per pair: ADDRESS@TIME
+    for pair in $(sed -n 3p "$dir/$src.out"); do echo "${pair#*@} $src ${pair%@*}"; done
+  done >"$TV_TMP/last-pairs.tmp"
+  # The pairs that took longest, for the log: "TIME SRC ADDRESS" lines.
+  sort -rn "$TV_TMP/last-pairs.tmp" | head -5 >"$TV_TMP/last-pairs"
   rm -rf "$dir"
   ((missing == 0)) || { tv_log "$missing of $((N * (N - 1))) pairs never answered"; return 1; }
   echo "$last"
+}
+
+# The pairs of the last all_pairs_ping that answered last, as "SRC -> DST at SECONDS" from $1.
+slowest_pairs() {
+  awk -v t0="$1" '{ n = split($3, a, "."); printf "%s%s -> %s at %.1f s", sep, $2, a[n], $1 - t0; sep = ", " }' "$TV_TMP/last-pairs"
 }
 
 agents_alive() {
@@ -256,6 +266,7 @@ road_push
 t1=$(all_pairs_ping 300) || tv_fail "the mesh did not converge within 300 s"
 conv=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 tv_log "every pair answered after ${conv}s"
+tv_log "the last pairs to answer: $(slowest_pairs "$t0")"
 echo "convergence seconds=$conv nodes=$N pairs=$((N * (N - 1)))" >>"$result"
 
 # --- idle -------------------------------------------------------------------------------------

@@ -4,10 +4,11 @@
 Usage: mesh_pinger.py SECONDS ADDRESS...
 
 Every half second it sends one ICMP echo request to each address that has not answered yet, for
-at most SECONDS. It prints two lines: the addresses that never answered (empty when all did) and
-the wall-clock time of the last answer (of the start when none came). One process probes all of
-a node's peers at once: a ping process per pair, one after the other, made the bench's own cost
-and its one-second waits the figure at a hundred nodes."""
+at most SECONDS. It prints three lines: the addresses that never answered (empty when all did),
+the wall-clock time of the last answer (of the start when none came), and the last three to
+answer, each as ADDRESS@TIME. One process probes all of a node's peers at once: a ping process
+per pair, one after the other, made the bench's own cost and its one-second waits the figure at
+a hundred nodes."""
 
 import os
 import select
@@ -44,6 +45,7 @@ def main() -> int:
     sock.setblocking(False)
     ident = os.getpid() & 0xFFFF
     last = time.time()
+    answered = []  # (time, address), in the order they came
     deadline = time.monotonic() + seconds
     next_round = 0.0
     seq = 0
@@ -72,8 +74,10 @@ def main() -> int:
             if kind == 0 and rid == ident and src in pending:
                 pending.discard(src)
                 last = time.time()
+                answered.append((last, src))
     print(" ".join(sorted(pending)))
     print(f"{last:.3f}")
+    print(" ".join(f"{addr}@{at:.3f}" for at, addr in answered[-3:]))
     return 0
 
 
