@@ -44,7 +44,7 @@ def main() -> int:
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     sock.setblocking(False)
     ident = os.getpid() & 0xFFFF
-    last = time.time()
+    start = time.time()
     answered = []  # (time, address), in the order they came
     deadline = time.monotonic() + seconds
     next_round = 0.0
@@ -73,10 +73,9 @@ def main() -> int:
             kind, _, _, rid, _ = struct.unpack("!BBHHH", data[ihl : ihl + 8])
             if kind == 0 and rid == ident and src in pending:
                 pending.discard(src)
-                last = time.time()
-                answered.append((last, src))
+                answered.append((time.time(), src))
     print(" ".join(sorted(pending)))
-    print(f"{last:.3f}")
+    print(f"{answered[-1][0] if answered else start:.3f}")
     print(" ".join(f"{addr}@{at:.3f}" for at, addr in answered[-3:]))
     return 0
 
