@@ -365,7 +365,9 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   {
     auto g = inner->lock();
     if (g->closed) return runtime::ready;
-    if (!g->driver_waker) g->driver_waker = wake_all_;
+    // What woke the driver since this step began may have moved a peer the step has passed.
+    const bool missed = g->arm_driver_waker(wake_all_);
+    if (missed) wakes_->all.store(true);
     for (const auto& rep : reports) {
       g->record_connectivity(rep.pk, rep.open_connection, rep.direct_path);
       if (rep.direct_path) g->give_up_direct(rep.pk);
@@ -417,7 +419,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       progress = true;
     }
     progress = g->arm_driver_timer(cx) || progress;
-    progress = progress || !g->auth_offers.empty();
+    progress = progress || missed || !g->auth_offers.empty();
     // A growth raised or host candidates changed by this step's events are due at once.
     progress = progress || g->candidate_growth.raise_pending || g->host_candidates_changed;
     if (g->handle_count == 0) return runtime::ready;

@@ -58,8 +58,7 @@ PeerEndpoint::~PeerEndpoint() {
     if (g->handle_count == 0) {
       released = std::move(g->super_peers.handles);
       g->super_peers.handles.clear();
-      w = std::move(g->driver_waker);
-      g->driver_waker.reset();
+      w = g->take_driver_waker();
     }
   }
   released.clear();
@@ -80,8 +79,7 @@ void PeerEndpoint::close(std::uint64_t code, std::span<const std::uint8_t> reaso
     senders = std::move(g->super_peers.senders);
     g->super_peers.senders.clear();
     g->dial_queue.clear();
-    w = std::move(g->driver_waker);
-    g->driver_waker.reset();
+    w = g->take_driver_waker();
     quic.emplace(*g->quic);
     fd = std::exchange(g->udp_duplicate_fd, -1);
   }
@@ -172,10 +170,7 @@ struct SuperPeerSetHost {
   void local_candidates_changed(const std::set<SocketAddr>& before) {
     s.local_candidates_changed(before);
   }
-  void wake_driver() {
-    wake = std::move(s.driver_waker);
-    s.driver_waker.reset();
-  }
+  void wake_driver() { wake = s.take_driver_waker(); }
 };
 
 }  // namespace

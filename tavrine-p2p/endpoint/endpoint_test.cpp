@@ -816,59 +816,74 @@ TEST(PeerEndpoint, TheNextOfferIsTheEstablishmentScheduleUntilADirectPathStands)
 // A hub connected to many idle peers: a wake of one peer's connection converges that peer alone,
 // so an idle node's work follows what its peers do rather than how many it has; a change of the
 // hub's own candidates still reaches every peer.
-TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
+// A hub with `n` peers, every connection selected at both ends and settled.
+struct HubWithPeers {
   TestNet t;
-  auto& hub = t.add_node("10.0.0.1");
-  t.join_super_peers(hub, {testing::test_super_peer_url()});
-  constexpr int kPeers = 8;
+  TestNode& hub = t.add_node("10.0.0.1");
   std::vector<TestNode*> peers;
   std::vector<std::shared_ptr<PeerRecord>> at_hub, at_peer;
-  for (int i = 0; i < kPeers; ++i) {
-    const std::string ip = "10.0.1." + std::to_string(i + 1);
-    auto& p = t.add_node(ip.c_str());
-    t.join_super_peers(p, {testing::test_super_peer_url()});
-    peers.push_back(&p);
+
+  explicit HubWithPeers(int n) {
+    t.join_super_peers(hub, {testing::test_super_peer_url()});
+    for (int i = 0; i < n; ++i) {
+      const std::string ip = "10.0.1." + std::to_string(i + 1);
+      auto& p = t.add_node(ip.c_str());
+      t.join_super_peers(p, {testing::test_super_peer_url()});
+      peers.push_back(&p);
+    }
+    for (auto* p : peers) {
+      at_hub.push_back(hub.want(p->pk()));
+      at_peer.push_back(p->want(hub.pk()));
+    }
   }
-  for (auto* p : peers) {
-    at_hub.push_back(hub.want(p->pk()));
-    at_peer.push_back(p->want(hub.pk()));
+  bool connect() {
+    const bool up = t.run_until(
+        [&] {
+          for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (!selected(hub, at_hub[i]) || !selected(*peers[i], at_peer[i])) return false;
+          }
+          return true;
+        },
+        20s);
+    t.rt.advance(3s);
+    t.rt.run_until_stalled();
+    return up;
   }
-  ASSERT_TRUE(t.run_until(
-      [&] {
-        for (int i = 0; i < kPeers; ++i) {
-          if (!selected(hub, at_hub[i]) || !selected(*peers[i], at_peer[i])) return false;
-        }
-        return true;
-      },
-      20s));
-  t.rt.advance(3s);
-  t.rt.run_until_stalled();
-  auto passes = [&] {
+  std::vector<std::uint64_t> passes() const {
     std::vector<std::uint64_t> out;
     for (const auto& r : at_hub) out.push_back(r->convergence_passes.load());
     return out;
-  };
-  auto visits = [&] {
+  }
+  std::vector<std::uint64_t> visits() const {
     std::vector<std::uint64_t> out;
     for (const auto& r : at_hub) out.push_back(r->driver_visits.load());
     return out;
-  };
-  // Frozen virtual time: nothing is due, so only what the test does wakes the hub's driver.
-  const auto idle = passes();
-  const auto idle_visits = visits();
-  t.rt.run_until_stalled();
-  ASSERT_EQ(passes(), idle);
+  }
+  // The peer marks its path to the hub a backup: the hub hears it on that connection only.
+  void move_path(int i) {
+    auto sel = selected(*peers[i], at_peer[i]);
+    ASSERT_TRUE(sel);
+    auto path = sel->connection.connection().path(quorel_proto::PathId{0});
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(path->set_status(quorel_proto::PathStatus::Backup));
+    t.rt.advance(50ms);
+    t.rt.run_until_stalled();
+  }
+};
 
-  // The third peer marks its path to the hub a backup: the hub hears it on that connection only.
-  auto sel = selected(*peers[2], at_peer[2]);
-  ASSERT_TRUE(sel);
-  auto path = sel->connection.connection().path(quorel_proto::PathId{0});
-  ASSERT_TRUE(path);
-  ASSERT_TRUE(path->set_status(quorel_proto::PathStatus::Backup));
-  t.rt.advance(50ms);
-  t.rt.run_until_stalled();
-  const auto woken = passes();
-  const auto woken_visits = visits();
+TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
+  constexpr int kPeers = 8;
+  HubWithPeers h(kPeers);
+  ASSERT_TRUE(h.connect());
+  // Frozen virtual time: nothing is due, so only what the test does wakes the hub's driver.
+  const auto idle = h.passes();
+  const auto idle_visits = h.visits();
+  h.t.rt.run_until_stalled();
+  ASSERT_EQ(h.passes(), idle);
+
+  h.move_path(2);
+  const auto woken = h.passes();
+  const auto woken_visits = h.visits();
   for (int i = 0; i < kPeers; ++i) {
     if (i == 2) {
       EXPECT_GT(woken[i], idle[i]) << "the woken peer was not converged";
@@ -880,10 +895,31 @@ TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
   }
 
   // A new host candidate of the hub concerns every peer.
-  hub.endpoint->set_host_candidates({hub.addr, SocketAddr{base::Ipv4Addr{{10, 0, 9, 1}}, 4433}});
-  t.rt.run_until_stalled();
-  const auto moved = passes();
+  h.hub.endpoint->set_host_candidates(
+      {h.hub.addr, SocketAddr{base::Ipv4Addr{{10, 0, 9, 1}}, 4433}});
+  h.t.rt.run_until_stalled();
+  const auto moved = h.passes();
   for (int i = 0; i < kPeers; ++i) EXPECT_GT(moved[i], woken[i]) << "peer " << i;
+}
+
+// A wake of the whole endpoint (a connection recorded, a peer wanted) may come while a step runs
+// whose pass over that peer is behind it, its waker taken by the wake that began it. The wake is
+// owed to the step's end, not lost until the peer's own deadline comes.
+TEST(PeerEndpointDriver, AWakeWhileAStepHoldsTheWakerBringsAPassOverEveryPeer) {
+  constexpr int kPeers = 3;
+  HubWithPeers h(kPeers);
+  ASSERT_TRUE(h.connect());
+  const auto idle = h.visits();
+  // The step under way: woken for the first peer's connection, after its waker was taken.
+  auto held = h.hub.endpoint->inner()->lock()->take_driver_waker();
+  ASSERT_TRUE(held);
+  h.hub.endpoint->inner()->wake_driver();
+  h.move_path(0);
+  const auto after = h.visits();
+  for (int i = 0; i < kPeers; ++i) EXPECT_GT(after[i], idle[i]) << "peer " << i;
+  // Owed once: an idle endpoint wakes no more.
+  h.t.rt.run_until_stalled();
+  EXPECT_EQ(h.visits(), after);
 }
 
 // The node with the greater key waits until the peer's offer is 5 s old before it dials; the

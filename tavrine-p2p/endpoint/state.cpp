@@ -1005,13 +1005,20 @@ PeerEndpointInner::Guard PeerEndpointInner::lock() {
   return std::move(*g);
 }
 
+runtime::Waker PeerEndpointState::take_driver_waker() {
+  runtime::Waker w = std::move(driver_waker);
+  driver_waker.reset();
+  if (!w) driver_wake_missed = true;
+  return w;
+}
+
+bool PeerEndpointState::arm_driver_waker(const runtime::Waker& waker) {
+  if (!driver_waker) driver_waker = waker;
+  return std::exchange(driver_wake_missed, false);
+}
+
 void PeerEndpointInner::wake_driver() {
-  runtime::Waker w;
-  {
-    auto g = lock();
-    w = std::move(g->driver_waker);
-    g->driver_waker.reset();
-  }
+  runtime::Waker w = lock()->take_driver_waker();
   if (w) w.wake();
 }
 
@@ -1028,10 +1035,7 @@ void PeerEndpointInner::end_candidate_attempt_on_drop(const AttemptKey& key) {
   runtime::Waker w;
   {
     auto g = lock_ignoring_poison();
-    if (g->end_candidate_attempt(key)) {
-      w = std::move(g->driver_waker);
-      g->driver_waker.reset();
-    }
+    if (g->end_candidate_attempt(key)) w = g->take_driver_waker();
   }
   if (w) w.wake();
 }

@@ -141,6 +141,8 @@ struct PeerEndpointState {
   std::optional<Instant> portmapping_refresh;
   std::optional<Instant> driver_deadline;
   runtime::Waker driver_waker;
+  // A wake found the driver's waker taken: the step under way owes every peer a pass.
+  bool driver_wake_missed = false;
   std::uint64_t handle_count = 0;
   bool closed = false;
   bool driver_stopped = false;
@@ -227,6 +229,11 @@ struct PeerEndpointState {
   // Arms the driver sleep for the earliest deadline; true when it fired. Due, it also retires
   // idle tunnel mappings (every 30 s) and asks port mapping for a mapping (every 20 to 26 s).
   bool arm_driver_timer(runtime::Context& cx);
+  // The driver's waker, taken by whoever wakes the driver; none from a wake until the end of the
+  // step it began, and a wake then is owed to that step's end, as `arm_driver_waker` reports.
+  runtime::Waker take_driver_waker();
+  // Gives the waker back; true when a wake found it taken since it was last given back.
+  bool arm_driver_waker(const runtime::Waker& waker);
   // Aborts the running dials of `peer` (the peer's connection is direct).
   void give_up_direct(const PubKey& peer);
   // Aborts the running dials of `peer` whose candidate `named` does not hold.
