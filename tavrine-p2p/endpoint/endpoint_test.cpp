@@ -813,9 +813,6 @@ TEST(PeerEndpoint, TheNextOfferIsTheEstablishmentScheduleUntilADirectPathStands)
   EXPECT_TRUE(selected(a, ab)->connection.has_direct_path());
 }
 
-// A hub connected to many idle peers: a wake of one peer's connection converges that peer alone,
-// so an idle node's work follows what its peers do rather than how many it has; a change of the
-// hub's own candidates still reaches every peer.
 // A hub with `n` peers, every connection selected at both ends and settled.
 struct HubWithPeers {
   TestNet t;
@@ -871,6 +868,9 @@ struct HubWithPeers {
   }
 };
 
+// A hub connected to many idle peers: a wake of one peer's connection converges that peer alone,
+// so an idle node's work follows what its peers do rather than how many it has; a change of the
+// hub's own candidates still reaches every peer.
 TEST(PeerEndpointDriver, AWakeOfOnePeersConnectionConvergesThatPeerAlone) {
   constexpr int kPeers = 8;
   HubWithPeers h(kPeers);
