@@ -53,8 +53,9 @@ ReconcileReasons evaluate_reconcile(const ReconcileInputs& in);
 ReconcileInputs reconcile_inputs(AgentInner& inner, DriverHooks& hooks, bool should_apply);
 
 // Evaluates and, when any reason holds, calls `request_apply`. Logs "Reconciliation is not
-// needed" (trace) or "Apply requested after reconciliation" (debug) with every reason. True when
-// this call started an apply.
+// needed" (trace) or "Apply requested after reconciliation" (debug) with every reason. While an
+// apply is in flight, the DNS and system checks alone ask for no rerun: that apply does them.
+// True when this call started an apply.
 bool reconcile_networks(AgentInner& inner, DriverHooks& hooks, bool should_apply);
 
 }  // namespace tavrine_agent::agent::driver

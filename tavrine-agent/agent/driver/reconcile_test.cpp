@@ -179,6 +179,33 @@ TEST(ReconcileNetworks, RequestsAnApplyOnlyWhenAReasonHolds) {
   });
 }
 
+// Every evaluation finds the DNS check due; while an apply runs, that alone must not queue a
+// second one, or each fetch cycle applied twice.
+TEST(ReconcileNetworks, TheDnsCheckAloneAsksForNoRerunWhileAnApplyRuns) {
+  Rig rig;
+  rig.apply->hold = true;
+  rig.hooks->dns_backend_query = [] { return true; };
+  rig.with([&](AgentInner& s) {
+    s.dns_server =
+        std::make_shared<components::FakeDnsServer>(std::make_shared<components::Journal>());
+    auto u = url("file:///n.toml");
+    s.insert_network(network::Network(u, std::nullopt));
+    const OverlayAddress addr{base::Ipv4Addr::from_u32(0x0a070001), 24};
+    s.networks[u].desired_state.address.value = addr;
+    s.networks[u].applied_state.address.value = addr;
+    ASSERT_TRUE(reconcile_inputs(s, *rig.hooks, false).networks[0].applied_matches_desired);
+
+    EXPECT_TRUE(reconcile_networks(s, *rig.hooks, false));
+    EXPECT_EQ(rig.apply->spawned, 1);
+    EXPECT_FALSE(reconcile_networks(s, *rig.hooks, false));
+    EXPECT_FALSE(s.apply_rerun_requested);
+    // A reason the apply in flight may not cover still queues the rerun.
+    EXPECT_FALSE(reconcile_networks(s, *rig.hooks, true));
+    EXPECT_TRUE(s.apply_rerun_requested);
+    EXPECT_EQ(rig.apply->spawned, 1);
+  });
+}
+
 TEST(ReconcileNetworks, ClientDnsRoutesArePartOfTheDesiredState) {
   Rig rig;
   rig.with([&](AgentInner& s) {
