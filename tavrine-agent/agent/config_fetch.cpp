@@ -52,9 +52,30 @@ ConfigUrlScheme config_url_scheme(const base::Url& url) {
   return {ConfigUrlScheme::Kind::Unsupported, {}};
 }
 
+std::optional<NetworkFetchSuccess> FetchedDocuments::find(const std::string& source,
+                                                          const std::string& text) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(source);
+  if (it == entries_.end() || it->second.text != text) return std::nullopt;
+  return it->second.result;
+}
+
+void FetchedDocuments::keep(const std::string& source, std::string text,
+                            const NetworkFetchSuccess& result) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxSources && !entries_.contains(source)) entries_.clear();
+  entries_.insert_or_assign(source, Entry{std::move(text), result});
+}
+
+void FetchedDocuments::forget(const std::string& source) {
+  std::lock_guard lock(mu_);
+  entries_.erase(source);
+}
+
 NetworkFetchOutcome fetch_network_config_data(
     const http_client::HttpClient& client, const base::Url& url,
-    const std::optional<config::SecretString>& with_credentials, const network::PubKey& node) {
+    const std::optional<config::SecretString>& with_credentials, const network::PubKey& node,
+    FetchedDocuments* seen) {
   std::string shown(url.href());
   BASE_LOG_TRACE(kLog, "Retrieving network config from: {}", shown);
   auto scheme = config_url_scheme(url);
@@ -98,8 +119,15 @@ NetworkFetchOutcome fetch_network_config_data(
       break;
     }
   }
+  if (seen) {
+    if (auto same = seen->find(shown, text)) {
+      BASE_LOG_TRACE(kLog, "Network config unchanged since the last fetch: {}", shown);
+      return std::move(*same);
+    }
+  }
   auto cfg = network::network_config_from_fetched_toml(text);
   if (!cfg) {
+    if (seen) seen->forget(shown);
     return std::unexpected(
         with_context(error::context::kParseNetworkConfig, shown, cfg.error().to_string()));
   }
@@ -113,6 +141,14 @@ NetworkFetchOutcome fetch_network_config_data(
       BASE_LOG_WARN(kLog, "Cannot keep the fetched config of {}: {}", shown, record.error());
     }
   }
+  // A document whose table could not be kept is read afresh, so that its warning stays.
+  if (seen) {
+    if (!web || out.last_known) {
+      seen->keep(shown, std::move(text), out);
+    } else {
+      seen->forget(shown);
+    }
+  }
   return out;
 }
 
@@ -120,9 +156,8 @@ runtime::Task<NetworkFetchOutcome> NetworkConfigFetcher::fetch_record(
     base::Url url, std::optional<config::SecretString> with_credentials, network::PubKey node) {
   // The job holds its own client reference: it may outlive this fetcher when its task goes.
   auto job = runtime::spawn_blocking(
-      [client = client_, url = std::move(url), creds = std::move(with_credentials), node] {
-        return fetch_network_config_data(*client, url, creds, node);
-      });
+      [client = client_, seen = seen_, url = std::move(url), creds = std::move(with_credentials),
+       node] { return fetch_network_config_data(*client, url, creds, node, seen.get()); });
   auto r = co_await std::move(job);
   if (!r) co_return std::unexpected(AgentError::wrapped("the fetch ended before it finished"));
   co_return std::move(*r);

@@ -190,6 +190,37 @@ TEST(FetchNetworkConfigData, FetchesOverHttpAndKeepsTheDocument) {
   EXPECT_FALSE(file->last_known);
 }
 
+// A source read again unchanged gives the configuration it gave before; a changed document, or
+// one that no longer parses, is read afresh, and the good one after it parses again.
+TEST(FetchNetworkConfigData, AnUnchangedDocumentGivesTheSameConfiguration) {
+  TempDir dir;
+  const auto path = dir.path / "def.toml";
+  const auto source = url("file://" + path.string());
+  FetchedDocuments seen;
+  auto fetch = [&] {
+    return fetch_network_config_data(client(), source, std::nullopt, node_key(), &seen);
+  };
+  std::ofstream(path) << definition_text();
+  auto first = fetch();
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto again = fetch();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->definition, first->definition);
+
+  std::ofstream(path) << definition_text() << "name = \"other\"\n";
+  auto changed = fetch();
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(changed->definition->name, "other");
+
+  std::ofstream(path) << "network = ";
+  EXPECT_FALSE(fetch());
+  std::ofstream(path) << definition_text() << "name = \"other\"\n";
+  auto back = fetch();
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->definition->name, "other");
+  EXPECT_NE(back->definition, changed->definition);
+}
+
 // A client's resolver hook decides where a host name goes; its failure is the request's, and no
 // connection is tried then.
 TEST(HttpClientResolve, TheHookNamesTheAddressesTried) {

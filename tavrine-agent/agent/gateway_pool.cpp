@@ -143,6 +143,10 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
   for (const auto& [url, st] : inner.networks) {
     const auto* def = definition_of(st);
     if (!def) continue;
+    // The access rules cost the whole definition's weight: only a pooled route needs them.
+    if (std::none_of(def->routes.begin(), def->routes.end(),
+                     [](const auto& r) { return r.second.gateways.size() >= 2; }))
+      continue;
     auto rules = network::evaluate_network_acl(*def, inner.public_key, underlay,
                                                pool_choices(inner, url), cli::build_info().version);
     if (!rules) continue;
