@@ -29,15 +29,6 @@ struct ConfigUrlScheme {
 // after it.
 ConfigUrlScheme config_url_scheme(const base::Url& url);
 
-// One fetch. `with_credentials` is the full URL text with user name and password when the
-// network was added with them: used for the request alone (Basic authorization), never shown.
-// Every request names the node in "tavrine-pk". Errors name the URL without credentials:
-//   "Configuration parse error: Unsupported URL scheme: {}"
-//   "failed to send config request to {}: {cause}" (also for more than 5 redirects)
-//   "Configuration parse error: HTTP request failed with status '{code} {reason}'"
-//   "failed to read config response body from {}: {cause}"
-//   "failed to read network config file '{}': {cause}" (also for a path that is not absolute)
-//   "failed to parse network config from {}: {cause}"
 // The last document fetched from each source and its result. Every fetch cycle reads each
 // source again, and a document that did not change gives the same configuration without being
 // parsed again. Any thread.
@@ -58,6 +49,15 @@ class FetchedDocuments {
   std::map<std::string, Entry> entries_;
 };
 
+// One fetch. `with_credentials` is the full URL text with user name and password when the
+// network was added with them: used for the request alone (Basic authorization), never shown.
+// Every request names the node in "tavrine-pk". Errors name the URL without credentials:
+//   "Configuration parse error: Unsupported URL scheme: {}"
+//   "failed to send config request to {}: {cause}" (also for more than 5 redirects)
+//   "Configuration parse error: HTTP request failed with status '{code} {reason}'"
+//   "failed to read config response body from {}: {cause}"
+//   "failed to read network config file '{}': {cause}" (also for a path that is not absolute)
+//   "failed to parse network config from {}: {cause}"
 // `seen`, when given, spares the parse of a document that it holds unchanged.
 NetworkFetchOutcome fetch_network_config_data(
     const http_client::HttpClient& client, const base::Url& url,
