@@ -560,6 +560,36 @@ TEST(NetworkFetched, FailureKeepsTheLastDefinitionRunning) {
   });
 }
 
+// The fetcher hands back the definition it gave before for an unchanged document: that changes
+// nothing and reconciles nothing, while an equal definition of a new parse is handled in full.
+TEST(NetworkFetched, TheDefinitionAlreadyHeldReconcilesNothing) {
+  Rig rig;
+  auto u = url("file:///n.toml");
+  auto def = definition(rig.me, "10.7.0.1");
+  ASSERT_TRUE(def);
+  rig.apply->hold = true;
+  rig.with([&](AgentInner& s) {
+    add_manual(s, u);
+    handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{def, {}}));
+    ASSERT_EQ(rig.apply->spawned, 1);
+    ASSERT_TRUE(s.apply_in_flight);
+    // The apply in flight has not programmed the definition: any reconciliation would ask again.
+    handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{def, {}}));
+    EXPECT_FALSE(s.apply_rerun_requested);
+    auto copy = std::make_shared<const network::NetworkConfig>(*def);
+    handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{copy, {}}));
+    EXPECT_TRUE(s.apply_rerun_requested);
+    EXPECT_EQ(rig.apply->spawned, 1);
+
+    // Held as the last-known definition, the same one fetched clears that mark.
+    s.apply_rerun_requested = false;
+    s.networks[u].from_last_known = true;
+    handle_network_fetched(s, *rig.hooks, network_fetched(u, NetworkFetchSuccess{copy, {}}));
+    EXPECT_FALSE(s.networks[u].from_last_known);
+    EXPECT_TRUE(s.apply_rerun_requested);
+  });
+}
+
 // A definition whose policy cannot be evaluated is the network's error, not a wait; the next
 // definition that evaluates clears it. Why DNS is off for this node is taken from the definition.
 TEST(RefreshDesiredStates, PolicyFailureAndDnsReasonReachTheNetworkStatus) {

@@ -129,6 +129,7 @@ void handle_controller_fetched(AgentInner& state, DriverHooks& hooks, event::Con
 void handle_network_fetched(AgentInner& state, DriverHooks& hooks, event::NetworkFetched ev) {
   state.in_flight_fetches.erase(std::string(ev.url.href()));
   bool last_known_changed = false;
+  bool unchanged = false;
   auto it = state.config.network.find(ev.url);
   if (it == state.config.network.end()) {
     BASE_LOG_TRACE(kLog, "Network {} not found in config, skipping", ev.url.href());
@@ -144,12 +145,23 @@ void handle_network_fetched(AgentInner& state, DriverHooks& hooks, event::Networ
   } else {
     NetworkState& rt = state.networks[ev.url];
     NetworkFetchSuccess& got = **ev.outcome;
+    // The fetcher gives back the very definition it gave before when the document did not
+    // change. Held already, it moves nothing that the planning reads, and the fetch cycle that
+    // asked for it has just reconciled: reconciling again rebuilt the firewall tries for every
+    // peer, and started a second apply when the cycle's own had already ended.
+    const auto* held =
+        std::get_if<std::shared_ptr<const network::NetworkConfig>>(&rt.retrieval_result);
+    unchanged = held && *held == got.definition && !rt.from_last_known;
     rt.retrieval_result = got.definition;
     rt.from_last_known = false;
     if (got.last_known) {
       last_known_changed = known_networks::keep_fetched_config(state.last_known_networks, ev.url,
                                                                std::move(*got.last_known));
     }
+  }
+  if (unchanged && !last_known_changed) {
+    BASE_LOG_TRACE(kLog, "Network {} fetched unchanged", ev.url.href());
+    return;
   }
   bool desired_changed = refresh_desired_states(state);
   if (last_known_changed) save_last_known(state);
