@@ -93,8 +93,7 @@ bool reconcile_networks(AgentInner& inner, DriverHooks& hooks, bool should_apply
   // The DNS and system checks ask for an apply on every evaluation so that the host's settings
   // are read back; an apply in flight reads them anyway. A rerun for them alone repeated every
   // fetch cycle's apply, whose network's fetch result lands while the cycle's own apply runs.
-  if (inner.apply_in_flight && !r.should_apply && !r.firewall_tries_drift &&
-      !r.applied_state_drift && !r.super_peer_drift && !r.firewall_runtime_drift) {
+  if (inner.apply_in_flight && !r.beyond_host_checks()) {
     BASE_LOG_TRACE(kLog, "Reconciliation is left to the apply in flight",
                    kv("dns_reconcile", r.dns_reconcile), kv("system_reconcile", r.system_reconcile),
                    kv("apply_rerun_requested", inner.apply_rerun_requested));

@@ -39,9 +39,11 @@ struct ReconcileReasons {
   bool applied_state_drift = false;
   bool super_peer_drift = false;
   bool firewall_runtime_drift = false;
-  bool any() const {
-    return should_apply || dns_reconcile || system_reconcile || firewall_tries_drift ||
-           applied_state_drift || super_peer_drift || firewall_runtime_drift;
+  bool any() const { return dns_reconcile || system_reconcile || beyond_host_checks(); }
+  // A reason other than the DNS and system checks, which every apply performs.
+  bool beyond_host_checks() const {
+    return should_apply || firewall_tries_drift || applied_state_drift || super_peer_drift ||
+           firewall_runtime_drift;
   }
   friend bool operator==(const ReconcileReasons&, const ReconcileReasons&) = default;
 };
