@@ -398,6 +398,8 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   auto guard = conn_->lock();
   State& s = *guard;
   ConnectionShared& shared = conn_->shared;
+  // Under the lock, so that a reading of the activity taken after the count is current for it.
+  shared.drives.store(shared.drives.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   BASE_LOG_SPAN(drive_span, ::base::log::Level::Debug, kLog, "drive",
                 ::base::log::kv("id", s.handle.value));
   bool keep_going = false;
@@ -915,6 +917,10 @@ std::size_t Connection::send_buffer_room() const {
 quorel_proto::PathsActivity Connection::paths_activity() const {
   auto g = conn_->lock();
   return g->inner->paths_activity();
+}
+
+std::uint64_t Connection::drives() const {
+  return conn_->shared.drives.load(std::memory_order_relaxed);
 }
 
 runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(

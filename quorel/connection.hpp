@@ -224,6 +224,10 @@ struct ConnectionShared {
   // Room in the outgoing datagram queue, for senders that would rather wait than drop.
   runtime::Notify datagram_send_space;
   runtime::Notify closed;
+  // The driver's polls so far, counted under the state's lock and read without it. Every datagram
+  // a path sends or receives, and every timer's turn, goes through a poll: a count that has not
+  // moved since a reading taken under the lock after it says the paths' activity is as found.
+  std::atomic<std::uint64_t> drives{0};
 };
 
 // Outcome of opening a path, reported by the driver.
@@ -468,6 +472,9 @@ class Connection {
   std::size_t event_queue_room() const;
   // What the paths sent and received so far, read in one go (see `quorel_proto::PathsActivity`).
   quorel_proto::PathsActivity paths_activity() const;
+  // The driver's polls so far, without the lock (see `ConnectionShared::drives`): read it before
+  // `paths_activity`, and a later count equal to it says that activity still stands.
+  std::uint64_t drives() const;
   // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a
   // request above the queue's size waits for an empty queue), or with the error that ended the
   // connection. Lets a sender keep the queue full without dropping what it queued.

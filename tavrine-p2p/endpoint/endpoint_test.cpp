@@ -442,7 +442,8 @@ TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
 
 // An idle connection with a relayed path beside its direct one is still looked at twice a
 // second, but a look weighs its paths again only once something moved on them (a keep-alive
-// and its answer, every few seconds per path): the other looks find the selection as it was.
+// and its answer, every few seconds per path): the other looks find the selection as it was,
+// and those that come while the connection's driver has not run since do not read its paths.
 TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterTheyMoved) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
@@ -456,14 +457,17 @@ TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterThey
   const auto& r = p.ab;
   const auto looks = r->failover_looks.load();
   const auto weighed = sel->connection.path_selections();
+  const auto read = sel->connection.activity_reads();
   for (int i = 0; i < 600; ++i) {
     t.rt.advance(50ms);
     t.rt.run_until_stalled();
   }
   const auto looked = r->failover_looks.load() - looks;
   const auto weighings = sel->connection.path_selections() - weighed;
+  const auto reads = sel->connection.activity_reads() - read;
   EXPECT_GE(looked, 50u) << "an idle two-path connection is looked at twice a second";
   EXPECT_LT(weighings * 2, looked) << weighings << " weighings in " << looked << " looks";
+  EXPECT_LT(reads * 2, looked) << reads << " reads of the paths' activity in " << looked << " looks";
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 

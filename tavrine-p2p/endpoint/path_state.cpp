@@ -54,7 +54,11 @@ struct PathBook {
   // choose as the last one did.
   std::optional<quorel_proto::PathsActivity> weighed;
   std::optional<Instant> reweigh_at;
+  // The connection driver's polls before `weighed` was last found current: while the count stays,
+  // nothing was sent or received, and a look need not read the paths' activity again.
+  std::uint64_t weighed_drives = 0;
   std::uint64_t selections = 0;
+  std::uint64_t activity_reads = 0;
 };
 
 struct Reader {
@@ -674,18 +678,43 @@ void WatchedConnection::select_path(Instant now) {
 }
 
 std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant looked_until) {
+  // Something waits for its acknowledgement, or time alone may have turned a path stale: the
+  // look weighs the paths whatever else moved.
+  const auto must_weigh = [&](const PathBook& g, const quorel_proto::PathsActivity& activity) {
+    return activity.unanswered || (g.reweigh_at && now >= *g.reweigh_at);
+  };
+  // Before the activity, so that a poll of the connection's driver after that reading shows here.
+  const std::uint64_t drives = inner_->conn.drives();
+  {
+    auto g = must_lock(inner_->paths);
+    // The driver has not run since the activity was last read, so it stands: most looks at an
+    // idle connection end here, without taking the connection's lock.
+    if (g->weighed && g->weighed_drives == drives && !must_weigh(*g, *g->weighed))
+      return next_look(looked_until, kIdleFailoverPoll);
+  }
   const auto activity = inner_->conn.paths_activity();
   {
     auto g = must_lock(inner_->paths);
-    // Nothing sent, received or waiting since the last weighing, and no path turned stale by
-    // time: the selection would come out the same, and the connection still sends nothing.
-    if (!activity.unanswered && g->weighed == activity && (!g->reweigh_at || now < *g->reweigh_at))
+    ++g->activity_reads;
+    // Nothing sent, received or waiting since the last weighing: the selection would come out
+    // the same, and the connection still sends nothing.
+    if (g->weighed == activity && !must_weigh(*g, activity)) {
+      g->weighed_drives = drives;
       return next_look(looked_until, kIdleFailoverPoll);
+    }
   }
   select_path(now);
   const auto next = failover_check_at(now, looked_until);
-  must_lock(inner_->paths)->weighed = activity;
+  {
+    auto g = must_lock(inner_->paths);
+    g->weighed = activity;
+    g->weighed_drives = drives;
+  }
   return next;
+}
+
+std::uint64_t WatchedConnection::activity_reads() const {
+  return must_lock(inner_->paths)->activity_reads;
 }
 
 std::uint64_t WatchedConnection::path_selections() const {

@@ -121,8 +121,10 @@ class WatchedConnection {
   // look (no datagram sent or received, none waiting for its acknowledgement, no path turned
   // stale), when only the next look is set.
   std::optional<Instant> look_for_failover(Instant now, Instant looked_until);
-  // How many times the selection weighed the paths, for tests.
+  // How many times the selection weighed the paths, and how many times a failover look read the
+  // paths' activity from the connection, for tests.
   std::uint64_t path_selections() const;
+  std::uint64_t activity_reads() const;
   std::optional<std::uint32_t> selected_path() const;
   // The relayed paths that may be closed: the connection settles on one relayed path (the one
   // carrying traffic before backups, then the lowest RTT) and the other relayed paths 2 s old or
