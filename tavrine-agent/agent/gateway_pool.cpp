@@ -53,6 +53,11 @@ const network::NetworkConfig* definition_of(const NetworkState& st) {
   return def && *def ? def->get() : nullptr;
 }
 
+// A route that more than one gateway serves: the only kind a pool chooses for.
+bool is_pooled(const auto& route) {
+  return route.gateways.size() >= 2;
+}
+
 std::string key_text(const std::optional<PubKey>& k) {
   return k ? fmt::format("Some({})", k->to_string()) : std::string("None");
 }
@@ -145,13 +150,13 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
     if (!def) continue;
     // The access rules cost the whole definition's weight: only a pooled route needs them.
     if (std::none_of(def->routes.begin(), def->routes.end(),
-                     [](const auto& r) { return r.second.gateways.size() >= 2; }))
+                     [](const auto& r) { return is_pooled(r.second); }))
       continue;
     auto rules = network::evaluate_network_acl(*def, inner.public_key, underlay,
                                                pool_choices(inner, url), cli::build_info().version);
     if (!rules) continue;
     for (const auto& [dest, route] : def->routes) {
-      if (route.gateways.size() < 2) continue;
+      if (!is_pooled(route)) continue;
       std::vector<GatewayPoolCandidate> cands;
       for (const auto& gw : route.gateways)
         if (network_views::grants_route_through(*rules, dest, gw))
