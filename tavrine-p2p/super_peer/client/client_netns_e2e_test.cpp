@@ -732,6 +732,8 @@ TEST_F(SuperPeerClientNetns, AForwardedTunnelToARelayAddressGoesRawAndFallsBackW
       << test_super_peer::testing::read_text(sp.dir / "log");
   EXPECT_TRUE(log.log->contains("negotiated=true"));
   EXPECT_TRUE(log.log->contains("armed the forwarded mode"));
+  // The super peer writes its counters file on its own time, behind the client's log line.
+  ASSERT_TRUE(run(c.until([&] { return sp.counter("forwarded_tunnels") >= 1; }, 10s)));
   EXPECT_EQ(sp.counter("forwarded_tunnels"), 1);
 
   // The inner connection to the peer's relay address rides the tunnel; once both registrations
