@@ -127,7 +127,8 @@ void update_keys(KeyState& state,
   if (!data || !state.next_keys) fatal("key update without 1-RTT keys");
   crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> old{std::move(data->packet.local),
                                                           std::move(data->packet.remote)};
-  data->packet.local = std::move(state.next_keys->local);
+  // Keyed now, while the update is being made, rather than on the first packet it seals.
+  data->packet.local = crypto::keyed(std::move(state.next_keys->local));
   data->packet.remote = std::move(state.next_keys->remote);
   state.next_keys = std::move(next_generation);
   state.previous_keys = PreviousKeys{std::move(old), end, remote};

@@ -90,7 +90,10 @@ struct Secrets {
   CipherSuite suite;
   std::vector<std::uint8_t> local;
   std::vector<std::uint8_t> remote;
-  // Derives this generation's packet keys and moves the secrets on by one generation.
+  // Derives this generation's packet keys and moves the secrets on by one generation. The
+  // remote key is keyed at once, so that a packet of the next key phase opens in the time any
+  // other packet takes; the local one is deferred (see deferred_packet_key_from_secret): it is
+  // first used once the update has happened.
   KeyPair<std::unique_ptr<PacketKey>> next_packet_keys();
   ~Secrets();
 };
@@ -100,6 +103,13 @@ std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
                                                   std::span<const std::uint8_t> secret);
 std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
                                                   std::span<const std::uint8_t> secret);
+// As packet_key_from_secret, but keyed on first use: until then it holds the key material, a few
+// dozen bytes, where a keyed context takes up to a kilobyte. For keys made ahead of their use;
+// the first use pays for the keying. Pass it through `keyed` when it goes into use.
+std::unique_ptr<PacketKey> deferred_packet_key_from_secret(CipherSuite suite,
+                                                           std::span<const std::uint8_t> secret);
+// The keyed form of a deferred key (keying it now), any other key as it is. Null stays null.
+std::unique_ptr<PacketKey> keyed(std::unique_ptr<PacketKey> key);
 // Keys from raw key material (benchmarks and tests).
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t, 12> iv);

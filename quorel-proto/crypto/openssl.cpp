@@ -42,6 +42,15 @@ Ctx new_ctx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key, bool en
   return c;
 }
 
+constexpr std::size_t kAeadTag = 16;
+
+std::uint64_t confidentiality_limit_of(CipherSuite s) {
+  return s == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62) : (std::uint64_t{1} << 23);
+}
+std::uint64_t integrity_limit_of(CipherSuite s) {
+  return s == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36) : (std::uint64_t{1} << 52);
+}
+
 // What every packet key shares: the per-packet nonce and the suite's usage limits.
 class PacketKeyBase : public PacketKey {
  public:
@@ -53,17 +62,11 @@ class PacketKeyBase : public PacketKey {
   PacketKeyBase& operator=(const PacketKeyBase&) = delete;
 
   std::size_t tag_len() const override { return kTag; }
-  std::uint64_t confidentiality_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 62)
-                                                   : (std::uint64_t{1} << 23);
-  }
-  std::uint64_t integrity_limit() const override {
-    return suite_ == CipherSuite::ChaCha20Poly1305 ? (std::uint64_t{1} << 36)
-                                                   : (std::uint64_t{1} << 52);
-  }
+  std::uint64_t confidentiality_limit() const override { return confidentiality_limit_of(suite_); }
+  std::uint64_t integrity_limit() const override { return integrity_limit_of(suite_); }
 
  protected:
-  static constexpr std::size_t kTag = 16;
+  static constexpr std::size_t kTag = kAeadTag;
   // The IV XOR (path id, packet number) as 12 big-endian bytes; path 0 is the RFC 9001 nonce.
   // Word-wise, as it runs for every packet sealed or opened.
   void make_nonce(std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) const {
@@ -273,6 +276,60 @@ class EvpPacketKey final : public PacketKeyBase {
  private:
   Ctx seal_;
   Ctx open_;
+};
+
+// A key made ahead of its use: the raw key and IV until the first packet, then the keyed form.
+// A connection keeps one for its next sending generation, which may never come.
+class DeferredPacketKey final : public PacketKey {
+ public:
+  DeferredPacketKey(CipherSuite suite, std::span<const std::uint8_t> key,
+                    std::span<const std::uint8_t, 12> iv)
+      : suite_(suite), key_len_(static_cast<std::uint8_t>(key.size())) {
+    if (key.size() != key_len(suite)) fatal("AEAD key has the wrong length for its suite");
+    std::memcpy(key_.data(), key.data(), key.size());
+    std::memcpy(iv_.data(), iv.data(), iv.size());
+  }
+  ~DeferredPacketKey() override { forget_material(); }
+  DeferredPacketKey(const DeferredPacketKey&) = delete;
+  DeferredPacketKey& operator=(const DeferredPacketKey&) = delete;
+
+  void encrypt(std::uint32_t path_id, std::uint64_t pn, std::span<std::uint8_t> buf,
+               std::size_t header_len) const override {
+    keyed_key().encrypt(path_id, pn, buf, header_len);
+  }
+  std::expected<std::size_t, CryptoError> decrypt_in_place(
+      std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
+      std::span<std::uint8_t> payload) const override {
+    return keyed_key().decrypt_in_place(path_id, pn, header, payload);
+  }
+  std::size_t tag_len() const override { return kAeadTag; }
+  std::uint64_t confidentiality_limit() const override { return confidentiality_limit_of(suite_); }
+  std::uint64_t integrity_limit() const override { return integrity_limit_of(suite_); }
+
+  std::unique_ptr<PacketKey> take_keyed() {
+    (void)keyed_key();
+    return std::move(keyed_);
+  }
+
+ private:
+  // Keys on first use (the contract allows one thread at a time per key, so no lock).
+  const PacketKey& keyed_key() const {
+    if (!keyed_) {
+      keyed_ = packet_key_from_raw(suite_, {key_.data(), key_len_}, iv_);
+      forget_material();
+    }
+    return *keyed_;
+  }
+  void forget_material() const {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(iv_.data(), iv_.size());
+  }
+
+  CipherSuite suite_;
+  std::uint8_t key_len_;
+  mutable std::array<std::uint8_t, 32> key_{};
+  mutable std::array<std::uint8_t, 12> iv_{};
+  mutable std::unique_ptr<PacketKey> keyed_;
 };
 
 // The ChaCha20 block function (RFC 8439 section 2.3), enough of it for a header-protection mask:
@@ -551,6 +608,25 @@ std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
   return k;
 }
 
+std::unique_ptr<PacketKey> deferred_packet_key_from_secret(CipherSuite suite,
+                                                           std::span<const std::uint8_t> secret) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> iv{};
+  const auto kl = key_len(suite);
+  hkdf_expand_label(suite, secret, "quic key", {key.data(), kl});
+  hkdf_expand_label(suite, secret, "quic iv", iv);
+  auto k =
+      std::make_unique<DeferredPacketKey>(suite, std::span<const std::uint8_t>{key.data(), kl}, iv);
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(iv.data(), iv.size());
+  return k;
+}
+
+std::unique_ptr<PacketKey> keyed(std::unique_ptr<PacketKey> key) {
+  if (auto* d = dynamic_cast<DeferredPacketKey*>(key.get())) return d->take_keyed();
+  return key;
+}
+
 std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
                                                   std::span<const std::uint8_t> secret) {
   std::array<std::uint8_t, 32> key{};
@@ -562,7 +638,7 @@ std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite,
 }
 
 KeyPair<std::unique_ptr<PacketKey>> Secrets::next_packet_keys() {
-  KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, local),
+  KeyPair<std::unique_ptr<PacketKey>> keys{deferred_packet_key_from_secret(suite, local),
                                            packet_key_from_secret(suite, remote)};
   for (auto* s : {&local, &remote}) {
     std::vector<std::uint8_t> next(s->size());

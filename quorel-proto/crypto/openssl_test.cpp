@@ -373,6 +373,42 @@ TEST(Secrets, KeyUpdateMovesBothDirectionsOneGeneration) {
   EXPECT_TRUE(gen1.remote->decrypt(0, 7, std::span(pkt).first(1), body));
 }
 
+// A deferred key is the same key as the keyed one of its secret, used as it is or once keyed.
+TEST(DeferredPacketKey, SealsAndOpensAsTheKeyedKeyOfItsSecret) {
+  const CipherSuite suites[] = {CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm,
+                                CipherSuite::ChaCha20Poly1305};
+  for (CipherSuite suite : suites) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    std::vector<std::uint8_t> secret(hash_len(suite), 0x5a);
+    auto eager = packet_key_from_secret(suite, secret);
+    auto deferred = deferred_packet_key_from_secret(suite, secret);
+    EXPECT_EQ(deferred->tag_len(), eager->tag_len());
+    EXPECT_EQ(deferred->confidentiality_limit(), eager->confidentiality_limit());
+    EXPECT_EQ(deferred->integrity_limit(), eager->integrity_limit());
+
+    auto seal_with = [](const PacketKey& k, std::uint64_t pn) {
+      std::vector<std::uint8_t> pkt = {0x40, 1, 2, 3, 4, 5};
+      pkt.resize(pkt.size() + 16);
+      k.encrypt(3, pn, pkt, 2);
+      return pkt;
+    };
+    // Used before it is keyed: it keys itself on the first packet.
+    EXPECT_EQ(seal_with(*deferred, 9), seal_with(*eager, 9));
+    auto pkt = seal_with(*eager, 10);
+    std::vector<std::uint8_t> body(pkt.begin() + 2, pkt.end());
+    EXPECT_TRUE(deferred->decrypt(3, 10, std::span(pkt).first(2), body));
+
+    auto fresh = deferred_packet_key_from_secret(suite, secret);
+    auto taken = keyed(std::move(fresh));
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(seal_with(*taken, 11), seal_with(*eager, 11));
+    // A keyed key is passed through, not re-made.
+    const PacketKey* before = eager.get();
+    EXPECT_EQ(keyed(std::move(eager)).get(), before);
+  }
+  EXPECT_EQ(keyed(nullptr), nullptr);
+}
+
 TEST(HmacKey, SignsAndVerifies) {
   std::uint8_t k[32] = {7};
   HmacKey key(k);
