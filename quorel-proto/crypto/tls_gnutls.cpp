@@ -483,9 +483,15 @@ class TlsSession final : public Session {
   }
 
   std::optional<Keys> write_handshake(std::vector<std::uint8_t>& out) override {
+    // The buffer itself goes with its bytes: a level writes a few messages and then nothing for
+    // the connection's life, and a kept buffer would hold the largest of them all that while.
     auto& pending = out_[write_level_];
-    out.insert(out.end(), pending.begin(), pending.end());
-    pending.clear();
+    if (out.empty()) {
+      out.swap(pending);
+    } else {
+      out.insert(out.end(), pending.begin(), pending.end());
+      std::vector<std::uint8_t>().swap(pending);
+    }
     for (int level : {GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE, GNUTLS_ENCRYPTION_LEVEL_APPLICATION}) {
       if (level <= write_level_) continue;
       auto& sec = secrets_[level];
