@@ -166,7 +166,6 @@ Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config,
       allow_mtud_(allow_mtud),
       rng_(endpoint_seed(*config_)),
       local_cid_generator_(config_->connection_id_generator_factory()),
-      local_cid_routes_(0, LocalCidHash{}),
       initial_dcid_routes_(0, KeyedHash{base::SipKey::random()}),
       incoming_path_routes_(0, KeyedHash{base::SipKey::random()}),
       outgoing_remote_routes_(0, KeyedHash{base::SipKey::random()}),
@@ -205,12 +204,16 @@ bool Endpoint::cid_space_exhausted() const {
   return local_cid_routes_.size() > all - quarter;
 }
 
+Endpoint::LocalRoute Endpoint::LocalRoute::of(ConnectionHandle ch, PathId path) {
+  if (ch.value > UINT32_MAX) fatal("connection handle beyond the local route's 32 bits");
+  return {static_cast<std::uint32_t>(ch.value), path};
+}
+
 ConnectionId Endpoint::new_cid(ConnectionHandle ch, PathId path) {
   while (true) {
     ConnectionId cid = local_cid_generator_->generate_cid();
     if (cid.empty()) return cid;
-    auto [it, inserted] = local_cid_routes_.try_emplace(cid, ToConnection{ch, path});
-    if (inserted) return cid;
+    if (local_cid_routes_.try_emplace(cid, LocalRoute::of(ch, path))) return cid;
   }
 }
 
@@ -232,7 +235,7 @@ void Endpoint::register_connection(ConnectionHandle ch, const ConnectionId& init
 
   if (!loc_cid.empty()) {
     last_cid_route_.reset();
-    local_cid_routes_.insert_or_assign(loc_cid, ToConnection{ch, PathId::ZERO});
+    local_cid_routes_.insert_or_assign(loc_cid, LocalRoute::of(ch, PathId::ZERO));
   } else if (side == crypto::Side::Server) {
     incoming_path_routes_.insert_or_assign(network_path, ch);
   } else {
@@ -307,9 +310,10 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
   if (!dcid.empty() && !local_cid_routes_.empty()) {
     if (last_cid_route_ && last_cid_route_->first == dcid)
       return for_connection(last_cid_route_->second.handle, last_cid_route_->second.path_id);
-    if (auto it = local_cid_routes_.find(dcid); it != local_cid_routes_.end()) {
-      last_cid_route_.emplace(it->first, it->second);
-      return for_connection(it->second.handle, it->second.path_id);
+    if (const LocalRoute* route = local_cid_routes_.find(dcid)) {
+      const ToConnection to = route->to();
+      last_cid_route_.emplace(dcid, to);
+      return for_connection(to.handle, to.path_id);
     }
   }
   if (!initial_dcid_routes_.empty() && (first.is_initial() || first.is_0rtt())) {

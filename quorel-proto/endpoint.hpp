@@ -21,6 +21,7 @@
 
 #include "base/siphash.hpp"
 #include "quorel-proto/buffer_pool.hpp"
+#include "quorel-proto/cid_map.hpp"
 #include "quorel-proto/config.hpp"
 #include "quorel-proto/connection/errors.hpp"
 #include "quorel-proto/crypto/session.hpp"
@@ -220,6 +221,13 @@ class Endpoint {
     ConnectionHandle handle;
     PathId path_id;
   };
+  // A local CID's route as its table keeps it: a 32-bit handle keeps the slot to 32 bytes.
+  struct LocalRoute {
+    std::uint32_t handle = 0;
+    PathId path_id;
+    static LocalRoute of(ConnectionHandle ch, PathId path);
+    ToConnection to() const { return {ConnectionHandle{handle}, path_id}; }
+  };
   struct ToPending {
     std::size_t index;
   };
@@ -288,7 +296,7 @@ class Endpoint {
 
   std::optional<Instant> last_stateless_reset_;
 
-  std::unordered_map<ConnectionId, ToConnection, LocalCidHash> local_cid_routes_;
+  CidMap<LocalRoute, LocalCidHash> local_cid_routes_;
   // The route the last packet took: a burst mostly comes for one connection, so most packets
   // need no map search. Cleared with any change of an existing route.
   std::optional<std::pair<ConnectionId, ToConnection>> last_cid_route_;
