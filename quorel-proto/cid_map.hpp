@@ -1,10 +1,13 @@
 // A map from non-empty connection IDs to small values, stored flat: one array of slots probed in
 // order from the ID's hash, the empty ID marking a free slot. An endpoint routes every local ID
 // it issued through one (dozens per connection); a node per ID cost twice the ID and its route.
+// The array grows by a quarter at a time, not by doubling, so that it stays between 70% and 87%
+// full: a table that doubled could hold twice the slots its IDs need.
 // `Hash` maps a ConnectionId to std::size_t. Pointers returned by find stay valid until the next
 // insert or erase. Not thread-safe; the owner serialises access.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -81,13 +84,21 @@ class CidMap {
   };
   static constexpr std::size_t kMinSlots = 16;
 
-  std::size_t home(const ConnectionId& id) const { return hash_(id) & (slots_.size() - 1); }
-  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  // The hash scaled to the slot count (its high bits choose), as the count is no power of two.
+  std::size_t home(const ConnectionId& id) const {
+    const auto h = static_cast<std::uint64_t>(hash_(id));
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+  }
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
   void insert_new(const ConnectionId& id, const V& value) {
     if (id.empty()) base::fatal("empty connection ID put in a connection-ID map");
     // At most seven eighths full, so that probe runs stay short.
-    if ((size_ + 1) * 8 > slots_.size() * 7) rehash(slots_.empty() ? kMinSlots : slots_.size() * 2);
+    if ((size_ + 1) * 8 > slots_.size() * 7) {
+      std::size_t n = std::max(kMinSlots, slots_.size());
+      while ((size_ + 1) * 8 > n * 7) n += n / 4;
+      rehash(n);
+    }
     place(id, value);
     ++size_;
   }
@@ -105,7 +116,7 @@ class CidMap {
   }
 
   Hash hash_;
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<Slot> slots_;  // kMinSlots or more, or empty
   std::size_t size_ = 0;
 };
 

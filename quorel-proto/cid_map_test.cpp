@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -22,8 +23,9 @@ struct FewHomes {
   std::size_t operator()(const ConnectionId& c) const {
     std::uint64_t n = 0;
     std::memcpy(&n, c.data(), std::min<std::size_t>(c.size(), 8));
-    // The last homes, so that runs wrap.
-    return (n % homes) + (std::size_t{0} - homes);
+    // Evenly spaced homes, the last one the last slot, so that runs meet and wrap.
+    const std::size_t top = std::numeric_limits<std::size_t>::max();
+    return homes == 1 ? top : (n % homes) * (top / (homes - 1));
   }
 };
 struct Spread {
@@ -87,14 +89,19 @@ TEST(CidMap, TellsIdsApartByLengthAndHasNoEmptyEntry) {
   EXPECT_EQ(m.find(ConnectionId()), nullptr);
 }
 
-// The table grows by doubling as IDs come and gives its slots back once the last ID goes, which is
-// what an endpoint whose connections all closed keeps.
+// The table grows in steps of a quarter as IDs come, so that it is never less than 70% full past
+// its first size, and gives its slots back once the last ID goes, which is what an endpoint
+// whose connections all closed keeps.
 TEST(CidMap, GrowsWithItsIdsAndLetsGoWhenEmpty) {
   CidMap<int, Spread> m;
   EXPECT_EQ(m.capacity(), 0u);
-  for (std::uint64_t k = 1; k <= 100; ++k) ASSERT_TRUE(m.try_emplace(cid_of(k), 0));
-  EXPECT_EQ(m.capacity(), 128u);  // 100 fit in seven eighths of 128
-  for (std::uint64_t k = 1; k <= 100; ++k) ASSERT_EQ(m.erase(cid_of(k)), 1u);
+  for (std::uint64_t k = 1; k <= 2000; ++k) {
+    ASSERT_TRUE(m.try_emplace(cid_of(k), 0));
+    ASSERT_LE(m.size() * 8, m.capacity() * 7);
+    if (m.capacity() > 16) ASSERT_GE(m.size() * 10, m.capacity() * 7) << m.size();
+  }
+  for (std::uint64_t k = 1; k <= 100; ++k) ASSERT_NE(m.find(cid_of(k)), nullptr);
+  for (std::uint64_t k = 1; k <= 2000; ++k) ASSERT_EQ(m.erase(cid_of(k)), 1u);
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m.capacity(), 0u);
 }
