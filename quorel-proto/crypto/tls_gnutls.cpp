@@ -437,6 +437,8 @@ class TlsSession final : public Session {
     if (!s_) return;
     free_attached_session(s_);
     s_ = nullptr;
+    // Only the library's handshake asked for our transport parameters.
+    std::vector<std::uint8_t>().swap(local_params_);
     g_library_sessions.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -507,6 +509,9 @@ class TlsSession final : public Session {
         hkdf_expand_label(*suite_, sec.local, "quic ku", next.local);
         hkdf_expand_label(*suite_, sec.remote, "quic ku", next.remote);
         next_secrets_.emplace(std::move(next));
+        // The 0-RTT and Handshake secrets have made their keys; nothing asks for them again.
+        secrets_[GNUTLS_ENCRYPTION_LEVEL_EARLY].forget();
+        secrets_[GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE].forget();
       }
       return k;
     }
@@ -545,9 +550,13 @@ class TlsSession final : public Session {
  private:
   struct LevelSecrets {
     std::vector<std::uint8_t> local, remote;
-    ~LevelSecrets() {
-      if (!local.empty()) OPENSSL_cleanse(local.data(), local.size());
-      if (!remote.empty()) OPENSSL_cleanse(remote.data(), remote.size());
+    ~LevelSecrets() { forget(); }
+    // Wipes both secrets and frees their storage.
+    void forget() {
+      for (auto* v : {&local, &remote}) {
+        if (!v->empty()) OPENSSL_cleanse(v->data(), v->size());
+        std::vector<std::uint8_t>().swap(*v);
+      }
     }
   };
 
