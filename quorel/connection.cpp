@@ -192,6 +192,7 @@ std::size_t hand_on_datagrams(State& s, DatagramInbox& inbox) {
     inbox.bytes += d->size();
     inbox.queue.push_back(std::move(*d));
   }
+  if (moved > 0) s.inbox_fed = true;
   return moved;
 }
 
@@ -476,6 +477,17 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   } else if (s.events_burst_at && now - *s.events_burst_at >= kQuietBeforeShrink) [[unlikely]] {
     s.conn_events.shrink_to(kQuietEvents);
     s.events_burst_at.reset();
+  }
+  if (s.inbox_fed) {
+    s.inbox_fed = false;
+    s.inbox_fed_at = now;
+  } else if (s.inbox_fed_at && now - *s.inbox_fed_at >= kQuietBeforeShrink) [[unlikely]] {
+    std::lock_guard lock(shared.inbox.mutex);
+    // Unread still, it stays; a later poll looks again.
+    if (shared.inbox.queue.empty()) {
+      shared.inbox.queue.release();
+      s.inbox_fed_at.reset();
+    }
   }
 
   // A deadline that has come is handled before the transmit, so that what it owes (a keep-alive,
@@ -907,6 +919,11 @@ std::uint64_t Connection::datagram_send_buffer_space() const {
 std::size_t Connection::event_queue_room() const {
   auto g = conn_->lock();
   return g->conn_events.queue_capacity();
+}
+
+std::size_t Connection::datagram_inbox_room() const {
+  std::lock_guard lock(conn_->shared.inbox.mutex);
+  return conn_->shared.inbox.queue.capacity();
 }
 
 std::size_t Connection::send_buffer_room() const {

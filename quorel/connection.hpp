@@ -284,6 +284,11 @@ struct State {
   // hold the room a burst grew it to: a second later without another, it gives that back (a
   // ConnectionEvent takes 256 bytes). A steady flow takes more every poll and keeps its room.
   std::optional<Instant> events_burst_at;
+  // Datagrams went into the inbox since the driver last looked, and when it last saw that: a
+  // second later with none, an emptied inbox gives back its room (about 256 bytes, and what a
+  // burst grew it to), which a connection without datagrams for a while does not need.
+  bool inbox_fed = false;
+  std::optional<Instant> inbox_fed_at;
 
   // Records the error that ended the connection and releases every waiting operation.
   void terminate(ConnectionError reason, ConnectionShared& shared);
@@ -470,6 +475,8 @@ class Connection {
   std::size_t send_buffer_room() const;
   // Slots of the queue of events (received datagrams, mostly) that the driver takes, used or free.
   std::size_t event_queue_room() const;
+  // Slots of the queue of received datagrams that readers take from, used or free.
+  std::size_t datagram_inbox_room() const;
   // What the paths sent and received so far, read in one go (see `quorel_proto::PathsActivity`).
   quorel_proto::PathsActivity paths_activity() const;
   // The driver's polls so far, without the lock (see `ConnectionShared::drives`): read it before

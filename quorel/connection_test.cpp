@@ -95,6 +95,38 @@ TEST(ConnectionDriver, EventQueueGivesBackABurstsRoomOnceQuiet) {
   EXPECT_GT(server.event_queue_room(), ConnectionDriver::kQuietEvents);
 }
 
+// Received datagrams wait in an inbox for their reader. A second after the last of them, once
+// read, the inbox gives back its room; the next datagram takes some again, and while datagrams
+// keep coming the room stays.
+TEST(ConnectionDriver, DatagramInboxGivesBackItsRoomOnceQuiet) {
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", {});
+  auto [client, server] = establish(p);
+  auto one = [&](std::uint32_t i) {
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+  };
+  one(0);
+  ASSERT_GT(server.datagram_inbox_room(), 0u);
+  for (std::uint32_t i = 1; i < 6; ++i) {
+    one(i);
+    p.rt.advance(400ms);
+    EXPECT_GT(server.datagram_inbox_room(), 0u) << "datagrams still come";
+  }
+  // The driver looks at its next poll, here for a byte on a stream.
+  p.rt.advance(1500ms);
+  auto poke = [](Connection c) -> runtime::Task<bool> {
+    auto s = co_await c.open_uni();
+    if (!s) co_return false;
+    std::vector<std::uint8_t> byte(1, 0x01);
+    co_return co_await testing::write_all(*s, std::move(byte));
+  };
+  ASSERT_TRUE(p.rt.run_until(poke(client)));
+  p.rt.run_until(runtime::sleep(50ms));
+  EXPECT_EQ(server.datagram_inbox_room(), 0u);
+  one(6);
+  EXPECT_GT(server.datagram_inbox_room(), 0u);
+}
+
 TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
   SimPair p;
   auto [client, server] = establish(p);
