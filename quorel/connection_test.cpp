@@ -95,10 +95,10 @@ TEST(ConnectionDriver, EventQueueGivesBackABurstsRoomOnceQuiet) {
   EXPECT_GT(server.event_queue_room(), ConnectionDriver::kQuietEvents);
 }
 
-// Received datagrams wait in an inbox for their reader. A second after the last of them, once
-// read, the inbox gives back its room; the next datagram takes some again, and while datagrams
-// keep coming the room stays.
-TEST(ConnectionDriver, DatagramInboxGivesBackItsRoomOnceQuiet) {
+// Sent datagrams pass an outbox on their way to the driver, received ones wait in an inbox for
+// their reader. A second after the last datagram, once both are empty, they give back their room;
+// the next datagram takes some again, and while datagrams keep coming the room stays.
+TEST(ConnectionDriver, DatagramQueuesGiveBackTheirRoomOnceQuiet) {
   SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", {});
   auto [client, server] = establish(p);
   auto one = [&](std::uint32_t i) {
@@ -106,13 +106,15 @@ TEST(ConnectionDriver, DatagramInboxGivesBackItsRoomOnceQuiet) {
     EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
   };
   one(0);
+  ASSERT_GT(client.datagram_outbox_room(), 0u);
   ASSERT_GT(server.datagram_inbox_room(), 0u);
   for (std::uint32_t i = 1; i < 6; ++i) {
     one(i);
     p.rt.advance(400ms);
+    EXPECT_GT(client.datagram_outbox_room(), 0u) << "datagrams still go";
     EXPECT_GT(server.datagram_inbox_room(), 0u) << "datagrams still come";
   }
-  // The driver looks at its next poll, here for a byte on a stream.
+  // Each driver looks at its next poll, here for a byte on a stream.
   p.rt.advance(1500ms);
   auto poke = [](Connection c) -> runtime::Task<bool> {
     auto s = co_await c.open_uni();
@@ -122,8 +124,10 @@ TEST(ConnectionDriver, DatagramInboxGivesBackItsRoomOnceQuiet) {
   };
   ASSERT_TRUE(p.rt.run_until(poke(client)));
   p.rt.run_until(runtime::sleep(50ms));
+  EXPECT_EQ(client.datagram_outbox_room(), 0u);
   EXPECT_EQ(server.datagram_inbox_room(), 0u);
   one(6);
+  EXPECT_GT(client.datagram_outbox_room(), 0u);
   EXPECT_GT(server.datagram_inbox_room(), 0u);
 }
 
