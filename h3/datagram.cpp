@@ -5,16 +5,26 @@
 
 #include "base/fatal.hpp"
 #include "quorel-proto/coding.hpp"
+#include "runtime/core.hpp"
 
 namespace h3 {
 namespace {
 // Buffers in flight a sender can reuse: more than the QUIC send queue holds at this size.
 constexpr std::size_t kPoolSlots = 1024;
-// What a ring starts with: a tunnel that sends now and then never needs more.
-constexpr std::size_t kFirstSlots = 4;
 
 // Empty, or let go of by everyone else: the slot's buffer can be written, or dropped.
 bool is_free(quorel_proto::StoreRef& slot) { return !slot || slot.exclusive() != nullptr; }
+
+// The runtime's time on its threads; a send from elsewhere reads the steady clock.
+class SenderClock final : public base::Clock {
+ public:
+  base::Instant now() const noexcept override {
+    if (auto rt = runtime::Handle::try_current()) return rt->now();
+    return std::chrono::steady_clock::now();
+  }
+  base::SystemTime system_now() const noexcept override { return std::chrono::system_clock::now(); }
+};
+const SenderClock kSenderClock;
 }  // namespace
 
 std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram) {
@@ -36,13 +46,12 @@ DatagramSender::DatagramSender(std::shared_ptr<ConnectionState> state,
     : state_(std::move(state)), sender_(std::move(sender)) {}
 
 Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
-                           std::span<const std::uint8_t> payload) {
-  if (ring_.empty()) ring_.resize(kFirstSlots);
+                           std::span<const std::uint8_t> payload, const base::Clock& clock) {
+  shrink_when_quiet(clock);
   // The slot due is the one used longest ago; still queued in QUIC, so are the others, and the
   // ring grows by one in front of it.
-  if (!is_free(ring_[next_]) && ring_.size() < kPoolSlots)
+  if (ring_.empty() || (!is_free(ring_[next_]) && ring_.size() < kPoolSlots))
     ring_.insert(ring_.begin() + static_cast<std::ptrdiff_t>(next_), quorel_proto::StoreRef());
-  shrink_after_burst();
   quorel_proto::StoreRef& slot = ring_[next_];
   next_ = (next_ + 1) % ring_.size();
   const std::size_t n = head.size() + payload.size();
@@ -61,19 +70,37 @@ Bytes DatagramPool::filled(std::span<const std::uint8_t> head,
 }
 
 // Slots are used in turn and the QUIC layer lets go of them in about that order: while the slot
-// used `kFirstSlots` sends ago is free, fewer than that are in flight and the tunnel is all but
-// idle. Once that has held for two turns of the ring, the burst that grew it has passed, and each
-// send gives back the due slot's buffer. A busy tunnel keeps what it grew to, however its queue
-// sways: shrinking to what it holds now would allocate again at its next swell.
-void DatagramPool::shrink_after_burst() {
-  if (ring_.size() <= kFirstSlots) return;
-  if (!is_free(ring_[(next_ + ring_.size() - kFirstSlots) % ring_.size()])) {
-    quiet_sends_ = 0;
+// used kQuietSlots sends ago is free, fewer than that are in flight, and while the one used last
+// is free, none is. Judged by time, not by sends: an idle tunnel sends a keep-alive now and then,
+// and counting them would keep a burst's buffers for minutes. A busy tunnel has more in flight
+// within any second and keeps what it grew to, however its queue sways.
+void DatagramPool::shrink_when_quiet(const base::Clock& clock) {
+  const std::size_t n = ring_.size();
+  // The slot used `k` sends ago, for 1 <= k <= n: the due one was used n sends ago.
+  const auto used_ago = [&](std::size_t k) -> quorel_proto::StoreRef& {
+    return ring_[(next_ + n - k) % n];
+  };
+  std::size_t keep = n;
+  if (n > 1 && is_free(used_ago(std::min(kQuietSlots, n))))
+    keep = is_free(used_ago(1)) ? 1 : kQuietSlots;
+  if (keep >= n) {
+    quiet_since_.reset();
     return;
   }
-  if (++quiet_sends_ < 2 * ring_.size() || !is_free(ring_[next_])) return;
-  ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(next_));
-  if (next_ == ring_.size()) next_ = 0;
+  const base::Instant now = clock.now();
+  if (!quiet_since_) {
+    quiet_since_ = now;
+    quiet_keep_ = keep;
+    return;
+  }
+  quiet_keep_ = std::max(quiet_keep_, keep);
+  if (now - *quiet_since_ < kQuietBeforeShrink) return;
+  // The slots used last stay, in the order of their use, the oldest of them due next.
+  std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
+  ring_.erase(ring_.begin(), ring_.end() - static_cast<std::ptrdiff_t>(quiet_keep_));
+  ring_.shrink_to_fit();
+  next_ = 0;
+  quiet_since_.reset();
 }
 
 std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream_id,
@@ -87,7 +114,7 @@ std::expected<void, DatagramSendError> DatagramSender::send(std::uint64_t stream
     return std::unexpected(DatagramSendError{K::NotAvailable, std::nullopt});
   std::uint8_t head[8];
   const std::size_t h = put_quarter_stream_id(head, stream_id);
-  auto r = sender_->send(pool_.filled({head, h}, payload));
+  auto r = sender_->send(pool_.filled({head, h}, payload, kSenderClock));
   if (!r && r.error().kind == K::Connection && r.error().connection)
     return std::unexpected(DatagramSendError{K::Connection, state_->record(*r.error().connection)});
   return r;

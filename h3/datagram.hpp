@@ -8,6 +8,7 @@
 // at a time; a connection may have several.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "h3/connection.hpp"
 #include "h3/error.hpp"
 #include "h3/frame.hpp"
@@ -36,20 +38,32 @@ std::expected<Datagram, Violation> decode_datagram(const Bytes& datagram);
 std::size_t put_quarter_stream_id(std::uint8_t* out, std::uint64_t stream_id);
 
 // Buffers for outgoing HTTP datagrams, each reused once the QUIC layer let go of it. The ring
-// holds as many as were in flight at once (up to a bound): a busy tunnel allocates nothing once
-// warm, and one whose burst has passed gives the buffers back as it sends, down to a few.
+// holds as many as were in flight at once (up to a bound), so a busy tunnel allocates nothing
+// once warm. One that has sent with few in flight for a second gives back what a burst grew it
+// to, and one that has had none in flight at each send for a second keeps a single buffer: an
+// idle tunnel's keep-alives need no more.
 class DatagramPool {
  public:
-  // `head` and `payload` one after the other, in a buffer that no one else holds.
-  Bytes filled(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload);
+  // `head` and `payload` one after the other, in a buffer that no one else holds. `clock` is
+  // read only while the ring holds more than what is in flight needs.
+  Bytes filled(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload,
+               const base::Clock& clock);
   std::size_t slots() const { return ring_.size(); }
 
+  // Fewer than this many in flight at every send is a tunnel all but idle; it keeps this many.
+  static constexpr std::size_t kQuietSlots = 4;
+  // How long a tunnel stays that quiet before it gives buffers back.
+  static constexpr base::Duration kQuietBeforeShrink = std::chrono::seconds(1);
+
  private:
-  void shrink_after_burst();
+  void shrink_when_quiet(const base::Clock& clock);
 
   std::vector<quorel_proto::StoreRef> ring_;
   std::size_t next_ = 0;
-  std::size_t quiet_sends_ = 0;  // in a row, with fewer than the first slots in flight
+  // Since when every send has found fewer than kQuietSlots in flight, and the slots the ring
+  // keeps once that has lasted: one while every send found none in flight, kQuietSlots if not.
+  std::optional<base::Instant> quiet_since_;
+  std::size_t quiet_keep_ = 0;
 };
 
 class DatagramSender {

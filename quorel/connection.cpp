@@ -192,6 +192,7 @@ std::size_t hand_on_datagrams(State& s, DatagramInbox& inbox) {
     inbox.bytes += d->size();
     inbox.queue.push_back(std::move(*d));
   }
+  if (moved > 0) s.datagrams_moved = true;
   return moved;
 }
 
@@ -294,11 +295,33 @@ void State::give_back_send_buffers() {
   }
 }
 
+void State::release_datagram_room(ConnectionShared& shared) {
+  bool released = true;
+  {
+    std::lock_guard lock(shared.inbox.mutex);
+    released = shared.inbox.queue.empty();
+    shared.inbox.queue.release();
+  }
+  {
+    std::lock_guard lock(shared.outbox.mutex);
+    if (shared.outbox.empty()) {
+      std::vector<Bytes>().swap(shared.outbox.queue);
+      shared.outbox.head = 0;
+    } else {
+      released = false;
+    }
+  }
+  std::vector<Bytes>().swap(outbox_batch);
+  // What is still queued keeps its room; a later poll looks again.
+  if (released) datagrams_moved_at.reset();
+}
+
 bool State::take_outbox(DatagramOutbox& outbox) {
   std::size_t head;
   {
     std::lock_guard lock(outbox.mutex);
     if (outbox.empty()) return false;
+    datagrams_moved = true;
     outbox_batch.swap(outbox.queue);
     head = std::exchange(outbox.head, 0);
     outbox.bytes = 0;
@@ -476,6 +499,13 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   } else if (s.events_burst_at && now - *s.events_burst_at >= kQuietBeforeShrink) [[unlikely]] {
     s.conn_events.shrink_to(kQuietEvents);
     s.events_burst_at.reset();
+  }
+  if (s.datagrams_moved) {
+    s.datagrams_moved = false;
+    s.datagrams_moved_at = now;
+  } else if (s.datagrams_moved_at && now - *s.datagrams_moved_at >= kQuietBeforeShrink)
+      [[unlikely]] {
+    s.release_datagram_room(shared);
   }
 
   // A deadline that has come is handled before the transmit, so that what it owes (a keep-alive,
@@ -907,6 +937,17 @@ std::uint64_t Connection::datagram_send_buffer_space() const {
 std::size_t Connection::event_queue_room() const {
   auto g = conn_->lock();
   return g->conn_events.queue_capacity();
+}
+
+std::size_t Connection::datagram_inbox_room() const {
+  std::lock_guard lock(conn_->shared.inbox.mutex);
+  return conn_->shared.inbox.queue.capacity();
+}
+
+std::size_t Connection::datagram_outbox_room() const {
+  auto g = conn_->lock();
+  std::lock_guard lock(conn_->shared.outbox.mutex);
+  return conn_->shared.outbox.queue.capacity() + g->outbox_batch.capacity();
 }
 
 std::size_t Connection::send_buffer_room() const {

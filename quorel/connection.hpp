@@ -284,6 +284,12 @@ struct State {
   // hold the room a burst grew it to: a second later without another, it gives that back (a
   // ConnectionEvent takes 256 bytes). A steady flow takes more every poll and keeps its room.
   std::optional<Instant> events_burst_at;
+  // Datagrams went into the inbox or out of the outbox since the driver last looked, and when it
+  // last saw that: a second later with none, the emptied inbox and outbox give back their room
+  // (a few hundred bytes, and what a burst grew them to), which a connection without datagrams
+  // for a while does not need.
+  bool datagrams_moved = false;
+  std::optional<Instant> datagrams_moved_at;
 
   // Records the error that ended the connection and releases every waiting operation.
   void terminate(ConnectionError reason, ConnectionShared& shared);
@@ -309,6 +315,8 @@ struct State {
   bool take_outbox(DatagramOutbox& outbox);
   // Datagrams taken from the outbox, for the driver; their storage is reused.
   std::vector<Bytes> outbox_batch;
+  // Gives back the room of the inbox, the outbox and `outbox_batch`, of those that are empty.
+  void release_datagram_room(ConnectionShared& shared);
   // The next offload batch to send, written into `send_buffer`: the held transmit, then
   // whatever the protocol has that fits behind it, up to `max_segments` datagrams.
   std::optional<quorel_proto::Transmit> next_batch(Instant now, std::size_t max_segments);
@@ -470,6 +478,10 @@ class Connection {
   std::size_t send_buffer_room() const;
   // Slots of the queue of events (received datagrams, mostly) that the driver takes, used or free.
   std::size_t event_queue_room() const;
+  // Slots of the queue of received datagrams that readers take from, used or free.
+  std::size_t datagram_inbox_room() const;
+  // Slots of the queues that carry datagrams from senders to the driver, used or free.
+  std::size_t datagram_outbox_room() const;
   // What the paths sent and received so far, read in one go (see `quorel_proto::PathsActivity`).
   quorel_proto::PathsActivity paths_activity() const;
   // The driver's polls so far, without the lock (see `ConnectionShared::drives`): read it before

@@ -95,6 +95,42 @@ TEST(ConnectionDriver, EventQueueGivesBackABurstsRoomOnceQuiet) {
   EXPECT_GT(server.event_queue_room(), ConnectionDriver::kQuietEvents);
 }
 
+// Sent datagrams pass an outbox on their way to the driver, received ones wait in an inbox for
+// their reader. A second after the last datagram, once both are empty, they give back their room;
+// the next datagram takes some again, and while datagrams keep coming the room stays.
+TEST(ConnectionDriver, DatagramQueuesGiveBackTheirRoomOnceQuiet) {
+  SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", {});
+  auto [client, server] = establish(p);
+  auto one = [&](std::uint32_t i) {
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+  };
+  one(0);
+  ASSERT_GT(client.datagram_outbox_room(), 0u);
+  ASSERT_GT(server.datagram_inbox_room(), 0u);
+  for (std::uint32_t i = 1; i < 6; ++i) {
+    one(i);
+    p.rt.advance(400ms);
+    EXPECT_GT(client.datagram_outbox_room(), 0u) << "datagrams still go";
+    EXPECT_GT(server.datagram_inbox_room(), 0u) << "datagrams still come";
+  }
+  // Each driver looks at its next poll, here for a byte on a stream.
+  p.rt.advance(1500ms);
+  auto poke = [](Connection c) -> runtime::Task<bool> {
+    auto s = co_await c.open_uni();
+    if (!s) co_return false;
+    std::vector<std::uint8_t> byte(1, 0x01);
+    co_return co_await testing::write_all(*s, std::move(byte));
+  };
+  ASSERT_TRUE(p.rt.run_until(poke(client)));
+  p.rt.run_until(runtime::sleep(50ms));
+  EXPECT_EQ(client.datagram_outbox_room(), 0u);
+  EXPECT_EQ(server.datagram_inbox_room(), 0u);
+  one(6);
+  EXPECT_GT(client.datagram_outbox_room(), 0u);
+  EXPECT_GT(server.datagram_inbox_room(), 0u);
+}
+
 TEST(ConnectionDatagrams, BatchSendQueuesUnderOneLockWithTheDropFlag) {
   SimPair p;
   auto [client, server] = establish(p);
