@@ -185,11 +185,13 @@ class Connection final : public RecoveryHost {
   // At the end of a run of received datagrams: the storage on its way back goes to the pool now
   // rather than waiting for a full batch, and once several runs in a row brought no more packets
   // than the few stores a quiet connection keeps, the free stores that a burst added go with
-  // their storage.
+  // their storage; once as many runs brought two packets at most, as an idle connection's
+  // keep-alives do (two, with the acknowledgement of ours), one store is all it keeps.
   void release_receive_storage();
   // Stores of received packets kept for reuse (held by readers or free).
   std::size_t receive_stores() const { return rx_stores_.size(); }
   static constexpr std::size_t kWarmReceiveStores = 4;
+  static constexpr std::size_t kIdleReceiveStores = 1;
 
   // ---- driving ----
 
@@ -692,6 +694,7 @@ class Connection final : public RecoveryHost {
   std::size_t rx_next_store_ = 0;  // where the search for one let go out of order starts
   std::size_t rx_adopted_ = 0;     // packets received in this run
   std::uint32_t rx_quiet_runs_ = 0;
+  std::uint32_t rx_still_runs_ = 0;  // in a row, with two packets at most
   std::shared_ptr<BufferPool> buffer_pool_;
   // Storage on its way back to the pool, given back a batch at a time to take its lock less.
   static constexpr std::size_t kReturnedTogether = 16;

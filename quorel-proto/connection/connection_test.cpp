@@ -199,40 +199,51 @@ TEST(ConnectionDatagrams, AKeptDatagramsStorageNeverReachesThePool) {
 }
 
 // A burst that the reader held grows the stores of received packets; once the connection is
-// quiet again they go back to the warm few, a datagram still held keeps its bytes, and the
-// storage on its way back reaches the pool at the end of each run, not a batch later.
+// quiet again they go back to the warm few, or to one when its runs bring a packet at most (an
+// idle connection's keep-alives), a datagram still held keeps its bytes, and the storage on its
+// way back reaches the pool at the end of each run, not a batch later.
 TEST(ConnectionDatagrams, ReceiveStoresGoBackToAFewOnceQuiet) {
-  ConnectionPair pair;
-  ASSERT_TRUE(pair.handshake());
-  auto pool = std::make_shared<BufferPool>(1, 4096);
-  pair.s().set_buffer_pool(pool);
-  std::vector<Bytes> held;
-  int sent = 0;
-  ASSERT_TRUE(pair.drive([&] {
-    while (sent < 40 && pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1000, 5)), false))
-      ++sent;
-    while (auto d = pair.s().recv_datagram()) held.push_back(std::move(*d));
-    return held.size() == 40;
-  }));
-  const std::size_t grown = pair.s().receive_stores();
-  EXPECT_GT(grown, Connection::kWarmReceiveStores);
-  const Bytes kept = held.back();
-  held.clear();
-  for (int run = 0; run < 12; ++run) {
-    ASSERT_TRUE(pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1000, 6)), false));
-    std::optional<Bytes> d;
-    ASSERT_TRUE(pair.drive([&] { return (d = pair.s().recv_datagram()).has_value(); }));
-    EXPECT_EQ(d->span()[0], 6);
-    d.reset();
-    const std::size_t pooled = pool->kept();
-    pair.s().release_receive_storage();
-    if (run == 0) {
-      EXPECT_GT(pool->kept(), pooled) << "what the run let go reaches the pool";
+  struct Case {
+    int per_run;
+    std::size_t stores_after;
+  };
+  // The idle one keeps a free store beside the one `kept` holds.
+  for (const Case& c : {Case{3, Connection::kWarmReceiveStores},
+                        Case{1, Connection::kIdleReceiveStores + 1}}) {
+    SCOPED_TRACE(c.per_run);
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.handshake());
+    auto pool = std::make_shared<BufferPool>(1, 4096);
+    pair.s().set_buffer_pool(pool);
+    std::vector<Bytes> held;
+    int sent = 0;
+    ASSERT_TRUE(pair.drive([&] {
+      while (sent < 40 && pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1000, 5)), false))
+        ++sent;
+      while (auto d = pair.s().recv_datagram()) held.push_back(std::move(*d));
+      return held.size() == 40;
+    }));
+    const std::size_t grown = pair.s().receive_stores();
+    EXPECT_GT(grown, Connection::kWarmReceiveStores);
+    const Bytes kept = held.back();
+    held.clear();
+    for (int run = 0; run < 12; ++run) {
+      for (int i = 0; i < c.per_run; ++i) {
+        ASSERT_TRUE(pair.c().send_datagram(Bytes(std::vector<std::uint8_t>(1000, 6)), false));
+        std::optional<Bytes> d;
+        ASSERT_TRUE(pair.drive([&] { return (d = pair.s().recv_datagram()).has_value(); }));
+        EXPECT_EQ(d->span()[0], 6);
+      }
+      const std::size_t pooled = pool->kept();
+      pair.s().release_receive_storage();
+      if (run == 0) {
+        EXPECT_GT(pool->kept(), pooled) << "what the run let go reaches the pool";
+      }
     }
+    EXPECT_EQ(pair.s().receive_stores(), c.stores_after);
+    EXPECT_TRUE(
+        std::all_of(kept.span().begin(), kept.span().end(), [](std::uint8_t x) { return x == 5; }));
   }
-  EXPECT_EQ(pair.s().receive_stores(), Connection::kWarmReceiveStores);
-  EXPECT_TRUE(
-      std::all_of(kept.span().begin(), kept.span().end(), [](std::uint8_t x) { return x == 5; }));
 }
 
 // With every third datagram of the server lost, the client's ACKs carry many ranges. Once the

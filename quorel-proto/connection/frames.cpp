@@ -239,16 +239,25 @@ constexpr std::uint32_t kQuietRunsBeforeTrim = 8;
 void Connection::release_receive_storage() {
   if (!rx_returns_.empty()) buffer_pool_->give_all(rx_returns_);
   const bool quiet = rx_adopted_ <= kWarmReceiveStores;
+  // A packet each way: an idle connection's keep-alive and the acknowledgement of ours.
+  const bool still = rx_adopted_ <= 2;
   rx_adopted_ = 0;
   const std::size_t n = rx_stores_.size();
-  if (n <= kWarmReceiveStores) return;
+  if (n <= kIdleReceiveStores) return;
   rx_quiet_runs_ = quiet ? rx_quiet_runs_ + 1 : 0;
-  if (rx_quiet_runs_ < kQuietRunsBeforeTrim) return;
+  rx_still_runs_ = still ? rx_still_runs_ + 1 : 0;
+  std::size_t keep = 0;
+  if (rx_still_runs_ >= kQuietRunsBeforeTrim)
+    keep = kIdleReceiveStores;
+  else if (n > kWarmReceiveStores && rx_quiet_runs_ >= kQuietRunsBeforeTrim)
+    keep = kWarmReceiveStores;
+  if (keep == 0) return;
   rx_quiet_runs_ = 0;
+  if (keep == kIdleReceiveStores) rx_still_runs_ = 0;
   // The stores still held keep their order, oldest first, whatever their number; free ones make
-  // up the warm few after them, and the rest go with their storage.
+  // up the few kept after them, and the rest go with their storage.
   std::vector<StoreRef> kept;
-  kept.reserve(std::max(kWarmReceiveStores, rx_held_));
+  kept.reserve(std::max(keep, rx_held_ + kIdleReceiveStores));
   std::size_t held = 0;
   for (std::size_t i = 0; i < rx_held_; ++i) {
     StoreRef& s = rx_stores_[(rx_oldest_ + i) % n];
@@ -256,8 +265,10 @@ void Connection::release_receive_storage() {
     kept.push_back(std::move(s));
     ++held;
   }
+  // A free one stays beside those held, so that the next packet does not grow the ring again.
+  const std::size_t target = std::max(keep, held + kIdleReceiveStores);
   for (StoreRef& s : rx_stores_) {
-    if (kept.size() >= kWarmReceiveStores) break;
+    if (kept.size() >= target) break;
     if (s) kept.push_back(std::move(s));
   }
   rx_stores_.swap(kept);
