@@ -122,6 +122,10 @@ struct TunDeviceDriverState {
   std::uint64_t handle_count = 0;
   SharedTunDevice device;
   std::optional<DeviceReader> reader;
+  // When the device last gave a packet or the channel an event, and the timer that gives back
+  // what a burst grew the reader's pool and the event queue to once neither did for a while.
+  std::optional<Instant> last_active;
+  std::optional<runtime::Sleep> trim_timer;
   std::shared_ptr<const components::DnsInterceptorSnapshot> client_dns_snapshot;
   // The node's DNS service: queries to `dns_addresses` go there. None with DNS off.
   std::shared_ptr<components::DnsIntake> dns_server;
