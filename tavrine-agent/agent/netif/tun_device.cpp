@@ -472,7 +472,7 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
                          std::vector<OutboundPacket>& batch, std::vector<Bytes>& payloads) {
   std::size_t next = 0;
   // The pass's packets go with it (the vectors keep their room): a batch left in them would hold
-  // its read buffers out of the pool until the next pass on this thread.
+  // its read buffers out of the pool until the next pass.
   struct Clear {
     std::vector<OutboundPacket>& routed;
     std::vector<OutboundPacket>& batch;
@@ -725,10 +725,9 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
                                                                runtime::Context& cx) {
   flush_waiting_buffers(s, cx);
   PassCounters c;
-  // Reused across passes so that a steady stream allocates nothing here.
-  thread_local std::vector<OutboundPacket> routed;
-  thread_local std::vector<OutboundPacket> batch;
-  thread_local std::vector<Bytes> payloads;
+  auto& routed = s.pass_routed;
+  auto& batch = s.pass_batch;
+  auto& payloads = s.pass_payloads;
   routed.clear();
   if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
   if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
@@ -871,6 +870,10 @@ void service_quiet_trim(TunDeviceDriverState& s, runtime::Context& cx) {
     }
     if (s.reader) s.reader->pool->trim(kKeptIdleReadBuffers);
     s.events.shrink_to(kKeptQueueSlots);
+    // Empty between passes.
+    s.pass_routed.shrink_to_fit();
+    s.pass_batch.shrink_to_fit();
+    s.pass_payloads.shrink_to_fit();
     s.last_active.reset();
     s.trim_timer.reset();
     return;

@@ -126,6 +126,10 @@ struct TunDeviceDriverState {
   // what a burst grew the reader's pool and the event queue to once neither did for a while.
   std::optional<Instant> last_active;
   std::optional<runtime::Sleep> trim_timer;
+  // The transmit pass's packets, empty between passes: their room is kept so that a steady stream
+  // allocates nothing, one set for the driver rather than one on every thread that ran a pass.
+  std::vector<OutboundPacket> pass_routed, pass_batch;
+  std::vector<Bytes> pass_payloads;
   std::shared_ptr<const components::DnsInterceptorSnapshot> client_dns_snapshot;
   // The node's DNS service: queries to `dns_addresses` go there. None with DNS off.
   std::shared_ptr<components::DnsIntake> dns_server;

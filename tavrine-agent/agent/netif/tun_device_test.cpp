@@ -735,6 +735,7 @@ TEST(TunDriver, AQuietDriverGivesBackWhatABurstTook) {
   (void)f.pass();
   EXPECT_EQ(pool->stores_pooled(), 9u) << "the reader's own buffer and a few idle ones";
   EXPECT_EQ(f.s().events.queue_capacity(), 2u);
+  EXPECT_EQ(f.s().pass_routed.capacity(), 0u);
   for (int i = 0; i < 5; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
   f.run();
   EXPECT_EQ(pool->stores_allocated(), burst) << "a small burst takes what was kept";
