@@ -868,7 +868,11 @@ void service_quiet_trim(TunDeviceDriverState& s, runtime::Context& cx) {
       s.trim_timer->reset(due);
       continue;
     }
-    if (s.reader) s.reader->pool->trim(kKeptIdleReadBuffers);
+    if (s.reader) {
+      const std::size_t pooled = s.reader->pool->stores_pooled();
+      s.reader->pool->trim(kKeptIdleReadBuffers);
+      if (s.memory_trim && s.reader->pool->stores_pooled() < pooled) s.memory_trim->note_change();
+    }
     s.events.shrink_to(kKeptQueueSlots);
     // Empty between passes.
     s.pass_routed.shrink_to_fit();
@@ -1108,6 +1112,7 @@ TunDeviceHandle TunDeviceDriver::create(const runtime::Handle& runtime,
     s.control_port = config.control_port;
     s.agent_events = std::move(config.agent_events);
     s.endpoint = std::move(config.endpoint);
+    s.memory_trim = std::move(config.memory_trim);
   }
   TunDeviceHandle first(state);
   (void)spawn_tun_device_driver(runtime, first.clone());

@@ -708,6 +708,11 @@ TEST(TunDriver, AnActivePeersOutgoingTimesGoStraightToItsWorker) {
 // give it back once the driver has been quiet for a while; what they keep serves a stream again.
 TEST(TunDriver, AQuietDriverGivesBackWhatABurstTook) {
   Fixture f;
+  int page_trims = 0;
+  auto pages = std::make_shared<MemoryTrim>([&] { ++page_trims; }, std::chrono::seconds(5),
+                                            std::chrono::seconds(30));
+  (void)f.rt.spawn(MemoryTrim::run(pages));
+  f.s().memory_trim = pages;
   for (int k = 1; k <= 40; ++k) f.add_worker(test_key(k));
   // Packets wait for the peer's connection, each in its read buffer, and leave when it comes.
   for (int i = 0; i < 60; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
@@ -736,6 +741,10 @@ TEST(TunDriver, AQuietDriverGivesBackWhatABurstTook) {
   EXPECT_EQ(pool->stores_pooled(), 9u) << "the reader's own buffer and a few idle ones";
   EXPECT_EQ(f.s().events.queue_capacity(), 2u);
   EXPECT_EQ(f.s().pass_routed.capacity(), 0u);
+  // The buffers' pages follow once the allocator's quiet spell has passed.
+  EXPECT_EQ(page_trims, 0);
+  f.rt.advance(std::chrono::seconds(5));
+  EXPECT_EQ(page_trims, 1);
   for (int i = 0; i < 5; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
   f.run();
   EXPECT_EQ(pool->stores_allocated(), burst) << "a small burst takes what was kept";
