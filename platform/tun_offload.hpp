@@ -86,6 +86,9 @@ class GsoPacket {
 // Coalesces the packets of one batch written to the device. `Sink` is called with the iovecs of
 // each write (virtio header first); the memory they point to lives until `add`, `flush` or the
 // batch's destruction returns, and the packets given to `add` must live until `flush`.
+//
+// About 10 KiB, and cheap to make: a group's header and iovec slots are written before they are
+// read, so a batch may live on the stack of the call that writes.
 class GroBatch {
  public:
   struct Sink {
@@ -116,16 +119,17 @@ class GroBatch {
     std::size_t count = 0;
     bool push = false;
     std::span<const std::uint8_t> first;
-    // Virtio header and the rewritten headers, then one iovec per payload.
-    std::array<std::uint8_t, kVirtioNetHdrLen + 120> head{};
-    std::array<iovec, 1 + kMaxSegments> iov{};
+    // Virtio header and the rewritten headers, then one iovec per payload: left unset, as a
+    // group fills them before it writes.
+    std::array<std::uint8_t, kVirtioNetHdrLen + 120> head;
+    std::array<iovec, 1 + kMaxSegments> iov;
   };
   void start(Group& g, std::span<const std::uint8_t> packet, std::size_t ip_len,
              std::size_t tcp_len);
   void write_group(Group& g, Sink& sink);
   static void write_single(std::span<const std::uint8_t> packet, Sink& sink);
 
-  std::array<Group, kMaxGroups> groups_{};
+  std::array<Group, kMaxGroups> groups_;
   std::uint64_t next_order_ = 0;
 };
 

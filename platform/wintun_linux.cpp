@@ -371,8 +371,6 @@ struct DeviceSink final : offload::GroBatch::Sink {
   }
 };
 
-thread_local std::unique_ptr<offload::GroBatch> t_gro;
-
 std::uint32_t send_packets(SessionHandle s, const PacketView* packets, std::uint32_t count) {
   const int fd = s->adapter->fd;
   DeviceSink sink(fd);
@@ -382,12 +380,14 @@ std::uint32_t send_packets(SessionHandle s, const PacketView* packets, std::uint
       (void)sink.write(std::span<const iovec>(&iov, 1));
     }
   } else {
-    if (!t_gro) t_gro = std::make_unique<offload::GroBatch>();
+    // On the stack, not one per thread: every runtime worker that ever wrote a batch would keep
+    // one for good.
+    offload::GroBatch gro;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (packets[i].size == 0 || packets[i].size > kMaxIpPacketSize) continue;
-      t_gro->add({packets[i].data, packets[i].size}, sink);
+      gro.add({packets[i].data, packets[i].size}, sink);
     }
-    t_gro->flush(sink);
+    gro.flush(sink);
   }
   if (sink.lost > 0)
     fail_errno(sink.first_error);

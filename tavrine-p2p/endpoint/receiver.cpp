@@ -1,7 +1,6 @@
 #include "tavrine-p2p/endpoint/receiver.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace tavrine_p2p::endpoint {
 
@@ -17,13 +16,6 @@ void PeerDatagramReceiver::reload(PeerRecord& peer) {
       next.push_back(std::move(*it));
     else
       next.push_back(Slot{c});
-  }
-  // A connection that went keeps what it had already delivered to us.
-  for (auto& s : slots_) {
-    if (s.has_pending() && std::none_of(next.begin(), next.end(), [&](const Slot& n) {
-          return n.connection == s.connection;
-        }))
-      next.push_back(std::move(s));
   }
   slots_ = std::move(next);
   loaded_generation_ = gen;
@@ -47,25 +39,20 @@ runtime::Poll<std::size_t> PeerDatagramReceiver::poll_recv_batch(runtime::Contex
   for (std::size_t visit = 0; visit < n; ++visit) {
     const std::size_t i = (next_slot_ + visit) % n;
     auto& s = slots_[i];
-    if (!s.has_pending() && !s.ended) {
-      s.taken = s.held = 0;
-      auto r = s.connection.poll_recv_datagrams(cx, s.pending);
-      if (r.is_pending()) continue;
-      auto& got = r.value();
-      if (!got) {
-        s.ended = true;
-        continue;
-      }
-      s.held = *got;
+    if (s.ended) continue;
+    auto r = s.connection.poll_recv_datagrams(cx, out);
+    if (r.is_pending()) continue;
+    auto& got = r.value();
+    if (!got) {
+      s.ended = true;
+      continue;
     }
-    if (!s.has_pending()) continue;
-    std::size_t filled = 0;
-    while (filled < out.size() && s.has_pending()) out[filled++] = std::move(s.pending[s.taken++]);
+    if (*got == 0) continue;
     next_slot_ = (i + 1) % n;
-    return filled;
+    return *got;
   }
-  // Slots of connections that went and have delivered everything are dropped.
-  std::erase_if(slots_, [&](const Slot& s) { return s.ended && !s.has_pending(); });
+  // Slots of connections that ended are dropped.
+  std::erase_if(slots_, [](const Slot& s) { return s.ended; });
   return runtime::pending;
 }
 

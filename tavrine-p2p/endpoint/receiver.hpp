@@ -4,7 +4,6 @@
 // with every connection it waits on and as the peer's arrival waker, so a new connection wakes it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,17 +26,11 @@ class PeerDatagramReceiver {
   runtime::Poll<std::size_t> poll_recv_batch(runtime::Context& cx, std::span<quorel::Bytes> out);
 
  private:
-  static constexpr std::size_t kBatch = 32;
-  // What one connection read handed over and the caller has not taken yet, [taken, held) of
-  // `pending`. It is read into only when empty, so it never needs more room: a queue that grew
-  // and shrank would allocate on the datapath as datagrams flowed through it.
+  // A connection is read straight into the caller's slots, so nothing waits here between polls:
+  // a batch of room held for every connection was 0.8 KiB for each peer, busy or not.
   struct Slot {
     WatchedConnection connection;
-    std::array<quorel::Bytes, kBatch> pending{};
-    std::size_t taken = 0;
-    std::size_t held = 0;
     bool ended = false;
-    bool has_pending() const { return taken < held; }
   };
   void reload(PeerRecord& peer);
 

@@ -128,6 +128,19 @@ UpstreamServers upstream_server_list(std::vector<NameServerConfig> system) {
       true};
 }
 
+Networks catalog_inputs(const Networks& networks) {
+  Networks out;
+  for (const auto& [url, st] : networks) {
+    NetworkState kept;
+    kept.domain = st.domain;
+    kept.desired_state.address = st.desired_state.address;
+    kept.desired_state.routes = st.desired_state.routes;
+    kept.desired_state.hostnames = st.desired_state.hostnames;
+    out.emplace(url, std::move(kept));
+  }
+  return out;
+}
+
 void build_dns_catalog(DnsServerState& state, const Networks& networks,
                        std::vector<NetworkDnsZone> zones,
                        std::vector<ForwardZoneSpec> forward_zones) {
@@ -177,7 +190,7 @@ void build_dns_catalog(DnsServerState& state, const Networks& networks,
   state.catalog = std::make_shared<ServedCatalog>(std::move(catalog));
   log_exit_transition(state.last_exit_selection, selection);
   state.last_exit_selection = std::move(selection);
-  state.last_networks = networks;
+  state.last_networks = catalog_inputs(networks);
   state.last_zones = std::move(zones);
   state.last_forward_zones = std::move(forward_zones);
   state.network_domains = std::move(domains);

@@ -61,6 +61,8 @@ class ServedCatalog final : public dns_receiver::DnsCatalog,
 };
 
 struct DnsServerState {
+  // What the catalog was built from, for a rebuild when the upstream servers change: of each
+  // network only what the catalog reads (`catalog_inputs`).
   std::optional<Networks> last_networks;
   UpstreamServers upstream;
   std::vector<NetworkDnsZone> last_zones;
@@ -72,6 +74,11 @@ struct DnsServerState {
   std::map<std::string, std::string> network_domains;  // network URL -> host-name domain
   std::optional<runtime::mpsc::Sender<dns_receiver::Shutdown>> shutdown;
 };
+
+// The part of each network the catalog is built from: its address, routes (an exit node's),
+// host names and domain, of the desired state. The rest, the access rules above all (an entry for
+// every peer) and the applied state, is left empty.
+Networks catalog_inputs(const Networks& networks);
 
 // Builds the catalog from `networks`, the node's zones and forward zones into `state` (the lock
 // held by the caller), and records the inputs for the next change check.

@@ -143,6 +143,27 @@ TEST(UpstreamServers, SystemListFallbackAndRebuilds) {
   EXPECT_NE(server.catalog(), built);  // the same addresses in another order
 }
 
+// The rebuild for new upstream servers works from what the server kept of the networks, not from
+// the networks themselves: it must serve the same zones and the same exit node.
+TEST(UpstreamServers, ARebuildServesWhatTheNetworksGave) {
+  DnsServer server({}, std::nullopt);
+  server.set_exit_dns(sink());
+  auto st = testing::network_from(definition(), key(1));
+  select_exit(st);
+  auto networks = testing::networks_of({{"file:///a.toml", st}});
+  ASSERT_TRUE(server.update_catalog(key(1), networks));
+  auto built = server.catalog();
+  ASSERT_EQ(root_of(server), "exit");
+  auto origin = Name::parse(std::string(network_state::kDefaultNodeDomain) + ".");
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(built->catalog().find(*origin));
+  server.set_upstream_servers({server_at("192.0.2.7")});
+  EXPECT_NE(server.catalog(), built);
+  EXPECT_EQ(server.catalog()->catalog().size(), built->catalog().size());
+  EXPECT_EQ(root_of(server), "exit");
+  EXPECT_TRUE(server.catalog()->catalog().find(*origin));
+}
+
 TEST(CatalogUpdate, RebuildsOnlyWhenAnInputChanged) {
   DnsServer server({}, std::nullopt);
   Networks empty;

@@ -28,6 +28,9 @@ using base::log::kv;
 
 // Deadline rounds within one pass before the pass hands over to a fresh one.
 constexpr int kClockRounds = 4;
+// The event queue's room kept once drained: the events of everyday work fit, and a burst (every
+// peer of a mesh announced at once) does not leave its room behind.
+constexpr std::size_t kKeptEventSlots = 16;
 
 DeadlineSet deadlines_of(AgentInner& inner) {
   return {&inner.fetch_cycle_at, &inner.tun_retry_at, &inner.dns_renewal_at, &inner.armed_deadline,
@@ -515,7 +518,10 @@ runtime::Poll<std::expected<void, std::string>> AgentDriver::poll(runtime::Conte
   for (;;) {
     if (!inner.event_rx) break;
     auto next = inner.event_rx->poll_recv(cx);
-    if (next.is_pending()) break;
+    if (next.is_pending()) {
+      if (progress) inner.event_rx->shrink_to(kKeptEventSlots);
+      break;
+    }
     auto ev = std::move(next).value();
     if (!ev) {
       BASE_LOG_TRACE(kLog, "AgentDriver: event channel closed, finishing");

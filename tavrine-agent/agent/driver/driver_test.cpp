@@ -65,6 +65,23 @@ TEST(AgentDriverLoop, IdleAgentFetchesEveryTenSeconds) {
   finish(rig, std::move(driver));
 }
 
+// Every peer of a mesh is announced at once; the queue does not keep the room of that burst.
+TEST(AgentDriverLoop, ABurstOfEventsLeavesTheQueueItsEverydayRoom) {
+  Rig rig;
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  AgentNotifier notifier(rig.with([](AgentInner& s) { return *s.event_tx; }));
+  for (int i = 0; i < 100; ++i)
+    notifier.node_peer(rig.me, NodePeerEvent(components::OutgoingCommunication{}));
+  auto capacity = [&] {
+    return rig.with([](AgentInner& s) { return s.event_rx->queue_capacity(); });
+  };
+  EXPECT_GE(capacity(), 100u);
+  rig.rt.run_until_stalled();
+  EXPECT_EQ(capacity(), 16u);
+  finish(rig, std::move(driver));
+}
+
 TEST(AgentDriverApply, TheApplyRunMarksTheAgentsTrackerSoTheStopWaitsForIt) {
   Rig rig;
   rig.hooks->spawn_apply = nullptr;

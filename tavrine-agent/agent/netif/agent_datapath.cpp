@@ -9,7 +9,12 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
                     std::shared_ptr<DatapathEndpoint> endpoint, TunEventChannel channel) {
   runtime::Handle rt = runtime::Handle::current();
   auto [tx, rx] = std::move(channel);
+  // Setting up and ending peers, and the bursts the driver gives back once quiet, leave free
+  // pages behind; they go back once the peers settle.
+  auto trim = std::make_shared<MemoryTrim>();
+  (void)rt.spawn(MemoryTrim::run(trim));
   TunDeviceDriverConfig config;
+  config.memory_trim = trim;
   config.firewall = inner.firewall;
   config.outbound_routes = inner.firewall_tries.tx;
   config.mtu = inner.mtu;
@@ -26,9 +31,6 @@ void start_datapath(AgentInner& inner, const EventSender& events, std::uint16_t 
   inner.tun_event_tx = std::move(tx);
   // An endpoint that can also show a peer's connections gives the workers' status entries.
   auto status = std::dynamic_pointer_cast<PeerStatusReader>(endpoint);
-  // Setting up and ending peers leaves free pages behind; they go back once the peers settle.
-  auto trim = std::make_shared<MemoryTrim>();
-  (void)rt.spawn(MemoryTrim::run(trim));
   inner.node_peer_factory = std::make_shared<NodePeerWorkers>(
       rt, std::move(endpoint), std::move(status), std::move(dns), std::move(trim));
 }

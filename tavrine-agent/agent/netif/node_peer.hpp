@@ -49,8 +49,10 @@ struct NodePeerShared {
   std::map<std::string, NetworkActivityTimes> networks;
   std::optional<runtime::Waker> driver_waker;
   std::shared_ptr<components::PeerHandle> peer_handle;
-  // The connection bookkeeping of the status report (`refresh_connections`).
-  std::optional<LastConnection> last_connection;
+  // The connection bookkeeping of the status report (`refresh_connections`). The last connection
+  // is held apart: half a KiB that most peers never fill (it is kept only for one that ended in
+  // an error).
+  std::unique_ptr<LastConnection> last_connection;
   std::vector<std::uint64_t> seen_connection_ids;
 };
 using SharedNodePeerState = std::shared_ptr<base::PoisonMutex<NodePeerShared>>;

@@ -234,7 +234,7 @@ status::NodePeerStatusSource::Facts refresh_connections(NodePeerShared& s, PeerS
     auto error = c->cause.error();
     if (!c->marked && error) {
       if (c->reading)
-        s.last_connection = LastConnection{*c->reading, error};
+        s.last_connection = std::make_unique<LastConnection>(LastConnection{*c->reading, error});
       else if (s.last_connection)
         s.last_connection->error = error;
     }

@@ -226,9 +226,9 @@ TEST_F(RefreshConnections, ConnectionEntriesFollowTheirChoiceAndOrder) {
     SCOPED_TRACE(c.name);
     s.last_connection.reset();
     if (c.last_connection)
-      s.last_connection =
+      s.last_connection = std::make_unique<LastConnection>(
           LastConnection{ConnectionReading{std::nullopt, v4(0x0a000001, 7000), true, 0, {}},
-                         ConnectionCloseCause::Error{0, "timed out"}};
+                         ConnectionCloseCause::Error{0, "timed out"}});
     reader->snapshot.live = c.live;
     reader->snapshot.dials = c.dials;
     auto facts = refresh();

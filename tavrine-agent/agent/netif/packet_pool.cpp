@@ -5,9 +5,7 @@
 namespace tavrine_agent::agent::netif {
 
 PacketPool::PacketPool(std::size_t block_size, std::size_t max_stores)
-    : block_size_(block_size), max_stores_(max_stores) {
-  stores_.reserve(max_stores);
-}
+    : block_size_(block_size), max_stores_(max_stores) {}
 
 PacketPool::Lease PacketPool::lease() {
   Lease l;
@@ -27,6 +25,14 @@ PacketPool::Lease PacketPool::lease() {
   allocated_ += 1;
   if (stores_.size() < max_stores_) stores_.push_back(l.store_);
   return l;
+}
+
+void PacketPool::trim(std::size_t keep) {
+  std::size_t idle = 0;
+  std::erase_if(stores_, [&](quorel_proto::StoreRef& s) { return s.exclusive() && ++idle > keep; });
+  // The list grew with the burst too; it grows again only when the pool does.
+  stores_.shrink_to_fit();
+  cursor_ = 0;
 }
 
 Bytes PacketPool::Lease::freeze(std::size_t n) {

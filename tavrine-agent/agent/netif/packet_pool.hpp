@@ -3,7 +3,10 @@
 // it is gone, on whatever thread that happens (a QUIC send may hold a packet after the pass that
 // read it).
 //
-// One owner leases (the driver task); views may be dropped anywhere.
+// The pool keeps what a burst needed until it is told the reads went quiet (`trim`): a busy
+// stream leases only stores it already has, and an idle one does not hold a burst's worth.
+//
+// One owner leases and trims (the driver task); views may be dropped anywhere.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +50,13 @@ class PacketPool {
     std::vector<std::uint8_t>* bytes_ = nullptr;
   };
   Lease lease();
+  // Lets go of the stores nobody holds beyond `keep` of them; stores still viewed stay pooled.
+  // The next burst past what is left allocates again, so call it only once leases went quiet.
+  void trim(std::size_t keep);
   std::size_t block_size() const { return block_size_; }
-  // Stores allocated so far (for tests and benchmarks).
+  // Stores allocated so far, and those pooled now (for tests and benchmarks).
   std::size_t stores_allocated() const { return allocated_; }
+  std::size_t stores_pooled() const { return stores_.size(); }
 
  private:
   std::size_t block_size_;

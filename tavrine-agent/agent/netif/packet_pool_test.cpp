@@ -39,6 +39,33 @@ TEST(PacketPool, AStoreStillViewedIsNeverLentAgain) {
   EXPECT_EQ(pool.stores_allocated(), 5u);
 }
 
+TEST(PacketPool, TrimLetsIdleStoresGoAndKeepsViewedOnes) {
+  PacketPool pool(64, 100);
+  std::vector<Bytes> burst;
+  for (int i = 0; i < 10; ++i) {
+    auto lease = pool.lease();
+    lease.buffer()[0] = static_cast<std::uint8_t>(i);
+    burst.push_back(lease.freeze(1));
+  }
+  std::vector<Bytes> viewed(burst.begin(), burst.begin() + 3);
+  burst.clear();
+  pool.trim(2);
+  EXPECT_EQ(pool.stores_pooled(), 5u) << "the three still viewed and two idle";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(viewed[i][0], i);
+  // What is left serves as before: two leases at a time take no new store, and the viewed
+  // stores come back once let go.
+  for (int i = 0; i < 20; ++i) {
+    auto a = pool.lease().freeze(1), b = pool.lease().freeze(1);
+  }
+  EXPECT_EQ(pool.stores_allocated(), 10u);
+  viewed.clear();
+  for (int i = 0; i < 5; ++i) burst.push_back(pool.lease().freeze(1));
+  EXPECT_EQ(pool.stores_allocated(), 10u);
+  burst.clear();
+  pool.trim(0);
+  EXPECT_EQ(pool.stores_pooled(), 0u);
+}
+
 // The device reader's pool keeps a store for every packet that a connection's full datagram
 // queues hold, so that the queue filling up again takes no new stores.
 TEST(PacketPool, DeviceReaderKeepsStoresForFullConnectionQueues) {

@@ -99,6 +99,13 @@ struct PeerSendOutcome {
 // connection queues up to two of its 1 MiB datagram send buffers (about 1,600 full packets), and
 // a pool that keeps fewer allocates again every time the queue fills past them.
 constexpr std::size_t kIdleReadBuffers = 4096;
+// A driver that read no packet and took no event for this long keeps only a few buffers and
+// event slots: a burst (a mesh coming up sends to every peer at once and waits for their
+// connections; the agent announces every peer at once) would otherwise stay pooled for good.
+// Short, so that the stores go before the allocator's pages are given back.
+constexpr base::Duration kTrimQuiet = std::chrono::seconds(3);
+constexpr std::size_t kKeptIdleReadBuffers = 8;
+constexpr std::size_t kKeptQueueSlots = 2;
 
 DeviceReader DeviceReader::create(SharedTunDevice device, std::size_t mtu) {
   auto pool = std::make_shared<PacketPool>(mtu, kIdleReadBuffers);
@@ -464,10 +471,18 @@ bool send_routed_batches(TunDeviceDriverState& s, runtime::Context& cx,
                          std::vector<OutboundPacket>& routed, PassCounters& c,
                          std::vector<OutboundPacket>& batch, std::vector<Bytes>& payloads) {
   std::size_t next = 0;
+  // The pass's packets go with it (the vectors keep their room): a batch left in them would hold
+  // its read buffers out of the pool until the next pass.
   struct Clear {
-    std::vector<OutboundPacket>& v;
-    ~Clear() { v.clear(); }
-  } clear_on_exit{routed};
+    std::vector<OutboundPacket>& routed;
+    std::vector<OutboundPacket>& batch;
+    std::vector<Bytes>& payloads;
+    ~Clear() {
+      routed.clear();
+      batch.clear();
+      payloads.clear();
+    }
+  } clear_on_exit{routed, batch, payloads};
   while (next < routed.size()) {
     if (c.io_ops >= kIoLoopBound) {
       BASE_LOG_TRACE(kLog, "tun drive_transmit io loop bound hit while sending routed datagrams");
@@ -710,10 +725,9 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
                                                                runtime::Context& cx) {
   flush_waiting_buffers(s, cx);
   PassCounters c;
-  // Reused across passes so that a steady stream allocates nothing here.
-  thread_local std::vector<OutboundPacket> routed;
-  thread_local std::vector<OutboundPacket> batch;
-  thread_local std::vector<Bytes> payloads;
+  auto& routed = s.pass_routed;
+  auto& batch = s.pass_batch;
+  auto& payloads = s.pass_payloads;
   routed.clear();
   if (!flush_send_queue(s, cx, c)) return TransmitOutcome{true};
   if (!s.reader || !s.device) return TransmitOutcome{c.forwarded > 0};
@@ -745,6 +759,7 @@ std::expected<TransmitOutcome, tunkit::IoError> drive_transmit(TunDeviceDriverSt
     c.io_ops += 1;
     read += 1;
     std::size_t n = std::min(*r.value(), reader.size);
+    s.last_active = now;
     Bytes packet = reader.buffer.freeze(n);
     reader.buffer = reader.pool->lease();
     classify(s, cx, now, std::move(packet), routed);
@@ -837,6 +852,38 @@ void expire_inactive(TunDeviceDriverState& s, Instant expiry) {
   s.outgoing_deadline = earliest_outgoing_deadline(s);
 }
 
+// Trims the reader's pool and the event queue once the driver has been quiet for `kTrimQuiet`. The
+// timer is set once per spell and moved on only when it fires, so that a busy stream costs no
+// timer per pass.
+void service_quiet_trim(TunDeviceDriverState& s, runtime::Context& cx) {
+  if (!s.last_active) {
+    s.trim_timer.reset();
+    return;
+  }
+  if (!s.trim_timer) s.trim_timer.emplace(s.runtime, *s.last_active + kTrimQuiet);
+  for (;;) {
+    if (s.trim_timer->poll(cx).is_pending()) return;
+    Instant due = *s.last_active + kTrimQuiet;
+    if (s.runtime.now() < due) {
+      s.trim_timer->reset(due);
+      continue;
+    }
+    if (s.reader) {
+      const std::size_t pooled = s.reader->pool->stores_pooled();
+      s.reader->pool->trim(kKeptIdleReadBuffers);
+      if (s.memory_trim && s.reader->pool->stores_pooled() < pooled) s.memory_trim->note_change();
+    }
+    s.events.shrink_to(kKeptQueueSlots);
+    // Empty between passes.
+    s.pass_routed.shrink_to_fit();
+    s.pass_batch.shrink_to_fit();
+    s.pass_payloads.shrink_to_fit();
+    s.last_active.reset();
+    s.trim_timer.reset();
+    return;
+  }
+}
+
 // True when the timer completed.
 bool service_timer(TunDeviceDriverState& s, runtime::Context& cx) {
   if (!s.outgoing_deadline) {
@@ -920,6 +967,8 @@ void TunDeviceDriver::clear_device(TunDeviceDriverState& s) {
   s.congested.reset();
   s.slow.clear();
   s.reader.reset();
+  s.last_active.reset();
+  s.trim_timer.reset();
   s.known_peers.clear();
   s.peer_handles.clear();
   s.peer_connections.clear();
@@ -940,6 +989,7 @@ runtime::Poll<std::expected<void, tunkit::IoError>> TunDeviceDriver::poll(
     return Out{};
   }
   if (!s.waker) s.waker = cx.waker();
+  bool took_events = false;
   for (;;) {
     auto r = s.events.poll_recv(cx);
     if (r.is_pending()) break;
@@ -949,13 +999,16 @@ runtime::Poll<std::expected<void, tunkit::IoError>> TunDeviceDriver::poll(
       break;
     }
     handle_event(s, std::move(*r.value()));
+    took_events = true;
   }
   if (s.closed) return Out{};
   Instant now = s.runtime.now();
+  if (took_events) s.last_active = now;
   auto sent = drive_transmit(s, now, cx);
   if (!sent) return Out(std::unexpected(std::move(sent.error())));
   bool keep_going = sent->keep_going;
   if (service_timer(s, cx)) keep_going = true;
+  service_quiet_trim(s, cx);
   BASE_LOG_TRACE(kLog, "TunDeviceDriver keep_going = {}", keep_going);
   if (s.handle_count == 0) {
     BASE_LOG_TRACE(kLog, "TunDeviceDriver ready");
@@ -1059,6 +1112,7 @@ TunDeviceHandle TunDeviceDriver::create(const runtime::Handle& runtime,
     s.control_port = config.control_port;
     s.agent_events = std::move(config.agent_events);
     s.endpoint = std::move(config.endpoint);
+    s.memory_trim = std::move(config.memory_trim);
   }
   TunDeviceHandle first(state);
   (void)spawn_tun_device_driver(runtime, first.clone());

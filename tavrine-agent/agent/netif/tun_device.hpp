@@ -32,6 +32,7 @@
 #include "tavrine-agent/agent/components/dns_intake.hpp"
 #include "tavrine-agent/agent/events.hpp"
 #include "tavrine-agent/agent/firewall/tries.hpp"
+#include "tavrine-agent/agent/netif/memory_trim.hpp"
 #include "tavrine-agent/agent/netif/netif.hpp"
 #include "tavrine-agent/agent/netif/node_peer.hpp"
 #include "tavrine-agent/agent/netif/packet_pool.hpp"
@@ -122,6 +123,16 @@ struct TunDeviceDriverState {
   std::uint64_t handle_count = 0;
   SharedTunDevice device;
   std::optional<DeviceReader> reader;
+  // When the device last gave a packet or the channel an event, and the timer that gives back
+  // what a burst grew the reader's pool and the event queue to once neither did for a while.
+  std::optional<Instant> last_active;
+  std::optional<runtime::Sleep> trim_timer;
+  // The transmit pass's packets, empty between passes: their room is kept so that a steady stream
+  // allocates nothing, one set for the driver rather than one on every thread that ran a pass.
+  std::vector<OutboundPacket> pass_routed, pass_batch;
+  std::vector<Bytes> pass_payloads;
+  // Told when a quiet trim let buffers go, so that their pages go back too. May be null.
+  std::shared_ptr<MemoryTrim> memory_trim;
   std::shared_ptr<const components::DnsInterceptorSnapshot> client_dns_snapshot;
   // The node's DNS service: queries to `dns_addresses` go there. None with DNS off.
   std::shared_ptr<components::DnsIntake> dns_server;
@@ -173,6 +184,7 @@ struct TunDeviceDriverConfig {
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> events;  // required
   AgentEventSink agent_events;
   std::shared_ptr<DatapathEndpoint> endpoint;
+  std::shared_ptr<MemoryTrim> memory_trim;  // may be null
 };
 
 struct TransmitOutcome {

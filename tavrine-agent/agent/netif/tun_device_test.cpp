@@ -704,6 +704,52 @@ TEST(TunDriver, AnActivePeersOutgoingTimesGoStraightToItsWorker) {
   EXPECT_EQ(send_one().size(), 2u);
 }
 
+// The reader's pool and the event queue keep what a burst took while packets go on coming, and
+// give it back once the driver has been quiet for a while; what they keep serves a stream again.
+TEST(TunDriver, AQuietDriverGivesBackWhatABurstTook) {
+  Fixture f;
+  int page_trims = 0;
+  auto pages = std::make_shared<MemoryTrim>([&] { ++page_trims; }, std::chrono::seconds(5),
+                                            std::chrono::seconds(30));
+  (void)f.rt.spawn(MemoryTrim::run(pages));
+  f.s().memory_trim = pages;
+  for (int k = 1; k <= 40; ++k) f.add_worker(test_key(k));
+  // Packets wait for the peer's connection, each in its read buffer, and leave when it comes.
+  for (int i = 0; i < 60; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.run();
+  auto a = std::make_shared<FakeConnection>(11);
+  f.endpoint->connect(test_key(1), a);
+  (void)f.pass();
+  EXPECT_EQ(a->batches.size(), 60u);
+  a->batches.clear();
+  auto pool = f.s().reader->pool;
+  const std::size_t burst = pool->stores_allocated();
+  EXPECT_EQ(burst, 61u);
+  EXPECT_EQ(pool->stores_pooled(), burst);
+  // A packet every second is no quiet spell: nothing goes, and nothing new is allocated.
+  for (int i = 0; i < 10; ++i) {
+    f.rt.advance(std::chrono::seconds(1));
+    f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+    f.run();
+    a->batches.clear();
+  }
+  EXPECT_EQ(pool->stores_pooled(), burst);
+  EXPECT_EQ(pool->stores_allocated(), burst);
+  EXPECT_GE(f.s().events.queue_capacity(), 40u);
+  f.rt.advance(std::chrono::seconds(3));
+  (void)f.pass();
+  EXPECT_EQ(pool->stores_pooled(), 9u) << "the reader's own buffer and a few idle ones";
+  EXPECT_EQ(f.s().events.queue_capacity(), 2u);
+  EXPECT_EQ(f.s().pass_routed.capacity(), 0u);
+  // The buffers' pages follow once the allocator's quiet spell has passed.
+  EXPECT_EQ(page_trims, 0);
+  f.rt.advance(std::chrono::seconds(5));
+  EXPECT_EQ(page_trims, 1);
+  for (int i = 0; i < 5; ++i) f.device->push(ipv4_packet(kSelf, kPeerA, 100));
+  f.run();
+  EXPECT_EQ(pool->stores_allocated(), burst) << "a small burst takes what was kept";
+}
+
 TEST(TunDriver, EventsAfterShutdownAndTheHandleCount) {
   Fixture f;
   f.add_worker(test_key(1));
