@@ -208,8 +208,8 @@ TEST(ConnectionDatagrams, ReceiveStoresGoBackToAFewOnceQuiet) {
     std::size_t stores_after;
   };
   // The idle one keeps a free store beside the one `kept` holds.
-  for (const Case& c : {Case{3, Connection::kWarmReceiveStores},
-                        Case{1, Connection::kIdleReceiveStores + 1}}) {
+  for (const Case& c :
+       {Case{3, Connection::kWarmReceiveStores}, Case{1, Connection::kIdleReceiveStores + 1}}) {
     SCOPED_TRACE(c.per_run);
     ConnectionPair pair;
     ASSERT_TRUE(pair.handshake());

@@ -596,30 +596,35 @@ std::unique_ptr<HeaderKey> portable_header_key_from_raw(CipherSuite suite,
   return std::make_unique<HpKey>(suite, key);
 }
 
-std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
-                                                  std::span<const std::uint8_t> secret) {
-  std::array<std::uint8_t, 32> key{};
-  std::array<std::uint8_t, 12> iv{};
-  const auto kl = key_len(suite);
-  hkdf_expand_label(suite, secret, "quic key", {key.data(), kl});
-  hkdf_expand_label(suite, secret, "quic iv", iv);
-  auto k = packet_key_from_raw(suite, {key.data(), kl}, iv);
-  OPENSSL_cleanse(key.data(), key.size());
-  return k;
-}
-
-std::unique_ptr<PacketKey> deferred_packet_key_from_secret(CipherSuite suite,
-                                                           std::span<const std::uint8_t> secret) {
+namespace {
+// `make` of the packet key and IV that `secret` expands to; both are wiped once it has them.
+template <class Make>
+std::unique_ptr<PacketKey> from_key_material(CipherSuite suite,
+                                             std::span<const std::uint8_t> secret, Make make) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 12> iv{};
   const auto kl = key_len(suite);
   hkdf_expand_label(suite, secret, "quic key", {key.data(), kl});
   hkdf_expand_label(suite, secret, "quic iv", iv);
   auto k =
-      std::make_unique<DeferredPacketKey>(suite, std::span<const std::uint8_t>{key.data(), kl}, iv);
+      make(std::span<const std::uint8_t>{key.data(), kl}, std::span<const std::uint8_t, 12>{iv});
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(iv.data(), iv.size());
   return k;
+}
+}  // namespace
+
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite,
+                                                  std::span<const std::uint8_t> secret) {
+  return from_key_material(suite, secret,
+                           [&](auto key, auto iv) { return packet_key_from_raw(suite, key, iv); });
+}
+
+std::unique_ptr<PacketKey> deferred_packet_key_from_secret(CipherSuite suite,
+                                                           std::span<const std::uint8_t> secret) {
+  return from_key_material(suite, secret, [&](auto key, auto iv) -> std::unique_ptr<PacketKey> {
+    return std::make_unique<DeferredPacketKey>(suite, key, iv);
+  });
 }
 
 std::unique_ptr<PacketKey> keyed(std::unique_ptr<PacketKey> key) {
