@@ -20,9 +20,11 @@ class SenderClock final : public base::Clock {
  public:
   base::Instant now() const noexcept override {
     if (auto rt = runtime::Handle::try_current()) return rt->now();
-    return std::chrono::steady_clock::now();
+    return base::SystemClock::instance().now();
   }
-  base::SystemTime system_now() const noexcept override { return std::chrono::system_clock::now(); }
+  base::SystemTime system_now() const noexcept override {
+    return base::SystemClock::instance().system_now();
+  }
 };
 const SenderClock kSenderClock;
 }  // namespace

@@ -234,13 +234,14 @@ Bytes Connection::adopt_payload(std::vector<std::uint8_t>&& buf) {
 
 namespace {
 constexpr std::uint32_t kQuietRunsBeforeTrim = 8;
+// A run of an idle connection: its keep-alive and the acknowledgement of ours.
+constexpr std::size_t kIdleRunPackets = 2;
 }  // namespace
 
 void Connection::release_receive_storage() {
   if (!rx_returns_.empty()) buffer_pool_->give_all(rx_returns_);
   const bool quiet = rx_adopted_ <= kWarmReceiveStores;
-  // A packet each way: an idle connection's keep-alive and the acknowledgement of ours.
-  const bool still = rx_adopted_ <= 2;
+  const bool still = rx_adopted_ <= kIdleRunPackets;
   rx_adopted_ = 0;
   const std::size_t n = rx_stores_.size();
   if (n <= kIdleReceiveStores) return;
