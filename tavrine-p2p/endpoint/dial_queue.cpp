@@ -101,6 +101,7 @@ std::optional<DispatchedDial> DialQueue::take_next(
     std::span<const SuperPeerEntry> super_peers, Instant now) {
   const DialAdmissionInputs in{under_way, pacing, peers, offers, own_key, super_peers};
   park_dormant(peers, now);
+  if (!spacing_admits(now)) return std::nullopt;
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
     const OutgoingAttempts& e = entries_[i];
@@ -131,6 +132,7 @@ std::optional<DispatchedDial> DialQueue::take_next(
     seqs_.insert(seq_pos, seq);
   }
 
+  last_handed_out_ = now;
   under_way.attempts.insert({candidate.address, out.peer});
   const DialRoute route = dial_route(candidate, super_peers);
   pacing.record(out.peer, route, now);
@@ -173,12 +175,19 @@ void DialQueue::reclassify_relay_candidates(const std::set<SocketAddr>& super_pe
 std::optional<Instant> DialQueue::next_pacing_wake(const DialAdmissionInputs& in,
                                                    Instant now) const {
   std::optional<Instant> best;
+  const bool spaced = !spacing_admits(now);
+  const Instant spaced_until = spaced ? *last_handed_out_ + spacing_ : now;
+  auto take = [&](Instant t) {
+    if (t > now && (!best || t < *best)) best = t;
+  };
   for (const OutgoingAttempts& e : entries_) {
     // A peer that admits no dial at its pacing time would wake the driver for nothing.
     if (!peer_admits_dials(in.peers, e.peer, now) || !in.under_way.has_capacity(e.peer)) continue;
+    // Held back by the spacing alone.
+    if (spaced && first_admitted(e, in, now)) take(spaced_until);
     for (const AttemptCandidate& c : e.candidates) {
       auto next = in.pacing.next_allowed(e.peer, dial_route(c, in.super_peers));
-      if (next && *next > now && (!best || *next < *best)) best = next;
+      if (next) take(std::max(*next, spaced_until));
     }
   }
   return best;

@@ -40,6 +40,13 @@ using dial_pacing::SuperPeerEntry;
 
 inline constexpr std::size_t kDialQueueBound = 1024;
 
+// Two dials handed out, to whichever peers, are at least this far apart. When all of a network's
+// peers come at once (a node joining it, or every node starting together) their handshakes would
+// otherwise run side by side, and each connection kept would sit among the blocks of the
+// handshakes around it, which the heap cannot give back once they are freed; spaced out, a
+// handshake mostly reuses the space its predecessor left.
+inline constexpr dial_pacing::Duration kDialQueueSpacing = std::chrono::milliseconds(50);
+
 struct OutgoingAttempts {
   std::vector<AttemptCandidate> candidates;  // in dial order
   // Sorted, duplicate-free: the addresses of candidates without a via address that are
@@ -57,6 +64,9 @@ struct DispatchedDial {
 
 class DialQueue {
  public:
+  DialQueue() : DialQueue(kDialQueueSpacing) {}
+  explicit DialQueue(dial_pacing::Duration spacing) : spacing_(spacing) {}
+
   // Appends `entry`; false, and the entry dropped, when the queue already holds 1024 entries.
   bool push(OutgoingAttempts entry);
   bool contains(const PubKey& peer) const;
@@ -74,6 +84,11 @@ class DialQueue {
       const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers, const PubKey& own_key,
       std::span<const SuperPeerEntry> super_peers, Instant now);
 
+  // Whether the queue's spacing lets a dial be handed out at `now`.
+  bool spacing_admits(Instant now) const {
+    return !last_handed_out_ || now >= *last_handed_out_ + spacing_;
+  }
+
   // The entry's peer has dial capacity and one of its candidates is admissible.
   static bool has_admissible(const OutgoingAttempts& entry, const DialAdmissionInputs& in,
                              Instant now);
@@ -83,8 +98,8 @@ class DialQueue {
   // first.
   void reclassify_relay_candidates(const std::set<SocketAddr>& super_peer_addresses);
 
-  // The earliest instant strictly after `now` at which pacing admits a queued candidate of a
-  // peer with dial capacity.
+  // The earliest instant strictly after `now` at which pacing, the queue's spacing included,
+  // admits a queued candidate of a peer with dial capacity.
   std::optional<Instant> next_pacing_wake(const DialAdmissionInputs& in, Instant now) const;
   // The earliest signal-offer deadline strictly after `now` among the queued peers that have dial
   // capacity and no connection.
@@ -104,6 +119,8 @@ class DialQueue {
   std::uint64_t version() const { return version_; }
 
  private:
+  dial_pacing::Duration spacing_;
+  std::optional<Instant> last_handed_out_;
   struct Parked {
     std::uint64_t seq;
     OutgoingAttempts entry;

@@ -44,7 +44,7 @@ struct Dialling {
   PeerConnectivityRecords peers;
   SignalOfferBook offers;
   std::vector<SuperPeerEntry> super_peers = kSuperPeers;
-  DialQueue queue;
+  DialQueue queue{Duration{}};  // the per-route rules alone; the spacing has a test of its own
 
   DialAdmissionInputs in() const {
     return DialAdmissionInputs{under_way, pacing, peers, offers, own, super_peers};
@@ -360,6 +360,38 @@ TEST(RecordRelayRoute, RebuildsRoutes) {
   EXPECT_EQ(routes.size(), 2u);
   EXPECT_EQ((routes[{mapped, p}]), DialRoute(SuperPeerRoute{"https://old.test/"}));
   EXPECT_EQ((routes[{kSuperPeerAddr, p}]), DialRoute(SuperPeerRoute{"https://s1.test/"}));
+}
+
+// Dials to different peers go the queue's spacing apart; the spacing arms a wake only for an entry
+// that nothing else holds back.
+TEST(DialQueue, DialsToAnyPeersAreSpacedApart) {
+  Dialling d;
+  d.queue = DialQueue();
+  d.own = key(0x01);
+  const PubKey a = key(0x10), b = key(0x20), z = key(0x00);
+  d.offer_at(z, kT0);  // the greater key here: it dials z once z's offer is due, at 5 s
+  ASSERT_TRUE(d.queue.push(attempts(z, {host(v4(3, 1))})));
+  ASSERT_TRUE(d.queue.push(attempts(a, {host(v4(1, 1)), host(v4(1, 2))})));
+  ASSERT_TRUE(d.queue.push(attempts(b, {host(v4(2, 1))})));
+
+  auto first = d.take(kT0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->peer, a);
+  EXPECT_FALSE(d.take(kT0 + milliseconds(49)));
+  EXPECT_EQ(d.queue.next_pacing_wake(d.in(), kT0), kT0 + milliseconds(50));
+  auto second = d.take(kT0 + milliseconds(50));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->peer, b);
+  // a's second candidate is paced on its route until 250 ms, later than the spacing.
+  EXPECT_EQ(d.queue.next_pacing_wake(d.in(), kT0 + milliseconds(50)), kT0 + milliseconds(250));
+  auto third = d.take(kT0 + milliseconds(250));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->candidate.address, v4(1, 2));
+  // Only z is left, waiting for its offer: the spacing wakes nobody for it.
+  EXPECT_EQ(d.queue.next_pacing_wake(d.in(), kT0 + milliseconds(250)), std::nullopt);
+  auto last = d.take(kT0 + seconds(5));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->peer, z);
 }
 
 // Three peers with six candidates each, driven like the endpoint driver does: every wake-up

@@ -177,7 +177,7 @@ std::optional<dial_queue::DispatchedDial> PeerEndpointState::take_next_dial() {
 }
 
 bool PeerEndpointState::has_admissible_dial() const {
-  if (dial_queue.entries().empty()) return false;
+  if (dial_queue.entries().empty() || !dial_queue.spacing_admits(now())) return false;
   const auto list = super_peer_list();
   const dial_pacing::DialAdmissionInputs in{under_way,  dial_pacing, connectivity,
                                             offer_book, own_key,     list};

@@ -182,6 +182,7 @@ TEST(IgnoredRoutes, AnOfferedAddressInsideOneIsNotDialledUnlessASuperPeerRelaysO
 TEST(DialQueue, AConnectivityChangeBringsASetAsideEntryBackAndIdleStepsKeepTheActivityMark) {
   StoppedNode n;
   auto g = n.state();
+  g->dial_queue = dial_queue::DialQueue(base::Duration{});  // its dials go back to back
   // The greater key, so that the node dials it without waiting for an offer exchange.
   PubKey peer = tavrine_p2p_proto::identity::Identity::generate().pk;
   while (peer.bytes() < g->own_key.bytes())
