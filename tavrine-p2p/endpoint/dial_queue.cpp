@@ -187,7 +187,7 @@ std::optional<Instant> DialQueue::next_pacing_wake(const DialAdmissionInputs& in
     if (spaced && first_admitted(e, in, now)) take(spaced_until);
     for (const AttemptCandidate& c : e.candidates) {
       auto next = in.pacing.next_allowed(e.peer, dial_route(c, in.super_peers));
-      if (next) take(std::max(*next, spaced_until));
+      if (next && *next > now) take(std::max(*next, spaced_until));
     }
   }
   return best;

@@ -370,6 +370,7 @@ TEST(DialQueue, DialsToAnyPeersAreSpacedApart) {
   d.own = key(0x01);
   const PubKey a = key(0x10), b = key(0x20), z = key(0x00);
   d.offer_at(z, kT0);  // the greater key here: it dials z once z's offer is due, at 5 s
+  d.pacing.record(z, DirectRoute{}, kT0 - seconds(1));  // a dial long over: z is not paced
   ASSERT_TRUE(d.queue.push(attempts(z, {host(v4(3, 1))})));
   ASSERT_TRUE(d.queue.push(attempts(a, {host(v4(1, 1)), host(v4(1, 2))})));
   ASSERT_TRUE(d.queue.push(attempts(b, {host(v4(2, 1))})));
