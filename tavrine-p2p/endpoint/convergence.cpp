@@ -133,7 +133,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       const auto before = g->settle_deadlines.size();
       std::erase_if(g->settle_deadlines, [&](Instant d) { return d <= now; });
       const bool settled = g->settle_deadlines.size() != before;
-      if (settled || !g->last_reevaluation || now - *g->last_reevaluation >= kRefresh) {
+      if (settled || !g->last_reevaluation ||
+          now >= periodic_reevaluation_at(*g->last_reevaluation)) {
         g->last_reevaluation = now;
         BASE_LOG_DEBUG(kLog, "Re-evaluating path selection", kv("pk", peer->pk().to_string()),
                        kv("settled", settled));

@@ -26,8 +26,18 @@ std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant>
 
 constexpr std::size_t kRecentlyClosed = 4;
 constexpr Duration kRefresh = std::chrono::seconds(5);
+constexpr Duration kReevaluationGrid = std::chrono::milliseconds(500);
+// How much sooner than the interval a re-evaluation may come: enough for the driver's wake-up to
+// run a little after its grid instant and the next one still to come a whole interval on.
+constexpr Duration kReevaluationEarly = std::chrono::milliseconds(50);
 
 }  // namespace
+
+Instant periodic_reevaluation_at(Instant last) {
+  const auto t = (last + kRefresh - kReevaluationEarly).time_since_epoch();
+  const auto g = std::chrono::duration_cast<Instant::duration>(kReevaluationGrid);
+  return Instant((t + g - Instant::duration(1)) / g * g);
+}
 
 // ---- PeerConnections
 // ------------------------------------------------------------------------------
@@ -197,7 +207,8 @@ PeerRecord::Wakeups PeerRecord::next_wakeup() {
         if (e.close_marker == kCloseMarkerOpen)
           out.failover = earliest(out.failover, e.failover_check);
       }
-      if (g->last_reevaluation) out.pass = earliest(out.pass, *g->last_reevaluation + kRefresh);
+      if (g->last_reevaluation)
+        out.pass = earliest(out.pass, periodic_reevaluation_at(*g->last_reevaluation));
     }
     if (unwanted) {
       for (const auto& [id, e] : g->entries) {

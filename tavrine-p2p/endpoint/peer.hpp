@@ -69,6 +69,13 @@ struct ClosedConnection {
   std::uint8_t close_marker = kCloseMarkerOpen;
 };
 
+// When a peer's periodic path re-evaluation after the one at `last` is due: on a grid of the
+// clock that every peer shares and the failover looks' idle grid falls on, so that the driver
+// wakes for all peers' re-evaluations a couple of times a second instead of at each peer's own
+// phase (peers met 50 ms apart woke it every 50 ms). It comes at most 50 ms before the interval
+// and less than the grid's 500 ms after it.
+Instant periodic_reevaluation_at(Instant last);
+
 struct PeerConnections {
   std::optional<std::uint64_t> selected;
   quorel_proto::Ring<ClosedConnection> recently_closed;  // at most 4

@@ -245,3 +245,32 @@ TEST(PeerConnections, WaiterListsKeepOneWakerPerTask) {
 
 }  // namespace
 }  // namespace tavrine_p2p::endpoint::peer_connections
+
+namespace tavrine_p2p::endpoint {
+namespace {
+
+// Peers met at any phase re-evaluate on one shared grid, close to the interval, and a
+// re-evaluation that runs a little after its grid instant does not drift to the next one.
+TEST(PeriodicReevaluation, FallsOnOneGridCloseToTheInterval) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const Instant grid0{std::chrono::hours(2)};
+  for (const auto offset : {milliseconds(0), milliseconds(50), milliseconds(120), milliseconds(249),
+                            milliseconds(251), milliseconds(499)}) {
+    SCOPED_TRACE(offset.count());
+    const Instant last = grid0 + offset;
+    const Instant due = periodic_reevaluation_at(last);
+    EXPECT_EQ(due.time_since_epoch() % milliseconds(500), Instant::duration::zero());
+    EXPECT_GE(due - last, milliseconds(4950));
+    EXPECT_LT(due - last, milliseconds(5450));
+    // Run as woken, a little late: the next one comes a whole interval on.
+    const Instant ran = due + microseconds(300);
+    EXPECT_EQ(periodic_reevaluation_at(ran), due + std::chrono::seconds(5));
+  }
+  // Met 40 ms apart, re-evaluated together.
+  EXPECT_EQ(periodic_reevaluation_at(grid0 + milliseconds(60)),
+            periodic_reevaluation_at(grid0 + milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace tavrine_p2p::endpoint
