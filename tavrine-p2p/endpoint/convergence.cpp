@@ -16,7 +16,6 @@ constexpr int kMaxPathPolls = 32;
 constexpr Duration kStale = std::chrono::seconds(30);
 constexpr Duration kDeferredClose = std::chrono::seconds(1);
 constexpr Duration kRetryGrace = std::chrono::milliseconds(50);
-constexpr Duration kRefresh = std::chrono::seconds(5);
 
 using base::log::kv;
 

@@ -235,11 +235,6 @@ constexpr Duration kRelayStale = std::chrono::seconds(12);
 constexpr Duration kFailoverPoll = std::chrono::milliseconds(250);
 constexpr Duration kIdleFailoverPoll = 2 * kFailoverPoll;
 
-Instant next_look(Instant looked_until, Duration every) {
-  const auto since = looked_until.time_since_epoch();
-  return Instant(std::chrono::duration_cast<Instant::duration>((since / every + 1) * every));
-}
-
 // Why the selection moved from `previous` to `chosen`, for the log line that says so; `lead` is
 // what the chosen path gained on the previous one's adjusted RTT when speed decided.
 std::string_view selection_move_reason(std::span<const path_ranking::PathCandidate> candidates,
@@ -690,7 +685,7 @@ std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant
     // The driver has not run since the activity was last read, so it stands: most looks at an
     // idle connection end here, without taking the connection's lock.
     if (g->weighed && g->weighed_drives == drives && !must_weigh(*g, *g->weighed))
-      return next_look(looked_until, kIdleFailoverPoll);
+      return next_on_grid(looked_until, kIdleFailoverPoll);
   }
   const auto activity = inner_->conn.paths_activity();
   {
@@ -700,7 +695,7 @@ std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant
     // the same, and the connection still sends nothing.
     if (g->weighed == activity && !must_weigh(*g, activity)) {
       g->weighed_drives = drives;
-      return next_look(looked_until, kIdleFailoverPoll);
+      return next_on_grid(looked_until, kIdleFailoverPoll);
     }
   }
   select_path(now);
@@ -729,7 +724,7 @@ std::optional<Instant> WatchedConnection::failover_check_at(Instant now,
   std::uint64_t tx = 0;
   for (const auto& p : open) tx += p.stats.udp_tx.datagrams;
   const bool sent = std::exchange(must_lock(inner_->paths)->failover_tx, tx) != tx;
-  Instant at = next_look(looked_until, sent ? kFailoverPoll : kIdleFailoverPoll);
+  Instant at = next_on_grid(looked_until, sent ? kFailoverPoll : kIdleFailoverPoll);
   for (const auto& p : open) {
     if (p.relayed || !p.stats.unanswered_since) continue;
     // Strictly later than the limit: that is when the path counts as stale.

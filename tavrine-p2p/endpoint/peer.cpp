@@ -25,7 +25,6 @@ std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant>
 }
 
 constexpr std::size_t kRecentlyClosed = 4;
-constexpr Duration kRefresh = std::chrono::seconds(5);
 constexpr Duration kReevaluationGrid = std::chrono::milliseconds(500);
 // How much sooner than the interval a re-evaluation may come: enough for the driver's wake-up to
 // run a little after its grid instant and the next one still to come a whole interval on.
@@ -34,9 +33,8 @@ constexpr Duration kReevaluationEarly = std::chrono::milliseconds(50);
 }  // namespace
 
 Instant periodic_reevaluation_at(Instant last) {
-  const auto t = (last + kRefresh - kReevaluationEarly).time_since_epoch();
-  const auto g = std::chrono::duration_cast<Instant::duration>(kReevaluationGrid);
-  return Instant((t + g - Instant::duration(1)) / g * g);
+  // At or after: the grid instant after one tick sooner.
+  return next_on_grid(last + kRefresh - kReevaluationEarly - Duration(1), kReevaluationGrid);
 }
 
 // ---- PeerConnections

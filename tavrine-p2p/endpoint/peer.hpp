@@ -69,6 +69,10 @@ struct ClosedConnection {
   std::uint8_t close_marker = kCloseMarkerOpen;
 };
 
+// How often a peer's path selection is weighed again while nothing else moves it, and how long
+// a peer no longer wanted keeps a connection opened less than that ago.
+inline constexpr Duration kRefresh = std::chrono::seconds(5);
+
 // When a peer's periodic path re-evaluation after the one at `last` is due: on a grid of the
 // clock that every peer shares and the failover looks' idle grid falls on, so that the driver
 // wakes for all peers' re-evaluations a couple of times a second instead of at each peer's own

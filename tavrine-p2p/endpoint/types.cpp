@@ -15,6 +15,10 @@ IpAddr fold_ip(const IpAddr& ip) {
   return v4;
 }
 
+Instant next_on_grid(Instant t, Duration every) {
+  return Instant((t.time_since_epoch() / every + 1) * every);
+}
+
 bool same_ip(const SocketAddr& a, const SocketAddr& b) { return fold_ip(a.ip) == fold_ip(b.ip); }
 
 bool same_ip_port(const SocketAddr& a, const SocketAddr& b) {

@@ -43,6 +43,11 @@ bool same_ip(const SocketAddr& a, const SocketAddr& b);
 // Same folded IP and the same port.
 bool same_ip_port(const SocketAddr& a, const SocketAddr& b);
 
+// The first instant after `t` on a grid of the clock `every` apart. Timers of many peers or
+// connections that fall on one grid wake the driver together, a few times a second however many
+// there are, instead of each at its own phase.
+Instant next_on_grid(Instant t, Duration every);
+
 // The synthetic IPv6 address of a peer behind a tunnel face: 0xfd, "TVRN", 0x01 0x00 0x01.
 bool is_tunnel_mapped(const SocketAddr& a);
 
