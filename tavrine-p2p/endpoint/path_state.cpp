@@ -221,19 +221,6 @@ namespace {
 // A relayed path that received nothing for this long is stale: it neither wins the selection nor
 // lets the others be retired.
 constexpr Duration kRelayStale = std::chrono::seconds(12);
-// How often the selection looks again at a connection it could fail over on: the datapath may
-// send on a path that died at any time, and only a look finds it waiting for an answer. A
-// connection that sent nothing since the last look is looked at less often: what it sends first
-// is seen waiting within that time, and the stale limit (300 ms at least) then counts from the
-// send, so a dead path still fails over within a second.
-//
-// The looks of all connections fall on one grid of the clock, the idle interval being a multiple
-// of the busy one, so that the driver wakes for them a few times a second however many
-// connections there are, instead of at each connection's own phase. A look taken early, with
-// others due up to `looked_until`, goes to the grid instant after that: the next look then comes
-// at most the driver's batch window later than the interval.
-constexpr Duration kFailoverPoll = std::chrono::milliseconds(250);
-constexpr Duration kIdleFailoverPoll = 2 * kFailoverPoll;
 
 // Why the selection moved from `previous` to `chosen`, for the log line that says so; `lead` is
 // what the chosen path gained on the previous one's adjusted RTT when speed decided.

@@ -40,6 +40,20 @@ class QuicRetirementTarget;
 enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 2, Idle = 255 };
 
 // Which remote addresses of a connection count as relayed.
+// How often the selection looks again at a connection it could fail over on: the datapath may
+// send on a path that died at any time, and only a look finds it waiting for an answer. A
+// connection that sent nothing since the last look is looked at less often: what it sends first
+// is seen waiting within that time, and the stale limit (300 ms at least) then counts from the
+// send, so a dead path still fails over within a second.
+//
+// The looks of all connections fall on one grid of the clock, the idle interval being a multiple
+// of the busy one, so that the driver wakes for them a few times a second however many
+// connections there are, instead of at each connection's own phase. A look taken early, with
+// others due up to `looked_until`, goes to the grid instant after that: the next look then comes
+// at most the driver's batch window later than the interval.
+inline constexpr Duration kFailoverPoll = std::chrono::milliseconds(250);
+inline constexpr Duration kIdleFailoverPoll = 2 * kFailoverPoll;
+
 struct RelayContext {
   std::set<SocketAddr> relay_addrs;
   std::set<SocketAddr> relay_target_addrs;

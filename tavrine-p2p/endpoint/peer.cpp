@@ -25,7 +25,6 @@ std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant>
 }
 
 constexpr std::size_t kRecentlyClosed = 4;
-constexpr Duration kReevaluationGrid = std::chrono::milliseconds(500);
 // How much sooner than the interval a re-evaluation may come: enough for the driver's wake-up to
 // run a little after its grid instant and the next one still to come a whole interval on.
 constexpr Duration kReevaluationEarly = std::chrono::milliseconds(50);
@@ -34,7 +33,7 @@ constexpr Duration kReevaluationEarly = std::chrono::milliseconds(50);
 
 Instant periodic_reevaluation_at(Instant last) {
   // At or after: the grid instant after one tick sooner.
-  return next_on_grid(last + kRefresh - kReevaluationEarly - Duration(1), kReevaluationGrid);
+  return next_on_grid(last + kRefresh - kReevaluationEarly - Duration(1), kIdleFailoverPoll);
 }
 
 // ---- PeerConnections

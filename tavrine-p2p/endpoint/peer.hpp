@@ -73,11 +73,11 @@ struct ClosedConnection {
 // a peer no longer wanted keeps a connection opened less than that ago.
 inline constexpr Duration kRefresh = std::chrono::seconds(5);
 
-// When a peer's periodic path re-evaluation after the one at `last` is due: on a grid of the
-// clock that every peer shares and the failover looks' idle grid falls on, so that the driver
-// wakes for all peers' re-evaluations a couple of times a second instead of at each peer's own
-// phase (peers met 50 ms apart woke it every 50 ms). It comes at most 50 ms before the interval
-// and less than the grid's 500 ms after it.
+// When a peer's periodic path re-evaluation after the one at `last` is due: on the grid of the
+// clock that the idle failover looks of every connection fall on (`kIdleFailoverPoll`), so that
+// the driver wakes for all peers' re-evaluations a couple of times a second instead of at each
+// peer's own phase (peers met 50 ms apart woke it every 50 ms). It comes at most 50 ms before
+// the interval and less than 450 ms after it.
 Instant periodic_reevaluation_at(Instant last);
 
 struct PeerConnections {
