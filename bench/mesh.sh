@@ -12,36 +12,45 @@
 # On the controller road every node is linked to the test controller instead, and the one
 # network is pushed to all of them over their sessions: convergence counts from that push, and
 # the controller's own RSS and CPU are figures too.
+# With --floor, each size ends with the agents stopped and a bare program in every node's namespace
+# sending and answering the same keep-alive datagrams an idle agent does (bench/idle_floor.cpp):
+# its CPU is what the machine charges for those datagrams alone, the floor of the idle figure.
 # Root only; a benchmark and soak, not a test. Prints one summary line per figure; with gnuplot
 # installed (scripts/setup installs it), also a plot of convergence time and RSS against N.
 #
 # Usage: sudo bench/mesh.sh [--sizes "10 25 50"] [--road manual|controller|both] [--idle SECONDS]
-#                           [--soak SECONDS] [--rss-bound KIB] [--plot FILE.png] [--out DIR]
+#                           [--settle SECONDS] [--soak SECONDS] [--rss-bound KIB] [--floor]
+#                           [--plot FILE.png] [--out DIR]
 #   --sizes      node counts, each run as a mesh of its own (default "10 25 50")
 #   --road       how the network reaches the nodes: `network add` on each (manual, the default),
 #                pushed by the test controller (controller), or at each size the one and then
 #                the other, with the ratios controller/manual (both)
 #   --idle       idle measurement after convergence (default 60)
+#   --settle     wait between convergence and the idle measurement (default 5); each connection's
+#                first path re-evaluation, 5 s after it came up, runs a round of NAT traversal
 #   --soak       churn at the largest size; 0 skips it (default 600)
 #   --rss-bound  growth of a steady agent's RSS over the soak that fails it (default 8192 KiB)
+#   --floor      after each size, the idle CPU of a bare program with the agents' datagrams
 #   --plot       where the plot goes (default OUT/mesh.png)
 #   --out        folder for the per-size results (default a new folder under /tmp)
 # Binaries come from TV_BUILD (default build/default), as for the scenarios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-sizes="10 25 50" road=manual idle=60 soak=600 rss_bound=8192 plot= out= one=
+sizes="10 25 50" road=manual idle=60 settle=5 soak=600 rss_bound=8192 floor= plot= out= one=
 while (($#)); do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
     --road) road=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     --rss-bound) rss_bound=$2; shift 2 ;;
+    --floor) floor=--floor; shift ;;
     --plot) plot=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --one) one=$2; shift 2 ;; # internal: run one size, results to --out
-    *) sed -n '18,30p' "$0" >&2; exit 2 ;;
+    *) sed -n '21,37p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -69,7 +78,7 @@ if [[ -z $one ]]; then
     ((turn++ % 2 == 0)) || order=$(printf '%s\n' $roads | tac | xargs)
     for r in $order; do
       echo "== mesh of $n nodes, $r road" >&2
-      "$0" --one "$n" --road "$r" --idle "$idle" --soak "$s" --rss-bound "$rss_bound" --out "$out" || status=1
+      "$0" --one "$n" --road "$r" --idle "$idle" --settle "$settle" --soak "$s" --rss-bound "$rss_bound" $floor --out "$out" || status=1
     done
   done
   # The value of KEY on the line of FIGURE in a result file: figure FILE FIGURE KEY.
@@ -89,6 +98,18 @@ if [[ -z $one ]]; then
       awk -v r="$r" '{ x += $1; y += $2; xx += $1 * $1; xy += $1 * $2; k++ }
            END { s = (k * xy - x * y) / (k * xx - x * x); printf "%s rss_per_peer kib=%.1f (slope of mean agent RSS over %d sizes)\n", r, s, k }' "$out/$r-rss.dat"
     fi
+  done
+  for r in $roads; do
+    for n in $sizes; do
+      f=$out/$r-$n.txt
+      [[ -f $f && -n $(figure "$f" floor cpu_mean_pct) ]] || continue
+      awk -v r="$r" -v n="$n" -v a="$(figure "$f" idle cpu_mean_pct)" -v b="$(figure "$f" floor cpu_mean_pct)" \
+        -v da="$(figure "$f" idle udp_out_per_s)" -v db="$(figure "$f" floor udp_out_per_s)" \
+        'BEGIN { c = "-"; d = "-"
+                 if (b > 0) c = sprintf("%.2f", a / b)
+                 if (db > 0) d = sprintf("%.2f", da / db)
+                 printf "%s floor_ratio nodes=%d cpu=%s datagrams=%s (agent/floor)\n", r, n, c, d }'
+    done
   done
   if [[ $road == both ]]; then
     ratio() { awk -v a="$(figure "$c" "$1" "$2")" -v b="$(figure "$m" "$1" "$2")" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
@@ -156,7 +177,21 @@ wan_of() { echo "11.99.2.$1"; }
 # memory, which would hide what the agent itself holds.
 rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# A single-threaded process's CPU in nanoseconds: a tick is too coarse for the floor's figure.
+cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# UDP datagrams node N's namespace has sent.
+udp_out() { tv_in "n$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp 2>/dev/null || echo 0; }
+node_addr() { if behind_nat "$1"; then wan_of "$1"; else echo "11.99.1.$1"; fi; }
+# Per-node CPU ticks, RSS, descriptors and datagrams (the arrays c0 c1 u0 u1 rss fds) into one
+# idle-style line: FIGURE SECONDS CPU-UNITS-A-SECOND.
+spell_line() {
+  for n in $TV_NODES; do echo "${rss[$n]:-0} $(((c1[$n] - c0[$n]))) ${fds[$n]:-0} $(((u1[$n] - u0[$n])))"; done |
+    awk -v f="$1" -v n="$N" -v t="$3" -v s="$2" '
+    { r += $1; if ($1 > rm) rm = $1; c = $2 / t / s * 100; cs += c; if (c > cm) cm = c; fd += $3; u += $4 / s }
+    END { printf "%s nodes=%d rss_mean_kib=%.0f rss_max_kib=%d cpu_mean_pct=%.3f cpu_max_pct=%.3f fds_mean=%.1f udp_out_per_s=%.2f\n",
+          f, n, r / NR, rm, cs / NR, cm, fd / NR, u / NR }'
+}
 now() { date +%s.%N; }
 
 # Every node pings every other once (each source in parallel, one prober probing all its peers
@@ -270,8 +305,9 @@ tv_log "the last pairs to answer: $(slowest_pairs "$t0")"
 echo "convergence seconds=$conv nodes=$N pairs=$((N * (N - 1)))" >>"$result"
 
 # --- idle -------------------------------------------------------------------------------------
-sleep 5
-declare -A c0 c1 rss fds
+sleep "$settle"
+declare -A c0 c1 u0 u1 rss fds
+for n in $TV_NODES; do u0[$n]=$(udp_out "$n"); done
 for n in $TV_NODES; do c0[$n]=$(cpu_ticks "$(tv_agent_pid "$n")"); done
 sp0=$(cpu_ticks "$TV_SP_PID")
 [[ $road != controller ]] || ctl0=$(cpu_ticks "$TV_CTL_PID")
@@ -285,12 +321,8 @@ for n in $TV_NODES; do
 done
 sp1=$(cpu_ticks "$TV_SP_PID")
 [[ $road != controller ]] || ctl1=$(cpu_ticks "$TV_CTL_PID")
-{
-  for n in $TV_NODES; do echo "${rss[$n]} $(((c1[$n] - c0[$n]))) ${fds[$n]}"; done
-} | awk -v n="$N" -v t="$ticks" -v s="$idle" '
-  { r += $1; if ($1 > rm) rm = $1; c = $2 / t / s * 100; cs += c; if (c > cm) cm = c; f += $3 }
-  END { printf "idle nodes=%d rss_mean_kib=%.0f rss_max_kib=%d cpu_mean_pct=%.3f cpu_max_pct=%.3f fds_mean=%.1f\n",
-        n, r / NR, rm, cs / NR, cm, f / NR }' >>"$result"
+for n in $TV_NODES; do u1[$n]=$(udp_out "$n"); done
+spell_line idle "$idle" "$ticks" >>"$result"
 sp_rss=$(rss_kib "$TV_SP_PID")
 awk -v r="$sp_rss" -v n="$N" -v c="$((sp1 - sp0))" -v t="$ticks" -v s="$idle" 'BEGIN {
   printf "super_peer clients=%d rss_kib=%d rss_per_client_kib=%.1f cpu_pct=%.3f\n", n, r, r / n, c / t / s * 100 }' >>"$result"
@@ -365,5 +397,35 @@ if ((soak > 0)); then
   echo "soak seconds=$soak kills=$kills toggles=$toggles cuts=$cuts deaths=$deaths rss_growth_max_kib=$worst over_bound=$grown fd_leaks=$leaked" >>"$result"
   tail -1 "$result" >&2
   ((deaths == 0 && grown == 0 && leaked == 0)) || tv_fail "the soak left $deaths deaths, $grown agents over the RSS bound, $leaked with more descriptors"
+fi
+
+# --- floor ------------------------------------------------------------------------------------
+if [[ -n $floor ]]; then
+  for n in $TV_NODES; do kill -TERM "$(tv_agent_pid "$n")" 2>/dev/null || true; done
+  for n in $TV_NODES; do tv_agent_stop "$n"; done
+  floor_bin=$TV_BUILD/bench/idle_floor
+  [[ -x $floor_bin ]] || tv_fail "missing $floor_bin (build the idle_floor target)"
+  declare -A fpid
+  for n in $TV_NODES; do
+    peers=()
+    for m in $TV_NODES; do ((m == n)) || peers+=("$m=$(node_addr "$m")"); done
+    ip netns exec "$(tv_ns "n$n")" "$floor_bin" --id "$n" --port 41000 --seconds $((idle + 12)) "${peers[@]}" >"$TV_TMP/floor-$n.out" 2>&1 &
+    fpid[$n]=$!
+  done
+  sleep 5
+  for n in $TV_NODES; do u0[$n]=$(udp_out "$n"); done
+  for n in $TV_NODES; do c0[$n]=$(cpu_ns "${fpid[$n]}"); done
+  tv_log "floor for ${idle}s"
+  sleep "$idle"
+  for n in $TV_NODES; do
+    c1[$n]=$(cpu_ns "${fpid[$n]}")
+    rss[$n]=$(rss_kib "${fpid[$n]}")
+    fds[$n]=$(fd_count "${fpid[$n]}")
+  done
+  for n in $TV_NODES; do u1[$n]=$(udp_out "$n"); done
+  for n in $TV_NODES; do wait "${fpid[$n]}" || tv_fail "node $n's floor program failed: $(cat "$TV_TMP/floor-$n.out")"; done
+  wakes=$(cat "$TV_TMP"/floor-*.out | sed -n 's/.* wakes_per_s=\([0-9.]*\).*/\1/p' | awk '{ s += $1 } END { printf "%.1f", s / NR }')
+  spell_line floor "$idle" 1000000000 | sed "s/\$/ wakes_per_s=$wakes/" >>"$result"
+  tail -1 "$result" >&2
 fi
 tv_pass "mesh of $N nodes"
