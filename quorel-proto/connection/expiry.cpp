@@ -21,31 +21,38 @@ void Connection::stop_all_timers() {
 }
 
 void Connection::reset_keep_alive(PathId path_id, Instant now) {
-  if (!state_.is_established()) return;
-  if (config_->keep_alive_interval) {
-    timers_.set(Timer::connection(ConnTimer::KeepAlive),
-                saturating_add(now, *config_->keep_alive_interval));
-  }
   reset_path_keep_alive(now, path_id, false);
 }
 
 void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answered) {
   if (!state_.is_established()) return;
   auto it = paths_.find(path_id);
-  if (it == paths_.end() || !it->second.data.keep_alive) return;
-  const Duration interval = *it->second.data.keep_alive;
+  const std::optional<Duration> interval =
+      it != paths_.end() ? it->second.data.keep_alive : std::nullopt;
   Duration extra = Duration::zero();
-  if (answered) {
+  if (answered && interval) {
     // Postponed like a receipt on the path: the peer's keep-alive, armed when our ping reached
     // it, then falls due first, and one end pings the path in turn. The random part parts two
     // ends that pinged together: they would otherwise fall due together again, every time.
     const auto span =
-        std::chrono::duration_cast<std::chrono::microseconds>(interval / kKeepAliveJitterDivisor)
+        std::chrono::duration_cast<std::chrono::microseconds>(*interval / kKeepAliveJitterDivisor)
             .count();
     if (span > 0) extra = std::chrono::microseconds(rng_.below(static_cast<std::uint64_t>(span)));
   }
-  timers_.set(Timer::path(path_id, PathTimer::PathKeepAlive),
-              saturating_add(saturating_add(now, interval), extra));
+  // A reset leaves a postponement that is still ahead of it, and the connection's keep-alive
+  // (which pings every path) is postponed with the path's: two ends that pinged together each
+  // send their acknowledgement about when the other's arrives, and either undoing it would put
+  // both ends back in step.
+  auto arm = [&](Timer t, Instant at) {
+    const std::optional<Instant> armed = timers_.get(t);
+    timers_.set(t, armed && *armed > at ? *armed : at);
+  };
+  if (config_->keep_alive_interval)
+    arm(Timer::connection(ConnTimer::KeepAlive),
+        saturating_add(saturating_add(now, *config_->keep_alive_interval), extra));
+  if (interval)
+    arm(Timer::path(path_id, PathTimer::PathKeepAlive),
+        saturating_add(saturating_add(now, *interval), extra));
 }
 
 void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {

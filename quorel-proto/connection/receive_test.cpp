@@ -837,15 +837,15 @@ TEST(EndToEndMultipath, SecondPathValidatesChangesStatusAndIsAbandoned) {
   EXPECT_TRUE(p.s().state().is_established());
 }
 
-// Both ends keep every path alive each second and give a path up after three silent seconds.
-testing::PairConfig one_second_keep_alives() {
-  using namespace std::chrono_literals;
+// Both ends keep the connection and every path alive each interval (a second unless given) and
+// give a path up after three silent intervals.
+testing::PairConfig keep_alives(Duration interval = std::chrono::seconds(1)) {
   testing::PairConfig cfg;
   for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
     t->max_concurrent_multipath_paths = 4;
-    t->keep_alive_interval = 1s;
-    t->default_path_keep_alive_interval = 1s;
-    t->default_path_max_idle_timeout = 3s;
+    t->keep_alive_interval = interval;
+    t->default_path_keep_alive_interval = interval;
+    t->default_path_max_idle_timeout = 3 * interval;
   }
   return cfg;
 }
@@ -865,7 +865,7 @@ std::optional<PathId> open_backup_path(ConnectionPair& p) {
 // end ever pings the path and it times out while both ends still use it.
 TEST(EndToEndMultipath, KeepAlivesHoldAPathThatCarriesOnlyAcknowledgements) {
   using namespace std::chrono_literals;
-  testing::PairConfig cfg = one_second_keep_alives();
+  testing::PairConfig cfg = keep_alives();
   // The server's path keep-alives come a little more often than the client's: each of them is
   // acknowledged before the client's own keep-alive falls due.
   cfg.server_transport->default_path_keep_alive_interval = 800ms;
@@ -902,7 +902,7 @@ TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
   for (const Case& c : {Case{"both ends ping both paths together", true},
                         Case{"one end pings the backup path", false}}) {
     SCOPED_TRACE(c.name);
-    ConnectionPair p(one_second_keep_alives());
+    ConnectionPair p(keep_alives());
     const auto id = open_backup_path(p);
     ASSERT_TRUE(id);
     p.drive([] { return false; }, 100ms);
@@ -934,6 +934,36 @@ TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
       EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, *id));
     }
   }
+}
+
+// Two ends that pinged together each send their acknowledgement about when the other's arrives.
+// The postponement an answered ping earns must survive that packet, and must hold the
+// connection's keep-alive (which pings every path) as well as the path's: otherwise both ends
+// fall due together again and ping every path every interval, each ping crossing the other's.
+TEST(EndToEndMultipath, AnAnsweredPingPostponesTheKeepAlivesPastTheNextPackets) {
+  using namespace std::chrono_literals;
+  ConnectionPair p(keep_alives(5s));
+  ASSERT_TRUE(p.handshake());
+  Connection& c = p.c();
+  const Timer conn_ka = Timer::connection(ConnTimer::KeepAlive);
+  const Timer path_ka = Timer::path(PathId::ZERO, PathTimer::PathKeepAlive);
+  const Instant answered = p.now();
+  c.path_ping_answered(answered, PathId::ZERO);
+  const auto postponed = c.timer_table().get(path_ka);
+  ASSERT_TRUE(postponed);
+  const Duration extra = *postponed - (answered + 5s);
+  ASSERT_GT(extra, 0us);
+  EXPECT_LT(extra, 625ms);
+  EXPECT_EQ(c.timer_table().get(conn_ka), postponed);
+  // A packet sent or received within the postponement leaves both keep-alives where they are.
+  c.reset_keep_alive(PathId::ZERO, answered + extra / 2);
+  EXPECT_EQ(c.timer_table().get(path_ka), postponed);
+  EXPECT_EQ(c.timer_table().get(conn_ka), postponed);
+  // One past it re-arms both a whole interval on.
+  const Instant later = answered + extra + 1ms;
+  c.reset_keep_alive(PathId::ZERO, later);
+  EXPECT_EQ(c.timer_table().get(path_ka), later + 5s);
+  EXPECT_EQ(c.timer_table().get(conn_ka), later + 5s);
 }
 
 // A server inherits validation only for the addresses of a validated path; a path the client
