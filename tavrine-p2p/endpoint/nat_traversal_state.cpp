@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/log/log.hpp"
 
@@ -190,6 +191,7 @@ bool NatTraversalState::schedule_round(NatTraversalConnection& c, Instant now,
     target = last_round->at + (changed ? kChangedGap : kOrdinaryGap);
   }
   if (!deferred_round_at || target < *deferred_round_at) deferred_round_at = target;
+  deferred_is_follow_up = false;
   BASE_LOG_TRACE(kLog, "Coalesced QUIC NAT traversal round into a deferred round",
                  kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
                  kv("trigger", trigger),
@@ -218,6 +220,7 @@ void NatTraversalState::run_round(NatTraversalConnection& c, Instant now, std::s
   spend_token(c, now);
   last_round = LastRound{std::move(local), std::move(remote), now};
   deferred_round_at.reset();
+  deferred_is_follow_up = false;
   const std::size_t open = c.open_path_count();
   if (open >= kEnoughPaths) {
     spacing = kInitialSpacing;
@@ -233,6 +236,7 @@ void NatTraversalState::run_round(NatTraversalConnection& c, Instant now, std::s
   }
   const Duration wait = std::max(spacing, kOrdinaryGap);
   deferred_round_at = std::max(now + wait, refill_budget(now).value_or(now));
+  deferred_is_follow_up = true;
   spacing = std::min(spacing * 2, kMaxSpacing);
   BASE_LOG_TRACE(kLog, "Scheduled another QUIC NAT traversal round; this one produced no direct path",
                  kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()),
@@ -241,7 +245,18 @@ void NatTraversalState::run_round(NatTraversalConnection& c, Instant now, std::s
 
 bool NatTraversalState::on_deferred_round(NatTraversalConnection& c, Instant now) {
   deferred_round_at.reset();
+  const bool follow_up = std::exchange(deferred_is_follow_up, false);
   if (c.is_server_side()) return false;
+  // A round has no direct path yet when it starts, so it always arms a follow-up; the probes
+  // usually find one within a round trip, and probing every candidate again then only costs
+  // both ends a burst of padded challenges.
+  if (follow_up && c.has_direct_path()) {
+    spacing = kInitialSpacing;
+    BASE_LOG_TRACE(
+        kLog, "Dropped the follow-up QUIC NAT traversal round; the last round found a direct path",
+        kv("stable_id", c.stable_id()), kv("remote_pk", c.remote_pk().to_string()));
+    return false;
+  }
   auto [local, remote] = snapshot_nat_addresses(c);
   run_round(c, now, std::move(local), std::move(remote), "nat_traversal_deferred_round");
   return true;

@@ -121,6 +121,9 @@ class NatTraversalState {
   Duration spacing = kInitialSpacing;
   std::optional<Instant> remote_round_seen_at;
   std::optional<Instant> deferred_round_at;
+  // The deferred round is only the follow-up of a round that had no direct path yet, which no
+  // trigger has asked for since: it is not needed once that round found one.
+  bool deferred_is_follow_up = false;
   std::optional<Instant> budget_refill_at;
   std::uint32_t budget_tokens = kRoundBurst;
   std::optional<LastRound> last_round;

@@ -112,6 +112,37 @@ TEST(NatTraversalState, RoundsWithoutADirectPathBackOffTo60s) {
   EXPECT_EQ(waits, (std::vector<Duration>{8s, 8s, 8s, 8s, 16s, 32s, 60s, 60s}));
 }
 
+// A round starts without a direct path, so it arms a follow-up 8 s on; once the round's probes
+// found one, the follow-up is dropped, but a trigger that joined it still runs.
+TEST(NatTraversalState, TheFollowUpRoundRunsOnlyWithoutADirectPath) {
+  struct Case {
+    const char* name;
+    bool direct;   // the first round found a direct path
+    bool trigger;  // a trigger within the gap joined the follow-up
+    std::size_t rounds;
+  };
+  for (const Case& c :
+       {Case{"no direct path", false, false, 2}, Case{"a direct path", true, false, 1},
+        Case{"a direct path and a trigger", true, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.lose_direct_path());
+    ASSERT_EQ(f.s.deferred_round_at, f.t0 + 8s);
+    f.c.direct = c.direct;
+    if (c.trigger) {
+      f.now = f.t0 + 2s;
+      EXPECT_FALSE(f.s.on_update(f.c, f.now, true));
+    }
+    f.run_deferred(f.t0 + 9s);
+    EXPECT_EQ(f.c.rounds.size(), c.rounds);
+    EXPECT_EQ(f.c.rounds.back(), c.rounds == 1 ? f.t0 : f.t0 + 8s);
+    if (c.direct) {
+      EXPECT_FALSE(f.s.deferred_round_at);
+      EXPECT_EQ(f.s.spacing, 1s);
+    }
+  }
+}
+
 TEST(NatTraversalState, ANewClientConnectionRoundsOnAddressesThePeerAdvertisedBeforeTheWatch) {
   struct Case {
     const char* name;
