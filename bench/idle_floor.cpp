@@ -148,10 +148,9 @@ int main(int argc, char** argv) {
   std::memcpy(out, &self, sizeof self);
   auto send = [&](int path, const sockaddr_in& to, Kind kind) {
     out[4] = static_cast<unsigned char>(kind);
-    if (sendto(socks[path], out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >
-            0 &&
-        kind != Kind::greet)
-      ++sent;
+    const auto r =
+        sendto(socks[path], out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (r > 0 && kind != Kind::greet) ++sent;
   };
   auto find = [&](std::uint32_t id) -> Peer* {
     for (auto& p : peers)

@@ -26,8 +26,7 @@
 #                pushed by the test controller (controller), or at each size the one and then
 #                the other, with the ratios controller/manual (both)
 #   --idle       idle measurement after convergence (default 60)
-#   --settle     wait between convergence and the idle measurement (default 5); each connection's
-#                first path re-evaluation, 5 s after it came up, runs a round of NAT traversal
+#   --settle     wait between convergence and the idle measurement (default 5)
 #   --soak       churn at the largest size; 0 skips it (default 600)
 #   --rss-bound  growth of a steady agent's RSS over the soak that fails it (default 8192 KiB)
 #   --floor      after each size, the idle CPU of a bare program with the agents' datagrams
@@ -50,7 +49,7 @@ while (($#)); do
     --plot) plot=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --one) one=$2; shift 2 ;; # internal: run one size, results to --out
-    *) sed -n '21,37p' "$0" >&2; exit 2 ;;
+    *) sed -n '21,36p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -162,16 +161,18 @@ ticks=$(getconf CLK_TCK)
 behind_nat() { (($1 % 4 == 0)); }
 # On a /16, so that hundreds of nodes fit: direct nodes at .1.N, NAT routers' outsides at .2.N.
 TV_UNDERLAY_LEN=16
+wan_of() { echo "11.99.2.$1"; }
+# The address the other nodes reach node N at: its own, or its NAT router's outside.
+node_addr() { if behind_nat "$1"; then wan_of "$1"; else echo "11.99.1.$1"; fi; }
 mesh_topology() {
   TV_MODE=mixed
   tv_internet
   local n
   for n in $TV_NODES; do
     tv_add_ns "n$n"
-    if behind_nat "$n"; then tv_nat_node "$n" "11.99.2.$n"; else tv_plug "n$n" "n$n" "11.99.1.$n"; fi
+    if behind_nat "$n"; then tv_nat_node "$n" "$(node_addr "$n")"; else tv_plug "n$n" "n$n" "$(node_addr "$n")"; fi
   done
 }
-wan_of() { echo "11.99.2.$1"; }
 
 # Anonymous memory only: the program's mapped text leaves RSS whenever the machine is short of
 # memory, which would hide what the agent itself holds.
@@ -182,7 +183,6 @@ cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 # UDP datagrams node N's namespace has sent.
 udp_out() { tv_in "n$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp 2>/dev/null || echo 0; }
-node_addr() { if behind_nat "$1"; then wan_of "$1"; else echo "11.99.1.$1"; fi; }
 # Per-node CPU ticks, RSS, descriptors and datagrams (the arrays c0 c1 u0 u1 rss fds) into one
 # idle-style line: FIGURE SECONDS CPU-UNITS-A-SECOND.
 spell_line() {

@@ -39,7 +39,6 @@ class QuicRetirementTarget;
 // The outcome of one path-event poll of a connection.
 enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 2, Idle = 255 };
 
-// Which remote addresses of a connection count as relayed.
 // How often the selection looks again at a connection it could fail over on: the datapath may
 // send on a path that died at any time, and only a look finds it waiting for an answer. A
 // connection that sent nothing since the last look is looked at less often: what it sends first
@@ -54,6 +53,7 @@ enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 
 inline constexpr Duration kFailoverPoll = std::chrono::milliseconds(250);
 inline constexpr Duration kIdleFailoverPoll = 2 * kFailoverPoll;
 
+// Which remote addresses of a connection count as relayed.
 struct RelayContext {
   std::set<SocketAddr> relay_addrs;
   std::set<SocketAddr> relay_target_addrs;
