@@ -103,10 +103,13 @@ constexpr Duration kQueueWait = std::chrono::microseconds(250);
 // the watchdog keeps time for steady traffic.
 constexpr int kSparseTurns = 4;
 // Quiet wakes in a row, each within two quiet delays of the one before, that make traffic steady.
-// An idle node's keep-alives and their acknowledgements come at random, and two of them fall
-// that close now and then: taken as steady, each such pair kept the watchdog ringing for nothing,
-// a thread's wake-up each time where the pair's own alarm settings cost two system calls.
-constexpr int kSteadyWakes = 4;
+// An idle node's keep-alives and their acknowledgements come at random, and some of them fall
+// that close now and then: taken as steady, each such run kept the watchdog ringing for nothing,
+// a thread's wake-up each time where the run's own alarm settings cost two system calls. An idle
+// node of a mesh of 50 wakes some 30 times a second, and four in a row came that close almost
+// once a second; eight do about once in four minutes, and steady traffic gets there within a
+// few packets all the same.
+constexpr int kSteadyWakes = 8;
 // An owner that queued tasks keep from the reactor looks at it this often without blocking: a
 // task that keeps yielding never lets the queue run dry, and on one worker nobody else would
 // serve readiness and timers meanwhile.
@@ -123,9 +126,12 @@ constexpr Duration kSparseSpreadAfter = std::chrono::microseconds(250);
 // A worker that took a handed-off task watches the queue this long before it sleeps: the next
 // batch of a steady pipeline comes within it, and needs no wake-up of a sleeping thread.
 constexpr Duration kLinger = std::chrono::microseconds(50);
-// Polls in a row after which a task that woke itself counts as a loaded pipeline stage. In a lone
-// packet's chain a task comes back once at most, and a hand-off would cost it a wake-up.
+// Polls in a row after which a task that woke itself counts as a loaded pipeline stage, in dense
+// traffic. In sparse traffic a driver goes round its own loop a few times for one packet's chain,
+// where a hand-off would cost a sleeper's wake-up each time: only a task that keeps coming back
+// well past that is loaded there.
 constexpr int kRerunsBeforeSpread = 2;
+constexpr int kSparseRerunsBeforeSpread = 8;
 
 namespace {
 // The processors this process may run on, which is fewer than the machine has when it is pinned
@@ -209,7 +215,9 @@ class ThreadedCore final : public Core {
   // loaded pipeline that stops at its work bound: if this worker has other work lined up, the
   // stage would take turns with it while a worker sleeps, so it is handed off instead.
   void reschedule(TaskHeader* task) noexcept override {
-    if (spread_ && tls_worker.core == this && task->reruns >= kRerunsBeforeSpread &&
+    const int reruns_before_spread =
+        sparse_.load(std::memory_order_relaxed) ? kSparseRerunsBeforeSpread : kRerunsBeforeSpread;
+    if (spread_ && tls_worker.core == this && task->reruns >= reruns_before_spread &&
         (tls_worker.next || queued_.load(std::memory_order_relaxed))) {
       hand_off(task);
       return;
@@ -472,6 +480,7 @@ class ThreadedCore final : public Core {
     const bool quiet = left - entered >= kWatchdogDelay;
     if (quiet) {
       tls_worker.turns_since_idle = 0;
+      if (!sparse_.load(std::memory_order_relaxed)) sparse_.store(true, std::memory_order_relaxed);
       // Sparse traffic that keeps coming, such as a call or a ping: keeping the alarm set from
       // the watchdog costs a ring per look, where setting and taking it back costs each packet's
       // path two system calls.
@@ -485,8 +494,11 @@ class ThreadedCore final : public Core {
       last_quiet_wake_ = left;
     } else if (tls_worker.turns_since_idle < kSparseTurns) {
       // Dense traffic: the owner's own alarm looks sooner.
-      if (++tls_worker.turns_since_idle == kSparseTurns && steady_.load(std::memory_order_relaxed))
-        steady_.store(false, std::memory_order_relaxed);
+      if (++tls_worker.turns_since_idle == kSparseTurns) {
+        sparse_.store(false, std::memory_order_relaxed);
+        if (steady_.load(std::memory_order_relaxed))
+          steady_.store(false, std::memory_order_relaxed);
+      }
     }
     begin_away(left, quiet ? kQuietWatchdogDelay : kWatchdogDelay);
     tls_worker.after_quiet = quiet;
@@ -744,6 +756,10 @@ class ThreadedCore final : public Core {
   int close_quiet_wakes_ = 0;  // the owner's: that wake's run of close ones, up to kSteadyWakes
   // Whether the watchdog keeps its alarm set between packets of steady sparse traffic.
   std::atomic<bool> steady_{false};
+  // Whether the owner's recent turns were sparse: each after a long wait in the reactor, or fewer
+  // than kSparseTurns since one. Read by any worker; a stale value costs one hand-off or one
+  // task kept.
+  std::atomic<bool> sparse_{true};
   std::vector<std::thread> workers_;
   bool spread_ = false;  // set before the workers start: more than one may take a hand-off
 

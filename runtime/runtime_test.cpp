@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,54 @@ TEST(Runtime, StagesThatKeepYieldingOnOneWorkerSpreadToAnIdleOne) {
   (void)run_pair(50);
   std::this_thread::sleep_for(20ms);  // one worker settles into the reactor, the other sleeps
   EXPECT_TRUE(run_pair(2000)) << "two yielding stages kept sharing one worker";
+}
+
+// A driver going round its own loop a few times for one packet's chain, with another lined up
+// behind it on the same worker: in sparse traffic it stays there, where a hand-off would wake a
+// sleeper for polls that are over in microseconds.
+struct LoopingDriver {
+  std::mutex* mu;
+  std::set<std::thread::id>* threads;
+  int polls_left;
+  Poll<void> poll(Context& cx) {
+    {
+      std::lock_guard lock(*mu);
+      threads->insert(std::this_thread::get_id());
+    }
+    // Cold code takes a while even for a short loop: time for a woken sleeper to arrive.
+    const auto until = std::chrono::steady_clock::now() + 10us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (--polls_left == 0) return ready;
+    cx.waker().wake_by_ref();
+    return pending;
+  }
+};
+
+TEST(Runtime, DriversGoingRoundTheirLoopInSparseTrafficStayOnTheirWorker) {
+  Runtime rt = Runtime::multi_thread(2);
+  std::optional<bool> one_thread;
+  // An attempt proves nothing when preemption (or a slow build) stretched the spawning poll into
+  // a hand-off of its own, or the chain into the watchdog's reach; another is made then.
+  for (int attempt = 0; attempt < 50 && !one_thread; ++attempt) {
+    std::this_thread::sleep_for(20ms);  // one worker waits in the reactor, the other sleeps
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    auto parent = rt.spawn([](std::mutex* mu, std::set<std::thread::id>* threads) -> Task<bool> {
+      const auto start = std::chrono::steady_clock::now();
+      auto a = Handle::current().spawn(LoopingDriver{mu, threads, 7});
+      auto b = Handle::current().spawn(LoopingDriver{mu, threads, 7});
+      const bool spawned_in_time = std::chrono::steady_clock::now() - start < 30us;
+      co_await std::move(a);
+      co_await std::move(b);
+      co_return spawned_in_time && std::chrono::steady_clock::now() - start < 800us;
+    }(&mu, &threads));
+    auto in_time = rt.block_on(std::move(parent));
+    ASSERT_TRUE(in_time.has_value());
+    if (*in_time) one_thread = threads.size() == 1;
+  }
+  if (!one_thread) GTEST_SKIP() << "every attempt's chain was stretched past the bounds";
+  EXPECT_TRUE(*one_thread) << "a driver going round its loop was handed to another worker";
 }
 
 // Many wakers of one task, racing from many threads: every burst of wakes is followed by a poll
