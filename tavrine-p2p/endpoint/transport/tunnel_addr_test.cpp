@@ -167,11 +167,13 @@ TEST(TunnelAddrMap, RetiredAddressIsNeverReused) {
   EXPECT_TRUE(map.lookup_retired(a));
 }
 
-// Four threads send, receive, expire and open/retire faces over one map, a million operations
-// in all, while the invariants are checked between rounds. Run under TSan by the tsan preset.
+// Four threads send, receive, expire and open/retire faces over one map, two hundred thousand
+// operations in all, while the invariants are checked between rounds. Run under TSan by the tsan
+// preset. Most receptions evict from a full face, a scan of its 1024 mappings each: a million
+// operations took half a minute here and ten under AddressSanitizer, the limit of a test.
 TEST(TunnelAddrMap, FourThreadStressKeepsInvariants) {
   TunnelAddrMap map(kEpoch);
-  constexpr int kOpsPerThread = 250'000;
+  constexpr int kOpsPerThread = 50'000;
   constexpr std::uint32_t kPeers = 3000;  // more than one face holds, so eviction runs too
   std::atomic<std::uint64_t> clock_ms{0};
   auto now = [&] { return kEpoch + std::chrono::milliseconds(clock_ms.load()); };
