@@ -27,6 +27,7 @@
 #include "base/random.hpp"
 #include "platform/ip_helper.hpp"
 #include "tavrine-p2p/util/portmapper/pcp.hpp"
+#include "tavrine-p2p/util/portmapper/ssdp.hpp"
 
 namespace tavrine_p2p::util::portmapper {
 namespace {
@@ -38,6 +39,8 @@ constexpr std::chrono::seconds kFirstRetry{30};
 constexpr std::chrono::seconds kMaxRetry{300};
 // How long one protocol exchange may take before the next protocol is tried.
 constexpr std::chrono::milliseconds kExchangeBudget{4000};
+// The library's own discovery wait, for the search that decides whether it is asked at all.
+constexpr std::chrono::milliseconds kSsdpWait{2000};
 // UPnP: a discovery of 2 s, then HTTP requests to the gateway of up to 5 s each.
 constexpr std::chrono::milliseconds kUpnpBudget{30000};
 // The deletion at stop is one request, and the agent's stop waits for it.
@@ -558,7 +561,15 @@ class Worker {
   // UPnP without the library's own complaints on stderr: a failure is logged once, until a
   // mapping succeeds again.
   std::optional<Mapping> map_upnp(const Route& route, std::uint16_t port, std::uint16_t suggested) {
-    auto r = run_quietly([&] { return map_upnp_loud(port, suggested); }, kUpnpBudget);
+    // The library runs in a child process, and forking an agent that holds many connections
+    // copies its page tables and makes every thread's next writes fault: where no UPnP device
+    // answers a search of our own, the common case, the library is not asked.
+    Quiet r;
+    const auto heard = ssdp::anyone_answers(ssdp::kGroup, ssdp::kPort, kSsdpWait);
+    if (!heard)
+      r.output = heard.error();
+    else if (*heard)
+      r = run_quietly([&] { return map_upnp_loud(port, suggested); }, kUpnpBudget);
     if (auto m = r.value ? upnp_mapping(route, suggested, *r.value) : std::nullopt) {
       upnp_failure_logged_ = false;
       return m;

@@ -350,9 +350,9 @@ TEST(PortMapperPcp, ARestartedGatewayIsNoticedByItsEpochAndMappedAgain) {
   EXPECT_TRUE(reaches_node(s, *again, n.fd)) << s.daemon_log();
 }
 
-// The UPnP library reports a failed discovery on stderr ("sendto: Network is unreachable" on a
-// host without a route for it): none of that reaches the process's stderr, and the failure is
-// logged once, in our own log.
+// A discovery that cannot leave ("sendto: Network is unreachable" on a host without a route for
+// multicast, which the UPnP library would report on stderr): none of that reaches the process's
+// stderr, and the failure is logged once, in our own log.
 TEST(PortMapperUpnp, TheLibrarysComplaintsStayOffStderrAndTheFailureIsLoggedOnce) {
   if (::geteuid() != 0) GTEST_FAIL() << "needs root";
   tavrine_p2p_proto::testing::LogCapture log;
