@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/ip_addr.hpp"
+#include "base/sockaddr.hpp"
 
 namespace tavrine_p2p::util::portmapper::ssdp {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, 4> kSearchTargets = {
 // An answer to a search is an HTTP response with status 200 (a NOTIFY goes to the group, not to
 // the searching socket).
 bool is_answer(std::string_view d) {
-  return d.size() >= 12 && (d.starts_with("HTTP/1.1 200") || d.starts_with("HTTP/1.0 200"));
+  return d.starts_with("HTTP/1.1 200") || d.starts_with("HTTP/1.0 200");
 }
 
 }  // namespace
@@ -41,17 +42,16 @@ std::expected<bool, std::string> anyone_answers(const base::Ipv4Addr& to, std::u
   // The library's hop limit: a gateway is on the link, or one router away at most.
   const int ttl = 2;
   (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, to.octets.data(), to.octets.size());
-  const std::string host = to.to_string() + ":" + std::to_string(port);
+  const base::SocketAddr group{to, port};
+  sockaddr_storage sa{};
+  const socklen_t sa_len = base::to_sockaddr(group, sa);
+  const std::string host = group.to_string();
   std::string sent_error;
   bool sent = false;
   for (const auto target : kSearchTargets) {
     std::string m = "M-SEARCH * HTTP/1.1\r\nHOST: " + host + "\r\nST: " + std::string(target) +
                     "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
-    if (::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0)
+    if (::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sa_len) < 0)
       sent_error = std::string("sendto: ") + std::strerror(errno);
     else
       sent = true;
