@@ -258,7 +258,7 @@ std::optional<quorel_proto::Transmit> State::next_batch(Instant now, std::size_t
     segments += segments_in(*next);
     closed = ends_batch(*batch);
   }
-  if (batch && segments > 1) {
+  if (batch && segments > 1 && batch->size > kKeptSendRoom) {
     lone_batches = 0;
     lone_room = 0;
   } else if (batch) {

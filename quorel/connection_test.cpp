@@ -50,9 +50,11 @@ runtime::Task<std::vector<std::uint32_t>> drain_datagrams(Connection c) {
 }
 
 // A burst leaves the driver's send buffers room for a whole offload batch. Once the connection
-// is back to one datagram at a time they give that room back, and between its polls it holds no
-// send buffers at all; the next burst takes the room again.
-TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
+// is back to small sends they give that room back, and between its polls it holds no send
+// buffers at all; the next burst takes the room again. Small sends include a probe timeout's
+// two probes, which leave in one batch: a peer slow to acknowledge draws them on every
+// keep-alive, and they alone must not keep a burst's room.
+TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreSmall) {
   SimPair p(7, {}, nullptr, "10.0.0.1", "10.0.0.2", SimSocketOptions{.max_transmit_segments = 16});
   auto [client, server] = establish(p);
   auto burst = [&] {
@@ -61,13 +63,28 @@ TEST(ConnectionDatagrams, SendBuffersGiveBackABurstsRoomOnceSendsAreLone) {
     ASSERT_TRUE(client.send_datagrams(many));
     EXPECT_FALSE(p.rt.run_until(drain_datagrams(server)).empty());
   };
-  burst();
-  EXPECT_GT(client.send_buffer_room(), 16384u) << "a burst goes out in offload batches";
-  for (std::uint32_t i = 0; i < 12; ++i) {
+  auto lone = [&](std::uint32_t i) {
     ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
     EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+  };
+  auto unanswered = [&](std::uint32_t i) {
+    p.server_faults->hold_recv = true;
+    ASSERT_TRUE(client.send_datagrams(std::vector<Bytes>{numbered(i, 100)}));
+    p.rt.run_until(runtime::sleep(1s));
+    p.server_faults->release_recv();
+    EXPECT_EQ(p.rt.run_until(drain_datagrams(server)).size(), 1u);
+  };
+  const struct {
+    const char* name;
+    bool probed;
+  } cases[] = {{"lone datagrams", false}, {"each followed by a probe timeout", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    burst();
+    EXPECT_GT(client.send_buffer_room(), 16384u) << "a burst goes out in offload batches";
+    for (std::uint32_t i = 0; i < 12; ++i) c.probed ? unanswered(i) : lone(i);
+    EXPECT_EQ(client.send_buffer_room(), 0u) << "an idle connection keeps its send buffers";
   }
-  EXPECT_EQ(client.send_buffer_room(), 0u) << "an idle connection keeps its send buffers";
   burst();
   EXPECT_GT(client.send_buffer_room(), 16384u);
 }
