@@ -1146,6 +1146,13 @@ std::optional<Connection::PathSnapshot> Connection::path_snapshot(PathId id) con
   return PathSnapshot{remote, std::move(*stats), *status};
 }
 
+std::optional<quorel_proto::SocketAddr> Connection::path_remote(PathId id) const {
+  auto g = conn_->lock();
+  auto p = g->inner->path_addresses(id);
+  if (!p) return std::nullopt;
+  return p->remote;
+}
+
 PathEventStream Connection::path_events() const {
   auto g = conn_->lock();
   return PathEventStream(g->path_events.subscribe());

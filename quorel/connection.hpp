@@ -549,6 +549,9 @@ class Connection {
     PathStatus status;
   };
   std::optional<PathSnapshot> path_snapshot(PathId id) const;
+  // Only the path's remote address, for the looks that want no more: none when the connection
+  // has no such path.
+  std::optional<quorel_proto::SocketAddr> path_remote(PathId id) const;
   PathEventStream path_events() const;
   BroadcastStream<NatTraversalEvent> nat_traversal_updates() const;
   std::expected<std::optional<quorel_proto::frame::AddAddress>, quorel_proto::NatExtensionError>

@@ -127,6 +127,9 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         break;
       }
     }
+    // The connections whose paths this pass has weighed and left as they were: a failover look
+    // due now would weigh the same paths again.
+    std::set<std::uint64_t> weighed;
     // The re-evaluation gate: due settle instants are used up, and the periodic run moves on.
     if (!g->entries.empty()) {
       const auto before = g->settle_deadlines.size();
@@ -142,8 +145,12 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
           e.connection.select_path(now);
           // The dialling side alone retires redundant relayed paths, so the two ends never
           // close each other's settled path.
-          if (!e.connection.is_server_side())
-            e.connection.retire_quic_paths(e.connection.relayed_paths_to_retire(now));
+          std::vector<std::uint32_t> retired;
+          if (!e.connection.is_server_side()) {
+            retired = e.connection.relayed_paths_to_retire(now);
+            e.connection.retire_quic_paths(retired);
+          }
+          if (retired.empty()) weighed.insert(id);
         }
       }
     }
@@ -152,7 +159,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     for (auto& [id, e] : g->entries) {
       if (e.close_marker != kCloseMarkerOpen) continue;
       const bool due = e.failover_check && *e.failover_check <= now;
-      if (due) e.connection.select_path(now);
+      if (due && !weighed.contains(id)) e.connection.select_path(now);
       if (due || !e.failover_check) e.failover_check = e.connection.failover_check_at(now, now);
     }
     auto candidates = [&] {

@@ -471,6 +471,33 @@ TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterThey
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 
+// A peer's periodic re-evaluation and the connection's failover look fall on the same instant
+// of the shared grid: the pass weighs the connection's paths once, not again for the look.
+TEST(PeerEndpointDriver, APassWeighsAConnectionsPathsOnceWhenItsLookIsDueToo) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  auto& a = p.a;
+  ASSERT_TRUE(open_direct_path(p));
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
+  t.rt.advance(10s);  // the settle instants and the relayed path's retirement are behind
+  t.rt.run_until_stalled();
+  const auto sel = selected(a, p.ab);
+  ASSERT_TRUE(sel);
+  const auto& r = p.ab;
+  int passes = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto passed = r->convergence_passes.load();
+    const auto weighed = sel->connection.path_selections();
+    t.rt.advance(50ms);
+    t.rt.run_until_stalled();
+    if (r->convergence_passes.load() == passed) continue;
+    ++passes;
+    EXPECT_LE(sel->connection.path_selections() - weighed, 1u) << "pass " << passes;
+  }
+  EXPECT_GE(passes, 2) << "no re-evaluation in 15 s";
+  EXPECT_EQ(selected_is_relayed(a, p.ab), false);
+}
+
 // Idle connections that came up at different moments are looked at for failover in the same
 // driver wakes, not each at its own phase: the wakes for them do not grow with their number.
 TEST(PeerEndpointDriver, IdleTwoPathConnectionsAreLookedAtInTheSameWakes) {

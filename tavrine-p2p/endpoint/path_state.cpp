@@ -463,9 +463,8 @@ std::vector<SocketAddr> WatchedConnection::open_path_remotes() const {
   std::vector<SocketAddr> remotes;
   remotes.reserve(open.size());
   for (std::uint32_t id : open) {
-    auto path = inner_->conn.path_snapshot(quorel_proto::PathId{id});
-    std::optional<SocketAddr> remote =
-        path ? path->remote : (id == 0 ? inner_->conn.remote_address() : std::nullopt);
+    std::optional<SocketAddr> remote = inner_->conn.path_remote(quorel_proto::PathId{id});
+    if (!remote && id == 0) remote = inner_->conn.remote_address();
     if (remote) remotes.push_back(*remote);
   }
   return remotes;
