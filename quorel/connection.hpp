@@ -260,10 +260,9 @@ struct State {
   // The last next_batch ended on a protocol poll that found nothing more to send.
   bool batch_drained = false;
   // Batches of one datagram, or of a few that fit one datagram's room (a probe timeout's two
-  // probes), since the last larger batch, and the largest of them: after a run
-  // of them the two buffers give back the room a burst left (up to a whole offload batch each)
-  // beyond what those batches needed, which such a connection never uses. The next burst takes
-  // it again.
+  // probes), since the last larger batch, and the largest of them: after a run of them the two
+  // buffers give back the room a burst left (up to a whole offload batch each) beyond what those
+  // batches needed, which such a connection never uses. The next burst takes it again.
   std::uint32_t lone_batches = 0;
   std::size_t lone_room = 0;
   std::unique_ptr<RuntimeTimer> timer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
@@ -129,7 +130,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     }
     // The connections whose paths this pass has weighed and left as they were: a failover look
     // due now would weigh the same paths again.
-    std::set<std::uint64_t> weighed;
+    std::vector<std::uint64_t> weighed;
     // The re-evaluation gate: due settle instants are used up, and the periodic run moves on.
     if (!g->entries.empty()) {
       const auto before = g->settle_deadlines.size();
@@ -150,7 +151,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
             retired = e.connection.relayed_paths_to_retire(now);
             e.connection.retire_quic_paths(retired);
           }
-          if (retired.empty()) weighed.insert(id);
+          if (retired.empty()) weighed.push_back(id);
         }
       }
     }
@@ -159,7 +160,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
     for (auto& [id, e] : g->entries) {
       if (e.close_marker != kCloseMarkerOpen) continue;
       const bool due = e.failover_check && *e.failover_check <= now;
-      if (due && !weighed.contains(id)) e.connection.select_path(now);
+      if (due && std::find(weighed.begin(), weighed.end(), id) == weighed.end())
+        e.connection.select_path(now);
       if (due || !e.failover_check) e.failover_check = e.connection.failover_check_at(now, now);
     }
     auto candidates = [&] {
