@@ -440,6 +440,17 @@ TEST(PeerEndpointDriver, AFailoverLookChoosesThePathWithoutAConvergencePass) {
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 
+// The pair's connection once it carries its traffic on the direct path beside the relayed one
+// and the settle instants and the relayed path's retirement are behind; none when it never did.
+std::optional<SelectedConnection> settle_on_direct_path(TunnelledPair& p) {
+  if (!open_direct_path(p)) return std::nullopt;
+  if (!p.t.run_until([&] { return selected_is_relayed(p.a, p.ab) == false; }, 30s))
+    return std::nullopt;
+  p.t.rt.advance(10s);
+  p.t.rt.run_until_stalled();
+  return selected(p.a, p.ab);
+}
+
 // An idle connection with a relayed path beside its direct one is still looked at twice a
 // second, but a look weighs its paths again only once something moved on them (a keep-alive
 // and its answer, every few seconds per path): the other looks find the selection as it was,
@@ -448,11 +459,7 @@ TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterThey
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
   auto& a = p.a;
-  ASSERT_TRUE(open_direct_path(p));
-  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
-  t.rt.advance(10s);  // the settle instants and the relayed path's retirement are behind
-  t.rt.run_until_stalled();
-  const auto sel = selected(a, p.ab);
+  const auto sel = settle_on_direct_path(p);
   ASSERT_TRUE(sel);
   const auto& r = p.ab;
   const auto looks = r->failover_looks.load();
@@ -477,11 +484,7 @@ TEST(PeerEndpointDriver, APassWeighsAConnectionsPathsOnceWhenItsLookIsDueToo) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
   auto& a = p.a;
-  ASSERT_TRUE(open_direct_path(p));
-  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
-  t.rt.advance(10s);  // the settle instants and the relayed path's retirement are behind
-  t.rt.run_until_stalled();
-  const auto sel = selected(a, p.ab);
+  const auto sel = settle_on_direct_path(p);
   ASSERT_TRUE(sel);
   const auto& r = p.ab;
   int passes = 0;
