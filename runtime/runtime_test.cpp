@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -192,19 +193,28 @@ TEST(Runtime, StagesThatKeepYieldingOnOneWorkerSpreadToAnIdleOne) {
 // A driver going round its own loop a few times for one packet's chain, with another lined up
 // behind it on the same worker: in sparse traffic it stays there, where a hand-off would wake a
 // sleeper for polls that are over in microseconds.
+struct ChainLog {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  // Each poll's start and end, and the end of the spawning.
+  std::vector<std::chrono::steady_clock::time_point> marks;
+  void mark() {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    marks.push_back(std::chrono::steady_clock::now());
+  }
+};
+
 struct LoopingDriver {
-  std::mutex* mu;
-  std::set<std::thread::id>* threads;
+  ChainLog* log;
   int polls_left;
   Poll<void> poll(Context& cx) {
-    {
-      std::lock_guard lock(*mu);
-      threads->insert(std::this_thread::get_id());
-    }
+    log->mark();
     // Cold code takes a while even for a short loop: time for a woken sleeper to arrive.
     const auto until = std::chrono::steady_clock::now() + 10us;
     while (std::chrono::steady_clock::now() < until) {
     }
+    log->mark();
     if (--polls_left == 0) return ready;
     cx.waker().wake_by_ref();
     return pending;
@@ -214,24 +224,29 @@ struct LoopingDriver {
 TEST(Runtime, DriversGoingRoundTheirLoopInSparseTrafficStayOnTheirWorker) {
   Runtime rt = Runtime::multi_thread(2);
   std::optional<bool> one_thread;
-  // An attempt proves nothing when preemption (or a slow build) stretched the spawning poll into
-  // a hand-off of its own, or the chain into the watchdog's reach; another is made then.
+  // An attempt proves nothing when preemption stretched the spawning poll into a hand-off of its
+  // own, or stalled the chain anywhere long enough for a queued driver to count as waiting
+  // (which a thread's stall shows as a gap between two marks); another is made then.
   for (int attempt = 0; attempt < 50 && !one_thread; ++attempt) {
     std::this_thread::sleep_for(20ms);  // one worker waits in the reactor, the other sleeps
-    std::mutex mu;
-    std::set<std::thread::id> threads;
-    auto parent = rt.spawn([](std::mutex* mu, std::set<std::thread::id>* threads) -> Task<bool> {
+    ChainLog log;
+    auto parent = rt.spawn([](ChainLog* log) -> Task<bool> {
       const auto start = std::chrono::steady_clock::now();
-      auto a = Handle::current().spawn(LoopingDriver{mu, threads, 7});
-      auto b = Handle::current().spawn(LoopingDriver{mu, threads, 7});
+      auto a = Handle::current().spawn(LoopingDriver{log, 7});
+      auto b = Handle::current().spawn(LoopingDriver{log, 7});
       const bool spawned_in_time = std::chrono::steady_clock::now() - start < 30us;
+      log->mark();
       co_await std::move(a);
       co_await std::move(b);
-      co_return spawned_in_time && std::chrono::steady_clock::now() - start < 800us;
-    }(&mu, &threads));
-    auto in_time = rt.block_on(std::move(parent));
-    ASSERT_TRUE(in_time.has_value());
-    if (*in_time) one_thread = threads.size() == 1;
+      co_return spawned_in_time;
+    }(&log));
+    auto spawned_in_time = rt.block_on(std::move(parent));
+    ASSERT_TRUE(spawned_in_time.has_value());
+    std::ranges::sort(log.marks);
+    bool no_stall = true;
+    for (std::size_t i = 1; i < log.marks.size(); ++i)
+      no_stall = no_stall && log.marks[i] - log.marks[i - 1] < 100us;
+    if (*spawned_in_time && no_stall) one_thread = log.threads.size() == 1;
   }
   if (!one_thread) GTEST_SKIP() << "every attempt's chain was stretched past the bounds";
   EXPECT_TRUE(*one_thread) << "a driver going round its loop was handed to another worker";
