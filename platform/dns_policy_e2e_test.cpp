@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,21 @@ class FakeResolved {
     return state["links"][ifindex];
   }
   int flushes() const { return read_json(dir_ / "state.json").value("flushes", -1); }
+  // The serial of a new connection's unique name (":1.N"): the daemon counts every connection
+  // made to it, so the difference between two of these is how many came in between, plus one.
+  int connection_serial() const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return -1;
+    int serial = -1;
+    const char* name = nullptr;
+    if (sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0 && sd_bus_get_unique_name(bus, &name) >= 0) {
+      std::string_view n(name);
+      serial = std::stoi(std::string(n.substr(n.rfind('.') + 1)));
+    }
+    sd_bus_flush_close_unref(bus);
+    return serial;
+  }
 
  private:
   static inline int next_ = 0;
@@ -130,6 +146,32 @@ TEST_F(ResolvedPolicy, TheRuleIsTheOverlayLinksSettings) {
   ASSERT_EQ(ns_.ip({"link", "del", kIf}), "");
   EXPECT_EQ(table->open_rule_key().error().code, kErrorFileNotFound);
   EXPECT_FALSE(table->create_rule_key());
+}
+
+// The agent reads the rule back on every reconciliation: one connection to the bus serves them
+// all, and a new one is made when the bus it had went away.
+TEST_F(ResolvedPolicy, CallsShareOneBusConnectionAndMoveToANewBus) {
+  auto table = open_resolved_policy(kIf);
+  {
+    FakeResolved resolved(ns_.name());
+    ASSERT_TRUE(resolved.ready());
+    const int before = resolved.connection_serial();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(table->create_rule_key());
+    ASSERT_TRUE(table->set_rule_value("GenericDNSServers", registry::string_value("10.20.0.254")));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(table->open_rule_key());
+      EXPECT_EQ(string_entry(*table->query_rule_value("GenericDNSServers")), "10.20.0.254");
+    }
+    EXPECT_EQ(resolved.connection_serial() - before - 1, 1) << "connections made by the calls";
+  }
+  FakeResolved restarted(ns_.name());
+  ASSERT_TRUE(restarted.ready());
+  ASSERT_TRUE(table->set_rule_value("GenericDNSServers", registry::string_value("10.20.0.253")));
+  auto link = restarted.link(ifindex_);
+  ASSERT_TRUE(link.is_object());
+  EXPECT_EQ(link["dns"], nlohmann::json::array({"10.20.0.253"}));
+  EXPECT_EQ(string_entry(*table->query_rule_value("GenericDNSServers")), "10.20.0.253");
 }
 
 TEST_F(ResolvedPolicy, WithoutResolvedTheRuleIsKeptInMemoryAndTheHostLeftAlone) {

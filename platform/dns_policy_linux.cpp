@@ -81,13 +81,13 @@ class ResolvedPolicy final : public PolicyTable {
       in_addr addr{};
       if (!text || ::inet_pton(AF_INET, text->c_str(), &addr) != 1)
         return std::unexpected(OsError{kErrorInvalidData, 0});
-      if (auto r = set_link_dns(bus->get(), *index, addr); !r) return r;
-      return call(bus->get(), "SetLinkDefaultRoute", "ib", *index, 0);
+      if (auto r = set_link_dns(bus, *index, addr); !r) return r;
+      return call(bus, "SetLinkDefaultRoute", "ib", *index, 0);
     }
     if (name == "Name") {
       auto entries = multi_string_entries(value);
       if (!entries) return std::unexpected(OsError{kErrorInvalidData, 0});
-      return set_link_domains(bus->get(), *index, *entries);
+      return set_link_domains(bus, *index, *entries);
     }
     others_[std::string(name)] = value;
     return {};
@@ -97,7 +97,7 @@ class ResolvedPolicy final : public PolicyTable {
     std::lock_guard lock(mu_);
     auto bus = connect();
     if (!bus) return memory_.open_rule_key();
-    auto link = read_link(bus->get());
+    auto link = read_link(bus);
     if (!link) return std::unexpected(link.error());
     if (link->dns.empty() && link->routing.empty())
       return std::unexpected(OsError{kErrorFileNotFound, 0});
@@ -109,7 +109,7 @@ class ResolvedPolicy final : public PolicyTable {
     auto bus = connect();
     if (!bus) return memory_.query_rule_value(name);
     if (name == "GenericDNSServers" || name == "Name") {
-      auto link = read_link(bus->get());
+      auto link = read_link(bus);
       if (!link) return std::unexpected(link.error());
       if (name == "Name") return multi_string_value(link->routing);
       if (link->dns.empty()) return std::unexpected(OsError{kErrorFileNotFound, 0});
@@ -129,7 +129,7 @@ class ResolvedPolicy final : public PolicyTable {
     others_.clear();
     auto index = link_index();
     if (!index) return std::unexpected(OsError{kErrorFileNotFound, 0});
-    return call(bus->get(), "RevertLink", "i", *index);
+    return call(bus, "RevertLink", "i", *index);
   }
 
   // resolved applies each link setting as it is made: nothing is left to refresh.
@@ -140,8 +140,8 @@ class ResolvedPolicy final : public PolicyTable {
     auto bus = connect();
     if (!bus) return FlushOutput{};  // no resolver cache of the host's to flush
     BusError error;
-    int r = sd_bus_call_method(bus->get(), kService, kManagerPath, kManager, "FlushCaches",
-                               &error.e, nullptr, "");
+    int r = sd_bus_call_method(bus, kService, kManagerPath, kManager, "FlushCaches", &error.e,
+                               nullptr, "");
     if (r < 0) return FlushOutput{1, error.text(r)};
     return FlushOutput{};
   }
@@ -153,30 +153,38 @@ class ResolvedPolicy final : public PolicyTable {
   };
 
   // The system bus when resolved runs there in this network namespace; none otherwise (after one
-  // warning for each reason met).
-  std::optional<Bus> connect() {
-    sd_bus* raw = nullptr;
-    int r = sd_bus_open_system(&raw);
-    if (r < 0) {
-      absent(fmt::format("no system bus: {}", std::strerror(-r)));
-      return std::nullopt;
+  // warning for each reason met). The connection is kept between calls: a new one costs the bus
+  // daemon an authentication and a greeting, and every reconciliation of the agent asks.
+  sd_bus* connect() {
+    for (int attempt = 0;; ++attempt) {
+      if (!bus_ || sd_bus_is_open(bus_.get()) <= 0) {
+        bus_.reset();
+        sd_bus* raw = nullptr;
+        int r = sd_bus_open_system(&raw);
+        if (r < 0) {
+          absent(fmt::format("no system bus: {}", std::strerror(-r)));
+          return nullptr;
+        }
+        bus_.reset(raw);
+      }
+      sd_bus_creds* creds = nullptr;
+      int r = sd_bus_get_name_creds(bus_.get(), kService, SD_BUS_CREDS_PID, &creds);
+      if (r < 0) {
+        // A kept connection that the bus has closed since (its daemon restarted): a new one.
+        if (attempt == 0 && sd_bus_is_open(bus_.get()) <= 0) continue;
+        absent(fmt::format("{} is not on the system bus", kService));
+        return nullptr;
+      }
+      pid_t pid = 0;
+      r = sd_bus_creds_get_pid(creds, &pid);
+      sd_bus_creds_unref(creds);
+      // An ifindex names another link in another namespace: such a resolver is left alone.
+      if (r < 0 || !same_netns(pid)) {
+        absent("systemd-resolved runs in another network namespace");
+        return nullptr;
+      }
+      return bus_.get();
     }
-    Bus bus(raw);
-    sd_bus_creds* creds = nullptr;
-    r = sd_bus_get_name_creds(bus.get(), kService, SD_BUS_CREDS_PID, &creds);
-    if (r < 0) {
-      absent(fmt::format("{} is not on the system bus", kService));
-      return std::nullopt;
-    }
-    pid_t pid = 0;
-    r = sd_bus_creds_get_pid(creds, &pid);
-    sd_bus_creds_unref(creds);
-    // An ifindex names another link in another namespace: such a resolver is left alone.
-    if (r < 0 || !same_netns(pid)) {
-      absent("systemd-resolved runs in another network namespace");
-      return std::nullopt;
-    }
-    return bus;
   }
 
   void absent(std::string reason) {
@@ -316,6 +324,7 @@ class ResolvedPolicy final : public PolicyTable {
   }
 
   std::mutex mu_;
+  Bus bus_;  // guarded by mu_
   std::string interface_;
   MemoryPolicyTable memory_;                       // the rule where resolved is absent
   std::map<std::string, registry::Value> others_;  // values resolved has no setting for
