@@ -1146,6 +1146,17 @@ std::optional<Connection::PathSnapshot> Connection::path_snapshot(PathId id) con
   return PathSnapshot{remote, std::move(*stats), *status};
 }
 
+std::optional<Connection::PathBriefSnapshot> Connection::path_brief(PathId id) const {
+  auto g = conn_->lock();
+  auto status = g->inner->path_status(id);
+  if (!status) return std::nullopt;
+  auto brief = g->inner->path_brief(id);
+  if (!brief) return std::nullopt;
+  std::optional<quorel_proto::SocketAddr> remote;
+  if (auto p = g->inner->path_addresses(id)) remote = p->remote;
+  return PathBriefSnapshot{remote, *brief, *status};
+}
+
 std::optional<quorel_proto::SocketAddr> Connection::path_remote(PathId id) const {
   auto g = conn_->lock();
   auto p = g->inner->path_addresses(id);

@@ -548,6 +548,13 @@ class Connection {
     PathStatus status;
   };
   std::optional<PathSnapshot> path_snapshot(PathId id) const;
+  // The same with only the figures that the looks at a path weigh (`PathBrief`).
+  struct PathBriefSnapshot {
+    std::optional<quorel_proto::SocketAddr> remote;
+    quorel_proto::PathBrief brief;
+    PathStatus status;
+  };
+  std::optional<PathBriefSnapshot> path_brief(PathId id) const;
   // Only the path's remote address, for the looks that want no more: none when the connection
   // has no such path.
   std::optional<quorel_proto::SocketAddr> path_remote(PathId id) const;

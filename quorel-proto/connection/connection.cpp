@@ -863,6 +863,21 @@ std::optional<PathStats> Connection::path_stats(PathId path_id) const {
   return s;
 }
 
+std::optional<PathBrief> Connection::path_brief(PathId path_id) const {
+  auto it = paths_.find(path_id);
+  if (it == paths_.end()) return std::nullopt;
+  PathBrief b;
+  if (const PathStats* kept = stats_.find(path_id)) {
+    b.udp_tx_datagrams = kept->udp_tx.datagrams;
+    b.udp_rx_datagrams = kept->udp_rx.datagrams;
+    b.rx_datagram_frames = kept->frame_rx.get(FrameStats::DATAGRAM);
+  }
+  const auto& d = it->second.data;
+  b.rtt = d.recovery.rtt.get();
+  b.unanswered_since = d.recovery.unanswered_since;
+  return b;
+}
+
 PathsActivity Connection::paths_activity() const {
   PathsActivity a;
   for (const auto& [id, p] : paths_) {

@@ -230,6 +230,7 @@ class Connection final : public RecoveryHost {
   std::expected<PathStatus, ClosedPath> path_status(PathId path_id) const;
   std::expected<PathStatus, SetPathStatusError> set_path_status(PathId path_id, PathStatus status);
   std::optional<PathStats> path_stats(PathId path_id) const;
+  std::optional<PathBrief> path_brief(PathId path_id) const;
   PathsActivity paths_activity() const;
   std::expected<std::optional<SocketAddr>, ClosedPath> path_observed_address(PathId path_id) const;
   std::optional<NetworkPath> path_addresses(PathId path_id) const;

@@ -902,6 +902,20 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
   const auto before = pair.c().path_stats(*p1)->udp_tx.datagrams;
   ASSERT_TRUE(exchange(50));
   EXPECT_GT(pair.c().path_stats(*p1)->udp_tx.datagrams, before);
+  // The brief read of a path gives the figures of its whole statistics, and nothing for a path
+  // that is gone.
+  for (Connection* side : {&pair.c(), &pair.s()}) {
+    const auto stats = side->path_stats(*p1);
+    const auto brief = side->path_brief(*p1);
+    ASSERT_TRUE(stats && brief);
+    EXPECT_EQ(brief->rtt, stats->rtt);
+    EXPECT_EQ(brief->udp_tx_datagrams, stats->udp_tx.datagrams);
+    EXPECT_EQ(brief->udp_rx_datagrams, stats->udp_rx.datagrams);
+    EXPECT_EQ(brief->rx_datagram_frames, stats->frame_rx.get(FrameStats::DATAGRAM));
+    EXPECT_EQ(brief->unanswered_since, stats->unanswered_since);
+    EXPECT_FALSE(side->path_brief(PathId::ZERO));
+  }
+  EXPECT_GT(pair.s().path_brief(*p1)->rx_datagram_frames, 0u);
   // The last open path cannot be closed.
   EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(),
             ClosePathError::LastOpenPath);

@@ -48,6 +48,15 @@ struct PathStats {
   std::string debug() const;
 };
 
+// The few figures of a path that its frequent looks weigh, read without copying its frame counters.
+struct PathBrief {
+  Duration rtt{};
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t rx_datagram_frames = 0;
+  std::optional<Instant> unanswered_since;
+};
+
 struct ConnectionStats {
   UdpStats udp_tx;
   UdpStats udp_rx;

@@ -256,7 +256,7 @@ struct OpenPath {
   std::uint32_t id = 0;
   PathRemote remote;
   bool relayed = false;
-  quorel::PathStats stats;
+  quorel_proto::PathBrief brief;
   std::optional<quorel::PathStatus> status;
 };
 
@@ -265,10 +265,9 @@ struct OpenPath {
 std::optional<OpenPath> build_path_candidate(const quorel::Connection& conn,
                                              transport::TransportState* transport,
                                              std::uint32_t id) {
-  auto path = conn.path_snapshot(quorel_proto::PathId{id});
+  auto path = conn.path_brief(quorel_proto::PathId{id});
   if (!path || !path->remote) return std::nullopt;
-  return OpenPath{id, path_remote(transport, *path->remote), false, std::move(path->stats),
-                  path->status};
+  return OpenPath{id, path_remote(transport, *path->remote), false, path->brief, path->status};
 }
 
 // The paths are read with the path state released; its relay sets are looked at in place after.
@@ -306,8 +305,8 @@ std::vector<RelayedPath> relayed_paths_of(const std::vector<OpenPath>& open) {
     if (!p.relayed) continue;
     out.push_back({p.id, p.status == quorel_proto::PathStatus::Backup,
                    static_cast<std::uint64_t>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(p.stats.rtt).count()),
-                   p.stats.udp_rx.datagrams, p.remote.masque_proxy});
+                       std::chrono::duration_cast<std::chrono::milliseconds>(p.brief.rtt).count()),
+                   p.brief.udp_rx_datagrams, p.remote.masque_proxy});
   }
   return out;
 }
@@ -570,10 +569,9 @@ void WatchedConnection::select_path(Instant now) {
   std::vector<Built> built;
   for (const auto& p :
        open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths)) {
-    built.push_back({pr::PathCandidate{p.stats.rtt, p.id, p.relayed, p.remote.addr.ip, false},
-                     p.remote.addr, p.stats.udp_rx.datagrams,
-                     p.stats.frame_rx.get(quorel_proto::FrameStats::DATAGRAM),
-                     p.stats.unanswered_since});
+    built.push_back({pr::PathCandidate{p.brief.rtt, p.id, p.relayed, p.remote.addr.ip, false},
+                     p.remote.addr, p.brief.udp_rx_datagrams, p.brief.rx_datagram_frames,
+                     p.brief.unanswered_since});
   }
   std::optional<std::uint32_t> previous, chosen;
   std::string_view move_reason;
@@ -708,14 +706,14 @@ std::optional<Instant> WatchedConnection::failover_check_at(Instant now,
       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths);
   if (open.size() < 2) return std::nullopt;
   std::uint64_t tx = 0;
-  for (const auto& p : open) tx += p.stats.udp_tx.datagrams;
+  for (const auto& p : open) tx += p.brief.udp_tx_datagrams;
   const bool sent = std::exchange(must_lock(inner_->paths)->failover_tx, tx) != tx;
   Instant at = next_on_grid(looked_until, sent ? kFailoverPoll : kIdleFailoverPoll);
   for (const auto& p : open) {
-    if (p.relayed || !p.stats.unanswered_since) continue;
+    if (p.relayed || !p.brief.unanswered_since) continue;
     // Strictly later than the limit: that is when the path counts as stale.
     const Instant due =
-        *p.stats.unanswered_since + direct_stale_after(p.stats.rtt) + std::chrono::nanoseconds(1);
+        *p.brief.unanswered_since + direct_stale_after(p.brief.rtt) + std::chrono::nanoseconds(1);
     if (due > now) at = std::min(at, due);
   }
   return at;
