@@ -1135,26 +1135,29 @@ std::optional<Path> Connection::path(PathId id) const {
   return Path::make(conn_, id);
 }
 
-std::optional<Connection::PathSnapshot> Connection::path_snapshot(PathId id) const {
-  auto g = conn_->lock();
+namespace {
+// A path's remote address, status and what `figures` reads of it, all under the lock `g` holds;
+// none when the connection has no such path.
+template <typename Snapshot, typename Guard, typename Figures>
+std::optional<Snapshot> read_path(Guard& g, PathId id, Figures figures) {
   auto status = g->inner->path_status(id);
   if (!status) return std::nullopt;
-  auto stats = g->inner->path_stats(id);
-  if (!stats) return std::nullopt;
+  auto read = figures(*g->inner);
+  if (!read) return std::nullopt;
   std::optional<quorel_proto::SocketAddr> remote;
   if (auto p = g->inner->path_addresses(id)) remote = p->remote;
-  return PathSnapshot{remote, std::move(*stats), *status};
+  return Snapshot{remote, std::move(*read), *status};
+}
+}  // namespace
+
+std::optional<Connection::PathSnapshot> Connection::path_snapshot(PathId id) const {
+  auto g = conn_->lock();
+  return read_path<PathSnapshot>(g, id, [id](const auto& c) { return c.path_stats(id); });
 }
 
 std::optional<Connection::PathBriefSnapshot> Connection::path_brief(PathId id) const {
   auto g = conn_->lock();
-  auto status = g->inner->path_status(id);
-  if (!status) return std::nullopt;
-  auto brief = g->inner->path_brief(id);
-  if (!brief) return std::nullopt;
-  std::optional<quorel_proto::SocketAddr> remote;
-  if (auto p = g->inner->path_addresses(id)) remote = p->remote;
-  return PathBriefSnapshot{remote, *brief, *status};
+  return read_path<PathBriefSnapshot>(g, id, [id](const auto& c) { return c.path_brief(id); });
 }
 
 std::optional<quorel_proto::SocketAddr> Connection::path_remote(PathId id) const {
