@@ -56,6 +56,7 @@ out=$(tv_cli 1 network join "$key" 2>&1) || tv_fail "node 1's join: $out"
 out=$(grpcio 2 join-key "$key" "$id" e2e 2>&1) || tv_fail "node 2's join through grpcio: $out"
 [[ $out == ok ]] || tv_fail "node 2's join through grpcio: $out"
 tv_wait 60 "node 1 to reach node 2 over the joined network" tv_ping_once 1 2
+tv_wait_settled 1 2
 tv_expect_ping 1 2 10 0
 tv_expect_ping 2 1 10 0
 

@@ -27,6 +27,8 @@ for pair in "1 2" "1 3" "2 3"; do
   # shellcheck disable=SC2086 # a pair of node numbers
   tv_wait 60 "node ${pair% *} to reach node ${pair#* } over the controller's network" tv_ping_once $pair
 done
+tv_wait_settled 1 2
+tv_wait_settled 1 3
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 tv_expect_ping 3 1 10 0
@@ -55,5 +57,6 @@ started_from_last_known() {
 tv_wait 20 "node 1 to start from its last-known network config" started_from_last_known
 reconnected() { tv_agent_serving 1 && tv_ping_once 1 2; }
 tv_wait 60 "node 1 to reach node 2 again without the controller" reconnected
+tv_wait_settled 2 1
 tv_expect_ping 2 1 10 0
 tv_pass "controller-managed network over the session, kept without the controller"

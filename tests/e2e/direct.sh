@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Both nodes on one bridge: the overlay carries ping -c 100 without loss both ways, each node's
-# status shows a direct path to the other (with one relayed path kept beside it, the redundant
-# one retired), and node 1's default and verbose reports match their
-# golden texts once what changes from run to run is masked. With the super peer gone, node 1's
-# status lists it as not reachable once its reconnect has failed.
+# Both nodes on one bridge: once they have settled on one connection, the overlay carries
+# ping -c 100 without loss both ways, each node's status shows a direct path to the other (with
+# one relayed path kept beside it, the redundant one retired), and node 1's default and verbose
+# reports match their golden texts once what changes from run to run is masked. With the super
+# peer gone, node 1's status lists it as not reachable once its reconnect has failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
 tv_overlay_up direct
 tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+tv_wait_settled 1 2
 tv_expect_ping 1 2 100 0
 tv_expect_ping 2 1 100 0
 tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct

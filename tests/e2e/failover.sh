@@ -15,6 +15,7 @@ tv_wait 20 "a direct path in node 2's status" tv_path_is 2 1 Direct
 # One direct and one relayed path on each side.
 tv_wait 30 "node 1's relayed path beside its direct one" tv_path_count_is 1 2
 tv_wait 30 "node 2's relayed path beside its direct one" tv_path_count_is 2 2
+tv_wait_settled 1 2
 tv_expect_ping 1 2 20 0
 
 interval=0.05

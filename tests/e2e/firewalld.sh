@@ -46,6 +46,7 @@ expect() {
 no_table_of_ours() { ! tv_in n1 nft list table inet tavrine >/dev/null 2>&1; }
 reached() {
   tv_wait 30 "node 2 to reach node 1 over the overlay" tv_ping_once 2 1
+  tv_wait_settled 2 1
   tv_expect_ping 2 1 10 0
 }
 restart() {

@@ -46,6 +46,7 @@ as_before() {
 }
 both_ways() {
   tv_wait 30 "node 1 to reach node 2 over the overlay" tv_ping_once 1 2
+  tv_wait_settled 1 2
   tv_expect_ping 1 2 10 0
   tv_expect_ping 2 1 10 0
 }

@@ -46,6 +46,7 @@ for n in 1 2; do
   tv_wait 30 "node $n's overlay address" has_address "$n"
 done
 tv_wait 60 "node 1 to reach node 2 over the joined network" tv_ping_once 1 2
+tv_wait_settled 1 2
 tv_expect_ping 1 2 10 0
 tv_expect_ping 2 1 10 0
 

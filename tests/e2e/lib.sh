@@ -669,6 +669,39 @@ tv_path_is() { [[ $(tv_path_kind "$1" "$2") == "$3" ]]; }
 # True when node N's verbose status lists COUNT QUIC paths of its node-peer connections in all.
 tv_path_count_is() { [[ $(tv_cli "$1" status --verbose 2>&1 | grep -cE '^ {12}Path [0-9]+: ') == "$2" ]]; }
 
+# The QUIC connections node N lists to node M in its verbose status, a line each: the
+# connection's label, its state and whether it is the preferred one.
+tv_connections() {
+  tv_cli "$1" status --verbose 2>&1 | python3 -c '
+import re, sys
+pk, inside = sys.argv[1], False
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    if re.match(r"^  \S", line) or not line.startswith(" "):
+        inside = line.startswith("  " + pk + " ")
+    elif inside:
+        m = re.match(r"^ {6}(Connection \S+)( \(preferred\))?:$", line)
+        if m:
+            label = m.group(1) + (" preferred" if m.group(2) else "")
+        m = re.match(r"^ {10}State: (\S+)$", line)
+        if m:
+            print(label, m.group(1))' "$(tv_node_pk "$2")"
+}
+
+# True once nodes N and M each list one connection to the other, preferred and connected, and
+# still the same ones 1.5 s later. When one node's dials race, it closes the losers 1 s after
+# choosing, while the other end may still send on one of them until the close reaches it, and
+# what it sent in that moment is gone: a count of pings that must lose nothing waits for this.
+tv_settled() {
+  local first
+  first=$(tv_connections "$1" "$2" && tv_connections "$2" "$1")
+  [[ $(grep -c 'preferred Connected$' <<<"$first") == 2 && $(grep -c . <<<"$first") == 2 ]] ||
+    return 1
+  sleep 1.5
+  [[ $(tv_connections "$1" "$2" && tv_connections "$2" "$1") == "$first" ]]
+}
+tv_wait_settled() { tv_wait 30 "nodes $1 and $2 to settle on one connection" tv_settled "$1" "$2"; }
+
 # Packet loss in percent of `ping -c COUNT` from node N to node M. A deadline keeps ping waiting
 # for late replies (a busy machine delays some by hundreds of milliseconds); without one, ping
 # stops soon after its last probe and counts what is still on its way as lost.

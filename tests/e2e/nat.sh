@@ -12,6 +12,7 @@ tv_overlay_up "$mode"
 tv_wait 5 "both nodes to be connected" tv_both_connected
 tv_wait 10 "a direct path in node 1's status" tv_path_is 1 2 Direct
 tv_wait 10 "a direct path in node 2's status" tv_path_is 2 1 Direct
+tv_wait_settled 1 2
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 tv_pass "$mode"

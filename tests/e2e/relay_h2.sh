@@ -24,6 +24,7 @@ for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 60 "node 1 to reach node 2 through the super peer" tv_ping_once 1 2
 tv_wait 10 "a relayed path in node 1's status" tv_path_is 1 2 Relayed
 tv_wait 10 "a relayed path in node 2's status" tv_path_is 2 1 Relayed
+tv_wait_settled 1 2
 h2_before=$(tv_sp_counter h2_datagrams_to_clients)
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0

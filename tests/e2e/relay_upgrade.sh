@@ -37,6 +37,7 @@ tv_log "the pair met again $((SECONDS - upgraded)) s after the move"
 # address; that it gave way on node 1's offer is what node 2's log says.
 grep -q "no longer names the relay address of a connection" "$(tv_node_dir 2)/tavrine.log" ||
   tv_fail "node 2 held on to its connection over node 1's HTTP/2 tunnel"
+tv_wait_settled 1 2
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 tv_pass "a relayed pair survives a node's move from HTTP/2 to HTTP/3"

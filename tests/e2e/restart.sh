@@ -18,5 +18,6 @@ tv_log "reconnected $((SECONDS - start)) s after the restart"
 (($(tail -n +"$((lines + 1))" "$log" | grep -c 'Agent config loaded/generated successfully') > 0)) ||
   tv_fail "node 1's configuration did not load after the restart"
 grep -qF "$(tv_network_url)" "$(tv_node_config 1)" || tv_fail "node 1's configuration lost the network"
+tv_wait_settled 2 1
 tv_expect_ping 2 1 20 0
 tv_pass "restart"

@@ -37,6 +37,7 @@ for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 tv_wait 30 "node 1 to reach node 2 through a super peer" tv_ping_once 1 2
 tv_wait 10 "a relayed path in node 1's status" tv_path_is 1 2 Relayed
 tv_wait 10 "a relayed path in node 2's status" tv_path_is 2 1 Relayed
+tv_wait_settled 1 2
 tv_expect_ping 1 2 20 0
 tv_expect_ping 2 1 20 0
 (($(tv_sp_counter h3_connections) > 0)) || tv_fail "the first super peer saw no node"
