@@ -870,6 +870,7 @@ std::optional<PathBrief> Connection::path_brief(PathId path_id) const {
   if (const PathStats* kept = stats_.find(path_id)) {
     b.udp_tx_datagrams = kept->udp_tx.datagrams;
     b.udp_rx_datagrams = kept->udp_rx.datagrams;
+    b.tx_datagram_frames = kept->frame_tx.get(FrameStats::DATAGRAM);
     b.rx_datagram_frames = kept->frame_rx.get(FrameStats::DATAGRAM);
   }
   const auto& d = it->second.data;

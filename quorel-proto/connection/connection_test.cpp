@@ -911,10 +911,12 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
     EXPECT_EQ(brief->rtt, stats->rtt);
     EXPECT_EQ(brief->udp_tx_datagrams, stats->udp_tx.datagrams);
     EXPECT_EQ(brief->udp_rx_datagrams, stats->udp_rx.datagrams);
+    EXPECT_EQ(brief->tx_datagram_frames, stats->frame_tx.get(FrameStats::DATAGRAM));
     EXPECT_EQ(brief->rx_datagram_frames, stats->frame_rx.get(FrameStats::DATAGRAM));
     EXPECT_EQ(brief->unanswered_since, stats->unanswered_since);
     EXPECT_FALSE(side->path_brief(PathId::ZERO));
   }
+  EXPECT_GT(pair.c().path_brief(*p1)->tx_datagram_frames, 0u);
   EXPECT_GT(pair.s().path_brief(*p1)->rx_datagram_frames, 0u);
   // The last open path cannot be closed.
   EXPECT_EQ(pair.c().close_path(pair.now(), *p1, VarInt::from_u32(0)).error(),

@@ -53,6 +53,7 @@ struct PathBrief {
   Duration rtt{};
   std::uint64_t udp_tx_datagrams = 0;
   std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t tx_datagram_frames = 0;
   std::uint64_t rx_datagram_frames = 0;
   std::optional<Instant> unanswered_since;
 };

@@ -537,6 +537,45 @@ TEST(PeerEndpointDriver, IdleTwoPathConnectionsAreLookedAtInTheSameWakes) {
   EXPECT_EQ(selected_is_relayed(a, ac), false);
 }
 
+// While a connection carries only keep-alives and their acknowledgements, its looks stay on the
+// idle grid: none falls on an instant of the busy grid between two idle ones. Once the datapath
+// sends on it, its looks come every 250 ms.
+TEST(PeerEndpointDriver, OnlyTheDatapathsDatagramsPutAConnectionsLooksOnTheBusyGrid) {
+  TunnelledPair p("10.0.0.1", "10.0.0.2");
+  auto& t = p.t;
+  const auto sel = settle_on_direct_path(p);
+  ASSERT_TRUE(sel);
+  const auto& r = p.ab;
+  auto busy_only = [](Instant at) {
+    const auto since = at.time_since_epoch();
+    return since % kFailoverPoll == Duration{} && since / kFailoverPoll % 2 == 1;
+  };
+  std::optional<Instant> last;
+  int dues = 0, on_busy_grid = 0;
+  auto note_due = [&] {
+    if (!r->failover_due || r->failover_due == last) return;
+    last = r->failover_due;
+    ++dues;
+    if (busy_only(*last)) ++on_busy_grid;
+  };
+  const auto sent = sel->connection.connection().stats().udp_tx.datagrams;
+  for (int i = 0; i < 600; ++i) {  // 30 s: every path's keep-alives, several times
+    t.rt.advance(50ms);
+    t.rt.run_until_stalled();
+    note_due();
+  }
+  ASSERT_GT(sel->connection.connection().stats().udp_tx.datagrams, sent) << "no keep-alive sent";
+  EXPECT_GE(dues, 50) << "an idle two-path connection is looked at twice a second";
+  EXPECT_EQ(on_busy_grid, 0) << "looks on the busy grid of " << dues << " while idle";
+  PingPong pings{t, p.a, p.b, p.ab, p.ba};
+  dues = on_busy_grid = 0;
+  for (int i = 0; i < 100; ++i) {  // 2 s of pings
+    pings.step();
+    note_due();
+  }
+  EXPECT_GE(on_busy_grid, 3) << "looks on the busy grid of " << dues << " under pings";
+}
+
 // A relayed connection advertises the relay candidates of the super peer its relayed path runs
 // through, not those of the node's other super peers.
 TEST(PeerEndpoint, ARelayedConnectionAdvertisesOnlyTheRelayCandidatesOfItsSuperPeer) {

@@ -47,7 +47,7 @@ struct PathBook {
   bool closed_seen = false;
   std::uint64_t rx_count = 0;
   Instant rx_at{};
-  // The datagrams the open paths had sent at the last failover look.
+  // The DATAGRAM frames the open paths had sent at the last failover look.
   std::uint64_t failover_tx = 0;
   // The paths' activity when a failover look last weighed them, and the first moment after the
   // last weighing at which time alone turns a path stale: until either moves, a look would
@@ -706,7 +706,7 @@ std::optional<Instant> WatchedConnection::failover_check_at(Instant now,
       open_paths_of(inner_->conn, inner_->transport.get(), inner_->remote, inner_->paths);
   if (open.size() < 2) return std::nullopt;
   std::uint64_t tx = 0;
-  for (const auto& p : open) tx += p.brief.udp_tx_datagrams;
+  for (const auto& p : open) tx += p.brief.tx_datagram_frames;
   const bool sent = std::exchange(must_lock(inner_->paths)->failover_tx, tx) != tx;
   Instant at = next_on_grid(looked_until, sent ? kFailoverPoll : kIdleFailoverPoll);
   for (const auto& p : open) {

@@ -41,9 +41,11 @@ enum class PathPoll : std::uint8_t { PathsChanged = 0, Progressed = 1, Closed = 
 
 // How often the selection looks again at a connection it could fail over on: the datapath may
 // send on a path that died at any time, and only a look finds it waiting for an answer. A
-// connection that sent nothing since the last look is looked at less often: what it sends first
-// is seen waiting within that time, and the stale limit (300 ms at least) then counts from the
-// send, so a dead path still fails over within a second.
+// connection whose datapath sent nothing since the last look is looked at less often: what it
+// sends first is seen waiting within that time, and the stale limit (300 ms at least) then counts
+// from the send, so a dead path still fails over within a second. Keep-alives and
+// acknowledgements do not count: a dead path strands none of the datapath's packets while it
+// carries only those, and in an idle mesh some connection sends one before nearly every look.
 //
 // The looks of all connections fall on one grid of the clock, the idle interval being a multiple
 // of the busy one, so that the driver wakes for them a few times a second however many
