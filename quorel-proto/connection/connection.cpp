@@ -868,7 +868,6 @@ std::optional<PathBrief> Connection::path_brief(PathId path_id) const {
   if (it == paths_.end()) return std::nullopt;
   PathBrief b;
   if (const PathStats* kept = stats_.find(path_id)) {
-    b.udp_tx_datagrams = kept->udp_tx.datagrams;
     b.udp_rx_datagrams = kept->udp_rx.datagrams;
     b.tx_datagram_frames = kept->frame_tx.get(FrameStats::DATAGRAM);
     b.rx_datagram_frames = kept->frame_rx.get(FrameStats::DATAGRAM);

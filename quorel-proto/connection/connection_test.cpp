@@ -909,7 +909,6 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
     const auto brief = side->path_brief(*p1);
     ASSERT_TRUE(stats && brief);
     EXPECT_EQ(brief->rtt, stats->rtt);
-    EXPECT_EQ(brief->udp_tx_datagrams, stats->udp_tx.datagrams);
     EXPECT_EQ(brief->udp_rx_datagrams, stats->udp_rx.datagrams);
     EXPECT_EQ(brief->tx_datagram_frames, stats->frame_tx.get(FrameStats::DATAGRAM));
     EXPECT_EQ(brief->rx_datagram_frames, stats->frame_rx.get(FrameStats::DATAGRAM));

@@ -51,7 +51,6 @@ struct PathStats {
 // The few figures of a path that its frequent looks weigh, read without copying its frame counters.
 struct PathBrief {
   Duration rtt{};
-  std::uint64_t udp_tx_datagrams = 0;
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t tx_datagram_frames = 0;
   std::uint64_t rx_datagram_frames = 0;
