@@ -56,6 +56,12 @@ NetworkSettings clone_network_state(const NetworkSettings& desired,
   return out;
 }
 
+bool applied_matches_desired(const NetworkSettings& applied, const NetworkSettings& desired,
+                             const network::EffectiveRouteTable* group) {
+  if (!group) return network_settings_eq(applied, desired);
+  return network_settings_eq(applied, clone_network_state(desired, group));
+}
+
 void merge_apply_result(AgentInner& inner, ApplyResult result) {
   // 1. What the steps applied, for the networks still in the table.
   for (auto& [url, state] : inner.networks) {
@@ -86,10 +92,9 @@ void merge_apply_result(AgentInner& inner, ApplyResult result) {
     auto k = state.status.kind;
     if (k != K::Initializing && k != K::Ok && k != K::Pending) continue;
     auto g = groups.find(std::string(url.href()));
-    auto expected =
-        clone_network_state(state.desired_state, g == groups.end() ? nullptr : &g->second);
-    state.status =
-        NetworkStatus{network_settings_eq(state.applied_state, expected) ? K::Ok : K::Pending, {}};
+    const bool ok = applied_matches_desired(state.applied_state, state.desired_state,
+                                            g == groups.end() ? nullptr : &g->second);
+    state.status = NetworkStatus{ok ? K::Ok : K::Pending, {}};
   }
 }
 

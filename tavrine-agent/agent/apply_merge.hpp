@@ -31,5 +31,9 @@ void add_router_inputs(const AgentInner& inner, components::ApplyPlan& plan);
 // it had none).
 NetworkSettings clone_network_state(const NetworkSettings& desired,
                                     const network::EffectiveRouteTable* group);
+// Whether `applied` equals what clone_network_state derives; the desired state is copied only
+// when the group has routes to add.
+bool applied_matches_desired(const NetworkSettings& applied, const NetworkSettings& desired,
+                             const network::EffectiveRouteTable* group);
 
 }  // namespace tavrine_agent::agent

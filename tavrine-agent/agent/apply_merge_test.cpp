@@ -105,6 +105,36 @@ TEST(MergeApplyResult, RecordsAppliedPartsAndStatuses) {
   EXPECT_TRUE(rig.inner.gateway_snapshot);
 }
 
+// The comparison without a copy answers as the copy with the group's routes merged in would.
+TEST(AppliedMatchesDesired, AnswersAsTheMergedCopy) {
+  const auto group = routes_to(net(0xc0a80005, 32), 3);
+  const auto desired = with_routes(routes_to(net(0x0a000000, 8), 2));
+  auto merged = desired;
+  merged.routes.value->insert(group.begin(), group.end());
+  NetworkSettings no_routes = desired;
+  no_routes.routes.value.reset();
+  auto only_group = no_routes;
+  only_group.routes.value = group;
+  struct Case {
+    const char* name;
+    NetworkSettings applied, desired;
+    const network::EffectiveRouteTable* group;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"no group, equal", desired, desired, nullptr, true},
+      {"no group, a route short", no_routes, desired, nullptr, false},
+      {"group, its routes missing", desired, desired, &group, false},
+      {"group, its routes applied", merged, desired, &group, true},
+      {"group gives the routes part a value", only_group, no_routes, &group, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applied_matches_desired(c.applied, c.desired, c.group), c.matches);
+    EXPECT_EQ(network_settings_eq(c.applied, clone_network_state(c.desired, c.group)), c.matches);
+  }
+}
+
 TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   using K = NetworkStatus::Kind;
   MergeRig rig;

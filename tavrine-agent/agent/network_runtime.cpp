@@ -1,10 +1,9 @@
 #include "tavrine-agent/agent/network_runtime.hpp"
 
 namespace tavrine_agent::agent {
-namespace {
 
-bool rules_eq(const SettingsPart<network::AccessRuleTable>& a,
-              const SettingsPart<network::AccessRuleTable>& b) {
+bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
+                     const SettingsPart<network::AccessRuleTable>& b) {
   if (a.error != b.error || a.value.has_value() != b.value.has_value()) return false;
   if (!a.value) return true;
   if (a.value->size() != b.value->size()) return false;
@@ -19,6 +18,8 @@ bool rules_eq(const SettingsPart<network::AccessRuleTable>& a,
   }
   return true;
 }
+
+namespace {
 
 bool routes_eq(const SettingsPart<network::EffectiveRouteTable>& a,
                const SettingsPart<network::EffectiveRouteTable>& b) {
@@ -38,7 +39,7 @@ bool routes_eq(const SettingsPart<network::EffectiveRouteTable>& a,
 
 bool network_settings_eq(const NetworkSettings& applied, const NetworkSettings& expected) {
   return applied.address == expected.address &&
-         rules_eq(applied.access_rules, expected.access_rules) &&
+         access_rules_eq(applied.access_rules, expected.access_rules) &&
          routes_eq(applied.routes, expected.routes) &&
          applied.forwardings == expected.forwardings && applied.hostnames == expected.hostnames &&
          applied.ipv6_blackhole == expected.ipv6_blackhole;

@@ -70,6 +70,9 @@ struct NetworkSettings {
 
 // Equal part by part, error texts included; the applied record first.
 bool network_settings_eq(const NetworkSettings& applied, const NetworkSettings& expected);
+// The access-rule part alone, as network_settings_eq weighs it.
+bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
+                     const SettingsPart<network::AccessRuleTable>& b);
 
 // Absent, a failure, or the retrieved definition.
 using RetrievalResult = std::variant<std::monostate, std::shared_ptr<const AgentError>,

@@ -72,14 +72,6 @@ bool hold_drift(const AgentInner& inner, const std::map<network::PubKey, PeerHol
   return false;
 }
 
-bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
-                     const SettingsPart<network::AccessRuleTable>& b) {
-  NetworkSettings x, y;
-  x.access_rules = a;
-  y.access_rules = b;
-  return network_settings_eq(x, y);
-}
-
 template <typename Tx, typename Item>
 void send(Tx& tx, Item item) {
   (void)tx.send(std::move(item));

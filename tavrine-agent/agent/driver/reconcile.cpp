@@ -61,9 +61,8 @@ ReconcileInputs reconcile_inputs(AgentInner& inner, DriverHooks& hooks, bool sho
         (st.applied_state.routes.value && !st.applied_state.routes.value->empty()) ||
         (st.applied_state.forwardings.value && !st.applied_state.forwardings.value->empty());
     auto g = groups.find(std::string(url.href()));
-    n.applied_matches_desired = network_settings_eq(
-        st.applied_state,
-        clone_network_state(st.desired_state, g == groups.end() ? nullptr : &g->second));
+    n.applied_matches_desired = applied_matches_desired(st.applied_state, st.desired_state,
+                                                        g == groups.end() ? nullptr : &g->second);
     in.networks.push_back(n);
   }
   in.runtime_state_drift = [&] {
