@@ -78,6 +78,82 @@ int out_peer(const RouteTable& tx, std::uint32_t src, std::uint32_t dst) {
   return r ? r->peer.bytes()[0] : 0;
 }
 
+// The drift check compares a table built afresh with the one in effect: as sets of routes, whatever
+// the order they went in, whether their rules and network texts share storage, and leaving the
+// traffic counters out.
+TEST(FirewallTries, EntrySetsCompareRoutesByValue) {
+  using tavrine_controller_api::policy::InitiatingPolicyRule;
+  using tavrine_controller_api::policy::PolicyProtocol;
+  struct Route {
+    Ipv4Net outer, inner;
+    std::uint8_t peer = 2;
+    InboundRuleList rules;
+    std::shared_ptr<const std::string> network;
+    std::shared_ptr<NetworkTrafficCounters> traffic;
+  };
+  auto table = [](const std::vector<Route>& routes) {
+    RouteTable t;
+    for (const auto& r : routes) {
+      InnerTable inner;
+      if (auto m = t.trie.v4.exact(r.outer)) inner = *m;
+      inner.insert(r.inner,
+                   RouteEntry{r.rules, r.network, r.traffic, std::nullopt, test_key(r.peer)});
+      t.trie.v4.insert(r.outer, std::move(inner));
+    }
+    return t;
+  };
+  const auto a = net(0x0a000000, 8), b = net(0x0b000000, 8), src = net(0x64400000, 10);
+  const InitiatingPolicyRule udp{.protocol = PolicyProtocol::Udp};
+  auto text = [](const char* s) { return std::make_shared<const std::string>(s); };
+  const Route base{a, src, 2, InboundRuleList::only({udp}), text("https://n.example/")};
+  auto with = [&](auto change) {
+    Route r = base;
+    change(r);
+    return r;
+  };
+  const Route other{b, src, 3};
+  struct Case {
+    const char* name;
+    std::vector<Route> left, right;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"same routes, other order", {base, other}, {other, base}, true},
+      {"equal rules and texts in storage of their own",
+       {base},
+       {with([&](Route& r) {
+         r.rules = InboundRuleList::only({udp});
+         r.network = text("https://n.example/");
+       })},
+       true},
+      {"traffic counters are no part of a route",
+       {base},
+       {with([](Route& r) { r.traffic = std::make_shared<NetworkTrafficCounters>(); })},
+       true},
+      {"no network text is the empty one",
+       {with([&](Route& r) { r.network = text(""); })},
+       {with([](Route& r) { r.network = nullptr; })},
+       true},
+      {"another peer", {base}, {with([](Route& r) { r.peer = 4; })}, false},
+      {"other rules",
+       {base},
+       {with([](Route& r) { r.rules = InboundRuleList::only({InitiatingPolicyRule{}}); })},
+       false},
+      {"every flow differs from none",
+       {with([](Route& r) { r.rules = InboundRuleList::all(); })},
+       {with([](Route& r) { r.rules = InboundRuleList::only({}); })},
+       false},
+      {"a route more", {base}, {base, other}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto left = table(c.left), right = table(c.right);
+    EXPECT_EQ(left.entry_set() == right.entry_set(), c.equal);
+    EXPECT_EQ(right.entry_set() == left.entry_set(), c.equal);
+    EXPECT_EQ(left.entry_set().size(), c.left.size());
+  }
+}
+
 TEST(FirewallTries, OutboundRoutesByMostSpecificDestinationThenSource) {
   Rig r;
   r.add("https://a.example/net",

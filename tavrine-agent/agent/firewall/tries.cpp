@@ -51,20 +51,49 @@ void enter_host_route(RouteTable& table, const HostRoute& route, const RouteCont
   table.trie.v4.insert(far, std::move(inner));
 }
 
+template <typename T>
+int three_way(const T& a, const T& b) {
+  const auto c = a <=> b;
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int compare_entries(const RouteTableEntryRef& a, const RouteTableEntryRef& b) {
+  if (int c = three_way(a.outer, b.outer)) return c;
+  if (int c = three_way(a.inner, b.inner)) return c;
+  const RouteEntry& x = *a.entry;
+  const RouteEntry& y = *b.entry;
+  if (int c = three_way(x.peer, y.peer)) return c;
+  const std::string_view xn = x.network ? std::string_view(*x.network) : std::string_view();
+  const std::string_view yn = y.network ? std::string_view(*y.network) : std::string_view();
+  if (int c = three_way(xn, yn)) return c;
+  if (int c = three_way(x.network_id, y.network_id)) return c;
+  const auto* xr = x.rules.rules.get();
+  const auto* yr = y.rules.rules.get();
+  if (!xr || !yr) return three_way(xr != nullptr, yr != nullptr);
+  return three_way(*xr, *yr);
+}
+
 }  // namespace
 
-std::set<RouteTableEntry> RouteTable::entry_set() const {
-  std::set<RouteTableEntry> out;
+RouteTableEntries::RouteTableEntries(std::vector<RouteTableEntryRef> refs)
+    : refs_(std::move(refs)) {
+  auto less = [](const auto& a, const auto& b) { return compare_entries(a, b) < 0; };
+  auto same = [](const auto& a, const auto& b) { return compare_entries(a, b) == 0; };
+  std::sort(refs_.begin(), refs_.end(), less);
+  refs_.erase(std::unique(refs_.begin(), refs_.end(), same), refs_.end());
+}
+
+bool operator==(const RouteTableEntries& a, const RouteTableEntries& b) {
+  return std::equal(a.refs_.begin(), a.refs_.end(), b.refs_.begin(), b.refs_.end(),
+                    [](const auto& x, const auto& y) { return compare_entries(x, y) == 0; });
+}
+
+RouteTableEntries RouteTable::entry_set() const {
+  std::vector<RouteTableEntryRef> refs;
   for (const auto& [outer, inner] : trie.v4.entries()) {
-    for (const auto& [prefix, e] : inner.entries()) {
-      RouteTableEntry flat{outer,        prefix,
-                           e.peer,       e.network ? *e.network : std::string(),
-                           e.network_id, std::nullopt};
-      if (e.rules.rules) flat.rules = *e.rules.rules;
-      out.insert(std::move(flat));
-    }
+    for (const auto& [prefix, e] : inner.entries()) refs.push_back({outer, prefix, &e});
   }
-  return out;
+  return RouteTableEntries(std::move(refs));
 }
 
 std::size_t RouteTable::route_count() const {

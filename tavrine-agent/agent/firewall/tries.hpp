@@ -79,22 +79,32 @@ struct RouteEntry {
 
 using InnerTable = Ipv4Trie<RouteEntry>;
 
-// One entry flattened, for comparing two tables as sets (the traffic handle is left out: it is
-// shared state, not part of the route).
-struct RouteTableEntry {
+// One entry of a table, referred to where it lies.
+struct RouteTableEntryRef {
   Ipv4Net outer, inner;
-  PubKey peer;
-  std::string network;
-  std::optional<NetworkId> network_id;
-  std::optional<std::vector<InitiatingPolicyRule>> rules;
-  friend auto operator<=>(const RouteTableEntry&, const RouteTableEntry&) = default;
+  const RouteEntry* entry;
+};
+
+// A table's entries as a set, for comparing two tables: by outer and inner prefix, peer,
+// network (none as the empty text), network id and rules (none before any). The traffic handle
+// is left out: it is shared state, not part of the route. The entries are referred to, not
+// copied, so the comparison on every fetch cycle copies no rule; the set lives no longer than
+// its table.
+class RouteTableEntries {
+ public:
+  explicit RouteTableEntries(std::vector<RouteTableEntryRef> refs);
+  std::size_t size() const { return refs_.size(); }
+  friend bool operator==(const RouteTableEntries& a, const RouteTableEntries& b);
+
+ private:
+  std::vector<RouteTableEntryRef> refs_;  // ordered, no two equal
 };
 
 class RouteTable {
  public:
   IpPrefixTrie<InnerTable> trie;
 
-  std::set<RouteTableEntry> entry_set() const;
+  RouteTableEntries entry_set() const;
   // Inner entries over all outer prefixes.
   std::size_t route_count() const;
 };
