@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/firewall/tries.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <map>
 #include <tuple>
 
@@ -51,26 +52,20 @@ void enter_host_route(RouteTable& table, const HostRoute& route, const RouteCont
   table.trie.v4.insert(far, std::move(inner));
 }
 
-template <typename T>
-int three_way(const T& a, const T& b) {
-  const auto c = a <=> b;
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-int compare_entries(const RouteTableEntryRef& a, const RouteTableEntryRef& b) {
-  if (int c = three_way(a.outer, b.outer)) return c;
-  if (int c = three_way(a.inner, b.inner)) return c;
+std::weak_ordering compare_entries(const RouteTableEntryRef& a, const RouteTableEntryRef& b) {
+  if (auto c = a.outer <=> b.outer; c != 0) return c;
+  if (auto c = a.inner <=> b.inner; c != 0) return c;
   const RouteEntry& x = *a.entry;
   const RouteEntry& y = *b.entry;
-  if (int c = three_way(x.peer, y.peer)) return c;
+  if (auto c = x.peer <=> y.peer; c != 0) return c;
   const std::string_view xn = x.network ? std::string_view(*x.network) : std::string_view();
   const std::string_view yn = y.network ? std::string_view(*y.network) : std::string_view();
-  if (int c = three_way(xn, yn)) return c;
-  if (int c = three_way(x.network_id, y.network_id)) return c;
+  if (auto c = xn <=> yn; c != 0) return c;
+  if (auto c = x.network_id <=> y.network_id; c != 0) return c;
   const auto* xr = x.rules.rules.get();
   const auto* yr = y.rules.rules.get();
-  if (!xr || !yr) return three_way(xr != nullptr, yr != nullptr);
-  return three_way(*xr, *yr);
+  if (!xr || !yr) return (xr != nullptr) <=> (yr != nullptr);
+  return *xr <=> *yr;
 }
 
 }  // namespace
