@@ -1167,6 +1167,13 @@ std::optional<quorel_proto::SocketAddr> Connection::path_remote(PathId id) const
   return p->remote;
 }
 
+std::optional<PathStatus> Connection::path_status(PathId id) const {
+  auto g = conn_->lock();
+  auto s = g->inner->path_status(id);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
 PathEventStream Connection::path_events() const {
   auto g = conn_->lock();
   return PathEventStream(g->path_events.subscribe());

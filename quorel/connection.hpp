@@ -558,6 +558,9 @@ class Connection {
   // Only the path's remote address, for the looks that want no more: none when the connection
   // has no such path.
   std::optional<quorel_proto::SocketAddr> path_remote(PathId id) const;
+  // Only the path's local status, the same: a status is set through a handle, taken only when
+  // the status must change.
+  std::optional<PathStatus> path_status(PathId id) const;
   PathEventStream path_events() const;
   BroadcastStream<NatTraversalEvent> nat_traversal_updates() const;
   std::expected<std::optional<quorel_proto::frame::AddAddress>, quorel_proto::NatExtensionError>

@@ -641,10 +641,12 @@ void WatchedConnection::select_path(Instant now) {
   for (const auto& b : built) {
     const auto desired = chosen == b.c.path_id ? quorel_proto::PathStatus::Available
                                                : quorel_proto::PathStatus::Backup;
+    // Read afresh, so that of two selections that overlap the later one's statuses stand; a
+    // path that already has the wanted one gets no handle (a handle is made on the heap).
+    auto status = inner_->conn.path_status(quorel_proto::PathId{b.c.path_id});
+    if (!status || *status == desired) continue;
     auto path = inner_->conn.path(quorel_proto::PathId{b.c.path_id});
     if (!path) continue;
-    auto status = path->status();
-    if (!status || *status == desired) continue;
     auto r = path->set_status(desired);
     if (!r && r.error() != quorel_proto::SetPathStatusError::ClosedPath) {
       BASE_LOG_WARN(kLog, "Failed to update QUIC path status", base::log::kv("stable_id", stable_id()),
