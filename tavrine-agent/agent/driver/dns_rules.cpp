@@ -47,6 +47,9 @@ SourceFacts local_policy_facts() {
 
 std::vector<ServedDomainResource> served_domain_resources(const network::NetworkConfig& cfg,
                                                           const network::PubKey& local) {
+  // Domain resources come only from the definition's resources: without any, the compilation
+  // that every apply would run finds none to serve.
+  if (cfg.resources.empty()) return {};
   auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
   if (!compiled) return {};
   auto served = compiled->served_domain_resources(local.to_string());
@@ -67,6 +70,7 @@ std::vector<ServedDomainResource> served_domain_resources(const network::Network
 std::vector<ClientDomainRoute> client_domain_routes(const network::NetworkConfig& cfg,
                                                     const network::PubKey& local,
                                                     const SourceFacts& facts) {
+  if (cfg.resources.empty()) return {};  // no domain resource to route to, as above
   auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
   if (!compiled) return {};
   auto routes = compiled->domain_resource_routes(local.to_string(), facts);
