@@ -15,7 +15,7 @@ void give_back_free_pages() {
 
 namespace {
 
-constexpr int kAllocatorArenas = 2;
+constexpr int kAllocatorArenas = 1;
 
 }  // namespace
 

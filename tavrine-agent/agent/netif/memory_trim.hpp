@@ -20,10 +20,12 @@ namespace tavrine_agent::agent::netif {
 // Asks the C allocator to return the free pages of all its arenas.
 void give_back_free_pages();
 
-// Holds the C allocator to a few arenas, unless its environment names a number. Otherwise every
+// Holds the C allocator to one arena, unless its environment names a number. Otherwise every
 // thread that allocates gets an arena of its own, one per runtime worker, and the idle work that
-// runs on any of them keeps free space resident in each. Nothing allocates per packet, so the
-// shared arenas' locks are not taken on the datapath. Call before the runtime's threads start.
+// runs on any of them keeps free space resident in each (two arenas still held some 5 KiB a peer
+// more than one at 50 peers). Nothing allocates per packet, so the arena's lock is not taken on
+// the datapath, and the threads' own caches take most of the control plane's small allocations.
+// Call before the runtime's threads start.
 void limit_allocator_arenas();
 
 class MemoryTrim {
