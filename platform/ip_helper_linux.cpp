@@ -87,7 +87,10 @@ class Netlink {
   }
 
  private:
-  explicit Netlink(mnl_socket* nl) : nl_(nl), buf_(std::make_unique<char[]>(kRecvBuffer)) {}
+  // Every answer is written into the buffer before it is read: zeroing it for each socket, as
+  // the periodic dumps open them, was pure cost.
+  explicit Netlink(mnl_socket* nl)
+      : nl_(nl), buf_(std::make_unique_for_overwrite<char[]>(kRecvBuffer)) {}
   mnl_socket* nl_;
   std::uint32_t seq_ = 0;
   std::unique_ptr<char[]> buf_;
