@@ -342,6 +342,13 @@ ConnectionInner::Guard ConnectionInner::lock() {
   return std::move(*g);
 }
 
+std::optional<PathStatus> ConnectionInner::path_status(PathId id) {
+  auto g = lock();
+  auto s = g->inner->path_status(id);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
 ConnectionInner::~ConnectionInner() {
   // The endpoint forgets a connection on Drained; one dropped before it drained has to be
   // reported here, together with the Draining that keeps the endpoint's count of open
@@ -1168,10 +1175,7 @@ std::optional<quorel_proto::SocketAddr> Connection::path_remote(PathId id) const
 }
 
 std::optional<PathStatus> Connection::path_status(PathId id) const {
-  auto g = conn_->lock();
-  auto s = g->inner->path_status(id);
-  if (!s) return std::nullopt;
-  return *s;
+  return conn_->path_status(id);
 }
 
 PathEventStream Connection::path_events() const {

@@ -339,6 +339,9 @@ class ConnectionInner {
   using Guard = base::PoisonMutex<State>::Guard;
   // The state; a lock poisoned by an earlier failure is fatal.
   Guard lock();
+  // A path's local status, for a connection handle and a path handle alike; none for a path the
+  // connection no longer has.
+  std::optional<PathStatus> path_status(PathId id);
 
   ConnectionShared shared;
   // Signed: the first reference is not counted, so releases may outnumber copies by one.

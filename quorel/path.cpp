@@ -37,10 +37,7 @@ PathStats Path::stats() const {
 }
 
 std::optional<PathStatus> Path::status() const {
-  auto g = conn_->lock();
-  auto s = g->inner->path_status(id_);
-  if (!s) return std::nullopt;
-  return *s;
+  return conn_->path_status(id_);
 }
 
 std::expected<PathStatus, quorel_proto::SetPathStatusError> Path::set_status(PathStatus status) {
