@@ -53,17 +53,24 @@ void SuperPeerDriver::sync_h3_paths() {
   auto& conn = *s_.h3_quic_conn;
   std::erase_if(s_.h3_established_paths, [&](std::uint32_t id) { return !conn.path(id); });
   if (conn.path(0)) s_.h3_established_paths.insert(0);
-  const auto live = s_.h3_established_paths;
+  // This runs after every poll of the driver, relayed datagrams included: it allocates nothing.
+  const auto& live = s_.h3_established_paths;
   std::erase_if(s_.h3_path_status, [&](const auto& e) { return !live.contains(e.first); });
   std::erase_if(s_.observed_addr_streams, [&](const auto& e) { return !live.contains(e.first); });
   std::erase_if(s_.observed_addrs, [&](const auto& e) { return !live.contains(e.first); });
-  std::set<SocketAddr> remotes;
-  for (auto id : live) {
-    if (auto p = conn.path(id)) remotes.insert(p->remote);
+  if (!s_.pending_additional_paths.empty()) {
+    auto established_to = [&](const SocketAddr& a) {
+      return std::any_of(live.begin(), live.end(), [&](std::uint32_t id) {
+        auto p = conn.path(id);
+        return p && p->remote == a;
+      });
+    };
+    std::erase_if(s_.pending_additional_paths, [&](const SocketAddr& a) {
+      return std::find(s_.resolved_addrs.begin(), s_.resolved_addrs.end(), a) ==
+                 s_.resolved_addrs.end() ||
+             established_to(a);
+    });
   }
-  std::set<SocketAddr> resolved(s_.resolved_addrs.begin(), s_.resolved_addrs.end());
-  std::erase_if(s_.pending_additional_paths,
-                [&](const SocketAddr& a) { return !resolved.contains(a) || remotes.contains(a); });
   for (auto id : live) track_observed_address(id);
 }
 
@@ -109,7 +116,8 @@ void SuperPeerDriver::update_h3_path_status() {
     return;
   }
   auto& conn = *s_.h3_quic_conn;
-  std::vector<endpoint::path_ranking::PathCandidate> candidates;
+  auto& candidates = s_.h3_path_candidates;
+  candidates.clear();
   for (auto id : s_.h3_established_paths) {
     auto p = conn.path(id);
     if (!p) continue;

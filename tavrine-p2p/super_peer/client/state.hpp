@@ -16,6 +16,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/events.hpp"
+#include "tavrine-p2p/endpoint/path_ranking.hpp"
 #include "tavrine-p2p/super_peer/client/parts.hpp"
 #include "tavrine-p2p/super_peer/client/resolve.hpp"
 
@@ -161,6 +162,8 @@ struct SuperPeerState {
   std::map<std::uint32_t, quorel_proto::PathStatus> h3_path_status;
   std::set<SocketAddr> pending_additional_paths;
   std::optional<std::uint32_t> h3_selected_path;
+  // The ranking's scratch, kept for its capacity: the ranking runs after every driver poll.
+  std::vector<endpoint::path_ranking::PathCandidate> h3_path_candidates;
   std::map<std::uint32_t, std::unique_ptr<ObservedAddrSubscription>> observed_addr_streams;
   std::map<std::uint32_t, SocketAddr> observed_addrs;
   std::optional<SocketAddr> signal_observed_addr;
