@@ -16,11 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace quorel_proto {
 
 namespace detail {
-struct Store {
-  std::atomic<std::size_t> refs{1};
+// Counted like the storage of `base::Bytes`, so that a received payload can be handed on as one.
+struct Store : base::detail::SharedBlock {
+  explicit Store(std::vector<std::uint8_t> b) noexcept : bytes(std::move(b)) {
+    destroy = [](base::detail::SharedBlock* s) noexcept { delete static_cast<Store*>(s); };
+  }
   std::vector<std::uint8_t> bytes;
 };
 }  // namespace detail
@@ -31,7 +36,7 @@ class StoreRef {
   StoreRef() noexcept = default;
   // A new store holding `bytes`.
   explicit StoreRef(std::vector<std::uint8_t> bytes)
-      : store_(new detail::Store{{1}, std::move(bytes)}) {}
+      : store_(new detail::Store(std::move(bytes))) {}
   StoreRef(const StoreRef& other) noexcept : store_(other.store_) {
     if (store_) store_->refs.fetch_add(1, std::memory_order_relaxed);
   }
@@ -50,6 +55,8 @@ class StoreRef {
   explicit operator bool() const noexcept { return store_ != nullptr; }
   // Precondition: not empty.
   const std::vector<std::uint8_t>& bytes() const noexcept { return store_->bytes; }
+  // Precondition: not empty.
+  base::detail::SharedBlock* shared_block() const noexcept { return store_; }
 
   // The bytes, for writing, while this is the only reference of its store; null while any other
   // one is alive (a view, a copy) and for an empty reference. Every read made through a reference
@@ -92,6 +99,10 @@ class Bytes {
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), len_}; }
+  // The same bytes as a `base::Bytes` that shares this storage: no copy, no allocation.
+  base::Bytes share_as_base() const noexcept {
+    return store_ ? base::Bytes::share(store_.shared_block(), span()) : base::Bytes();
+  }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
   // A view of [from, from + n) sharing this buffer's storage. The range must lie inside.

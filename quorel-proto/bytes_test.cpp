@@ -57,6 +57,25 @@ TEST(StoreRef, ExclusiveOnlyOnceEveryOtherHolderLetGo) {
   EXPECT_EQ(StoreRef().exclusive(), nullptr);
 }
 
+// A received payload handed on as `base::Bytes` reads the store itself, and holds it from the
+// owner's refills like any view, after the view it came from is gone.
+TEST(StoreRef, APayloadSharedAsBaseBytesHoldsItsStore) {
+  StoreRef owner(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6});
+  std::optional<Bytes> view = Bytes(owner).slice(1, 4);
+  base::Bytes shared = view->share_as_base();
+  EXPECT_EQ(shared.span().data(), view->data()) << "no copy";
+  view.reset();
+  EXPECT_EQ(owner.exclusive(), nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(shared.span().begin(), shared.span().end()),
+            (std::vector<std::uint8_t>{2, 3, 4, 5}));
+  base::Bytes copy = shared;
+  shared = base::Bytes();
+  EXPECT_EQ(owner.exclusive(), nullptr) << "one holder is left";
+  copy = base::Bytes();
+  EXPECT_NE(owner.exclusive(), nullptr);
+  EXPECT_TRUE(Bytes().share_as_base().empty());
+}
+
 // The owner refills its store as soon as it is exclusive again, while the reader let go on
 // another thread with no other hand-off back. The reader never sees a refill under it; under
 // ThreadSanitizer, a sole-owner check that does not order the reader's reads before the refill

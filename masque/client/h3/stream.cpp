@@ -45,7 +45,7 @@ runtime::Poll<IoResult<base::Bytes>> H3RequestTunnelIo<Stream>::poll_datagram(
     auto d = reader_.poll_read(cx);
     if (d.is_pending()) return runtime::pending;
     if (!*d) return R(std::unexpected(other(d->error())));
-    if ((*d)->stream_id == stream_.id()) return R(base::Bytes::copy_from((*d)->payload.span()));
+    if ((*d)->stream_id == stream_.id()) return R((*d)->payload.share_as_base());
     BASE_LOG_TRACE(kLog, "dropping an H3 datagram for another tunnel",
                    base::log::kv("stream_id", (*d)->stream_id));
   }

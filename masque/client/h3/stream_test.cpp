@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/testing/alloc_count.hpp"
 #include "h3-quorel/testing.hpp"
 #include "quorel-proto/testing/log_capture.hpp"
 #include "runtime/task.hpp"
@@ -82,6 +83,30 @@ TEST(H3TunnelIo, ADatagramOfAnotherTunnelIsDroppedAndTheNextDelivered) {
   auto lines = log.matching("dropping an H3 datagram for another tunnel");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("stream_id=8"), std::string::npos) << lines[0];
+}
+
+// Every relayed datagram a node receives comes this way: it is handed on in the storage the
+// QUIC connection received it in, not copied into new storage.
+TEST(H3TunnelIo, AReceivedDatagramIsHandedOnWithoutAnAllocation) {
+  Tunnels t(1);
+  auto io = t.io(0);
+  auto to_client = t.p.server_h3->datagram_sender();
+  for (std::string_view d : {"first", "second", "third"}) ASSERT_TRUE(to_client.send(0, bytes(d)));
+  t.p.sim.rt.run_until(runtime::sleep(50ms));
+  auto poll = [&] {
+    return poll_once([&](runtime::Context& cx) { return io->poll_datagram(cx); });
+  };
+  auto first = poll();  // warms the reader
+  ASSERT_TRUE(first.is_ready() && *first);
+  const std::uint64_t before = base::testing::thread_allocations();
+  auto second = poll();
+  auto third = poll();
+  const std::uint64_t made = base::testing::thread_allocations() - before;
+  ASSERT_TRUE(second.is_ready() && *second);
+  ASSERT_TRUE(third.is_ready() && *third);
+  EXPECT_EQ(str(**second), "second");
+  EXPECT_EQ(str(**third), "third");
+  EXPECT_EQ(made, 0u);
 }
 
 TEST(H3TunnelIo, ReceivingWaitsWhileASendIsStuck) {
