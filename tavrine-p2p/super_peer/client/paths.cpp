@@ -53,7 +53,8 @@ void SuperPeerDriver::sync_h3_paths() {
   auto& conn = *s_.h3_quic_conn;
   std::erase_if(s_.h3_established_paths, [&](std::uint32_t id) { return !conn.path(id); });
   if (conn.path(0)) s_.h3_established_paths.insert(0);
-  // This runs after every poll of the driver, relayed datagrams included: it allocates nothing.
+  // This runs after every poll of the driver, relayed datagrams included: while the paths stay
+  // as they are, it allocates nothing.
   const auto& live = s_.h3_established_paths;
   std::erase_if(s_.h3_path_status, [&](const auto& e) { return !live.contains(e.first); });
   std::erase_if(s_.observed_addr_streams, [&](const auto& e) { return !live.contains(e.first); });
