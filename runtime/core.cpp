@@ -172,18 +172,19 @@ void TimerDriver::arm(TimerEntry& entry, Instant deadline, const Waker& waker) n
   {
     std::lock_guard lock(mu_);
     if (!entry.waker.will_wake(waker)) entry.waker = waker;
-    const bool was_front = !heap_.empty() && heap_.front() == &entry;
+    const bool was_front = !heap_.empty() && heap_.front().entry == &entry;
     const Instant before = entry.deadline;
     entry.deadline = deadline;
     if (entry.heap_index == TimerEntry::kUnregistered) {
-      heap_.push_back(&entry);
+      heap_.push_back({deadline, &entry});
       entry.heap_index = heap_.size() - 1;
       sift_up(entry.heap_index);
     } else {
+      heap_[entry.heap_index].deadline = deadline;
       sift_up(entry.heap_index);
       sift_down(entry.heap_index);
     }
-    lowered = heap_.front() == &entry && !(was_front && deadline >= before);
+    lowered = heap_.front().entry == &entry && !(was_front && deadline >= before);
   }
   if (lowered) owner_.timers_lowered();
 }
@@ -192,13 +193,14 @@ void TimerDriver::rearm(TimerEntry& entry, Instant deadline) noexcept {
   bool lowered = false;
   {
     std::lock_guard lock(mu_);
-    const bool was_front = !heap_.empty() && heap_.front() == &entry;
+    const bool was_front = !heap_.empty() && heap_.front().entry == &entry;
     const Instant before = entry.deadline;
     entry.deadline = deadline;
     if (entry.heap_index == TimerEntry::kUnregistered) return;
+    heap_[entry.heap_index].deadline = deadline;
     sift_up(entry.heap_index);
     sift_down(entry.heap_index);
-    lowered = heap_.front() == &entry && !(was_front && deadline >= before);
+    lowered = heap_.front().entry == &entry && !(was_front && deadline >= before);
   }
   if (lowered) owner_.timers_lowered();
 }
@@ -220,12 +222,12 @@ std::optional<Instant> TimerDriver::fire_due(Instant now) noexcept {
     std::optional<Instant> next;
     {
       std::lock_guard lock(mu_);
-      while (!heap_.empty() && heap_.front()->deadline <= now && n < batch.size()) {
-        TimerEntry* e = heap_.front();
+      while (!heap_.empty() && heap_.front().deadline <= now && n < batch.size()) {
+        TimerEntry* e = heap_.front().entry;
         batch[n++] = std::move(e->waker);
         remove_at(0);
       }
-      if (!heap_.empty()) next = heap_.front()->deadline;
+      if (!heap_.empty()) next = heap_.front().deadline;
       if (n == 0) return next;
     }
     for (std::size_t i = 0; i < n; ++i) batch[i].wake();
@@ -236,7 +238,7 @@ std::optional<Instant> TimerDriver::fire_due(Instant now) noexcept {
 std::optional<Instant> TimerDriver::next_deadline() noexcept {
   std::lock_guard lock(mu_);
   if (heap_.empty()) return std::nullopt;
-  return heap_.front()->deadline;
+  return heap_.front().deadline;
 }
 
 std::size_t TimerDriver::armed_count() noexcept {
@@ -245,39 +247,39 @@ std::size_t TimerDriver::armed_count() noexcept {
 }
 
 void TimerDriver::sift_up(std::size_t i) noexcept {
-  TimerEntry* e = heap_[i];
+  const Slot s = heap_[i];
   while (i > 0) {
     std::size_t parent = (i - 1) / 2;
-    if (!(e->deadline < heap_[parent]->deadline)) break;
+    if (!(s.deadline < heap_[parent].deadline)) break;
     place(i, heap_[parent]);
     i = parent;
   }
-  place(i, e);
+  place(i, s);
 }
 
 void TimerDriver::sift_down(std::size_t i) noexcept {
-  TimerEntry* e = heap_[i];
+  const Slot s = heap_[i];
   const std::size_t n = heap_.size();
   for (;;) {
     std::size_t child = 2 * i + 1;
     if (child >= n) break;
-    if (child + 1 < n && heap_[child + 1]->deadline < heap_[child]->deadline) ++child;
-    if (!(heap_[child]->deadline < e->deadline)) break;
+    if (child + 1 < n && heap_[child + 1].deadline < heap_[child].deadline) ++child;
+    if (!(heap_[child].deadline < s.deadline)) break;
     place(i, heap_[child]);
     i = child;
   }
-  place(i, e);
+  place(i, s);
 }
 
 void TimerDriver::remove_at(std::size_t i) noexcept {
-  TimerEntry* e = heap_[i];
+  TimerEntry* e = heap_[i].entry;
   e->heap_index = TimerEntry::kUnregistered;
-  TimerEntry* last = heap_.back();
+  const Slot last = heap_.back();
   heap_.pop_back();
-  if (last == e) return;
+  if (last.entry == e) return;
   place(i, last);
   sift_up(i);
-  sift_down(last->heap_index);
+  sift_down(last.entry->heap_index);
 }
 
 // ---- Core ----

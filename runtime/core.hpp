@@ -61,14 +61,21 @@ class TimerDriver {
   void sift_up(std::size_t i) noexcept;
   void sift_down(std::size_t i) noexcept;
   void remove_at(std::size_t i) noexcept;
-  void place(std::size_t i, TimerEntry* e) noexcept {
-    heap_[i] = e;
-    e->heap_index = i;
+  // The deadline is kept beside the entry: a sift compares deadlines level by level, and reading
+  // each through its entry cost a cache miss a level, the entries lying in the tasks that own
+  // them (one at least for every connection).
+  struct Slot {
+    Instant deadline;
+    TimerEntry* entry;
+  };
+  void place(std::size_t i, const Slot& s) noexcept {
+    heap_[i] = s;
+    s.entry->heap_index = i;
   }
 
   Core& owner_;
   std::mutex mu_;
-  std::vector<TimerEntry*> heap_;  // guarded by mu_
+  std::vector<Slot> heap_;  // guarded by mu_
 };
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing/alloc_count.hpp"
@@ -147,6 +150,55 @@ TEST(TimerDriver, AnnouncesOnlyAnEarlierFront) {
   }
   timers.disarm(a);
   timers.disarm(b);
+}
+
+// Arming, moving and dropping entries at random keeps the heap's front, size and firing the same
+// as a plain map of deadlines says.
+TEST(TimerDriver, FollowsAModelOfItsDeadlines) {
+  auto core = std::make_shared<LoweringCore>();
+  detail::TimerDriver& timers = core->timers();
+  const Instant t0{};
+  Waker w;
+  constexpr int kEntries = 200;
+  std::vector<detail::TimerEntry> entries(kEntries);
+  std::map<int, Instant> model;
+  std::mt19937 rng(7);
+  auto check = [&](int step) {
+    ASSERT_EQ(timers.armed_count(), model.size()) << "step " << step;
+    std::optional<Instant> front;
+    for (const auto& [i, at] : model) front = front ? std::min(*front, at) : at;
+    ASSERT_EQ(timers.next_deadline(), front) << "step " << step;
+  };
+  Instant now = t0;
+  for (int step = 0; step < 5000; ++step) {
+    const int i = static_cast<int>(rng() % kEntries);
+    const Instant at = now + std::chrono::milliseconds(rng() % 1000);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        timers.arm(entries[i], at, w);
+        model[i] = at;
+        break;
+      case 2:
+        timers.rearm(entries[i], at);
+        if (model.contains(i)) model[i] = at;
+        break;
+      default:
+        timers.disarm(entries[i]);
+        model.erase(i);
+    }
+    if (step % 50 == 49) {
+      now += std::chrono::milliseconds(rng() % 400);
+      (void)timers.fire_due(now);
+      std::erase_if(model, [&](const auto& kv) { return kv.second <= now; });
+      for (int k = 0; k < kEntries; ++k) {
+        ASSERT_EQ(entries[k].heap_index != detail::TimerEntry::kUnregistered, model.contains(k))
+            << "entry " << k << " at step " << step;
+      }
+    }
+    check(step);
+  }
+  for (auto& e : entries) timers.disarm(e);
 }
 
 // Arms a sleep with the reactor and goes on without waiting for it.
