@@ -86,6 +86,11 @@ struct TransportConfig {
   std::optional<std::uint32_t> max_concurrent_multipath_paths;  // non-zero when present
   std::optional<Duration> default_path_max_idle_timeout;
   std::optional<Duration> default_path_keep_alive_interval;
+  // When set, keep-alives fall due only on the instants `keep_alive_grid_phase` + k x grid of the
+  // steady clock: an idle endpoint's connections then ping in the same few wake-ups, where each
+  // would otherwise wake it at an instant of its own.
+  std::optional<Duration> keep_alive_grid;
+  Duration keep_alive_grid_phase{};
   std::optional<std::uint8_t> max_remote_nat_traversal_addresses;  // non-zero when present
   std::optional<std::uint64_t> pacing_rate_limit;
   bool allow_server_migration = false;

@@ -29,6 +29,7 @@ void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answere
   auto it = paths_.find(path_id);
   const std::optional<Duration> interval =
       it != paths_.end() ? it->second.data.keep_alive : std::nullopt;
+  const std::optional<Duration>& grid = config_->keep_alive_grid;
   Duration extra = Duration::zero();
   if (answered && interval) {
     // Postponed like a receipt on the path: the peer's keep-alive, armed when our ping reached
@@ -38,7 +39,17 @@ void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answere
         std::chrono::duration_cast<std::chrono::microseconds>(*interval / kKeepAliveJitterDivisor)
             .count();
     if (span > 0) extra = std::chrono::microseconds(rng_.below(static_cast<std::uint64_t>(span)));
+    // On a grid the peer's keep-alive and ours would round to the same instant: ours goes a step
+    // later, so that the peer's still comes first.
+    if (grid) extra += *grid;
   }
+  auto on_grid = [&](Instant at) {
+    if (!grid || *grid <= Duration::zero() || at >= Instant::max() - *grid) return at;
+    const Duration since = at.time_since_epoch() - config_->keep_alive_grid_phase;
+    Duration steps = since / *grid * *grid;
+    if (steps < since) steps += *grid;
+    return Instant(config_->keep_alive_grid_phase + steps);
+  };
   // A reset leaves a postponement that is still ahead of it, and the connection's keep-alive
   // (which pings every path) is postponed with the path's: two ends that pinged together each
   // send their acknowledgement about when the other's arrives, and either undoing it would put
@@ -49,10 +60,10 @@ void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answere
   };
   if (config_->keep_alive_interval)
     arm(Timer::connection(ConnTimer::KeepAlive),
-        saturating_add(saturating_add(now, *config_->keep_alive_interval), extra));
+        on_grid(saturating_add(saturating_add(now, *config_->keep_alive_interval), extra)));
   if (interval)
     arm(Timer::path(path_id, PathTimer::PathKeepAlive),
-        saturating_add(saturating_add(now, *interval), extra));
+        on_grid(saturating_add(saturating_add(now, *interval), extra)));
 }
 
 void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {

@@ -898,11 +898,20 @@ TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
   struct Case {
     const char* name;
     bool both_ends;  // both ends ping both paths at once, rather than one end one path
+    bool grid;       // keep-alives fall due on a grid of the clock, at both ends the same
   };
-  for (const Case& c : {Case{"both ends ping both paths together", true},
-                        Case{"one end pings the backup path", false}}) {
+  for (const Case& c : {Case{"both ends ping both paths together", true, false},
+                        Case{"one end pings the backup path", false, false},
+                        Case{"both ends together, keep-alives on a grid", true, true}}) {
     SCOPED_TRACE(c.name);
-    ConnectionPair p(keep_alives());
+    testing::PairConfig cfg = keep_alives();
+    if (c.grid) {
+      for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+        t->keep_alive_grid = 100ms;
+        t->keep_alive_grid_phase = 30ms;
+      }
+    }
+    ConnectionPair p(cfg);
     const auto id = open_backup_path(p);
     ASSERT_TRUE(id);
     p.drive([] { return false; }, 100ms);
@@ -932,6 +941,13 @@ TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
     for (const auto* side : {&p.client(), &p.server()}) {
       EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, PathId::ZERO));
       EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, *id));
+    }
+    if (c.grid) {
+      for (Connection* side : {&p.c(), &p.s()}) {
+        const auto at = side->timer_table().get(Timer::connection(ConnTimer::KeepAlive));
+        ASSERT_TRUE(at);
+        EXPECT_EQ((at->time_since_epoch() - 30ms) % 100ms, Duration::zero());
+      }
     }
   }
 }
@@ -964,6 +980,32 @@ TEST(EndToEndMultipath, AnAnsweredPingPostponesTheKeepAlivesPastTheNextPackets) 
   c.reset_keep_alive(PathId::ZERO, later);
   EXPECT_EQ(c.timer_table().get(path_ka), later + 5s);
   EXPECT_EQ(c.timer_table().get(conn_ka), later + 5s);
+
+  // On a grid both keep-alives go to its instants, and an answered ping's a step past where a
+  // receipt at the same time puts them: the peer, whose keep-alive our ping reset, still falls
+  // due first.
+  testing::PairConfig cfg = keep_alives(5s);
+  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+    t->keep_alive_grid = 500ms;
+    t->keep_alive_grid_phase = 250ms;
+  }
+  ConnectionPair g(cfg);
+  ASSERT_TRUE(g.handshake());
+  auto on_grid = [](std::optional<Instant> at) {
+    return at && (at->time_since_epoch() - 250ms) % 500ms == Duration::zero();
+  };
+  const Instant t = g.now() + 1s + 123us;
+  g.c().reset_keep_alive(PathId::ZERO, t);
+  const auto received = g.c().timer_table().get(path_ka);
+  ASSERT_TRUE(on_grid(received));
+  EXPECT_GE(*received, t + 5s);
+  EXPECT_LT(*received, t + 5s + 500ms);
+  EXPECT_EQ(g.c().timer_table().get(conn_ka), received);
+  g.c().path_ping_answered(t, PathId::ZERO);
+  const auto postponed_on_grid = g.c().timer_table().get(path_ka);
+  ASSERT_TRUE(on_grid(postponed_on_grid));
+  EXPECT_GE(*postponed_on_grid, *received + 500ms);
+  EXPECT_EQ(g.c().timer_table().get(conn_ka), postponed_on_grid);
 }
 
 // A server inherits validation only for the addresses of a validated path; a path the client
