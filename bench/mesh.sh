@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A full mesh of N agents on one machine, each `tavrine service run` in its own namespace on one
-# bridge, every fourth behind a masquerading NAT of its own, one test super peer and one manually
-# managed network holding every node. For each size it measures the time from `network add` on
+# A full mesh of N agents on one machine, each `tavrine service run` in its own namespace (with a
+# steady clock of its own, as on a machine of its own) on one bridge, every fourth behind a
+# masquerading NAT of its own, one test super peer and one manually managed network holding every
+# node. For each size it measures the time from `network add` on
 # every node until every node has pinged every other once, and each agent's RSS (anonymous) and
 # CPU while idle after that; across the sizes, RSS per connected peer (the least-squares slope of
 # the mean agent RSS over the number of peers) and the super peer's RSS per client. The largest size then
@@ -49,7 +50,7 @@ while (($#)); do
     --plot) plot=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --one) one=$2; shift 2 ;; # internal: run one size, results to --out
-    *) sed -n '21,36p' "$0" >&2; exit 2 ;;
+    *) sed -n '22,36p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -284,6 +285,12 @@ tv_log "mesh of $N nodes ($((N / 4)) behind NAT), $road road"
 mesh_topology
 tv_super_peer_start
 road_setup
+# Every node keeps a steady clock of its own, as separate machines do: whatever the agents time on
+# a grid of their clock would otherwise fall due on all nodes at once, by the accident of one
+# kernel's clock.
+for n in $TV_NODES; do
+  eval "TV_AGENT_WRAP_$n=\"$here/own_clock.py $(((RANDOM << 30) | (RANDOM << 15) | RANDOM))\""
+done
 # First runs write each node's identity; all at once, then stopped together.
 for n in $TV_NODES; do tv_agent_start "$n"; done
 for n in $TV_NODES; do tv_wait 60 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"; done
