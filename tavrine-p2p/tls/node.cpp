@@ -8,12 +8,12 @@
 #include "base/base32.hpp"
 #include "base/base64.hpp"
 #include "base/fatal.hpp"
+#include "tavrine-p2p/endpoint/path_state.hpp"
 
 namespace tavrine_p2p::tls::node {
 namespace {
 
 namespace qc = quorel_proto::crypto;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Every node and super-peer handshake agrees on this group or fails.
@@ -154,11 +154,11 @@ std::expected<quorel_proto::TransportConfig, TlsConfigError> common_transport(
   t.keep_alive_interval = seconds(5);
   t.default_path_max_idle_timeout = seconds(15);
   t.default_path_keep_alive_interval = seconds(5);
-  // An idle node's keep-alives fall due together on whole half-seconds, a quarter of a second off
-  // the grid of the endpoint's looks at idle connections: they take two wake-ups a second however
-  // many peers there are, and a ping's acknowledgement is in before the next look.
-  t.keep_alive_grid = milliseconds(500);
-  t.keep_alive_grid_phase = milliseconds(250);
+  // An idle node's keep-alives fall due together on the grid of the endpoint's looks at idle
+  // connections, half a step off it: they take two wake-ups a second however many peers there
+  // are, and a ping's acknowledgement is in before the next look.
+  t.keep_alive_grid = endpoint::kIdleFailoverPoll;
+  t.keep_alive_grid_phase = endpoint::kIdleFailoverPoll / 2;
   return t;
 }
 
