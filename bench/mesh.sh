@@ -294,7 +294,7 @@ done
 # First runs write each node's identity; all at once, then stopped together.
 for n in $TV_NODES; do tv_agent_start "$n"; done
 for n in $TV_NODES; do tv_wait 60 "node $n to write its configuration" grep -q '^sk = ' "$(tv_node_config "$n")"; done
-for n in $TV_NODES; do kill -TERM "$(tv_agent_pid "$n")"; done
+for n in $TV_NODES; do tv_agent_signal "$n"; done
 for n in $TV_NODES; do tv_agent_stop "$n"; done
 road_link
 for n in $TV_NODES; do tv_agent_start "$n"; done
@@ -408,7 +408,7 @@ fi
 
 # --- floor ------------------------------------------------------------------------------------
 if [[ -n $floor ]]; then
-  for n in $TV_NODES; do kill -TERM "$(tv_agent_pid "$n")" 2>/dev/null || true; done
+  for n in $TV_NODES; do tv_agent_signal "$n"; done
   for n in $TV_NODES; do tv_agent_stop "$n"; done
   floor_bin=$TV_BUILD/bench/idle_floor
   [[ -x $floor_bin ]] || tv_fail "missing $floor_bin (build the idle_floor target)"

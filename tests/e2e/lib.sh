@@ -64,11 +64,11 @@ tv_cleanup() {
   for var in ${!TV_AGENT_PID_@}; do tv_agent_stop "${var#TV_AGENT_PID_}"; done
   if ((rc == 0)) && [[ -n $TV_TMP ]] && ! tv_agents_stopped_cleanly; then rc=1; fi
   if ((rc != 0)) && [[ -n $TV_TMP ]]; then tv_dump_logs; fi
-  local pid live=()
+  local pid live=() i
   for pid in "${TV_PIDS[@]}"; do tv_own_child "$pid" && live+=("$pid"); done
   for pid in "${live[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${live[@]}"; do
-    for _ in $(seq 30); do tv_own_child "$pid" || break; sleep 0.1; done
+    for ((i = 0; i < 30; i++)); do tv_own_child "$pid" || break; tv_pause 0.1; done
     ! tv_own_child "$pid" || kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -94,7 +94,23 @@ tv_cleanup() {
 # True while PID is a process this script started and has not yet reaped. The kernel hands a PID
 # out again once it is free (pid_max is 32768 on our machines), so a stale one, such as an agent
 # killed and restarted long ago, may by now name a process of another run.
-tv_own_child() { [[ $(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ') == "$$" ]]; }
+# Neither this nor tv_pause starts a process: the shell forgets an exited child's status when it
+# starts a child that the kernel gives the same PID, and the PIDs that children just freed are the
+# next ones handed out once the kernel's count has come round to them, so between a child's exit
+# and the wait for it nothing may be started.
+tv_own_child() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) } # the fields after the name, which may hold anything: state, ppid, ...
+  stat=${stat#* }
+  [[ ${stat%% *} == "$$" ]]
+}
+
+# Sleeps SECONDS (a fraction too).
+tv_pause() {
+  [[ -n ${TV_PAUSE_FD:-} ]] || exec {TV_PAUSE_FD}<> <(:)
+  read -rt "$1" -u "$TV_PAUSE_FD" _ || true
+}
 
 # Call first: checks root and the programs, makes the temporary folder and installs the teardown.
 tv_begin() {
@@ -102,6 +118,7 @@ tv_begin() {
   [[ -x $TV_AGENT ]] || tv_fail "missing $TV_AGENT (build the tavrine target)"
   [[ -x $TV_SUPER_PEER ]] || tv_fail "missing $TV_SUPER_PEER (build the test-super-peer target)"
   TV_TMP=$(mktemp -d /tmp/tavrine-e2e.XXXXXX)
+  tv_pause 0 # opens its pipe now, before there are children to wait for
   trap tv_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -124,7 +141,7 @@ tv_wait() {
   local deadline=$((SECONDS + seconds))
   while ! "$@" >/dev/null 2>&1; do
     ((SECONDS < deadline)) || tv_fail "timed out after ${seconds}s waiting for $what"
-    sleep 0.2
+    tv_pause 0.2
   done
 }
 
@@ -495,15 +512,23 @@ tv_agent_start() {
 
 tv_agent_pid() { eval "echo \${TV_AGENT_PID_$1:-}"; }
 
+# Sends node N's agent SIGTERM (or the signal given), if it runs; starts no process (tv_own_child),
+# so that agents signalled together can all be waited for.
+tv_agent_signal() {
+  local pid
+  eval "pid=\${TV_AGENT_PID_$1:-}"
+  [[ -z $pid ]] || ! tv_own_child "$pid" || kill "-${2:-TERM}" "$pid" 2>/dev/null || true
+}
+
 # Stops node N's agent: SIGTERM (or the signal given), then waits for it to exit. An agent that
 # does not exit with status 0 within 10 s of SIGTERM is noted in TV_STOP_FAULTS.
 tv_agent_stop() {
   local n=$1 sig=${2:-TERM} pid status=0
-  pid=$(tv_agent_pid "$n")
+  eval "pid=\${TV_AGENT_PID_$n:-}"
   [[ -n $pid ]] || return 0
-  ! tv_own_child "$pid" || kill "-$sig" "$pid" 2>/dev/null || true
+  tv_agent_signal "$n" "$sig"
   local deadline=$((SECONDS + 10))
-  while tv_own_child "$pid" && ((SECONDS < deadline)); do sleep 0.1; done
+  while tv_own_child "$pid" && ((SECONDS < deadline)); do tv_pause 0.1; done
   if tv_own_child "$pid"; then
     [[ $sig != TERM ]] || TV_STOP_FAULTS+=("node $n's agent did not exit within 10 s of SIGTERM")
     kill -KILL "$pid" 2>/dev/null || true
