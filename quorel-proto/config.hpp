@@ -91,6 +91,10 @@ struct TransportConfig {
   // would otherwise wake it at an instant of its own.
   std::optional<Duration> keep_alive_grid;
   Duration keep_alive_grid_phase{};
+  // When set, a keep-alive to a peer that takes ACK frequency frames asks for an immediate
+  // acknowledgement (IMMEDIATE_ACK in place of PING): the peer answers in the wake-up the
+  // keep-alive gave it, where it would otherwise wake again when its ACK delay ran out.
+  bool keep_alive_immediate_ack = false;
   std::optional<std::uint8_t> max_remote_nat_traversal_addresses;  // non-zero when present
   std::optional<std::uint64_t> pacing_rate_limit;
   bool allow_server_migration = false;

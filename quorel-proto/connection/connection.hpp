@@ -498,6 +498,9 @@ class Connection final : public RecoveryHost {
   void reset_keep_alive(PathId path_id, Instant now);
   // `answered`: by an acknowledgement of the path's ping, which postpones it a little more.
   void reset_path_keep_alive(Instant now, PathId path_id, bool answered);
+  // Of the keep-alives just queued in `sp`, turns one into a request for an immediate
+  // acknowledgement, when the configuration and the peer allow it.
+  void ask_for_keep_alive_answer(PacketSpace& sp);
   void on_loss_detection_timeout(Instant now, PathId path_id);
   void set_loss_detection_timer(Instant now, PathId path_id) {
     quorel_proto::set_loss_detection_timer(*this, now, path_id);

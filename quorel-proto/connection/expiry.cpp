@@ -66,6 +66,29 @@ void Connection::reset_path_keep_alive(Instant now, PathId path_id, bool answere
         on_grid(saturating_add(saturating_add(now, *interval), extra)));
 }
 
+void Connection::ask_for_keep_alive_answer(PacketSpace& sp) {
+  if (!config_->keep_alive_immediate_ack || !peer_params_.min_ack_delay ||
+      highest_space_ != SpaceId::Data)
+    return;
+  // One ask for the paths pinged together, where an ask on each drew an answer on each: on the
+  // slowest (of equals, the last written), the likeliest to arrive after the others' pings, so
+  // that the peer acknowledges them with it.
+  PacketNumberSpace* ask = nullptr;
+  Duration slowest{};
+  for (auto& [id, pns] : sp.number_spaces) {
+    if (!pns.ping_pending) continue;
+    const auto it = paths_.find(id);
+    const Duration rtt = it != paths_.end() ? it->second.data.recovery.rtt.get() : Duration::zero();
+    if (ask == nullptr || rtt >= slowest) {
+      ask = &pns;
+      slowest = rtt;
+    }
+  }
+  if (ask == nullptr) return;
+  ask->ping_pending = false;
+  ask->immediate_ack_pending = true;
+}
+
 void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {
   quorel_proto::on_loss_detection_timeout(*this, now, path_id);
 }
@@ -89,6 +112,7 @@ void Connection::handle_timeout(Instant now) {
         case ConnTimer::KeepAlive:
           if (auto* sp = packet_space(highest_space_)) {
             for (auto& [_, pns] : sp->number_spaces) pns.ping_pending = true;
+            ask_for_keep_alive_answer(*sp);
           }
           break;
         case ConnTimer::PushNewCid:
@@ -191,6 +215,7 @@ void Connection::handle_timeout(Instant now) {
             if (!due || *due > saturating_add(now, *path.data.keep_alive / 2)) continue;
             if (auto* other = sp->find(q)) other->ping_pending = true;
           }
+          ask_for_keep_alive_answer(*sp);
         }
         break;
       case PathTimer::Pacing:

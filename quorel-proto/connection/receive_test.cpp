@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "quorel-proto/connection/receive_fixture.hpp"
@@ -949,6 +950,75 @@ TEST(EndToEndMultipath, AQuietConnectionPingsEachPathOncePerInterval) {
         EXPECT_EQ((at->time_since_epoch() - 30ms) % 100ms, Duration::zero());
       }
     }
+  }
+}
+
+// A keep-alive that asks for an immediate acknowledgement is answered as it arrives; a PING waits
+// out the peer's ACK delay, a wake-up more at the peer for every keep-alive of an idle connection.
+// Paths pinged together ask once, and are answered in one packet.
+TEST(EndToEndMultipath, AKeepAliveIsAnsweredAsItArrivesWhenItAsksToBe) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool immediate;
+    bool two_paths;
+  };
+  for (const Case& c : {Case{"PING", false, false}, Case{"IMMEDIATE_ACK", true, false},
+                        Case{"IMMEDIATE_ACK, two paths", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::PairConfig cfg = keep_alives();
+    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()})
+      t->keep_alive_immediate_ack = c.immediate;
+    const Duration delay = cfg.link.one_way_delay;
+    ConnectionPair* pair = nullptr;
+    std::vector<std::pair<bool, Instant>> sends;  // by the client?, when
+    cfg.link.on_send = [&](bool by_client, const SocketAddr&) {
+      if (pair) sends.emplace_back(by_client, pair->now());
+    };
+    ConnectionPair p(cfg);
+    pair = &p;
+    std::vector<PathId> paths{PathId::ZERO};
+    if (c.two_paths) {
+      const auto id = open_backup_path(p);
+      ASSERT_TRUE(id);
+      paths.push_back(*id);
+    } else {
+      ASSERT_TRUE(p.handshake());
+    }
+    p.drive([] { return false; }, 5s);
+    auto frames = [&](FrameStats::Counter kind) {
+      std::uint64_t n = 0;
+      for (PathId path : paths)
+        n +=
+            p.c().path_stats(path)->frame_tx.get(kind) + p.s().path_stats(path)->frame_tx.get(kind);
+      return n;
+    };
+    const std::uint64_t pings0 = frames(FrameStats::PING);
+    const std::uint64_t asks0 = frames(FrameStats::IMMEDIATE_ACK);
+    sends.clear();
+    p.drive([] { return false; }, 20s);
+    const std::uint64_t pings = frames(FrameStats::PING) - pings0;
+    const std::uint64_t asks = frames(FrameStats::IMMEDIATE_ACK) - asks0;
+    // Sent the instant the other side's datagram arrived.
+    std::uint64_t at_once = 0;
+    for (const auto& [by_client, at] : sends) {
+      at_once += std::ranges::any_of(
+          sends, [&](const auto& o) { return o.first != by_client && o.second + delay == at; });
+    }
+    if (c.immediate) {
+      EXPECT_EQ(pings, (paths.size() - 1) * asks);
+      EXPECT_GE(asks, 17u);
+      EXPECT_LE(asks, 23u);
+      EXPECT_EQ(at_once, asks);
+    } else {
+      EXPECT_EQ(asks, 0u);
+      EXPECT_GE(pings, 17u);
+      EXPECT_EQ(at_once, 0u);
+    }
+    // Every path's keep-alive, and one packet that answers them.
+    EXPECT_EQ(sends.size(), pings + 2 * asks + (c.immediate ? 0 : pings / paths.size()));
+    for (const auto* side : {&p.client(), &p.server()})
+      for (PathId path : paths) EXPECT_FALSE(has_path_event<PathEvent::Abandoned>(*side, path));
   }
 }
 

@@ -159,6 +159,9 @@ std::expected<quorel_proto::TransportConfig, TlsConfigError> common_transport(
   // are, and a ping's acknowledgement is in before the next look.
   t.keep_alive_grid = endpoint::kIdleFailoverPoll;
   t.keep_alive_grid_phase = endpoint::kIdleFailoverPoll / 2;
+  // The peer answers a keep-alive in the wake-up it arrives in, not in one of its own after its
+  // ACK delay: an idle mesh's every ping cost its receiver two.
+  t.keep_alive_immediate_ack = true;
   return t;
 }
 
