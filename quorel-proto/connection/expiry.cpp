@@ -70,9 +70,9 @@ void Connection::ask_for_keep_alive_answer(PacketSpace& sp) {
   if (!config_->keep_alive_immediate_ack || !peer_params_.min_ack_delay ||
       highest_space_ != SpaceId::Data)
     return;
-  // One ask for the paths pinged together, where an ask on each drew an answer on each: on the
-  // slowest (of equals, the last written), the likeliest to arrive after the others' pings, so
-  // that the peer acknowledges them with it.
+  // One ask for the paths pinged together, where an ask on each drew an answer on each. It rides
+  // the slowest (of equals, the last written) so as to arrive after the others' pings and have
+  // them acknowledged with it; a quick relay can still bring a slower path's ping in first.
   PacketNumberSpace* ask = nullptr;
   Duration slowest{};
   for (auto& [id, pns] : sp.number_spaces) {
