@@ -70,18 +70,25 @@ void Connection::ask_for_keep_alive_answer(PacketSpace& sp) {
   if (!config_->keep_alive_immediate_ack || !peer_params_.min_ack_delay ||
       highest_space_ != SpaceId::Data)
     return;
-  // One ask for the paths pinged together, where an ask on each drew an answer on each. It rides
-  // the slowest (of equals, the last written) so as to arrive after the others' pings and have
-  // them acknowledged with it; a quick relay can still bring a slower path's ping in first.
+  // One ask for the paths pinged together, where an ask on each drew an answer on each, and none
+  // when one goes out already. It rides the ping likeliest to arrive last, so that the answer
+  // acknowledges the others' too: a path kept in reserve (a detour that the traffic does not
+  // take), else the slowest; of equals, the last written. The smoothed RTTs alone tell the paths
+  // apart badly: a path's acknowledgements often come back on another one.
   PacketNumberSpace* ask = nullptr;
-  Duration slowest{};
+  std::pair<bool, Duration> latest{};
+  for (const auto& [_, pns] : sp.number_spaces)
+    if (pns.immediate_ack_pending) return;
   for (auto& [id, pns] : sp.number_spaces) {
     if (!pns.ping_pending) continue;
     const auto it = paths_.find(id);
-    const Duration rtt = it != paths_.end() ? it->second.data.recovery.rtt.get() : Duration::zero();
-    if (ask == nullptr || rtt >= slowest) {
+    const std::pair<bool, Duration> arrives =
+        it != paths_.end() ? std::pair{it->second.data.status == PathStatus::Backup,
+                                       it->second.data.recovery.rtt.get()}
+                           : std::pair{false, Duration::zero()};
+    if (ask == nullptr || arrives >= latest) {
       ask = &pns;
-      slowest = rtt;
+      latest = arrives;
     }
   }
   if (ask == nullptr) return;
@@ -94,6 +101,9 @@ void Connection::on_loss_detection_timeout(Instant now, PathId path_id) {
 }
 
 void Connection::handle_timeout(Instant now) {
+  // The connection's keep-alive and its paths' fall due together: the pings they set ask once,
+  // after all of them.
+  bool keep_alive = false;
   while (auto expired = timers_.expire_before(now)) {
     const Timer t = expired->first;
     if (!t.is_path()) {
@@ -112,7 +122,7 @@ void Connection::handle_timeout(Instant now) {
         case ConnTimer::KeepAlive:
           if (auto* sp = packet_space(highest_space_)) {
             for (auto& [_, pns] : sp->number_spaces) pns.ping_pending = true;
-            ask_for_keep_alive_answer(*sp);
+            keep_alive = true;
           }
           break;
         case ConnTimer::PushNewCid:
@@ -215,7 +225,7 @@ void Connection::handle_timeout(Instant now) {
             if (!due || *due > saturating_add(now, *path.data.keep_alive / 2)) continue;
             if (auto* other = sp->find(q)) other->ping_pending = true;
           }
-          ask_for_keep_alive_answer(*sp);
+          keep_alive = true;
         }
         break;
       case PathTimer::Pacing:
@@ -229,6 +239,9 @@ void Connection::handle_timeout(Instant now) {
         on_path_drained(now, p);
         break;
     }
+  }
+  if (keep_alive) {
+    if (auto* sp = packet_space(highest_space_)) ask_for_keep_alive_answer(*sp);
   }
 }
 

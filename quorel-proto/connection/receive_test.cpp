@@ -1022,6 +1022,51 @@ TEST(EndToEndMultipath, AKeepAliveIsAnsweredAsItArrivesWhenItAsksToBe) {
   }
 }
 
+// The connection's keep-alive and its paths' fall due together (always so on a grid), and their
+// pings ask once: on the path whose ping is likeliest to arrive last, so that one answer
+// acknowledges them all. That is the path kept in reserve (a relay's detour) whatever the RTT
+// estimates say, which are poor when acknowledgements come back on another path; else the
+// slowest.
+TEST(EndToEndMultipath, KeepAlivesDueTogetherAskOnceOnThePathKeptInReserve) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool reserve;          // path 1 kept in reserve; both in use otherwise
+    Duration rtt0, rtt1;   // smoothed RTTs of paths 0 and 1
+    std::uint32_t asking;  // the path whose keep-alive asks
+  };
+  for (const Case& c : {Case{"reserve, quicker by its estimate", true, 30ms, 10ms, 1},
+                        Case{"reserve, slower", true, 10ms, 30ms, 1},
+                        Case{"both in use, path 0 slower", false, 30ms, 10ms, 0},
+                        Case{"both in use, path 1 slower", false, 10ms, 30ms, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::PairConfig cfg = keep_alives();
+    cfg.client_transport->keep_alive_immediate_ack = true;
+    ConnectionPair p(cfg);
+    const auto id = open_backup_path(p);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->value, 1u);
+    Connection& conn = p.c();
+    if (!c.reserve) {
+      ASSERT_TRUE(conn.set_path_status(*id, PathStatus::Available));
+    }
+    conn.paths_.find(PathId::ZERO)->second.data.recovery.rtt.smoothed = c.rtt0;
+    conn.paths_.find(*id)->second.data.recovery.rtt.smoothed = c.rtt1;
+    const Instant due = p.now() + 1ms;
+    conn.timers_.set(Timer::connection(ConnTimer::KeepAlive), due);
+    for (PathId path : {PathId::ZERO, *id})
+      conn.timers_.set(Timer::path(path, PathTimer::PathKeepAlive), due);
+    conn.handle_timeout(due);
+    PacketSpace& sp = *conn.packet_space(SpaceId::Data);
+    for (PathId path : {PathId::ZERO, *id}) {
+      const PacketNumberSpace& pns = *sp.find(path);
+      const bool asks = path.value == c.asking;
+      EXPECT_EQ(pns.immediate_ack_pending, asks) << "path " << path.value;
+      EXPECT_EQ(pns.ping_pending, !asks) << "path " << path.value;
+    }
+  }
+}
+
 // Two ends that pinged together each send their acknowledgement about when the other's arrives.
 // The postponement an answered ping earns must survive that packet, and must hold the
 // connection's keep-alive (which pings every path) as well as the path's: otherwise both ends
