@@ -77,9 +77,8 @@ void Connection::ask_for_keep_alive_answer(PacketSpace& sp) {
   // apart badly: a path's acknowledgements often come back on another one.
   PacketNumberSpace* ask = nullptr;
   std::pair<bool, Duration> latest{};
-  for (const auto& [_, pns] : sp.number_spaces)
-    if (pns.immediate_ack_pending) return;
   for (auto& [id, pns] : sp.number_spaces) {
+    if (pns.immediate_ack_pending) return;
     if (!pns.ping_pending) continue;
     const auto it = paths_.find(id);
     const std::pair<bool, Duration> arrives =
