@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -263,12 +265,16 @@ EventHandle get_read_wait_event(SessionHandle s) {
   return s->adapter->fd;
 }
 
+// The packet a thread is sending, sized to the largest it has sent: a buffer for the largest IP
+// packet, zeroed, kept 64 KiB resident in every runtime worker that ever wrote one.
 struct PacketBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t capacity = 0;
   std::uint32_t size = 0;
-  alignas(16) std::uint8_t data[kMaxIpPacketSize];
 };
+constexpr std::uint32_t kLeastSendBuffer = 2048;
 
-thread_local std::unique_ptr<PacketBuffer> t_tx;
+thread_local PacketBuffer t_tx;
 
 // One read from the descriptor into the frame: its length (virtio header included), 0 for
 // nothing now, -1 with the last error set.
@@ -326,10 +332,14 @@ void release_receive_packet(SessionHandle, const std::uint8_t*) {}
 
 std::uint8_t* allocate_send_packet(SessionHandle, std::uint32_t size) {
   if (size == 0 || size > kMaxIpPacketSize) return fail(kErrorInvalidData), nullptr;
-  if (!t_tx) t_tx = std::make_unique<PacketBuffer>();
-  PacketBuffer& b = *t_tx;
+  PacketBuffer& b = t_tx;
+  if (size > b.capacity) {
+    const std::uint32_t cap = std::bit_ceil(std::max(size, kLeastSendBuffer));
+    b.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    b.capacity = cap;
+  }
   b.size = size;
-  return b.data;
+  return b.data.get();
 }
 
 // 0 once the driver took the packet, else the write's errno (a link that is down refuses every
@@ -342,10 +352,10 @@ int write_iov(int fd, const iovec* iov, int count) {
 }
 
 void send_packet(SessionHandle s, const std::uint8_t* packet) {
-  if (!t_tx || packet != t_tx->data) return;
+  if (!t_tx.data || packet != t_tx.data.get()) return;
   static constexpr std::uint8_t kEmpty[offload::kVirtioNetHdrLen] = {};
   const iovec iov[2] = {{const_cast<std::uint8_t*>(kEmpty), offload::kVirtioNetHdrLen},
-                        {const_cast<std::uint8_t*>(packet), t_tx->size}};
+                        {const_cast<std::uint8_t*>(packet), t_tx.size}};
   const bool vnet = s->adapter->vnet_hdr;
   if (const int e = write_iov(s->adapter->fd, vnet ? iov : iov + 1, vnet ? 2 : 1); e != 0)
     fail_errno(e);

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -117,6 +119,53 @@ TEST_F(TunDevice, EchoResponderAnswersPing) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
   EXPECT_GE(echo.answered(), 20);
+}
+
+// A single write goes out of its thread's buffer, which grows for a packet larger than any
+// before: every datagram arrives whole, the ones smaller than an earlier one too.
+TEST_F(TunDevice, SingleWritesOfEverySizeArriveWhole) {
+  auto device =
+      DeviceBuilder().name("tvsizes").mtu(1400).ipv4("10.77.0.1", "24").enabled(true).build();
+  ASSERT_TRUE(device) << device.error().to_string();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(4999);
+  ::inet_pton(AF_INET, "10.77.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  std::vector<std::uint8_t> got(65536);
+  for (const std::size_t payload : {32u, 1300u, 2100u, 40000u, 500u, 3000u}) {
+    SCOPED_TRACE(payload);
+    const std::size_t total = 28 + payload;
+    std::vector<std::uint8_t> packet(total);
+    packet[0] = 0x45;
+    packet[2] = static_cast<std::uint8_t>(total >> 8);
+    packet[3] = static_cast<std::uint8_t>(total);
+    packet[8] = 64;
+    packet[9] = 17;
+    const std::uint8_t from[] = {10, 77, 0, 2}, to[] = {10, 77, 0, 1};
+    std::copy(std::begin(from), std::end(from), packet.begin() + 12);
+    std::copy(std::begin(to), std::end(to), packet.begin() + 16);
+    const std::uint16_t sum = checksum(packet.data(), 20);
+    packet[10] = static_cast<std::uint8_t>(sum >> 8);
+    packet[11] = static_cast<std::uint8_t>(sum);
+    packet[20] = 0x9c;  // source port 40000
+    packet[21] = 0x40;
+    packet[22] = 4999 >> 8;
+    packet[23] = 4999 & 0xff;
+    packet[24] = static_cast<std::uint8_t>((8 + payload) >> 8);
+    packet[25] = static_cast<std::uint8_t>(8 + payload);
+    for (std::size_t i = 0; i < payload; ++i)
+      packet[28 + i] = static_cast<std::uint8_t>(i * 7 + payload);
+    ASSERT_TRUE((*device)->try_send(packet));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing arrived";
+    const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(payload));
+    EXPECT_TRUE(std::equal(packet.begin() + 28, packet.end(), got.begin()));
+  }
+  ::close(fd);
 }
 
 // Carries every packet read from `from` to `to` in batches until it goes.
