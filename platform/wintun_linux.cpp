@@ -265,8 +265,8 @@ EventHandle get_read_wait_event(SessionHandle s) {
   return s->adapter->fd;
 }
 
-// The packet a thread is sending, sized to the largest it has sent: a buffer for the largest IP
-// packet, zeroed, kept 64 KiB resident in every runtime worker that ever wrote one.
+// The packet a thread is sending, in a buffer sized to the largest it has sent: one made for the
+// largest IP packet would keep 64 KiB in every runtime worker that ever wrote a packet alone.
 struct PacketBuffer {
   std::unique_ptr<std::uint8_t[]> data;
   std::uint32_t capacity = 0;
