@@ -1,13 +1,11 @@
 // Per-packet crypto: AEAD packet keys (AES-GCM over the multi-buffer crypto library where the
 // processor has AVX2, else over GnuTLS; ChaCha20-Poly1305 over OpenSSL libcrypto),
 // header-protection masks (AES-128 over the same library where it serves, else OpenSSL), the HKDF
-// steps of the QUIC key schedule, Retry tags, HMAC and token keys.
+// steps of the QUIC key schedule and HMAC (over GnuTLS), Retry tags and token keys.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #if QUOREL_HAVE_IPSEC_MB
 #include <intel-ipsec-mb.h>
 #endif
@@ -21,8 +19,12 @@ namespace quorel_proto::crypto {
 
 namespace {
 
-const EVP_MD* md_of(CipherSuite s) {
-  return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256();
+gnutls_mac_algorithm_t mac_of(CipherSuite s) {
+  return s == CipherSuite::Aes256Gcm ? GNUTLS_MAC_SHA384 : GNUTLS_MAC_SHA256;
+}
+
+gnutls_datum_t datum(std::span<const std::uint8_t> s) {
+  return {const_cast<unsigned char*>(s.data()), static_cast<unsigned>(s.size())};
 }
 
 std::size_t key_len(CipherSuite s) {
@@ -478,32 +480,24 @@ class VectorAesHeaderKey final : public MaskHeaderKey<VectorAesHeaderKey> {
 };
 #endif
 
-void hkdf_extract(const EVP_MD* md, std::span<const std::uint8_t> salt,
+// GnuTLS keeps its HMAC state on the stack where OpenSSL's allocates a context for every call:
+// a mesh coming up derives thousands of keys and reset tokens, among the connections' long-lived
+// state.
+void hkdf_extract(gnutls_mac_algorithm_t mac, std::span<const std::uint8_t> salt,
                   std::span<const std::uint8_t> ikm, std::uint8_t* out) {
-  unsigned len = 0;
-  if (!HMAC(md, salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), out, &len)) {
-    fatal("HKDF-Extract failed");
-  }
+  const gnutls_datum_t key = datum(ikm), salt_datum = datum(salt);
+  if (gnutls_hkdf_extract(mac, &key, &salt_datum, out) != 0) fatal("HKDF-Extract failed");
 }
 
-void hkdf_expand(const EVP_MD* md, std::span<const std::uint8_t> prk,
+void hkdf_expand(gnutls_mac_algorithm_t mac, std::span<const std::uint8_t> prk,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t len = out.size();
-  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 ||
-      EVP_PKEY_CTX_hkdf_mode(pctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(pctx, md) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(pctx, prk.data(), static_cast<int>(prk.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(pctx, info.data(), static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(pctx, out.data(), &len) <= 0 || len != out.size()) {
-    EVP_PKEY_CTX_free(pctx);
+  const gnutls_datum_t key = datum(prk), info_datum = datum(info);
+  if (gnutls_hkdf_expand(mac, &key, &info_datum, out.data(), out.size()) != 0)
     fatal("HKDF-Expand failed");
-  }
-  EVP_PKEY_CTX_free(pctx);
 }
 
-void expand_label_md(const EVP_MD* md, std::span<const std::uint8_t> secret, std::string_view label,
-                     std::span<std::uint8_t> out) {
+void expand_label_md(gnutls_mac_algorithm_t mac, std::span<const std::uint8_t> secret,
+                     std::string_view label, std::span<std::uint8_t> out) {
   std::uint8_t info[2 + 1 + 255 + 1];
   std::size_t n = 0;
   info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
@@ -515,7 +509,7 @@ void expand_label_md(const EVP_MD* md, std::span<const std::uint8_t> secret, std
   std::memcpy(info + n, label.data(), label.size());
   n += label.size();
   info[n++] = 0;  // empty context
-  hkdf_expand(md, secret, {info, n}, out);
+  hkdf_expand(mac, secret, {info, n}, out);
 }
 
 constexpr std::uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
@@ -563,7 +557,7 @@ std::optional<KeySchedule> key_schedule_for(std::uint32_t version) {
 
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
                        std::string_view label, std::span<std::uint8_t> out) {
-  expand_label_md(md_of(suite), secret, label, out);
+  expand_label_md(mac_of(suite), secret, label, out);
 }
 
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
@@ -662,11 +656,11 @@ Secrets::~Secrets() {
 std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_secrets(
     KeySchedule schedule, const ConnectionId& dst_cid) {
   std::uint8_t initial[32];
-  hkdf_extract(EVP_sha256(), schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft, dst_cid.span(),
-               initial);
+  hkdf_extract(GNUTLS_MAC_SHA256, schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft,
+               dst_cid.span(), initial);
   std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> out;
-  expand_label_md(EVP_sha256(), initial, "client in", out.first);
-  expand_label_md(EVP_sha256(), initial, "server in", out.second);
+  expand_label_md(GNUTLS_MAC_SHA256, initial, "client in", out.first);
+  expand_label_md(GNUTLS_MAC_SHA256, initial, "server in", out.second);
   OPENSSL_cleanse(initial, sizeof initial);
   return out;
 }
@@ -716,9 +710,8 @@ namespace quorel_proto {
 
 void HmacKey::sign(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const {
   if (out.size() != signature_len()) fatal("HMAC output must be signature_len bytes");
-  unsigned len = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), data.data(), data.size(),
-            out.data(), &len)) {
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), data.data(), data.size(),
+                       out.data()) != 0) {
     fatal("HMAC-SHA256 failed");
   }
 }
@@ -736,7 +729,7 @@ std::expected<void, crypto::CryptoError> HmacKey::verify(
 std::array<std::uint8_t, 32> HandshakeTokenKey::token_key(
     std::span<const std::uint8_t> random) const {
   std::array<std::uint8_t, 32> key;
-  crypto::hkdf_expand(EVP_sha256(), prk_, random, key);
+  crypto::hkdf_expand(GNUTLS_MAC_SHA256, prk_, random, key);
   return key;
 }
 
