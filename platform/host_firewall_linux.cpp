@@ -143,7 +143,10 @@ class LinuxRuleSet : public RuleSet {
     if (!quotable(rule.name) || !rule.name.starts_with(kNamePrefix) ||
         !ip_helper::is_valid_interface_name(rule.interface_name))
       return std::unexpected(invalid_arg());
-    if (auto r = remove(rule.name); !r) return r;
+    // One listing serves the whole change: each is the host's entire ruleset.
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    if (auto r = remove_named(*items, rule.name); !r) return r;
     Stored s{rule.name, rule.interface_name, dotted(rule.local_address)};
     json element =
         json::object({{"elem",
@@ -163,26 +166,22 @@ class LinuxRuleSet : public RuleSet {
                             {"table", kTable},
                             {"name", kSet},
                             {"elem", json::array({element})}}}}}});
-    auto chains = host_input_chains();
-    if (!chains) return std::unexpected(chains.error());
-    for (const auto& c : *chains) commands.push_back(head_accept(c, s));
+    for (const auto& c : host_input_chains(*items)) commands.push_back(head_accept(c, s));
     if (auto r = run(commands); !r) return std::unexpected(r.error());
     if (firewalld_) return firewalld_add(s);
     return {};
   }
 
   Result<void> remove(std::string_view name) override {
-    auto all = stored();
-    if (!all) return std::unexpected(all.error());
-    std::vector<Stored> doomed, kept;
-    for (auto& s : *all) (s.name == name ? doomed : kept).push_back(std::move(s));
-    return take_away(doomed, kept, [&](std::string_view comment) { return comment == name; });
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    return remove_named(*items, name);
   }
 
   Result<void> clear() override {
-    auto all = stored();
-    if (!all) return std::unexpected(all.error());
-    return take_away(*all, {},
+    auto items = ruleset();
+    if (!items) return std::unexpected(items.error());
+    return take_away(*items, stored(*items), {},
                      [](std::string_view comment) { return comment.starts_with(kNamePrefix); });
   }
 
@@ -190,6 +189,14 @@ class LinuxRuleSet : public RuleSet {
   struct Chain {
     std::string family, table, name;
   };
+
+  // `name`'s rule away, by the ruleset as `items` lists it.
+  Result<void> remove_named(const json& items, std::string_view name) {
+    std::vector<Stored> doomed, kept;
+    for (auto& s : stored(items)) (s.name == name ? doomed : kept).push_back(std::move(s));
+    return take_away(items, doomed, kept,
+                     [&](std::string_view comment) { return comment == name; });
+  }
 
   // Runs one transaction of JSON commands, or lists (`commands` null: the whole ruleset).
   Result<json> run(const json& commands) {
@@ -216,11 +223,9 @@ class LinuxRuleSet : public RuleSet {
 
   // The base chains on the input hook of the host's own tables, in which accept rules of ours
   // take effect: IPv4's families, not our table, not firewalld's (firewalld itself is asked).
-  Result<std::vector<Chain>> host_input_chains() {
-    auto items = ruleset();
-    if (!items) return std::unexpected(items.error());
+  static std::vector<Chain> host_input_chains(const json& items) {
     std::vector<Chain> out;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       if (!item.contains("chain")) continue;
       const auto& c = item["chain"];
       std::string family = c.value("family", ""), table = c.value("table", "");
@@ -250,11 +255,9 @@ class LinuxRuleSet : public RuleSet {
   }
 
   // The rules our set keeps; none without the table.
-  Result<std::vector<Stored>> stored() {
+  static std::vector<Stored> stored(const json& items) {
     std::vector<Stored> out;
-    auto items = ruleset();
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       if (!item.contains("set")) continue;
       const auto& set = item["set"];
       if (set.value("family", "") != kFamily || set.value("table", "") != kTable ||
@@ -277,13 +280,11 @@ class LinuxRuleSet : public RuleSet {
   // Undoes `doomed` (their accepts in the host's chains are those whose comment `ours` takes),
   // and deletes our table once nothing is `kept`.
   template <class Ours>
-  Result<void> take_away(const std::vector<Stored>& doomed, const std::vector<Stored>& kept,
-                         Ours ours) {
-    auto items = ruleset();
-    if (!items) return std::unexpected(items.error());
+  Result<void> take_away(const json& items, const std::vector<Stored>& doomed,
+                         const std::vector<Stored>& kept, Ours ours) {
     json commands = json::array();
     bool table_exists = false;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       if (item.contains("table")) {
         const auto& t = item["table"];
         if (t.value("family", "") == kFamily && t.value("name", "") == kTable) table_exists = true;
