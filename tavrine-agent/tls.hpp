@@ -29,12 +29,13 @@ class ClientTlsSession {
   ~ClientTlsSession();
 
   void receive(std::span<const std::uint8_t> bytes);
-  std::vector<std::uint8_t> take_outgoing();
+  // Appends the bytes to send to `out`; empties the queue.
+  void take_outgoing(std::vector<std::uint8_t>& out);
   // True once complete; a server whose certificate does not verify fails here.
   std::expected<bool, TlsError> handshake();
   std::expected<void, TlsError> write(std::span<const std::uint8_t> plaintext);
-  // What has arrived, decrypted; empty when nothing is available yet.
-  std::expected<std::vector<std::uint8_t>, TlsError> read();
+  // Appends what has arrived, decrypted, to `out`; nothing when nothing is available yet.
+  std::expected<void, TlsError> read(std::vector<std::uint8_t>& out);
 
   struct Impl;
 

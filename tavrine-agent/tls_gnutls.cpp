@@ -60,8 +60,8 @@ void ClientTlsSession::receive(std::span<const std::uint8_t> bytes) {
   impl_->buffers.receive(bytes);
 }
 
-std::vector<std::uint8_t> ClientTlsSession::take_outgoing() {
-  return impl_->buffers.take_outgoing();
+void ClientTlsSession::take_outgoing(std::vector<std::uint8_t>& out) {
+  impl_->buffers.take_outgoing(out);
 }
 
 std::expected<bool, TlsError> ClientTlsSession::handshake() {
@@ -87,13 +87,12 @@ std::expected<void, TlsError> ClientTlsSession::write(std::span<const std::uint8
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, TlsError> ClientTlsSession::read() {
-  std::vector<std::uint8_t> out;
-  if (!impl_->done) return out;
+std::expected<void, TlsError> ClientTlsSession::read(std::vector<std::uint8_t>& out) {
+  if (!impl_->done) return {};
   if (auto r = tavrine_p2p::tls::read_records(impl_->s, impl_->buffers, out); r.error < 0) {
     return std::unexpected(tls_error(r.error));
   }
-  return out;
+  return {};
 }
 
 }  // namespace tavrine_agent::tls

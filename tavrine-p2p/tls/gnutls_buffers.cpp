@@ -23,8 +23,13 @@ void GnutlsBuffers::receive(std::span<const std::uint8_t> bytes) {
   in_.insert(in_.end(), bytes.begin(), bytes.end());
 }
 
-std::vector<std::uint8_t> GnutlsBuffers::take_outgoing() {
-  return std::exchange(out_, {});
+void GnutlsBuffers::take_outgoing(std::vector<std::uint8_t>& out) {
+  if (out.empty()) {
+    out.swap(out_);
+  } else {
+    out.insert(out.end(), out_.begin(), out_.end());
+  }
+  out_.clear();
 }
 
 ssize_t GnutlsBuffers::pull(gnutls_transport_ptr_t p, void* data, size_t size) {

@@ -25,7 +25,9 @@ class GnutlsBuffers {
   void attach(gnutls_session_t session);
 
   void receive(std::span<const std::uint8_t> bytes);
-  std::vector<std::uint8_t> take_outgoing();
+  // Appends the bytes to send to `out` and empties the queue; the two buffers trade places when
+  // `out` is empty, so that both keep their room.
+  void take_outgoing(std::vector<std::uint8_t>& out);
   // Whether the session consumed all that was received.
   bool drained() const { return in_pos_ == in_.size(); }
 

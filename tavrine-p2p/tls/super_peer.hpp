@@ -61,8 +61,8 @@ class SuperPeerTlsSession {
 
   // Bytes read from the TCP stream.
   void receive(std::span<const std::uint8_t> bytes);
-  // Bytes to write to the TCP stream; empties the queue.
-  std::vector<std::uint8_t> take_outgoing();
+  // Appends the bytes to write to the TCP stream to `out`; empties the queue.
+  void take_outgoing(std::vector<std::uint8_t>& out);
 
   // Advances the handshake with what has been received; true once it is complete. A server
   // whose certificate does not verify or that selects no "h2" fails here.
@@ -74,8 +74,8 @@ class SuperPeerTlsSession {
   std::expected<bool, TlsError> handshake();
   // Encrypts application bytes into the outgoing queue.
   std::expected<void, TlsError> write(std::span<const std::uint8_t> plaintext);
-  // Decrypts what has arrived; an empty result means nothing is available yet.
-  std::expected<std::vector<std::uint8_t>, TlsError> read();
+  // Appends what has arrived, decrypted, to `out`; nothing when nothing is available yet.
+  std::expected<void, TlsError> read(std::vector<std::uint8_t>& out);
 
   // The negotiated protocol; none while a handshake under early data is still completing.
   std::optional<std::string> selected_alpn() const;

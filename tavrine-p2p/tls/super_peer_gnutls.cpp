@@ -135,8 +135,8 @@ void SuperPeerTlsSession::receive(std::span<const std::uint8_t> bytes) {
   impl_->buffers.receive(bytes);
 }
 
-std::vector<std::uint8_t> SuperPeerTlsSession::take_outgoing() {
-  return impl_->buffers.take_outgoing();
+void SuperPeerTlsSession::take_outgoing(std::vector<std::uint8_t>& out) {
+  impl_->buffers.take_outgoing(out);
 }
 
 namespace {
@@ -217,20 +217,19 @@ std::expected<void, TlsError> SuperPeerTlsSession::write(std::span<const std::ui
   return send_all(impl_->s, plaintext);
 }
 
-std::expected<std::vector<std::uint8_t>, TlsError> SuperPeerTlsSession::read() {
-  std::vector<std::uint8_t> out;
-  if (!impl_->done) return out;
+std::expected<void, TlsError> SuperPeerTlsSession::read(std::vector<std::uint8_t>& out) {
+  if (!impl_->done) return {};
   if (impl_->early) {
-    if (!impl_->hello_sent) return out;  // nothing went yet, so nothing can have come
+    if (!impl_->hello_sent) return {};  // nothing went yet, so nothing can have come
     if (auto r = impl_->advance_early(); !r) return std::unexpected(r.error());
-    if (impl_->early) return out;
+    if (impl_->early) return {};
   }
   if (auto r = read_records(impl_->s, impl_->buffers, out); r.error < 0) {
     return std::unexpected(tls_error(r.error));
   }
   // Tickets arrive after the handshake; keep the latest for resumption.
   impl_->save_ticket();
-  return out;
+  return {};
 }
 
 std::optional<std::string> SuperPeerTlsSession::selected_alpn() const {

@@ -144,7 +144,8 @@ class GnutlsServ : public ::testing::Test {
     int fd = connect_loopback(port ? port : port_);
     EXPECT_GE(fd, 0);
     auto flush = [&] {
-      auto out = o.session->take_outgoing();
+      std::vector<std::uint8_t> out;
+      o.session->take_outgoing(out);
       for (std::size_t off = 0; off < out.size();) {
         ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return;
@@ -173,9 +174,9 @@ class GnutlsServ : public ::testing::Test {
       flush();
       for (int step = 0; step < 20 && o.echoed.find("ping") == std::string::npos; ++step) {
         if (!pull()) break;
-        auto r = o.session->read();
-        if (!r) break;
-        o.echoed.append(r->begin(), r->end());
+        std::vector<std::uint8_t> plain;
+        if (!o.session->read(plain)) break;
+        o.echoed.append(plain.begin(), plain.end());
       }
     }
     close(fd);

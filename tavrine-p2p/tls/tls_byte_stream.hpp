@@ -5,7 +5,9 @@
 //
 // Polled by one task at a time (the HTTP/2 connection's driver). Ciphertext that the TCP stream
 // did not take yet is kept and flushed by the next read or write poll; writes wait once 256 KiB
-// are held back.
+// are held back. Plaintext and ciphertext pass through buffers that keep their room from one
+// record to the next: a fresh buffer per record, while a mesh comes up, leaves holes in the heap
+// among the connections' long-lived state.
 #pragma once
 
 #include <cstdint>
@@ -61,14 +63,14 @@ class TlsByteStream final : public masque::h2::ByteStream {
         std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
         plain_pos_ += n;
         if (plain_pos_ == plain_.size()) {
-          plain_.clear();
+          empty(plain_);
           plain_pos_ = 0;
         }
         return R(n);
       }
       // The session first: records may be held already, having come with the handshake's last
       // flight, and no further bytes need follow them.
-      auto p = session_->read();
+      auto p = session_->read(plain_);
       take_ciphertext();
       if (!p) return R(std::unexpected(other(p.error().text)));
       // What reading produced (a handshake's last flight, when it completes behind early data)
@@ -76,11 +78,7 @@ class TlsByteStream final : public masque::h2::ByteStream {
       if (auto f = poll_flush(cx); f.is_ready() && !f.value()) {
         return R(std::unexpected(f.value().error()));
       }
-      if (!p->empty()) {
-        plain_ = std::move(*p);
-        plain_pos_ = 0;
-        continue;
-      }
+      if (!plain_.empty()) continue;
       if (eof_) return R(std::size_t{0});
       auto n = fill(cx);
       if (n.is_pending()) return runtime::pending;
@@ -106,21 +104,19 @@ class TlsByteStream final : public masque::h2::ByteStream {
 
  private:
   static constexpr std::size_t kHeldBack = 256 * 1024;
+  // The room a buffer keeps once emptied; a burst may grow it further, but not for good.
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
+
+  static void empty(std::vector<std::uint8_t>& v) {
+    v.clear();
+    if (v.capacity() > kKeptRoom) v = {};
+  }
 
   static masque::IoError other(std::string text) {
     return masque::IoError{masque::IoError::Kind::Other, std::move(text)};
   }
 
-  void take_ciphertext() {
-    auto c = session_->take_outgoing();
-    if (c.empty()) return;
-    if (out_pos_ == out_.size()) {
-      out_ = std::move(c);
-      out_pos_ = 0;
-    } else {
-      out_.insert(out_.end(), c.begin(), c.end());
-    }
-  }
+  void take_ciphertext() { session_->take_outgoing(out_); }
 
   // Ready once every held byte went out.
   runtime::Poll<masque::IoResult<void>> poll_flush(runtime::Context& cx) {
@@ -131,7 +127,7 @@ class TlsByteStream final : public masque::h2::ByteStream {
       if (!w.value()) return R(std::unexpected(w.value().error()));
       out_pos_ += *w.value();
     }
-    out_.clear();
+    empty(out_);
     out_pos_ = 0;
     return R();
   }

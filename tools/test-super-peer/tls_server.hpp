@@ -51,12 +51,13 @@ class TlsServerSession {
   ~TlsServerSession();
 
   void receive(std::span<const std::uint8_t> bytes);
-  std::vector<std::uint8_t> take_outgoing();
+  // Appends the bytes to send to `out`; empties the queue.
+  void take_outgoing(std::vector<std::uint8_t>& out);
   // True once complete. Fails when the client presents no raw Ed25519 key.
   std::expected<bool, TlsServerError> handshake();
   std::expected<void, TlsServerError> write(std::span<const std::uint8_t> plaintext);
-  // What has arrived, decrypted; empty when nothing is available yet.
-  std::expected<std::vector<std::uint8_t>, TlsServerError> read();
+  // Appends what has arrived, decrypted, to `out`; nothing when nothing is available yet.
+  std::expected<void, TlsServerError> read(std::vector<std::uint8_t>& out);
   // Once the handshake completed: the early data the client sent before it, which comes ahead
   // of everything `read` returns. Empty when none was sent or it was not accepted.
   std::vector<std::uint8_t> take_early_data();

@@ -139,8 +139,8 @@ void TlsServerSession::receive(std::span<const std::uint8_t> bytes) {
   impl_->buffers.receive(bytes);
 }
 
-std::vector<std::uint8_t> TlsServerSession::take_outgoing() {
-  return impl_->buffers.take_outgoing();
+void TlsServerSession::take_outgoing(std::vector<std::uint8_t>& out) {
+  impl_->buffers.take_outgoing(out);
 }
 
 std::expected<bool, TlsServerError> TlsServerSession::handshake() {
@@ -187,13 +187,12 @@ std::expected<void, TlsServerError> TlsServerSession::write(
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, TlsServerError> TlsServerSession::read() {
-  std::vector<std::uint8_t> out;
-  if (!impl_->done) return out;
+std::expected<void, TlsServerError> TlsServerSession::read(std::vector<std::uint8_t>& out) {
+  if (!impl_->done) return {};
   auto r = tavrine_p2p::tls::read_records(impl_->s, impl_->buffers, out);
   if (r.error < 0) return std::unexpected(tls_error(r.error));
   if (r.closed) impl_->closed = true;
-  return out;
+  return {};
 }
 
 bool TlsServerSession::peer_closed() const {
