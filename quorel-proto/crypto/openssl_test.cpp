@@ -418,6 +418,36 @@ TEST(HmacKey, SignsAndVerifies) {
   EXPECT_TRUE(key.verify(data, sig));
   sig[0] ^= 1;
   EXPECT_FALSE(key.verify(data, sig));
+
+  // RFC 4231, test case 2.
+  const std::string jefe = "Jefe", text = "what do ya want for nothing?";
+  HmacKey rfc({reinterpret_cast<const std::uint8_t*>(jefe.data()), jefe.size()});
+  rfc.sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sig);
+  EXPECT_EQ(to_hex({sig, sig + 32}),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// The SHA-384 suite's labels, against HKDF-Expand-Label over Python's hmac module.
+TEST(KeySchedule, Aes256GcmLabelsExpandOverSha384) {
+  std::vector<std::uint8_t> secret(48);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+  struct Case {
+    const char* label;
+    std::size_t len;
+    const char* want;
+  } cases[] = {
+      {"quic key", 32, "95c517eea81b6469ff8f27a065fd04c1a27b3023591b93e273a9df5f921d1f68"},
+      {"quic iv", 12, "a8d8316bf5bb0bbfa74cbf17"},
+      {"quic ku", 48,
+       "d21f524277390ba96b86484d9c687f850f1e4d1f997033bba06051129179a762a94067d065f3f715e83d65a7bf8"
+       "c"
+       "79b9"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(c.len);
+    hkdf_expand_label(CipherSuite::Aes256Gcm, secret, c.label, out);
+    EXPECT_EQ(to_hex(out), c.want) << c.label;
+  }
 }
 
 TEST(HandshakeTokenKey, SealsAndOpensUnderTheSameRandomOnly) {
