@@ -59,12 +59,7 @@ fi
 if [[ ${TV_GATEWAY_UDP_ONLY:-0} == 1 ]]; then tv_pass "gateway (ICMP and UDP)"; exit 0; fi
 
 # HTTP: a 100 MB file, fetched by node 1, hashed on both sides.
-mkdir -p "$TV_TMP/www"
-head -c 100000000 /dev/urandom >"$TV_TMP/www/blob"
-want=$(sha256sum "$TV_TMP/www/blob" | cut -d' ' -f1)
-tv_web_server_start res "$res_addr" 8080 "$TV_TMP/www"
-got=$(tv_in n1 curl -sS --max-time 120 "http://$res_addr:8080/blob" | sha256sum | cut -d' ' -f1)
-[[ $got == "$want" ]] || tv_fail "the file fetched through the gateway differs (sha256 $got)"
+tv_fetch_compared 100000000 res "$res_addr" n1 "through the gateway"
 tv_log "curl of 100 MB through the gateway: sha256 equal"
 
 ip netns exec "$(tv_ns res)" iperf3 -s -p 5201 -B "$res_addr" >"$TV_TMP/iperf-server.log" 2>&1 &

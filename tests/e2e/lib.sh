@@ -479,6 +479,18 @@ socketserver.ThreadingTCPServer((sys.argv[1], int(sys.argv[2])), handler).serve_
   tv_wait 10 "the web server in $role" tv_listening "$role" "$port"
 }
 
+# BYTES random bytes served by ROLE's web server on ADDR:8080, fetched by FETCHER's curl and
+# hashed on both sides; fails saying the file fetched WHAT differs.
+tv_fetch_compared() {
+  local bytes=$1 role=$2 addr=$3 fetcher=$4 what=$5 want got
+  mkdir -p "$TV_TMP/www"
+  head -c "$bytes" /dev/urandom >"$TV_TMP/www/blob"
+  want=$(sha256sum "$TV_TMP/www/blob" | cut -d' ' -f1)
+  tv_web_server_start "$role" "$addr" 8080 "$TV_TMP/www"
+  got=$(tv_in "$fetcher" curl -sS --max-time 120 "http://$addr:8080/blob" | sha256sum | cut -d' ' -f1)
+  [[ $got == "$want" ]] || tv_fail "the file fetched $what differs (sha256 $got)"
+}
+
 tv_node_dir() { echo "$TV_TMP/n$1"; }
 tv_node_config() { echo "$(tv_node_dir "$1")/Tavrine/config.toml"; }
 

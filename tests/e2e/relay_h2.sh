@@ -35,12 +35,7 @@ tv_expect_relayed h2 "$h2_before" 80
 
 # A file of 8 MB from node 2's web server, fetched by node 1 and hashed on both sides: bursts
 # larger than a TLS record, in both directions of both TLS connections.
-mkdir -p "$TV_TMP/www"
-head -c 8000000 /dev/urandom >"$TV_TMP/www/blob"
-want=$(sha256sum "$TV_TMP/www/blob" | cut -d' ' -f1)
-tv_web_server_start n2 "$(tv_overlay_addr 2)" 8080 "$TV_TMP/www"
-got=$(tv_in n1 curl -sS --max-time 120 "http://$(tv_overlay_addr 2):8080/blob" | sha256sum | cut -d' ' -f1)
-[[ $got == "$want" ]] || tv_fail "the file fetched over the HTTP/2 relay differs (sha256 $got)"
+tv_fetch_compared 8000000 n2 "$(tv_overlay_addr 2)" n1 "over the HTTP/2 relay"
 tv_log "8 MB over the HTTP/2 relay: sha256 equal"
 (($(tv_sp_counter h3_datagrams_to_clients) == 0)) || tv_fail "the super peer relayed over HTTP/3"
 tv_pass "relay over HTTP/2"
