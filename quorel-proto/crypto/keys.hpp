@@ -126,6 +126,11 @@ std::unique_ptr<HeaderKey> portable_header_key_from_raw(CipherSuite suite,
 // HKDF-Expand-Label (RFC 8446 section 7.1) with an empty context.
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
                        std::string_view label, std::span<std::uint8_t> out);
+// The same with a context; false where the label, the context or the output does not fit the
+// label's encoding.
+bool hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
+                       std::span<std::uint8_t> out);
 
 // Initial keys (AES-128-GCM) of a destination connection ID for one side.
 Keys initial_keys(KeySchedule schedule, const ConnectionId& dst_cid, Side side);

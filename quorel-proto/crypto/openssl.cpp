@@ -496,22 +496,6 @@ void hkdf_expand(gnutls_mac_algorithm_t mac, std::span<const std::uint8_t> prk,
     fatal("HKDF-Expand failed");
 }
 
-void expand_label_md(gnutls_mac_algorithm_t mac, std::span<const std::uint8_t> secret,
-                     std::string_view label, std::span<std::uint8_t> out) {
-  std::uint8_t info[2 + 1 + 255 + 1];
-  std::size_t n = 0;
-  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
-  info[n++] = static_cast<std::uint8_t>(out.size());
-  const std::string_view prefix = "tls13 ";
-  info[n++] = static_cast<std::uint8_t>(prefix.size() + label.size());
-  std::memcpy(info + n, prefix.data(), prefix.size());
-  n += prefix.size();
-  std::memcpy(info + n, label.data(), label.size());
-  n += label.size();
-  info[n++] = 0;  // empty context
-  hkdf_expand(mac, secret, {info, n}, out);
-}
-
 constexpr std::uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr std::uint8_t kSaltDraft[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2,
@@ -555,9 +539,34 @@ std::optional<KeySchedule> key_schedule_for(std::uint32_t version) {
   return std::nullopt;
 }
 
+bool hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
+                       std::span<std::uint8_t> out) {
+  static constexpr std::string_view kPrefix = "tls13 ";
+  if (kPrefix.size() + label.size() > 255 || context.size() > 255 || out.size() > 0xffff)
+    return false;
+  std::uint8_t info[2 + 1 + 255 + 1 + 255];
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+  std::memcpy(info + n, kPrefix.data(), kPrefix.size());
+  n += kPrefix.size();
+  if (!label.empty()) std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = static_cast<std::uint8_t>(context.size());
+  if (!context.empty()) std::memcpy(info + n, context.data(), context.size());
+  n += context.size();
+  const gnutls_datum_t key = datum(secret), info_datum = datum({info, n});
+  return gnutls_hkdf_expand(mac_of(suite), &key, &info_datum, out.data(), out.size()) == 0;
+}
+
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
                        std::string_view label, std::span<std::uint8_t> out) {
-  expand_label_md(mac_of(suite), secret, label, out);
+  if (!hkdf_expand_label(suite, secret,
+                         {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, {},
+                         out))
+    fatal("HKDF-Expand-Label failed");
 }
 
 std::unique_ptr<PacketKey> packet_key_from_raw(CipherSuite suite, std::span<const std::uint8_t> key,
@@ -659,8 +668,8 @@ std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> initial_se
   hkdf_extract(GNUTLS_MAC_SHA256, schedule == KeySchedule::V1 ? kSaltV1 : kSaltDraft,
                dst_cid.span(), initial);
   std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> out;
-  expand_label_md(GNUTLS_MAC_SHA256, initial, "client in", out.first);
-  expand_label_md(GNUTLS_MAC_SHA256, initial, "server in", out.second);
+  hkdf_expand_label(CipherSuite::Aes128Gcm, initial, "client in", out.first);
+  hkdf_expand_label(CipherSuite::Aes128Gcm, initial, "server in", out.second);
   OPENSSL_cleanse(initial, sizeof initial);
   return out;
 }

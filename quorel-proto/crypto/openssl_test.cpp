@@ -439,9 +439,8 @@ TEST(KeySchedule, Aes256GcmLabelsExpandOverSha384) {
       {"quic key", 32, "95c517eea81b6469ff8f27a065fd04c1a27b3023591b93e273a9df5f921d1f68"},
       {"quic iv", 12, "a8d8316bf5bb0bbfa74cbf17"},
       {"quic ku", 48,
-       "d21f524277390ba96b86484d9c687f850f1e4d1f997033bba06051129179a762a94067d065f3f715e83d65a7bf8"
-       "c"
-       "79b9"},
+       "d21f524277390ba96b86484d9c687f850f1e4d1f997033bb"
+       "a06051129179a762a94067d065f3f715e83d65a7bf8c79b9"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out(c.len);

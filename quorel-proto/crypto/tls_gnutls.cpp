@@ -32,30 +32,6 @@ constexpr std::uint8_t kNewSessionTicket = 4;  // TLS handshake message type
 
 std::atomic<std::size_t> g_library_sessions{0};
 
-// HKDF-Expand-Label (RFC 8446 section 7.1) with a context; false where the label or the output
-// does not fit the label's encoding.
-bool expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
-                  std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
-                  std::span<std::uint8_t> out) {
-  static constexpr std::string_view kPrefix = "tls13 ";
-  if (kPrefix.size() + label.size() > 255 || context.size() > 255 || out.size() > 0xffff)
-    return false;
-  std::vector<std::uint8_t> info;
-  info.reserve(4 + kPrefix.size() + label.size() + context.size());
-  info.push_back(static_cast<std::uint8_t>(out.size() >> 8));
-  info.push_back(static_cast<std::uint8_t>(out.size()));
-  info.push_back(static_cast<std::uint8_t>(kPrefix.size() + label.size()));
-  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  const gnutls_datum_t key{const_cast<unsigned char*>(secret.data()),
-                           static_cast<unsigned>(secret.size())};
-  const gnutls_datum_t in{info.data(), static_cast<unsigned>(info.size())};
-  const auto mac = suite == CipherSuite::Aes256Gcm ? GNUTLS_MAC_SHA384 : GNUTLS_MAC_SHA256;
-  return gnutls_hkdf_expand(mac, &key, &in, out.data(), out.size()) == 0;
-}
-
 // The TLS exporter (RFC 8446 section 7.5) over the exporter master secret.
 bool tls_export(CipherSuite suite, std::span<const std::uint8_t> exporter_secret,
                 std::span<const std::uint8_t> label, std::span<const std::uint8_t> context,
@@ -68,10 +44,10 @@ bool tls_export(CipherSuite suite, std::span<const std::uint8_t> exporter_secret
     return false;
   }
   static constexpr std::uint8_t kExporter[] = {'e', 'x', 'p', 'o', 'r', 't', 'e', 'r'};
-  const bool ok = expand_label(suite, exporter_secret, label, {empty_hash.data(), hash_size},
-                               {derived.data(), hash_size}) &&
-                  expand_label(suite, {derived.data(), hash_size}, kExporter,
-                               {context_hash.data(), hash_size}, out);
+  const bool ok = hkdf_expand_label(suite, exporter_secret, label, {empty_hash.data(), hash_size},
+                                    {derived.data(), hash_size}) &&
+                  hkdf_expand_label(suite, {derived.data(), hash_size}, kExporter,
+                                    {context_hash.data(), hash_size}, out);
   OPENSSL_cleanse(derived.data(), derived.size());
   return ok;
 }
