@@ -196,6 +196,16 @@ std::size_t hand_on_datagrams(State& s, DatagramInbox& inbox) {
   return moved;
 }
 
+void wake_datagram_watcher(ConnectionShared& shared) {
+  if (!shared.datagram_watched.load() || !shared.datagram_watched.exchange(false)) return;
+  runtime::Waker watcher;
+  {
+    std::lock_guard lock(shared.datagram_watch_mutex);
+    watcher = std::move(shared.datagram_watcher);
+  }
+  watcher.wake();
+}
+
 std::optional<Bytes> take_datagram(DatagramInbox& inbox) {
   if (inbox.queue.empty()) return std::nullopt;
   Bytes d = std::move(inbox.queue.front());
@@ -429,7 +439,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   State& s = *guard;
   ConnectionShared& shared = conn_->shared;
   // Under the lock, so that a reading of the activity taken after the count is current for it.
-  shared.drives.store(shared.drives.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  shared.drives.fetch_add(1);
   BASE_LOG_SPAN(drive_span, ::base::log::Level::Debug, kLog, "drive",
                 ::base::log::kv("id", s.handle.value));
   bool keep_going = false;
@@ -507,6 +517,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     s.conn_events.shrink_to(kQuietEvents);
     s.events_burst_at.reset();
   }
+  const bool datagrams_moved = s.datagrams_moved;
   if (s.datagrams_moved) {
     s.datagrams_moved = false;
     s.datagrams_moved_at = now;
@@ -563,6 +574,7 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     }
     s.give_back_send_buffers();
   }
+  if (datagrams_moved || s.datagrams_moved) wake_datagram_watcher(shared);
 
   // Timer. The runtime timer follows the protocol's deadline, later as well as earlier; only
   // the deadline it is armed for already is not set again.
@@ -897,6 +909,8 @@ std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload) 
       g->take_outbox(conn_->shared.outbox);
       if (auto r = g->inner->send_datagram(std::move(payload), true); !r)
         out = std::unexpected(map_datagram_error(r.error()));
+      else
+        g->datagrams_moved = true;
     }
     driver = g->take_driver();
   }
@@ -920,6 +934,7 @@ std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
         out = std::unexpected(map_datagram_error(r.error()));
       } else {
         out = *r;
+        g->datagrams_moved = true;
       }
     }
     driver = g->take_driver();
@@ -969,6 +984,18 @@ quorel_proto::PathsActivity Connection::paths_activity() const {
 
 std::uint64_t Connection::drives() const {
   return conn_->shared.drives.load(std::memory_order_relaxed);
+}
+
+bool Connection::watch_datagrams(std::uint64_t seen, const runtime::Waker& waker) const {
+  ConnectionShared& shared = conn_->shared;
+  {
+    std::lock_guard lock(shared.datagram_watch_mutex);
+    if (!shared.datagram_watcher.will_wake(waker)) shared.datagram_watcher = waker;
+  }
+  // Sequentially consistent with the poll's count and its look at the flag: of a poll and a
+  // watch that come together, one sees the other.
+  shared.datagram_watched.store(true);
+  return shared.drives.load() == seen;
 }
 
 runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_datagram_send_space(

@@ -228,6 +228,11 @@ struct ConnectionShared {
   // a path sends or receives, and every timer's turn, goes through a poll: a count that has not
   // moved since a reading taken under the lock after it says the paths' activity is as found.
   std::atomic<std::uint64_t> drives{0};
+  // Who waits for the datapath's next datagram (the failover look of an idle connection, which
+  // then need not look on a timer): the poll that sends or hands on one wakes it, once.
+  std::atomic<bool> datagram_watched{false};
+  std::mutex datagram_watch_mutex;
+  runtime::Waker datagram_watcher;  // guarded by datagram_watch_mutex
 };
 
 // Outcome of opening a path, reported by the driver.
@@ -490,6 +495,11 @@ class Connection {
   // The driver's polls so far, without the lock (see `ConnectionShared::drives`): read it before
   // `paths_activity`, and a later count equal to it says that activity still stands.
   std::uint64_t drives() const;
+  // Wakes `waker` once, at the first poll after the count read `seen` that sends datagrams
+  // queued by `send_datagram` or hands received ones on to readers; keep-alives, their
+  // acknowledgements and timers alone wake nobody. False when the count has moved past `seen`
+  // already: what that poll did is for the caller to look at now.
+  bool watch_datagrams(std::uint64_t seen, const runtime::Waker& waker) const;
   // Ready with the free bytes once at least `bytes` of the outgoing datagram queue are free (a
   // request above the queue's size waits for an empty queue), or with the error that ended the
   // connection. Lets a sender keep the queue full without dropping what it queued.

@@ -45,6 +45,20 @@ struct DriverWakes {
     std::lock_guard lock(mutex);
     return std::exchange(woken, {});
   }
+  // Wants a failover look at the peer's connections (see `want`).
+  bool want_look(const std::weak_ptr<PeerRecord>& peer, std::atomic<bool>& wanted) {
+    std::lock_guard lock(mutex);
+    if (wanted.exchange(true)) return false;
+    looks.push_back(peer);
+    return true;
+  }
+  std::vector<std::weak_ptr<PeerRecord>> take_looks() {
+    std::lock_guard lock(mutex);
+    return std::exchange(looks, {});
+  }
+
+ private:
+  std::vector<std::weak_ptr<PeerRecord>> looks;
 };
 
 namespace {
@@ -58,6 +72,22 @@ class PeerPassWake final : public runtime::WakeTarget {
   void wake() noexcept override {
     wakes_->want(peer_, *wanted_);
     wakes_->wake();
+  }
+
+ private:
+  std::weak_ptr<PeerRecord> peer_;
+  std::shared_ptr<std::atomic<bool>> wanted_;
+  std::shared_ptr<DriverWakes> wakes_;
+};
+
+// Held by an idle connection: its next datagram wants a failover look at that peer only.
+class PeerLookWake final : public runtime::WakeTarget {
+ public:
+  PeerLookWake(std::weak_ptr<PeerRecord> peer, std::shared_ptr<std::atomic<bool>> wanted,
+               std::shared_ptr<DriverWakes> wakes)
+      : peer_(std::move(peer)), wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
+  void wake() noexcept override {
+    if (wakes_->want_look(peer_, *wanted_)) wakes_->wake();
   }
 
  private:
@@ -208,6 +238,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   bool all;
   std::size_t peer_count;
   auto woken = wakes_->take_woken();
+  auto looks_woken = wakes_->take_looks();
   {
     auto g = inner->lock();
     now = g->now();
@@ -314,12 +345,20 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   }
   // Marks the peer for a pass in a later step.
   auto want = [&](const std::shared_ptr<PeerRecord>& r) { wakes_->want(r, *r->pass_wanted); };
-  for (auto& r : looks) {
-    // A look that is followed by a pass in this step is left to the pass.
-    if (r->step_seen == step) continue;
-    r->failover_due = r->look_for_failover(now, now + kFailoverBatch);
+  auto look = [&](const std::shared_ptr<PeerRecord>& r, bool woken) {
+    // A look that is followed by a pass in this step is left to the pass, unless a datagram
+    // moved on a connection since its look found it idle: the pass may weigh none of its paths.
+    if (r->step_seen == step && !woken) return;
+    if (!r->look_waker)
+      r->look_waker = runtime::Waker::adopt(new PeerLookWake(r, r->look_wanted, wakes_));
+    r->failover_due = r->look_for_failover(now, now + kFailoverBatch, woken);
     schedule(r);
+  };
+  for (const auto& w : looks_woken) {
+    auto r = w.lock();
+    if (r && r->look_wanted->exchange(false)) look(r, true);
   }
+  for (auto& r : looks) look(r, false);
   bool converged = false;
   std::vector<ConvergenceReport> reports;
   std::vector<std::pair<std::shared_ptr<PeerRecord>, std::uint8_t>> due;

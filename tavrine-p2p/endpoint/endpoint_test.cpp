@@ -451,11 +451,10 @@ std::optional<SelectedConnection> settle_on_direct_path(TunnelledPair& p) {
   return selected(p.a, p.ab);
 }
 
-// An idle connection with a relayed path beside its direct one is still looked at twice a
-// second, but a look weighs its paths again only once something moved on them (a keep-alive
-// and its answer, every few seconds per path): the other looks find the selection as it was,
-// and those that come while the connection's driver has not run since do not read its paths.
-TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterTheyMoved) {
+// An idle connection with a relayed path beside its direct one is not looked at on a timer: a
+// look that finds nothing moved on its paths waits for the datapath's next datagram, and only its
+// peer's periodic passes, which weigh the paths that the keep-alives moved, look at it meanwhile.
+TEST(PeerEndpointDriver, AnIdleTwoPathConnectionIsLookedAtOnlyAfterItsPeersPasses) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
   auto& a = p.a;
@@ -463,18 +462,19 @@ TEST(PeerEndpointDriver, AnIdleTwoPathConnectionsLooksWeighItsPathsOnlyAfterThey
   ASSERT_TRUE(sel);
   const auto& r = p.ab;
   const auto looks = r->failover_looks.load();
-  const auto weighed = sel->connection.path_selections();
+  const auto passes = r->convergence_passes.load();
   const auto read = sel->connection.activity_reads();
   for (int i = 0; i < 600; ++i) {
     t.rt.advance(50ms);
     t.rt.run_until_stalled();
   }
   const auto looked = r->failover_looks.load() - looks;
-  const auto weighings = sel->connection.path_selections() - weighed;
+  const auto passed = r->convergence_passes.load() - passes;
   const auto reads = sel->connection.activity_reads() - read;
-  EXPECT_GE(looked, 50u) << "an idle two-path connection is looked at twice a second";
-  EXPECT_LT(weighings * 2, looked) << weighings << " weighings in " << looked << " looks";
-  EXPECT_LT(reads * 2, looked) << reads << " reads of the paths' activity in " << looked << " looks";
+  // A look every 500 ms would have made 60 in these 30 s.
+  EXPECT_LE(looked, passed) << looked << " looks beside " << passed << " passes";
+  EXPECT_LE(looked, 12u) << "an idle connection looked at on a timer";
+  EXPECT_LE(reads, looked) << reads << " reads of the paths' activity in " << looked << " looks";
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 
@@ -501,40 +501,36 @@ TEST(PeerEndpointDriver, APassWeighsAConnectionsPathsOnceWhenItsLookIsDueToo) {
   EXPECT_EQ(selected_is_relayed(a, p.ab), false);
 }
 
-// Idle connections that came up at different moments are looked at for failover in the same
-// driver wakes, not each at its own phase: the wakes for them do not grow with their number.
-TEST(PeerEndpointDriver, IdleTwoPathConnectionsAreLookedAtInTheSameWakes) {
+// The direct path of a connection that has been idle long enough for its failover look to wait
+// on its driver dies: the first datagrams sent on it wake a look, and the connection moves to the
+// relayed path as soon as the path turns stale, not at its peer's next periodic pass.
+TEST(PeerEndpointDriver, AnIdleConnectionsFirstDatagramsOnADeadDirectPathFailItOverOnceItIsStale) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
-  auto& a = p.a;
-  ASSERT_TRUE(open_direct_path(p));
-  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, p.ab) == false; }, 30s));
-  t.rt.advance(1230ms);  // the second connection comes up at another phase
+  auto &a = p.a, &b = p.b;
+  const auto sel = settle_on_direct_path(p);
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(b, p.ba) == false; }, 5s));
+  const auto& r = p.ab;
+  // Just after a keep-alive's round, when a look has nothing to wait for but the driver.
+  const auto sent = sel->connection.connection().stats().udp_tx.datagrams;
+  ASSERT_TRUE(t.run_until(
+      [&] { return sel->connection.connection().stats().udp_tx.datagrams != sent; }, 10s));
+  t.rt.advance(1s);
   t.rt.run_until_stalled();
-  auto& c = t.add_node("10.0.0.3", 4433, false, std::nullopt, true);
-  p.tunnel(c, SocketAddr{base::Ipv4Addr{{203, 0, 113, 1}}, 40003});
-  auto ac = a.want(c.pk());
-  auto ca = c.want(a.pk());
-  ASSERT_TRUE(open_direct_path(t, a, ac, c, ca));
-  ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(a, ac) == false; }, 30s));
-  t.rt.advance(10s);  // the settle instants and the relayed paths' retirement are behind
-  t.rt.run_until_stalled();
-  // The driver's wakes, as the virtual instants at which any of `a`'s peers was looked at.
-  auto looks = [&] { return p.ab->failover_looks.load() + ac->failover_looks.load(); };
-  std::uint64_t last = looks(), wakes = 0, looked = 0;
-  for (int i = 0; i < 2000; ++i) {
-    t.rt.advance(10ms);
-    t.rt.run_until_stalled();
-    const auto now = looks();
-    if (now != last) ++wakes, looked += now - last;
-    last = now;
-  }
-  // Shared wakes look at both connections at once: about half as many wakes as looks, where
-  // each connection's own phase gives nearly one wake a look.
-  EXPECT_GE(looked, 70u) << "each idle two-path connection is looked at twice a second";
-  EXPECT_LT(wakes * 3, looked * 2) << wakes << " wakes for " << looked << " looks";
-  EXPECT_EQ(selected_is_relayed(a, p.ab), false);
-  EXPECT_EQ(selected_is_relayed(a, ac), false);
+  ASSERT_TRUE(!r->failover_due || *r->failover_due > t.rt.now() + 1s)
+      << "the idle connection's look is still on a timer";
+  runtime::LinkConditions cut;
+  cut.loss = 1.0;
+  const auto ip_a = asio::ip::make_address("10.0.0.1"), ip_b = asio::ip::make_address("10.0.0.2");
+  t.net.set_link_conditions(ip_a, ip_b, cut);
+  t.net.set_link_conditions(ip_b, ip_a, cut);
+  const Instant cut_at = t.rt.now();
+  PingPong pings{t, a, b, p.ab, p.ba};
+  while (selected_is_relayed(a, p.ab) != true && t.rt.now() - cut_at < 20s) pings.step();
+  ASSERT_EQ(selected_is_relayed(a, p.ab), true) << "still on the dead path after 20 s";
+  // The direct path turns stale 300 ms after its first unanswered datagram.
+  EXPECT_LE(t.rt.now() - cut_at, 500ms) << "the failover waited for a pass";
 }
 
 // While a connection carries only keep-alives and their acknowledgements, its looks stay on the
@@ -565,7 +561,7 @@ TEST(PeerEndpointDriver, OnlyTheDatapathsDatagramsPutAConnectionsLooksOnTheBusyG
     note_due();
   }
   ASSERT_GT(sel->connection.connection().stats().udp_tx.datagrams, sent) << "no keep-alive sent";
-  EXPECT_GE(dues, 50) << "an idle two-path connection is looked at twice a second";
+  EXPECT_GE(dues, 6) << "the keep-alives' rounds set no look";
   EXPECT_EQ(on_busy_grid, 0) << "looks on the busy grid of " << dues << " while idle";
   PingPong pings{t, p.a, p.b, p.ab, p.ba};
   dues = on_busy_grid = 0;

@@ -658,7 +658,8 @@ void WatchedConnection::select_path(Instant now) {
   }
 }
 
-std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant looked_until) {
+std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant looked_until,
+                                                            const runtime::Waker* park) {
   // Something waits for its acknowledgement, or time alone may have turned a path stale: the
   // look weighs the paths whatever else moved.
   const auto must_weigh = [&](const PathBook& g, const quorel_proto::PathsActivity& activity) {
@@ -666,12 +667,24 @@ std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant
   };
   // Before the activity, so that a poll of the connection's driver after that reading shows here.
   const std::uint64_t drives = inner_->conn.drives();
+  // Nothing moved: without a watch, the next look comes on the idle grid. With one, the
+  // connection waits for the datapath's next datagram, sent on a path that may have died or
+  // received on another than the one chosen, or for the instant at which time alone turns a path
+  // stale. A direct path whose keep-alives went unanswered meanwhile fails over at that first
+  // datagram; until then it carries nothing to fail over.
+  const auto idle = [&](const PathBook& g) -> std::optional<Instant> {
+    if (!park) return next_on_grid(looked_until, kIdleFailoverPoll);
+    if (!inner_->conn.watch_datagrams(drives, *park))
+      return next_on_grid(looked_until, kFailoverPoll);
+    // On the idle grid, with the other connections' looks.
+    if (g.reweigh_at) return next_on_grid(*g.reweigh_at - Duration(1), kIdleFailoverPoll);
+    return std::nullopt;
+  };
   {
     auto g = must_lock(inner_->paths);
     // The driver has not run since the activity was last read, so it stands: most looks at an
     // idle connection end here, without taking the connection's lock.
-    if (g->weighed && g->weighed_drives == drives && !must_weigh(*g, *g->weighed))
-      return next_on_grid(looked_until, kIdleFailoverPoll);
+    if (g->weighed && g->weighed_drives == drives && !must_weigh(*g, *g->weighed)) return idle(*g);
   }
   const auto activity = inner_->conn.paths_activity();
   {
@@ -681,7 +694,7 @@ std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant
     // the same, and the connection still sends nothing.
     if (g->weighed == activity && !must_weigh(*g, activity)) {
       g->weighed_drives = drives;
-      return next_on_grid(looked_until, kIdleFailoverPoll);
+      return idle(*g);
     }
   }
   select_path(now);

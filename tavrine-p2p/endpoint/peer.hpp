@@ -133,6 +133,10 @@ class PeerRecord {
   // pass. The driver task alone touches the plain fields.
   std::shared_ptr<std::atomic<bool>> pass_wanted = std::make_shared<std::atomic<bool>>(true);
   runtime::Waker pass_waker;
+  // Held by the connections whose failover look waits for the datapath's next datagram: a wake
+  // sets `look_wanted` and queues the record for a look without a pass.
+  std::shared_ptr<std::atomic<bool>> look_wanted = std::make_shared<std::atomic<bool>>(false);
+  runtime::Waker look_waker;
   std::optional<Instant> pass_due;
   std::optional<Instant> failover_due;
   // The deadline this record is queued under in the driver's schedule.
@@ -185,9 +189,10 @@ class PeerRecord {
     std::optional<Instant> failover;
   };
   Wakeups next_wakeup();
-  // Chooses the path again on each connection whose failover look is due by `due_by`; the next
-  // look is returned.
-  std::optional<Instant> look_for_failover(Instant now, Instant due_by);
+  // Chooses the path again on each connection whose failover look is due by `due_by`, or with
+  // `woken` (a datagram moved on a connection after its look found it idle) on each; the next
+  // look is returned. Once `look_waker` is set, an idle connection's look waits for it.
+  std::optional<Instant> look_for_failover(Instant now, Instant due_by, bool woken = false);
   // When the establishment schedule next sends the peer an offer, and on which cadence: 0 the
   // interval while not connected, 1 the longer one while connected. None while it sends none
   // (the peer is not wanted, or a direct path needs no offers).
