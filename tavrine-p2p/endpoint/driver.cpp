@@ -1,6 +1,7 @@
 #include "tavrine-p2p/endpoint/driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -15,12 +16,13 @@
 namespace tavrine_p2p::endpoint {
 
 // What the driver's wakers share: the task's own waker, whether a wake asked for a pass over
-// every peer, and the peers whose connections woke it.
+// every peer, and the peers whose connections woke it for a pass or for a failover look.
 struct DriverWakes {
+  enum Want : std::size_t { kPass, kLook };
   std::mutex mutex;
   runtime::Waker task;
   std::atomic<bool> all{true};
-  std::vector<std::weak_ptr<PeerRecord>> woken;
+  std::array<std::vector<std::weak_ptr<PeerRecord>>, 2> woken;
 
   void set_task(const runtime::Waker& w) {
     std::lock_guard lock(mutex);
@@ -34,63 +36,33 @@ struct DriverWakes {
     }
     w.wake();
   }
-  // Wants a pass over the peer; true when the driver is to be woken for it.
-  bool want(const std::weak_ptr<PeerRecord>& peer, std::atomic<bool>& wanted) {
+  // Wants a pass over the peer or a look at its connections; `wanted` keeps it queued once.
+  void want(Want what, const std::weak_ptr<PeerRecord>& peer, std::atomic<bool>& wanted) {
     std::lock_guard lock(mutex);
-    if (wanted.exchange(true)) return false;
-    woken.push_back(peer);
-    return true;
+    if (!wanted.exchange(true)) woken[what].push_back(peer);
   }
-  std::vector<std::weak_ptr<PeerRecord>> take_woken() {
+  std::vector<std::weak_ptr<PeerRecord>> take_woken(Want what) {
     std::lock_guard lock(mutex);
-    return std::exchange(woken, {});
+    return std::exchange(woken[what], {});
   }
-  // Wants a failover look at the peer's connections (see `want`).
-  bool want_look(const std::weak_ptr<PeerRecord>& peer, std::atomic<bool>& wanted) {
-    std::lock_guard lock(mutex);
-    if (wanted.exchange(true)) return false;
-    looks.push_back(peer);
-    return true;
-  }
-  std::vector<std::weak_ptr<PeerRecord>> take_looks() {
-    std::lock_guard lock(mutex);
-    return std::exchange(looks, {});
-  }
-
- private:
-  std::vector<std::weak_ptr<PeerRecord>> looks;
 };
 
 namespace {
 
-// Held by a peer's connections: a wake wants a pass over that peer only.
-class PeerPassWake final : public runtime::WakeTarget {
+// Held by a peer's connections: a wake wants a pass over that peer only, or (held by an idle
+// connection, for its next datagram) a failover look at its connections.
+class PeerWake final : public runtime::WakeTarget {
  public:
-  PeerPassWake(std::weak_ptr<PeerRecord> peer, std::shared_ptr<std::atomic<bool>> wanted,
-               std::shared_ptr<DriverWakes> wakes)
-      : peer_(std::move(peer)), wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
+  PeerWake(DriverWakes::Want what, std::weak_ptr<PeerRecord> peer,
+           std::shared_ptr<std::atomic<bool>> wanted, std::shared_ptr<DriverWakes> wakes)
+      : what_(what), peer_(std::move(peer)), wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
   void wake() noexcept override {
-    wakes_->want(peer_, *wanted_);
+    wakes_->want(what_, peer_, *wanted_);
     wakes_->wake();
   }
 
  private:
-  std::weak_ptr<PeerRecord> peer_;
-  std::shared_ptr<std::atomic<bool>> wanted_;
-  std::shared_ptr<DriverWakes> wakes_;
-};
-
-// Held by an idle connection: its next datagram wants a failover look at that peer only.
-class PeerLookWake final : public runtime::WakeTarget {
- public:
-  PeerLookWake(std::weak_ptr<PeerRecord> peer, std::shared_ptr<std::atomic<bool>> wanted,
-               std::shared_ptr<DriverWakes> wakes)
-      : peer_(std::move(peer)), wanted_(std::move(wanted)), wakes_(std::move(wakes)) {}
-  void wake() noexcept override {
-    if (wakes_->want_look(peer_, *wanted_)) wakes_->wake();
-  }
-
- private:
+  DriverWakes::Want what_;
   std::weak_ptr<PeerRecord> peer_;
   std::shared_ptr<std::atomic<bool>> wanted_;
   std::shared_ptr<DriverWakes> wakes_;
@@ -237,8 +209,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   Instant now;
   bool all;
   std::size_t peer_count;
-  auto woken = wakes_->take_woken();
-  auto looks_woken = wakes_->take_looks();
+  auto woken = wakes_->take_woken(DriverWakes::kPass);
+  auto looks_woken = wakes_->take_woken(DriverWakes::kLook);
   {
     auto g = inner->lock();
     now = g->now();
@@ -344,13 +316,16 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     }
   }
   // Marks the peer for a pass in a later step.
-  auto want = [&](const std::shared_ptr<PeerRecord>& r) { wakes_->want(r, *r->pass_wanted); };
+  auto want = [&](const std::shared_ptr<PeerRecord>& r) {
+    wakes_->want(DriverWakes::kPass, r, *r->pass_wanted);
+  };
   auto look = [&](const std::shared_ptr<PeerRecord>& r, bool woken) {
     // A look that is followed by a pass in this step is left to the pass, unless a datagram
     // moved on a connection since its look found it idle: the pass may weigh none of its paths.
     if (r->step_seen == step && !woken) return;
     if (!r->look_waker)
-      r->look_waker = runtime::Waker::adopt(new PeerLookWake(r, r->look_wanted, wakes_));
+      r->look_waker =
+          runtime::Waker::adopt(new PeerWake(DriverWakes::kLook, r, r->look_wanted, wakes_));
     r->failover_due = r->look_for_failover(now, now + kFailoverBatch, woken);
     schedule(r);
   };
@@ -367,7 +342,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   for (const auto& r : records) {
     r->pass_wanted->store(false);
     if (!r->pass_waker)
-      r->pass_waker = runtime::Waker::adopt(new PeerPassWake(r, r->pass_wanted, wakes_));
+      r->pass_waker =
+          runtime::Waker::adopt(new PeerWake(DriverWakes::kPass, r, r->pass_wanted, wakes_));
     runtime::Context peer_cx(r->pass_waker);
     auto rep = converge_peer_connections(r, peer_cx, now);
     // What progressed is looked at again in the next step, as the wake below asks.

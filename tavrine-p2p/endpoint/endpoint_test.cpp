@@ -367,6 +367,15 @@ struct PingPong {
   }
 };
 
+// Cuts (or restores) the direct link between the pair's two nodes, both ways.
+void cut_direct_link(TunnelledPair& p, bool cut = true) {
+  runtime::LinkConditions c;
+  if (cut) c.loss = 1.0;
+  const auto ip_a = asio::ip::make_address("10.0.0.1"), ip_b = asio::ip::make_address("10.0.0.2");
+  p.t.net.set_link_conditions(ip_a, ip_b, c);
+  p.t.net.set_link_conditions(ip_b, ip_a, c);
+}
+
 // The direct path that carries a connection's traffic dies while a relayed path is open beside
 // it: both ends find it waiting for answers and move to the relayed path within a second, and
 // back once the direct path answers again; the connection never closes.
@@ -387,11 +396,7 @@ TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndB
   for (int i = 0; i < 50; ++i) pings.step();
   EXPECT_LT(pings.longest_silence_since(t.rt.now() - 900ms), 100ms) << "pings flow directly";
 
-  runtime::LinkConditions cut;
-  cut.loss = 1.0;
-  const auto ip_a = asio::ip::make_address("10.0.0.1"), ip_b = asio::ip::make_address("10.0.0.2");
-  t.net.set_link_conditions(ip_a, ip_b, cut);
-  t.net.set_link_conditions(ip_b, ip_a, cut);
+  cut_direct_link(p);
   const Instant cut_at = t.rt.now();
   while (!on_relay() && t.rt.now() - cut_at < 20s) {
     pings.step();
@@ -400,8 +405,7 @@ TEST(PeerEndpoint, ADirectPathThatDiesFailsOverToTheRelayedPathWithinASecondAndB
   for (int i = 0; i < 100; ++i) pings.step();
   EXPECT_LE(pings.longest_silence_since(cut_at), 1s) << "pings went unanswered too long";
 
-  t.net.set_link_conditions(ip_a, ip_b, {});
-  t.net.set_link_conditions(ip_b, ip_a, {});
+  cut_direct_link(p, false);
   const Instant lifted_at = t.rt.now();
   while (!on_direct() && t.rt.now() - lifted_at < 20s) pings.step();
   EXPECT_TRUE(on_direct()) << "the direct path answers again";
@@ -520,11 +524,7 @@ TEST(PeerEndpointDriver, AnIdleConnectionsFirstDatagramsOnADeadDirectPathFailItO
   t.rt.run_until_stalled();
   ASSERT_TRUE(!r->failover_due || *r->failover_due > t.rt.now() + 1s)
       << "the idle connection's look is still on a timer";
-  runtime::LinkConditions cut;
-  cut.loss = 1.0;
-  const auto ip_a = asio::ip::make_address("10.0.0.1"), ip_b = asio::ip::make_address("10.0.0.2");
-  t.net.set_link_conditions(ip_a, ip_b, cut);
-  t.net.set_link_conditions(ip_b, ip_a, cut);
+  cut_direct_link(p);
   const Instant cut_at = t.rt.now();
   PingPong pings{t, a, b, p.ab, p.ba};
   while (selected_is_relayed(a, p.ab) != true && t.rt.now() - cut_at < 20s) pings.step();
