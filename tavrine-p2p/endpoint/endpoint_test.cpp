@@ -506,8 +506,8 @@ TEST(PeerEndpointDriver, APassWeighsAConnectionsPathsOnceWhenItsLookIsDueToo) {
 }
 
 // The direct path of a connection that has been idle long enough for its failover look to wait
-// on its driver dies: the first datagrams sent on it wake a look, and the connection moves to the
-// relayed path as soon as the path turns stale, not at its peer's next periodic pass.
+// for its datagrams dies: the first datagrams sent on it wake a look, and the connection moves to
+// the relayed path as soon as the path turns stale, not at its peer's next periodic pass.
 TEST(PeerEndpointDriver, AnIdleConnectionsFirstDatagramsOnADeadDirectPathFailItOverOnceItIsStale) {
   TunnelledPair p("10.0.0.1", "10.0.0.2");
   auto& t = p.t;
@@ -516,7 +516,7 @@ TEST(PeerEndpointDriver, AnIdleConnectionsFirstDatagramsOnADeadDirectPathFailItO
   ASSERT_TRUE(sel);
   ASSERT_TRUE(t.run_until([&] { return selected_is_relayed(b, p.ba) == false; }, 5s));
   const auto& r = p.ab;
-  // Just after a keep-alive's round, when a look has nothing to wait for but the driver.
+  // Just after a keep-alive's round, when a look has nothing to wait for but a datagram.
   const auto sent = sel->connection.connection().stats().udp_tx.datagrams;
   ASSERT_TRUE(t.run_until(
       [&] { return sel->connection.connection().stats().udp_tx.datagrams != sent; }, 10s));

@@ -659,7 +659,7 @@ void WatchedConnection::select_path(Instant now) {
 }
 
 std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant looked_until,
-                                                            const runtime::Waker* park) {
+                                                            const runtime::Waker& park) {
   // Something waits for its acknowledgement, or time alone may have turned a path stale: the
   // look weighs the paths whatever else moved.
   const auto must_weigh = [&](const PathBook& g, const quorel_proto::PathsActivity& activity) {
@@ -667,14 +667,12 @@ std::optional<Instant> WatchedConnection::look_for_failover(Instant now, Instant
   };
   // Before the activity, so that a poll of the connection's driver after that reading shows here.
   const std::uint64_t drives = inner_->conn.drives();
-  // Nothing moved: without a watch, the next look comes on the idle grid. With one, the
-  // connection waits for the datapath's next datagram, sent on a path that may have died or
-  // received on another than the one chosen, or for the instant at which time alone turns a path
-  // stale. A direct path whose keep-alives went unanswered meanwhile fails over at that first
-  // datagram; until then it carries nothing to fail over.
+  // Nothing moved: the connection waits for the datapath's next datagram, sent on a path that
+  // may have died or received on another than the one chosen, or for the instant at which time
+  // alone turns a path stale. A direct path whose keep-alives went unanswered meanwhile fails
+  // over at that first datagram; until then it carries nothing to fail over.
   const auto idle = [&](const PathBook& g) -> std::optional<Instant> {
-    if (!park) return next_on_grid(looked_until, kIdleFailoverPoll);
-    if (!inner_->conn.watch_datagrams(drives, *park))
+    if (!inner_->conn.watch_datagrams(drives, park))
       return next_on_grid(looked_until, kFailoverPoll);
     // On the idle grid, with the other connections' looks.
     if (g.reweigh_at) return next_on_grid(*g.reweigh_at - Duration(1), kIdleFailoverPoll);

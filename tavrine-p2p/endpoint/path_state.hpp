@@ -135,12 +135,10 @@ class WatchedConnection {
   // A failover look between passes: the selection and the next look's time, as `select_path`
   // and `failover_check_at` give them, unless nothing the selection weighs moved since the last
   // look (no datagram sent or received, none waiting for its acknowledgement, no path turned
-  // stale), when only the next look is set. With `park`, a connection that nothing moved on
-  // since the last look is left until the datapath sends or receives a datagram on it (which
-  // wakes `park`) or time alone turns a path stale, where it was looked at again on the idle
-  // grid.
+  // stale): then no timer is set but the instant at which time alone turns a path stale, and
+  // `park` is woken once the datapath sends or receives a datagram on the connection.
   std::optional<Instant> look_for_failover(Instant now, Instant looked_until,
-                                           const runtime::Waker* park = nullptr);
+                                           const runtime::Waker& park);
   // How many times the selection weighed the paths, and how many times a failover look read the
   // paths' activity from the connection, for tests.
   std::uint64_t path_selections() const;

@@ -224,12 +224,11 @@ PeerRecord::Wakeups PeerRecord::next_wakeup() {
 std::optional<Instant> PeerRecord::look_for_failover(Instant now, Instant due_by, bool woken) {
   failover_looks.fetch_add(1, std::memory_order_relaxed);
   std::optional<Instant> next;
-  const runtime::Waker* park = look_waker ? &look_waker : nullptr;
   auto g = must_lock(connections);
   for (auto& [id, e] : g->entries) {
     if (e.close_marker != kCloseMarkerOpen) continue;
     if (woken || (e.failover_check && *e.failover_check <= due_by))
-      e.failover_check = e.connection.look_for_failover(now, due_by, park);
+      e.failover_check = e.connection.look_for_failover(now, due_by, look_waker);
     next = earliest(next, e.failover_check);
   }
   return next;

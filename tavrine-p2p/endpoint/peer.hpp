@@ -191,8 +191,8 @@ class PeerRecord {
   Wakeups next_wakeup();
   // Chooses the path again on each connection whose failover look is due by `due_by`, or with
   // `woken` (a datagram moved on a connection after its look found it idle) on each; the next
-  // look is returned. Once `look_waker` is set, an idle connection's look waits for it.
-  std::optional<Instant> look_for_failover(Instant now, Instant due_by, bool woken = false);
+  // look is returned. An idle connection's look waits for `look_waker`, which must be set.
+  std::optional<Instant> look_for_failover(Instant now, Instant due_by, bool woken);
   // When the establishment schedule next sends the peer an offer, and on which cadence: 0 the
   // interval while not connected, 1 the longer one while connected. None while it sends none
   // (the peer is not wanted, or a direct path needs no offers).
