@@ -272,7 +272,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     }
     dial_activity_mark_ = mark;
     // The peers whose own deadline came; those that only have a failover look due (now or
-    // soon) get that look without a pass.
+    // soon) get that look without a pass. A look taken early would weigh the paths that the
+    // peer's pass due no later than it weighs again.
     std::vector<Scheduled> later;
     while (!schedule_.empty() && schedule_.front().at <= now + kFailoverBatch) {
       std::pop_heap(schedule_.begin(), schedule_.end(), due_later);
@@ -286,7 +287,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
       if (r->pass_due && *r->pass_due <= now) {
         r->pass_scheduled.reset();
         visit(std::move(r));
-      } else if (r->failover_due && *r->failover_due <= now + kFailoverBatch) {
+      } else if (r->failover_due && *r->failover_due <= now + kFailoverBatch &&
+                 !(r->pass_due && *r->pass_due <= *r->failover_due)) {
         r->pass_scheduled.reset();
         looks.push_back(std::move(r));
       } else {
