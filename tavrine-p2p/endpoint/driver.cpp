@@ -272,8 +272,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     }
     dial_activity_mark_ = mark;
     // The peers whose own deadline came; those that only have a failover look due (now or
-    // soon) get that look without a pass. A look taken early would weigh the paths that the
-    // peer's pass due no later than it weighs again.
+    // soon) get that look without a pass. A look due no earlier than the peer's pass is left to
+    // that pass, which weighs the same paths.
     std::vector<Scheduled> later;
     while (!schedule_.empty() && schedule_.front().at <= now + kFailoverBatch) {
       std::pop_heap(schedule_.begin(), schedule_.end(), due_later);
