@@ -1124,6 +1124,38 @@ TEST(PeerEndpoint, EarlyDataModeDeliversTheFirstDatagramsOnceTheKeyIsProven) {
   EXPECT_TRUE(exchange(t, b, ba, ab, 200));
 }
 
+// A restart claim is refuted by anything the old process sends within the probe window, so an
+// idle connection to a live peer must hear it that often: the peer's keep-alive, or the answer to
+// ours, postponed and rounded to the keep-alive grid as they are.
+TEST(PeerEndpoint, AnIdleLiveConnectionHearsItsPeerWithinTheRestartProbeWindow) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  auto ab = a.want(b.pk());
+  auto ba = b.want(a.pk());
+  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
+  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  t.rt.advance(10s);  // past the start's NAT traversal and the dial race
+  const auto kept = selected(a, ab);
+  ASSERT_TRUE(kept);
+  std::uint64_t frames = kept->connection.frames_received();
+  Instant heard = t.rt.now();
+  Duration longest{};
+  for (int i = 0; i < 3000; ++i) {
+    t.rt.advance(50ms);
+    if (const auto f = kept->connection.frames_received(); f != frames) {
+      longest = std::max(longest, t.rt.now() - heard);
+      heard = t.rt.now();
+      frames = f;
+    }
+  }
+  longest = std::max(longest, t.rt.now() - heard);
+  EXPECT_EQ(selected(a, ab)->connection.stable_id(), kept->connection.stable_id());
+  EXPECT_LT(longest, kRestartProbeWindow)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+}
+
 // A super peer relays the offer's source key unproven: a claimed restart of a peer whose
 // connection is still receiving leaves that connection alone. While the claim stands a fresh dial
 // may go out; once the live process has answered, its connection is the one kept.

@@ -36,9 +36,11 @@ using PeerDialEntry = dial::DialBackoffEntry<std::string>;
 // A relayed claim that the peer's process restarted, or that the relay address a connection runs
 // to is gone, against a connection that still looked alive: it stands until the connection
 // proves the peer there (a packet that decrypts), or the probe window proves the claim.
-// How long a claim waits for the old process to show itself: one keep-alive interval and a
-// second, within which a live peer sends a keep-alive or answers one of ours.
-inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(6);
+// How long a claim waits for the old process to show itself: the longest an idle live peer
+// takes to send a keep-alive or answer one of ours. That is one keep-alive interval, postponed
+// by up to an eighth of it and a step of the keep-alive grid, rounded up to the grid (6.5 s),
+// and a round trip.
+inline constexpr Duration kRestartProbeWindow = std::chrono::seconds(7);
 
 struct RestartClaim {
   Instant at{};
