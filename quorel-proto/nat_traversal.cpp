@@ -148,20 +148,24 @@ bool NatExtensionState::no_conflicting_candidate(const frame::AddAddress& f) con
 }
 
 std::expected<std::optional<NatTraversalEvent>, NatExtensionError>
-NatExtensionState::on_add_address(const frame::AddAddress& f) {
+NatExtensionState::on_add_address(const frame::AddAddress& f, bool ipv6_capable) {
   if (std::holds_alternative<std::monostate>(state_)) return fail(K::ExtensionNotNegotiated);
   auto* c = std::get_if<Client>(&state_);
   if (!c) return fail(K::WrongConnectionSide);
   const SocketAddr a = fold_mapped(SocketAddr{f.ip, f.port});
   auto it = c->remote_candidates.find(f.seq_no);
-  if (it != c->remote_candidates.end()) {
-    if (it->second.address == a) return std::optional<NatTraversalEvent>();
-    it->second = {a, {false, kAddedRetries}};
-    return std::optional<NatTraversalEvent>(
-        NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
-  }
-  if (c->remote_candidates.size() >= c->max_remote_addresses) return fail(K::TooManyAddresses);
+  if (it != c->remote_candidates.end() && it->second.address == a)
+    return std::optional<NatTraversalEvent>();
+  if (it == c->remote_candidates.end() && c->remote_candidates.size() >= c->max_remote_addresses)
+    return fail(K::TooManyAddresses);
   c->remote_candidates[f.seq_no] = {a, {false, kAddedRetries}};
+  // The server may be probing this node's addresses already, from the address just learnt, in a
+  // round this node started before it knew of it: an opener now lets those probes in rather
+  // than leaving a NAT that takes unasked packets to move this node's own probes to another port.
+  if (c->round > 0) {
+    auto mapped = map_to_socket_family(a, ipv6_capable);
+    if (mapped && is_probe_target(*mapped)) c->pending_openers.insert(*mapped);
+  }
   return std::optional<NatTraversalEvent>(
       NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, a});
 }
@@ -244,10 +248,10 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
     if (s->round_targets.count(*target)) return false;
     if (s->round_targets.size() >= s->max_remote_addresses) return fail(K::TooManyAddresses);
   }
-  s->round_targets[*target] = {false, kRoundRetries};
-  // The client's opener left before its REACH_OUT: the full probe may follow the opener at once.
+  // The opener now; the full probes from the first retry on, one more of them for the one the
+  // opener took the place of.
+  s->round_targets[*target] = {false, kRoundRetries + 1};
   s->pending_openers.insert(*target);
-  s->pending_probes.insert(*target);
   return new_round;
 }
 

@@ -9,9 +9,10 @@
 // reaches the peer's NAT. A NAT that accepts unasked inbound packets would otherwise take the
 // first probe that arrives before its own node's probe left as a connection of its own, and move
 // its node's probe to another port: the two probes would never meet. The server follows its
-// opener with full probes at once (the client's opener left before the REACH_OUT); the client
-// holds its full probes back until the round's first retry, which the connection times a round
-// trip out, when the server's opener has left.
+// opener with full probes from the round's first retry on, so that a client that started the
+// round before it knew all the server's addresses has learnt them and sent its openers (a new
+// address gets one at once). The client holds its full probes back until its first retry too,
+// which the connection times a round trip out, when the server's opener has left.
 //
 // Probes only go to addresses that can be reached on the network: never to unspecified,
 // loopback, multicast or broadcast addresses or port 0, whatever a peer advertises.
@@ -102,9 +103,10 @@ class NatExtensionState {
   // Client: false when a candidate with the frame's sequence number but another address or port
   // is known (the server reused a number). True in every other role.
   bool no_conflicting_candidate(const frame::AddAddress& f) const;
-  // Client only. An event when the candidate set changed.
+  // Client only. An event when the candidate set changed; once a round has run, an opener to a
+  // new address.
   std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_add_address(
-      const frame::AddAddress& f);
+      const frame::AddAddress& f, bool ipv6_capable);
   std::expected<std::optional<NatTraversalEvent>, NatExtensionError> on_remove_address(
       const frame::RemoveAddress& f);
   // Server only. True when the frame started a new round (arm the retry timer).

@@ -40,7 +40,7 @@ TEST(NatTraversal, RolesAndLimits) {
   EXPECT_EQ(none.add_local_address(v4(192, 0, 2, 1, 1)).error().kind, K::ExtensionNotNegotiated);
   auto server = NatExtensionState::server(2, 2);
   EXPECT_EQ(server.initiate_round(false).error().kind, K::WrongConnectionSide);
-  EXPECT_EQ(server.on_add_address({0, Ipv4Addr{{1, 2, 3, 4}}, 5}).error().kind,
+  EXPECT_EQ(server.on_add_address({0, Ipv4Addr{{1, 2, 3, 4}}, 5}, false).error().kind,
             K::WrongConnectionSide);
   EXPECT_EQ(server.remote_addresses().error().kind, K::WrongConnectionSide);
   // Advertising: one ADD_ADDRESS per address, numbers never reused.
@@ -60,11 +60,11 @@ TEST(NatTraversal, RolesAndLimits) {
   ASSERT_TRUE(client.add_local_address(mapped(v4(192, 0, 2, 1, 5000))));
   ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
   EXPECT_EQ(client.local_addresses()->size(), 1u);
-  auto added = client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443});
+  auto added = client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443}, false);
   EXPECT_EQ(**added,
             (NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, v4(198, 51, 100, 1, 443)}));
-  EXPECT_FALSE(*client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443}));
-  EXPECT_EQ(client.on_add_address({4, Ipv4Addr{{198, 51, 100, 2}}, 443}).error().kind,
+  EXPECT_FALSE(*client.on_add_address({3, Ipv4Addr{{198, 51, 100, 1}}, 443}, false));
+  EXPECT_EQ(client.on_add_address({4, Ipv4Addr{{198, 51, 100, 2}}, 443}, false).error().kind,
             K::TooManyAddresses);
   EXPECT_EQ((*client.on_remove_address({3}))->kind, NatTraversalEvent::Kind::AddressRemoved);
   EXPECT_FALSE(*client.on_remove_address({3}));
@@ -87,14 +87,14 @@ TEST(NatTraversal, ProbesNeverGoToUnreachableAddresses) {
     EXPECT_EQ(is_probe_target(c.addr), c.allowed) << to_string(c.addr);
     auto client = NatExtensionState::client(8, 8);
     ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
-    ASSERT_TRUE(client.on_add_address({0, c.addr.ip, c.addr.port}));
+    ASSERT_TRUE(client.on_add_address({0, c.addr.ip, c.addr.port}, false));
     auto round = client.initiate_round(true);
     ASSERT_TRUE(round);
     EXPECT_EQ(round->probes.size(), c.allowed ? 1u : 0u) << to_string(c.addr);
     auto server = NatExtensionState::server(8, 8);
     ASSERT_TRUE(server.on_reach_out({1, c.addr.ip, c.addr.port}, true));
-    EXPECT_EQ(server.pending_probe_count(), c.allowed ? 2u : 0u)
-        << to_string(c.addr);  // opener too
+    EXPECT_EQ(server.pending_probe_count(), c.allowed ? 1u : 0u)
+        << to_string(c.addr);  // its opener
   }
 }
 
@@ -119,8 +119,8 @@ TEST(NatTraversal, ServerFollowsTheClientsRounds) {
 TEST(NatTraversal, SocketFamilyMapping) {
   auto client = NatExtensionState::client(8, 8);
   ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
-  ASSERT_TRUE(client.on_add_address({0, v6(0x20, 1, 443).ip, 443}));
-  ASSERT_TRUE(client.on_add_address({1, mapped(v4(198, 51, 100, 1, 443)).ip, 443}));
+  ASSERT_TRUE(client.on_add_address({0, v6(0x20, 1, 443).ip, 443}, false));
+  ASSERT_TRUE(client.on_add_address({1, mapped(v4(198, 51, 100, 1, 443)).ip, 443}, false));
   auto v4_only = client.initiate_round(false);
   EXPECT_EQ(v4_only->probes, (std::vector<SocketAddr>{v4(198, 51, 100, 1, 443)}));
   client.requeue_probes(false);
@@ -139,17 +139,18 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
                    client_public = v4(203, 0, 113, 5, 6000);
   auto add = server.add_local_address(server_public);
   ASSERT_TRUE(add && *add);
-  ASSERT_TRUE(client.on_add_address(**add));
+  ASSERT_TRUE(client.on_add_address(**add, false));
   ASSERT_TRUE(client.add_local_address(client_public));
   auto round = client.initiate_round(false);
   ASSERT_TRUE(round);
   ASSERT_EQ(round->reach_out.size(), 1u);
   for (const auto& r : round->reach_out) EXPECT_EQ(server.on_reach_out(r, false), true);
   std::uint64_t token = 1000;
-  // Every probe is answered from the address it went to.
+  // Every full probe is answered from the address it went to; an opener expires on the way.
   auto exchange = [&](NatExtensionState& prober) {
     int answered = 0;
     while (auto to = prober.next_probe()) {
+      if (to->hop_limit) continue;
       prober.record_probe(++token, to->destination);
       EXPECT_TRUE(prober.on_probe_response(token, NetworkPath::from_remote(to->destination)));
       ++answered;
@@ -164,7 +165,9 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   EXPECT_FALSE(client.on_probe_response(1, NetworkPath::from_remote(v4(198, 51, 100, 2, 4433))));
   EXPECT_EQ(client.outstanding_probe_count(), 1u);
   EXPECT_TRUE(client.on_probe_response(1, NetworkPath::from_remote(first)));
-  EXPECT_EQ(exchange(server), 2);  // its opener and its full probe
+  EXPECT_EQ(exchange(server), 0);  // its opener
+  server.requeue_probes(false);
+  EXPECT_EQ(exchange(server), 1);  // its full probe, from the first retry on
   auto paths = client.take_paths_to_open();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].remote, server_public);
@@ -176,14 +179,14 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
 }
 
 // A round opens with short-lived probes: each side's opener passes its own NAT and expires before
-// the peer's, so that no NAT meets a probe before its own node's probe has left. The server's full
-// probe follows its opener; the client's waits for the round's first retry.
+// the peer's, so that no NAT meets a probe before its own node's probe has left. Both sides' full
+// probes wait for the round's first retry.
 TEST(NatTraversal, EachRoundOpensWithAShortLivedProbeToEveryAddress) {
   auto client = NatExtensionState::client(8, 8);
   auto server = NatExtensionState::server(8, 8);
   auto add = server.add_local_address(v4(198, 51, 100, 1, 4433));
   ASSERT_TRUE(add && *add);
-  ASSERT_TRUE(client.on_add_address(**add));
+  ASSERT_TRUE(client.on_add_address(**add, false));
   ASSERT_TRUE(client.add_local_address(v4(203, 0, 113, 5, 6000)));
   auto round = client.initiate_round(false);
   ASSERT_TRUE(round);
@@ -195,17 +198,31 @@ TEST(NatTraversal, EachRoundOpensWithAShortLivedProbeToEveryAddress) {
   using Sent = std::vector<std::pair<SocketAddr, std::optional<std::uint8_t>>>;
   EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 1, 4433), 2}}));
   for (const auto& r : round->reach_out) ASSERT_EQ(server.on_reach_out(r, false), true);
-  EXPECT_EQ(sent(server), (Sent{{v4(203, 0, 113, 5, 6000), 2}, {v4(203, 0, 113, 5, 6000), {}}}));
+  EXPECT_EQ(sent(server), (Sent{{v4(203, 0, 113, 5, 6000), 2}}));
   client.requeue_probes(false);
   EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 1, 4433), {}}}));
   server.requeue_probes(false);
   EXPECT_EQ(sent(server), (Sent{{v4(203, 0, 113, 5, 6000), {}}})) << "a retry is a full probe";
+
+  // An address the client learns once a round has run gets its opener at once: the server may
+  // be probing from it already. Its full probes follow on the round's retries.
+  auto late = server.add_local_address(v4(198, 51, 100, 2, 4433));
+  ASSERT_TRUE(late && *late);
+  ASSERT_TRUE(client.on_add_address(**late, false));
+  EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 2, 4433), 2}}));
+  client.requeue_probes(false);
+  EXPECT_EQ(sent(client), (Sent{{v4(198, 51, 100, 1, 4433), {}}, {v4(198, 51, 100, 2, 4433), {}}}));
+
+  // Before any round, a new address is only kept.
+  auto fresh = NatExtensionState::client(8, 8);
+  ASSERT_TRUE(fresh.on_add_address(**late, false));
+  EXPECT_EQ(fresh.pending_probe_count(), 0u);
 }
 
 TEST(NatTraversal, RetryScheduleInVirtualTime) {
   auto client = NatExtensionState::client(8, 8);
   ASSERT_TRUE(client.add_local_address(v4(192, 0, 2, 1, 5000)));
-  ASSERT_TRUE(client.on_add_address({0, Ipv4Addr{{198, 51, 100, 1}}, 443}));
+  ASSERT_TRUE(client.on_add_address({0, Ipv4Addr{{198, 51, 100, 1}}, 443}, false));
   ASSERT_TRUE(client.initiate_round(false));
   int probes = 0;
   while (client.next_probe()) ++probes;  // nobody answers

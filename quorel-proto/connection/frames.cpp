@@ -793,7 +793,7 @@ std::expected<void, TransportError> Connection::on_nat_frame(Instant now, const 
       BASE_LOG_WARN_LIMITED(kLog, "server sent illegal ADD_ADDRESS frame",
                             kv("addr", quorel_proto::to_string(SocketAddr{add->ip, add->port})));
     }
-    auto r = nat_traversal_.on_add_address(*add);
+    auto r = nat_traversal_.on_add_address(*add, nat_ipv6_capable());
     if (!r) {
       BASE_LOG_WARN_LIMITED(kLog, "failed to add remote address", kv("e", r.error().to_string()));
     } else if (*r) {
