@@ -1124,18 +1124,28 @@ TEST(PeerEndpoint, EarlyDataModeDeliversTheFirstDatagramsOnceTheKeyIsProven) {
   EXPECT_TRUE(exchange(t, b, ba, ab, 200));
 }
 
+// Two nodes, `a` dialling `b` on an offer: connected, and b's datagrams reaching a.
+struct DirectPair {
+  TestNet t;
+  TestNode& a = t.add_node("10.0.0.1");
+  TestNode& b = t.add_node("10.0.0.2");
+  std::shared_ptr<PeerRecord> ab = a.want(b.pk());
+  std::shared_ptr<PeerRecord> ba = b.want(a.pk());
+
+  bool connect() {
+    inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
+    return t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s) &&
+           exchange(t, b, ba, ab, 10);
+  }
+};
+
 // A restart claim is refuted by anything the old process sends within the probe window, so an
 // idle connection to a live peer must hear it that often: the peer's keep-alive, or the answer to
 // ours, postponed and rounded to the keep-alive grid as they are.
 TEST(PeerEndpoint, AnIdleLiveConnectionHearsItsPeerWithinTheRestartProbeWindow) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  auto ab = a.want(b.pk());
-  auto ba = b.want(a.pk());
-  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
-  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
-  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  DirectPair pair;
+  ASSERT_TRUE(pair.connect());
+  auto& [t, a, b, ab, ba] = pair;
   t.rt.advance(10s);  // past the start's NAT traversal and the dial race
   const auto kept = selected(a, ab);
   ASSERT_TRUE(kept);
@@ -1160,14 +1170,9 @@ TEST(PeerEndpoint, AnIdleLiveConnectionHearsItsPeerWithinTheRestartProbeWindow) 
 // connection is still receiving leaves that connection alone. While the claim stands a fresh dial
 // may go out; once the live process has answered, its connection is the one kept.
 TEST(PeerEndpoint, ARelayedRestartClaimDoesNotCloseALiveConnection) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  auto ab = a.want(b.pk());
-  auto ba = b.want(a.pk());
-  inject_offer(a, b.pk(), {b.addr}, 1ull << 32);
-  ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
-  ASSERT_TRUE(exchange(t, b, ba, ab, 10));
+  DirectPair pair;
+  ASSERT_TRUE(pair.connect());
+  auto& [t, a, b, ab, ba] = pair;
   const auto original = selected(a, ab)->connection.stable_id();
   inject_offer(a, b.pk(), {b.addr}, 1ull << 32 | 1);  // continues the run
   t.rt.advance(100ms);
