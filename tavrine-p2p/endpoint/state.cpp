@@ -99,7 +99,12 @@ bool PeerEndpointState::has_dial_activity(const PubKey& peer) const {
 
 std::vector<PubKey> PeerEndpointState::peers_in_dial_activity() const {
   std::vector<PubKey> out;
-  dial_queue.for_each([&](const auto& e) { out.push_back(e.peer); });
+  // A queued dial that waits for the offer exchange (this node has the greater key) is no dial
+  // about to happen: counted, it would hold back the very offer the peer needs to dial us.
+  const Instant t = now();
+  dial_queue.for_each([&](const auto& e) {
+    if (own_key.bytes() < e.peer.bytes() || offer_book.is_due(e.peer, t)) out.push_back(e.peer);
+  });
   for (const auto* set : {&under_way.attempts, &under_way.connects}) {
     for (const auto& [a, pk] : *set) out.push_back(pk);
   }

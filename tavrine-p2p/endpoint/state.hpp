@@ -154,10 +154,13 @@ struct PeerEndpointState {
   bool has_connection(const PubKey& pk) const { return connectivity.connected.contains(pk); }
   // A dial of `peer` is queued or under way.
   bool has_dial_activity(const PubKey& peer) const;
-  // The peers with a dial queued or under way, sorted, without duplicates.
+  // The peers with a dial queued or under way, sorted, without duplicates, whose first offer
+  // waits out the establishment's hold-off. A queued dial that waits for the offer exchange
+  // counts only once that exchange is due.
   std::vector<PubKey> peers_in_dial_activity() const;
-  // Equal at two instants only if `peers_in_dial_activity` is too; none while dials are under
-  // way.
+  // Moves whenever the queue or the dials under way change (none while dials are under way). A
+  // queued dial whose offer exchange comes due with time does not move it; it counts from the
+  // next change on, at the latest when that dial is handed out.
   std::optional<std::uint64_t> dial_activity_mark() const;
   // The super peers with the relay-target addresses they advertised, in URL order.
   std::vector<dial_pacing::SuperPeerEntry> super_peer_list() const;
