@@ -817,26 +817,6 @@ TEST(PeerEndpoint, APeerWhoseOffersWentToATunnelThatMovedIsAnsweredAtOnce) {
   EXPECT_TRUE(t.run_until([&] { return p.connected(); }, 1s));
 }
 
-// The peer's offer reaches the node with the greater key before that node's own first offer: its
-// queued dial waits for the offer exchange, so the queue must not hold back the offer that the
-// peer, which dials at once, needs to learn where to dial.
-TEST(PeerEndpoint, AnOfferHeardBeforeTheFirstOwnOfferIsAnsweredAtOnceByTheGreaterKey) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
-  TestNode& lo = &hi == &a ? b : a;
-  t.join_super_peers(hi, {testing::test_super_peer_url()});
-  t.join_super_peers(lo, {testing::test_super_peer_url()});
-  auto lh = lo.want(hi.pk());
-  t.rt.run_until_stalled();  // lo's first offer finds no one wanting it
-  auto hl = hi.want(lo.pk());
-  inject_offer(hi, lo.pk(), {lo.addr}, 7ull << 32);
-  const Instant start = t.rt.now();
-  ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 10s));
-  EXPECT_LT(t.rt.now() - start, 1s);
-}
-
 TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");
@@ -1308,15 +1288,22 @@ TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneIsSet) {
   }
 }
 
+// Two nodes told apart by their keys: `hi` has the greater one, which waits for the offer exchange
+// before it dials.
+struct KeyedPair {
+  TestNet t;
+  TestNode& a = t.add_node("10.0.0.1");
+  TestNode& b = t.add_node("10.0.0.2");
+  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
+  TestNode& lo = &hi == &a ? b : a;
+};
+
 // The node with the greater key offers first, while the other does not listen yet; the other's
 // first offer then reaches it. It answers with an offer at once, so the smaller key dials now
 // rather than the greater key after its 5 s wait for the offer exchange.
 TEST(PeerEndpoint, AFirstOfferHeardIsAnsweredSoTheSmallerKeyDialsAtOnce) {
-  TestNet t;
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
-  TestNode& lo = &hi == &a ? b : a;
+  KeyedPair p;
+  auto& [t, a, b, hi, lo] = p;
   t.join_super_peers(hi, {testing::test_super_peer_url()});
   auto hl = hi.want(lo.pk());
   ASSERT_TRUE(t.run_until([&] { return !hi.super_peers.begin()->second->sent.empty(); }, 2s));
@@ -1325,6 +1312,23 @@ TEST(PeerEndpoint, AFirstOfferHeardIsAnsweredSoTheSmallerKeyDialsAtOnce) {
   auto lh = lo.want(hi.pk());
   ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 3s));
   EXPECT_FALSE(selected(lo, lh)->connection.is_server_side());
+}
+
+// The peer's offer reaches the node with the greater key before that node's own first offer: its
+// queued dial waits for the offer exchange, so the queue must not hold back the offer that the
+// peer, which dials at once, needs to learn where to dial.
+TEST(PeerEndpoint, AnOfferHeardBeforeTheFirstOwnOfferIsAnsweredAtOnceByTheGreaterKey) {
+  KeyedPair p;
+  auto& [t, a, b, hi, lo] = p;
+  t.join_super_peers(hi, {testing::test_super_peer_url()});
+  t.join_super_peers(lo, {testing::test_super_peer_url()});
+  auto lh = lo.want(hi.pk());
+  t.rt.run_until_stalled();  // lo's first offer finds no one wanting it
+  auto hl = hi.want(lo.pk());
+  inject_offer(hi, lo.pk(), {lo.addr}, 7ull << 32);
+  const Instant start = t.rt.now();
+  ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 10s));
+  EXPECT_LT(t.rt.now() - start, 1s);
 }
 
 TEST(PeerEndpointState, HandlesAtMost138EventsPerCall) {
