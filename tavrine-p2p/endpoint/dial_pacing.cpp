@@ -79,6 +79,11 @@ bool peer_admits_dials(const PeerConnectivityRecords& peers, const PubKey& peer,
   return !peers.connected.contains(peer) || peer_connectivity_recent(peers, peer, now);
 }
 
+bool offer_exchange_admits_dial(const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers,
+                                const PubKey& own_key, const PubKey& peer, Instant now) {
+  return own_key.bytes() < peer.bytes() || offers.is_due(peer, now);
+}
+
 bool admit_candidate_dial(const DialAdmissionInputs& in, const PubKey& peer,
                           const AttemptCandidate& candidate, Instant now) {
   if (!peer_admits_dials(in.peers, peer, now)) return false;
@@ -88,11 +93,7 @@ bool admit_candidate_dial(const DialAdmissionInputs& in, const PubKey& peer,
   if (candidate.kind == CandidateKind::Relay && in.peers.connected.contains(peer) &&
       in.pacing.has_record(peer, route))
     return false;
-  // The node with the smaller key dials at once; the other waits for the offer exchange.
-  if (in.own_key.bytes() > peer.bytes()) {
-    if (!in.offers.is_due(peer, now)) return false;
-  }
-  return true;
+  return offer_exchange_admits_dial(in.offers, in.own_key, peer, now);
 }
 
 }  // namespace tavrine_p2p::endpoint::dial_pacing

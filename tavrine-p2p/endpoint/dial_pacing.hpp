@@ -142,6 +142,10 @@ struct DialAdmissionInputs {
 // is reported again, so a scan of the queue passes over such a peer's candidates.
 bool peer_admits_dials(const PeerConnectivityRecords& peers, const PubKey& peer, Instant now);
 
+// The node with the smaller key dials at once; the other waits until the peer's offer is due.
+bool offer_exchange_admits_dial(const tavrine_p2p_proto::signal_offer_book::SignalOfferBook& offers,
+                                const PubKey& own_key, const PubKey& peer, Instant now);
+
 bool admit_candidate_dial(const DialAdmissionInputs& in, const PubKey& peer,
                           const AttemptCandidate& candidate, Instant now);
 

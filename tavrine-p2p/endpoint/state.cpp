@@ -103,7 +103,8 @@ std::vector<PubKey> PeerEndpointState::peers_in_dial_activity() const {
   // about to happen: counted, it would hold back the very offer the peer needs to dial us.
   const Instant t = now();
   dial_queue.for_each([&](const auto& e) {
-    if (own_key.bytes() < e.peer.bytes() || offer_book.is_due(e.peer, t)) out.push_back(e.peer);
+    if (dial_pacing::offer_exchange_admits_dial(offer_book, own_key, e.peer, t))
+      out.push_back(e.peer);
   });
   for (const auto* set : {&under_way.attempts, &under_way.connects}) {
     for (const auto& [a, pk] : *set) out.push_back(pk);
