@@ -1,5 +1,7 @@
 #include "tavrine-p2p/super_peer/client/client.hpp"
 
+#include <algorithm>
+
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
 #include "tavrine-p2p/super_peer/client/driver.hpp"
@@ -163,12 +165,23 @@ void SuperPeerHandle::send_offer(OfferRequest offer) const {
   runtime::Waker waker;
   {
     auto g = lock_or_die(*shared_);
-    while (g->outgoing_offers.size() >= kMaxOutgoingOffers) {
-      BASE_LOG_DEBUG(kLog, "SuperPeer signalling: offer request dropped", kv("pk", g->pk),
-                     kv("dst_pk", g->outgoing_offers.front().dst.to_string()));
-      g->outgoing_offers.pop_front();
+    auto& queue = g->outgoing_offers;
+    // A newer offer to a peer supersedes the one still queued for it (current candidates, a later
+    // session id). Kept apart, the copies of a burst to a hundred peers pushed other peers' only
+    // offers out, and those pairs waited for the next attempt, 30 s later.
+    auto queued = std::find_if(queue.begin(), queue.end(), [&](const OfferRequest& o) {
+      return o.dst == offer.dst && o.src == offer.src;
+    });
+    if (queued != queue.end()) {
+      *queued = std::move(offer);
+    } else {
+      while (queue.size() >= kMaxOutgoingOffers) {
+        BASE_LOG_DEBUG(kLog, "SuperPeer signalling: offer request dropped", kv("pk", g->pk),
+                       kv("dst_pk", queue.front().dst.to_string()));
+        queue.pop_front();
+      }
+      queue.push_back(std::move(offer));
     }
-    g->outgoing_offers.push_back(std::move(offer));
     waker = std::move(g->driver_waker);
   }
   waker.wake();

@@ -39,7 +39,8 @@ class SuperPeerHandle {
   // Releases this handle (never fails, even on a poisoned lock).
   ~SuperPeerHandle();
 
-  // Queues an offer (the oldest goes beyond 100) and wakes the driver.
+  // Queues an offer, in place of one still queued for the same peer (else the oldest goes
+  // beyond 100), and wakes the driver.
   void send_offer(OfferRequest offer) const;
   // With forwarding on, queues a fixed-target tunnel towards a peer's relay endpoint.
   void request_fixed_target_tunnel(const SocketAddr& target) const;

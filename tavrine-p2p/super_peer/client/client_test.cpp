@@ -95,6 +95,37 @@ TEST(SuperPeerHandle, OfferQueueKeepsTheNewest100AndWakesTheDriver) {
   });
 }
 
+TEST(SuperPeerHandle, AnOfferReplacesTheOneStillQueuedForItsPeer) {
+  Spawned c;
+  c.rt.run_until_stalled();
+  ASSERT_TRUE(c.parked());
+  tavrine_p2p_proto::testing::LogCapture log;
+  // Two offers to each of 100 peers before the driver runs: one each stays, the newer, in the
+  // order the peers were first offered, and no peer loses its offer.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      auto o = offer(static_cast<std::uint8_t>(i), 1 + round);
+      o.session_id = 1000 * round + i;
+      c.handle->send_offer(std::move(o));
+    }
+  }
+  EXPECT_TRUE(log.matching("SuperPeer signalling: offer request dropped").empty());
+  c.with_state([](SuperPeerState& s) {
+    ASSERT_EQ(s.outgoing_offers.size(), 100u);
+    for (std::size_t i = 0; i < 100; ++i) {
+      const auto& o = s.outgoing_offers[i];
+      EXPECT_EQ(o.dst.bytes()[0], i);
+      EXPECT_EQ(o.session_id, 1000 + i);
+      EXPECT_EQ(o.candidates.size(), 2u);
+    }
+  });
+  // A peer beyond the hundred still pushes the oldest out.
+  c.handle->send_offer(offer(200));
+  auto dropped = log.matching("SuperPeer signalling: offer request dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find(endpoint::PubKey{}.to_string()), std::string::npos);
+}
+
 TEST(SuperPeerHandle, FixedTargetRequestsNeedForwarding) {
   struct Recorder final : FixedTargets {
     std::vector<SocketAddr>* got;
