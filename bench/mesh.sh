@@ -181,7 +181,8 @@ rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # A single-threaded process's CPU in nanoseconds: a tick is too coarse for the floor's figure.
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
-fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# A process that is gone has none (not a failed pipeline, which would end the run unannounced).
+fd_count() { { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
 # UDP datagrams node N's namespace has sent.
 udp_out() { tv_in "n$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp 2>/dev/null || echo 0; }
 # Per-node CPU ticks, RSS, descriptors and datagrams (the arrays c0 c1 u0 u1 rss fds) into one
@@ -413,9 +414,12 @@ if [[ -n $floor ]]; then
   floor_bin=$TV_BUILD/bench/idle_floor
   [[ -x $floor_bin ]] || tv_fail "missing $floor_bin (build the idle_floor target)"
   declare -A fpid
+  # Every peer list from one table: a command substitution per pair (ten thousand forks at 100
+  # nodes) started the last programs so late that the first had ended before they were read.
+  all_peers=()
+  for m in $TV_NODES; do all_peers+=("$m=$(node_addr "$m")"); done
   for n in $TV_NODES; do
-    peers=()
-    for m in $TV_NODES; do ((m == n)) || peers+=("$m=$(node_addr "$m")"); done
+    peers=("${all_peers[@]:0:n-1}" "${all_peers[@]:n}")
     ip netns exec "$(tv_ns "n$n")" "$floor_bin" --id "$n" --port 41000 --seconds $((idle + 12)) "${peers[@]}" >"$TV_TMP/floor-$n.out" 2>&1 &
     fpid[$n]=$!
   done
