@@ -204,6 +204,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
   bool housekeeping;
   bool replaced;
   bool super_peer_added;
+  bool offer_room;
   bool refresh_due = true;
   std::optional<Instant> settle;
   Instant now;
@@ -218,6 +219,7 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     housekeeping = g->host_candidates_changed || g->candidate_growth.raise_pending;
     replaced = std::exchange(g->offered_candidate_replaced, false);
     super_peer_added = std::exchange(g->super_peers.grew, false);
+    offer_room = std::exchange(g->offer_room_returned, false);
     g->host_candidates_changed = false;
     g->candidate_growth.raise_pending = false;
     if (g->super_peers.last_change && now < *g->super_peers.last_change + kSettleWindow &&
@@ -229,7 +231,8 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     // The end of the settle window lets every peer's offer go.
     const bool settle_ended = settling_ && !settle;
     settling_ = settle.has_value();
-    all = wakes_->all.exchange(false) || housekeeping || settle_ended || super_peer_added;
+    all = wakes_->all.exchange(false) || housekeeping || settle_ended || super_peer_added ||
+          offer_room;
     peer_count = g->peers.size();
     auto current = [&](const std::shared_ptr<PeerRecord>& r) {
       auto it = g->peers.find(r->pk());
@@ -352,9 +355,11 @@ runtime::Poll<void> PeerEndpointDriver::step(runtime::Context& cx) {
     if (rep.progressed) want(r);
     converged = converged || rep.progressed;
     reports.push_back(rep);
-    // An offer that found no super peer goes once one is added, not an establishment interval
-    // later: the node may learn no new address of its own to set it off.
-    if (super_peer_added && std::exchange(r->offer_unsent, false)) r->request_offer(now);
+    // An offer that found no super peer, or only full queues, goes once one is added or has
+    // room, not an establishment interval later: the node may learn no new address of its own
+    // to set it off.
+    if ((super_peer_added || offer_room) && std::exchange(r->offer_unsent, false))
+      r->request_offer(now);
     const bool in_dial_activity =
         std::binary_search(dial_active_.begin(), dial_active_.end(), r->pk());
     auto d = r->offer_decision(now, housekeeping, refresh_due, in_dial_activity, replaced);

@@ -1288,6 +1288,26 @@ TEST(PeerEndpoint, AnOfferThatFoundNoSuperPeerGoesOutOnceOneIsSet) {
   }
 }
 
+// An offer that a full super peer queue refused goes once the super peer reports room, instead of
+// pushing another peer's offer out or waiting for the 30 s establishment interval.
+TEST(PeerEndpoint, AnOfferRefusedByAFullQueueGoesOnceItHasRoom) {
+  TestNet t;
+  auto& a = t.add_node("10.0.0.1");
+  t.join_super_peers(a, {testing::test_super_peer_url()});
+  auto& sp = a.super_peers.begin()->second;
+  sp->full = true;
+  auto ab = a.want(tavrine_p2p_proto::identity::Identity::generate().pk);
+  t.rt.advance(3s);
+  EXPECT_TRUE(sp->sent.empty());
+  sp->full = false;
+  t.rt.advance(2s);
+  EXPECT_TRUE(sp->sent.empty()) << "the endpoint has not heard of the room";
+  (void)a.endpoint->event_sender().send(
+      StateEvent{testing::test_super_peer_url(), StateEvent::OfferRoom{}});
+  ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
+  EXPECT_EQ(sp->sent.front().dst, ab->pk());
+}
+
 // Two nodes told apart by their keys: `hi` has the greater one, which waits for the offer exchange
 // before it dials.
 struct KeyedPair {

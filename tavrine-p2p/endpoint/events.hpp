@@ -42,9 +42,11 @@ struct StateEvent {
     PubKey src;
     PubKey dst;
   };
+  // The offer queue that was found full has room again.
+  struct OfferRoom {};
   SuperPeerUrl url;
   std::variant<SuperPeerQuicConnect, FixedTargetQuicConnect, RelayTargets, SuperPeerLost,
-               ObservedAddresses, ObservedPublicIp, SignalOffer>
+               ObservedAddresses, ObservedPublicIp, SignalOffer, OfferRoom>
       v;
 };
 
@@ -93,6 +95,9 @@ class SuperPeerHandle {
   virtual ~SuperPeerHandle() = default;
   // Queues the offer for the driver; dropped (and logged there) when the driver is gone.
   virtual void send_offer(OfferRequest offer) = 0;
+  // Whether an offer would be queued without pushing an older one out. A false answer is
+  // remembered: the driver reports `StateEvent::OfferRoom` once the queue has drained far enough.
+  virtual bool has_offer_room() { return true; }
   // Asks for a fixed-target tunnel towards a peer's relay candidate.
   virtual void request_fixed_target_tunnel(const SocketAddr& target) = 0;
 };

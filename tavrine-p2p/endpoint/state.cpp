@@ -410,6 +410,10 @@ PeerEndpointState::dispatch_offer_signalling(const PubKey& peer,
   if (targets.empty()) return std::unexpected("no SuperPeer endpoints available");
   auto lists = offer_candidates(scope);
   if (!lists) return std::unexpected(lists.error());
+  // A full queue would push out another peer's offer, which its peer would then miss until the
+  // next attempt, 30 s on; this one waits for the queue's room instead, as an unsent offer.
+  std::erase_if(targets, [](const auto& t) { return !t.second->has_offer_room(); });
+  if (targets.empty()) return std::unexpected("the SuperPeer offer queues are full");
   const std::uint64_t session = offer_book.next_session_id(peer, base::random_u32(), now());
   for (const auto& [url, h] : targets) {
     h->send_offer(OfferRequest{lists->first, session, own_key, peer});
@@ -801,6 +805,8 @@ bool PeerEndpointState::handle_event(runtime::Context& cx) {
               observed_addresses.erase(url);
             else
               observed_addresses[url] = std::move(observed);
+          } else if constexpr (std::is_same_v<T, StateEvent::OfferRoom>) {
+            offer_room_returned = true;
           } else if constexpr (std::is_same_v<T, StateEvent::ObservedPublicIp>) {
             if (e.ip)
               observed_public_ips[url] = *e.ip;

@@ -148,6 +148,8 @@ struct PeerEndpointState {
   bool driver_stopped = false;
   // An event other than a peer's offer was handled since the driver last looked.
   bool broad_event_handled = false;
+  // A super peer whose offer queue was full has room again: the offers it refused may go.
+  bool offer_room_returned = false;
 
   Instant now() const { return runtime.now(); }
   bool is_peer_wanted(const PubKey& pk) const;

@@ -37,10 +37,12 @@ class RelayingSuperPeer final : public SuperPeerHandle {
   RelayingSuperPeer(TestNet* net, SuperPeerUrl url) : net_(net), url_(std::move(url)) {}
   void send_offer(OfferRequest offer) override;
   void request_fixed_target_tunnel(const SocketAddr& target) override { tunnels.push_back(target); }
+  bool has_offer_room() override { return !full; }
 
   std::vector<OfferRequest> sent;
   std::vector<SocketAddr> tunnels;
   bool drop = false;  // offers are recorded and lost
+  bool full = false;  // its offer queue takes no more
 
  private:
   TestNet* net_;

@@ -187,6 +187,13 @@ void SuperPeerHandle::send_offer(OfferRequest offer) const {
   waker.wake();
 }
 
+bool SuperPeerHandle::has_offer_room() const {
+  auto g = lock_or_die(*shared_);
+  if (g->outgoing_offers.size() < kMaxOutgoingOffers) return true;
+  g->offer_room_wanted = true;
+  return false;
+}
+
 void SuperPeerHandle::request_fixed_target_tunnel(const SocketAddr& target) const {
   runtime::Waker waker;
   {
@@ -209,6 +216,7 @@ class EndpointHandle final : public endpoint::SuperPeerHandle {
  public:
   explicit EndpointHandle(client::SuperPeerHandle h) : h_(std::move(h)) {}
   void send_offer(OfferRequest offer) override { h_.send_offer(std::move(offer)); }
+  bool has_offer_room() override { return h_.has_offer_room(); }
   void request_fixed_target_tunnel(const SocketAddr& target) override {
     h_.request_fixed_target_tunnel(target);
   }

@@ -42,6 +42,8 @@ class SuperPeerHandle {
   // Queues an offer, in place of one still queued for the same peer (else the oldest goes
   // beyond 100), and wakes the driver.
   void send_offer(OfferRequest offer) const;
+  // False while the offer queue is full; the driver then tells the endpoint when it has room.
+  bool has_offer_room() const;
   // With forwarding on, queues a fixed-target tunnel towards a peer's relay endpoint.
   void request_fixed_target_tunnel(const SocketAddr& target) const;
   SuperPeerStatus read_status() const;

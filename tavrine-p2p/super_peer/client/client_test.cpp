@@ -100,6 +100,7 @@ TEST(SuperPeerHandle, AnOfferReplacesTheOneStillQueuedForItsPeer) {
   c.rt.run_until_stalled();
   ASSERT_TRUE(c.parked());
   tavrine_p2p_proto::testing::LogCapture log;
+  EXPECT_TRUE(c.handle->has_offer_room());
   // Two offers to each of 100 peers before the driver runs: one each stays, the newer, in the
   // order the peers were first offered, and no peer loses its offer.
   for (int round = 0; round < 2; ++round) {
@@ -119,6 +120,8 @@ TEST(SuperPeerHandle, AnOfferReplacesTheOneStillQueuedForItsPeer) {
       EXPECT_EQ(o.candidates.size(), 2u);
     }
   });
+  EXPECT_FALSE(c.handle->has_offer_room());
+  c.with_state([](SuperPeerState& s) { EXPECT_TRUE(s.offer_room_wanted); });
   // A peer beyond the hundred still pushes the oldest out.
   c.handle->send_offer(offer(200));
   auto dropped = log.matching("SuperPeer signalling: offer request dropped");
@@ -223,6 +226,36 @@ TEST(DriverPass, OffersGoOnH3FirstAndWaitForAnH3SendInFlight) {
   f.pass();
   EXPECT_TRUE(f.s->outgoing_offers.empty());
   EXPECT_TRUE(f.h2_link->sent.empty());
+}
+
+// An endpoint told the queue was full hears once, when half of it has gone out, that it may
+// offer again; an endpoint that was never refused hears nothing.
+TEST(DriverPass, AFullOfferQueueReportsItsRoomAtHalf) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "never refused");
+    DriverFixture f;
+    f.apply_h2(f.h2_outcome(H2HandshakeOutcome::Kind::SignalOnly, TunnelingDisabled()));
+    (void)f.received();
+    for (int i = 0; i < 100; ++i)
+      f.s->outgoing_offers.push_back(offer(static_cast<std::uint8_t>(i)));
+    f.s->offer_room_wanted = refused;
+    std::vector<std::size_t> room_at;
+    for (int i = 0; i < 200 && !f.s->outgoing_offers.empty(); ++i) {
+      f.pass();
+      for (const auto& e : f.received())
+        if (std::holds_alternative<StateEvent::OfferRoom>(e.v))
+          room_at.push_back(f.s->outgoing_offers.size());
+    }
+    EXPECT_TRUE(f.s->outgoing_offers.empty());
+    EXPECT_EQ(f.h2_link->sent.size(), 100u);
+    if (refused) {
+      ASSERT_EQ(room_at.size(), 1u);
+      EXPECT_LE(room_at[0], 50u);
+    } else {
+      EXPECT_TRUE(room_at.empty());
+    }
+    EXPECT_FALSE(f.s->offer_room_wanted);
+  }
 }
 
 TEST(DriverPass, AnOfferTooLargeForACapsuleIsDropped) {

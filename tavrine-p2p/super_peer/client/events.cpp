@@ -213,6 +213,11 @@ void SuperPeerDriver::dispatch_offer(bool& progress) {
   auto offer = std::move(s_.outgoing_offers.front());
   s_.outgoing_offers.pop_front();
   progress = true;
+  // Half the queue free: room for the refused offers without a round trip per offer.
+  if (s_.offer_room_wanted && s_.outgoing_offers.size() <= kMaxOutgoingOffers / 2) {
+    s_.offer_room_wanted = false;
+    s_.endpoint_outbox.push_back(StateEvent{s_.url, StateEvent::OfferRoom{}});
+  }
   auto src = offer.src.to_string();
   auto dst = offer.dst.to_string();
   BASE_LOG_TRACE(kLog, "Dispatching SuperPeer signal offer", kv("pk", s_.pk), kv("node_peer", dst),

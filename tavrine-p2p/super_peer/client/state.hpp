@@ -133,6 +133,8 @@ struct SuperPeerState {
 
   // Command queues
   std::deque<OfferRequest> outgoing_offers;
+  // The endpoint was told the queue is full; it hears `StateEvent::OfferRoom` at half of it.
+  bool offer_room_wanted = false;
   std::unique_ptr<FixedTargets> fixed_target;
 
   // Resolution and HTTP/3 race
