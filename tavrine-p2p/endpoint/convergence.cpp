@@ -69,6 +69,7 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
   report.pk = peer->pk();
   peer->convergence_passes.fetch_add(1, std::memory_order_relaxed);
   std::vector<DeferredClose> new_closes;
+  std::vector<std::uint64_t> withdrawn;  // race losers kept after all (their closes do not go)
   std::vector<runtime::Waker> wake;
   bool gave_up = false;
   {
@@ -128,6 +129,20 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
         break;
       }
     }
+    // A race's loser whose close still waits stays once nothing it lost to is open: the peer may
+    // have given up the winning dial after it reached us (its driver saw this connection first),
+    // and closing the loser as well would leave both ends without a connection until an offer.
+    if (closed_any && g->open_count() == 0) {
+      for (auto& [id, e] : g->entries) {
+        if (e.close_marker != static_cast<std::uint8_t>(PeerCloseReason::LostRace) ||
+            e.close_due <= now)
+          continue;
+        e.close_marker = kCloseMarkerOpen;
+        withdrawn.push_back(id);
+        BASE_LOG_DEBUG(kLog, "Keeping a connection that lost its race; what it lost to has closed",
+                       kv("pk", peer->pk().to_string()), kv("stable_id", id));
+      }
+    }
     // The connections whose paths this pass has weighed and left as they were: a failover look
     // due now would weigh the same paths again.
     std::vector<std::uint64_t> weighed;
@@ -180,7 +195,8 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
       if (it == g->entries.end() || it->second.close_marker != kCloseMarkerOpen) return;
       it->second.close_marker = static_cast<std::uint8_t>(r);
       const bool busy = g->selected == id || it->second.connection.datagrams_received() > 0;
-      new_closes.push_back(DeferredClose{busy ? now + kDeferredClose : now, it->second.connection, r});
+      it->second.close_due = busy ? now + kDeferredClose : now;
+      new_closes.push_back(DeferredClose{it->second.close_due, it->second.connection, r});
     };
     for (auto id : restarted) mark(id, PeerCloseReason::PathsStale);
     for (const auto& c : candidates()) {
@@ -258,6 +274,11 @@ ConvergenceReport converge_peer_connections(const std::shared_ptr<PeerRecord>& p
   std::vector<DeferredClose> due;
   {
     auto g = must_lock(peer->deferred);
+    // Before this pass's own closes: a loser kept above may have lost again since.
+    std::erase_if(*g, [&](const DeferredClose& d) {
+      return std::find(withdrawn.begin(), withdrawn.end(), d.connection.stable_id()) !=
+             withdrawn.end();
+    });
     for (auto& d : new_closes) g->push_back(std::move(d));
     for (auto it = g->begin(); it != g->end();) {
       if (it->deadline <= now) {

@@ -1038,6 +1038,51 @@ TEST(PeerEndpoint, SimultaneousMutualDialsConvergeOnTheSameConnection) {
   EXPECT_GE(raced, 25);
 }
 
+// The greater key's end closes its own connection once the smaller key's dial arrives, a second
+// later while it carries traffic. The smaller key may give up that dial even so (its driver saw
+// the greater key's connection first and its dial task had not yet taken the finished
+// handshake): the connection both ends still hold stays, and the pair is not left without one
+// until the next offer.
+TEST(PeerEndpoint, AConnectionThatLostARaceStaysWhenTheWinnerGoesBeforeItCloses) {
+  TestNet t;
+  t.net.set_default_conditions(runtime::LinkConditions{.delay = 10ms});
+  auto& a = t.add_node("10.0.0.1");
+  auto& b = t.add_node("10.0.0.2");
+  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
+  TestNode& lo = &hi == &a ? b : a;
+  auto hl = hi.want(lo.pk());
+  auto lh = lo.want(hi.pk());
+  inject_offer(hi, lo.pk(), {lo.addr}, 1ull << 32);
+  ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 10s));
+  const auto kept = selected(hi, hl)->connection.stable_id();
+  ASSERT_FALSE(selected(hi, hl)->connection.is_server_side());
+  // The smaller key's dial, outside its dial table, as the one its driver is about to give up.
+  auto dial = t.rt.spawn(candidate_dial(
+      PeerEndpointCandidateAttempt({}, hi.addr, hi.pk(), *lo.endpoint, CandidateKind::Host), lh,
+      hi.addr, CandidateKind::Host));
+  auto outgoing = [&]() -> std::optional<WatchedConnection> {
+    auto g = lh->connections.lock();
+    for (const auto& [id, e] : (*g)->entries)
+      if (!e.connection.is_server_side()) return e.connection;
+    return std::nullopt;
+  };
+  // Accepted at the greater key's end, which closes its own connection a second later.
+  ASSERT_TRUE(t.run_until(
+      [&] { return outgoing().has_value() && (*hl->connections.lock())->entries.size() == 2; },
+      5s));
+  outgoing()->close(0, {});  // the give-up's abort
+  t.rt.advance(3s);
+  ASSERT_EQ(testing::open_connections(hl), 1u);
+  ASSERT_EQ(testing::open_connections(lh), 1u);
+  auto sh = selected(hi, hl);
+  auto sl = selected(lo, lh);
+  ASSERT_TRUE(sh && sl);
+  EXPECT_EQ(sh->connection.stable_id(), kept);
+  EXPECT_TRUE(sl->connection.is_server_side());
+  EXPECT_TRUE(exchange(t, hi, hl, lh, 20));
+  EXPECT_TRUE(exchange(t, lo, lh, hl, 20));
+}
+
 TEST(PeerEndpoint, AnUnwantedPeerIsClosedWithUnknownPeer) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");

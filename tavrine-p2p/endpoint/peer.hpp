@@ -62,6 +62,8 @@ struct PeerConnectionEntry {
   // When the path selection looks at this connection again to fail over from a direct path
   // that died (none with a single path).
   std::optional<Instant> failover_check;
+  // When the close the node chose for it goes out (set with the close marker).
+  Instant close_due{};
 };
 
 struct ClosedConnection {
