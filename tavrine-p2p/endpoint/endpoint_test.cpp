@@ -817,6 +817,21 @@ TEST(PeerEndpoint, APeerWhoseOffersWentToATunnelThatMovedIsAnsweredAtOnce) {
   EXPECT_TRUE(t.run_until([&] { return p.connected(); }, 1s));
 }
 
+// What the two ends hold once a race has had its time to settle: each end's one open
+// connection, selected; none when an end holds another number or selected none.
+std::optional<std::pair<SelectedConnection, SelectedConnection>> settled_on_one(
+    TestNet& t, TestNode& x, const std::shared_ptr<PeerRecord>& xr, TestNode& y,
+    const std::shared_ptr<PeerRecord>& yr) {
+  t.rt.advance(3s);
+  EXPECT_EQ(testing::open_connections(xr), 1u);
+  EXPECT_EQ(testing::open_connections(yr), 1u);
+  auto sx = selected(x, xr);
+  auto sy = selected(y, yr);
+  if (testing::open_connections(xr) != 1 || testing::open_connections(yr) != 1 || !sx || !sy)
+    return std::nullopt;
+  return std::pair{*sx, *sy};
+}
+
 TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   TestNet t;
   auto& a = t.add_node("10.0.0.1");
@@ -827,17 +842,14 @@ TEST(PeerEndpoint, TwoNodesConvergeOnOneConnectionAndCarryDatagrams) {
   auto ba = b.want(a.pk());
   ASSERT_TRUE(t.run_until([&] { return selected(a, ab) && selected(b, ba); }, 10s));
   // Both may have dialled; after the race settles each side keeps the same single connection.
-  t.rt.advance(3s);
-  EXPECT_EQ(testing::open_connections(ab), 1u);
-  EXPECT_EQ(testing::open_connections(ba), 1u);
-  auto sa = selected(a, ab);
-  auto sb = selected(b, ba);
-  ASSERT_TRUE(sa && sb);
-  EXPECT_NE(sa->connection.is_server_side(), sb->connection.is_server_side());
-  EXPECT_TRUE(sa->connection.has_direct_path());
+  auto settled = settled_on_one(t, a, ab, b, ba);
+  ASSERT_TRUE(settled);
+  const auto& [sa, sb] = *settled;
+  EXPECT_NE(sa.connection.is_server_side(), sb.connection.is_server_side());
+  EXPECT_TRUE(sa.connection.has_direct_path());
   // Each side advertises its local candidate for NAT traversal.
-  for (auto* s : {&sa, &sb}) {
-    auto advertised = (*s)->connection.connection().nat_local_addresses();
+  for (const auto* s : {&sa, &sb}) {
+    auto advertised = s->connection.connection().nat_local_addresses();
     ASSERT_TRUE(advertised);
     const SocketAddr own = s == &sa ? a.addr : b.addr;
     EXPECT_NE(std::find(advertised->begin(), advertised->end(), own), advertised->end());
@@ -991,6 +1003,16 @@ TEST(PeerEndpointDriver, AWakeWhileAStepHoldsTheWakerBringsAPassOverEveryPeer) {
   EXPECT_EQ(h.visits(), after);
 }
 
+// Two nodes told apart by their keys: `hi` has the greater one, which waits for the offer exchange
+// before it dials.
+struct KeyedPair {
+  TestNet t;
+  TestNode& a = t.add_node("10.0.0.1");
+  TestNode& b = t.add_node("10.0.0.2");
+  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
+  TestNode& lo = &hi == &a ? b : a;
+};
+
 // The node with the greater key waits until the peer's offer is 5 s old before it dials; the
 // other dials as soon as its offer arrives. Offers timed so that both dials cross on the wire race
 // two connections: both ends keep the same one (initiated by the same node), and the loser is
@@ -1000,13 +1022,10 @@ TEST(PeerEndpoint, SimultaneousMutualDialsConvergeOnTheSameConnection) {
   int raced = 0;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    TestNet t;
+    KeyedPair p;
+    auto& [t, a, b, hi, lo] = p;
     const auto delay = std::chrono::milliseconds(5 + rng() % 46);
     t.net.set_default_conditions(runtime::LinkConditions{.delay = delay});
-    auto& a = t.add_node("10.0.0.1");
-    auto& b = t.add_node("10.0.0.2");
-    TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
-    TestNode& lo = &hi == &a ? b : a;
     auto hl = hi.want(lo.pk());
     auto lh = lo.want(hi.pk());
     inject_offer(hi, lo.pk(), {lo.addr}, 1ull << 32);
@@ -1014,15 +1033,12 @@ TEST(PeerEndpoint, SimultaneousMutualDialsConvergeOnTheSameConnection) {
     t.rt.advance(5s - std::chrono::milliseconds(rng() % delay.count()));
     inject_offer(lo, hi.pk(), {hi.addr}, 2ull << 32);
     ASSERT_TRUE(t.run_until([&] { return selected(hi, hl) && selected(lo, lh); }, 10s));
-    t.rt.advance(3s);
-    ASSERT_EQ(testing::open_connections(hl), 1u);
-    ASSERT_EQ(testing::open_connections(lh), 1u);
-    auto sh = selected(hi, hl);
-    auto sl = selected(lo, lh);
-    ASSERT_TRUE(sh && sl);
-    EXPECT_NE(sh->connection.is_server_side(), sl->connection.is_server_side());
+    auto settled = settled_on_one(t, hi, hl, lo, lh);
+    ASSERT_TRUE(settled);
+    const auto& [sh, sl] = *settled;
+    EXPECT_NE(sh.connection.is_server_side(), sl.connection.is_server_side());
     // Other things equal, the connection the smaller key initiated stays.
-    EXPECT_TRUE(sh->connection.is_server_side());
+    EXPECT_TRUE(sh.connection.is_server_side());
     auto ch = last_closed(hl);
     auto cl = last_closed(lh);
     EXPECT_EQ(ch.has_value(), cl.has_value());
@@ -1044,12 +1060,9 @@ TEST(PeerEndpoint, SimultaneousMutualDialsConvergeOnTheSameConnection) {
 // handshake): the connection both ends still hold stays, and the pair is not left without one
 // until the next offer.
 TEST(PeerEndpoint, AConnectionThatLostARaceStaysWhenTheWinnerGoesBeforeItCloses) {
-  TestNet t;
+  KeyedPair p;
+  auto& [t, a, b, hi, lo] = p;
   t.net.set_default_conditions(runtime::LinkConditions{.delay = 10ms});
-  auto& a = t.add_node("10.0.0.1");
-  auto& b = t.add_node("10.0.0.2");
-  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
-  TestNode& lo = &hi == &a ? b : a;
   auto hl = hi.want(lo.pk());
   auto lh = lo.want(hi.pk());
   inject_offer(hi, lo.pk(), {lo.addr}, 1ull << 32);
@@ -1071,14 +1084,10 @@ TEST(PeerEndpoint, AConnectionThatLostARaceStaysWhenTheWinnerGoesBeforeItCloses)
       [&] { return outgoing().has_value() && (*hl->connections.lock())->entries.size() == 2; },
       5s));
   outgoing()->close(0, {});  // the give-up's abort
-  t.rt.advance(3s);
-  ASSERT_EQ(testing::open_connections(hl), 1u);
-  ASSERT_EQ(testing::open_connections(lh), 1u);
-  auto sh = selected(hi, hl);
-  auto sl = selected(lo, lh);
-  ASSERT_TRUE(sh && sl);
-  EXPECT_EQ(sh->connection.stable_id(), kept);
-  EXPECT_TRUE(sl->connection.is_server_side());
+  auto settled = settled_on_one(t, hi, hl, lo, lh);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->first.connection.stable_id(), kept);
+  EXPECT_TRUE(settled->second.connection.is_server_side());
   EXPECT_TRUE(exchange(t, hi, hl, lh, 20));
   EXPECT_TRUE(exchange(t, lo, lh, hl, 20));
 }
@@ -1352,16 +1361,6 @@ TEST(PeerEndpoint, AnOfferRefusedByAFullQueueGoesOnceItHasRoom) {
   ASSERT_TRUE(t.run_until([&] { return !sp->sent.empty(); }, 1s));
   EXPECT_EQ(sp->sent.front().dst, ab->pk());
 }
-
-// Two nodes told apart by their keys: `hi` has the greater one, which waits for the offer exchange
-// before it dials.
-struct KeyedPair {
-  TestNet t;
-  TestNode& a = t.add_node("10.0.0.1");
-  TestNode& b = t.add_node("10.0.0.2");
-  TestNode& hi = a.pk().bytes() > b.pk().bytes() ? a : b;
-  TestNode& lo = &hi == &a ? b : a;
-};
 
 // The node with the greater key offers first, while the other does not listen yet; the other's
 // first offer then reaches it. It answers with an offer at once, so the smaller key dials now
