@@ -823,12 +823,13 @@ std::optional<std::pair<SelectedConnection, SelectedConnection>> settled_on_one(
     TestNet& t, TestNode& x, const std::shared_ptr<PeerRecord>& xr, TestNode& y,
     const std::shared_ptr<PeerRecord>& yr) {
   t.rt.advance(3s);
-  EXPECT_EQ(testing::open_connections(xr), 1u);
-  EXPECT_EQ(testing::open_connections(yr), 1u);
+  const auto nx = testing::open_connections(xr);
+  const auto ny = testing::open_connections(yr);
+  EXPECT_EQ(nx, 1u);
+  EXPECT_EQ(ny, 1u);
   auto sx = selected(x, xr);
   auto sy = selected(y, yr);
-  if (testing::open_connections(xr) != 1 || testing::open_connections(yr) != 1 || !sx || !sy)
-    return std::nullopt;
+  if (nx != 1 || ny != 1 || !sx || !sy) return std::nullopt;
   return std::pair{*sx, *sy};
 }
 
@@ -1070,9 +1071,10 @@ TEST(PeerEndpoint, AConnectionThatLostARaceStaysWhenTheWinnerGoesBeforeItCloses)
   const auto kept = selected(hi, hl)->connection.stable_id();
   ASSERT_FALSE(selected(hi, hl)->connection.is_server_side());
   // The smaller key's dial, outside its dial table, as the one its driver is about to give up.
-  auto dial = t.rt.spawn(candidate_dial(
-      PeerEndpointCandidateAttempt({}, hi.addr, hi.pk(), *lo.endpoint, CandidateKind::Host), lh,
-      hi.addr, CandidateKind::Host));
+  t.rt.spawn(candidate_dial(PeerEndpointCandidateAttempt({}, hi.addr, hi.pk(), *lo.endpoint,
+                                                         CandidateKind::Host),
+                            lh, hi.addr, CandidateKind::Host))
+      .detach();
   auto outgoing = [&]() -> std::optional<WatchedConnection> {
     auto g = lh->connections.lock();
     for (const auto& [id, e] : (*g)->entries)
