@@ -103,6 +103,11 @@ const ConnectionId& CidQueue::active() const {
   return buffer_[cursor_]->id;
 }
 
+const std::optional<ResetToken>& CidQueue::active_token() const {
+  if (!buffer_[cursor_]) fatal("active CID slot is empty");
+  return buffer_[cursor_]->token;
+}
+
 std::expected<std::optional<CidQueue::Retirement>, InsertError> CidQueue::insert(
     std::uint64_t sequence, std::uint64_t retire_prior_to, const ConnectionId& id,
     const ResetToken& token) {

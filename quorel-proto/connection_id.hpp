@@ -140,6 +140,8 @@ class CidQueue {
 
   const ConnectionId& active() const;
   std::uint64_t active_seq() const { return offset_; }
+  // The stateless reset token of the active ID; none for the ID a handshake began with.
+  const std::optional<ResetToken>& active_token() const;
 
   struct Retirement {
     SeqRange retired;

@@ -357,7 +357,7 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const NetworkPath& 
       std::memcpy(tail.data(), first.data().data() + first.len() - ResetToken::kSize, tail.size());
       // The table's key comparison is constant-time (ResetToken's equality).
       if (auto it = table->second.find(ResetToken(tail)); it != table->second.end())
-        return for_connection(it->second, PathId::ZERO);
+        return for_connection(it->second.handle, it->second.path_id);
     }
   }
 
@@ -497,7 +497,7 @@ void Endpoint::remove_reset_token_route(const SocketAddr& remote, const ResetTok
   if (table == reset_token_routes_.end()) return;
   auto it = table->second.find(token);
   // A token another connection took over is that connection's route now.
-  if (it != table->second.end() && it->second == owner) table->second.erase(it);
+  if (it != table->second.end() && it->second.handle == owner) table->second.erase(it);
   if (table->second.empty()) reset_token_routes_.erase(table);
 }
 
@@ -547,10 +547,10 @@ std::optional<ProtoConnectionEvent> Endpoint::handle_event(ConnectionHandle ch,
       table =
           reset_token_routes_.emplace(e->remote, TokenTable(0, KeyedHash{reset_token_inner_key_}))
               .first;
-    auto [slot, inserted] = table->second.try_emplace(e->token, ch);
+    auto [slot, inserted] = table->second.try_emplace(e->token, ToConnection{ch, e->path_id});
     if (!inserted) {
       BASE_LOG_WARN_LIMITED(kLog, "duplicate reset token");
-      slot->second = ch;
+      slot->second = ToConnection{ch, e->path_id};
     }
     return std::nullopt;
   }

@@ -236,7 +236,8 @@ class Endpoint {
     std::vector<ConnectionDatagram> datagrams;
     std::uint64_t bytes = 0;
   };
-  using TokenTable = std::unordered_map<ResetToken, ConnectionHandle, KeyedHash>;
+  // A reset reaches the path whose token it carries: the connection checks it against that one.
+  using TokenTable = std::unordered_map<ResetToken, ToConnection, KeyedHash>;
 
   // The handle the next connection gets: the most recently freed slot, else a new one.
   ConnectionHandle next_handle() const;

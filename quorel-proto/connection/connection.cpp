@@ -737,6 +737,7 @@ PathData& Connection::ensure_remote_path(PathId path_id, const NetworkPath& netw
     BASE_LOG_DEBUG(kLog, "Remote opened path without issuing CIDs", kv("path_id", path_id.value));
     data_space.pending.path_cids_blocked[path_id] = 0;
   }
+  register_path_reset_token(path_id);
   return it->second.data;
 }
 

@@ -407,6 +407,12 @@ class Connection final : public RecoveryHost {
                const std::optional<frame::ObservedAddr>& deferred_observation);
   // The path moves to the peer's next connection ID, retiring the ones it gives up.
   void rotate_remote_cid(PathId path_id);
+  // Tells the endpoint the path's `remote_reset_token` under the address the path runs to;
+  // nothing while the path or its CIDs are not there yet, or there is no token.
+  void register_path_reset_token(PathId path_id);
+  // The token a stateless reset from the peer carries on the path: the one of its active remote
+  // CID (on path 0 also the server's from the transport parameters).
+  const std::optional<ResetToken>& remote_reset_token(PathId path_id) const;
   void handle_new_identifiers(const ProtoConnectionEvent::NewIdentifiers& ids);
   // Closes one path; the last usable path is only closed when the peer abandoned it.
   std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id,

@@ -625,7 +625,8 @@ std::expected<void, TransportError> Connection::on_new_connection_id(
     return {};
   }
   auto q = remote_cids_.find(path_id.value);
-  if (q == remote_cids_.end()) q = remote_cids_.emplace(path_id.value, CidQueue(f.id)).first;
+  const bool first_of_path = q == remote_cids_.end();
+  if (first_of_path) q = remote_cids_.emplace(path_id.value, CidQueue(f.id)).first;
   if (q->second.active().empty()) return violation("NEW_CONNECTION_ID when CIDs aren't in use");
   if (f.retire_prior_to > f.sequence) return violation("NEW_CONNECTION_ID retiring unissued CIDs");
 
@@ -654,10 +655,11 @@ std::expected<void, TransportError> Connection::on_new_connection_id(
     if (saturating_add(retire.size(), n) > kMaxPendingRetirements) return too_many();
     for (std::uint64_t seq = r.retired.start; seq < r.retired.end; ++seq)
       queue_retire_cid(path_id, seq);
-    endpoint_events_.push_back(
-        EndpointEvent{EndpointEvent::ResetToken{path_id, network_path.remote, r.reset_token}});
     if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = r.reset_token;
   }
+  // Under the address of the path the CID is for, which need not be the one this frame came
+  // over; a path that is not open yet registers it when it opens (`ensure_remote_path`).
+  if (first_of_path || *inserted) register_path_reset_token(path_id);
   open_nat_traversal_path(now);
   if (config_->cid_hook) {
     config_->cid_hook->record_event(network_path, path_id, f.sequence, f.retire_prior_to, f.id,

@@ -101,7 +101,10 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   const Duration new_pto = quorel_proto::path_pto(rs_, rec.data.recovery.rtt, SpaceId::Data);
   timers_.set(Timer::path(path_id, PathTimer::PathValidationFailed),
               saturating_add(now, saturating_mul(std::max(old_pto, new_pto), 3)));
+  // The reset token goes with the address: without a spare CID to move to, the one in use moves.
+  const std::uint64_t seq = q != remote_cids_.end() ? q->second.active_seq() : 0;
   rotate_remote_cid(path_id);
+  if (q != remote_cids_.end() && q->second.active_seq() == seq) register_path_reset_token(path_id);
   spin_ = false;
 }
 
@@ -139,11 +142,23 @@ void Connection::rotate_remote_cid(PathId path_id) {
   if (!next) return;
   const auto& [token, retired] = *next;
   for (std::uint64_t seq = retired.start; seq < retired.end; ++seq) queue_retire_cid(path_id, seq);
-  if (auto it = paths_.find(path_id); it != paths_.end()) {
-    endpoint_events_.push_back(EndpointEvent{
-        EndpointEvent::ResetToken{path_id, it->second.data.network_path().remote, token}});
-  }
   if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = token;
+  register_path_reset_token(path_id);
+}
+
+const std::optional<ResetToken>& Connection::remote_reset_token(PathId path_id) const {
+  static const std::optional<ResetToken> kNone;
+  if (path_id == PathId::ZERO) return peer_params_.stateless_reset_token;
+  auto q = remote_cids_.find(path_id.value);
+  return q == remote_cids_.end() ? kNone : q->second.active_token();
+}
+
+void Connection::register_path_reset_token(PathId path_id) {
+  auto path = paths_.find(path_id);
+  const std::optional<ResetToken>& token = remote_reset_token(path_id);
+  if (path == paths_.end() || !token) return;
+  endpoint_events_.push_back(EndpointEvent{
+      EndpointEvent::ResetToken{path_id, path->second.data.network_path().remote, *token}});
 }
 
 void Connection::issue_cids_for_new_paths(Instant now) {

@@ -202,7 +202,7 @@ void Connection::handle_coalesced(Instant now, const NetworkPath& network_path, 
 void Connection::handle_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                                std::optional<EcnCodepoint> ecn, PartialDecode&& partial) {
   std::optional<UnprotectResult> unprotected =
-      decrypt_packet(std::move(partial), keys_, peer_params_.stateless_reset_token);
+      decrypt_packet(std::move(partial), keys_, remote_reset_token(path_id));
   if (!unprotected) return;
 
   const State::Kind before = state_.kind();

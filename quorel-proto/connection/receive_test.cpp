@@ -628,6 +628,35 @@ TEST(NetworkChange, ClientThatCannotOpenAReplacementRevalidatesWithANewCid) {
   }
 }
 
+// A stateless reset carries the token of one path's CID and comes from the address that path
+// runs to: the endpoint learns each path's token under that address, whichever path carried the
+// CID, and the connection knows the reset by that path's token.
+TEST(ResetTokens, EachPathsTokenGoesUnderTheAddressItRunsTo) {
+  const auto cid = testing::new_cid(0, 0, PathId{1});
+  for (const bool path_first : {false, true}) {
+    SCOPED_TRACE(path_first ? "the path before its CID" : "the CID before the path");
+    TestConn t(ConnOptions{.multipath = true});
+    t->endpoint_events_.clear();
+    auto open = [&] {
+      t->ensure_remote_path(PathId{1}, NetworkPath::from_remote(kPeerElsewhere), t.now,
+                            std::nullopt);
+    };
+    if (path_first) open();
+    ASSERT_TRUE(t.receive(frames({cid})));  // over path 0, from kPeerAddr
+    if (!path_first) open();
+    std::vector<SocketAddr> registered;
+    for (const auto& e : t->endpoint_events_) {
+      const auto* r = std::get_if<EndpointEvent::ResetToken>(&e.v);
+      if (!r || r->path_id != PathId{1}) continue;
+      EXPECT_EQ(r->token, cid.reset_token);
+      registered.push_back(r->remote);
+    }
+    EXPECT_EQ(registered, std::vector<SocketAddr>{kPeerElsewhere});
+    EXPECT_EQ(t->remote_reset_token(PathId{1}), cid.reset_token);
+    EXPECT_NE(t->remote_reset_token(PathId::ZERO), cid.reset_token);
+  }
+}
+
 TEST(NetworkChange, UnusablePathBesideAUsableOneIsReplaced) {
   TestConn t = multipath_client(2);
   ASSERT_TRUE(t->open_path(NetworkPath::from_remote(kPeerElsewhere), PathStatus::Available, t.now));

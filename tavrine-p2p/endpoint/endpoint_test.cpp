@@ -305,6 +305,49 @@ TEST(PeerEndpoint, AnEndedTunnelTakesItsPathsAndTheConnectionKeepsItsDirectPath)
   }
 }
 
+// A node that forgot a connection answers what still comes on it with a stateless reset. The token
+// of a path opened after the handshake came over another path (the tunnel, here); the reset
+// from the address the path runs to must still end the connection, or one whose close was lost
+// would take the peer's traffic until its idle timeout.
+TEST(PeerEndpoint, AStatelessResetOnAPathOpenedLaterEndsTheConnection) {
+  for (const auto& ips : kFamilies) {
+    SCOPED_TRACE(ips[0]);
+    TunnelledPair p(ips[0], ips[1]);
+    auto& t = p.t;
+    ASSERT_TRUE(open_direct_path(p));
+    const bool a_dialled = !selected(p.a, p.ab)->connection.is_server_side();
+    TestNode& client = a_dialled ? p.a : p.b;
+    TestNode& server = a_dialled ? p.b : p.a;
+    const auto& to_client = a_dialled ? p.ba : p.ab;
+    const auto& to_server = a_dialled ? p.ab : p.ba;
+    auto paths = [&](TestNode& n) {
+      auto sel = selected(n, &n == &p.a ? p.ab : p.ba);
+      return sel ? sel->connection.snapshot_paths().size() : 0;
+    };
+    ASSERT_TRUE(t.run_until([&] { return paths(p.a) == 2 && paths(p.b) == 2; }, 30s));
+    p.end_tunnel(p.a);
+    p.end_tunnel(p.b);
+    ASSERT_TRUE(t.run_until([&] { return paths(p.a) == 1 && paths(p.b) == 1; }, 10s));
+    const auto forgotten = selected(server, to_client)->connection.stable_id();
+
+    // The client closes it while nothing of its gets through, and forgets it.
+    const auto ip = [&](TestNode& n) { return asio::ip::make_address(ips[&n == &p.a ? 0 : 1]); };
+    t.net.set_link_conditions(ip(client), ip(server), runtime::LinkConditions{.loss = 1.0});
+    selected(client, to_server)->connection.close(0, {});
+    t.rt.advance(2s);
+    t.net.set_link_conditions(ip(client), ip(server), runtime::LinkConditions{});
+    (void)const_cast<quorel::Connection&>(selected(server, to_client)->connection.connection())
+        .send_datagram(quorel::Bytes::copy_from(std::string("anyone there?")));
+    ASSERT_TRUE(t.run_until(
+        [&] {
+          auto c = last_closed(to_client);
+          return c && c->stable_id == forgotten;
+        },
+        5s));
+    EXPECT_EQ(last_closed(to_client)->reason.to_string(), "reset by peer");
+  }
+}
+
 // Whether the path that carries the node's traffic to the peer runs through a tunnel face.
 std::optional<bool> selected_is_relayed(TestNode& n, const std::shared_ptr<PeerRecord>& r) {
   auto sel = selected(n, r);
