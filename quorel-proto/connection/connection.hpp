@@ -405,8 +405,9 @@ class Connection final : public RecoveryHost {
   // fails validation); an unvalidated old record never displaces a validated previous one.
   void migrate(Instant now, PathId path_id, const NetworkPath& network_path,
                const std::optional<frame::ObservedAddr>& deferred_observation);
-  // The path moves to the peer's next connection ID, retiring the ones it gives up.
-  void rotate_remote_cid(PathId path_id);
+  // The path moves to the peer's next connection ID, retiring the ones it gives up; false when
+  // the peer has issued no other.
+  bool rotate_remote_cid(PathId path_id);
   // Tells the endpoint the path's `remote_reset_token` under the address the path runs to;
   // nothing while the path or its CIDs are not there yet, or there is no token.
   void register_path_reset_token(PathId path_id);

@@ -102,9 +102,7 @@ void Connection::migrate(Instant now, PathId path_id, const NetworkPath& network
   timers_.set(Timer::path(path_id, PathTimer::PathValidationFailed),
               saturating_add(now, saturating_mul(std::max(old_pto, new_pto), 3)));
   // The reset token goes with the address: without a spare CID to move to, the one in use moves.
-  const std::uint64_t seq = q != remote_cids_.end() ? q->second.active_seq() : 0;
-  rotate_remote_cid(path_id);
-  if (q != remote_cids_.end() && q->second.active_seq() == seq) register_path_reset_token(path_id);
+  if (!rotate_remote_cid(path_id)) register_path_reset_token(path_id);
   spin_ = false;
 }
 
@@ -135,15 +133,16 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
   return {};
 }
 
-void Connection::rotate_remote_cid(PathId path_id) {
+bool Connection::rotate_remote_cid(PathId path_id) {
   auto q = remote_cids_.find(path_id.value);
-  if (q == remote_cids_.end()) return;
+  if (q == remote_cids_.end()) return false;
   auto next = q->second.next();
-  if (!next) return;
+  if (!next) return false;
   const auto& [token, retired] = *next;
   for (std::uint64_t seq = retired.start; seq < retired.end; ++seq) queue_retire_cid(path_id, seq);
   if (path_id == PathId::ZERO) peer_params_.stateless_reset_token = token;
   register_path_reset_token(path_id);
+  return true;
 }
 
 const std::optional<ResetToken>& Connection::remote_reset_token(PathId path_id) const {
