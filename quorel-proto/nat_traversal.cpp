@@ -194,6 +194,7 @@ std::expected<NatExtensionState::Round, NatExtensionError> NatExtensionState::in
   c->probes.clear();
   c->pending_openers.clear();
   c->pending_probes.clear();
+  c->riding_probes.clear();
   for (auto& [_, cand] : c->remote_candidates) {
     auto mapped = map_to_socket_family(cand.address, ipv6_capable);
     if (mapped && is_probe_target(*mapped)) {
@@ -243,6 +244,7 @@ std::expected<bool, NatExtensionError> NatExtensionState::on_reach_out(const fra
     s->probes.clear();
     s->pending_openers.clear();
     s->pending_probes.clear();
+    s->riding_probes.clear();
     new_round = true;
   } else {
     if (s->round_targets.count(*target)) return false;
@@ -269,6 +271,7 @@ bool NatExtensionState::on_probe_response(std::uint64_t token, const NetworkPath
     }
     SocketAddr a = it->second;
     st.probes.erase(it);
+    if (auto r = st.riding_probes.find(a); r != st.riding_probes.end()) r->second = kRoundRetries;
     return a;
   };
   if (auto* c = std::get_if<Client>(&state_)) {
@@ -360,6 +363,23 @@ std::optional<NatExtensionState::Probe> NatExtensionState::next_probe() {
 void NatExtensionState::record_probe(std::uint64_t token, const SocketAddr& a) {
   if (auto* c = std::get_if<Client>(&state_)) c->probes[token] = a;
   if (auto* s = std::get_if<Server>(&state_)) s->probes[token] = a;
+}
+
+bool NatExtensionState::take_riding_probe(const SocketAddr& a) {
+  auto take = [&](auto& st) {
+    auto it = st.riding_probes.find(a);
+    if (it == st.riding_probes.end()) {
+      // Any address can send a challenge: the record stays within the candidates' bound.
+      if (st.riding_probes.size() >= st.max_remote_addresses) return false;
+      it = st.riding_probes.emplace(a, 0).first;
+    }
+    if (it->second >= kRoundRetries) return false;
+    ++it->second;
+    return true;
+  };
+  if (auto* c = std::get_if<Client>(&state_)) return take(*c);
+  if (auto* s = std::get_if<Server>(&state_)) return take(*s);
+  return false;
 }
 
 std::vector<NetworkPath> NatExtensionState::take_paths_to_open() {

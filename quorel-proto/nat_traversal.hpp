@@ -127,6 +127,11 @@ class NatExtensionState {
   };
   std::optional<Probe> next_probe();
   void record_probe(std::uint64_t token, const SocketAddr& a);
+  // Whether an off-path PATH_RESPONSE to `a` may carry a probe of its own; counts it when so.
+  // Two ends that each see the other at an address no validated path uses answer each other's
+  // riding probes with riding probes, one exchange after another: a round gives an address at
+  // most kRoundRetries of them, and none once a probe to it was answered.
+  bool take_riding_probe(const SocketAddr& a);
   // Client: addresses proven by probe responses, for the connection to open paths to.
   std::vector<NetworkPath> take_paths_to_open();
   void requeue_path_to_open(NetworkPath p);
@@ -152,6 +157,7 @@ class NatExtensionState {
     std::unordered_map<std::uint64_t, SocketAddr> probes;
     std::set<SocketAddr> pending_openers;
     std::set<SocketAddr> pending_probes;
+    std::map<SocketAddr, std::uint8_t> riding_probes;  // sent this round, by address
     std::uint64_t max_remote_addresses = 0;
     std::uint64_t max_local_addresses = 0;
     std::uint64_t round = 0;
@@ -163,6 +169,7 @@ class NatExtensionState {
     std::unordered_map<std::uint64_t, SocketAddr> probes;
     std::set<SocketAddr> pending_openers;
     std::set<SocketAddr> pending_probes;
+    std::map<SocketAddr, std::uint8_t> riding_probes;  // sent this round, by address
     std::uint64_t max_remote_addresses = 0;
     std::uint64_t max_local_addresses = 0;
     std::uint64_t next_seq = 0;

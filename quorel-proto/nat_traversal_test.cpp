@@ -178,6 +178,39 @@ TEST(NatTraversal, RoundProbesAndPathsToOpen) {
   EXPECT_FALSE(client.on_probe_response(999, NetworkPath::from_remote(first)));
 }
 
+// The probe that rides an off-path answer goes to an address at most kRoundRetries times a
+// round, and not again once a probe to it was answered; a new round starts over, and addresses
+// past the candidates' bound get none.
+TEST(NatTraversal, RidingProbesAreBoundedByTheRound) {
+  for (const bool is_server : {true, false}) {
+    SCOPED_TRACE(is_server ? "server" : "client");
+    auto st = is_server ? NatExtensionState::server(2, 2) : NatExtensionState::client(2, 2);
+    std::uint64_t round = 0;
+    auto next_round = [&] {
+      if (is_server) {
+        EXPECT_EQ(st.on_reach_out({++round, Ipv4Addr{{192, 0, 2, 9}}, 7000}, false), true);
+      } else {
+        ASSERT_TRUE(st.add_local_address(v4(203, 0, 113, 5, 6000)));
+        ASSERT_TRUE(st.initiate_round(false));
+      }
+    };
+    next_round();
+    const SocketAddr lost = v4(192, 0, 2, 1, 1), answered = v4(192, 0, 2, 2, 2),
+                     third = v4(192, 0, 2, 3, 3);
+    for (int i = 0; i < NatExtensionState::kRoundRetries; ++i)
+      EXPECT_TRUE(st.take_riding_probe(lost));
+    EXPECT_FALSE(st.take_riding_probe(lost));
+    ASSERT_TRUE(st.take_riding_probe(answered));
+    st.record_probe(77, answered);
+    EXPECT_TRUE(st.on_probe_response(77, NetworkPath::from_remote(answered)));
+    EXPECT_FALSE(st.take_riding_probe(answered));
+    EXPECT_FALSE(st.take_riding_probe(third));
+    next_round();
+    EXPECT_TRUE(st.take_riding_probe(lost));
+    EXPECT_TRUE(st.take_riding_probe(answered));
+  }
+}
+
 // A round opens with short-lived probes: each side's opener passes its own NAT and expires before
 // the peer's, so that no NAT meets a probe before its own node's probe has left. Both sides' full
 // probes wait for the round's first retry.

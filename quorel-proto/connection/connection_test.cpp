@@ -1332,6 +1332,60 @@ TEST(ConnectionOffPath, ResponseToAnotherAddressKeepsToItsBudget) {
   }
 }
 
+// Two ends that each see the other at an address no validated path uses (each reaches the other
+// through a relay, say) answer each other's challenges off the path, and each answer carries a
+// challenge of its own for NAT traversal, which the other end answers in turn. The exchange ends
+// once each end's riding challenge has been answered, where it used to go on one round trip after
+// another for as long as neither end validated a path to that address.
+TEST(ConnectionOffPath, RidingChallengesEndTheirExchange) {
+  PairConfig cfg;
+  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+    t->max_concurrent_multipath_paths = 4;
+    t->max_remote_nat_traversal_addresses = 4;
+  }
+  ConnectionPair pair(cfg);
+  ASSERT_TRUE(pair.handshake());
+  pair.drive([] { return false; }, 500ms);
+  Connection& c = pair.c();
+  Connection& s = pair.s();
+  const NetworkPath client_seen_at =
+      NetworkPath::from_remote(SocketAddr{Ipv4Addr{{192, 0, 2, 7}}, 9});
+  const NetworkPath server_seen_at =
+      NetworkPath::from_remote(SocketAddr{Ipv4Addr{{198, 51, 100, 3}}, 7});
+  auto sent = [](Connection& x, FrameStats::Counter f) {
+    return x.path_stats(PathId::ZERO)->frame_tx.get(f);
+  };
+  // The off-path answer `from` sends to `to`, if it sends one.
+  auto answer = [&](Connection& from,
+                    const NetworkPath& to) -> std::optional<std::vector<std::uint8_t>> {
+    for (int i = 0; i < 8; ++i) {
+      const std::uint64_t before = sent(from, FrameStats::PATH_RESPONSE);
+      std::vector<std::uint8_t> out;
+      auto t = from.poll_transmit(pair.now(), 1, out);
+      if (!t) return std::nullopt;
+      if (t->destination == to.remote && sent(from, FrameStats::PATH_RESPONSE) > before) {
+        out.resize(t->size);
+        return out;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::uint64_t client_challenges = sent(c, FrameStats::PATH_CHALLENGE);
+  const std::uint64_t server_challenges = sent(s, FrameStats::PATH_CHALLENGE);
+  receive_from(s, pair.now(), client_seen_at, challenge_datagram(c, 60, 0x1234));
+  int answers = 0;
+  for (bool server_turn = true; answers < 100; ++answers, server_turn = !server_turn) {
+    Connection& from = server_turn ? s : c;
+    Connection& to = server_turn ? c : s;
+    auto d = answer(from, server_turn ? client_seen_at : server_seen_at);
+    if (!d) break;
+    receive_from(to, pair.now(), server_turn ? server_seen_at : client_seen_at, std::move(*d));
+  }
+  EXPECT_LE(answers, 3);
+  EXPECT_GE(sent(c, FrameStats::PATH_CHALLENGE), client_challenges + 1);
+  EXPECT_GE(sent(s, FrameStats::PATH_CHALLENGE), server_challenges + 1);
+}
+
 // A packet that is neither ack-eliciting nor padded on request, but short enough to need padding
 // for the header-protection sample, still counts as padded and so in flight.
 TEST(ConnectionInFlight, SamplePaddingCountsAPacketInFlight) {

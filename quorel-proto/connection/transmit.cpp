@@ -346,7 +346,8 @@ std::optional<Transmit> Connection::send_off_path_response(Instant now, PathId p
   BASE_LOG_TRACE(kLog, "(off-path)");
   FrameStats& fs = stats_.path_stats_entry(path_id).frame_tx;
   b->write_frame(frame::PathResponse{entry->token}, fs);
-  if (nat_traversal_.negotiated() && !known && b->frame_space() >= 9) {
+  if (nat_traversal_.negotiated() && !known && b->frame_space() >= 9 &&
+      nat_traversal_.take_riding_probe(entry->network_path.remote)) {
     const std::uint64_t token = rng_.next_u64();
     b->write_frame(frame::PathChallenge{token}, fs);
     nat_traversal_.record_probe(token, entry->network_path.remote);
