@@ -1266,6 +1266,16 @@ std::vector<std::uint8_t> challenge_datagram(Connection& from, std::size_t size,
   return out;
 }
 
+// Both ends with NAT traversal: a client takes packets from another server address only then.
+PairConfig nat_traversal_config() {
+  PairConfig cfg;
+  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
+    t->max_concurrent_multipath_paths = 4;
+    t->max_remote_nat_traversal_addresses = 4;
+  }
+  return cfg;
+}
+
 // Hands `to` a datagram as its endpoint would, on the first path.
 void receive_from(Connection& to, Instant now, const NetworkPath& from,
                   std::vector<std::uint8_t> bytes) {
@@ -1297,13 +1307,7 @@ TEST(ConnectionOffPath, ResponseToAnotherAddressKeepsToItsBudget) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PairConfig cfg;
-    // A client takes packets from another server address only with NAT traversal.
-    for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
-      t->max_concurrent_multipath_paths = 4;
-      t->max_remote_nat_traversal_addresses = 4;
-    }
-    ConnectionPair pair(cfg);
+    ConnectionPair pair(nat_traversal_config());
     ASSERT_TRUE(pair.handshake());
     pair.drive([] { return false; }, 500ms);
     Connection& c = k.server ? pair.s() : pair.c();
@@ -1338,12 +1342,7 @@ TEST(ConnectionOffPath, ResponseToAnotherAddressKeepsToItsBudget) {
 // once each end's riding challenge has been answered, where it used to go on one round trip after
 // another for as long as neither end validated a path to that address.
 TEST(ConnectionOffPath, RidingChallengesEndTheirExchange) {
-  PairConfig cfg;
-  for (auto* t : {cfg.client_transport.get(), cfg.server_transport.get()}) {
-    t->max_concurrent_multipath_paths = 4;
-    t->max_remote_nat_traversal_addresses = 4;
-  }
-  ConnectionPair pair(cfg);
+  ConnectionPair pair(nat_traversal_config());
   ASSERT_TRUE(pair.handshake());
   pair.drive([] { return false; }, 500ms);
   Connection& c = pair.c();
