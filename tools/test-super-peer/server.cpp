@@ -36,6 +36,7 @@
 #include "runtime/async_fd.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-p2p/tls/node.hpp"
+#include "tavrine-p2p/udp_buffers.hpp"
 #include "tools/test-super-peer/forwarding.hpp"
 #include "tools/test-super-peer/request_io.hpp"
 #include "tools/test-super-peer/tls_server.hpp"
@@ -1276,6 +1277,12 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     shared->options.listen.port = 0;
   }
   if (!udp_fd) co_return R(std::unexpected("UDP bind: " + udp_fd.error().message()));
+  // Every client's QUIC connection arrives on this one socket. At the default buffer a mesh of 200
+  // nodes coming up overflowed it, and its clients' connections lost a third of their packets,
+  // the tunnels' datagrams with them.
+  tavrine_p2p::udp_buffers::size_udp_socket_buffers(*udp_fd,
+                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize,
+                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize);
   auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
   if (o.drop_udp) {
     auto held = runtime::AsyncFd::create(*udp_fd);
