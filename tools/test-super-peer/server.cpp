@@ -1277,18 +1277,18 @@ runtime::Task<std::expected<void, std::string>> serve(std::shared_ptr<Shared> sh
     shared->options.listen.port = 0;
   }
   if (!udp_fd) co_return R(std::unexpected("UDP bind: " + udp_fd.error().message()));
-  // Every client's QUIC connection arrives on this one socket. At the default buffer a mesh of 200
-  // nodes coming up overflowed it, and its clients' connections lost a third of their packets,
-  // the tunnels' datagrams with them.
-  tavrine_p2p::udp_buffers::size_udp_socket_buffers(*udp_fd,
-                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize,
-                                                    tavrine_p2p::udp_buffers::kEndpointBufferSize);
   auto binding = std::make_shared<quorel::DefaultRuntime>(runtime::Handle::current());
   if (o.drop_udp) {
     auto held = runtime::AsyncFd::create(*udp_fd);
     if (!held) co_return R(std::unexpected("UDP socket: " + held.error().message()));
     runtime::spawn(hold_udp(std::move(*held)));
   } else {
+    // Every client's QUIC connection arrives on this one socket. At the default buffer a mesh of
+    // 200 nodes coming up overflowed it, and its clients' connections lost a third of their
+    // packets, the tunnels' datagrams with them.
+    tavrine_p2p::udp_buffers::size_udp_socket_buffers(
+        *udp_fd, tavrine_p2p::udp_buffers::kEndpointBufferSize,
+        tavrine_p2p::udp_buffers::kEndpointBufferSize);
     auto transport = server_transport();
     auto config = quic_server_config(*shared, transport);
     if (!config) co_return R(std::unexpected(config.error()));
