@@ -80,6 +80,12 @@ struct TransportConfig {
   bool allow_spin = true;
   std::optional<std::uint64_t> datagram_receive_buffer_size = 1250000;
   std::uint64_t datagram_send_buffer_size = 1048576;
+  // When set, the outgoing datagram queue holds at most this many congestion windows (of the
+  // paths together), and never less than kDatagramSendFloor, within datagram_send_buffer_size:
+  // a connection that carries other connections' packets (a relay tunnel) would otherwise hold
+  // seconds of them behind a small window, ahead of its own streams too.
+  std::optional<std::uint64_t> datagram_send_buffer_windows;
+  static constexpr std::uint64_t kDatagramSendFloor = 65536;
   std::shared_ptr<const CongestionControllerFactory> congestion_controller_factory;
   bool enable_segmentation_offload = true;
   AddressDiscoveryRole address_discovery_role;

@@ -698,9 +698,11 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
   }
 
   // Datagram senders waiting for room: woken once per poll at most, and only when the room they
-  // asked for is there, so that a steady sender is not woken for every datagram sent.
+  // asked for is there, so that a steady sender is not woken for every datagram sent. A queue
+  // bound by windows may have shrunk below what one asked for since: then the whole of it.
   if (s.datagram_space_wanted &&
-      s.datagram_send_buffer_space(shared.outbox) >= *s.datagram_space_wanted) {
+      s.datagram_send_buffer_space(shared.outbox) >=
+          std::min(*s.datagram_space_wanted, s.inner->datagram_send_bound())) {
     s.datagram_space_wanted.reset();
     shared.datagram_send_space.notify_waiters();
   }
@@ -719,14 +721,15 @@ runtime::Poll<std::expected<void, std::error_code>> ConnectionDriver::poll(runti
     // What a send may take without the state lock until the next poll. A datagram queued after
     // the last look above finds the waker here, or keeps the driver going.
     const quorel_proto::TransportConfig& config = s.inner->transport_config();
+    const std::uint64_t bound = s.inner->datagram_send_bound();
     std::optional<std::uint64_t> limit;
     if (s.connected && !s.error && config.datagram_receive_buffer_size) {
       limit = s.inner->max_datagram_size();
-      if (limit) limit = std::min(*limit, config.datagram_send_buffer_size);
+      if (limit) limit = std::min(*limit, bound);
     }
     std::lock_guard lock(shared.outbox.mutex);
     shared.outbox.limit = limit;
-    shared.outbox.capacity = config.datagram_send_buffer_size;
+    shared.outbox.capacity = bound;
     shared.outbox.protocol_bytes = s.inner->datagrams().outgoing_total();
     if (!shared.outbox.empty()) {
       keep_going = true;
@@ -1003,8 +1006,7 @@ runtime::Poll<std::expected<std::uint64_t, ConnectionError>> Connection::poll_da
   using Out = std::expected<std::uint64_t, ConnectionError>;
   auto g = conn_->lock();
   if (g->error) return Out(std::unexpected(*g->error));
-  const std::uint64_t want =
-      std::min(bytes, g->inner->transport_config().datagram_send_buffer_size);
+  const std::uint64_t want = std::min(bytes, g->inner->datagram_send_bound());
   const std::uint64_t room = g->datagram_send_buffer_space(conn_->shared.outbox);
   if (room >= want) return Out(room);
   g->datagram_space_wanted = std::min(g->datagram_space_wanted.value_or(want), want);

@@ -307,7 +307,7 @@ struct State {
   runtime::Waker take_driver() { return std::move(driver); }
   // Bytes free in the outgoing datagram queue, the outbox's share included.
   std::uint64_t datagram_send_buffer_space(DatagramOutbox& outbox) const {
-    const std::uint64_t cap = inner->transport_config().datagram_send_buffer_size;
+    const std::uint64_t cap = inner->datagram_send_bound();
     std::uint64_t queued = inner->datagrams().outgoing_total();
     {
       std::lock_guard lock(outbox.mutex);

@@ -412,17 +412,31 @@ std::optional<std::uint64_t> Connection::max_datagram_size() const {
       datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)));
 }
 
+std::uint64_t Connection::windowed_send_bound() const {
+  const std::uint64_t cap = config_->datagram_send_buffer_size;
+  std::uint64_t windows = 0;
+  for (auto& [id, rec] : paths_) {
+    if (rs_.abandoned.contains(id.value) || !rec.data.recovery.congestion) continue;
+    windows += rec.data.recovery.congestion->window();
+  }
+  const std::uint64_t n = *config_->datagram_send_buffer_windows;
+  const std::uint64_t bound = n != 0 && windows > UINT64_MAX / n ? UINT64_MAX : windows * n;
+  return std::min(cap, std::max(bound, TransportConfig::kDatagramSendFloor));
+}
+
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, bool drop) {
-  return datagrams_.send(
-      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)),
-      std::move(payload), drop);
+  DatagramLimits l =
+      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO));
+  l.send_buffer_size = datagram_send_bound();
+  return datagrams_.send(l, std::move(payload), drop);
 }
 
 std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
     std::span<const Bytes> payloads, bool drop) {
-  return datagrams_.send_batch(
-      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO)),
-      payloads, drop);
+  DatagramLimits l =
+      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO));
+  l.send_buffer_size = datagram_send_bound();
+  return datagrams_.send_batch(l, payloads, drop);
 }
 
 std::optional<Bytes> Connection::recv_datagram() {

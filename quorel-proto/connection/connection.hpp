@@ -255,6 +255,12 @@ class Connection final : public RecoveryHost {
                                                                bool drop);
   std::optional<Bytes> recv_datagram();
   std::optional<std::uint64_t> max_datagram_size() const;
+  // The most bytes of outgoing datagrams queued: `datagram_send_buffer_size`, or less where the
+  // transport bounds the queue by the paths' congestion windows. Asked on every send.
+  std::uint64_t datagram_send_bound() const {
+    if (!config_->datagram_send_buffer_windows) return config_->datagram_send_buffer_size;
+    return windowed_send_bound();
+  }
 
   // NAT traversal.
   // The socket under this connection sends IPv4 only; an IPv6 path it may have runs on another
@@ -432,6 +438,7 @@ class Connection final : public RecoveryHost {
   Duration max_ack_delay_ = std::chrono::milliseconds(25);
 
  private:
+  std::uint64_t windowed_send_bound() const;
   std::optional<Transmit> poll_transmit_datagrams(Instant now, std::size_t max_datagrams,
                                                   std::vector<std::uint8_t>& buf);
   std::optional<std::uint8_t> first_datagram_hop_limit_;

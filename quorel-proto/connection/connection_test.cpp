@@ -927,6 +927,8 @@ TEST(ConnectionMultipath, SecondPathCarriesTrafficAndPathZeroCanBeAbandoned) {
 struct HookCounts {
   std::uint64_t sent = 0, window_limited = 0, ack_frequency = 0, end_acks = 0, lost = 0;
   std::vector<std::uint64_t> thresholds;
+  // When set, the window every controller reports, whatever Cubic says.
+  std::optional<std::uint64_t> window;
 };
 
 // Cubic, with every hook the connection calls counted.
@@ -963,7 +965,7 @@ class CountingController final : public CongestionController {
   }
   void on_spurious_congestion_event() override { inner_->on_spurious_congestion_event(); }
   void on_mtu_update(std::uint16_t mtu) override { inner_->on_mtu_update(mtu); }
-  std::uint64_t window() const override { return inner_->window(); }
+  std::uint64_t window() const override { return n_->window.value_or(inner_->window()); }
   ControllerMetrics metrics() const override { return inner_->metrics(); }
   std::unique_ptr<CongestionController> clone_box() const override {
     return std::make_unique<CountingController>(inner_->clone_box(), n_);
@@ -1000,6 +1002,51 @@ TEST(ConnectionCongestion, ControllerHooksAreCalledByTransmitAndRecovery) {
   EXPECT_GT(n.lost, 0u);
   EXPECT_GE(n.ack_frequency, 1u);
   EXPECT_EQ(n.thresholds, (std::vector<std::uint64_t>{2, 3}));
+}
+
+// A queue bound by windows holds what the window allows now, within its floor and the send
+// buffer; the oldest datagrams make room for the newest.
+TEST(ConnectionDatagrams, AQueueBoundByWindowsFollowsTheWindow) {
+  struct Case {
+    std::optional<std::uint64_t> windows;
+    std::uint64_t window, send_buffer, bound;
+  };
+  const Case cases[] = {
+      {std::nullopt, 20000, 1048576, 1048576},  // unbound by windows: the send buffer
+      {2, 20000, 1048576, TransportConfig::kDatagramSendFloor},
+      {2, 100000, 1048576, 200000},
+      {2, 900000, 1048576, 1048576},
+      {2, 20000, 40000, 40000},  // a send buffer under the floor still holds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    PairConfig cfg;
+    auto factory = std::make_shared<CountingFactory>();
+    cfg.client_transport->congestion_controller_factory = factory;
+    cfg.client_transport->datagram_send_buffer_windows = c.windows;
+    cfg.client_transport->datagram_send_buffer_size = c.send_buffer;
+    ConnectionPair pair(cfg);
+    ASSERT_TRUE(pair.handshake());
+    // The window as it is when the datagrams are sent, not when the path was made.
+    factory->n->window = c.window;
+    EXPECT_EQ(pair.c().datagram_send_bound(), c.bound);
+    const std::size_t n = c.bound / 1000 + 20;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> p(1000, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(pair.c().send_datagram(Bytes(std::move(p)), true));
+    }
+    const std::uint64_t queued = pair.c().datagrams().outgoing_total();
+    EXPECT_LE(queued, c.bound);
+    EXPECT_GT(queued, c.bound - 1000);
+    // Nothing went out in between: what arrives is the newest, oldest first.
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(pair.drive([&] {
+      while (auto d = pair.s().recv_datagram()) got.push_back(d->span()[0]);
+      return got.size() == queued / 1000;
+    }));
+    EXPECT_EQ(got.front(), static_cast<std::uint8_t>(n - got.size()));
+    EXPECT_EQ(got.back(), static_cast<std::uint8_t>(n - 1));
+  }
 }
 
 // ---- the CID hook ----

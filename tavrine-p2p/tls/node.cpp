@@ -245,6 +245,10 @@ std::expected<quorel_proto::TransportConfig, TlsConfigError> super_peer_transpor
   if (!t) return t;
   t->max_concurrent_multipath_paths = 2;
   t->address_discovery_role.receive = true;
+  // The connection carries every relayed path's packets, and the signal stream behind them. A
+  // fixed megabyte of queued datagrams behind the small window of a loaded super peer kept relayed
+  // packets seconds late; two windows still let the tunnels' own connections fill the path.
+  t->datagram_send_buffer_windows = 2;
   return t;
 }
 
