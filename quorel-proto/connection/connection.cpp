@@ -424,19 +424,20 @@ std::uint64_t Connection::windowed_send_bound() const {
   return std::min(cap, std::max(bound, TransportConfig::kDatagramSendFloor));
 }
 
-std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, bool drop) {
+DatagramLimits Connection::send_limits() const {
   DatagramLimits l =
       datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO));
   l.send_buffer_size = datagram_send_bound();
-  return datagrams_.send(l, std::move(payload), drop);
+  return l;
+}
+
+std::expected<void, SendDatagramError> Connection::send_datagram(Bytes payload, bool drop) {
+  return datagrams_.send(send_limits(), std::move(payload), drop);
 }
 
 std::expected<std::size_t, SendDatagramError> Connection::send_datagrams(
     std::span<const Bytes> payloads, bool drop) {
-  DatagramLimits l =
-      datagram_limits(*config_, peer_params_, current_mtu(), predict_1rtt_overhead(PathId::ZERO));
-  l.send_buffer_size = datagram_send_bound();
-  return datagrams_.send_batch(l, payloads, drop);
+  return datagrams_.send_batch(send_limits(), payloads, drop);
 }
 
 std::optional<Bytes> Connection::recv_datagram() {

@@ -439,6 +439,8 @@ class Connection final : public RecoveryHost {
 
  private:
   std::uint64_t windowed_send_bound() const;
+  // The limits a datagram send is held to, the queue's bound among them.
+  DatagramLimits send_limits() const;
   std::optional<Transmit> poll_transmit_datagrams(Instant now, std::size_t max_datagrams,
                                                   std::vector<std::uint8_t>& buf);
   std::optional<std::uint8_t> first_datagram_hop_limit_;
