@@ -68,6 +68,18 @@ void DialQueue::clear() {
   ++version_;
 }
 
+void DialQueue::drop_candidates_if(const std::function<bool(const AttemptCandidate&)>& gone) {
+  bool dropped = false;
+  auto thin = [&](OutgoingAttempts& e) {
+    dropped = std::erase_if(e.candidates, gone) != 0 || dropped;
+    return e.candidates.empty();
+  };
+  erase_entries_if([&](OutgoingAttempts& e, std::uint64_t) { return thin(e); });
+  for (auto it = parked_.begin(); it != parked_.end();)
+    it = thin(it->second.entry) ? parked_.erase(it) : std::next(it);
+  if (dropped) ++version_;
+}
+
 void DialQueue::wake_peer(const PubKey& peer) {
   auto [first, last] = parked_.equal_range(peer);
   for (auto it = first; it != last; ++it) {

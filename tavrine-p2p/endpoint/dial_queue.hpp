@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,6 +74,9 @@ class DialQueue {
   // Removes every entry of `peer`, keeping the others in order.
   void remove_peer(const PubKey& peer);
   void clear();
+  // Drops the queued candidates `gone` is true for, the set-aside entries' included; an entry
+  // left without candidates goes.
+  void drop_candidates_if(const std::function<bool(const AttemptCandidate&)>& gone);
   // Brings `peer`'s set-aside entries back to the scans; called when its connectivity changed.
   void wake_peer(const PubKey& peer);
 

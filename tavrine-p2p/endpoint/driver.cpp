@@ -127,6 +127,7 @@ runtime::Task<void> run_dial(PeerEndpointCandidateAttempt attempt, std::shared_p
   auto outcome = co_await wait;
   guard.armed = false;
   if (!outcome) {
+    wait.inner().end_unanswered();
     BASE_LOG_DEBUG(kLog, "Candidate dial handshake timed out", kv("pk", pk),
                    kv("remote", base::to_string(remote)), kv("candidate_kind", to_string(kind)));
     peer->record_failure(remote, kind, "timed out after 35s");

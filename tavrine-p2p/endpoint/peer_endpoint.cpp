@@ -67,6 +67,12 @@ ConnectFuture::~ConnectFuture() {
   if (!settled_) endpoint_->inner()->end_candidate_attempt_on_drop(key_);
 }
 
+void ConnectFuture::end_unanswered() {
+  if (settled_ || !endpoint_) return;
+  endpoint_->inner()->end_candidate_attempt(key_, /*unanswered=*/true);
+  settled_ = true;
+}
+
 ConnectFuture::Output ConnectFuture::fail_identity(quorel::Connection& c) {
   auto r = kIdentityMissingReason;
   c.close(quorel::VarInt::from_u64_or_die(kCloseIdentityMissing),
@@ -101,7 +107,8 @@ runtime::Poll<ConnectFuture::Output> ConnectFuture::poll(runtime::Context& cx) {
   auto result = std::move(r).value();
   state_.emplace<Done>();
   if (!result) {
-    endpoint_->inner()->end_candidate_attempt(key_);
+    endpoint_->inner()->end_candidate_attempt(
+        key_, /*unanswered=*/result.error().kind() == quorel::ConnectionError::Kind::TimedOut);
     settled_ = true;
     return Output(std::unexpected(PeerIdentityError{PeerIdentityError::Kind::Connection,
                                                     close_reason_from_connection_error(result.error())}));

@@ -40,6 +40,8 @@ class ConnectFuture {
   ~ConnectFuture();
 
   runtime::Poll<Output> poll(runtime::Context& cx);
+  // Ends a dial given up for its deadline as one that nothing answered.
+  void end_unanswered();
 
  private:
   Output fail_identity(quorel::Connection& c);

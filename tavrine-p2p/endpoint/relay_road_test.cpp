@@ -93,6 +93,90 @@ TEST(RelayRoad, RelayCandidatesGoFirstDirectThenThroughTheFaceThenHostCandidates
   }
 }
 
+// Once a straight dial has reached a super peer's relay, UDP gets there: a peer's relay address
+// at that super peer is no longer dialled through the tunnel as well, neither in the dials still
+// queued nor in those a later offer queues, until a straight dial there goes unanswered while its
+// peer has no connection, or the node's network changes.
+TEST(RelayRoad, NoDialThroughTheFaceWhereStraightDialsReachTheRelay) {
+  const PubKey other = tavrine_p2p_proto::identity::Identity::generate().pk;
+  const SocketAddr other_relay = v4(203, 0, 113, 1, 40003);
+  auto adopted = [&](RelayRoad& r, SocketAddr a) {
+    r.node.endpoint->inner()->on_connection_adopted({a, other}, true, true);
+  };
+  auto straight_answered = [&](RelayRoad& r) { adopted(r, other_relay); };
+  auto timed_out = [&](RelayRoad& r, bool unanswered) {
+    r.node.endpoint->inner()->end_candidate_attempt({other_relay, other}, unanswered);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RelayRoad&)> then;
+    bool queued_through_face;
+    bool offered_through_face;
+  };
+  const std::vector<Case> cases = {
+      {"nothing answered", [](RelayRoad&) {}, true, true},
+      {"a straight dial answered", straight_answered, false, false},
+      {"a dial through the face answered",
+       [&](RelayRoad& r) {
+         adopted(r, *r.transport->faces_for_super_peer(url_key(r.sp1), other_relay));
+       },
+       true, true},
+      {"a host dial answered", [&](RelayRoad& r) { adopted(r, v4(198, 18, 0, 3, 5000)); }, true,
+       true},
+      {"then one timed out",
+       [&](RelayRoad& r) {
+         straight_answered(r);
+         timed_out(r, true);
+       },
+       false, true},
+      {"then one timed out to a connected peer",
+       [&](RelayRoad& r) {
+         straight_answered(r);
+         r.node.endpoint->inner()->lock()->record_connectivity(other, true, false);
+         timed_out(r, true);
+       },
+       false, false},
+      {"then one refused",
+       [&](RelayRoad& r) {
+         straight_answered(r);
+         timed_out(r, false);
+       },
+       false, false},
+      {"then the network changed",
+       [&](RelayRoad& r) {
+         straight_answered(r);
+         auto g = r.node.endpoint->inner()->lock();
+         g->external_address = v4(198, 51, 100, 7, 4433);
+         ASSERT_TRUE(g->refresh_host_candidates());
+       },
+       false, true},
+  };
+  auto through_face = [](const std::vector<dial_pacing::AttemptCandidate>& attempts) {
+    return std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a.via; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRoad r;
+    r.open_face();
+    ASSERT_TRUE(through_face(r.offer({r.peer_host, r.peer_relay})));
+    c.then(r);
+    std::vector<dial_pacing::AttemptCandidate> queued;
+    {
+      auto g = r.node.endpoint->inner()->lock();
+      for (const auto& e : g->dial_queue.entries())
+        if (e.peer == r.peer) queued = e.candidates;
+      g->dial_queue.remove_peer(r.peer);
+    }
+    EXPECT_EQ(through_face(queued), c.queued_through_face);
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const auto& a) {
+      return a.address == r.peer_relay;
+    })) << "the straight dial stays";
+    const auto offered = r.offer({r.peer_host, r.peer_relay});
+    EXPECT_EQ(through_face(offered), c.offered_through_face);
+    EXPECT_EQ(offered.size(), c.offered_through_face ? 3u : 2u);
+  }
+}
+
 TEST(RelayRoad, ResolvesOnlyAnotherNodesAddressOnOneSuperPeersRelayIp) {
   struct Case {
     const char* name;

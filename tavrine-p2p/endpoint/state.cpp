@@ -224,9 +224,33 @@ void PeerEndpointState::forget_attempt(const AttemptKey& key, bool connected) {
   }
 }
 
-bool PeerEndpointState::end_candidate_attempt(const AttemptKey& key) {
+bool PeerEndpointState::end_candidate_attempt(const AttemptKey& key, bool unanswered) {
+  if (unanswered) note_straight_relay_dial(key, /*answered=*/false);
   forget_attempt(key);
   return dial_queue.size() != 0;
+}
+
+void PeerEndpointState::note_straight_relay_dial(const AttemptKey& key, bool answered) {
+  if (is_tunnel_mapped(key.candidate)) return;
+  const auto owner = relay_target_owner(key.candidate);
+  if (!owner) return;
+  if (!answered) {
+    // A peer reached some other way says nothing of the road to the relay.
+    if (has_connection(key.peer) || !relays_reached_straight.erase(*owner)) return;
+    BASE_LOG_DEBUG(kLog,
+                   "A straight dial to a super peer's relay went unanswered; its relay addresses "
+                   "are dialled through the tunnel again",
+                   kv("super_peer_url", *owner), kv("remote", base::to_string(key.candidate)));
+    return;
+  }
+  if (!relays_reached_straight.insert(*owner).second) return;
+  BASE_LOG_DEBUG(kLog,
+                 "A straight dial reached a super peer's relay; its relay addresses are no longer "
+                 "dialled through the tunnel",
+                 kv("super_peer_url", *owner));
+  dial_queue.drop_candidates_if([&](const dial_pacing::AttemptCandidate& c) {
+    return c.via && relay_target_owner(*c.via) == owner;
+  });
 }
 
 std::vector<SocketAddr> PeerEndpointState::candidate_addrs_for_family(
@@ -485,6 +509,8 @@ bool PeerEndpointState::refresh_host_candidates() {
                  kv("lost", addrs_text(minus(host_candidates, next))),
                  kv("host", addrs_text({next.begin(), next.end()})));
   host_candidates = std::move(next);
+  // Another network may block UDP to a relay that this one let through.
+  relays_reached_straight.clear();
   refresh_connectivity();
   if (quic) {
     std::shared_ptr<const LocalAddressesHint> hint;
@@ -566,6 +592,7 @@ bool PeerEndpointState::poll_rebind(runtime::Context& cx) {
       auto rebound = transport->rebind_udp_interface(mode, last_underlay->primary);
       if (rebound) {
         bindings = from_windows(*rebound);
+        relays_reached_straight.clear();
         if (binding_watch) {
           InterfaceBindings pinned;
           const auto& primary = last_underlay->primary;
@@ -952,8 +979,11 @@ void PeerEndpointState::arm_outgoing_attempts(const PubKey& src,
     attempts.push_back({a, std::nullopt, is_relay ? CandidateKind::Relay : CandidateKind::Host});
   }
   // A relay candidate is also tried through this node's own tunnel to the super peer that owns
-  // it: the one road left when UDP to the super peer is blocked.
+  // it: the one road left when UDP to the super peer is blocked. Where a straight dial has
+  // reached that super peer's relay, it is not blocked.
   for (const auto& c : relay) {
+    if (const auto owner = relay_target_owner(c); owner && relays_reached_straight.contains(*owner))
+      continue;
     if (auto t = resolve_transport_addr(*this, c))
       attempts.push_back({t->first, t->second, CandidateKind::Relay});
   }
@@ -1034,11 +1064,11 @@ void PeerEndpointInner::wake_driver() {
   if (w) w.wake();
 }
 
-void PeerEndpointInner::end_candidate_attempt(const AttemptKey& key) {
+void PeerEndpointInner::end_candidate_attempt(const AttemptKey& key, bool unanswered) {
   bool queued;
   {
     auto g = lock();
-    queued = g->end_candidate_attempt(key);
+    queued = g->end_candidate_attempt(key, unanswered);
   }
   if (queued) wake_driver();
 }
@@ -1060,7 +1090,10 @@ bool PeerEndpointInner::on_connection_adopted(const AttemptKey& key, bool relaye
     if (!indirect)
       indirect = g->under_way.route_of(key.candidate, key.peer).has_value() ||
                  g->is_relay_target_ip(key.candidate);
-    if (complete) g->give_up_outranked(key, indirect);
+    if (complete) {
+      g->give_up_outranked(key, indirect);
+      g->note_straight_relay_dial(key, /*answered=*/true);
+    }
     // A connection whose handshake is done is the peer's connection before the convergence pass
     // reports it: its route stays paced, so that another dial on it does not go out at once.
     g->forget_attempt(key, complete);

@@ -123,6 +123,12 @@ struct PeerEndpointState {
   dial_pacing::DialPacing dial_pacing;
   std::map<AttemptKey, runtime::JoinHandle<void>> dial_book;
   dial_queue::DialQueue dial_queue;
+  // The super peers (by URL) whose relay a straight UDP dial of this node has reached since the
+  // node's network last changed, with no such dial unanswered since. A peer's relay address at
+  // one of them is not dialled through this node's own tunnel as well: UDP gets there, and the
+  // tunnel's queue to the super peer, which every relayed path shares, would carry a second
+  // handshake for nothing.
+  std::set<std::string> relays_reached_straight;
 
   // Local candidates.
   std::set<SocketAddr> host_candidates;
@@ -185,8 +191,13 @@ struct PeerEndpointState {
   // Aborts the peer's other running dials that the connection `adopted` has already beaten:
   // every one when it is a direct dial, the relayed ones when it is relayed.
   void give_up_outranked(const AttemptKey& adopted, bool relayed);
-  // `forget_attempt`; true when dials are still queued.
-  bool end_candidate_attempt(const AttemptKey& key);
+  // `forget_attempt`; true when dials are still queued. `unanswered`: the dial timed out.
+  bool end_candidate_attempt(const AttemptKey& key, bool unanswered = false);
+  // The outcome of a dial straight to `key.candidate` (nothing unless that is an address on a
+  // super peer's relay IP): answered, the super peer joins the relays reached straight and the
+  // queued dials through the tunnel to its relay addresses go; timed out while `key.peer` has no
+  // connection, the super peer leaves them.
+  void note_straight_relay_dial(const AttemptKey& key, bool answered);
   // Each address of `addrs` in the socket's form (IPv4 mapped for dual-stack); others skipped.
   std::vector<SocketAddr> candidate_addrs_for_family(const std::set<SocketAddr>& addrs) const;
 
@@ -272,7 +283,7 @@ class PeerEndpointInner {
   Guard lock_ignoring_poison() { return state_.lock_ignoring_poison(); }
 
   void wake_driver();
-  void end_candidate_attempt(const AttemptKey& key);
+  void end_candidate_attempt(const AttemptKey& key, bool unanswered = false);
   // For drops: enters a poisoned lock.
   void end_candidate_attempt_on_drop(const AttemptKey& key);
   // True when the adopted connection is indirect.
