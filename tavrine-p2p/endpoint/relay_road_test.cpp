@@ -107,6 +107,13 @@ TEST(RelayRoad, NoDialThroughTheFaceWhereStraightDialsReachTheRelay) {
   auto timed_out = [&](RelayRoad& r, bool unanswered) {
     r.node.endpoint->inner()->end_candidate_attempt({other_relay, other}, unanswered);
   };
+  // A straight dial answered first, then `step`.
+  auto after_answer = [&](std::function<void(RelayRoad&)> step) {
+    return [&, step](RelayRoad& r) {
+      straight_answered(r);
+      step(r);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(RelayRoad&)> then;
@@ -123,32 +130,18 @@ TEST(RelayRoad, NoDialThroughTheFaceWhereStraightDialsReachTheRelay) {
        true, true},
       {"a host dial answered", [&](RelayRoad& r) { adopted(r, v4(198, 18, 0, 3, 5000)); }, true,
        true},
-      {"then one timed out",
-       [&](RelayRoad& r) {
-         straight_answered(r);
-         timed_out(r, true);
-       },
-       false, true},
-      {"then one timed out to a connected peer",
-       [&](RelayRoad& r) {
-         straight_answered(r);
+      {"then one timed out", after_answer([&](RelayRoad& r) { timed_out(r, true); }), false, true},
+      {"then one timed out to a connected peer", after_answer([&](RelayRoad& r) {
          r.node.endpoint->inner()->lock()->record_connectivity(other, true, false);
          timed_out(r, true);
-       },
+       }),
        false, false},
-      {"then one refused",
-       [&](RelayRoad& r) {
-         straight_answered(r);
-         timed_out(r, false);
-       },
-       false, false},
-      {"then the network changed",
-       [&](RelayRoad& r) {
-         straight_answered(r);
+      {"then one refused", after_answer([&](RelayRoad& r) { timed_out(r, false); }), false, false},
+      {"then the network changed", after_answer([](RelayRoad& r) {
          auto g = r.node.endpoint->inner()->lock();
          g->external_address = v4(198, 51, 100, 7, 4433);
          ASSERT_TRUE(g->refresh_host_candidates());
-       },
+       }),
        false, true},
   };
   auto through_face = [](const std::vector<dial_pacing::AttemptCandidate>& attempts) {
