@@ -105,10 +105,12 @@ if [[ -z $one ]]; then
       [[ -f $f && -n $(figure "$f" floor cpu_mean_pct) ]] || continue
       awk -v r="$r" -v n="$n" -v a="$(figure "$f" idle cpu_mean_pct)" -v b="$(figure "$f" floor cpu_mean_pct)" \
         -v da="$(figure "$f" idle udp_out_per_s)" -v db="$(figure "$f" floor udp_out_per_s)" \
-        'BEGIN { c = "-"; d = "-"
+        -v wa="$(figure "$f" idle wakes_per_s)" -v wb="$(figure "$f" floor wakes_per_s)" \
+        'BEGIN { c = "-"; d = "-"; w = "-"
                  if (b > 0) c = sprintf("%.2f", a / b)
                  if (db > 0) d = sprintf("%.2f", da / db)
-                 printf "%s floor_ratio nodes=%d cpu=%s datagrams=%s (agent/floor)\n", r, n, c, d }'
+                 if (wa != "" && wb > 0) w = sprintf("%.2f", wa / wb)
+                 printf "%s floor_ratio nodes=%d cpu=%s datagrams=%s wakes=%s (agent/floor)\n", r, n, c, d, w }'
     done
   done
   if [[ $road == both ]]; then
@@ -181,18 +183,26 @@ rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # A single-threaded process's CPU in nanoseconds: a tick is too coarse for the floor's figure.
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
+# Each thread's times run so far ("TID COUNT" lines): an idle thread runs once a wake-up. A thread
+# that ends within a spell takes its count with it; idle agents keep their threads.
+thread_runs() { for f in /proc/"$1"/task/*/schedstat; do t=${f%/schedstat}; echo "${t##*/} $(awk '{ print $3 }' "$f" 2>/dev/null)"; done; }
+# Wake-ups between two such snapshots: a thread new in the second counts from zero.
+runs_between() { awk 'NR == FNR { a[$1] = $2; next } NF == 2 { d += $2 - a[$1] } END { print d + 0 }' "$1" "$2"; }
 # A process that is gone has none (not a failed pipeline, which would end the run unannounced).
 fd_count() { { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
 # UDP datagrams node N's namespace has sent.
 udp_out() { tv_in "n$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp 2>/dev/null || echo 0; }
-# Per-node CPU ticks, RSS, descriptors and datagrams (the arrays c0 c1 u0 u1 rss fds) into one
-# idle-style line: FIGURE SECONDS CPU-UNITS-A-SECOND.
+# Per-node CPU ticks, RSS, descriptors, datagrams and wake-ups (the arrays c0 c1 u0 u1 rss fds
+# and, where it is filled, wakes) into one idle-style line: FIGURE SECONDS CPU-UNITS-A-SECOND.
 spell_line() {
-  for n in $TV_NODES; do echo "${rss[$n]:-0} $(((c1[$n] - c0[$n]))) ${fds[$n]:-0} $(((u1[$n] - u0[$n])))"; done |
+  for n in $TV_NODES; do echo "${rss[$n]:-0} $(((c1[$n] - c0[$n]))) ${fds[$n]:-0} $(((u1[$n] - u0[$n]))) ${wakes[$n]:--}"; done |
     awk -v f="$1" -v n="$N" -v t="$3" -v s="$2" '
-    { r += $1; if ($1 > rm) rm = $1; c = $2 / t / s * 100; cs += c; if (c > cm) cm = c; fd += $3; u += $4 / s }
-    END { printf "%s nodes=%d rss_mean_kib=%.0f rss_max_kib=%d cpu_mean_pct=%.3f cpu_max_pct=%.3f fds_mean=%.1f udp_out_per_s=%.2f\n",
-          f, n, r / NR, rm, cs / NR, cm, fd / NR, u / NR }'
+    { r += $1; if ($1 > rm) rm = $1; c = $2 / t / s * 100; cs += c; if (c > cm) cm = c; fd += $3; u += $4 / s
+      if ($5 != "-") { w += $5 / s; nw++ } }
+    END { printf "%s nodes=%d rss_mean_kib=%.0f rss_max_kib=%d cpu_mean_pct=%.3f cpu_max_pct=%.3f fds_mean=%.1f udp_out_per_s=%.2f",
+          f, n, r / NR, rm, cs / NR, cm, fd / NR, u / NR
+          if (nw) printf " wakes_per_s=%.1f", w / nw
+          printf "\n" }'
 }
 now() { date +%s.%N; }
 
@@ -314,9 +324,13 @@ echo "convergence seconds=$conv nodes=$N pairs=$((N * (N - 1)))" >>"$result"
 
 # --- idle -------------------------------------------------------------------------------------
 sleep "$settle"
-declare -A c0 c1 u0 u1 rss fds
+declare -A c0 c1 u0 u1 rss fds wakes
 for n in $TV_NODES; do u0[$n]=$(udp_out "$n"); done
-for n in $TV_NODES; do c0[$n]=$(cpu_ticks "$(tv_agent_pid "$n")"); done
+for n in $TV_NODES; do
+  p=$(tv_agent_pid "$n")
+  c0[$n]=$(cpu_ticks "$p")
+  thread_runs "$p" >"$TV_TMP/runs0-$n"
+done
 sp0=$(cpu_ticks "$TV_SP_PID")
 [[ $road != controller ]] || ctl0=$(cpu_ticks "$TV_CTL_PID")
 tv_log "idle for ${idle}s"
@@ -324,9 +338,11 @@ sleep "$idle"
 for n in $TV_NODES; do
   p=$(tv_agent_pid "$n")
   c1[$n]=$(cpu_ticks "$p")
+  thread_runs "$p" >"$TV_TMP/runs1-$n"
   rss[$n]=$(rss_kib "$p")
   fds[$n]=$(fd_count "$p")
 done
+for n in $TV_NODES; do wakes[$n]=$(runs_between "$TV_TMP/runs0-$n" "$TV_TMP/runs1-$n"); done
 sp1=$(cpu_ticks "$TV_SP_PID")
 [[ $road != controller ]] || ctl1=$(cpu_ticks "$TV_CTL_PID")
 for n in $TV_NODES; do u1[$n]=$(udp_out "$n"); done
@@ -435,8 +451,10 @@ if [[ -n $floor ]]; then
   done
   for n in $TV_NODES; do u1[$n]=$(udp_out "$n"); done
   for n in $TV_NODES; do wait "${fpid[$n]}" || tv_fail "node $n's floor program failed: $(cat "$TV_TMP/floor-$n.out")"; done
-  wakes=$(cat "$TV_TMP"/floor-*.out | sed -n 's/.* wakes_per_s=\([0-9.]*\).*/\1/p' | awk '{ s += $1 } END { printf "%.1f", s / NR }')
-  spell_line floor "$idle" 1000000000 | sed "s/\$/ wakes_per_s=$wakes/" >>"$result"
+  # The floor program counts its own wake-ups.
+  wakes=()
+  floor_wakes=$(cat "$TV_TMP"/floor-*.out | sed -n 's/.* wakes_per_s=\([0-9.]*\).*/\1/p' | awk '{ s += $1 } END { printf "%.1f", s / NR }')
+  spell_line floor "$idle" 1000000000 | sed "s/\$/ wakes_per_s=$floor_wakes/" >>"$result"
   tail -1 "$result" >&2
 fi
 tv_pass "mesh of $N nodes"
