@@ -38,13 +38,12 @@ a=${pair[0]} b=${pair[1]}
 tv_log "nodes $a and $b dial no peer's relay address through their tunnels"
 tv_wait_settled "$a" "$b"
 
-tv_bridge_chain relayports "ip daddr $TV_SP_ADDR udp dport != $TV_SP_PORT drop"
-ip netns exec "$(tv_ns internet)" nft \
-  "add rule bridge tvnet relayports ip saddr $TV_SP_ADDR udp sport != $TV_SP_PORT drop"
+tv_bridge_chain relay_ports_out "ip daddr $TV_SP_ADDR udp dport != $TV_SP_PORT drop"
+tv_bridge_chain relay_ports_in "ip saddr $TV_SP_ADDR udp sport != $TV_SP_PORT drop"
 for n in $a $b; do tv_cli "$n" network disable "$(tv_network_url)" >/dev/null; done
 tv_wait 15 "node $a's peer row for node $b to go" tv_path_is "$a" "$b" none
 for n in $a $b; do tv_cli "$n" network enable "$(tv_network_url)" >/dev/null; done
-# A straight dial gives up once its handshake has heard nothing for the idle timeout (30 s).
+# A straight dial that nothing answers ends at its 35 s deadline, before the tunnel is tried.
 tv_wait 90 "node $a to reach node $b again" tv_ping_once "$a" "$b"
 tv_wait 10 "a relayed path in node $a's status" tv_path_is "$a" "$b" Relayed
 (($(log_count "$a" "$unanswered") + $(log_count "$b" "$unanswered") > 0)) ||
