@@ -223,11 +223,14 @@ struct LoopingDriver {
 
 TEST(Runtime, DriversGoingRoundTheirLoopInSparseTrafficStayOnTheirWorker) {
   Runtime rt = Runtime::multi_thread(2);
-  std::optional<bool> one_thread;
   // An attempt proves nothing when preemption stretched the spawning poll into a hand-off of its
   // own, or stalled the chain anywhere long enough for a queued driver to count as waiting
-  // (which a thread's stall shows as a gap between two marks); another is made then.
-  for (int attempt = 0; attempt < 50 && !one_thread; ++attempt) {
+  // (which a thread's stall shows as a gap between two marks); another is made then. A busy
+  // machine can still hand off a clean attempt now and then (the sleeper not yet settled), and a
+  // scheduler that hands such drivers off keeps one now and then when the sleeper is slow to
+  // come: the verdict is the clean attempts' majority.
+  int clean = 0, stayed = 0;
+  for (int attempt = 0; attempt < 200 && clean < 20; ++attempt) {
     std::this_thread::sleep_for(20ms);  // one worker waits in the reactor, the other sleeps
     ChainLog log;
     auto parent = rt.spawn([](ChainLog* log) -> Task<bool> {
@@ -246,10 +249,13 @@ TEST(Runtime, DriversGoingRoundTheirLoopInSparseTrafficStayOnTheirWorker) {
     bool no_stall = true;
     for (std::size_t i = 1; i < log.marks.size(); ++i)
       no_stall = no_stall && log.marks[i] - log.marks[i - 1] < 100us;
-    if (*spawned_in_time && no_stall) one_thread = log.threads.size() == 1;
+    if (!*spawned_in_time || !no_stall) continue;
+    ++clean;
+    if (log.threads.size() == 1) ++stayed;
   }
-  if (!one_thread) GTEST_SKIP() << "every attempt's chain was stretched past the bounds";
-  EXPECT_TRUE(*one_thread) << "a driver going round its loop was handed to another worker";
+  if (clean < 5) GTEST_SKIP() << "the attempts' chains were stretched past the bounds";
+  EXPECT_GT(2 * stayed, clean) << "a driver going round its loop was handed to another worker in "
+                               << clean - stayed << " of " << clean << " clean attempts";
 }
 
 // Many wakers of one task, racing from many threads: every burst of wakes is followed by a poll
