@@ -469,8 +469,12 @@ def session_stream(requests, context):
                         record["hello"] = {"version": m.hello.build.version, "os": m.hello.os}
                     elif m.WhichOneof("msg") == "state":
                         record["reports"] += 1
-        except grpc.RpcError:
-            pass  # the agent went away: the stream is over all the same
+        except grpc.RpcError as e:
+            # The agent went away: the stream is over all the same. grpc keeps the error on the
+            # call's state, and its traceback holds frames that hold that state: a cycle that
+            # kept each ended session's connection and descriptor until the collector of cycles
+            # ran, which in a quiet controller is seldom.
+            e.__traceback__ = None
         with lock:
             record["open"] = False
             lock.notify_all()
