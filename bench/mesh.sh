@@ -12,7 +12,8 @@
 # must hold its RSS within a bound and be back to the descriptors it had before the soak.
 # On the controller road every node is linked to the test controller instead, and the one
 # network is pushed to all of them over their sessions: convergence counts from that push, and
-# the controller's own RSS and CPU are figures too.
+# the controller's own RSS and CPU are figures too, and after the soak it must be back to its
+# descriptors as well.
 # With --floor, each size ends with the agents stopped and a bare program in every node's namespace
 # sending and answering the same keep-alive datagrams an idle agent does (bench/idle_floor.cpp):
 # its CPU is what the machine charges for those datagrams alone, the floor of the idle figure.
@@ -366,6 +367,8 @@ if ((soak > 0)); then
     rss0[$n]=$(rss_kib "$(tv_agent_pid "$n")")
     fd0[$n]=$(fd_count "$(tv_agent_pid "$n")")
   done
+  # The controller holds one session a node through the churn, as many after it as before.
+  [[ $road == controller ]] && ctl_fd0=$(fd_count "$TV_CTL_PID")
   nat_nodes=()
   for n in $TV_NODES; do behind_nat "$n" && nat_nodes+=("$n"); done
   deaths=0 kills=0 toggles=0 cuts=0 step=0
@@ -418,6 +421,11 @@ if ((soak > 0)); then
     f=$(fd_count "$p")
     ((f <= fd0[$n])) || { leaked=$((leaked + 1)); tv_log "node $n holds $f descriptors, $((fd0[$n])) before the soak"; }
   done
+  if [[ $road == controller ]]; then
+    for _ in $(seq 30); do (($(fd_count "$TV_CTL_PID") <= ctl_fd0)) && break; sleep 1; done
+    f=$(fd_count "$TV_CTL_PID")
+    ((f <= ctl_fd0)) || { leaked=$((leaked + 1)); tv_log "the controller holds $f descriptors, $ctl_fd0 before the soak"; }
+  fi
   echo "soak seconds=$soak kills=$kills toggles=$toggles cuts=$cuts deaths=$deaths rss_growth_max_kib=$worst over_bound=$grown fd_leaks=$leaked" >>"$result"
   tail -1 "$result" >&2
   ((deaths == 0 && grown == 0 && leaked == 0)) || tv_fail "the soak left $deaths deaths, $grown agents over the RSS bound, $leaked with more descriptors"
