@@ -191,6 +191,12 @@ thread_runs() { for f in /proc/"$1"/task/*/schedstat; do t=${f%/schedstat}; echo
 runs_between() { awk 'NR == FNR { a[$1] = $2; next } NF == 2 { d += $2 - a[$1] } END { print d + 0 }' "$1" "$2"; }
 # A process that is gone has none (not a failed pipeline, which would end the run unannounced).
 fd_count() { { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
+# What PID holds once it is down to at most N or 30 s have passed: descriptors of connections
+# still closing are let go within a few seconds.
+fds_settled() {
+  for _ in $(seq 30); do (($(fd_count "$1") <= $2)) && break; sleep 1; done
+  fd_count "$1"
+}
 # UDP datagrams node N's namespace has sent.
 udp_out() { tv_in "n$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp 2>/dev/null || echo 0; }
 # Per-node CPU ticks, RSS, descriptors, datagrams and wake-ups (the arrays c0 c1 u0 u1 rss fds
@@ -416,14 +422,11 @@ if ((soak > 0)); then
     g=$(($(rss_kib "$p") - rss0[$n]))
     ((g > worst)) && worst=$g
     ((g <= rss_bound)) || { grown=$((grown + 1)); tv_log "node $n's RSS grew by $g KiB"; }
-    # Descriptors of connections still closing are let go within a few seconds.
-    for _ in $(seq 30); do (($(fd_count "$p") <= fd0[$n])) && break; sleep 1; done
-    f=$(fd_count "$p")
+    f=$(fds_settled "$p" "${fd0[$n]}")
     ((f <= fd0[$n])) || { leaked=$((leaked + 1)); tv_log "node $n holds $f descriptors, $((fd0[$n])) before the soak"; }
   done
   if [[ $road == controller ]]; then
-    for _ in $(seq 30); do (($(fd_count "$TV_CTL_PID") <= ctl_fd0)) && break; sleep 1; done
-    f=$(fd_count "$TV_CTL_PID")
+    f=$(fds_settled "$TV_CTL_PID" "$ctl_fd0")
     ((f <= ctl_fd0)) || { leaked=$((leaked + 1)); tv_log "the controller holds $f descriptors, $ctl_fd0 before the soak"; }
   fi
   echo "soak seconds=$soak kills=$kills toggles=$toggles cuts=$cuts deaths=$deaths rss_growth_max_kib=$worst over_bound=$grown fd_leaks=$leaked" >>"$result"
