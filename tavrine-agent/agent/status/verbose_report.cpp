@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/quote.hpp"
 #include "tavrine-agent/agent/status/report.hpp"
 #include "tavrine-agent/network/credentials.hpp"
 #include "tavrine-p2p-proto/identity/identity.hpp"
@@ -69,36 +70,6 @@ std::string blackhole_text(const Ipv6BlackholeStatus& b) {
                  : "blackholed into the TUN";
 }
 
-std::string debug_quoted(std::string_view t) {
-  std::string out = "\"";
-  for (char c : t) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string state_debug(const NetworkState& s) {
   using K = NetworkState::Kind;
   switch (s.kind) {
@@ -113,9 +84,9 @@ std::string state_debug(const NetworkState& s) {
     case K::NotAMemberError:
       return "NotAMemberError";
     case K::RetrieveConfigError:
-      return "RetrieveConfigError(" + debug_quoted(s.text) + ")";
+      return "RetrieveConfigError(" + base::debug_quoted(s.text) + ")";
     case K::InvalidConfigError:
-      return "InvalidConfigError(" + debug_quoted(s.text) + ")";
+      return "InvalidConfigError(" + base::debug_quoted(s.text) + ")";
   }
   return "";
 }
