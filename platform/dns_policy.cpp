@@ -59,7 +59,7 @@ std::optional<std::string> string_entry(const registry::Value& value) {
 
 std::optional<OsError> MemoryPolicyTable::failure(const std::string& op) {
   std::lock_guard lock(mu_);
-  journal_.push_back(op);
+  if (keep_journal_) journal_.push_back(op);
   if (auto it = fail_once_.find(op); it != fail_once_.end()) {
     OsError e{it->second, 0};
     fail_once_.erase(it);
@@ -116,7 +116,7 @@ std::expected<void, OsError> MemoryPolicyTable::refresh_machine_policy() {
 
 std::expected<FlushOutput, std::string> MemoryPolicyTable::flush_caches() {
   std::lock_guard lock(mu_);
-  journal_.push_back("flush");
+  if (keep_journal_) journal_.push_back("flush");
   return flush_;
 }
 

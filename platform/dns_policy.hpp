@@ -74,6 +74,12 @@ std::shared_ptr<PolicyTable> open_resolved_policy(std::string interface_name);
 // "flush") and scripted failures.
 class MemoryPolicyTable final : public PolicyTable {
  public:
+  // A table that holds the rule for as long as the agent runs keeps no journal: it would grow
+  // with every reconciliation.
+  enum class Journal { kKept, kNone };
+  explicit MemoryPolicyTable(Journal journal = Journal::kKept)
+      : keep_journal_(journal == Journal::kKept) {}
+
   std::expected<void, OsError> create_rule_key() override;
   std::expected<void, OsError> set_rule_value(std::string_view name,
                                               const registry::Value& value) override;
@@ -104,6 +110,7 @@ class MemoryPolicyTable final : public PolicyTable {
 
  private:
   std::optional<OsError> failure(const std::string& op);
+  const bool keep_journal_;
   mutable std::mutex mu_;
   std::vector<std::string> journal_;                              // guarded by mu_
   std::map<std::string, std::uint32_t> fail_once_;                // guarded by mu_

@@ -2,6 +2,7 @@
 // interface (tests/e2e/fake_resolved.py on a private bus), in a network namespace of the test's
 // own with the overlay interface in it. Needs root.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -208,6 +209,28 @@ TEST_F(ResolvedPolicy, WithoutResolvedTheRuleIsKeptInMemoryAndTheHostLeftAlone) 
     if (resolved) EXPECT_FALSE(resolved->link(ifindex_).is_object());
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
+}
+
+// Every reconciliation of the agent reads the rule back, so a host without resolved puts these
+// calls to the table every few seconds for as long as the agent runs.
+TEST(ResolvedPolicyWithoutResolved, TheRuleHeldInMemoryDoesNotGrowWithTheCalls) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavrine-test-bus", 1);
+  auto table = open_resolved_policy(kIf);
+  ASSERT_TRUE(table->create_rule_key());
+  ASSERT_TRUE(table->set_rule_value("Name", multi_string_value({".example"})));
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(table->open_rule_key());
+    ASSERT_TRUE(table->query_rule_value("Name"));
+  }
+  const std::size_t after = in_use();
+  // 40 000 journal entries would hold over a megabyte.
+  EXPECT_LT(after > before ? after - before : 0, 256u * 1024);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

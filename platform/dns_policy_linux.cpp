@@ -326,7 +326,8 @@ class ResolvedPolicy final : public PolicyTable {
   std::mutex mu_;
   Bus bus_;  // guarded by mu_
   std::string interface_;
-  MemoryPolicyTable memory_;                       // the rule where resolved is absent
+  // The rule where resolved is absent.
+  MemoryPolicyTable memory_{MemoryPolicyTable::Journal::kNone};
   std::map<std::string, registry::Value> others_;  // values resolved has no setting for
   std::string absent_reason_, warned_;
 };
