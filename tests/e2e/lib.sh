@@ -396,11 +396,12 @@ tv_controller_road() {
   tv_controller_start
   tv_controller_session_env
 }
-# The controller's session address in the environment of every node of TV_NODES.
+# The controller's session address in the environment of every node of TV_NODES, after any
+# words the caller set there (a bench's preload, a test's own setting).
 tv_controller_session_env() {
   local n
   for n in $TV_NODES; do
-    eval "TV_AGENT_ENV_$n=TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT"
+    eval "TV_AGENT_ENV_$n=\"\${TV_AGENT_ENV_$n:+\$TV_AGENT_ENV_$n }TAVRINE_CONTROLLER_GRPC_URL=https://$TV_CTL_ADDR:$TV_CTL_GRPC_PORT\""
   done
 }
 # Links node N (its agent stopped, its identity written) to the test controller without a
