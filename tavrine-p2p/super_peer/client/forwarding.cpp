@@ -225,8 +225,21 @@ FixedTargetTunnel* find_fixed_target_session(FixedTargetState& state, const Sock
   return e ? e->tunnel.get() : nullptr;
 }
 
+namespace {
+
+// A target without a session keeps nothing: what was noted for it waited for a tunnel that will
+// not stand, and a later request notes afresh.
+void end_fixed_target_session(FixedTargetState& state, const SocketAddr& t) {
+  state.sessions.erase(t);
+  state.settled.erase(t);
+  state.first_flights.erase(t);
+  state.held_announcements.erase(t);
+}
+
+}  // namespace
+
 void remove_fixed_target_session(FixedTargetState& state, const SocketAddr& target) {
-  state.sessions.erase(canonical_target(target));
+  end_fixed_target_session(state, canonical_target(target));
 }
 
 void drop_fixed_target_sessions(FixedTargetState& state) {
@@ -277,14 +290,14 @@ bool on_fixed_target_outcome(FixedTargetState& state, runtime::Context& cx) {
     } else if (auto* r = std::get_if<FixedTargetOutcome::Refused>(&outcome.v)) {
       BASE_LOG_DEBUG(kLog, "SuperPeer refused the fixed-target tunnel; the peer stays on the bound path",
                      kv("target", text(t)), kv("status", r->status));
-      state.sessions.erase(it);
+      end_fixed_target_session(state, t);
       if (state.refused.size() < kMaxRefused) state.refused.insert(t);
     } else {
       auto& f = std::get<FixedTargetOutcome::Failed>(outcome.v);
       BASE_LOG_DEBUG(kLog,
                      "SuperPeer: fixed-target tunnel setup failed; the peer stays on the bound path",
                      kv("target", text(t)), kv("error", f.error.message()));
-      state.sessions.erase(it);
+      end_fixed_target_session(state, t);
     }
   }
   return !done.empty();
@@ -427,8 +440,7 @@ std::expected<bool, masque::IoError> on_fixed_target_registrations(
   for (const auto& t : ended) {
     BASE_LOG_DEBUG(kLog, "SuperPeer: fixed-target tunnel ended; the peer falls back to the bound path",
                    kv("target", text(t)));
-    state.sessions.erase(t);
-    state.settled.erase(t);
+    end_fixed_target_session(state, t);
     moved = true;
   }
   return moved;

@@ -7,6 +7,7 @@
 #include "quorel/sim_socket.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/sim_net.hpp"
+#include "runtime/sync_testing.hpp"
 
 namespace tavrine_p2p::super_peer::client::forwarding {
 namespace {
@@ -121,6 +122,51 @@ TEST(FixedTargets, OnlyClaimedTargetsKeepOwnCidsAndFirstFlights) {
   observe_own_cid(s, target, long_header({5, 6, 7, 8}));
   const auto& d = std::get<FixedSession::Dialling>(s.sessions.at(target).v);
   EXPECT_EQ(d.observed_cids.size(), 2u);
+}
+
+runtime::Task<FixedTargetOutcome> outcome_now(FixedTargetOutcome outcome) {
+  co_return outcome;
+}
+
+// What was noted for a target waits for its tunnel; once its session ends without one, nothing
+// of it stays, or every target a peer's relay addresses ever named would keep its notes until
+// the HTTP/3 path goes.
+TEST(FixedTargets, ASessionEndedWithoutATunnelLeavesNothingNoted) {
+  struct Case {
+    const char* how;
+    std::optional<FixedTargetOutcome> outcome;  // none: the dial failed before a connection
+  };
+  Case cases[] = {
+      {"the dial failed", std::nullopt},
+      {"the super peer refused", FixedTargetOutcome{FixedTargetOutcome::Refused{403}}},
+      {"the exchange failed", FixedTargetOutcome{FixedTargetOutcome::Failed{}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    FixedTargetState s;
+    const SocketAddr target = v4(192, 0, 2, 7, 7000);
+    queue_fixed_target_tunnel(s, target);
+    std::vector<endpoint::StateEvent> outbox;
+    ASSERT_TRUE(dial_fixed_target_tunnel(s, v4(203, 0, 113, 1, 443), kUrl, outbox));
+    note_first_flight(s, target, long_header({1}));
+    s.held_announcements[target].push_back(base::Bytes::copy_from(std::string_view("cid")));
+    ASSERT_EQ(s.first_flights[target].size(), 1u);
+
+    if (!c.outcome) {
+      remove_fixed_target_session(s, target);
+    } else {
+      s.sessions.at(target).v = FixedSession::Opening{{}, outcome_now(std::move(*c.outcome))};
+      runtime::testing::CountingWake wake;
+      runtime::Context cx(wake.waker());
+      ASSERT_TRUE(on_fixed_target_outcome(s, cx));
+    }
+    EXPECT_TRUE(s.sessions.empty());
+    EXPECT_FALSE(s.first_flights.contains(target));
+    EXPECT_FALSE(s.held_announcements.contains(target));
+    // Unclaimed now, so what it sends is not noted again.
+    note_first_flight(s, target, long_header({2}));
+    EXPECT_TRUE(s.first_flights.empty());
+  }
 }
 
 TEST(FixedTargets, DroppingWithThePathEmptiesEverythingOnlyWhenSomethingWasAsked) {
