@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "quorel-proto/crypto/credentials.hpp"
+#include "quorel-proto/crypto/replay_window.hpp"
 #include "quorel-proto/crypto/session.hpp"
 
 namespace quorel_proto::crypto {
@@ -186,7 +187,7 @@ struct Shared {
   gnutls_datum_t ticket_key{nullptr, 0};
   gnutls_anti_replay_t anti_replay = nullptr;
   std::mutex replay_mu;
-  std::set<std::vector<std::uint8_t>> replay_seen;  // guarded by replay_mu
+  ReplayWindow replay_seen;  // guarded by replay_mu
 
   // Client: the latest ticket per server name, with the server's transport parameters of that
   // connection: 0-RTT is sent under them before the new ones arrive.
@@ -206,11 +207,11 @@ struct Shared {
   }
 };
 
-int replay_add(void* ptr, time_t, const gnutls_datum_t* key, const gnutls_datum_t*) {
+int replay_add(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
   auto* sh = static_cast<Shared*>(ptr);
-  std::vector<std::uint8_t> k(key->data, key->data + key->size);
   std::lock_guard lock(sh->replay_mu);
-  if (!sh->replay_seen.insert(std::move(k)).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+  if (!sh->replay_seen.add({key->data, key->size}, expires, std::time(nullptr)))
+    return GNUTLS_E_DB_ENTRY_EXISTS;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "quorel-proto/crypto/credentials.hpp"
+#include "quorel-proto/crypto/replay_window.hpp"
 #include "quorel-proto/crypto/session.hpp"
 #include "quorel-proto/testing/tls_testing.hpp"
 
@@ -267,6 +268,48 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
   auto server3 = (*sc)->start_session(1, params(3));
   ASSERT_FALSE(pump(**fresh, *server3).client_error);
   EXPECT_EQ((*(*fresh)->transport_parameters())->initial_max_data, 3u);
+}
+
+// A resumed hello sent again, to the same server, opens no 0-RTT the second time.
+TEST_F(TlsSessionTest, ReplayedZeroRttHelloGetsNoEarlyKeys) {
+  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
+  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
+  ASSERT_TRUE(cc && sc);
+  {
+    auto client = (*cc)->start_session(1, "node.example", params(1));
+    auto server = (*sc)->start_session(1, params(2));
+    ASSERT_FALSE(pump(**client, *server).server_error);
+  }
+  auto client = (*cc)->start_session(1, "node.example", params(1));
+  ASSERT_TRUE(client && (*client)->early_crypto());
+  std::vector<std::uint8_t> hello;
+  (*client)->write_handshake(hello);
+  auto first = (*sc)->start_session(1, params(2));
+  ASSERT_TRUE(first->read_handshake(hello));
+  EXPECT_TRUE(first->early_crypto());
+  auto again = (*sc)->start_session(1, params(2));
+  (void)again->read_handshake(hello);
+  EXPECT_FALSE(again->early_crypto());
+}
+
+TEST(ReplayWindow, RefusesAReplayUntilItExpiresAndKeepsOnlyWhatHasNot) {
+  const std::vector<std::uint8_t> a = {1}, b = {2};
+  ReplayWindow w;
+  EXPECT_TRUE(w.add(a, 110, 100));
+  EXPECT_FALSE(w.add(a, 115, 105));  // a replay inside the window
+  EXPECT_TRUE(w.add(b, 115, 105));
+  EXPECT_TRUE(w.add(a, 120, 110));  // its first entry expired at 110
+  EXPECT_EQ(w.size(), 2u);
+
+  // A server resuming hellos for hours holds one window's worth of them.
+  ReplayWindow busy;
+  std::int64_t now = 1000;
+  for (std::uint32_t i = 0; i < 20000; ++i, now += i % 100 == 0) {
+    const std::vector<std::uint8_t> key = {std::uint8_t(i), std::uint8_t(i >> 8),
+                                           std::uint8_t(i >> 16)};
+    ASSERT_TRUE(busy.add(key, now + 10, now));
+  }
+  EXPECT_LE(busy.size(), 1100u);
 }
 
 TEST_F(TlsSessionTest, WrongPeerKeyFailsWithCertificateAlert) {
