@@ -1,7 +1,5 @@
 #include "tavrine-p2p/endpoint/incoming.hpp"
 
-#include <deque>
-
 #include "base/log/log.hpp"
 #include "tavrine-p2p/endpoint/peer.hpp"
 
@@ -21,7 +19,7 @@ void close_connection(quorel::Connection& c, std::uint64_t code, std::string_vie
 struct EarlyWait {
   const quorel::Connection* conn;
   quorel::ZeroRttAcceptance* acceptance;
-  std::deque<quorel::Bytes>* held;
+  EarlyHold* held;
   std::optional<runtime::Notified> wait;
 
   // Ready with none once the handshake completed, or with the error that ended the connection.
@@ -33,7 +31,7 @@ struct EarlyWait {
       if (r.is_pending()) break;
       auto& n = r.value();
       if (!n) return std::optional<quorel::ConnectionError>(n.error());
-      for (std::size_t i = 0; i < *n; ++i) held->push_back(std::move(slot[i]));
+      for (std::size_t i = 0; i < *n; ++i) held->push(std::move(slot[i]));
     }
     if (acceptance->poll(cx).is_pending()) return runtime::pending;
     if (auto e = conn->close_reason()) return std::optional<quorel::ConnectionError>(*e);
@@ -67,6 +65,15 @@ void admit(const PeerEndpoint& endpoint, quorel::Connection conn, const SocketAd
 
 }  // namespace
 
+void EarlyHold::push(quorel::Bytes datagram) {
+  bytes_ += cost(datagram);
+  held_.push_back(std::move(datagram));
+  while (bytes_ > kBytes) {
+    bytes_ -= cost(held_.front());
+    held_.pop_front();
+  }
+}
+
 runtime::Task<void> incoming_handshake(quorel::Incoming incoming, SocketAddr remote,
                                        PeerEndpoint endpoint) {
   const bool early = endpoint.inner()->lock()->opts.node_peer_early_data;
@@ -86,7 +93,7 @@ runtime::Task<void> incoming_handshake(quorel::Incoming incoming, SocketAddr rem
     auto z = std::move(*accepted).into_0rtt();
     if (z) {
       quorel::Connection conn = std::move(z->first);
-      std::deque<quorel::Bytes> held;
+      EarlyHold held;
       EarlyWait wait{&conn, &z->second, &held, std::nullopt};  // named, see driver.cpp
       auto err = co_await wait;
       if (err) {
@@ -94,7 +101,7 @@ runtime::Task<void> incoming_handshake(quorel::Incoming incoming, SocketAddr rem
                        kv("error", err->to_string()));
         co_return;
       }
-      admit(endpoint, std::move(conn), remote, std::move(held));
+      admit(endpoint, std::move(conn), remote, std::move(held).take());
       co_return;
     }
     accepted.emplace(std::move(z.error()));

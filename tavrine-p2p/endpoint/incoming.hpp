@@ -4,11 +4,31 @@
 // One detached task per attempt; it takes the endpoint state lock only for short reads.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+
 #include "quorel/endpoint.hpp"
 #include "runtime/task.hpp"
 #include "tavrine-p2p/endpoint/endpoint.hpp"
 
 namespace tavrine_p2p::endpoint {
+
+// The datagrams an early connection receives before its handshake completes, oldest first: at
+// most `kBytes` of them, each counted with its record, the oldest going first beyond that, as in
+// the connection's own receive queue. A client that keeps its handshake open while it sends
+// would otherwise have everything it sends held.
+class EarlyHold {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+  void push(quorel::Bytes datagram);
+  std::deque<quorel::Bytes> take() && { return std::move(held_); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  static std::size_t cost(const quorel::Bytes& d) { return d.size() + sizeof(quorel::Bytes); }
+  std::deque<quorel::Bytes> held_;
+  std::size_t bytes_ = 0;
+};
 
 // `remote` is the attempt's address with a tunnel-mapped address already replaced.
 //
