@@ -239,6 +239,10 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
   ASSERT_TRUE(server->read_handshake(hello));
   auto server_early = server->early_crypto();
   ASSERT_TRUE(server_early);
+  // The same hello again is a replay, which opens no 0-RTT.
+  auto replayed = (*sc)->start_session(1, params(2));
+  (void)replayed->read_handshake(hello);
+  EXPECT_FALSE(replayed->early_crypto());
   // The client's 0-RTT packet opens on the server.
   std::vector<std::uint8_t> pkt = {0xd0, 9, 9, 9, 9, 9, 9, 9};
   pkt.resize(pkt.size() + 16 + 16);
@@ -268,28 +272,6 @@ TEST_F(TlsSessionTest, ResumedSessionUsesZeroRtt) {
   auto server3 = (*sc)->start_session(1, params(3));
   ASSERT_FALSE(pump(**fresh, *server3).client_error);
   EXPECT_EQ((*(*fresh)->transport_parameters())->initial_max_data, 3u);
-}
-
-// A resumed hello sent again, to the same server, opens no 0-RTT the second time.
-TEST_F(TlsSessionTest, ReplayedZeroRttHelloGetsNoEarlyKeys) {
-  auto cc = QuicClientConfig::try_from(testing::raw_key_settings(client_key, server_key));
-  auto sc = QuicServerConfig::try_from(testing::raw_key_settings(server_key, client_key));
-  ASSERT_TRUE(cc && sc);
-  {
-    auto client = (*cc)->start_session(1, "node.example", params(1));
-    auto server = (*sc)->start_session(1, params(2));
-    ASSERT_FALSE(pump(**client, *server).server_error);
-  }
-  auto client = (*cc)->start_session(1, "node.example", params(1));
-  ASSERT_TRUE(client && (*client)->early_crypto());
-  std::vector<std::uint8_t> hello;
-  (*client)->write_handshake(hello);
-  auto first = (*sc)->start_session(1, params(2));
-  ASSERT_TRUE(first->read_handshake(hello));
-  EXPECT_TRUE(first->early_crypto());
-  auto again = (*sc)->start_session(1, params(2));
-  (void)again->read_handshake(hello);
-  EXPECT_FALSE(again->early_crypto());
 }
 
 TEST(ReplayWindow, RefusesAReplayUntilItExpiresAndKeepsOnlyWhatHasNot) {
