@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/sockaddr.hpp"
 #include "tavrine-agent/agent/gateway/userspace/sockets.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::sockets {
@@ -76,17 +77,18 @@ std::expected<runtime::AsyncFd, std::error_code> start_tcp_connect(std::uint32_t
 
 runtime::Poll<std::expected<void, std::error_code>> poll_connected(runtime::AsyncFd& fd,
                                                                    runtime::Context& cx) {
-  auto r = fd.poll_write_ready(cx);
-  if (r.is_pending()) return runtime::pending;
-  if (!r.value()) return std::expected<void, std::error_code>(std::unexpected(r.value().error()));
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-    return std::expected<void, std::error_code>(std::unexpected(last_error()));
-  if (err != 0)
-    return std::expected<void, std::error_code>(
-        std::unexpected(std::error_code(err, std::system_category())));
-  return std::expected<void, std::error_code>();
+  for (;;) {
+    auto r = fd.poll_write_ready(cx);
+    if (r.is_pending()) return runtime::pending;
+    if (!r.value()) return std::expected<void, std::error_code>(std::unexpected(r.value().error()));
+    // A new descriptor counts as writable before the reactor has seen it.
+    int out = base::connect_outcome(fd.native_handle());
+    if (out == 0) return std::expected<void, std::error_code>();
+    if (out != EINPROGRESS)
+      return std::expected<void, std::error_code>(
+          std::unexpected(std::error_code(out, std::system_category())));
+    fd.clear_write_ready();
+  }
 }
 
 std::expected<void, std::error_code> set_nodelay(runtime::AsyncFd& fd) {

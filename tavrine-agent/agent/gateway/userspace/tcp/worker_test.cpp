@@ -219,6 +219,30 @@ TEST_F(WorkerFixture, AClosedTargetPortGetsThePeerNoAnswer) {
   EXPECT_TRUE(collect(1s).empty()) << "no SYN-ACK and no reset";
 }
 
+// The peer's SYN is answered only once the target has answered the gateway's: a target whose
+// accept queue is full drops the gateway's SYN until there is room again.
+TEST_F(WorkerFixture, ThePeerIsAnsweredOnlyOnceTheTargetHasAnswered) {
+  Listener target;
+  ::listen(target.fd, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(target.port);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  start();
+  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1), .dport = target.port, .flags = kSyn}));
+  EXPECT_TRUE(collect(500ms).empty()) << "answered before the target was";
+  // Room in the queue: the gateway's next SYN (a second after its first) gets through.
+  int accepted = ::accept(target.fd, nullptr, nullptr);
+  auto syn_ack = [](const std::vector<TcpView>& got) {
+    return std::ranges::any_of(got, [](const TcpView& v) { return v.flags == (kSyn | kAck); });
+  };
+  EXPECT_TRUE(syn_ack(collect_until(syn_ack, 0s)));
+  ::close(accepted);
+  ::close(filler);
+}
+
 TEST_F(WorkerFixture, AWithdrawnDestinationIsDroppedSilently) {
   start();
   rt.block_on([&]() -> runtime::Task<void> {
