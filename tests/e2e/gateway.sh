@@ -2,7 +2,8 @@
 # A resource subnet behind a gateway node: node 2 serves 172.20.0.0/24, where a host in a third
 # namespace ("res", 172.20.0.2) answers, and node 1 reaches it through node 2 over the overlay.
 # Node 2's agent relays what node 1 sends in user space (its host does not route): ping without
-# loss, a UDP echo, a 100 MB file over HTTP with equal sha256, and iperf3 both ways.
+# loss, a UDP echo, a 100 MB file over HTTP with equal sha256, iperf3 both ways, and 120
+# connections at once that leave node 2's memory as it was.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -71,4 +72,34 @@ for dir in "" "-R"; do
   ((bytes > 1000000)) || tv_fail "iperf3 $dir moved only $bytes bytes through the gateway"
   tv_log "iperf3 ${dir:-(upload)} through the gateway: $bytes bytes"
 done
+
+# 120 connections open at once, more than the buffer budget gives large buffers to: what they
+# leave in node 2's memory once closed must be small (a flow's buffers were touched whole as they
+# were made, and the heap kept them once freed: half a gigabyte stayed).
+tv_in res python3 -c 'import socket, threading
+def echo(c):
+    with c:
+        while d := c.recv(65536): c.sendall(d)
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("0.0.0.0", 7000)); l.listen(512)
+while True:
+    c, _ = l.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' >"$TV_TMP/tcp-echo.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the TCP echo" tv_listening res 7000
+rss() { awk '/^RssAnon:/ {print $2}' "/proc/$(tv_agent_pid 2)/status"; }
+rss_before=$(rss)
+echoed=$(tv_in n1 python3 -c 'import socket, sys
+conns = [socket.create_connection((sys.argv[1], 7000), timeout=5) for _ in range(120)]
+ok = 0
+for s in conns:
+    s.sendall(b"x" * 100)
+    got = b""
+    while len(got) < 100 and (d := s.recv(4096)): got += d
+    ok += got == b"x" * 100
+for s in conns: s.close()
+print(ok)' "$res_addr")
+((echoed == 120)) || tv_fail "the TCP echo answered $echoed of 120 connections"
+grown=$(($(rss) - rss_before))
+((grown < 65536)) || tv_fail "120 connections at once grew node 2's memory by $grown KiB"
+tv_log "120 connections at once through the gateway: node 2 grew by $grown KiB"
 tv_pass "gateway"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tavrine-agent/agent/gateway/userspace/tcp/segment.hpp"
+#include "tavrine-agent/agent/gateway/userspace/zero_pages.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::tcp {
 namespace {
@@ -25,13 +26,15 @@ bool seq_le(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) <= 0;
 }
 
-// A byte ring of fixed capacity, allocated zero-filled once.
+// A byte ring of fixed capacity, zero-filled; a flow's pages cost memory only once bytes pass
+// through them.
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : buf_(capacity, 0) {}
-  std::size_t capacity() const { return buf_.size(); }
+  explicit Ring(std::size_t capacity) : pages_(capacity) {}
+
+  std::size_t capacity() const { return pages_.size(); }
   std::size_t size() const { return size_; }
-  std::size_t free() const { return buf_.size() - size_; }
+  std::size_t free() const { return pages_.size() - size_; }
   // Appends as much as fits.
   std::size_t push(std::span<const std::uint8_t> d) {
     std::size_t n = std::min(d.size(), free());
@@ -41,26 +44,26 @@ class Ring {
   }
   // Writes at `offset` past the end of the queued bytes' start, without queueing them.
   void write_at(std::size_t offset, std::span<const std::uint8_t> d) {
-    std::size_t at = (head_ + offset) % buf_.size();
-    std::size_t first = std::min(d.size(), buf_.size() - at);
-    std::memcpy(buf_.data() + at, d.data(), first);
-    std::memcpy(buf_.data(), d.data() + first, d.size() - first);
+    std::size_t at = (head_ + offset) % pages_.size();
+    std::size_t first = std::min(d.size(), pages_.size() - at);
+    std::memcpy(pages_.data() + at, d.data(), first);
+    std::memcpy(pages_.data(), d.data() + first, d.size() - first);
   }
   void read_at(std::size_t offset, std::span<std::uint8_t> out) const {
-    std::size_t at = (head_ + offset) % buf_.size();
-    std::size_t first = std::min(out.size(), buf_.size() - at);
-    std::memcpy(out.data(), buf_.data() + at, first);
-    std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+    std::size_t at = (head_ + offset) % pages_.size();
+    std::size_t first = std::min(out.size(), pages_.size() - at);
+    std::memcpy(out.data(), pages_.data() + at, first);
+    std::memcpy(out.data() + first, pages_.data(), out.size() - first);
   }
   void consume(std::size_t n) {
-    head_ = (head_ + n) % buf_.size();
+    head_ = (head_ + n) % pages_.size();
     size_ -= n;
   }
   // Counts `n` bytes already written past the end as queued.
   void commit(std::size_t n) { size_ += n; }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  ZeroPages pages_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

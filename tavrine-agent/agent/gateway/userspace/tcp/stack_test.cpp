@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "tavrine-agent/agent/gateway/userspace/packet_testing.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::tcp {
@@ -226,6 +229,31 @@ TEST_F(StackFixture, AbortSendsOneResetPastListen) {
   other.poll(now);
   EXPECT_TRUE(other.transmit_queue().empty()) << "a listener has no peer to tell";
   EXPECT_FALSE(other.listen(kTarget, 0, {})) << "port 0 is unaddressable";
+}
+
+// Anonymous memory of this process, from /proc/self/status.
+std::size_t rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+TEST(StackBuffers, CostOnlyWhatPassesThroughThemAndGoBackWhenFreed) {
+  // 32 flows with the gateway's large buffers, twice over: 320 MiB of capacity in all.
+  SocketOptions large{.rx_buffer = 4 << 20, .tx_buffer = 1 << 20};
+  const std::size_t base = rss_anon_kib();
+  for (int batch = 0; batch < 2; ++batch) {
+    TcpStack stack(1280, 7);
+    std::vector<TcpStack::SocketId> ids;
+    for (std::uint16_t port = 1; port <= 32; ++port)
+      ids.push_back(*stack.listen(kTarget, port, large));
+    EXPECT_LT(rss_anon_kib(), base + 16 * 1024)
+        << "batch " << batch << ": buffers touched up front";
+    for (auto id : ids) stack.remove(id);
+  }
+  EXPECT_LT(rss_anon_kib(), base + 16 * 1024) << "freed buffers kept";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tavrine-agent/agent/gateway/userspace/select.hpp"
 #include "tavrine-agent/agent/gateway/userspace/sockets.hpp"
 #include "tavrine-agent/agent/gateway/userspace/udp/udp.hpp"
+#include "tavrine-agent/agent/gateway/userspace/zero_pages.hpp"
 #include "tavrine-agent/agent/netif/ipv4.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::udp {
@@ -59,7 +60,7 @@ class FlowReader {
         replies_(std::move(replies)),
         cancelled_(cancel.cancelled()),
         key_(key),
-        buffer_(65535, 0) {}
+        buffer_(65535) {}
 
   runtime::Poll<void> poll(runtime::Context& cx) {
     for (;;) {
@@ -71,7 +72,7 @@ class FlowReader {
         if (!r.value()) return runtime::ready;  // the manager is gone
         continue;
       }
-      auto got = sockets::poll_recv(*socket_, cx, buffer_);
+      auto got = sockets::poll_recv(*socket_, cx, buffer_.span());
       if (got.is_pending()) return runtime::pending;
       if (!got.value() && reported_by_icmp(got.value().error())) {
         // The target's host answered an earlier datagram with an ICMP error; the socket goes on
@@ -88,7 +89,7 @@ class FlowReader {
                        kv("peer", key_.peer.to_string()));
         return runtime::ready;
       }
-      auto payload = Bytes::copy_from(std::span(buffer_).first(*got.value()));
+      auto payload = Bytes::copy_from(buffer_.span().first(*got.value()));
       sending_.emplace(replies_.send(UdpReply{std::move(payload), generation_, key_}));
     }
   }
@@ -99,7 +100,8 @@ class FlowReader {
   runtime::mpsc::Sender<UdpReply> replies_;
   runtime::WaitForCancellation cancelled_;
   FlowKey key_;
-  std::vector<std::uint8_t> buffer_;
+  // Of up to 4096 flows each, a flow of small replies costs a page of it, not all 64 KiB.
+  ZeroPages buffer_;
   std::optional<runtime::mpsc::Sender<UdpReply>::Send> sending_;
 };
 
