@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -46,6 +49,19 @@ void watch_stop_signals(std::function<void(int)> on_signal) {
       on_signal(sig);
     }
   }).detach();
+}
+
+// A service starts with the soft limit of 1024 descriptors that systemd gives, while a gateway's
+// flows alone may hold over 5000 sockets: past 1024 the local API, the network definition's
+// reads and new flows all failed with "Too many open files". The hard limit is the one the host
+// means to set.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    BASE_LOG_WARN(kLog, "Failed to raise the open file limit to {}: {}", lim.rlim_max,
+                  std::strerror(errno));
 }
 
 }  // namespace
@@ -112,6 +128,7 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
                                                    std::optional<runtime::CancellationToken> stop,
                                                    service_runtime::RunDeps deps) {
   agent::netif::limit_allocator_arenas();
+  raise_descriptor_limit();
   // Kept past a shutdown that overruns its bound: the process ends soon after anyway.
   auto* rt = new runtime::Runtime(runtime::Runtime::multi_thread());
   auto result = rt->block_on(service_runtime::run_agent(std::move(config_path),

@@ -3,7 +3,8 @@
 # namespace ("res", 172.20.0.2) answers, and node 1 reaches it through node 2 over the overlay.
 # Node 2's agent relays what node 1 sends in user space (its host does not route): ping without
 # loss, a UDP echo, a 100 MB file over HTTP with equal sha256, iperf3 both ways, and 120
-# connections at once that leave node 2's memory as it was.
+# connections at once that leave node 2's memory as it was. Node 2 starts with the descriptor
+# limit a systemd service gets and raises it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -11,7 +12,12 @@ command -v iperf3 >/dev/null || tv_fail "iperf3 is missing (scripts/setup)"
 tv_topology direct
 tv_super_peer_start
 tv_node_start 1
+# Node 2 starts as a systemd service does, with a soft limit of 1024 descriptors: fewer than a
+# gateway's flows may hold. Its agent takes the hard limit.
+TV_AGENT_WRAP_2="prlimit --nofile=1024:"
 tv_node_start 2
+read -r _ _ _ soft hard _ < <(grep '^Max open files' "/proc/$(tv_agent_pid 2)/limits")
+((hard <= 1024 || soft == hard)) || tv_fail "node 2's agent kept a soft limit of $soft descriptors (hard $hard)"
 res_net=172.20.0
 res_addr=$res_net.2
 tv_host_behind res 2 lab "$res_net"
