@@ -3,6 +3,7 @@
 #include <array>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "base/log/log.hpp"
@@ -362,6 +363,8 @@ class TcpFlowManager {
           case 1:
             if (sweep_->poll_tick(cx).is_ready()) {
               sweep_idle(rt.now());
+              if (std::exchange(closed_since_sweep_, false) && config_.give_back)
+                config_.give_back();
               any = true;
             }
             break;
@@ -549,6 +552,7 @@ class TcpFlowManager {
     }
     tuples_.erase(tuple_of(key));
     flows_.erase(it);  // gives back the peer's share and the buffer budget
+    closed_since_sweep_ = true;
   }
 
   void close_all() {
@@ -793,6 +797,7 @@ class TcpFlowManager {
   std::unique_ptr<TcpStack> stack_;
   std::unordered_map<PubKey, std::uint64_t, PeerHash> per_peer_;
   std::uint64_t in_use_ = 0;
+  bool closed_since_sweep_ = false;
   std::unordered_map<FlowKey, TcpFlow, FlowKeyHash> flows_;
   std::unordered_map<TupleKey, FlowKey, TupleHash> tuples_;
   std::unordered_map<PubKey, StrayResetBudget, PeerHash> budgets_;

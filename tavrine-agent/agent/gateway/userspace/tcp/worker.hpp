@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "tavrine-agent/agent/gateway/userspace/records.hpp"
+#include "tavrine-agent/agent/netif/memory_trim.hpp"
 
 namespace tavrine_agent::agent::gateway::userspace::tcp {
 
@@ -25,6 +27,9 @@ struct TcpFlowConfig {
   base::Duration unestablished_idle_timeout = std::chrono::seconds(60);
   base::Duration established_idle_timeout = std::chrono::seconds(1800);
   base::Duration sweep_interval = std::chrono::seconds(30);
+  // Run on a sweep after flows closed: the chunks a bulk flow moved through the heap stay with
+  // the allocator once freed, tens of megabytes after a burst of downloads, until given back.
+  std::function<void()> give_back = netif::give_back_free_pages;
 };
 
 // Spawns the manager on the current runtime ("Started TCP flow manager").

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -47,11 +49,11 @@ struct WorkerFixture : ::testing::Test {
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> events;
   std::optional<TcpWorker> worker;
 
-  void start() {
+  void start(TcpFlowConfig config = {}) {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<components::TunDeviceEvent>();
     events.emplace(std::move(rx));
     auto guard = rt.handle().enter();
-    worker.emplace(start_tcp_worker(std::move(tx), 1280));
+    worker.emplace(start_tcp_worker(std::move(tx), 1280, std::move(config)));
   }
   void TearDown() override {
     if (worker) worker->cancel.cancel();
@@ -241,6 +243,30 @@ TEST_F(WorkerFixture, ThePeerIsAnsweredOnlyOnceTheTargetHasAnswered) {
   EXPECT_TRUE(syn_ack(collect_until(syn_ack, 0s)));
   ::close(accepted);
   ::close(filler);
+}
+
+// The allocator's free pages go back at the sweep after flows closed, and only then.
+TEST_F(WorkerFixture, FreePagesGoBackAtTheSweepAfterAFlowClosed) {
+  std::atomic<int> given{0};
+  TcpFlowConfig config;
+  config.sweep_interval = 100ms;
+  config.give_back = [&] { ++given; };
+  start(std::move(config));
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(given.load(), 0) << "no flow has closed";
+  int closed_port;
+  {
+    Listener l;
+    closed_port = l.port;
+  }
+  // Its connect fails at once and the flow closes.
+  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1),
+                                .dport = static_cast<std::uint16_t>(closed_port),
+                                .flags = kSyn}));
+  for (int i = 0; i < 300 && given.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(given.load(), 1);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(given.load(), 1) << "given back again with nothing closed";
 }
 
 TEST_F(WorkerFixture, AWithdrawnDestinationIsDroppedSilently) {
