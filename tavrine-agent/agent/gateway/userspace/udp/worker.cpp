@@ -100,7 +100,7 @@ class FlowReader {
   runtime::mpsc::Sender<UdpReply> replies_;
   runtime::WaitForCancellation cancelled_;
   FlowKey key_;
-  // Of up to 4096 flows each, a flow of small replies costs a page of it, not all 64 KiB.
+  // Each of up to 4096 flows has one; small replies touch one page of it, not all 64 KiB.
   ZeroPages buffer_;
   std::optional<runtime::mpsc::Sender<UdpReply>::Send> sending_;
 };
