@@ -19,11 +19,7 @@ class ZeroPages {
   ~ZeroPages();
   ZeroPages(ZeroPages&& other) noexcept
       : size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
-  ZeroPages& operator=(ZeroPages&& other) noexcept {
-    std::swap(size_, other.size_);
-    std::swap(data_, other.data_);
-    return *this;
-  }
+  ZeroPages& operator=(ZeroPages&&) = delete;
 
   std::size_t size() const { return size_; }
   std::uint8_t* data() const { return data_; }

@@ -44,6 +44,12 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
+// A loopback port nothing listens on: one a listener has just let go.
+std::uint16_t closed_port() {
+  Listener l;
+  return l.port;
+}
+
 struct WorkerFixture : ::testing::Test {
   runtime::Runtime rt = runtime::Runtime::multi_thread(2);
   std::optional<runtime::mpsc::Receiver<components::TunDeviceEvent>> events;
@@ -209,15 +215,8 @@ TEST_F(WorkerFixture, APeersStreamReachesASlowTargetWholeAndInOrder) {
 }
 
 TEST_F(WorkerFixture, AClosedTargetPortGetsThePeerNoAnswer) {
-  int closed_port;
-  {
-    Listener l;
-    closed_port = l.port;
-  }
   start();
-  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1),
-                                .dport = static_cast<std::uint16_t>(closed_port),
-                                .flags = kSyn}));
+  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1), .dport = closed_port(), .flags = kSyn}));
   EXPECT_TRUE(collect(1s).empty()) << "no SYN-ACK and no reset";
 }
 
@@ -254,15 +253,8 @@ TEST_F(WorkerFixture, FreePagesGoBackAtTheSweepAfterAFlowClosed) {
   start(std::move(config));
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(given.load(), 0) << "no flow has closed";
-  int closed_port;
-  {
-    Listener l;
-    closed_port = l.port;
-  }
   // Its connect fails at once and the flow closes.
-  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1),
-                                .dport = static_cast<std::uint16_t>(closed_port),
-                                .flags = kSyn}));
+  push(peer_key(1), tcp_packet({.dst = ip(127, 0, 0, 1), .dport = closed_port(), .flags = kSyn}));
   for (int i = 0; i < 300 && given.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(given.load(), 1);
   std::this_thread::sleep_for(350ms);
