@@ -34,6 +34,7 @@ struct ClientCall {
   FrameDecoder decoder;
   std::deque<ClientEvent> events;
   bool done = false;
+  bool closed = false;  // nghttp2 closed the stream: no more callbacks read this record
   std::optional<Status> local_status;
 
   explicit ClientCall(std::size_t max) : decoder(max) {}
@@ -116,6 +117,14 @@ struct ClientSession::Impl {
         c->events.push_back(std::move(ev));
       }
     }
+    // The server's end of the stream ends the call, also while this side still sends: nghttp2
+    // closes the stream only once both sides ended it, which a server need not wait for.
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && !c->done) {
+      finish(*c, NGHTTP2_NO_ERROR);
+      if (nghttp2_session_get_stream_local_close(self.session, c->id) == 0)
+        nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, c->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -138,26 +147,34 @@ struct ClientSession::Impl {
     }
   }
 
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-    auto& self = *static_cast<Impl*>(user);
-    ClientCall* c = self.find(id);
-    if (!c) return 0;
+  // The call's end: its status, from what arrived or from how the stream went.
+  static void finish(ClientCall& c, std::uint32_t code) {
+    if (c.done) return;
     Status s;
-    if (c->local_status) {
-      s = *c->local_status;
-    } else if (!c->trailers.empty()) {
-      s = status_from(c->trailers);
-    } else if (c->got_headers && grpc::find(c->headers, "grpc-status")) {
-      s = status_from(c->headers);  // trailers-only
+    if (c.local_status) {
+      s = *c.local_status;
+    } else if (!c.trailers.empty()) {
+      s = status_from(c.trailers);
+    } else if (c.got_headers && grpc::find(c.headers, "grpc-status")) {
+      s = status_from(c.headers);  // trailers-only
     } else if (code == NGHTTP2_CANCEL) {
       s = Status(Code::Cancelled, "call cancelled");
-    } else if (c->decoder.mid_frame()) {
+    } else if (c.decoder.mid_frame()) {
       s = Status(Code::Internal, "Unexpected EOF decoding stream.");
     } else {
       s = Status(Code::Unavailable, code ? "stream reset by the server" : "missing grpc-status");
     }
-    c->events.push_back(ClientEvent{ClientEvent::Kind::Finished, {}, {}, std::move(s)});
-    c->done = true;
+    c.events.push_back(ClientEvent{ClientEvent::Kind::Finished, {}, {}, std::move(s)});
+    c.done = true;
+  }
+
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    ClientCall* c = self.find(id);
+    if (!c) return 0;
+    finish(*c, code);
+    c->closed = true;
+    if (c->events.empty()) self.calls.erase(id);
     return 0;
   }
 };
@@ -314,7 +331,7 @@ std::optional<ClientEvent> ClientSession::next_event(std::int32_t id) {
   if (!c || c->events.empty()) return std::nullopt;
   ClientEvent ev = std::move(c->events.front());
   c->events.pop_front();
-  if (c->done && c->events.empty()) impl_->calls.erase(id);
+  if (c->closed && c->events.empty()) impl_->calls.erase(id);
   return ev;
 }
 

@@ -1,8 +1,10 @@
 #include "rpc/grpc/client_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace rpc::grpc {
 namespace {
@@ -95,6 +97,109 @@ TEST(ClientSession, KeepAliveOffOrIdleWithoutIdlePings) {
   idle.s->start_call("/t.S/M", {});
   EXPECT_EQ(*idle.s->keepalive(t0 + 60s), t0 + 70s);
   EXPECT_EQ(pings_in(idle.drain(), false).size(), 1u);
+}
+
+// A bare HTTP/2 server that answers each request as soon as its headers arrive, with one message
+// and then trailers, and leaves the request body open: HTTP/2 lets a server end its half first
+// without a reset.
+class EarlyAnswer {
+ public:
+  Bytes message = {0, 0, 0, 0, 2, 0x08, 0x01};
+  bool got_rst = false;
+  std::uint32_t rst_code = 0;
+
+  EarlyAnswer() {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &EarlyAnswer::on_frame);
+    nghttp2_session_server_new(&s_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~EarlyAnswer() { nghttp2_session_del(s_); }
+
+  // Carries what each side has to send until neither has more.
+  void pump(ClientSession& client) {
+    for (int round = 0; round < 8; ++round) {
+      client.flush();
+      Bytes up(client.output().begin(), client.output().end());
+      client.output().clear();
+      if (!up.empty()) nghttp2_session_mem_recv(s_, up.data(), up.size());
+      Bytes down;
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(s_, &data)) > 0) down.insert(down.end(), data, data + n);
+      if (!down.empty()) {
+        ASSERT_TRUE(client.receive(down));
+      }
+      if (up.empty() && down.empty()) return;
+    }
+  }
+
+ private:
+  nghttp2_session* s_ = nullptr;
+  bool sent_ = false;
+
+  static int on_frame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto& self = *static_cast<EarlyAnswer*>(user);
+    if (f->hd.type == NGHTTP2_RST_STREAM) {
+      self.got_rst = true;
+      self.rst_code = f->rst_stream.error_code;
+    }
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    nghttp2_nv head[] = {nv(":status", "200"), nv("content-type", "application/grpc")};
+    nghttp2_data_provider body;
+    body.source.ptr = &self;
+    body.read_callback = &EarlyAnswer::on_read;
+    nghttp2_submit_response(s, f->hd.stream_id, head, 2, &body);
+    return 0;
+  }
+
+  static ssize_t on_read(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
+                         std::uint32_t* flags, nghttp2_data_source* src, void*) {
+    auto& self = *static_cast<EarlyAnswer*>(src->ptr);
+    std::size_t n = self.sent_ ? 0 : std::min(len, self.message.size());
+    std::memcpy(buf, self.message.data(), n);
+    self.sent_ = true;
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    nghttp2_nv trailers[] = {nv("grpc-status", "13"), nv("grpc-message", "disk full")};
+    nghttp2_submit_trailer(s, id, trailers, 2);
+    return static_cast<ssize_t>(n);
+  }
+
+  static nghttp2_nv nv(const char* k, const char* v) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(k)),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(k), std::strlen(v),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+};
+
+TEST(ClientSession, AServersEndFinishesTheCallWhileTheRequestIsStillOpen) {
+  EarlyAnswer server;
+  auto client = *ClientSession::create();
+  auto id = client->start_call("/t.S/Bidi", {});
+  client->send_encoded(id, Bytes{0x08, 0x02});  // the request side stays open
+  server.pump(*client);
+
+  std::vector<ClientEvent> events;
+  while (auto ev = client->next_event(id)) events.push_back(std::move(*ev));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, ClientEvent::Kind::Headers);
+  EXPECT_EQ(events[1].kind, ClientEvent::Kind::Message);
+  ASSERT_EQ(events[2].kind, ClientEvent::Kind::Finished);
+  EXPECT_EQ(events[2].status.code, Code::Internal);
+  EXPECT_EQ(events[2].status.message, "disk full");
+  EXPECT_TRUE(client->finished(id));
+  EXPECT_EQ(client->pending_send(id), 0u);
+  // This side is reset without an error, so the stream does not linger half open.
+  EXPECT_TRUE(server.got_rst);
+  EXPECT_EQ(server.rst_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+
+  // A late send on the ended call goes nowhere, and the call reports nothing more.
+  client->send_encoded(id, Bytes{0x08, 0x03});
+  client->close_send(id);
+  server.pump(*client);
+  EXPECT_FALSE(client->next_event(id));
 }
 
 }  // namespace

@@ -432,6 +432,7 @@ struct ServerSession::Impl {
     auto nva = to_nv(t);
     nghttp2_submit_trailer(session, c.id, nva.data(), nva.size());
     c.phase = Phase::Done;
+    if (!c.body_ended) c.rst_after_answer = true;
     return 0;
   }
 

@@ -64,6 +64,7 @@ struct Recorder {
   std::optional<Status> status;  // answer with this instead
   std::shared_ptr<Feed> feed;
   bool never = false;
+  bool answer_at_once = false;  // a bidirectional call replies with `feed` before its requests end
   std::shared_ptr<struct ThreadedReader> threaded;
 };
 
@@ -139,6 +140,11 @@ class TestCall final : public MethodCall {
     if (req.message) r_->request = *req.message.as<av1::AddNetworkRequest>();
     if (r_->never) return std::make_unique<PendingOp>();
     if (r_->threaded) return std::make_unique<ThreadedReadOp>(r_->threaded, std::move(req.stream));
+    if (k_ == CallKind::Bidirectional && r_->answer_at_once) {
+      Response resp;
+      resp.stream = std::make_unique<FeedStream>(r_->feed);
+      return std::make_unique<ReadyOperation>(std::move(resp));
+    }
     if (k_ == CallKind::Bidirectional) {
       return std::make_unique<DrainOp>(r_, std::move(req.stream));
     }
@@ -487,6 +493,32 @@ TEST(ServerSession, BidirectionalCallStreamsRequestsToTheOperation) {
   h.peer.pump();
   EXPECT_EQ(h.peer.ex(gz).status().code, Code::Unimplemented);
   EXPECT_EQ(h.svc->rec->started, 0);
+}
+
+// A reply that ends while the client still sends: its trailers, then a reset without an error,
+// so that a client waiting for the stream to close sees the call end.
+TEST(ServerSession, AReplyThatEndsBeforeTheRequestsResetsTheRequestSide) {
+  Fixture f;
+  f.svc->rec->answer_at_once = true;
+  f.svc->rec->feed = std::make_shared<Feed>();
+  f.svc->rec->feed->items.push_back(AnyMessage::from(av1::AddNetworkResponse{true, "1"}));
+  f.svc->rec->feed->items.push_back(std::unexpected(Status(Code::Internal, "disk full")));
+  auto id = f.peer.call("/t.S/Bidi", {}, frame(bytes_of({"1"})), /*end_body=*/false);
+  f.peer.pump();
+  auto& ex = f.peer.ex(id);
+  EXPECT_EQ(ex.messages().size(), 1u);
+  EXPECT_EQ(find(ex.trailers, "grpc-status"), "13");
+  EXPECT_TRUE(ex.got_rst);
+  EXPECT_EQ(ex.rst_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+
+  // A client that had ended its requests gets no reset.
+  Fixture g;
+  g.svc->rec->answer_at_once = true;
+  g.svc->rec->feed = std::make_shared<Feed>();
+  auto done = g.peer.call("/t.S/Bidi", {}, frame(bytes_of({"1"})));
+  g.peer.pump();
+  EXPECT_EQ(find(g.peer.ex(done).trailers, "grpc-status"), "0");
+  EXPECT_FALSE(g.peer.ex(done).got_rst);
 }
 
 TEST(ServerSession, RequestStreamWindowStaysShutOnlyWhileTheHandlerHoldsTooMuch) {
