@@ -274,7 +274,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
         detail.find('@') == std::string::npos) {
       text += ": " + detail;
     }
-    auto kind = (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) &&
+    // Once a status has come, what fails (the time-out too) fails the reading of the body.
+    auto kind = (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
+                 rc == CURLE_OPERATION_TIMEDOUT) &&
                         status != 0
                     ? HttpError::Kind::ReadBody
                     : HttpError::Kind::Send;

@@ -159,6 +159,32 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
   }
 }
 
+// The client's time-out after the response's status has come fails the reading of the body; before
+// it, the request.
+TEST(FetchNetworkConfigData, ATimeOutFailsTheBodyOnceTheStatusHasCome) {
+  TempDir dir;
+  std::ofstream(dir.path / "def.toml") << definition_text();
+  FetchServer server(dir);
+  ASSERT_NE(server.a, 0);
+  auto quick = http_client::build_http_client(std::chrono::milliseconds(300),
+                                              http_client::build_tls_client_config(false), false,
+                                              std::nullopt);
+  ASSERT_TRUE(quick);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"/stall", error::context::kReadConfigResponse},
+      {"/silent", error::context::kSendConfigRequest},
+  };
+  for (const auto& [path, context] : cases) {
+    const auto source = fmt::format("http://127.0.0.1:{}{}", server.a, path);
+    auto r = fetch_network_config_data(**quick, url(source), std::nullopt, node_key());
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(
+        r.error().to_string().rfind(fmt::format(fmt::runtime(context), source) + ": Timeout", 0),
+        0u)
+        << r.error().to_string();
+  }
+}
+
 // The node names itself on every request, five redirects are followed, the document is kept for
 // web sources only, and a declared charset is honoured.
 TEST(FetchNetworkConfigData, FetchesOverHttpAndKeepsTheDocument) {

@@ -4,10 +4,12 @@
 first argument, one JSON object per line, with the port that took it.
 
 Paths: /def (the definition in argv[2]), /redirect/N (N redirects, the last to /def), /status/N, /latin1 (a
-definition in ISO-8859-1 that declares its charset), /cross (a redirect to port B's /def)."""
+definition in ISO-8859-1 that declares its charset), /cross (a redirect to port B's /def), /stall (the head and part of the definition, then
+nothing for 3 s), /silent (no answer for 3 s)."""
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 log_path, definition_path = sys.argv[1], sys.argv[2]
@@ -46,6 +48,15 @@ class Handler(BaseHTTPRequestHandler):
             text = definition.decode() + 'name = "caf\u00e9"\n'
             self.reply(200, text.encode("iso-8859-1"),
                        [("Content-Type", "text/plain; charset=ISO-8859-1")])
+        elif parts[0] == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(definition)))
+            self.end_headers()
+            self.wfile.write(definition[:10])
+            self.wfile.flush()
+            time.sleep(3)
+        elif parts[0] == "silent":
+            time.sleep(3)
         elif parts[0] == "cross":
             self.reply(302, b"", [("Location", f"http://127.0.0.1:{ports['b']}/def")])
         else:
