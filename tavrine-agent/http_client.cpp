@@ -66,8 +66,19 @@ std::expected<std::string, std::string> resolve_entry(const std::string& url,
   return line;
 }
 
+// The body kept whole, up to the request's bound; past it the transfer is aborted.
+struct Collected {
+  std::string bytes;
+  std::optional<std::size_t> max;
+  bool over = false;
+};
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* c = static_cast<Collected*>(user);
+  if (c->max && size * n > *c->max - c->bytes.size()) {
+    c->over = true;
+    return 0;
+  }
+  c->bytes.append(data, size * n);
   return size * n;
 }
 
@@ -166,7 +177,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpError{HttpError::Kind::Send, "the transfer could not start"});
   const auto& s = settings_;
-  std::string body;
+  Collected collected{{}, req.max_body};
+  std::string& body = collected.bytes;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -187,7 +199,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   }
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -267,6 +279,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     // the detail when it names no URL.
     if (rc == CURLE_ABORTED_BY_CALLBACK && !reader.error.empty()) {
       return std::unexpected(HttpError{HttpError::Kind::Send, std::move(reader.error)});
+    }
+    if (collected.over) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::ReadBody,
+                    fmt::format("the response body is larger than {} bytes", *req.max_body)});
     }
     std::string text = curl_easy_strerror(rc);
     std::string detail = errbuf;

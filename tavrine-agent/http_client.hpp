@@ -78,6 +78,8 @@ struct HttpRequest {
   std::function<bool(long status, std::string_view piece)> body_sink;
   // This request's own bound, in place of the client's time-out.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most bytes of `HttpResponse::body` kept; a longer body fails (ReadBody). None: no bound.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {

@@ -90,6 +90,7 @@ NetworkFetchOutcome fetch_network_config_data(
       http_client::HttpRequest req;
       req.url = with_credentials ? std::string(with_credentials->expose()) : shown;
       req.headers.emplace_back("tavrine-pk", node.to_string());
+      req.max_body = kMaxDefinitionBytes;
       BASE_LOG_TRACE(kLog, "Sending request");
       auto response = client.send_blocking(req);
       OPENSSL_cleanse(req.url.data(), req.url.size());

@@ -29,6 +29,10 @@ struct ConfigUrlScheme {
 // after it.
 ConfigUrlScheme config_url_scheme(const base::Url& url);
 
+// The longest definition taken from a web source: a URL that names some large download instead
+// fails at once, where the whole of it would be held in memory, fetched again every cycle.
+inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{16} << 20;
+
 // The last document fetched from each source and its result. Every fetch cycle reads each
 // source again, and a document that did not change gives the same configuration without being
 // parsed again. Any thread.

@@ -136,6 +136,12 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
       // An empty body lacks the required `network` key.
       {http("/status/204"), std::nullopt,
        "failed to parse network config from " + http("/status/204") + ": …"},
+      // A body past the bound is not read on; one of its size is.
+      {http("/big/16777217"), std::nullopt,
+       "failed to read config response body from " + http("/big/16777217") +
+           ": the response body is larger than 16777216 bytes"},
+      {http("/big/16777216"), std::nullopt,
+       "failed to parse network config from " + http("/big/16777216") + ": …"},
       {http("/redirect/6"), std::nullopt,
        "failed to send config request to " + http("/redirect/6") + ": …"},
       {"http://127.0.0.1:1/n.toml", "http://tavuser:s3cr3tpw@127.0.0.1:1/n.toml",
