@@ -8,8 +8,9 @@
 # bundle service over HTTPS (a certificate of the test CA the node trusts): the bytes it receives
 # are the local file's, for a bundle named on the command line (with its comment stored first),
 # for the agent's newest one and for `bundle create --upload`; a token it refuses gives the 401
-# text, and ends `bundle create --upload` too. Under a pseudo-terminal Enter stops a rolling capture and Ctrl-C a continuous one, each
-# still written. On a full file system the command reports that the archive could not be written.
+# text, and ends `bundle create --upload` too. Under a pseudo-terminal Enter stops a rolling
+# capture and Ctrl-C a continuous one, each still written. On a full file system the command
+# reports that the archive could not be written.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 TV_NODES=1
@@ -148,15 +149,20 @@ refused=$(tv_cli 1 bundle upload 2>&1) && tv_fail "an upload with a refused toke
 grep -qF 'Failed to upload the support bundle: ' <<<"$refused" &&
   grep -qF 'the support bundle service rejected the request: 401 Unauthorized (bad token)' <<<"$refused" ||
   tv_fail "the refused token gave: $refused"
+# `bundle create` ARGS run to its end, in time: a command that waits for ever fails the scenario.
+# Sets `out` and `rc`.
+create_to_end() {
+  set +e
+  out=$(timeout 60 ip netns exec "$(tv_ns n1)" env PROGRAMDATA="$dir" "$TV_AGENT" bundle create "$@" \
+    </dev/null 2>&1)
+  rc=$?
+  set -e
+}
 # The same refusal after `bundle create --upload` ends the command too, while its capture's
 # request stream is still open.
-set +e
-refused=$(timeout 60 ip netns exec "$(tv_ns n1)" env PROGRAMDATA="$dir" "$TV_AGENT" bundle create \
-  --duration 1s --include status --upload </dev/null 2>&1)
-rc=$?
-set -e
-((rc == 1)) && grep -qF 'the support bundle service rejected the request: 401 Unauthorized (bad token)' <<<"$refused" ||
-  tv_fail "bundle create --upload with a refused token ended with $rc: $refused"
+create_to_end --duration 1s --include status --upload
+((rc == 1)) && grep -qF 'the support bundle service rejected the request: 401 Unauthorized (bad token)' <<<"$out" ||
+  tv_fail "bundle create --upload with a refused token ended with $rc: $out"
 # At a terminal, Enter ends a rolling capture and Ctrl-C a continuous one long before its end;
 # either way the bundle is written.
 bundle_pty() {
@@ -189,11 +195,7 @@ elapsed=$(unzip -p "$stopped" manifest.json | python3 -c 'import json, sys; prin
 agent=$(tv_agent_pid 1)
 nsenter --mount --target "$agent" sh -c "mount -t tmpfs -o size=256k,mode=700 tmpfs '$dir/tmp/tavrine' &&
   { dd if=/dev/zero of='$dir/tmp/tavrine/fill' bs=4k 2>/dev/null; true; }"
-set +e
-out=$(timeout 60 ip netns exec "$(tv_ns n1)" env PROGRAMDATA="$dir" "$TV_AGENT" bundle create \
-  --duration 1s --include status </dev/null 2>&1)
-rc=$?
-set -e
+create_to_end --duration 1s --include status
 ((rc == 1)) || tv_fail "bundle create on a full file system ended with $rc: $out"
 grep -qF 'Failed to create the support bundle: ' <<<"$out" &&
   grep -qF 'failed to write the bundle archive: No space left on device' <<<"$out" ||

@@ -4,8 +4,9 @@
 first argument, one JSON object per line, with the port that took it.
 
 Paths: /def (the definition in argv[2]), /redirect/N (N redirects, the last to /def), /status/N, /latin1 (a
-definition in ISO-8859-1 that declares its charset), /cross (a redirect to port B's /def), /stall (the head and part of the definition, then
-nothing for 3 s), /silent (no answer for 3 s), /big/N (N bytes of a comment)."""
+definition in ISO-8859-1 that declares its charset), /cross (a redirect to port B's /def), /stall
+(the head and part of the definition, then nothing for 3 s), /silent (no answer for 3 s), /big/N
+(N bytes of a comment)."""
 import json
 import sys
 import threading
