@@ -1,7 +1,7 @@
 // The underlay in network namespaces: of two uplinks with default-route metrics 30 and 35 the
-// first is chosen; deleting its route publishes a new snapshot through the change monitor; a
-// socket pinned to the second uplink sends through it although the first holds the better
-// route. Needs root.
+// first is chosen; deleting its route publishes a new snapshot through the change monitor, which
+// other routes' churn does not wake; a socket pinned to the second uplink sends through it
+// although the first holds the better route. Needs root.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/ip_helper.hpp"
 #include "quorel/testing_netns.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/time.hpp"
 #include "tavrine-p2p/endpoint/underlay.hpp"
 #include "tavrine-p2p/endpoint/windows.hpp"
+#include "tavrine-p2p/util/underlay.hpp"
 
 namespace tavrine_p2p::endpoint {
 namespace {
@@ -170,6 +172,46 @@ TEST(UnderlayNetns, DeletingTheChosenRoutePublishesANewSnapshot) {
     }
   }(t));
   EXPECT_EQ(outcome, "");
+}
+
+TEST(UnderlayNetns, OnlyInterfaceAndDefaultRouteChangesWakeTheMonitor) {
+  using Next = util::underlay::NotificationSource::Next;
+  TwoUplinks t;
+  ASSERT_EQ(t.error, "");
+  InNetns in(t.node);
+  ASSERT_TRUE(in.entered());
+  auto source = util::underlay::watch_underlay_changes();
+  ASSERT_TRUE(source);
+  auto quiet_for = [&](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    int heard = 0;
+    while (source->try_next() == Next::Notification) ++heard;
+    return heard;
+  };
+  (void)quiet_for(200ms);
+
+  // A routing daemon's churn below the default routes.
+  for (int i = 1; i <= 10; ++i) {
+    const std::string dest = "198.51.100." + std::to_string(i) + "/32";
+    ASSERT_EQ(t.netns.step({kIp, "-n", t.node, "route", "add", dest, "via", "10.41.0.2"}), "");
+    ASSERT_EQ(t.netns.step({kIp, "-n", t.node, "route", "del", dest}), "");
+  }
+  EXPECT_EQ(quiet_for(300ms), 0) << "a more specific route woke the monitor";
+
+  const auto heard_within = [&](std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (source->try_next() == Next::Notification) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(t.netns.step(
+                {kIp, "-n", t.node, "route", "add", "default", "via", "10.42.0.2", "metric", "20"}),
+            "");
+  EXPECT_TRUE(heard_within(5s)) << "a new default route";
+  (void)quiet_for(100ms);
+  ASSERT_EQ(t.netns.step({kIp, "-n", t.node, "addr", "add", "10.41.0.9/24", "dev", t.dev_a}), "");
+  EXPECT_TRUE(heard_within(5s)) << "a new address";
 }
 
 }  // namespace

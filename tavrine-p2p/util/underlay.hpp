@@ -53,8 +53,8 @@ class NotificationSource {
   virtual Next try_next() = 0;
 };
 
-// Starts the monitor of the calling thread's network namespace (interface, address and route
-// changes); none, after a DEBUG line, when it does not start.
+// Starts the monitor of the calling thread's network namespace (interface, address and default
+// route changes); none, after a DEBUG line, when it does not start.
 std::unique_ptr<NotificationSource> watch_underlay_changes();
 
 }  // namespace tavrine_p2p::util::underlay

@@ -134,7 +134,12 @@ std::unique_ptr<NotificationSource> watch_underlay_changes() {
   platform::ip_helper::ChangeCallbacks cb;
   cb.on_interface = [shared](const platform::ip_helper::InterfaceChange&) { shared->note(); };
   cb.on_address = [shared](const platform::ip_helper::AddressChange&) { shared->note(); };
-  cb.on_route = [shared](const platform::ip_helper::RouteChange&) { shared->note(); };
+  // A reading looks at interfaces and default routes only. Every other route change would cost a
+  // dump of the whole table each, which a routing daemon's churn on a large table makes a core's
+  // worth of work.
+  cb.on_route = [shared](const platform::ip_helper::RouteChange& c) {
+    if (c.row.prefix_length == 0) shared->note();
+  };
   cb.on_overrun = [shared] { shared->note(); };
   auto sub = platform::ip_helper::ChangeSubscription::subscribe(
       platform::ip_helper::AddressFamily::Unspec, std::move(cb));
