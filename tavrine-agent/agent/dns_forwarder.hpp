@@ -215,8 +215,9 @@ class ForwarderUpstream {
                                                            std::uint16_t type) = 0;
 };
 
-// Reads the resolver configuration (`resolv_conf`, or the system's) once; a configuration that
-// cannot be read fails every lookup with "DNS resolver configuration failed: ...".
+// Reads the resolver configuration (`resolv_conf`, or the system's), and again whenever the file
+// changes; while it cannot be read, or names no server, every lookup fails with "DNS resolver
+// configuration failed: ...".
 std::shared_ptr<ForwarderUpstream> system_dns_resolver(const char* resolv_conf = nullptr);
 
 // The DNS message builders the forwarder answers with (encoded wire form).

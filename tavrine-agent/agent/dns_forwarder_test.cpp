@@ -1,8 +1,11 @@
 #include "tavrine-agent/agent/dns_forwarder.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "runtime/manual.hpp"
 #include "runtime/oneshot.hpp"
@@ -706,6 +709,41 @@ TEST(ForwarderUpstreamConfig, AnUnreadableConfigurationFailsEveryLookupAtOnce) {
   auto r = rt.block_on(std::move(job));
   EXPECT_EQ(r->kind, Ipv4LookupResult::Kind::Failed);
   EXPECT_TRUE(r->error.starts_with("DNS resolver configuration failed: ")) << r->error;
+}
+
+TEST(ForwarderUpstreamConfig, TheConfigurationIsReadAgainWhenItsFileChanges) {
+  runtime::ManualRuntime rt;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tvresolv" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "resolv.conf";
+  auto up = system_dns_resolver(path.c_str());
+  auto error_now = [&] {
+    auto job = rt.spawn(up->lookup_ipv4("www.corp.test"));
+    rt.run_until_stalled();
+    EXPECT_TRUE(job.is_finished());
+    return rt.block_on(std::move(job))->error;
+  };
+  const std::string missing = error_now();
+  EXPECT_TRUE(missing.starts_with("DNS resolver configuration failed: ")) << missing;
+  struct Step {
+    std::optional<std::string> text;  // the file's content; none: the file removed
+    std::string error;                // what a lookup fails with then
+  };
+  for (const Step& step : {
+           Step{"search corp.test\n",
+                "DNS resolver configuration failed: no name server configured"},
+           Step{std::nullopt, missing},
+           Step{"domain corp.test\nsearch corp.test\n",
+                "DNS resolver configuration failed: no name server configured"},
+       }) {
+    if (step.text)
+      std::ofstream(path) << *step.text;
+    else
+      std::filesystem::remove(path);
+    EXPECT_EQ(error_now(), step.error) << step.text.value_or("(removed)");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The forwarder's upstream over libldns's stub resolver. The configuration is read once; each
-// lookup builds its own resolver from the servers read then, since one libldns resolver is not
-// safe to share between threads, and runs on the blocking pool under the 8-second bound.
+// The forwarder's upstream over libldns's stub resolver. The configuration is read again whenever
+// its file changes; each lookup builds its own resolver from the servers read last, since one
+// libldns resolver is not safe to share between threads, and runs on the blocking pool under the
+// 8-second bound.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/dns/ldns.hpp"
@@ -58,16 +61,77 @@ std::optional<std::uint32_t> negative_ttl(const ldns_pkt* p) {
   return std::nullopt;
 }
 
+// The name servers of a resolver configuration file as last read, or why it could not be read.
+struct ServerSet {
+  std::shared_ptr<const RdfList> servers;
+  std::string failure;
+};
+
+ServerSet read_servers(const std::string& path) {
+  auto servers = std::make_shared<RdfList>();
+  ldns_resolver* res = nullptr;
+  ldns_status st = ldns_resolver_new_frm_file(&res, path.c_str());
+  if (st != LDNS_STATUS_OK || !res)
+    return {servers,
+            fmt::format("DNS resolver configuration failed: {}", ldns_get_errorstr_by_id(st))};
+  for (std::size_t i = 0; i < ldns_resolver_nameserver_count(res); ++i)
+    servers->servers.push_back(ldns_rdf_clone(ldns_resolver_nameservers(res)[i]));
+  ldns_resolver_deep_free(res);
+  if (servers->servers.empty())
+    return {servers, "DNS resolver configuration failed: no name server configured"};
+  return {servers, std::string()};
+}
+
+// The host's DNS servers change under a running agent (a new lease, a resolver moved): the file is
+// read again when it is not the one read last, so that no lookup goes to a server the host left.
+class ResolverConfig {
+ public:
+  explicit ResolverConfig(std::string path) : path_(std::move(path)) {}
+
+  ServerSet current() {
+    const FileId now = identify();
+    std::lock_guard lock(mu_);
+    if (!read_ || *read_ != now) {
+      set_ = read_servers(path_);
+      read_ = now;
+    }
+    return set_;
+  }
+
+ private:
+  struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  FileId identify() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<FileId> read_;  // guarded by mu_
+  ServerSet set_;               // guarded by mu_
+};
+
 class LdnsUpstream final : public ForwarderUpstream {
  public:
-  LdnsUpstream(std::shared_ptr<RdfList> servers, std::string failure)
-      : servers_(std::move(servers)), failure_(std::move(failure)) {}
+  explicit LdnsUpstream(std::string path) : config_(std::move(path)) {}
 
   runtime::Task<Ipv4LookupResult> lookup_ipv4(std::string domain) override {
-    if (!failure_.empty()) co_return failed(failure_);
-    auto job = runtime::spawn_blocking([servers = servers_, name = prepare_name(domain), domain] {
-      return lookup_blocking(*servers, name, domain);
-    });
+    auto set = config_.current();
+    if (!set.failure.empty()) co_return failed(set.failure);
+    auto job =
+        runtime::spawn_blocking([servers = set.servers, name = prepare_name(domain), domain] {
+          return lookup_blocking(*servers, name, domain);
+        });
     auto r = co_await runtime::timeout(kLookupTimeout, std::move(job));
     if (!r) co_return failed(fmt::format("DNS lookup timed out for {}", domain));
     if (!*r)
@@ -77,9 +141,10 @@ class LdnsUpstream final : public ForwarderUpstream {
 
   runtime::Task<RecordLookupResult> lookup_records(std::string domain,
                                                    std::uint16_t type) override {
-    if (!failure_.empty()) co_return records_failed(failure_);
+    auto set = config_.current();
+    if (!set.failure.empty()) co_return records_failed(set.failure);
     auto job =
-        runtime::spawn_blocking([servers = servers_, name = prepare_name(domain), domain, type] {
+        runtime::spawn_blocking([servers = set.servers, name = prepare_name(domain), domain, type] {
           return records_blocking(*servers, name, domain, type);
         });
     auto r = co_await runtime::timeout(kLookupTimeout, std::move(job));
@@ -213,26 +278,13 @@ class LdnsUpstream final : public ForwarderUpstream {
     return out;
   }
 
-  std::shared_ptr<RdfList> servers_;
-  std::string failure_;
+  ResolverConfig config_;
 };
 
 }  // namespace
 
 std::shared_ptr<ForwarderUpstream> system_dns_resolver(const char* resolv_conf) {
-  auto servers = std::make_shared<RdfList>();
-  ldns_resolver* res = nullptr;
-  ldns_status st = ldns_resolver_new_frm_file(&res, resolv_conf);
-  if (st != LDNS_STATUS_OK || !res)
-    return std::make_shared<LdnsUpstream>(
-        servers, fmt::format("DNS resolver configuration failed: {}", ldns_get_errorstr_by_id(st)));
-  for (std::size_t i = 0; i < ldns_resolver_nameserver_count(res); ++i)
-    servers->servers.push_back(ldns_rdf_clone(ldns_resolver_nameservers(res)[i]));
-  ldns_resolver_deep_free(res);
-  if (servers->servers.empty())
-    return std::make_shared<LdnsUpstream>(
-        servers, "DNS resolver configuration failed: no name server configured");
-  return std::make_shared<LdnsUpstream>(std::move(servers), std::string());
+  return std::make_shared<LdnsUpstream>(resolv_conf ? resolv_conf : LDNS_RESOLV_CONF);
 }
 
 }  // namespace tavrine_agent::agent

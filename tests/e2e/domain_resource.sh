@@ -7,7 +7,8 @@
 # name again after the upstream has gone. Node 1's status shows the learned route as wanted, node
 # 2's the resource its DNS forwarder serves. app.corp.test, a resource of its own name, node 1
 # resolves by itself: its route is there before any host asks, stays while node 1 renews the
-# name each time the answer's TTL runs out, and moves when the answer changes.
+# name each time the answer's TTL runs out, and moves when the answer changes. Given another
+# resolver while it runs, node 2 asks that one.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -109,4 +110,18 @@ answer_is db.corp.test 198.51.100.21 || tv_fail "db.corp.test from node 2's cach
 # The gateway gives up on the silent upstream after its 8 s bound.
 out=$(tv_in n1 dig +time=20 +tries=1 @"$service" other.corp.test A || true)
 [[ $out == *"status: SERVFAIL"* ]] || tv_fail "an unresolvable resource name: $out"
+
+# Node 2's host gets another resolver, as from a new lease: its resolv.conf, rewritten in place,
+# names it, and the gateway asks it from then on.
+tv_add_ns resolver2
+tv_plug resolver2 rsv2 "$TV_UNDERLAY.54"
+tv_in resolver2 /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
+  --no-resolv --no-hosts --port=53 --listen-address="$TV_UNDERLAY.54" --bind-interfaces \
+  --log-queries --log-facility=- --address=/corp.test/198.51.100.30 >"$TV_TMP/dnsmasq2.log" 2>&1 &
+TV_PIDS+=("$!")
+tv_wait 10 "the second resolver" tv_in n2 dig +time=1 +tries=1 @"$TV_UNDERLAY.54" localhost.invalid
+printf 'nameserver %s\n' "$TV_UNDERLAY.54" >"/etc/netns/$(tv_ns n2)/resolv.conf"
+tv_wait 30 "new.corp.test through node 2's new resolver" answer_is new.corp.test 198.51.100.30
+grep -q "query\[A\] new.corp.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq2.log" ||
+  tv_fail "node 2 did not ask its new resolver for new.corp.test"
 tv_pass "domain resource resolution and routing"
