@@ -113,12 +113,7 @@ out=$(tv_in n1 dig +time=20 +tries=1 @"$service" other.corp.test A || true)
 
 # Node 2's host gets another resolver, as from a new lease: its resolv.conf, rewritten in place,
 # names it, and the gateway asks it from then on.
-tv_add_ns resolver2
-tv_plug resolver2 rsv2 "$TV_UNDERLAY.54"
-tv_in resolver2 /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
-  --no-resolv --no-hosts --port=53 --listen-address="$TV_UNDERLAY.54" --bind-interfaces \
-  --log-queries --log-facility=- --address=/corp.test/198.51.100.30 >"$TV_TMP/dnsmasq2.log" 2>&1 &
-TV_PIDS+=("$!")
+tv_dnsmasq_host resolver2 rsv2 "$TV_UNDERLAY.54" dnsmasq2 --address=/corp.test/198.51.100.30
 tv_wait 10 "the second resolver" tv_in n2 dig +time=1 +tries=1 @"$TV_UNDERLAY.54" localhost.invalid
 printf 'nameserver %s\n' "$TV_UNDERLAY.54" >"/etc/netns/$(tv_ns n2)/resolv.conf"
 tv_wait 30 "new.corp.test through node 2's new resolver" answer_is new.corp.test 198.51.100.30

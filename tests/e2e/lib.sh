@@ -259,19 +259,27 @@ tv_gateway_route() {
   for p in "$@"; do printf '[[policy.rule]]\nprotocol = "%s"\n' "$p"; done
 }
 
-# The resolver of node N's host: dnsmasq at ADDR on the bridge, in a namespace of its own, logging
-# its queries to $TV_TMP/dnsmasq.log; node N's resolv.conf names it alone. The further arguments
-# are dnsmasq's (--address=/name/ip, ...). Its process is TV_RESOLVER_PID.
+# dnsmasq at ADDR on the bridge, in namespace ROLE of its own (its port PORT), logging its
+# queries to $TV_TMP/NAME.log, its pid file $TV_TMP/NAME.pid. The further arguments are dnsmasq's
+# (--address=/name/ip, ...). Its process is TV_RESOLVER_PID.
+tv_dnsmasq_host() {
+  local role=$1 port=$2 addr=$3 name=$4
+  shift 4
+  tv_add_ns "$role"
+  tv_plug "$role" "$port" "$addr"
+  tv_in "$role" /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
+    --no-resolv --no-hosts --port=53 --listen-address="$addr" --bind-interfaces --log-queries \
+    --log-facility=- --pid-file="$TV_TMP/$name.pid" "$@" >"$TV_TMP/$name.log" 2>&1 &
+  TV_RESOLVER_PID=$!
+  TV_PIDS+=("$TV_RESOLVER_PID")
+}
+
+# The resolver of node N's host: dnsmasq at ADDR (tv_dnsmasq_host, logging to
+# $TV_TMP/dnsmasq.log); node N's resolv.conf names it alone. The further arguments are dnsmasq's.
 tv_resolver_for() {
   local n=$1 addr=$2 etc
   shift 2
-  tv_add_ns resolver
-  tv_plug resolver rsv "$addr"
-  tv_in resolver /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
-    --no-resolv --no-hosts --port=53 --listen-address="$addr" --bind-interfaces --log-queries \
-    --log-facility=- --pid-file="$TV_TMP/dnsmasq.pid" "$@" >"$TV_TMP/dnsmasq.log" 2>&1 &
-  TV_RESOLVER_PID=$!
-  TV_PIDS+=("$TV_RESOLVER_PID")
+  tv_dnsmasq_host resolver rsv "$addr" dnsmasq "$@"
   etc=/etc/netns/$(tv_ns "n$n")
   mkdir -p "$etc"
   TV_NETNS_ETC+=("$etc")
