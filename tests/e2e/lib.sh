@@ -260,8 +260,8 @@ tv_gateway_route() {
 }
 
 # dnsmasq at ADDR on the bridge, in namespace ROLE of its own (its port PORT), logging its
-# queries to $TV_TMP/NAME.log, its pid file $TV_TMP/NAME.pid. The further arguments are dnsmasq's
-# (--address=/name/ip, ...). Its process is TV_RESOLVER_PID.
+# queries to $TV_TMP/NAME.log; $TV_TMP/NAME.pid holds dnsmasq's own pid (the job's is the shell
+# that waits for it). The further arguments are dnsmasq's (--address=/name/ip, ...).
 tv_dnsmasq_host() {
   local role=$1 port=$2 addr=$3 name=$4
   shift 4
@@ -270,8 +270,7 @@ tv_dnsmasq_host() {
   tv_in "$role" /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
     --no-resolv --no-hosts --port=53 --listen-address="$addr" --bind-interfaces --log-queries \
     --log-facility=- --pid-file="$TV_TMP/$name.pid" "$@" >"$TV_TMP/$name.log" 2>&1 &
-  TV_RESOLVER_PID=$!
-  TV_PIDS+=("$TV_RESOLVER_PID")
+  TV_PIDS+=("$!")
 }
 
 # The resolver of node N's host: dnsmasq at ADDR (tv_dnsmasq_host, logging to
