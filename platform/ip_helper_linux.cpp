@@ -259,11 +259,16 @@ int link_cb(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// Nothing here reads a link's counters, and the kernel sums them over every CPU for each link
+// and family: a fifth of the agent's idle work on a host with hundreds of container interfaces.
+void skip_link_stats(Message& m) { m.put_u32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS); }
+
 Result<std::vector<Link>> dump_links() {
   auto nl = Netlink::open();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_GETLINK, NLM_F_DUMP);
   m.put_extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  skip_link_stats(m);
   std::vector<Link> links;
   if (auto r = nl->request(m.header(), link_cb, &links); !r) return std::unexpected(r.error());
   std::sort(links.begin(), links.end(),
@@ -279,6 +284,7 @@ Result<Link> get_link(std::uint32_t index, std::string_view name = {}) {
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(index);
   if (!name.empty()) m.put_str(IFLA_IFNAME, name);
+  skip_link_stats(m);
   std::vector<Link> links;
   if (auto r = nl->request(m.header(), link_cb, &links); !r) {
     if (r.error().code == kErrorInvalidParameter && !name.empty())
