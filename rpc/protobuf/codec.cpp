@@ -8,7 +8,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -600,24 +602,61 @@ struct BackStore {
   std::size_t capacity = 0;
 };
 
+// A thread keeps a buffer up to this size. A larger one (the status of a network of thousands of
+// nodes) goes back to the process's one kept large buffer after its encode, so that the runtime's
+// worker threads do not each hold megabytes for the reply that one of them encoded last.
+constexpr std::size_t kThreadScratch = std::size_t{1} << 20;
 // A buffer beyond this is given back after the encode that needed it.
 constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
 
-BackStore& back_store() {
-  thread_local BackStore store;
-  return store;
+struct ThreadScratch {
+  BackStore store;
+  // The last encode on this thread outgrew kThreadScratch: the next one starts in the large
+  // buffer, if no other thread holds it.
+  bool wants_large = false;
+};
+
+ThreadScratch& thread_scratch() {
+  thread_local ThreadScratch scratch;
+  return scratch;
+}
+
+struct LargeScratch {
+  std::mutex mu;
+  BackStore store;  // guarded by mu
+};
+
+LargeScratch& large_scratch() {
+  // Never destroyed: a thread may still encode while the process exits.
+  static auto* large = new LargeScratch();
+  return *large;
+}
+
+BackStore take_large(std::size_t at_least) {
+  LargeScratch& l = large_scratch();
+  std::lock_guard lock(l.mu);
+  if (l.store.capacity < at_least) return {};
+  return std::exchange(l.store, {});
+}
+
+void keep_large(BackStore s) {
+  if (s.capacity > kKeptScratch) return;
+  LargeScratch& l = large_scratch();
+  std::lock_guard lock(l.mu);
+  if (s.capacity > l.store.capacity) std::swap(s, l.store);
 }
 
 [[gnu::noinline]] void grow(Back& b, std::size_t n) {
-  BackStore& s = back_store();
+  BackStore& s = thread_scratch().store;
   std::size_t used = b.written();
   std::size_t cap = std::max({s.capacity * 2, used + n + 256, std::size_t{4096}});
-  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-  if (used) std::memcpy(fresh.get() + cap - used, b.p, used);
-  s.data = std::move(fresh);
-  s.capacity = cap;
+  BackStore next;
+  if (cap > kThreadScratch) next = take_large(used + n + 256);
+  if (!next.data) next = {std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap};
+  if (used) std::memcpy(next.data.get() + next.capacity - used, b.p, used);
+  s = std::move(next);
   b.lo = s.data.get();
-  b.hi = b.lo + cap;
+  b.hi = b.lo + s.capacity;
   b.p = b.hi - used;
 }
 
@@ -913,7 +952,11 @@ std::size_t encoded_len(const MessageTable& table, const void* msg) {
 
 std::expected<void, EncodeError> encode(const MessageTable& table, const void* msg,
                                         std::vector<std::uint8_t>& out, std::size_t max_len) {
-  BackStore& store = back_store();
+  ThreadScratch& scratch = thread_scratch();
+  BackStore& store = scratch.store;
+  if (scratch.wants_large && store.capacity <= kThreadScratch) {
+    if (BackStore large = take_large(kThreadScratch + 1); large.data) store = std::move(large);
+  }
   Back b{store.data.get(), store.data.get() + store.capacity, store.data.get() + store.capacity};
   back_message(table, msg, b);
   std::size_t len = b.written();
@@ -924,7 +967,8 @@ std::expected<void, EncodeError> encode(const MessageTable& table, const void* m
   } else {
     out.insert(out.end(), b.p, b.hi);
   }
-  if (store.capacity > kKeptScratch) store = {};
+  scratch.wants_large = len > kThreadScratch;
+  if (store.capacity > kThreadScratch) keep_large(std::exchange(store, {}));
   return result;
 }
 

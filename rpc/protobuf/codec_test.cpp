@@ -1,9 +1,13 @@
 #include "rpc/protobuf/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <latch>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/agent.hpp"
@@ -333,25 +337,36 @@ TEST(Codec, BoundedBufferTooSmallIsLeftUntouched) {
   EXPECT_EQ(out.size(), 19u);
 }
 
-// The encoder's buffer grows many times over one large reply; what it already holds must move
-// with it, and a later small message must not see any of it.
-TEST(Codec, LargeMessageSurvivesTheBufferGrowingUnderIt) {
-  const std::string small_before = enc(av1::AddNetworkRequest{"controller://x"});
+// A status reply of PEERS peers, each with three connections and a filler of up to 299 bytes.
+av1::GetStatusResponse large_status(int peers) {
   av1::GetStatusResponse big;
   big.config_path = "/var/lib/Tavrine/config.toml";
-  for (int p = 0; p < 300; ++p) {
+  for (int p = 0; p < peers; ++p) {
     auto& peer = big.node_peers.emplace_back();
     peer.public_key = std::string(64, static_cast<char>('a' + p % 6));
     auto& st = peer.status.emplace();
     st.last_tx_ms = 1000u + static_cast<unsigned>(p);
     st.relay_candidate_addresses = {"203.0.113.7:4433",
-                                    std::string(static_cast<std::size_t>(p), 'x')};
+                                    std::string(static_cast<std::size_t>(p % 300), 'x')};
     for (int c = 0; c < 3; ++c) {
       auto& conn = st.connections.emplace_back();
       conn.remote_addr = "198.51.100." + std::to_string(p % 250) + ":51820";
       conn.stable_id = 1000u * static_cast<unsigned>(p) + static_cast<unsigned>(c);
     }
   }
+  return big;
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The encoder's buffer grows many times over one large reply; what it already holds must move
+// with it, and a later small message must not see any of it.
+TEST(Codec, LargeMessageSurvivesTheBufferGrowingUnderIt) {
+  const std::string small_before = enc(av1::AddNetworkRequest{"controller://x"});
+  const av1::GetStatusResponse big = large_status(300);
   std::vector<std::uint8_t> out = {1, 2, 3};
   ASSERT_TRUE(encode(big, out));
   ASSERT_GT(out.size(), std::size_t{65536});
@@ -362,6 +377,44 @@ TEST(Codec, LargeMessageSurvivesTheBufferGrowingUnderIt) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_TRUE(*back == big);
   EXPECT_EQ(enc(av1::AddNetworkRequest{"controller://x"}), small_before);
+}
+
+// Each of the runtime's worker threads may encode a large status in turn (a tray's stream is
+// served on whichever is free): they share one kept buffer instead of each keeping its own.
+TEST(Codec, LargeRepliesOnManyThreadsKeepOneBuffer) {
+  const av1::GetStatusResponse big = large_status(6000);
+  std::size_t len = 0;
+  {
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(encode(big, out));
+    len = out.size();
+  }
+  ASSERT_GT(len, std::size_t{1} << 20);
+  const std::size_t before = heap_in_use();
+  constexpr int kThreads = 8;
+  std::latch parked(1);
+  std::counting_semaphore<kThreads> done(0);
+  std::vector<std::thread> threads;
+  std::vector<int> encoded(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::vector<std::uint8_t> out;
+        encoded[static_cast<std::size_t>(t)] = encode(big, out) && out.size() == len;
+      }
+      done.release();
+      parked.wait();  // alive, so that a buffer of its own would still be held
+    });
+    done.acquire();  // one after the other, as a stream's ticks come
+  }
+  const std::size_t after = heap_in_use();
+  const std::size_t held = after > before ? after - before : 0;
+  parked.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(encoded, std::vector<int>(kThreads, 1));
+  // One buffer beside some small ones; before, every thread kept one at least as large as the
+  // reply.
+  EXPECT_LT(held, 2 * len) << "len " << len;
 }
 
 TEST(Codec, VisitsEveryStringWhereverItIsHeld) {
