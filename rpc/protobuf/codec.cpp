@@ -954,7 +954,8 @@ std::expected<void, EncodeError> encode(const MessageTable& table, const void* m
                                         std::vector<std::uint8_t>& out, std::size_t max_len) {
   ThreadScratch& scratch = thread_scratch();
   BackStore& store = scratch.store;
-  if (scratch.wants_large && store.capacity <= kThreadScratch) {
+  // A thread's own buffer is never beyond kThreadScratch between encodes.
+  if (scratch.wants_large) {
     if (BackStore large = take_large(kThreadScratch + 1); large.data) store = std::move(large);
   }
   Back b{store.data.get(), store.data.get() + store.capacity, store.data.get() + store.capacity};
