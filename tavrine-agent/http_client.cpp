@@ -66,6 +66,16 @@ std::expected<std::string, std::string> resolve_entry(const std::string& url,
   return line;
 }
 
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Whether a proxy setting ("host:port" or a URL) names this machine.
+bool proxy_is_local(const std::string& proxy) {
+  return is_loopback_url(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+}
+
 // The body kept whole, up to the request's bound; past it the transfer is aborted.
 struct Collected {
   std::string bytes;
@@ -136,6 +146,29 @@ std::string charset_of(std::string_view content_type) {
 
 }  // namespace
 
+bool is_loopback_url(std::string_view text) {
+  auto url = base::Url::parse(text);
+  if (!url) return false;
+  std::string_view h = url->hostname();
+  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
+  return h.starts_with("127.") && url->host_kind() == base::UrlHostKind::kIpv4;
+}
+
+std::string env_proxy(std::string_view scheme) {
+  // libcurl takes only the lower-case name for http: HTTP_PROXY may be a request's header in a
+  // CGI program's environment.
+  std::string p;
+  if (scheme == "http") {
+    p = env_value("http_proxy");
+  } else if (scheme == "https") {
+    p = env_value("https_proxy");
+    if (p.empty()) p = env_value("HTTPS_PROXY");
+  }
+  if (p.empty()) p = env_value("all_proxy");
+  if (p.empty()) p = env_value("ALL_PROXY");
+  return p;
+}
+
 TlsClientConfig build_tls_client_config(bool key_log) {
   return TlsClientConfig{key_log};
 }
@@ -187,7 +220,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
   // Credentials go to the origin they were given for, never across a redirect.
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // A proxy cannot reach this machine's own services, and a plain-http request to one may carry
+  // a credential; elsewhere the environment's proxy applies.
+  std::string proxy;
+  if (is_loopback_url(req.url)) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else if (auto parsed = base::Url::parse(req.url)) {
+    proxy = env_proxy(parsed->scheme());
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(req.timeout.value_or(s.timeout).count()));
@@ -209,18 +249,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s.tls);
   if (s.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent->c_str());
   std::string pin;
-  if (s.interface) {
+  // A proxy on this machine is not reached through the uplink.
+  bool local_proxy = !proxy.empty() && proxy_is_local(proxy);
+  if (s.interface && !local_proxy) {
     pin = "if!" + *s.interface;
     curl_easy_setopt(h, CURLOPT_INTERFACE, pin.c_str());
   }
   curl_slist* pinned = nullptr;
   if (s.resolve) {
     auto entry = resolve_entry(req.url, s.resolve);
-    if (!entry) {
+    if (!entry && proxy.empty()) {
       curl_easy_cleanup(h);
       return std::unexpected(HttpError{HttpError::Kind::Send, std::move(entry.error())});
     }
-    if (!entry->empty()) {
+    // Behind a proxy the proxy looks the name up; what we found is kept for a host NO_PROXY
+    // leaves direct.
+    if (entry && !entry->empty()) {
       pinned = curl_slist_append(nullptr, entry->c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
     }

@@ -6,6 +6,10 @@
 // A client is an immutable set of settings; each request opens and closes its own connection
 // (no idle connection is kept). `send_blocking` blocks its thread and may run on any thread at
 // once; `send` runs it on the runtime's blocking pool.
+//
+// Proxies come from the environment as libcurl reads it (http_proxy for http, https_proxy or
+// HTTPS_PROXY for https, then all_proxy or ALL_PROXY; no_proxy or NO_PROXY), except for a host on
+// this machine, which is always reached directly.
 #pragma once
 
 #include <chrono>
@@ -50,7 +54,8 @@ struct HttpClientSettings {
   std::optional<std::string> user_agent = std::string(kUserAgent);
   long max_redirects = 5;
   // When set, the URL's host name is looked up here, and only its addresses are tried; its
-  // failure fails the request (Send, with its text). An address literal is not looked up.
+  // failure fails the request (Send, with its text), unless a proxy is set for the URL's scheme,
+  // which then looks the name up itself. An address literal is not looked up.
   HostResolve resolve;
   // The response body as received, not decoded as text (a binary body).
   bool binary_body = false;
@@ -120,6 +125,13 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(
 // "true"), pinned to `interface` when one is named. Logs whether it is pinned (debug).
 std::expected<std::shared_ptr<const HttpClient>, std::string> build_controller_http_client(
     std::chrono::milliseconds timeout, std::optional<std::string> interface);
+
+// Whether the URL's host is a loopback name or address (where plain http stays on the machine).
+bool is_loopback_url(std::string_view url);
+
+// The proxy the environment sets for URLs of `scheme` ("http", "https"), as libcurl picks it;
+// empty for none. NO_PROXY is not consulted.
+std::string env_proxy(std::string_view scheme);
 
 // "404 Not Found"; an unknown code gives "599 <unknown status code>".
 std::string status_text(long code);

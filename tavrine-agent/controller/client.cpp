@@ -133,14 +133,6 @@ std::expected<std::string, ControllerClientError> hmac_auth_header_value(
                      base::base64url_encode(std::span(mac, mac_len)));
 }
 
-bool is_loopback_url(std::string_view text) {
-  auto url = base::Url::parse(text);
-  if (!url) return false;
-  std::string_view h = url->hostname();
-  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
-  return h.starts_with("127.") && url->host_kind() == base::UrlHostKind::kIpv4;
-}
-
 std::expected<std::unique_ptr<ControllerClient>, ControllerClientError> ControllerClient::create(
     std::string base_url, ControllerAuth auth, std::optional<PubKey> node,
     std::optional<std::string> interface) {

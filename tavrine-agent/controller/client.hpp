@@ -149,7 +149,6 @@ std::expected<T, ControllerClientError> parse_controller_json_response(
   return std::move(*r);
 }
 
-// Whether the URL's host is a loopback name or address (where plain http stays on the machine).
-bool is_loopback_url(std::string_view url);
+using http_client::is_loopback_url;
 
 }  // namespace tavrine_agent::controller

@@ -31,6 +31,8 @@ TV_CTL_GRPC_PORT=50051
 TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
 TV_NODES=${TV_NODES:-1 2}
+# The agents honour the environment's proxies: a scenario names its own, never the host's.
+TV_NO_PROXY="-u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY"
 TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
@@ -523,7 +525,7 @@ tv_agent_start() {
   eval "wrap=\${TV_AGENT_WRAP_$n:-}"
   # The service's own defaults are relative to its working folder; name the node's files.
   # shellcheck disable=SC2086 # the extra words are split on purpose
-  (cd "$dir" && exec $wrap ip netns exec "$(tv_ns "n$n")" env PROGRAMDATA="$dir" $extra "$TV_AGENT" \
+  (cd "$dir" && exec $wrap ip netns exec "$(tv_ns "n$n")" env $TV_NO_PROXY PROGRAMDATA="$dir" $extra "$TV_AGENT" \
     --log-file "$dir/tavrine.log" --log-level "${TV_AGENT_LOG_LEVEL:-debug}" service run \
     --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token" $args) >>"$dir/stdout.log" 2>&1 &
   eval "TV_AGENT_PID_$n=$!"
