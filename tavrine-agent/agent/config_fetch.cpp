@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "base/log/log.hpp"
 #include "base/url.hpp"
@@ -31,10 +30,17 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
   if (path.empty() || path.front() != '/') return std::unexpected("the path is not absolute");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
+  // Read no further than the bound: a path naming a device or a large file must not be held
+  // whole, again at every fetch cycle.
+  std::string text;
+  char chunk[16384];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxDefinitionBytes)
+      return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxDefinitionBytes));
+  }
   if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text = s.str();
   if (!base::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }

@@ -29,8 +29,9 @@ struct ConfigUrlScheme {
 // after it.
 ConfigUrlScheme config_url_scheme(const base::Url& url);
 
-// The longest definition taken from a web source: a URL that names some large download instead
-// fails at once, where the whole of it would be held in memory, fetched again every cycle.
+// The longest definition taken from a web source or a file: a URL that names some large
+// download, a large file or a device instead fails at once, where the whole of it would be held
+// in memory, read again every cycle.
 inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{16} << 20;
 
 // The last document fetched from each source and its result. Every fetch cycle reads each

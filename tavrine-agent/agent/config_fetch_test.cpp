@@ -102,6 +102,8 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
   std::ofstream(dir.path / "def.toml") << definition_text();
   std::ofstream(dir.path / "bad.toml") << "network = \n";
   std::ofstream(dir.path / "latin.toml") << "network = \"\xe9\"\n";
+  std::ofstream(dir.path / "big.toml") << std::string(kMaxDefinitionBytes + 1, '#');
+  std::ofstream(dir.path / "full.toml") << std::string(kMaxDefinitionBytes, '#');
   FetchServer server(dir);
   ASSERT_NE(server.a, 0);
   auto http = [&](std::string path) {
@@ -122,6 +124,14 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
       {"file://" + (dir.path / "latin.toml").string(), std::nullopt,
        "failed to read network config file '" + (dir.path / "latin.toml").string() +
            "': stream did not contain valid UTF-8"},
+      // A file past the bound is not read on, nor a device without end; one of its size is.
+      {"file://" + (dir.path / "big.toml").string(), std::nullopt,
+       "failed to read network config file '" + (dir.path / "big.toml").string() +
+           "': the file is larger than 16777216 bytes"},
+      {"file:///dev/zero", std::nullopt,
+       "failed to read network config file '/dev/zero': the file is larger than 16777216 bytes"},
+      {"file://" + (dir.path / "full.toml").string(), std::nullopt,
+       "failed to parse network config from file://" + (dir.path / "full.toml").string() + ": …"},
       // A host part makes a path relative to the agent's folder: refused, not guessed.
       {"file://server/share/net.toml", std::nullopt,
        "failed to read network config file 'server/share/net.toml': the path is not absolute"},
