@@ -12,7 +12,6 @@ refusal='This join key was revoked'
 TV_ALLOWED_ERRORS="Error: $refusal"
 tv_controller_road direct
 
-new_key() { echo "tavrine_jk_$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(18)).decode())')"; }
 log_has() { grep -qF -- "$2" "$(tv_node_dir "$1")/tavrine.log"; }
 has_address() { tv_in "n$1" ip -4 addr show | grep -qF "$(tv_overlay_addr "$1")/"; }
 exited() { ! kill -0 "$1" 2>/dev/null; }
@@ -22,18 +21,15 @@ for n in 1 2; do tv_controller_node "$n"; done
 
 # The command's own check, before any agent runs.
 out=$(tv_in n1 env PROGRAMDATA="$(tv_node_dir 1)" timeout 20 "$TV_AGENT" service run \
-  --config "$(tv_node_config 1)" --join-key "$(new_key)" --join-key tavrine_jk_ 2>&1) &&
+  --config "$(tv_node_config 1)" --join-key "$(tv_join_key)" --join-key tavrine_jk_ 2>&1) &&
   tv_fail "service run with a malformed key went ahead: $out"
 [[ $out == *'Invalid join key: Join key must not be empty after the prefix'*"Join keys must start with 'tavrine_jk_' followed by URL-safe base64 (no padding)."* ]] ||
   tv_fail "service run with a malformed key said: $out"
 ! grep -q '^shared_secret = ' "$(tv_node_config 1)" || tv_fail "a malformed key reached the controller"
 
 id=3f9a1c2e-0000-4000-8000-0000000071c0
-key=$(new_key)
-definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
-tv_controller_hook /test/networks "$(python3 -c 'import json, sys
-print(json.dumps({"id": sys.argv[1], "name": "at-start", "toml": sys.argv[2], "members": [],
-                  "join_key": sys.argv[3]}))' "$id" "$definition" "$key")" >/dev/null
+key=$(tv_join_key)
+tv_controller_join_network "$id" at-start "$key"
 
 # Node 2 names its key twice: it still joins the one network once.
 TV_AGENT_ARGS_1="--join-key $key" TV_AGENT_ARGS_2="--join-key $key --join-key $key"
@@ -52,7 +48,7 @@ tv_expect_ping 2 1 10 0
 
 # A key the controller does not know joins nothing; the service runs on.
 tv_agent_stop 2
-TV_AGENT_ARGS_2="--join-key $(new_key)"
+TV_AGENT_ARGS_2="--join-key $(tv_join_key)"
 tv_agent_start 2
 tv_wait 30 "node 2 to report the empty join" log_has 2 'Join keys supplied but no network was joined.'
 sleep 1

@@ -447,6 +447,17 @@ tv_controller_network_body() {
 print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": open(sys.argv[2]).read(), "members": sys.argv[3:]}))' \
     "$id" "$TV_TMP/network.toml" "${members[@]}" >"$file"
 }
+# A join key of the form the controller hands out.
+tv_join_key() { echo "tavrine_jk_$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(18)).decode())')"; }
+# Puts controller network ID named NAME, with the definition of nodes 1 and 2 and no members yet,
+# that KEY joins.
+tv_controller_join_network() {
+  local id=$1 name=$2 key=$3 definition
+  definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
+  tv_controller_hook /test/networks "$(python3 -c 'import json, sys
+print(json.dumps({"id": sys.argv[1], "name": sys.argv[2], "toml": sys.argv[3], "members": [],
+                  "join_key": sys.argv[4]}))' "$id" "$name" "$definition" "$key")" >/dev/null
+}
 # A test hook of the controller: tv_controller_hook PATH [JSON]; prints the answer. Without JSON
 # it is a GET.
 tv_controller_hook() {

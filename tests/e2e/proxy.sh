@@ -40,11 +40,8 @@ grep -qxF "$TV_UNDERLAY.11 CONNECT $TV_CTL_ADDR:$TV_CTL_PORT" "$TV_TMP/proxy.log
   tv_fail "node 1's login asked the proxy for no tunnel to the controller: $(cat "$TV_TMP/proxy.log")"
 
 id=3f9a1c2e-0000-4000-8000-00000000b0c5
-key=tavrine_jk_$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(18)).decode())')
-definition=$(tv_definition "$(tv_node_pk 1)" "$(tv_overlay_addr 1)" "$(tv_node_pk 2)" "$(tv_overlay_addr 2)")
-tv_controller_hook /test/networks "$(python3 -c 'import json, sys
-print(json.dumps({"id": sys.argv[1], "name": "e2e", "toml": sys.argv[2], "members": [],
-                  "join_key": sys.argv[3]}))' "$id" "$definition" "$key")" >/dev/null
+key=$(tv_join_key)
+tv_controller_join_network "$id" e2e "$key"
 tunnels=$(wc -l <"$TV_TMP/proxy.log")
 for n in 1 2; do
   out=$(tv_cli "$n" network join "$key" 2>&1) || tv_fail "node $n's join: $out"
