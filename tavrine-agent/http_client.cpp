@@ -155,11 +155,12 @@ bool is_loopback_url(std::string_view text) {
 }
 
 std::string env_proxy(std::string_view scheme) {
-  // libcurl takes only the lower-case name for http: HTTP_PROXY may be a request's header in a
-  // CGI program's environment.
   std::string p;
   if (scheme == "http") {
+    // Either case, as the names are read where they are not case-sensitive; libcurl by itself
+    // takes only the lower-case one for http.
     p = env_value("http_proxy");
+    if (p.empty()) p = env_value("HTTP_PROXY");
   } else if (scheme == "https") {
     p = env_value("https_proxy");
     if (p.empty()) p = env_value("HTTPS_PROXY");
@@ -227,6 +228,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else if (auto parsed = base::Url::parse(req.url)) {
     proxy = env_proxy(parsed->scheme());
+    if (parsed->scheme() == "http" && env_value("http_proxy").empty() && !proxy.empty())
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,

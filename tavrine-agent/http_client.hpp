@@ -7,9 +7,9 @@
 // (no idle connection is kept). `send_blocking` blocks its thread and may run on any thread at
 // once; `send` runs it on the runtime's blocking pool.
 //
-// Proxies come from the environment as libcurl reads it (http_proxy for http, https_proxy or
-// HTTPS_PROXY for https, then all_proxy or ALL_PROXY; no_proxy or NO_PROXY), except for a host on
-// this machine, which is always reached directly.
+// Proxies come from the environment, in either case of their names: http_proxy for http,
+// https_proxy for https, then all_proxy; no_proxy names the hosts reached directly, as does any
+// host on this machine.
 #pragma once
 
 #include <chrono>

@@ -300,30 +300,41 @@ TEST(HttpClientProxy, TheEnvironmentsProxyCarriesWhatIsNotOnThisMachine) {
   FetchServer server(dir);
   ASSERT_NE(server.a, 0);
   struct EnvProxy {
-    explicit EnvProxy(const std::string& v) { ::setenv("http_proxy", v.c_str(), 1); }
-    ~EnvProxy() { ::unsetenv("http_proxy"); }
-  } proxy(fmt::format("127.0.0.1:{}", server.a));
-  EXPECT_EQ(http_client::env_proxy("http"), fmt::format("127.0.0.1:{}", server.a));
-  EXPECT_EQ(http_client::env_proxy("https"), "");
+    EnvProxy(const char* name, const std::string& v) : name(name) {
+      ::setenv(name, v.c_str(), 1);
+    }
+    ~EnvProxy() { ::unsetenv(name); }
+    const char* name;
+  };
+  const std::string at = fmt::format("127.0.0.1:{}", server.a);
   http_client::HttpClientSettings s = client().settings();
   s.resolve = [](const std::string&) -> std::expected<std::vector<base::IpAddr>, std::string> {
     return std::unexpected(std::string("DNS failover returned no address"));
   };
   s.interface = "tvnone0";
   http_client::HttpClient hooked(s);
-  // The fetch server takes a proxied request's absolute URL as a path it does not know: 404.
-  auto via = hooked.send_blocking({.url = "http://defs.invalid:8123/def"});
-  ASSERT_TRUE(via) << via.error().text;
-  EXPECT_EQ(via->status, 404);
-  auto direct = client().send_blocking({.url = fmt::format("http://127.0.0.1:{}/def", server.b)});
-  ASSERT_TRUE(direct) << direct.error().text;
-  EXPECT_EQ(direct->status, 200);
+  for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(name);
+    EnvProxy proxy(name, at);
+    EXPECT_EQ(http_client::env_proxy("http"), at);
+    EXPECT_EQ(http_client::env_proxy("https"), "");
+    // The fetch server takes a proxied request's absolute URL as a path it does not know: 404.
+    auto via = hooked.send_blocking({.url = "http://defs.invalid:8123/def"});
+    ASSERT_TRUE(via) << via.error().text;
+    EXPECT_EQ(via->status, 404);
+    auto direct =
+        client().send_blocking({.url = fmt::format("http://127.0.0.1:{}/def", server.b)});
+    ASSERT_TRUE(direct) << direct.error().text;
+    EXPECT_EQ(direct->status, 200);
+  }
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["port"], server.a);
-  EXPECT_EQ(requests[0]["path"], "http://defs.invalid:8123/def");
-  EXPECT_EQ(requests[1]["port"], server.b);
-  EXPECT_EQ(requests[1]["path"], "/def");
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 4; i += 2) {
+    EXPECT_EQ(requests[i]["port"], server.a);
+    EXPECT_EQ(requests[i]["path"], "http://defs.invalid:8123/def");
+    EXPECT_EQ(requests[i + 1]["port"], server.b);
+    EXPECT_EQ(requests[i + 1]["path"], "/def");
+  }
 }
 
 // A user name and password go to their own origin as Basic authorization, and not to the other
