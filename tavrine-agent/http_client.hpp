@@ -129,8 +129,8 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> build_controller_h
 // Whether the URL's host is a loopback name or address (where plain http stays on the machine).
 bool is_loopback_url(std::string_view url);
 
-// The proxy the environment sets for URLs of `scheme` ("http", "https"), as libcurl picks it;
-// empty for none. NO_PROXY is not consulted.
+// The proxy the environment sets for URLs of `scheme` ("http", "https"); empty for none.
+// NO_PROXY is not consulted.
 std::string env_proxy(std::string_view scheme);
 
 // "404 Not Found"; an unknown code gives "599 <unknown status code>".

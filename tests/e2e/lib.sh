@@ -32,7 +32,7 @@ TV_OVERLAY_NET=10.77.0.0/24
 TV_OVERLAY_PREFIX=10.77.0
 TV_NODES=${TV_NODES:-1 2}
 # The agents honour the environment's proxies: a scenario names its own, never the host's.
-TV_NO_PROXY="-u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY"
+TV_NO_PROXY="-u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY"
 TV_TMP=
 TV_PIDS=()
 TV_NAMESPACES=()
