@@ -71,11 +71,6 @@ std::string env_value(const char* name) {
   return v ? v : "";
 }
 
-// Whether a proxy setting ("host:port" or a URL) names this machine.
-bool proxy_is_local(const std::string& proxy) {
-  return is_loopback_url(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-}
-
 // The body kept whole, up to the request's bound; past it the transfer is aborted.
 struct Collected {
   std::string bytes;
@@ -131,6 +126,38 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Whether NO_PROXY (in either case) leaves `host` direct: "*" leaves every host, and each name
+// of its comma-separated list the name itself and every name under it (a leading dot ignored).
+// Only whether our own lookup is needed rests on this; where the request goes is libcurl's, from
+// the same variable.
+bool no_proxy_covers(std::string_view host) {
+  std::string list = env_value("no_proxy");
+  if (list.empty()) list = env_value("NO_PROXY");
+  std::string h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string_view entry(list.data() + at, comma - at);
+    at = comma + 1;
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    std::string e = lower(entry);
+    if (h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+// Whether a proxy setting ("host:port" or a URL) names this machine.
+bool proxy_is_local(const std::string& proxy) {
+  return is_loopback_url(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
 }
 
 std::string charset_of(std::string_view content_type) {
@@ -224,12 +251,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   // A proxy cannot reach this machine's own services, and a plain-http request to one may carry
   // a credential; elsewhere the environment's proxy applies.
   std::string proxy;
+  bool proxied = false;
   if (is_loopback_url(req.url)) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else if (auto parsed = base::Url::parse(req.url)) {
     proxy = env_proxy(parsed->scheme());
     if (parsed->scheme() == "http" && env_value("http_proxy").empty() && !proxy.empty())
       curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    proxied = !proxy.empty() && !no_proxy_covers(parsed->hostname());
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
@@ -259,15 +288,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(h, CURLOPT_INTERFACE, pin.c_str());
   }
   curl_slist* pinned = nullptr;
-  if (s.resolve) {
+  // A proxied request's host name is the proxy's to look up: where the outside names resolve
+  // only at the proxy, a lookup here would fail, or wait out its time-outs first.
+  if (s.resolve && !proxied) {
     auto entry = resolve_entry(req.url, s.resolve);
-    if (!entry && proxy.empty()) {
+    if (!entry) {
       curl_easy_cleanup(h);
       return std::unexpected(HttpError{HttpError::Kind::Send, std::move(entry.error())});
     }
-    // Behind a proxy the proxy looks the name up; what we found is kept for a host NO_PROXY
-    // leaves direct.
-    if (entry && !entry->empty()) {
+    if (!entry->empty()) {
       pinned = curl_slist_append(nullptr, entry->c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
     }

@@ -54,8 +54,8 @@ struct HttpClientSettings {
   std::optional<std::string> user_agent = std::string(kUserAgent);
   long max_redirects = 5;
   // When set, the URL's host name is looked up here, and only its addresses are tried; its
-  // failure fails the request (Send, with its text), unless a proxy is set for the URL's scheme,
-  // which then looks the name up itself. An address literal is not looked up.
+  // failure fails the request (Send, with its text). An address literal is not looked up, nor
+  // the host of a request that goes through a proxy, which looks it up itself.
   HostResolve resolve;
   // The response body as received, not decoded as text (a binary body).
   bool binary_body = false;

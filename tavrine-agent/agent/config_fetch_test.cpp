@@ -292,8 +292,9 @@ TEST(HttpClientResolve, TheHookNamesTheAddressesTried) {
 }
 
 // A proxy named in the environment carries the requests for other hosts (it looks their names
-// up, so a failed lookup of our own does not end the request, and a pin to an uplink does not
-// keep a request from a proxy on this machine); a host on this machine is reached directly.
+// up, ours is not asked, and a pin to an uplink does not keep a request from a proxy on this
+// machine); a host on this machine, or one that NO_PROXY names, is reached directly, the latter
+// looked up by our resolver.
 TEST(HttpClientProxy, TheEnvironmentsProxyCarriesWhatIsNotOnThisMachine) {
   TempDir dir;
   std::ofstream(dir.path / "def.toml") << definition_text();
@@ -308,7 +309,10 @@ TEST(HttpClientProxy, TheEnvironmentsProxyCarriesWhatIsNotOnThisMachine) {
   };
   const std::string at = fmt::format("127.0.0.1:{}", server.a);
   http_client::HttpClientSettings s = client().settings();
-  s.resolve = [](const std::string&) -> std::expected<std::vector<base::IpAddr>, std::string> {
+  std::vector<std::string> asked;
+  s.resolve =
+      [&](const std::string& host) -> std::expected<std::vector<base::IpAddr>, std::string> {
+    asked.push_back(host);
     return std::unexpected(std::string("DNS failover returned no address"));
   };
   s.interface = "tvnone0";
@@ -326,6 +330,15 @@ TEST(HttpClientProxy, TheEnvironmentsProxyCarriesWhatIsNotOnThisMachine) {
         client().send_blocking({.url = fmt::format("http://127.0.0.1:{}/def", server.b)});
     ASSERT_TRUE(direct) << direct.error().text;
     EXPECT_EQ(direct->status, 200);
+  }
+  EXPECT_TRUE(asked.empty());
+  {
+    EnvProxy proxy("http_proxy", at);
+    EnvProxy except("NO_PROXY", "other.example, .invalid");
+    auto skipped = hooked.send_blocking({.url = "http://defs.invalid:8123/def"});
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().text, "DNS failover returned no address");
+    EXPECT_EQ(asked, std::vector<std::string>{"defs.invalid"});
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
