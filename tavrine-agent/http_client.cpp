@@ -282,8 +282,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   if (s.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent->c_str());
   std::string pin;
   // A proxy on this machine is not reached through the uplink.
-  bool local_proxy = !proxy.empty() && proxy_is_local(proxy);
-  if (s.interface && !local_proxy) {
+  if (s.interface && !(proxied && proxy_is_local(proxy))) {
     pin = "if!" + *s.interface;
     curl_easy_setopt(h, CURLOPT_INTERFACE, pin.c_str());
   }
