@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "tavrine-agent/agent/env.hpp"
+#include "tavrine-controller-api/ip.hpp"
 #include "tavrine-agent/dns_failover.hpp"
 
 namespace tavrine_agent::http_client {
@@ -46,14 +47,13 @@ std::size_t read_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // The pinned-address line ("host:port:a,[b]") for the URL's host; empty for an address literal
-// or a URL libcurl will refuse by itself.
-std::expected<std::string, std::string> resolve_entry(const std::string& url,
+// or a URL without a known port.
+std::expected<std::string, std::string> resolve_entry(const base::Url& url,
                                                       const HostResolve& resolve) {
-  auto parsed = base::Url::parse(url);
-  if (!parsed || parsed->host_kind() != base::UrlHostKind::kDomain) return std::string();
-  auto port = parsed->port_or_known_default();
+  if (url.host_kind() != base::UrlHostKind::kDomain) return std::string();
+  auto port = url.port_or_known_default();
   if (!port) return std::string();
-  std::string host(parsed->hostname());
+  std::string host(url.hostname());
   auto addrs = resolve(host);
   if (!addrs) return std::unexpected(std::move(addrs.error()));
   if (addrs->empty()) return std::unexpected(std::string("name resolution gave no address"));
@@ -141,10 +141,9 @@ bool no_proxy_covers(std::string_view host) {
   while (at <= list.size()) {
     std::size_t comma = list.find(',', at);
     if (comma == std::string::npos) comma = list.size();
-    std::string_view entry(list.data() + at, comma - at);
+    std::string_view entry =
+        tavrine_controller_api::ip::trim(std::string_view(list).substr(at, comma - at));
     at = comma + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
@@ -153,6 +152,12 @@ bool no_proxy_covers(std::string_view host) {
       return true;
   }
   return false;
+}
+
+bool is_loopback(const base::Url& url) {
+  std::string_view h = url.hostname();
+  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
+  return h.starts_with("127.") && url.host_kind() == base::UrlHostKind::kIpv4;
 }
 
 // Whether a proxy setting ("host:port" or a URL) names this machine.
@@ -175,10 +180,7 @@ std::string charset_of(std::string_view content_type) {
 
 bool is_loopback_url(std::string_view text) {
   auto url = base::Url::parse(text);
-  if (!url) return false;
-  std::string_view h = url->hostname();
-  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
-  return h.starts_with("127.") && url->host_kind() == base::UrlHostKind::kIpv4;
+  return url && is_loopback(*url);
 }
 
 std::string env_proxy(std::string_view scheme) {
@@ -250,11 +252,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   // A proxy cannot reach this machine's own services, and a plain-http request to one may carry
   // a credential; elsewhere the environment's proxy applies.
+  const auto parsed = base::Url::parse(req.url);
   std::string proxy;
   bool proxied = false;
-  if (is_loopback_url(req.url)) {
+  if (parsed && is_loopback(*parsed)) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-  } else if (auto parsed = base::Url::parse(req.url)) {
+  } else if (parsed) {
     proxy = env_proxy(parsed->scheme());
     if (parsed->scheme() == "http" && env_value("http_proxy").empty() && !proxy.empty())
       curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -289,8 +292,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   curl_slist* pinned = nullptr;
   // A proxied request's host name is the proxy's to look up: where the outside names resolve
   // only at the proxy, a lookup here would fail, or wait out its time-outs first.
-  if (s.resolve && !proxied) {
-    auto entry = resolve_entry(req.url, s.resolve);
+  // A URL that does not parse is libcurl's to refuse.
+  if (s.resolve && parsed && !proxied) {
+    auto entry = resolve_entry(*parsed, s.resolve);
     if (!entry) {
       curl_easy_cleanup(h);
       return std::unexpected(HttpError{HttpError::Kind::Send, std::move(entry.error())});
