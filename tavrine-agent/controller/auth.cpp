@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrine_agent::controller {
 namespace {
@@ -154,7 +155,9 @@ api::SignedDeviceChallengeRequest sign_device_auth_challenge(
 std::optional<std::string> node_label(const std::optional<std::string>& given,
                                       std::string_view host) {
   if (given) return given;
-  std::string label(host.substr(0, host.find('.')));
+  // The label is signed as UTF-8 and sent as JSON text: a host name of other bytes (a legacy
+  // tool's Latin-1) would be read otherwise by the controller and fail the signature.
+  std::string label = base::utf8_lossy(host.substr(0, host.find('.')));
   if (label.empty()) return std::nullopt;
   return label;
 }

@@ -67,8 +67,8 @@ api::SignedDeviceChallengeRequest sign_device_auth_challenge(
     const api::DeviceAuthChallengeResponse& c, const SecretKey& sk,
     const std::optional<std::string>& label);
 
-// A given label as it is (even empty); else the host name up to its first "."; none when that is
-// empty.
+// A given label as it is (even empty); else the host name up to its first ".", ill-formed UTF-8
+// replaced; none when that is empty.
 std::optional<std::string> node_label(const std::optional<std::string>& given,
                                       std::string_view host_name);
 // This machine's host name.

@@ -124,6 +124,8 @@ TEST(NodeLabel, GivenOrTheFirstPartOfTheHostName) {
   EXPECT_EQ(node_label(std::nullopt, "laptop.corp.example"), "laptop");
   EXPECT_EQ(node_label(std::nullopt, "laptop"), "laptop");
   EXPECT_EQ(node_label(std::nullopt, ".corp"), std::nullopt);
+  EXPECT_EQ(node_label(std::nullopt, "J\xc3\xb6rg's laptop.lan"), "J\xc3\xb6rg's laptop");
+  EXPECT_EQ(node_label(std::nullopt, "caf\xe9-pc.lan"), "caf\xef\xbf\xbd-pc");
 }
 
 TEST(AuthChallengeErrorText, TheGuidanceAloneForASkew) {
