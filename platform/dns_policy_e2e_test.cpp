@@ -206,7 +206,9 @@ TEST_F(ResolvedPolicy, WithoutResolvedTheRuleIsKeptInMemoryAndTheHostLeftAlone) 
     EXPECT_TRUE(table->flush_caches());
     ASSERT_TRUE(table->delete_rule_key());
     EXPECT_EQ(table->open_rule_key().error().code, kErrorFileNotFound);
-    if (resolved) EXPECT_FALSE(resolved->link(ifindex_).is_object());
+    if (resolved) {
+      EXPECT_FALSE(resolved->link(ifindex_).is_object());
+    }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 }

@@ -2,7 +2,18 @@
 // default: one table of its own (nftables) and one that iptables-nft made. Needs root.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/host_firewall.hpp"
@@ -136,6 +147,53 @@ TEST_F(HostFirewallNetns, TextsThatWouldBreakOutAreRefused) {
     EXPECT_EQ(r.error().hresult, kEInvalidArg);
   }
   EXPECT_EQ(ruleset(), before_);
+}
+
+// A kernel without nftables, or a sandbox that refuses netfilter's netlink family: the rule set
+// fails to open, and the process that asked goes on.
+TEST(HostFirewallWithoutNftables, TheRuleSetFailsToOpenAndTheProcessGoesOn) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_NETFILTER, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPROTONOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(10);
+    std::string text;
+    if (auto rules = open_rules()) {
+      auto cleared = (*rules)->clear();
+      text = cleared ? "opened and cleared" : "opened: " + cleared.error().to_string();
+    } else {
+      text = rules.error().to_string();
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the process was ended";
+  EXPECT_EQ(text,
+            "nftables is not available: cannot open a netfilter netlink socket: Protocol not "
+            "supported (0x80004005)");
 }
 
 }  // namespace

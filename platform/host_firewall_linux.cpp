@@ -1,9 +1,14 @@
 #include <fmt/format.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "platform/host_firewall.hpp"
@@ -353,6 +358,15 @@ class LinuxRuleSet : public RuleSet {
 }  // namespace
 
 Result<std::unique_ptr<RuleSet>> open_rules() {
+  // The nftables library ends the whole process when it cannot open its netlink socket (a kernel
+  // without nftables, a sandbox that refuses the family, no descriptor left): ask first.
+  int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (probe < 0) {
+    return std::unexpected(FirewallError{
+        kEFail, fmt::format("nftables is not available: cannot open a netfilter netlink socket: {}",
+                            std::generic_category().message(errno))});
+  }
+  ::close(probe);
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   if (!ctx) return std::unexpected(FirewallError{kEFail, "cannot create an nftables context"});
   nft_ctx_buffer_output(ctx);
