@@ -231,7 +231,9 @@ TEST(Mpsc, QueuesTakeStorageAsTheyFillAndKeepTheirBound) {
       }
       for (std::size_t i = 0; i < fill; ++i)
         ASSERT_EQ(rx->try_recv().value().tag, static_cast<int>(i));
-      if (round == 1) EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
+      if (round == 1) {
+        EXPECT_EQ(base::testing::thread_allocations() - before, 0u);
+      }
     }
     const auto held = base::testing::live_heap_bytes() - start;
     EXPECT_GE(held, std::int64_t(fill * sizeof(Bulky)));

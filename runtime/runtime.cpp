@@ -19,6 +19,7 @@
 
 #include "runtime/alarm.hpp"
 #include "runtime/handler_memory.hpp"
+#include "runtime/task_room.hpp"
 
 namespace runtime {
 namespace detail {
@@ -144,6 +145,26 @@ unsigned usable_cpus() noexcept {
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// Threads a program starts beside the runtime's (a signal watcher, helpers of its libraries),
+// for which a task limit must leave room.
+constexpr std::size_t kThreadsBesideRuntime = 4;
+
+struct ThreadShares {
+  std::size_t workers;
+  std::optional<std::size_t> blocking;  // none: as the options say
+};
+
+// One worker a processor. Under a task limit the runtime takes what the program's other threads
+// leave, half for the workers (with the watchdog's thread when there are more than one) and half
+// for the blocking pool, which would otherwise grow into the room of threads started later.
+ThreadShares shares_for(std::size_t cpus, std::optional<std::size_t> task_room) {
+  if (!task_room) return {cpus, std::nullopt};
+  const std::size_t ours = *task_room > kThreadsBesideRuntime ? *task_room - kThreadsBesideRuntime : 0;
+  const std::size_t workers = ours / 2 >= 3 ? std::min(cpus, ours / 2 - 1) : 1;
+  const std::size_t used = workers > 1 ? workers + 1 : workers;
+  return {workers, std::max<std::size_t>(1, ours > used ? ours - used : 0)};
+}
 }  // namespace
 
 // Eases a spin-wait on the core it runs on.
@@ -174,20 +195,37 @@ class ThreadedCore final : public Core {
   void start(std::size_t workers) {
     // The current-thread flavour's only worker is the thread inside `block_on`.
     if (flavor_ == Runtime::Flavor::CurrentThread) return;
-    if (workers == 0) workers = usable_cpus();
+    if (workers == 0) {
+      const auto shares = shares_for(usable_cpus(), cgroup_task_room());
+      workers = shares.workers;
+      if (shares.blocking) max_blocking_ = std::min(max_blocking_, *shares.blocking);
+    }
     // With one worker nobody could take over from a busy owner.
     if (workers > 1) {
-      spread_ = true;
       alarm_.emplace();
-      watchdog_ = std::thread([this] { watchdog_loop(); });
+      try {
+        watchdog_ = std::thread([this] { watchdog_loop(); });
+        spread_ = true;
+      } catch (const std::system_error&) {
+        alarm_.reset();
+        workers = 1;
+      }
     }
     workers_.reserve(workers);
     worker_sleepers_ = std::make_unique<Sleeper[]>(workers);
+    // A limit on tasks (a container's, a service's) can leave room for fewer threads than there
+    // are cores: the runtime runs on those that started. Workers register as they fall asleep, so
+    // a sleeper without its thread is never woken.
     for (std::size_t i = 0; i < workers; ++i) {
-      workers_.emplace_back([this, me = &worker_sleepers_[i]] {
-        CurrentGuard guard(this);
-        run_worker(*me);
-      });
+      try {
+        workers_.emplace_back([this, me = &worker_sleepers_[i]] {
+          CurrentGuard guard(this);
+          run_worker(*me);
+        });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) runtime_fatal("cannot start a worker thread");
+        break;
+      }
     }
   }
 
@@ -736,7 +774,7 @@ class ThreadedCore final : public Core {
   }
 
   const Runtime::Flavor flavor_;
-  const std::size_t max_blocking_;
+  std::size_t max_blocking_;  // set before the workers start
 
   std::mutex mu_;
   TaskQueue queue_;              // guarded by mu_

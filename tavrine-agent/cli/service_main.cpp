@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -136,13 +137,18 @@ std::expected<void, std::string> run_agent_runtime(std::filesystem::path config_
                                                         std::move(stop), std::move(deps)));
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto finished = std::make_shared<bool>(false);
-  std::thread([rt, done, finished] {
+  auto shut_down = [rt, done, finished] {
     rt->shutdown();
     delete rt;
     std::lock_guard lock(done->first);
     *finished = true;
     done->second.notify_one();
-  }).detach();
+  };
+  try {
+    std::thread(shut_down).detach();
+  } catch (const std::system_error&) {
+    shut_down();  // no room for a thread under the task limit: without the bound, then
+  }
   {
     std::unique_lock lock(done->first);
     done->second.wait_for(lock, std::chrono::seconds(1), [&] { return *finished; });
