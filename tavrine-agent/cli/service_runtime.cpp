@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "runtime/core.hpp"
 #include "runtime/time.hpp"
+#include "tavrine-agent/agent/bundle/names.hpp"
 #include "tavrine-agent/agent/env.hpp"
 #include "tavrine-agent/agent/stop.hpp"
 #include "tavrine-agent/agent/update/marker.hpp"
@@ -176,7 +177,7 @@ std::expected<ServiceRuntime, std::string> prepare_service_runtime(
   agent::update::check_pending_update_marker(config_path, build_info().version);
   ServiceRuntime out;
   out.auto_connect = config->auto_connect.value_or(true);
-  out.service.work_dir = std::filesystem::temp_directory_path() / "tavrine";
+  out.service.work_dir = agent::bundle::default_bundle_directory();
   out.service.state = std::make_shared<grpc::SharedApiServerState>(
       grpc::ApiServerState{std::move(*config), *config_text, *token_text, std::nullopt});
   out.service.stop = stop_token;

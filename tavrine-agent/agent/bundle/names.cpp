@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 namespace tavrine_agent::agent::bundle {
@@ -274,8 +275,11 @@ std::expected<Fd, IoError> check_support_bundle_path(const fs::path& dir, const 
 }
 
 fs::path default_bundle_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+  // A TMPDIR that names no folder (a session's, carried into the service) must not stop the
+  // agent: the system's own temporary folder then.
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
   return base / "tavrine";
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tavrine-agent/agent/config_testing.hpp"
 
 namespace tavrine_agent::agent::bundle {
@@ -81,6 +84,29 @@ TEST(BundleNames, WorkDirectoriesTakeTheNextAttempt) {
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// TMPDIR as a session leaves it for a service started from it: a folder, or a path to nothing.
+TEST(BundleNames, TheDefaultDirectoryIsInTheTemporaryFolderThatExists) {
+  TempDir dir;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    fs::path tmpdir;
+    fs::path bundles;
+  };
+  for (const auto& c :
+       {Case{dir.path(), dir.path() / "tavrine"}, Case{dir.path() / "gone", "/tmp/tavrine"},
+        Case{dir.path() / "file", "/tmp/tavrine"}}) {
+    if (c.tmpdir.filename() == "file") write_file(c.tmpdir, "x");
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    EXPECT_EQ(default_bundle_directory(), c.bundles) << c.tmpdir;
+  }
+  if (saved) {
+    ::setenv("TMPDIR", before.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // As root in a temporary folder: the bundle directory and the paths named over the local API.
