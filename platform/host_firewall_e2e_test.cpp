@@ -1,7 +1,6 @@
 // The host firewall's rules in a network namespace of their own, on a host whose ruleset drops by
 // default: one table of its own (nftables) and one that iptables-nft made. Needs root.
 #include <gtest/gtest.h>
-
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>

@@ -64,7 +64,9 @@ void check_against_a_map(Hash hash, std::uint64_t id_range, int steps) {
       const std::uint32_t* got = m.find(cid_of(q));
       auto it = want.find(q);
       ASSERT_EQ(got != nullptr, it != want.end()) << "id " << q << " at step " << step;
-      if (got) ASSERT_EQ(*got, it->second);
+      if (got) {
+        ASSERT_EQ(*got, it->second);
+      }
     }
   }
 }
@@ -98,7 +100,9 @@ TEST(CidMap, GrowsWithItsIdsAndLetsGoWhenEmpty) {
   for (std::uint64_t k = 1; k <= 2000; ++k) {
     ASSERT_TRUE(m.try_emplace(cid_of(k), 0));
     ASSERT_LE(m.size() * 8, m.capacity() * 7);
-    if (m.capacity() > 16) ASSERT_GE(m.size() * 10, m.capacity() * 7) << m.size();
+    if (m.capacity() > 16) {
+      ASSERT_GE(m.size() * 10, m.capacity() * 7) << m.size();
+    }
   }
   for (std::uint64_t k = 1; k <= 100; ++k) ASSERT_NE(m.find(cid_of(k)), nullptr);
   for (std::uint64_t k = 1; k <= 2000; ++k) ASSERT_EQ(m.erase(cid_of(k)), 1u);

@@ -793,8 +793,11 @@ TEST(EndpointAccept, FailuresLeaveNoRecordOrRoute) {
       EXPECT_EQ(a.error().cause.transport_error().reason, "authentication failed");
     }
     EXPECT_EQ(a.error().response.has_value(), c.close.has_value());
-    if (c.close) EXPECT_EQ(close_code(response, kClientDcid, kClientScid), c.close);
-    else EXPECT_TRUE(response.empty());
+    if (c.close) {
+      EXPECT_EQ(close_code(response, kClientDcid, kClientScid), c.close);
+    } else {
+      EXPECT_TRUE(response.empty());
+    }
     EXPECT_EQ(ep->pending_incoming_count(), 0u);
     EXPECT_EQ(EndpointTesting::initial_routes(*ep), 0u);
     EXPECT_EQ(ep->connection_count(), 0u);

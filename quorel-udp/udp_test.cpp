@@ -220,10 +220,11 @@ TEST(UdpSendRecv, AHopLimitAskedForIsTheDatagramsOwn) {
     auto ts = state_of(tx);
     ASSERT_TRUE(ts);
     const int on = 1;
-    if (f.v4_header)
+    if (f.v4_header) {
       ASSERT_EQ(::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
-    else
+    } else {
       ASSERT_EQ(::setsockopt(rx.get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+    }
     SocketAddr dest{ip(f.dst), local_addr(rx).port};
     // The hop limit the next datagram arrived with.
     auto received_hops = [&]() -> int {

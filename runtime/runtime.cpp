@@ -160,7 +160,8 @@ struct ThreadShares {
 // for the blocking pool, which would otherwise grow into the room of threads started later.
 ThreadShares shares_for(std::size_t cpus, std::optional<std::size_t> task_room) {
   if (!task_room) return {cpus, std::nullopt};
-  const std::size_t ours = *task_room > kThreadsBesideRuntime ? *task_room - kThreadsBesideRuntime : 0;
+  const std::size_t ours =
+      *task_room > kThreadsBesideRuntime ? *task_room - kThreadsBesideRuntime : 0;
   const std::size_t workers = ours / 2 >= 3 ? std::min(cpus, ours / 2 - 1) : 1;
   const std::size_t used = workers > 1 ? workers + 1 : workers;
   return {workers, std::max<std::size_t>(1, ours > used ? ours - used : 0)};

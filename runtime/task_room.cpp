@@ -40,8 +40,8 @@ std::optional<std::size_t> room_along(const fs::path& root, std::string_view pat
 
 }  // namespace
 
-std::optional<std::size_t> cgroup_task_room(std::string_view cgroup_list,
-                                            const fs::path& v1_root, const fs::path& v2_root) {
+std::optional<std::size_t> cgroup_task_room(std::string_view cgroup_list, const fs::path& v1_root,
+                                            const fs::path& v2_root) {
   std::istringstream lines{std::string(cgroup_list)};
   std::optional<std::size_t> room;
   for (std::string line; std::getline(lines, line);) {

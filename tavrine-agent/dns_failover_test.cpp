@@ -175,11 +175,12 @@ TEST(DnsFailover, FailoverOutcomes) {
     } else {
       ASSERT_FALSE(r) << c.name;
       const std::string& want = c.want.error();
-      if (want.ends_with("…"))
+      if (want.ends_with("…")) {
         EXPECT_TRUE(r.error().starts_with(want.substr(0, want.size() - 3)))
             << c.name << ": " << r.error();
-      else
+      } else {
         EXPECT_EQ(r.error(), want) << c.name;
+      }
     }
     EXPECT_EQ(rig.exchanges, 2) << c.name;
     EXPECT_EQ(log.matching("DNS failover query failed").size(),

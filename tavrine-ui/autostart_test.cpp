@@ -58,7 +58,9 @@ TEST(TrayIcons, EachStateDecodesToItsImage) {
     EXPECT_EQ(icon->width, 256);
     EXPECT_EQ(icon->height, 256);
     auto [it, fresh] = seen.emplace(tray_image(k), icon->pixels);
-    if (!fresh) EXPECT_EQ(it->second, icon->pixels);
+    if (!fresh) {
+      EXPECT_EQ(it->second, icon->pixels);
+    }
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[TrayImage::Update], seen[TrayImage::Normal]);

@@ -309,8 +309,9 @@ TEST(SettingsAndAbout, FollowTheStatus) {
   auto fresh = MenuItem::root();
   update_tray_menu(*fresh, with(s));
   for (const auto& item : fresh->items()) {
-    if (item->id() == "about")
+    if (item->id() == "about") {
       EXPECT_EQ(item->at(1)->text(), "Agent:\t  0.1.0 (abcdef123456-dirty)");
+    }
   }
 }
 

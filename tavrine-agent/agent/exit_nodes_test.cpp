@@ -152,7 +152,9 @@ TEST(ResolveExitNode, FindsThePermittedGatewayOrSaysWhyNot) {
     auto at = c.expected.find('@');
     EXPECT_EQ(r->hostname, c.expected.substr(0, at));
     EXPECT_EQ(r->fqdn, r->hostname + ".tavrine.internal");
-    if (at != std::string::npos) EXPECT_EQ(r->overlay_ip.to_string(), c.expected.substr(at + 1));
+    if (at != std::string::npos) {
+      EXPECT_EQ(r->overlay_ip.to_string(), c.expected.substr(at + 1));
+    }
   }
 }
 

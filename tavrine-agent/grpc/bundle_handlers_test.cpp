@@ -110,7 +110,9 @@ TEST(CreateBundle, ProgressEverySecondSnapshotsEveryFiveUntilTheDuration) {
     ASSERT_EQ(p.size(), second + 1);
     EXPECT_EQ(p.back().elapsed_seconds, second);
     // On the fifth seconds the snapshot and the progress tick are due together.
-    if (second % 5 != 0) EXPECT_EQ(p.back().status_snapshots, second / 5 + 1);
+    if (second % 5 != 0) {
+      EXPECT_EQ(p.back().status_snapshots, second / 5 + 1);
+    }
     EXPECT_FALSE(c.created());
     c.rt.advance(1s);
   }

@@ -185,7 +185,9 @@ struct ServedAgent {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port.load()) + "/"; }
   void stop() {
     context.stop.cancel();
-    if (served) EXPECT_TRUE(rt.block_on(std::move(*served)));
+    if (served) {
+      EXPECT_TRUE(rt.block_on(std::move(*served)));
+    }
     served.reset();
   }
   ~ServedAgent() {

@@ -283,7 +283,9 @@ TEST(ForwardingSnapshot, LeavesOutANetworkInAnErrorState) {
       auto snapshot = build_forwarding_snapshot(s);
       ASSERT_TRUE(snapshot);
       ASSERT_EQ(snapshot->entries.size(), serves ? 1u : 0u);
-      if (serves) EXPECT_EQ(snapshot->entries[0].domain, "*.corp.example");
+      if (serves) {
+        EXPECT_EQ(snapshot->entries[0].domain, "*.corp.example");
+      }
     });
   }
 }

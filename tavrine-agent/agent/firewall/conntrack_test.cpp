@@ -273,7 +273,9 @@ TEST(Conntrack, IcmpErrorsAboutTrackedFlowsPassLikeReplies) {
     EXPECT_EQ(ct.match_inbound(c.error.bytes, c.error.header_len, at(c.when), false), c.admitted);
     // Without a matching flow the rules decide.
     EXPECT_TRUE(ct.match_inbound(c.error.bytes, c.error.header_len, at(c.when), true));
-    if (c.when < 30) EXPECT_EQ(ct.tcp_flows() + ct.udp_flows() + ct.icmp_flows(), flows);
+    if (c.when < 30) {
+      EXPECT_EQ(ct.tcp_flows() + ct.udp_flows() + ct.icmp_flows(), flows);
+    }
   }
 }
 

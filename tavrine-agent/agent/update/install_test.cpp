@@ -310,7 +310,9 @@ TEST(RunInstallUpdate, EachEndLeavesTheStatusMarkerAndFolderAsItShould) {
         agent.clone(), {c.url, "9.9.9", c.digest, run.path / "conf" / "config.toml"}, host));
     EXPECT_EQ(lock_state(agent.shared(), "test")->update_status, c.status) << c.name;
     EXPECT_EQ(fs::exists(run.path / "conf" / kMarkerName), c.marker) << c.name;
-    if (c.marker) EXPECT_EQ(run.read(run.path / "conf" / kMarkerName), "9.9.9\n");
+    if (c.marker) {
+      EXPECT_EQ(run.read(run.path / "conf" / kMarkerName), "9.9.9\n");
+    }
     EXPECT_EQ(!run.entries(run.path / "tmp").empty(), c.folder) << c.name;
     EXPECT_EQ(manager->outside.size(), c.folder ? 1u : 0u) << c.name;
     auto warnings = log.matching("Update task failed: ");

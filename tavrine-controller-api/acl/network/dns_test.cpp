@@ -95,10 +95,11 @@ TEST(DnsValidation, ErrorTable) {
   for (auto& c : cases) {
     auto r = validate_dns(c.dns);
     ASSERT_FALSE(r) << c.error;
-    if (c.error.starts_with("invalid DoH url not a url: "))
+    if (c.error.starts_with("invalid DoH url not a url: ")) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    else
+    } else {
       EXPECT_EQ(r.error(), c.error);
+    }
   }
 }
 

@@ -278,10 +278,11 @@ TEST(DriverPass, H2SignalEndDuringAnUpgradeRecordsNoError) {
     f.h2_link->finish();
     f.pass();
     EXPECT_FALSE(f.s->h2_conn);
-    if (upgrading)
+    if (upgrading) {
       EXPECT_FALSE(f.s->h2_error_text);
-    else
+    } else {
       EXPECT_EQ(f.s->h2_error_text, "super peer tunnel closed: h2 signal stream closed by peer");
+    }
   }
 }
 
