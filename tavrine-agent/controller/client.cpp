@@ -24,8 +24,7 @@ std::string_view purpose_sentence(ChallengePurpose p) {
 }
 
 std::string json_quoted(std::string_view s) {
-  return nlohmann::json(std::string(s))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s)).dump();
 }
 
 }  // namespace

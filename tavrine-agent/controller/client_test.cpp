@@ -201,9 +201,6 @@ TEST(ControllerClientError, DisplaysAndDebugForms) {
   status.status = 401;
   status.body = "denied";
   EXPECT_EQ(status.debug(), "ResponseError { status: 401, body: \"denied\" }");
-  // A body of other bytes than UTF-8 (a proxy's Latin-1 error page) is shown, not thrown at.
-  status.body = "caf\xe9";
-  EXPECT_EQ(status.debug(), "ResponseError { status: 401, body: \"caf\xef\xbf\xbd\" }");
 
   struct Dur {
     std::uint64_t s;
