@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -63,17 +65,23 @@ TEST(RuntimeUnderATaskLimit, RunsOnTheWorkersThatStarted) {
 // A control group's task limit (a container's, a service's TasksMax) is read before the workers
 // start: they leave room for the program's other threads.
 TEST(RuntimeUnderATaskLimit, DefaultWorkersLeaveRoomUnderTheControlGroupsLimit) {
+  constexpr int kNoGroup = 77;
   const fs::path pids = "/sys/fs/cgroup/pids";
-  if (::geteuid() != 0 || !fs::exists(pids / "cgroup.procs"))
-    GTEST_SKIP() << "needs root and the pids controller's own hierarchy";
   const fs::path group = pids / ("tv-runtime-test-" + std::to_string(::getpid()));
-  ASSERT_TRUE(fs::create_directory(group));
+  std::error_code ec;
+  if (::geteuid() != 0 || !fs::exists(pids / "cgroup.procs", ec) ||
+      !fs::create_directory(group, ec))
+    GTEST_SKIP() << "needs root and a writable hierarchy of the pids controller's own";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Room for nine more threads: the eight beside the workers and one worker.
+    // Room for nine more threads: four for the program's others, one worker and four in the pool.
     std::ofstream(group / "pids.max") << "10\n";
     std::ofstream(group / "cgroup.procs") << ::getpid() << "\n";
+    std::ifstream list("/proc/self/cgroup");
+    std::stringstream text;
+    text << list.rdbuf();
+    if (text.str().find(group.filename().string()) == std::string::npos) ::_exit(kNoGroup);
     const auto alone = threads();
     int status = 0;
     {
@@ -85,8 +93,9 @@ TEST(RuntimeUnderATaskLimit, DefaultWorkersLeaveRoomUnderTheControlGroupsLimit) 
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  fs::remove(group);
+  fs::remove(group, ec);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoGroup) GTEST_SKIP() << "the process could not join the group";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the task did not run; 3: not one worker";
 }
 
