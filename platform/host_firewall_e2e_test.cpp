@@ -151,6 +151,7 @@ TEST_F(HostFirewallNetns, TextsThatWouldBreakOutAreRefused) {
 // A kernel without nftables, or a sandbox that refuses netfilter's netlink family: the rule set
 // fails to open, and the process that asked goes on.
 TEST(HostFirewallWithoutNftables, TheRuleSetFailsToOpenAndTheProcessGoesOn) {
+  constexpr int kNoFilter = 77;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   pid_t child = ::fork();
@@ -170,7 +171,7 @@ TEST(HostFirewallWithoutNftables, TheRuleSetFailsToOpenAndTheProcessGoesOn) {
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(10);
+      ::_exit(kNoFilter);
     std::string text;
     if (auto rules = open_rules()) {
       auto cleared = (*rules)->clear();
@@ -189,6 +190,8 @@ TEST(HostFirewallWithoutNftables, TheRuleSetFailsToOpenAndTheProcessGoesOn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoFilter)
+    GTEST_SKIP() << "this host lets no process install a filter";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the process was ended";
   EXPECT_EQ(text,
             "nftables is not available: cannot open a netfilter netlink socket: Protocol not "
