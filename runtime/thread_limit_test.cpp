@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -42,13 +43,20 @@ std::ptrdiff_t threads() {
   return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
 }
 
+// This process's threads before the runtime's, once a sanitizer has started the helper thread it
+// starts beside the first thread of a process.
+std::ptrdiff_t threads_before() {
+  std::thread([] {}).join();
+  return threads();
+}
+
 Task<int> add_in_pool(Handle h, int n) {
   auto r = co_await h.spawn_blocking([n] { return n + 1; });
   co_return r ? *r : -1;
 }
 
 TEST(RuntimeUnderATaskLimit, RunsOnTheWorkersThatStarted) {
-  const auto alone = threads();
+  const auto alone = threads_before();
   threads_left = 3;  // the watchdog and two of the six workers
   Runtime rt = Runtime::multi_thread(6);
   EXPECT_EQ(threads() - alone, 3);
@@ -82,7 +90,7 @@ TEST(RuntimeUnderATaskLimit, DefaultWorkersLeaveRoomUnderTheControlGroupsLimit) 
     std::stringstream text;
     text << list.rdbuf();
     if (text.str().find(group.filename().string()) == std::string::npos) ::_exit(kNoGroup);
-    const auto alone = threads();
+    const auto alone = threads_before();
     int status = 0;
     {
       Runtime rt = Runtime::multi_thread();
