@@ -1,11 +1,13 @@
-// The `tavrine` program: install the crypto provider and the composition root, parse the command
-// line, set up logging, and hand the chosen command to its body. Nothing else happens here.
+// The `tavrine` program: make sure of its standard descriptors, install the crypto provider and the
+// composition root, parse the command line, set up logging, and hand the chosen command to its
+// body. Nothing else happens here.
 #include <openssl/provider.h>
 
 #include <cstdio>
 
 #include "base/fatal.hpp"
 #include "base/log/log.hpp"
+#include "base/std_descriptors.hpp"
 #include "tavrine-agent/cli/bodies.hpp"
 #include "tavrine-agent/cli/commands.hpp"
 #include "tavrine-agent/cli/service_main.hpp"
@@ -42,6 +44,7 @@ std::string_view command_name(const tavrine_agent::cli::Commands& c) {
 
 int main(int argc, char** argv) {
   namespace cli = tavrine_agent::cli;
+  base::open_missing_standard_descriptors();
   install_crypto_provider();
   cli::service_main::install_run_deps(&tavrine_agent::composition::production_run_deps);
   cli::Cli parsed = cli::parse_cli(argc, argv);
