@@ -1,11 +1,13 @@
 #include "tavrine-agent/agent/config_fetch.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/log/log.hpp"
 #include "base/url.hpp"
@@ -28,19 +30,40 @@ AgentError with_context(std::string_view context_text, std::string_view value,
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
   // A relative path would be read against whatever folder the agent happens to run in.
   if (path.empty() || path.front() != '/') return std::unexpected("the path is not absolute");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  // Read no further than the bound: a path naming a device or a large file must not be held
-  // whole, again at every fetch cycle.
+  // Opened without waiting: a FIFO would hold the open, and a read from it or from a terminal
+  // would hold a thread of the agent's until some writer came, at every fetch cycle.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  // Read no further than the bound: a large file must not be held whole, again at every fetch
+  // cycle.
   std::string text;
   char chunk[16384];
-  while (in) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxDefinitionBytes)
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(std::move(why));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDefinitionBytes) {
+      ::close(fd);
       return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxDefinitionBytes));
+    }
   }
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  ::close(fd);
   if (!base::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +105,7 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
   std::ofstream(dir.path / "latin.toml") << "network = \"\xe9\"\n";
   std::ofstream(dir.path / "big.toml") << std::string(kMaxDefinitionBytes + 1, '#');
   std::ofstream(dir.path / "full.toml") << std::string(kMaxDefinitionBytes, '#');
+  ASSERT_EQ(::mkfifo((dir.path / "defs.fifo").c_str(), 0600), 0);
   FetchServer server(dir);
   ASSERT_NE(server.a, 0);
   auto http = [&](std::string path) {
@@ -124,12 +126,18 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
       {"file://" + (dir.path / "latin.toml").string(), std::nullopt,
        "failed to read network config file '" + (dir.path / "latin.toml").string() +
            "': stream did not contain valid UTF-8"},
-      // A file past the bound is not read on, nor a device without end; one of its size is.
+      // A file past the bound is not read on; one of its size is. A device without end, a FIFO
+      // no one writes to and a folder are no definitions (the FIFO's open must not wait).
       {"file://" + (dir.path / "big.toml").string(), std::nullopt,
        "failed to read network config file '" + (dir.path / "big.toml").string() +
            "': the file is larger than 16777216 bytes"},
       {"file:///dev/zero", std::nullopt,
-       "failed to read network config file '/dev/zero': the file is larger than 16777216 bytes"},
+       "failed to read network config file '/dev/zero': not a regular file"},
+      {"file://" + (dir.path / "defs.fifo").string(), std::nullopt,
+       "failed to read network config file '" + (dir.path / "defs.fifo").string() +
+           "': not a regular file"},
+      {"file://" + dir.path.string(), std::nullopt,
+       "failed to read network config file '" + dir.path.string() + "': not a regular file"},
       {"file://" + (dir.path / "full.toml").string(), std::nullopt,
        "failed to parse network config from file://" + (dir.path / "full.toml").string() + ": …"},
       // A host part makes a path relative to the agent's folder: refused, not guessed.
