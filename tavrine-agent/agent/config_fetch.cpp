@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "tavrine-agent/agent/bundle/names.hpp"
 #include "tavrine-agent/agent/error.hpp"
 #include "tavrine-agent/agent/known_networks.hpp"
 #include "tavrine-agent/network/network_config.hpp"
@@ -32,38 +33,24 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
   if (path.empty() || path.front() != '/') return std::unexpected("the path is not absolute");
   // Opened without waiting: a FIFO would hold the open, and a read from it or from a terminal
   // would hold a thread of the agent's until some writer came, at every fetch cycle.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  bundle::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(std::move(why));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected("not a regular file");
-  }
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   // Read no further than the bound: a large file must not be held whole, again at every fetch
   // cycle.
   std::string text;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(std::move(why));
-    }
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxDefinitionBytes) {
-      ::close(fd);
+    if (text.size() > kMaxDefinitionBytes)
       return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxDefinitionBytes));
-    }
   }
-  ::close(fd);
   if (!base::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }

@@ -274,13 +274,16 @@ std::expected<Fd, IoError> check_support_bundle_path(const fs::path& dir, const 
   return Fd(rfd);
 }
 
-fs::path default_bundle_directory() {
+fs::path temp_directory() {
   // A TMPDIR that names no folder (a session's, carried into the service) must not stop the
   // agent: the system's own temporary folder then.
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  return base / "tavrine";
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+fs::path default_bundle_directory() {
+  return temp_directory() / "tavrine";
 }
 
 }  // namespace tavrine_agent::agent::bundle

@@ -89,8 +89,10 @@ std::expected<void, IoError> check_private_directory(const std::filesystem::path
 std::expected<Fd, IoError> check_support_bundle_path(const std::filesystem::path& dir,
                                                      const std::filesystem::path& path);
 
-// The bundle directory of this process: the temporary directory ($TMPDIR when it names a folder,
-// else /tmp) joined with "tavrine".
+// The system's temporary folder: $TMPDIR when it names a folder, else /tmp.
+std::filesystem::path temp_directory();
+
+// The bundle directory of this process: the temporary folder joined with "tavrine".
 std::filesystem::path default_bundle_directory();
 
 }  // namespace tavrine_agent::agent::bundle

@@ -288,9 +288,8 @@ InstallHost InstallHost::system() {
     if (!m) return std::unexpected(m.error().text);
     return *m;
   };
+  host.temp_root = bundle::temp_directory();
   std::error_code ec;
-  host.temp_root = fs::temp_directory_path(ec);
-  if (ec) host.temp_root = "/tmp";
   host.program = fs::read_symlink("/proc/self/exe", ec);
   return host;
 }
