@@ -7,7 +7,6 @@
 #include <natpmp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +91,20 @@ sockaddr_in to_sockaddr(const base::Ipv4Addr& ip, std::uint16_t port) {
 
 // The gateway of the default route and the local address the host reaches it from; none
 // without an IPv4 default route.
+// Waits until `fd` has something to read or `until` passes. poll, not select: the service's
+// descriptors go past what a select set holds (a gateway's flows), and FD_SET on such a number
+// writes past the set.
+bool wait_readable(int fd, Clock::time_point until) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 std::optional<Route> current_route() {
   auto gw = default_gateway_v4();
   if (!gw) return std::nullopt;
@@ -128,14 +141,7 @@ std::optional<pcp::MapResponse> pcp_exchange(const Route& route, std::uint16_t p
       const auto until = std::min(deadline, Clock::now() + wait);
       wait *= 2;
       while (!out && Clock::now() < until) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-        timeval tv{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        if (::select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+        if (!wait_readable(fd, until)) break;
         std::uint8_t buf[1100];
         const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) break;
@@ -177,17 +183,11 @@ std::optional<natpmpresp_t> natpmp_wait(natpmp_t& n) {
   for (;;) {
     timeval tv{};
     if (getnatpmprequesttimeout(&n, &tv) < 0) return std::nullopt;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec) > left) {
-      tv = timeval{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
-    }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(n.s, &set);
-    ::select(n.s + 1, &set, nullptr, nullptr, &tv);
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto retry =
+        now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    (void)wait_readable(n.s, std::min(deadline, retry));
     const int r = readnatpmpresponseorretry(&n, &resp);
     if (r == NATPMP_TRYAGAIN) continue;
     if (r < 0) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/descriptors.hpp"
 #include "quorel/testing_netns.hpp"
 #include "quorel/testing_process.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
@@ -289,6 +290,23 @@ TEST_P(PortMapperRouter, ANodeThatRoamsIsMappedAtItsNewRouter) {
   ASSERT_TRUE(second) << s.daemon_log(1);
   EXPECT_EQ(second->ip, base::IpAddr(RouterScenario::wan(1))) << s.daemon_log(1);
   EXPECT_TRUE(reaches_node(s, *second, n.fd)) << s.daemon_log(1);
+}
+
+// Past FD_SETSIZE, FD_SET aborts the process (or, unchecked, writes past its set): a wait with
+// select() must not come near the client's sockets.
+TEST_P(PortMapperRouter, MapsWhileTheProcessHoldsMoreDescriptorsThanASelectSet) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root";
+  RouterScenario s;
+  ASSERT_EQ(s.error(), "");
+  const std::string proto = GetParam();
+  base::testing::DescriptorsPastASelectSet many;
+  ASSERT_TRUE(many.held());
+  NodeClient n(s, Protocols{proto == "upnp", proto == "pcp", proto == "natpmp"});
+  ASSERT_GT(n.fd, FD_SETSIZE);
+  const ExternalAddress ext = wait_external(*n.client);
+  ASSERT_TRUE(ext) << s.daemon_log();
+  EXPECT_EQ(ext->ip, base::IpAddr(RouterScenario::wan(0)));
+  EXPECT_TRUE(reaches_node(s, *ext, n.fd)) << s.daemon_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PortMapperRouter, ::testing::Values("upnp", "natpmp", "pcp"));
