@@ -15,6 +15,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/descriptors.hpp"
 #include "platform/host_firewall.hpp"
 #include "platform/testing.hpp"
 
@@ -145,6 +146,22 @@ TEST_F(HostFirewallNetns, TextsThatWouldBreakOutAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().hresult, kEInvalidArg);
   }
+  EXPECT_EQ(ruleset(), before_);
+}
+
+// The nftables library waits for the kernel with select(), and FD_SET ends the process past
+// FD_SETSIZE: a gateway's thousands of flows must not take its socket there.
+TEST_F(HostFirewallNetns, RulesChangeWhileTheProcessHoldsMoreDescriptorsThanASelectSet) {
+  base::testing::DescriptorsPastASelectSet many;
+  ASSERT_TRUE(many.held());
+  auto rules = open_rules();
+  ASSERT_TRUE(rules) << rules.error().to_string();
+  ASSERT_TRUE((*rules)->add(rule(7))) << "the process goes on";
+  EXPECT_EQ(commented_rules(), (std::vector<std::string>{
+                                   "inet filter input: Tavrine (100.64.0.7)",
+                                   "ip filter INPUT: Tavrine (100.64.0.7)",
+                               }));
+  EXPECT_TRUE((*rules)->remove("Tavrine (100.64.0.7)"));
   EXPECT_EQ(ruleset(), before_);
 }
 

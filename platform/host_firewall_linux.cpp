@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/host_firewall.hpp"
@@ -136,13 +138,52 @@ class Firewalld {
   sd_bus* bus_;
 };
 
+// What one run of nftables commands printed, and its status.
+struct NftRun {
+  int rc = 0;
+  std::string out, err;
+};
+
+// libnftables waits for the kernel's answer to a change with select(), and glibc ends the process
+// ("bit out of range 0 - FD_SETSIZE on fd_set") when the library's socket is numbered past 1023,
+// as it is in a service whose gateway holds thousands of flows. So each run has its context on a
+// thread of its own whose descriptor table is a private copy emptied above standard error, where
+// the socket takes a low number. Nothing on that thread may log or use another descriptor: the
+// copy's numbers are not the process's.
+Result<NftRun> nft_run(const std::string& text) {
+  Result<NftRun> out = std::unexpected(FirewallError{kEFail, "cannot create an nftables context"});
+  auto body = [&] {
+    if (::unshare(CLONE_FILES) != 0) {
+      out = std::unexpected(FirewallError{
+          kEFail, fmt::format("cannot give nftables a descriptor table of its own: {}",
+                              std::generic_category().message(errno))});
+      return;
+    }
+    ::close_range(3, ~0U, 0);
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return;
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    NftRun r;
+    r.rc = nft_run_cmd_from_buffer(ctx, text.c_str());
+    r.out = nft_ctx_get_output_buffer(ctx);
+    r.err = nft_ctx_get_error_buffer(ctx);
+    nft_ctx_free(ctx);
+    out = std::move(r);
+  };
+  try {
+    std::thread(body).join();
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        FirewallError{kEFail, fmt::format("cannot start a thread for nftables: {}", e.what())});
+  }
+  return out;
+}
+
 class LinuxRuleSet : public RuleSet {
  public:
-  LinuxRuleSet(nft_ctx* ctx, std::unique_ptr<Firewalld> firewalld)
-      : ctx_(ctx), firewalld_(std::move(firewalld)) {}
-  ~LinuxRuleSet() override { nft_ctx_free(ctx_); }
-  LinuxRuleSet(const LinuxRuleSet&) = delete;
-  LinuxRuleSet& operator=(const LinuxRuleSet&) = delete;
+  explicit LinuxRuleSet(std::unique_ptr<Firewalld> firewalld) : firewalld_(std::move(firewalld)) {}
 
   Result<void> add(const InboundRule& rule) override {
     if (!quotable(rule.name) || !rule.name.starts_with(kNamePrefix) ||
@@ -205,15 +246,13 @@ class LinuxRuleSet : public RuleSet {
 
   // Runs one transaction of JSON commands, or lists (`commands` null: the whole ruleset).
   Result<json> run(const json& commands) {
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
     std::string text =
         commands.is_null() ? std::string("list ruleset") : json{{"nftables", commands}}.dump();
-    int rc = nft_run_cmd_from_buffer(ctx_, text.c_str());
-    std::string out = nft_ctx_get_output_buffer(ctx_);
-    std::string err = nft_ctx_get_error_buffer(ctx_);
-    if (rc != 0) return std::unexpected(error_from(err));
-    if (out.empty()) return json();
-    auto doc = json::parse(out, nullptr, false);
+    auto r = nft_run(text);
+    if (!r) return std::unexpected(r.error());
+    if (r->rc != 0) return std::unexpected(error_from(r->err));
+    if (r->out.empty()) return json();
+    auto doc = json::parse(r->out, nullptr, false);
     if (doc.is_discarded())
       return std::unexpected(FirewallError{kEFail, "unreadable nftables listing"});
     return doc;
@@ -351,7 +390,6 @@ class LinuxRuleSet : public RuleSet {
     return firewalld_->remove_interface(*zone, s.interface_name);
   }
 
-  nft_ctx* ctx_;
   std::unique_ptr<Firewalld> firewalld_;
 };
 
@@ -367,11 +405,7 @@ Result<std::unique_ptr<RuleSet>> open_rules() {
                             std::generic_category().message(errno))});
   }
   ::close(probe);
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return std::unexpected(FirewallError{kEFail, "cannot create an nftables context"});
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  return std::make_unique<LinuxRuleSet>(ctx, Firewalld::connect());
+  return std::make_unique<LinuxRuleSet>(Firewalld::connect());
 }
 
 }  // namespace platform::host_firewall
