@@ -643,6 +643,21 @@ else:
 PY
 }
 
+# Descriptors of node N's agent that a program it starts would inherit, one "FD TARGET" a line:
+# those without close-on-exec, less the standard three and what this script handed down.
+tv_inheritable_fds() {
+  local pid f fd flags
+  pid=$(tv_agent_pid "$1")
+  for f in /proc/"$pid"/fdinfo/*; do
+    fd=${f##*/}
+    ((fd > 2)) || continue
+    flags=$(awk '/^flags:/ {print $2}' "$f" 2>/dev/null) || continue
+    [[ -n $flags ]] && ((8#$flags & 8#2000000)) && continue
+    [[ -e /proc/$$/fd/$fd ]] && continue
+    echo "$fd $(readlink "/proc/$pid/fd/$fd")"
+  done
+}
+
 # Fails at once, with the agent's last error, when node N's agent has exited.
 tv_agent_alive() {
   local pid

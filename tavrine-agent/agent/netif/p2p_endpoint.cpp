@@ -1,5 +1,6 @@
 #include "tavrine-agent/agent/netif/p2p_endpoint.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -463,8 +464,9 @@ std::expected<std::shared_ptr<components::PeerEndpoint>, std::string> create_p2p
   }
   auto binding = std::make_shared<quorel::DefaultRuntime>(handle);
   // The duplicates outlive the QUIC socket's own descriptor: one re-pins, one closes at stop.
-  const int pin_fd = ::dup(fd);
-  const int stop_fd = ::dup(fd);
+  // Close-on-exec as the socket is: a program the agent starts must not hold its port.
+  const int pin_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int stop_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   auto wrapped = binding->wrap_udp_socket(fd);
   if (!wrapped) {
     ::close(fd);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -58,7 +59,7 @@ std::expected<RawIcmpSocket, std::error_code> RawIcmpSocket::open() {
 }
 
 RawIcmpSocket::RawIcmpSocket(int fd, int event_fd) : fd_(fd), event_fd_(event_fd) {
-  auto counter = std::make_shared<EventFd>(::dup(event_fd));
+  auto counter = std::make_shared<EventFd>(::fcntl(event_fd, F_DUPFD_CLOEXEC, 0));
   waker_ = std::make_shared<std::function<void()>>([counter] {
     std::uint64_t one = 1;
     (void)!::write(counter->fd, &one, sizeof one);
