@@ -113,7 +113,14 @@ std::expected<void, grpc::JoinFailure> save_config_with_shared_secret(
 runtime::Task<std::expected<void, std::string>> connect_task(
     grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
     runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks,
-    std::function<void()> on_started) {
+    std::function<void()> on_started, std::optional<runtime::oneshot::Receiver<bool>> serving) {
+  if (serving) {
+    auto listening = co_await std::move(*serving);
+    if (!listening || !*listening) {
+      for (auto& k : join_keys) service::wipe(k);
+      co_return std::expected<void, std::string>{};
+    }
+  }
   Result outcome;
   if (auto_connect) {
     auto connected = co_await grpc::connect_agent(service.state, std::move(start));
@@ -207,18 +214,29 @@ runtime::Task<std::expected<void, std::string>> run_agent(
   auto one_ready = [readiness, on_ready = deps.on_ready] {
     if (readiness->fetch_sub(1) == 1 && on_ready) on_ready();
   };
-  if (agent::env::env_string("API_LISTEN", std::string(grpc::kDefaultApiListen)).empty())
+  // The agent starts once the API listens: a second run on a host whose agent already serves
+  // fails to bind, and must not first clear that agent's firewall rules and DNS state, as an
+  // agent's start and stop do.
+  auto [serving_tx, serving_rx] = runtime::oneshot::channel<bool>();
+  auto serving = std::make_shared<runtime::oneshot::Sender<bool>>(std::move(serving_tx));
+  if (agent::env::env_string("API_LISTEN", std::string(grpc::kDefaultApiListen)).empty()) {
     one_ready();
-  auto connect = runtime::spawn(connect_task(ctx, deps.start_agent, std::move(join_keys), stop,
-                                             auto_connect, deps.join_networks, one_ready));
+    (void)serving->send(true);
+  }
+  auto connect =
+      runtime::spawn(connect_task(ctx, deps.start_agent, std::move(join_keys), stop, auto_connect,
+                                  deps.join_networks, one_ready, std::move(serving_rx)));
   grpc::ServeOptions options;
   options.handlers =
       deps.handlers ? deps.handlers : grpc::api_handlers(deps.start_agent, deps.stop_agent);
-  options.on_listening = [one_ready, on_listening = deps.on_listening](std::uint16_t port) {
+  options.on_listening = [one_ready, serving,
+                          on_listening = deps.on_listening](std::uint16_t port) {
     if (on_listening) on_listening(port);
+    (void)serving->send(true);
     one_ready();
   };
   auto served = co_await grpc::run_api_server(ctx, std::move(options));
+  (void)serving->send(false);
   if (served) {
     // A disabled server returns at once; the run still lasts until the stop.
     auto stopped = stop.cancelled();

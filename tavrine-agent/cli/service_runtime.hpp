@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "tavrine-agent/agent/config.hpp"
 #include "tavrine-agent/grpc/server.hpp"
@@ -87,10 +88,13 @@ runtime::Task<std::expected<void, std::string>> run_agent(
 // The connect task body: starts the agent when `auto_connect`, then joins with the keys. On an
 // error it cancels `stop_token` before returning. A stop during the join abandons it.
 // `on_started` is called once the agent is up (at once without auto-connect), before the join.
+// With `serving`, nothing starts before it yields true: a channel closed unsent (the local API
+// could not listen) ends the task at once, without an error of its own.
 runtime::Task<std::expected<void, std::string>> connect_task(
     grpc::ServerContext service, grpc::AgentStarter start, std::vector<std::string> join_keys,
     runtime::CancellationToken stop_token, bool auto_connect, JoinNetworks join_networks,
-    std::function<void()> on_started = {});
+    std::function<void()> on_started = {},
+    std::optional<runtime::oneshot::Receiver<bool>> serving = std::nullopt);
 
 // Spawns `future` and waits at most `bound` for it; true when it ended in time (normally, by
 // fault or by cancellation). On false the task runs on, detached.

@@ -1,21 +1,23 @@
 #include "tavrine-agent/cli/service_runtime.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-
-#include <atomic>
 #include <thread>
 
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
-#include "tavrine-agent/grpc/client.hpp"
 #include "runtime/time.hpp"
 #include "tavrine-agent/agent/components/fakes.hpp"
 #include "tavrine-agent/agent/stop.hpp"
+#include "tavrine-agent/grpc/client.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::cli::service_runtime {
@@ -295,6 +297,35 @@ TEST(RunAgent, ServesTheApiHandlersOverTheRunsOwnAgent) {
   auto saved = agent::config::AgentConfig::load(r.config());
   ASSERT_TRUE(saved);
   ::unsetenv("TAVRINE_API_LISTEN");
+}
+
+// Another run already serves on the port (the service, while an administrator starts one by
+// hand): this run ends with the bind's error and starts no agent, whose start and stop would
+// clear the running one's firewall rules and DNS state.
+TEST(RunAgent, APortAlreadyServedEndsTheRunBeforeAnyAgentStarts) {
+  tavrine_p2p_proto::testing::LogCapture log;
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::setenv("TAVRINE_API_LISTEN", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+  Rig r;
+  runtime::CancellationToken stop;
+  auto rt = runtime::Runtime::multi_thread(2);
+  auto result = rt.block_on(run_agent(r.config(), r.token(), {}, stop, r.deps()));
+  ::unsetenv("TAVRINE_API_LISTEN");
+  ::close(taken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "gRPC server failed: Failed to bind gRPC server: Address already in use (os error 98)");
+  EXPECT_EQ(r.starts, 0);
+  EXPECT_TRUE(log.matching("Connecting to networks").empty());
+  EXPECT_TRUE(log.matching("Shutting down agent").empty());
 }
 
 // The join's save of the shared secret: a save that cannot write its file ends the join with the

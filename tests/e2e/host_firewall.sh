@@ -64,6 +64,18 @@ tv_write_definition >/dev/null
 for n in 1 2; do tv_cli "$n" network add "$(tv_network_url)" >/dev/null; done
 both_ways
 for n in 1 2; do shape "$n" >"$TV_TMP/running-$n.json"; done
+# A second run beside the serving agent (the service, and one started by hand) ends on the local
+# API's port, and leaves the running agent's rules and overlay as they were.
+dir=$(tv_node_dir 1)
+if (cd "$dir" && exec ip netns exec "$(tv_ns n1)" env $TV_NO_PROXY PROGRAMDATA="$dir" timeout 20 \
+  "$TV_AGENT" service run --config "$dir/Tavrine/config.toml" --token "$dir/Tavrine/auth.token") \
+  >"$TV_TMP/second-run.out" 2>&1; then
+  tv_fail "a second run beside node 1's agent did not fail"
+fi
+grep -q "Failed to bind gRPC server" "$TV_TMP/second-run.out" ||
+  tv_fail "a second run beside node 1's agent: $(tail -n 1 "$TV_TMP/second-run.out")"
+diff -u "$TV_TMP/running-1.json" <(shape 1) >&9 || tv_fail "a second run changed node 1's ruleset"
+both_ways
 for n in 1 2; do
   tv_agent_stop "$n"
   as_before "$n" "the agent's stop"
