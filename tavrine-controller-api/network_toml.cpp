@@ -377,9 +377,30 @@ std::string ReadError::to_string() const {
       std::string l;
       for (std::uint32_t i = 0; i < line && std::getline(in, l); ++i) {
       }
+      std::size_t caret = column > 0 ? column - 1 : 0;
+      // Past kShownLine bytes (one long line, a binary file) only the stretch around the column
+      // is shown: the text lives in every status reply and stream, where megabytes of it were.
+      constexpr std::size_t kShownLine = 240;
+      if (l.size() > kShownLine) {
+        auto continuation = [&](std::size_t i) {
+          return i < l.size() && (static_cast<unsigned char>(l[i]) & 0xC0) == 0x80;
+        };
+        std::size_t at = 0;  // the byte of the column's character
+        for (std::size_t chars = 0; at < l.size() && chars < caret; ++chars)
+          for (++at; continuation(at); ++at) {
+          }
+        std::size_t from = at > kShownLine / 2 ? at - kShownLine / 2 : 0;
+        while (continuation(from)) ++from;
+        std::size_t to = std::min(l.size(), from + kShownLine);
+        while (continuation(to)) --to;
+        std::size_t before = 0;  // characters from the stretch's start to the column
+        for (std::size_t i = from; i < at; ++i) before += !continuation(i);
+        caret = (from > 0 ? 3 : 0) + before;
+        l = (from > 0 ? "..." : "") + l.substr(from, to - from) + (to < l.size() ? "..." : "");
+      }
       std::string gutter(fmt::format("{}", line).size(), ' ');
       out += fmt::format("{} |\n{} | {}\n{} | {}^\n", gutter, line, l, gutter,
-                         std::string(column > 0 ? column - 1 : 0, ' '));
+                         std::string(caret, ' '));
     }
   }
   if (!path.empty()) out += fmt::format("at `{}`: ", path_text());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "tavrine-p2p-proto/testing_log.hpp"
 
 namespace tavrine_agent::network {
@@ -104,6 +105,37 @@ TEST(NetworkConfig, ReadingErrorReportShowsLineAndMarker) {
   EXPECT_EQ(c.error().to_string(),
             "TOML parse error at line 4, column 6\n  |\n4 | ip = 10\n  |      ^\n"
             "at `node[0].ip`: invalid type: integer `10`, expected a string");
+}
+
+// One long line (a binary file, a page of one line) shows only the stretch around the column,
+// its marker still under the character the error names.
+TEST(NetworkConfig, ReadingErrorReportShowsALongLineAroundTheMarker) {
+  struct Case {
+    std::string line;
+    std::string marked;  // what the marker points at
+  };
+  const std::vector<Case> cases = {
+      {"x = \"" + std::string(1000, 'b') + "\" z", "z"},  // far along
+      {"x = " + std::string(300, 'a') + " ", "a"},        // near the start
+      {"x = \"" + std::string(150, 'e') + "\u00e9\u00e9" + std::string(300, 'e') + "\" z", "z"},
+      {"x = \"" + std::string(400, 'e') + "\u00e9\u00e9" + std::string(119, 'e') + "\" z", "z"},
+  };
+  for (const auto& c : cases) {
+    auto r = network_config_from_toml("network = \"10.0.0.0/24\"\n" + c.line + "\n");
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_LT(text.size(), 700u) << text;
+    EXPECT_TRUE(base::is_utf8(text)) << text;
+    const auto shown_at = text.find("\n2 | ") + 5, marker_at = text.find("\n  | ", shown_at) + 5;
+    const std::string shown = text.substr(shown_at, text.find('\n', shown_at) - shown_at);
+    const std::size_t marker = text.find('^', marker_at) - marker_at;
+    std::size_t at = 0;  // the byte of the marked character
+    for (std::size_t chars = 0; at < shown.size() && chars < marker; ++chars)
+      for (++at; at < shown.size() && (static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80;
+           ++at) {
+      }
+    EXPECT_EQ(shown.substr(at, c.marked.size()), c.marked) << text;
+  }
 }
 
 TEST(NetworkConfig, MinimalDefinitionUsesBuiltInSuperPeers) {
