@@ -149,6 +149,41 @@ TEST_F(HostFirewallNetns, TextsThatWouldBreakOutAreRefused) {
   EXPECT_EQ(ruleset(), before_);
 }
 
+// A host whose firewall lives in the legacy iptables tables: nftables rules do not open those,
+// so each rule opens legacy INPUT too, and goes from it with its removal or a clear.
+TEST_F(HostFirewallNetns, RulesOpenTheLegacyIptablesInputChainToo) {
+  const std::string legacy = "/usr/sbin/iptables-legacy";
+  if (::access(legacy.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << legacy;
+  auto [rc, out] = ns_.exec({legacy, "-w", "-P", "INPUT", "DROP"});
+  if (rc != 0) GTEST_SKIP() << "no legacy iptables tables here: " << out;
+  auto input = [&] {
+    auto [rc, text] = ns_.exec({legacy, "-w", "-S", "INPUT"});
+    EXPECT_EQ(rc, 0) << text;
+    return text;
+  };
+  const std::string before = input();
+  const std::string seven =
+      "-A INPUT -d 100.64.0.7/32 -i tvfw0 -m comment --comment \"Tavrine (100.64.0.7)\" -j ACCEPT";
+  const std::string eight =
+      "-A INPUT -d 100.64.0.8/32 -i tvfw0 -m comment --comment \"Tavrine (100.64.0.8)\" -j ACCEPT";
+  {
+    auto rules = open_rules();
+    ASSERT_TRUE(rules) << rules.error().to_string();
+    ASSERT_TRUE((*rules)->add(rule(7)));
+    ASSERT_TRUE((*rules)->add(rule(8)));
+    ASSERT_TRUE((*rules)->add(rule(7)));  // replaced, not duplicated
+    EXPECT_EQ(input(), "-P INPUT DROP\n" + seven + "\n" + eight + "\n");
+    EXPECT_TRUE((*rules)->remove("Tavrine (100.64.0.7)"));
+    EXPECT_EQ(input(), "-P INPUT DROP\n" + eight + "\n");
+  }
+  // Left behind by a run that ended without its stop: the next one's clear takes it.
+  auto next = open_rules();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->clear());
+  EXPECT_EQ(input(), before);
+  EXPECT_EQ(ruleset(), before_);
+}
+
 // The nftables library waits for the kernel with select(), and FD_SET ends the process past
 // FD_SETSIZE: a gateway's thousands of flows must not take its socket there.
 TEST_F(HostFirewallNetns, RulesChangeWhileTheProcessHoldsMoreDescriptorsThanASelectSet) {

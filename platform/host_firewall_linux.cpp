@@ -6,15 +6,19 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/host_firewall.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/run_program.hpp"
 
 namespace platform::host_firewall {
 namespace {
@@ -138,6 +142,96 @@ class Firewalld {
   sd_bus* bus_;
 };
 
+// The legacy iptables tables, where a host's firewall still lives on older distributions and
+// with tools that load them: a packet passes those too, and nftables rules do not open them.
+// Asked through the legacy program, by absolute path and argument vector.
+class LegacyIptables {
+ public:
+  // None while this network namespace has no legacy filter table, or without the program.
+  static std::unique_ptr<LegacyIptables> find() {
+    std::ifstream names("/proc/net/ip_tables_names");
+    bool filter = false;
+    for (std::string l; std::getline(names, l);) filter = filter || l == "filter";
+    if (!filter) return nullptr;
+    for (const char* p : {"/usr/sbin/iptables-legacy", "/sbin/iptables-legacy"})
+      if (::access(p, X_OK) == 0) return std::unique_ptr<LegacyIptables>(new LegacyIptables(p));
+    // Where the legacy tables are the only ones, the program carries the plain name.
+    for (const char* p : {"/usr/sbin/iptables", "/sbin/iptables"}) {
+      if (::access(p, X_OK) != 0) continue;
+      auto v = run_program({p, "-V"});
+      if (v && v->exit_code == 0 && v->output.find("nf_tables") == std::string::npos)
+        return std::unique_ptr<LegacyIptables>(new LegacyIptables(p));
+    }
+    return nullptr;
+  }
+
+  // At the head of INPUT, after the removal of any rule of the same name.
+  Result<void> add(const Stored& s) {
+    if (auto r = remove_where([&](std::string_view c) { return c == s.name; }); !r) return r;
+    auto added = run({"-I", "INPUT", "1", "-i", s.interface_name, "-d", s.address + "/32", "-m",
+                      "comment", "--comment", s.name, "-j", "ACCEPT"});
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }
+
+  // Deletes each INPUT rule whose comment `ours` takes.
+  template <class Ours>
+  Result<void> remove_where(Ours ours) {
+    auto listed = run({"-S", "INPUT"});
+    if (!listed) return std::unexpected(listed.error());
+    std::istringstream lines(*listed);
+    for (std::string l; std::getline(lines, l);) {
+      auto args = words(l);
+      if (args.size() < 2 || args[0] != "-A" || args[1] != "INPUT") continue;
+      auto at = std::find(args.begin(), args.end(), "--comment");
+      if (at == args.end() || ++at == args.end() || !ours(std::string_view(*at))) continue;
+      args[0] = "-D";
+      if (auto r = run(std::move(args)); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+ private:
+  explicit LegacyIptables(std::string program) : program_(std::move(program)) {}
+
+  // A listed rule's words: blank-separated, a double-quoted word taken whole without its quotes
+  // (our names hold no quote or backslash; a rule whose words hold one is not ours anyway).
+  static std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      if (line[i] == ' ') {
+        ++i;
+        continue;
+      }
+      std::size_t end;
+      if (line[i] == '"') {
+        end = line.find('"', i + 1);
+        if (end == std::string_view::npos) end = line.size();
+        out.emplace_back(line.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else {
+        end = std::min(line.find(' ', i), line.size());
+        out.emplace_back(line.substr(i, end - i));
+        i = end;
+      }
+    }
+    return out;
+  }
+
+  Result<std::string> run(std::vector<std::string> args) {
+    args.insert(args.begin(), {program_, "-w"});
+    auto out = run_program(args);
+    if (!out) return std::unexpected(FirewallError{kEFail, program_ + ": " + out.error()});
+    if (out->exit_code != 0)
+      return std::unexpected(FirewallError{
+          kEFail, fmt::format("{} exited with {}: {}", program_, out->exit_code, out->output)});
+    return std::move(out->output);
+  }
+
+  std::string program_;
+};
+
 // What one run of nftables commands printed, and its status.
 struct NftRun {
   int rc = 0;
@@ -183,7 +277,8 @@ Result<NftRun> nft_run(const std::string& text) {
 
 class LinuxRuleSet : public RuleSet {
  public:
-  explicit LinuxRuleSet(std::unique_ptr<Firewalld> firewalld) : firewalld_(std::move(firewalld)) {}
+  LinuxRuleSet(std::unique_ptr<Firewalld> firewalld, std::unique_ptr<LegacyIptables> legacy)
+      : firewalld_(std::move(firewalld)), legacy_(std::move(legacy)) {}
 
   Result<void> add(const InboundRule& rule) override {
     if (!quotable(rule.name) || !rule.name.starts_with(kNamePrefix) ||
@@ -214,6 +309,8 @@ class LinuxRuleSet : public RuleSet {
                             {"elem", json::array({element})}}}}}});
     for (const auto& c : host_input_chains(*items)) commands.push_back(head_accept(c, s));
     if (auto r = run(commands); !r) return std::unexpected(r.error());
+    if (legacy_)
+      if (auto r = legacy_->add(s); !r) return r;
     if (firewalld_) return firewalld_add(s);
     return {};
   }
@@ -360,6 +457,8 @@ class LinuxRuleSet : public RuleSet {
     }
     if (!commands.empty())
       if (auto r = run(commands); !r) return std::unexpected(r.error());
+    if (legacy_)
+      if (auto r = legacy_->remove_where(ours); !r) return r;
     if (firewalld_)
       for (const auto& s : doomed)
         if (auto r = firewalld_remove(s, kept); !r) return r;
@@ -391,6 +490,7 @@ class LinuxRuleSet : public RuleSet {
   }
 
   std::unique_ptr<Firewalld> firewalld_;
+  std::unique_ptr<LegacyIptables> legacy_;
 };
 
 }  // namespace
@@ -405,7 +505,7 @@ Result<std::unique_ptr<RuleSet>> open_rules() {
                             std::generic_category().message(errno))});
   }
   ::close(probe);
-  return std::make_unique<LinuxRuleSet>(Firewalld::connect());
+  return std::make_unique<LinuxRuleSet>(Firewalld::connect(), LegacyIptables::find());
 }
 
 }  // namespace platform::host_firewall

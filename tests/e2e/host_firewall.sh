@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hosts whose own firewall drops what arrives unasked, as users have them: node 1 with a plain
 # nftables input chain of `policy drop` and IPv6 switched off, node 2 with iptables-nft's INPUT
-# chain dropping by default. The overlay carries ping both ways (each ping's request is new
+# chain dropping by default and, as a host of an older distribution has it, the legacy iptables
+# tables' INPUT too. The overlay carries ping both ways (each ping's request is new
 # inbound traffic on the other node's overlay interface). The agent's stop leaves each host's
 # ruleset exactly as it was; so does a stop after the agent was killed with SIGKILL and started
 # again, which finds its rules left behind and applies them once, not twice.
@@ -23,6 +24,14 @@ NFT
 tv_in n2 iptables-nft -P INPUT DROP
 tv_in n2 iptables-nft -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
 tv_in n2 iptables-nft -A INPUT -i lo -j ACCEPT
+legacy=0
+if command -v iptables-legacy >/dev/null && tv_in n2 iptables-legacy -w -P INPUT DROP 2>/dev/null; then
+  legacy=1
+  tv_in n2 iptables-legacy -w -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  tv_in n2 iptables-legacy -w -A INPUT -i lo -j ACCEPT
+else
+  tv_log "no legacy iptables tables on this kernel: node 2 goes without them"
+fi
 
 # Node N's ruleset as `nft -j` lists it, its counters at zero (traffic moves them, not the agent),
 # and with `shape` its rule handles left out as well (a rule applied again has a new handle).
@@ -38,6 +47,7 @@ def walk(v):
         for x in v: walk(x)
 walk(d)
 print(json.dumps(d, sort_keys=True, indent=1))' "${2:-exact}"
+  ((legacy == 0)) || tv_in "n$1" iptables-legacy -w -S
 }
 shape() { ruleset "$1" shape; }
 as_before() {

@@ -1,0 +1,19 @@
+// Runs a program by absolute path with an argument vector (no shell) and its standard output and
+// error captured together; it gets /dev/null for input.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProgramOutput {
+  int exit_code = -1;  // 128 + the signal when a signal ended it
+  std::string output;  // trailing line ends dropped
+};
+
+// Errors: the system's text of a failed spawn or wait, "TEXT (os error N)".
+std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& argv);
+
+}  // namespace platform
