@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -238,14 +241,38 @@ struct NftRun {
   std::string out, err;
 };
 
+// One run of the library on the calling thread; none when no context can be made.
+std::optional<NftRun> nft_run_here(const std::string& text) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) return std::nullopt;
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+  NftRun r;
+  r.rc = nft_run_cmd_from_buffer(ctx, text.c_str());
+  r.out = nft_ctx_get_output_buffer(ctx);
+  r.err = nft_ctx_get_error_buffer(ctx);
+  nft_ctx_free(ctx);
+  return r;
+}
+
 // libnftables waits for the kernel's answer to a change with select(), and glibc ends the process
 // ("bit out of range 0 - FD_SETSIZE on fd_set") when the library's socket is numbered past 1023,
-// as it is in a service whose gateway holds thousands of flows. So each run has its context on a
-// thread of its own whose descriptor table is a private copy emptied above standard error, where
-// the socket takes a low number. Nothing on that thread may log or use another descriptor: the
-// copy's numbers are not the process's.
+// as it is in a service whose gateway holds thousands of flows. While the next free number is far
+// below that, the library runs here; otherwise on a thread of its own whose descriptor table is a
+// private copy emptied above standard error, where the socket takes a low number. Nothing on that
+// thread may log or use another descriptor: the copy's numbers are not the process's. (Not always
+// on such a thread: under a container's task limit there may be no room for one.)
 Result<NftRun> nft_run(const std::string& text) {
-  Result<NftRun> out = std::unexpected(FirewallError{kEFail, "cannot create an nftables context"});
+  const FirewallError no_context{kEFail, "cannot create an nftables context"};
+  const int next = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (next >= 0) ::close(next);
+  if (next >= 0 && next < FD_SETSIZE - 64) {
+    auto r = nft_run_here(text);
+    if (!r) return std::unexpected(no_context);
+    return std::move(*r);
+  }
+  Result<NftRun> out = std::unexpected(no_context);
   auto body = [&] {
     if (::unshare(CLONE_FILES) != 0) {
       out = std::unexpected(FirewallError{
@@ -254,17 +281,7 @@ Result<NftRun> nft_run(const std::string& text) {
       return;
     }
     ::close_range(3, ~0U, 0);
-    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!ctx) return;
-    nft_ctx_buffer_output(ctx);
-    nft_ctx_buffer_error(ctx);
-    nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
-    NftRun r;
-    r.rc = nft_run_cmd_from_buffer(ctx, text.c_str());
-    r.out = nft_ctx_get_output_buffer(ctx);
-    r.err = nft_ctx_get_error_buffer(ctx);
-    nft_ctx_free(ctx);
-    out = std::move(r);
+    if (auto r = nft_run_here(text)) out = std::move(*r);
   };
   try {
     std::thread(body).join();
