@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/testing/loopback_tcp.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
 #include "tavrine-agent/agent/agent_testing.hpp"
@@ -194,14 +193,8 @@ TEST(VerifyIdToken, ChecksSignatureIssuerAudienceAndExpiry) {
 // client under the login that still owns it, and the agent's heap with it.
 TEST(RunDeviceAuthFlow, AFailedTokenRequestEndsTheFlowAndLeavesTheClientToItsOwner) {
   // A bound socket that never listens: the token request is refused at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  base::testing::LoopbackTcp refusing(base::testing::LoopbackTcp::Mode::BoundOnly);
+  ASSERT_NE(refusing.port(), 0);
 
   auto built = build_oidc_http_client();
   ASSERT_TRUE(built) << built.error();
@@ -212,7 +205,7 @@ TEST(RunDeviceAuthFlow, AFailedTokenRequestEndsTheFlowAndLeavesTheClientToItsOwn
   OidcProvider provider;
   provider.issuer = "http://127.0.0.1";
   provider.client_id = "client";
-  provider.token_endpoint = fmt::format("http://127.0.0.1:{}/token", ntohs(sa.sin_port));
+  provider.token_endpoint = fmt::format("http://127.0.0.1:{}/token", refusing.port());
   DeviceAuthorization device;
   device.device_code = config::SecretString(std::string("device-code"));
   device.expires_in = 60s;
@@ -231,7 +224,6 @@ TEST(RunDeviceAuthFlow, AFailedTokenRequestEndsTheFlowAndLeavesTheClientToItsOwn
                                      std::move(link));
     rt.block_on(flow);
   }
-  ::close(fd);
   EXPECT_EQ(http.use_count(), 2);
   EXPECT_FALSE(link_called);
   auto flow = lock_state(agent.shared(), "test")->device_auth_flow.lock();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/loopback_tcp.hpp"
 #include "runtime/manual.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -304,22 +305,14 @@ TEST(RunAgent, ServesTheApiHandlersOverTheRunsOwnAgent) {
 // clear the running one's firewall rules and DNS state.
 TEST(RunAgent, APortAlreadyServedEndsTheRunBeforeAnyAgentStarts) {
   tavrine_p2p_proto::testing::LogCapture log;
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::setenv("TAVRINE_API_LISTEN", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+  base::testing::LoopbackTcp taken;
+  ASSERT_NE(taken.port(), 0);
+  ::setenv("TAVRINE_API_LISTEN", ("127.0.0.1:" + std::to_string(taken.port())).c_str(), 1);
   Rig r;
   runtime::CancellationToken stop;
   auto rt = runtime::Runtime::multi_thread(2);
   auto result = rt.block_on(run_agent(r.config(), r.token(), {}, stop, r.deps()));
   ::unsetenv("TAVRINE_API_LISTEN");
-  ::close(taken);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "gRPC server failed: Failed to bind gRPC server: Address already in use (os error 98)");

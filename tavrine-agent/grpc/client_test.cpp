@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/loopback_tcp.hpp"
 #include "proto/agent.hpp"
 #include "runtime/runtime.hpp"
 #include "tavrine-agent/grpc/server.hpp"
@@ -35,20 +36,9 @@ struct TempDir {
 // A loopback listener that never accepts by itself: a connection attempt shows up as a
 // pending accept.
 struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd); }
+  base::testing::LoopbackTcp socket;
+  int fd = socket.fd();
+  std::uint16_t port = socket.port();
   bool someone_connected() const {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return false;
