@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -182,6 +184,39 @@ TEST_F(HostFirewallNetns, RulesOpenTheLegacyIptablesInputChainToo) {
   ASSERT_TRUE((*next)->clear());
   EXPECT_EQ(input(), before);
   EXPECT_EQ(ruleset(), before_);
+}
+
+// A host of 30 000 rules (a cluster node's service rules) in a chain the input hook jumps to: a
+// change reads what it needs, not the whole ruleset, whose listing took the library 250 MB.
+TEST_F(HostFirewallNetns, AChangeOnAHostOfManyRulesReadsOnlyItsInputChains) {
+  const auto file = std::filesystem::temp_directory_path() / (ns_.name() + "-rules.nft");
+  {
+    std::ofstream out(file);
+    out << "table ip services {\n  chain svc {\n";
+    for (int i = 0; i < 30000; ++i)
+      out << "    ip daddr 10." << 96 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256
+          << " tcp dport " << 1000 + i % 50000 << " accept\n";
+    out << "  }\n  chain input {\n    type filter hook input priority filter; policy accept;\n"
+        << "    jump svc\n  }\n}\n";
+  }
+  auto [rc, out] = ns_.exec({kNft, "-f", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_EQ(rc, 0) << out;
+  auto kib = [](std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with(field)) return std::stol(l.substr(field.size()));
+    return 0L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = kib("VmRSS:");
+  auto rules = open_rules();
+  ASSERT_TRUE(rules) << rules.error().to_string();
+  ASSERT_TRUE((*rules)->add(rule(7)));
+  EXPECT_LT(kib("VmHWM:") - before, 32 * 1024) << "KiB more at the peak";
+  auto [lrc, chain] = ns_.exec({kNft, "list", "chain", "ip", "services", "input"});
+  EXPECT_NE(chain.find("iifname \"tvfw0\" ip daddr 100.64.0.7 accept"), std::string::npos) << chain;
+  EXPECT_TRUE((*rules)->clear());
 }
 
 // The nftables library waits for the kernel with select(), and FD_SET ends the process past

@@ -358,11 +358,9 @@ class LinuxRuleSet : public RuleSet {
                      [&](std::string_view comment) { return comment == name; });
   }
 
-  // Runs one transaction of JSON commands, or lists (`commands` null: the whole ruleset).
+  // Runs one transaction of JSON commands; a listing's output parsed.
   Result<json> run(const json& commands) {
-    std::string text =
-        commands.is_null() ? std::string("list ruleset") : json{{"nftables", commands}}.dump();
-    auto r = nft_run(text);
+    auto r = nft_run(json{{"nftables", commands}}.dump());
     if (!r) return std::unexpected(r.error());
     if (r->rc != 0) return std::unexpected(error_from(r->err));
     if (r->out.empty()) return json();
@@ -372,8 +370,30 @@ class LinuxRuleSet : public RuleSet {
     return doc;
   }
 
+  // What a change needs of the host's ruleset: its chains (for the input hooks), the rules of its
+  // input chains (where our accepts go) and our own table. Not the whole ruleset: on a host of
+  // 30 000 rules (a cluster node's service rules) that listing took the library a second and
+  // 250 MB at each change, and the agent kept the memory.
   Result<json> ruleset() {
-    auto doc = run(nullptr);
+    auto items = listed({{"chains", nullptr}});
+    if (!items) return items;
+    for (const auto& c : host_input_chains(*items)) {
+      auto rules =
+          listed({{"chain", {{"family", c.family}, {"table", c.table}, {"name", c.name}}}});
+      if (!rules) return rules;
+      for (auto& i : *rules)
+        if (i.contains("rule")) items->push_back(std::move(i));
+    }
+    // Without our table (its listing fails then) there is nothing of ours to add.
+    if (auto ours = listed({{"table", {{"family", kFamily}, {"name", kTable}}}}))
+      for (auto& i : *ours)
+        if (!i.contains("chain") && !i.contains("metainfo")) items->push_back(std::move(i));
+    return items;
+  }
+
+  // The items one listing gives.
+  Result<json> listed(json what) {
+    auto doc = run(json::array({{{"list", std::move(what)}}}));
     if (!doc) return doc;
     if (!doc->is_object()) return json::array();
     return doc->value("nftables", json::array());
