@@ -108,7 +108,7 @@ print(ok)' "$res_addr")
 grown=$(($(rss) - rss_before))
 ((grown < 65536)) || tv_fail "120 connections at once grew node 2's memory by $grown KiB"
 tv_log "120 connections at once through the gateway: node 2 grew by $grown KiB"
-# The programs an agent starts (the system ping, a bundle's commands) get none of its sockets.
+# A program an agent starts (the system ping among them) gets none of its sockets.
 for n in 1 2; do
   leaked=$(tv_inheritable_fds "$n")
   [[ -z $leaked ]] || tv_fail "node $n's agent would hand to the programs it starts: $leaked"
