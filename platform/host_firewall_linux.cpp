@@ -1,6 +1,12 @@
+#include <endian.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <malloc.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <sys/select.h>
@@ -253,6 +259,10 @@ std::optional<NftRun> nft_run_here(const std::string& text) {
   r.out = nft_ctx_get_output_buffer(ctx);
   r.err = nft_ctx_get_error_buffer(ctx);
   nft_ctx_free(ctx);
+  // The library's cache holds every element of the sets the listed rules name (a blocklist of
+  // 100 000 addresses took 135 MB): what it freed goes back to the system, not into the agent's
+  // heap for good.
+  (void)malloc_trim(0);
   return r;
 }
 
@@ -290,6 +300,90 @@ Result<NftRun> nft_run(const std::string& text) {
         FirewallError{kEFail, fmt::format("cannot start a thread for nftables: {}", e.what())});
   }
   return out;
+}
+
+// The rules of one base chain that carry a comment, as a listing's items ("rule" with family,
+// table, chain, handle and comment), from the kernel's own dump: the library's listing of a chain
+// loads every element of the sets its rules name (a blocklist of 100 000 addresses cost it half
+// a second and 135 MB at each change).
+Result<json> commented_rules(const std::string& family, const std::string& table,
+                             const std::string& chain) {
+  const int proto = family == "inet" ? NFPROTO_INET : family == "ip" ? NFPROTO_IPV4 : -1;
+  if (proto < 0) return json::array();
+  auto fail = [](int e) {
+    return std::unexpected(FirewallError{kEFail, fmt::format("cannot list the rules of a chain: {}",
+                                                             std::generic_category().message(e))});
+  };
+  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (!nl) return fail(errno);
+  struct Closer {
+    mnl_socket* nl;
+    ~Closer() { mnl_socket_close(nl); }
+  } closer{nl};
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return fail(errno);
+  std::vector<char> buf(1 << 16);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 1;
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  g->nfgen_family = static_cast<std::uint8_t>(proto);
+  g->version = NFNETLINK_V0;
+  g->res_id = 0;
+  mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, table.c_str());
+  mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain.c_str());
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return fail(errno);
+
+  struct Dump {
+    const std::string &family, &table, &chain;
+    json items = json::array();
+  } dump{family, table, chain};
+  auto on_rule = [](const nlmsghdr* m, void* data) -> int {
+    auto& d = *static_cast<Dump*>(data);
+    const nlattr* tb[NFTA_RULE_MAX + 1] = {};
+    mnl_attr_parse(
+        m, sizeof(nfgenmsg),
+        [](const nlattr* a, void* t) -> int {
+          const int type = mnl_attr_get_type(a);
+          if (type >= 0 && type <= NFTA_RULE_MAX) static_cast<const nlattr**>(t)[type] = a;
+          return MNL_CB_OK;
+        },
+        tb);
+    if (!tb[NFTA_RULE_TABLE] || !tb[NFTA_RULE_CHAIN] || !tb[NFTA_RULE_HANDLE] ||
+        !tb[NFTA_RULE_USERDATA] || mnl_attr_get_payload_len(tb[NFTA_RULE_HANDLE]) != 8)
+      return MNL_CB_OK;
+    // Older kernels dump every rule of the family: only the chain asked for counts.
+    if (d.table != mnl_attr_get_str(tb[NFTA_RULE_TABLE]) ||
+        d.chain != mnl_attr_get_str(tb[NFTA_RULE_CHAIN]))
+      return MNL_CB_OK;
+    // The user data is a run of (type, length, value); type 0 is the comment, ending in a NUL.
+    const auto* u = static_cast<const std::uint8_t*>(mnl_attr_get_payload(tb[NFTA_RULE_USERDATA]));
+    const std::size_t n = mnl_attr_get_payload_len(tb[NFTA_RULE_USERDATA]);
+    for (std::size_t i = 0; i + 2 <= n && i + 2 + u[i + 1] <= n; i += 2 + u[i + 1]) {
+      if (u[i] != 0 || u[i + 1] == 0) continue;
+      std::string comment(reinterpret_cast<const char*>(u + i + 2), u[i + 1]);
+      if (comment.back() == '\0') comment.pop_back();
+      d.items.push_back({{"rule",
+                          {{"family", d.family},
+                           {"table", d.table},
+                           {"chain", d.chain},
+                           {"handle", be64toh(mnl_attr_get_u64(tb[NFTA_RULE_HANDLE]))},
+                           {"comment", std::move(comment)}}}});
+      break;
+    }
+    return MNL_CB_OK;
+  };
+  const unsigned portid = mnl_socket_get_portid(nl);
+  for (;;) {
+    const ssize_t got = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    const int rc = mnl_cb_run(buf.data(), static_cast<std::size_t>(got), 1, portid, on_rule, &dump);
+    if (rc == MNL_CB_ERROR) return fail(errno);
+    if (rc == MNL_CB_STOP) return std::move(dump.items);
+  }
 }
 
 class LinuxRuleSet : public RuleSet {
@@ -378,11 +472,9 @@ class LinuxRuleSet : public RuleSet {
     auto items = listed({{"chains", nullptr}});
     if (!items) return items;
     for (const auto& c : host_input_chains(*items)) {
-      auto rules =
-          listed({{"chain", {{"family", c.family}, {"table", c.table}, {"name", c.name}}}});
+      auto rules = commented_rules(c.family, c.table, c.name);
       if (!rules) return rules;
-      for (auto& i : *rules)
-        if (i.contains("rule")) items->push_back(std::move(i));
+      for (auto& i : *rules) items->push_back(std::move(i));
     }
     // Without our table (its listing fails then) there is nothing of ours to add.
     if (auto ours = listed({{"table", {{"family", kFamily}, {"name", kTable}}}}))
