@@ -219,6 +219,37 @@ TEST_F(HostFirewallNetns, AChangeOnAHostOfManyRulesReadsOnlyItsInputChains) {
   EXPECT_TRUE((*rules)->clear());
 }
 
+// A blocklist of 100 000 ranges that the host's input chain names: the library loads every
+// element of it to change the agent's own set (135 MB for a moment); the agent keeps none of it.
+TEST_F(HostFirewallNetns, AChangeBesideALargeSetKeepsNoneOfItsMemory) {
+  const auto file = std::filesystem::temp_directory_path() / (ns_.name() + "-set.nft");
+  {
+    std::ofstream out(file);
+    out << "table ip guard {\n  set blocked {\n    type ipv4_addr; flags interval;\n    elements = "
+           "{\n";
+    for (int i = 0; i < 100000; ++i)
+      out << "      " << 1 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256 << ".0/24,\n";
+    out << "    }\n  }\n  chain input {\n    type filter hook input priority filter; policy "
+           "accept;\n"
+        << "    ip saddr @blocked drop\n  }\n}\n";
+  }
+  auto [rc, out] = ns_.exec({kNft, "-f", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_EQ(rc, 0) << out;
+  auto rss_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with("VmRSS:")) return std::stol(l.substr(6));
+    return 0L;
+  };
+  auto rules = open_rules();
+  ASSERT_TRUE(rules) << rules.error().to_string();
+  const long before = rss_kib();
+  ASSERT_TRUE((*rules)->add(rule(7)));
+  ASSERT_TRUE((*rules)->remove("Tavrine (100.64.0.7)"));
+  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB kept";
+}
+
 // The nftables library waits for the kernel with select(), and FD_SET ends the process past
 // FD_SETSIZE: a gateway's thousands of flows must not take its socket there.
 TEST_F(HostFirewallNetns, RulesChangeWhileTheProcessHoldsMoreDescriptorsThanASelectSet) {
