@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/testing/descriptors.hpp"
 #include "platform/host_firewall.hpp"
@@ -83,6 +84,22 @@ class HostFirewallNetns : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Loads `text` into the namespace's ruleset through a file (the command line would be too long).
+  void load(const std::string& text) const {
+    const auto file = std::filesystem::temp_directory_path() / (ns_.name() + "-load.nft");
+    std::ofstream(file) << text;
+    auto [rc, out] = ns_.exec({kNft, "-f", file.string()});
+    std::filesystem::remove(file);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  // A field of this process's /proc/self/status, in KiB.
+  static long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with(field)) return std::stol(l.substr(field.size()));
+    return 0L;
   }
 
   testing::NetnsScope ns_{"fw"};
@@ -189,31 +206,20 @@ TEST_F(HostFirewallNetns, RulesOpenTheLegacyIptablesInputChainToo) {
 // A host of 30 000 rules (a cluster node's service rules) in a chain the input hook jumps to: a
 // change reads what it needs, not the whole ruleset, whose listing took the library 250 MB.
 TEST_F(HostFirewallNetns, AChangeOnAHostOfManyRulesReadsOnlyItsInputChains) {
-  const auto file = std::filesystem::temp_directory_path() / (ns_.name() + "-rules.nft");
-  {
-    std::ofstream out(file);
-    out << "table ip services {\n  chain svc {\n";
-    for (int i = 0; i < 30000; ++i)
-      out << "    ip daddr 10." << 96 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256
-          << " tcp dport " << 1000 + i % 50000 << " accept\n";
-    out << "  }\n  chain input {\n    type filter hook input priority filter; policy accept;\n"
-        << "    jump svc\n  }\n}\n";
-  }
-  auto [rc, out] = ns_.exec({kNft, "-f", file.string()});
-  std::filesystem::remove(file);
-  ASSERT_EQ(rc, 0) << out;
-  auto kib = [](std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string l; std::getline(status, l);)
-      if (l.starts_with(field)) return std::stol(l.substr(field.size()));
-    return 0L;
-  };
+  std::ostringstream text;
+  text << "table ip services {\n  chain svc {\n";
+  for (int i = 0; i < 30000; ++i)
+    text << "    ip daddr 10." << 96 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256
+         << " tcp dport " << 1000 + i % 50000 << " accept\n";
+  text << "  }\n  chain input {\n    type filter hook input priority filter; policy accept;\n"
+       << "    jump svc\n  }\n}\n";
+  ASSERT_NO_FATAL_FAILURE(load(text.str()));
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  const long before = kib("VmRSS:");
+  const long before = status_kib("VmRSS:");
   auto rules = open_rules();
   ASSERT_TRUE(rules) << rules.error().to_string();
   ASSERT_TRUE((*rules)->add(rule(7)));
-  EXPECT_LT(kib("VmHWM:") - before, 32 * 1024) << "KiB more at the peak";
+  EXPECT_LT(status_kib("VmHWM:") - before, 32 * 1024) << "KiB more at the peak";
   auto [lrc, chain] = ns_.exec({kNft, "list", "chain", "ip", "services", "input"});
   EXPECT_NE(chain.find("iifname \"tvfw0\" ip daddr 100.64.0.7 accept"), std::string::npos) << chain;
   EXPECT_TRUE((*rules)->clear());
@@ -222,32 +228,21 @@ TEST_F(HostFirewallNetns, AChangeOnAHostOfManyRulesReadsOnlyItsInputChains) {
 // A blocklist of 100 000 ranges that the host's input chain names: the library loads every
 // element of it to change the agent's own set (135 MB for a moment); the agent keeps none of it.
 TEST_F(HostFirewallNetns, AChangeBesideALargeSetKeepsNoneOfItsMemory) {
-  const auto file = std::filesystem::temp_directory_path() / (ns_.name() + "-set.nft");
-  {
-    std::ofstream out(file);
-    out << "table ip guard {\n  set blocked {\n    type ipv4_addr; flags interval;\n    elements = "
-           "{\n";
-    for (int i = 0; i < 100000; ++i)
-      out << "      " << 1 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256 << ".0/24,\n";
-    out << "    }\n  }\n  chain input {\n    type filter hook input priority filter; policy "
-           "accept;\n"
-        << "    ip saddr @blocked drop\n  }\n}\n";
-  }
-  auto [rc, out] = ns_.exec({kNft, "-f", file.string()});
-  std::filesystem::remove(file);
-  ASSERT_EQ(rc, 0) << out;
-  auto rss_kib = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string l; std::getline(status, l);)
-      if (l.starts_with("VmRSS:")) return std::stol(l.substr(6));
-    return 0L;
-  };
+  std::ostringstream text;
+  text << "table ip guard {\n  set blocked {\n    type ipv4_addr; flags interval;\n"
+       << "    elements = {\n";
+  for (int i = 0; i < 100000; ++i)
+    text << "      " << 1 + i / 65536 << "." << (i / 256) % 256 << "." << i % 256 << ".0/24,\n";
+  text
+      << "    }\n  }\n  chain input {\n    type filter hook input priority filter; policy accept;\n"
+      << "    ip saddr @blocked drop\n  }\n}\n";
+  ASSERT_NO_FATAL_FAILURE(load(text.str()));
   auto rules = open_rules();
   ASSERT_TRUE(rules) << rules.error().to_string();
-  const long before = rss_kib();
+  const long before = status_kib("VmRSS:");
   ASSERT_TRUE((*rules)->add(rule(7)));
   ASSERT_TRUE((*rules)->remove("Tavrine (100.64.0.7)"));
-  EXPECT_LT(rss_kib() - before, 16 * 1024) << "KiB kept";
+  EXPECT_LT(status_kib("VmRSS:") - before, 16 * 1024) << "KiB kept";
 }
 
 // The nftables library waits for the kernel with select(), and FD_SET ends the process past

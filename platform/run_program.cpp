@@ -12,13 +12,10 @@
 extern char** environ;
 
 namespace platform {
-namespace {
 
 std::string errno_text(int e) {
   return fmt::format("{} (os error {})", std::strerror(e), e);
 }
-
-}  // namespace
 
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(errno_text(EINVAL));

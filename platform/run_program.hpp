@@ -13,7 +13,10 @@ struct ProgramOutput {
   std::string output;  // trailing line ends dropped
 };
 
-// Errors: the system's text of a failed spawn or wait, "TEXT (os error N)".
+// The system's text of an errno value as the program's errors show it: "TEXT (os error N)".
+std::string errno_text(int e);
+
+// Errors: the system's text of a failed spawn or wait, in errno_text's form.
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& argv);
 
 }  // namespace platform

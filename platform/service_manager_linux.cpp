@@ -22,10 +22,6 @@ namespace {
 constexpr std::uint32_t kStopWaitHintMs = 10000;
 constexpr std::string_view kCheckpointPrefix = "stop pending: checkpoint ";
 
-std::string errno_text(int e) {
-  return fmt::format("{} (os error {})", std::strerror(e), e);
-}
-
 std::expected<ProgramOutput, ServiceError> run_captured(const std::vector<std::string>& argv) {
   auto out = run_program(argv);
   if (!out) return std::unexpected(ServiceError{{}, std::move(out.error())});

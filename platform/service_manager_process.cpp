@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/run_program.hpp"
 #include "platform/service_manager.hpp"
 
 extern char** environ;
@@ -26,10 +27,6 @@ namespace platform::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string process_os_text(int e) {
-  return fmt::format("{} (os error {})", std::strerror(e), e);
-}
 
 bool holds_line_break(std::string_view s) {
   return s.find_first_of("\n\r") != std::string_view::npos;
@@ -42,7 +39,7 @@ std::expected<void, ServiceError> write_replacing(const fs::path& path, std::str
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) return std::unexpected(ServiceError{{}, process_os_text(errno ? errno : EIO)});
+    if (!out) return std::unexpected(ServiceError{{}, errno_text(errno ? errno : EIO)});
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
@@ -176,7 +173,7 @@ class ProcessManager : public ServiceManager {
     if (!pid) return std::unexpected(ServiceError::refused(kErrorServiceNotActive, ""));
     if (auto w = write_replacing(file(name, ".stopping"), ""); !w) return w;
     if (::kill(*pid, SIGTERM) != 0 && errno != ESRCH)
-      return std::unexpected(ServiceError{{}, process_os_text(errno)});
+      return std::unexpected(ServiceError{{}, errno_text(errno)});
     return {};
   }
 
@@ -291,7 +288,7 @@ class ProcessManager : public ServiceManager {
     });
     if (!started) {
       return std::unexpected(ServiceError{
-          {}, fmt::format("could not run {}: {}", reg.program, process_os_text(started.error()))});
+          {}, fmt::format("could not run {}: {}", reg.program, errno_text(started.error()))});
     }
     return {};
   }
@@ -329,7 +326,7 @@ std::expected<void, ServiceError> ServiceManager::run_outside_service(
     write_fully(report, reinterpret_cast<const char*>(&e), sizeof e);
     ::_exit(127);
   });
-  if (!started) return std::unexpected(ServiceError{{}, process_os_text(started.error())});
+  if (!started) return std::unexpected(ServiceError{{}, errno_text(started.error())});
   return {};
 }
 

@@ -89,8 +89,6 @@ sockaddr_in to_sockaddr(const base::Ipv4Addr& ip, std::uint16_t port) {
   return sa;
 }
 
-// The gateway of the default route and the local address the host reaches it from; none
-// without an IPv4 default route.
 // Waits until `fd` has something to read or `until` passes. poll, not select: the service's
 // descriptors go past what a select set holds (a gateway's flows), and FD_SET on such a number
 // writes past the set.
@@ -105,6 +103,8 @@ bool wait_readable(int fd, Clock::time_point until) {
   }
 }
 
+// The gateway of the default route and the local address the host reaches it from; none
+// without an IPv4 default route.
 std::optional<Route> current_route() {
   auto gw = default_gateway_v4();
   if (!gw) return std::nullopt;
