@@ -178,6 +178,21 @@ TEST(UnderlayNetns, OnlyInterfaceAndDefaultRouteChangesWakeTheMonitor) {
   using Next = util::underlay::NotificationSource::Next;
   TwoUplinks t;
   ASSERT_EQ(t.error, "");
+  // The setup's own late events (IPv6 duplicate address detection ending, a carrier coming up)
+  // would land in the quiet windows below: the node runs IPv4 alone and both links are up before
+  // the watch starts.
+  ASSERT_EQ(
+      t.netns.step(TestNetns::exec(t.node, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"})),
+      "");
+  for (const auto& dev : {t.dev_a, t.dev_b}) {
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = t.netns.run({kIp, "-n", t.node, "-o", "link", "show", "dev", dev})
+               .second.find("state UP") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(up) << dev << " never came up";
+  }
   InNetns in(t.node);
   ASSERT_TRUE(in.entered());
   auto source = util::underlay::watch_underlay_changes();
