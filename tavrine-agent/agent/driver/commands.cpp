@@ -44,7 +44,8 @@ void refuse(ReplySender& reply, AgentError::Kind kind, const base::Url& url) {
   answer(reply, std::unexpected(with_url(kind, url)));
 }
 
-// Saves the configuration; on failure answers the command with what was changed anyway.
+// Saves the configuration; on failure answers the command with what was changed anyway. The
+// change stands either way, so the caller still starts the work it needs; only the reply is taken.
 bool saved_or_answered(AgentInner& state, ReplySender& reply, std::string_view change) {
   auto err = save(state);
   if (!err) return true;
@@ -95,8 +96,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::AddNetwork
     return {};
   }
   state.insert_network(network::Network(c.config_url, std::move(c.config_url_with_credentials)));
-  if (!saved_or_answered(state, reply, "the network was added")) return {};
-  answer(reply, {});
+  if (saved_or_answered(state, reply, "the network was added")) answer(reply, {});
   return {{c.config_url}, false, false};
 }
 
@@ -113,8 +113,8 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::RemoveNetw
   }
   state.networks[c.config_url].desired_state = {};
   state.networks_pending_removal.emplace(c.config_url.href());
-  if (!saved_or_answered(state, reply, "the network is being removed")) return {};
-  state.waiting_replies[std::string(c.config_url.href())].push_back(std::move(reply));
+  if (saved_or_answered(state, reply, "the network is being removed"))
+    state.waiting_replies[std::string(c.config_url.href())].push_back(std::move(reply));
   return {{}, true, false};
 }
 
@@ -136,8 +136,8 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::DisableNet
     rt.retrieval_result = std::monostate{};
     rt.from_last_known = false;
   }
-  if (!saved_or_answered(state, reply, "the network was disabled")) return {};
-  state.pending_replies.push_back(std::move(reply));
+  if (saved_or_answered(state, reply, "the network was disabled"))
+    state.pending_replies.push_back(std::move(reply));
   return {{}, true, false};
 }
 
@@ -152,12 +152,12 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::EnableNetw
   it->second.disabled = false;
   bool controller = is_controller_managed(c.config_url);
   refresh_desired_states(state);
-  if (!saved_or_answered(state, reply, "the network was enabled")) return {};
+  const bool saved = saved_or_answered(state, reply, "the network was enabled");
   CommandOutcome out;
   if (std::holds_alternative<std::monostate>(state.networks[c.config_url].retrieval_result)) {
-    answer(reply, {});
+    if (saved) answer(reply, {});
   } else {
-    state.pending_replies.push_back(std::move(reply));
+    if (saved) state.pending_replies.push_back(std::move(reply));
     out.apply_requested = true;
   }
   if (controller) {
@@ -200,18 +200,17 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::SetSharedS
   state.config.controller = std::move(section);
   ++state.controller_generation;
   reset_login_cache(state);
-  if (!saved_or_answered(state, reply, "the credentials were stored")) return {};
-  answer(reply, {});
+  if (saved_or_answered(state, reply, "the credentials were stored")) answer(reply, {});
   return {{}, false, true};
 }
 
 CommandOutcome login_cleared(AgentInner& state, bool any, ReplySender& reply) {
-  if (!saved_or_answered(state, reply, "the login was cleared")) return {};
+  const bool saved = saved_or_answered(state, reply, "the login was cleared");
   if (!any) {
-    answer(reply, {});
+    if (saved) answer(reply, {});
     return {};
   }
-  state.logout_replies.push_back(std::move(reply));
+  if (saved) state.logout_replies.push_back(std::move(reply));
   return {{}, true, false};
 }
 
@@ -222,8 +221,7 @@ CommandOutcome handle(AgentInner& state, DriverHooks& hooks, command::SetLoginTa
   state.config.set_login_target(c.target);
   bool any = changed && clear_controller_login(state);
   if (!changed) {
-    if (!saved_or_answered(state, reply, "the login target was set")) return {};
-    answer(reply, {});
+    if (saved_or_answered(state, reply, "the login target was set")) answer(reply, {});
     return {};
   }
   return login_cleared(state, any, reply);

@@ -419,17 +419,59 @@ TEST(DriverCommands, WithoutAConfigurationStoreAChangeIsNotAcknowledgedAsSaved) 
   finish(rig, std::move(driver));
 }
 
-TEST(DriverCommands, FailedSaveOfAnAddedNetworkSaysItStands) {
-  Rig rig;
-  rig.store->fail = true;
-  auto driver = rig.start();
-  auto u = url("file:///srv/n.toml");
-  auto r = wait(rig, send<command::AddNetwork>(rig, u, std::nullopt));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "the network was added, but saving the configuration failed: disk full");
-  rig.with([&](AgentInner& s) { EXPECT_TRUE(s.config.network.contains(u)); });
-  finish(rig, std::move(driver));
+// A change whose save failed stands in the running agent, so the work it needs starts as for a
+// saved one: the answer is the only difference.
+TEST(DriverCommands, AFailedSaveIsAnsweredAtOnceAndTheChangeStillTakesEffect) {
+  auto manual = url("file:///n.toml");
+  auto added = url("file:///srv/n.toml");
+  const std::string not_saved = ", but saving the configuration failed: disk full";
+  struct Case {
+    const char* name;
+    std::function<ReplyReceiver(Rig&)> post;
+    std::string change;
+    std::function<void(Rig&, int applies_before)> check;
+  };
+  const Case cases[] = {
+      {"add", [&](Rig& r) { return send<command::AddNetwork>(r, added, std::nullopt); },
+       "the network was added",
+       [&](Rig& r, int) {
+         r.with([&](AgentInner& s) { EXPECT_TRUE(s.config.network.contains(added)); });
+         EXPECT_EQ(r.fetcher->calls.back(), "file:///srv/n.toml");
+       }},
+      {"remove", [&](Rig& r) { return send<command::RemoveNetwork>(r, manual); },
+       "the network is being removed",
+       [&](Rig& r, int before) {
+         EXPECT_GT(r.apply->spawned, before);
+         r.with([&](AgentInner& s) { EXPECT_FALSE(s.config.network.contains(manual)); });
+       }},
+      {"disable", [&](Rig& r) { return send<command::DisableNetwork>(r, manual); },
+       "the network was disabled",
+       [&](Rig& r, int before) { EXPECT_GT(r.apply->spawned, before); }},
+      {"secret",
+       [&](Rig& r) {
+         return send<command::SetSharedSecret>(r, std::string(config::kDefaultControllerUrl),
+                                               config::SecretString(std::string_view("s")),
+                                               std::nullopt);
+       },
+       "the credentials were stored", [&](Rig& r, int) { EXPECT_EQ(r.session_starts.size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.with([&](AgentInner& s) { add_manual(s, manual); });
+    auto driver = rig.start();
+    rig.rt.run_until_stalled();
+    const int before = rig.apply->spawned;
+    rig.store->fail = true;
+    auto rx = c.post(rig);
+    rig.rt.run_until_stalled();
+    auto r = try_reply(rx);
+    ASSERT_TRUE(r) << "not answered at once";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), c.change + not_saved);
+    c.check(rig, before);
+    finish(rig, std::move(driver));
+  }
 }
 
 // ---- fetch results ---------------------------------------------------------------------------
