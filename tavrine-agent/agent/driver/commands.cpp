@@ -18,13 +18,6 @@ struct CommandOutcome {
   bool check_controller_session = false;
 };
 
-std::optional<AgentError> save(AgentInner& state) {
-  if (!state.config_store) return AgentError::wrapped(std::string(kNoConfigStore));
-  auto r = state.config_store->save(state.config);
-  if (r) return std::nullopt;
-  return r.error();
-}
-
 // A save that failed after the change was made: the change stands in the running agent, and
 // the answer says so rather than suggesting that nothing happened.
 AgentError not_saved(std::string_view change, const AgentError& err) {
@@ -47,7 +40,7 @@ void refuse(ReplySender& reply, AgentError::Kind kind, const base::Url& url) {
 // Saves the configuration; on failure answers the command with what was changed anyway. The
 // change stands either way, so the caller still starts the work it needs; only the reply is taken.
 bool saved_or_answered(AgentInner& state, ReplySender& reply, std::string_view change) {
-  auto err = save(state);
+  auto err = save_config(state);
   if (!err) return true;
   answer(reply, std::unexpected(not_saved(change, *err)));
   return false;
@@ -77,7 +70,7 @@ CommandOutcome exit_node_changed(AgentInner& state, ReplySender reply) {
   bool changed = refresh_desired_states(state);
   state.pending_replies.push_back(std::move(reply));
   if (changed) {
-    if (auto err = save(state))
+    if (auto err = save_config(state))
       BASE_LOG_WARN(kLog, "Failed to save config after exit-node selection change: {}",
                     err->to_string());
   }

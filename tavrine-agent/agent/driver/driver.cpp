@@ -72,18 +72,18 @@ runtime::Task<void> config_fetch_task(std::shared_ptr<apply::NetworkConfigFetche
       event::NetworkFetched{std::make_unique<NetworkFetchOutcome>(std::move(outcome)), url});
 }
 
+void answer_command(ReplySender& reply, CommandResult result) {
+  (void)reply.send(std::move(result));
+}
+
+}  // namespace
+
 std::optional<AgentError> save_config(AgentInner& inner) {
   if (!inner.config_store) return AgentError::wrapped(std::string(kNoConfigStore));
   auto r = inner.config_store->save(inner.config);
   if (r) return std::nullopt;
   return r.error();
 }
-
-void answer_command(ReplySender& reply, CommandResult result) {
-  (void)reply.send(std::move(result));
-}
-
-}  // namespace
 
 bool is_controller_managed(const base::Url& url) {
   return url.scheme() == "controller";
@@ -295,12 +295,8 @@ bool refresh_desired_states(AgentInner& inner) {
     }
   }
   if (names_changed) {
-    if (!inner.config_store) {
-      BASE_LOG_WARN(kLog, "Failed to save config after network name change: {}", kNoConfigStore);
-    } else if (auto r = inner.config_store->save(inner.config); !r) {
-      BASE_LOG_WARN(kLog, "Failed to save config after network name change: {}",
-                    r.error().to_string());
-    }
+    if (auto err = save_config(inner))
+      BASE_LOG_WARN(kLog, "Failed to save config after network name change: {}", err->to_string());
   }
   return changed;
 }

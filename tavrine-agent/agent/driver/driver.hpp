@@ -27,6 +27,9 @@ inline constexpr std::string_view kEventChannelClosed = "Agent event receiver ch
 // A save with nowhere to go fails: an acknowledged change must be on disk.
 inline constexpr std::string_view kNoConfigStore = "no configuration store is installed";
 
+// Saves the configuration; the error when it is not on disk.
+std::optional<AgentError> save_config(AgentInner& inner);
+
 struct ControllerSessionStart {
   std::string endpoint;
   config::SecretString shared_secret;

@@ -70,12 +70,8 @@ void save_last_known(AgentInner& state) {
 }
 
 void save_config_logged(AgentInner& state, std::string_view what) {
-  if (!state.config_store) {
-    BASE_LOG_WARN(kLog, "Failed to save config after {}: {}", what, kNoConfigStore);
-    return;
-  }
-  if (auto r = state.config_store->save(state.config); !r)
-    BASE_LOG_WARN(kLog, "Failed to save config after {}: {}", what, r.error().to_string());
+  if (auto err = save_config(state))
+    BASE_LOG_WARN(kLog, "Failed to save config after {}: {}", what, err->to_string());
 }
 
 }  // namespace
