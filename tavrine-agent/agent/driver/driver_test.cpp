@@ -38,6 +38,23 @@ void add_manual(AgentInner& s, const base::Url& u) {
   s.insert_network(network::Network(u, std::nullopt));
 }
 
+// Starts the driver of `rig` with the manually managed network `u` in its table, and lets it
+// settle.
+runtime::JoinHandle<void> start_with_manual(Rig& rig, const base::Url& u) {
+  rig.with([&](AgentInner& s) { add_manual(s, u); });
+  auto driver = rig.start();
+  rig.rt.run_until_stalled();
+  return driver;
+}
+
+// The answer to what `post` sends, as the driver gives it in the same pass; none when parked.
+std::optional<CommandResult> answer_at_once(Rig& rig,
+                                            const std::function<ReplyReceiver(Rig&)>& post) {
+  auto rx = post(rig);
+  rig.rt.run_until_stalled();
+  return try_reply(rx);
+}
+
 void finish(Rig& rig, runtime::JoinHandle<void> driver) {
   rig.token.cancel();
   rig.rt.run_until(std::move(driver));
@@ -313,12 +330,8 @@ TEST(DriverCommands, RefusalsAndImmediateAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.with([&](AgentInner& s) { add_manual(s, manual); });
-    auto driver = rig.start();
-    rig.rt.run_until_stalled();
-    auto rx = c.post(rig);
-    rig.rt.run_until_stalled();
-    auto r = try_reply(rx);
+    auto driver = start_with_manual(rig, manual);
+    auto r = answer_at_once(rig, c.post);
     ASSERT_TRUE(r) << "not answered at once";
     if (c.error) {
       ASSERT_FALSE(*r);
@@ -458,14 +471,10 @@ TEST(DriverCommands, AFailedSaveIsAnsweredAtOnceAndTheChangeStillTakesEffect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.with([&](AgentInner& s) { add_manual(s, manual); });
-    auto driver = rig.start();
-    rig.rt.run_until_stalled();
+    auto driver = start_with_manual(rig, manual);
     const int before = rig.apply->spawned;
     rig.store->fail = true;
-    auto rx = c.post(rig);
-    rig.rt.run_until_stalled();
-    auto r = try_reply(rx);
+    auto r = answer_at_once(rig, c.post);
     ASSERT_TRUE(r) << "not answered at once";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().to_string(), c.change + not_saved);
