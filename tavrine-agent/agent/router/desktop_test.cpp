@@ -108,6 +108,35 @@ TEST(DesktopRouter, RestoresARouteRemovedExternally) {
   EXPECT_EQ(r.applied().value->size(), 2u);
 }
 
+// A system route stands for an applied one only with the same destination, prefix and gateway.
+TEST(DesktopRouter, ARouteCountsAsListedOnlyWithItsDestinationPrefixAndGateway) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemRoute&)> change;
+  };
+  const Case cases[] = {
+      {"another gateway",
+       [](SystemRoute& s) {
+         s.gateway = IpAddr{Ipv4Addr::from_u32(0x64400009)};
+         s.metric = 100;
+       }},
+      {"a longer prefix", [](SystemRoute& s) { s.prefix_len = 25; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.want(list({kA, kB}));
+    r.apply();
+    auto it = std::ranges::find(r.table->routes, system_route(kB, kIfIndex));
+    ASSERT_NE(it, r.table->routes.end());
+    c.change(*it);
+    r.apply();
+    EXPECT_EQ(r.table->count("add"), 1u);
+    EXPECT_TRUE(r.in_table(kB));
+    EXPECT_TRUE(r.in_table(kA));
+  }
+}
+
 TEST(DesktopRouter, ChangesOnlyWhatDiffers) {
   Rig r;
   r.want(list({kA, kB}));
