@@ -1,6 +1,8 @@
 #include "tavrine-agent/agent/network_state.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "tavrine-controller-api/dns_name.hpp"
 
@@ -8,18 +10,38 @@ namespace tavrine_agent::agent::network_state {
 
 namespace {
 
-bool allows_gateway(const AccessRuleTable& rules, const Ipv4Net& dest, const PubKey& gw) {
-  for (const auto& [key, rule] : rules) {
-    if (rule.direction != network::AccessDirection::Out) continue;
-    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    if (rule.dest.addr != dest.addr || rule.dest.prefix != dest.prefix) continue;
-    if (rule.public_key == gw) return true;
-    if (std::find(rule.gateway_pool.begin(), rule.gateway_pool.end(), gw) !=
-        rule.gateway_pool.end())
-      return true;
+// The outbound rules of a table that allow traffic, by destination (its address as written and
+// its prefix). Each route looks up its own: a scan of every rule for each route made a
+// definition's evaluation grow with the square of its routes (10 000 routes: 4 % of a core at
+// rest, every fetch cycle).
+class AllowingOutboundRules {
+ public:
+  explicit AllowingOutboundRules(const AccessRuleTable& rules) {
+    for (const auto& [key, rule] : rules) {
+      if (rule.direction != network::AccessDirection::Out) continue;
+      if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
+      by_dest_[dest_key(rule.dest)].push_back(&rule);
+    }
   }
-  return false;
-}
+
+  bool allow_gateway(const Ipv4Net& dest, const PubKey& gw) const {
+    auto it = by_dest_.find(dest_key(dest));
+    if (it == by_dest_.end()) return false;
+    for (const auto* rule : it->second) {
+      if (rule->public_key == gw) return true;
+      if (std::find(rule->gateway_pool.begin(), rule->gateway_pool.end(), gw) !=
+          rule->gateway_pool.end())
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t dest_key(const Ipv4Net& n) {
+    return std::uint64_t{n.addr.to_u32()} << 8 | n.prefix;
+  }
+  std::unordered_map<std::uint64_t, std::vector<const network::EffectiveAccessRule*>> by_dest_;
+};
 
 NetworkConfigError gateway_not_found(const PubKey& key) {
   NetworkConfigError e;
@@ -34,12 +56,13 @@ std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rul
     const NetworkConfig& config, const PubKey& local, const AccessRuleTable& rules,
     const GatewaySelection& active) {
   EffectiveRouteTable out;
+  const AllowingOutboundRules allowing(rules);
   for (const auto& [dest, route] : config.routes) {
     const auto& gws = route.gateways;
     if (std::find(gws.begin(), gws.end(), local) != gws.end()) continue;
     std::vector<PubKey> allowed;
     for (const auto& gw : gws)
-      if (allows_gateway(rules, dest, gw)) allowed.push_back(gw);
+      if (allowing.allow_gateway(dest, gw)) allowed.push_back(gw);
     if (allowed.empty()) continue;
     PubKey chosen = allowed.front();
     if (auto it = active.find(dest); it != active.end() && std::find(allowed.begin(), allowed.end(),
