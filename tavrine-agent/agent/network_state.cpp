@@ -56,6 +56,7 @@ std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rul
     const NetworkConfig& config, const PubKey& local, const AccessRuleTable& rules,
     const GatewaySelection& active) {
   EffectiveRouteTable out;
+  if (config.routes.empty()) return out;
   const AllowingOutboundRules allowing(rules);
   for (const auto& [dest, route] : config.routes) {
     const auto& gws = route.gateways;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/firewall/effective.hpp"
@@ -25,20 +25,25 @@ std::string route_text(const EffectiveRoute& r) {
   return firewall::debug_route(r);
 }
 
-// The IPv4 routes through a gateway of one system table reading, by destination, prefix and
-// gateway. Each of an apply's routes is looked up in it: a scan of the table for each made every
-// reading's cost grow with the square of the routes (4.5 % of a core at rest for 10 000).
+// Which of a set of routes one system table reading lists, matched by destination, prefix and
+// gateway. The table is walked once for all of them: a walk for each route made a reading's cost
+// grow with the square of the routes (4.5 % of a core at rest for 10 000), and only the routes
+// looked for are indexed, since a host may hold far more routes than the agent programs.
 class ListedRoutes {
  public:
-  explicit ListedRoutes(const std::vector<SystemRoute>& table) {
-    keys_.reserve(table.size());
+  ListedRoutes(const std::vector<SystemRoute>& table, const EffectiveRouteTable& wanted) {
+    listed_.reserve(wanted.size());
+    for (const auto& [dest, r] : wanted) listed_.emplace(key_of(r), false);
+    if (listed_.empty()) return;
     for (const auto& s : table) {
-      if (s.destination.is_v4() && s.gateway && s.gateway->is_v4())
-        keys_.insert({s.destination.v4().to_u32(), s.gateway->v4().to_u32(), s.prefix_len});
+      if (!s.destination.is_v4() || !s.gateway || !s.gateway->is_v4()) continue;
+      auto it = listed_.find({s.destination.v4().to_u32(), s.gateway->v4().to_u32(), s.prefix_len});
+      if (it != listed_.end()) it->second = true;
     }
   }
   bool contains(const EffectiveRoute& r) const {
-    return keys_.contains({r.dest.network(), r.gw.to_u32(), r.dest.prefix});
+    auto it = listed_.find(key_of(r));
+    return it != listed_.end() && it->second;
   }
 
  private:
@@ -53,7 +58,10 @@ class ListedRoutes {
                                         (std::uint64_t{k.prefix} << 56));
     }
   };
-  std::unordered_set<Key, KeyHash> keys_;
+  static Key key_of(const EffectiveRoute& r) {
+    return {r.dest.network(), r.gw.to_u32(), r.dest.prefix};
+  }
+  std::unordered_map<Key, bool, KeyHash> listed_;
 };
 
 bool applied_eq(const AppliedRoutes& a, const AppliedRoutes& b) {
@@ -118,7 +126,7 @@ runtime::Task<std::optional<std::string>> verify_applied_routes(
     RouteHandle& handle, const EffectiveRouteTable& applied) {
   auto table = co_await handle.list_routes();
   if (!table) co_return std::nullopt;
-  const ListedRoutes listed(*table);
+  const ListedRoutes listed(*table, applied);
   for (const auto& [dest, route] : applied) {
     if (!listed.contains(route))
       co_return fmt::format("Route {} has been removed externally.", route_text(route));
@@ -167,7 +175,7 @@ runtime::Task<UpdateResult> update_routes(RouteHandle& handle,
     } else if (auto table = co_await handle.list_routes(); !table) {
       BASE_LOG_WARN(kLog, "Failed to list existing routes");
     } else {
-      const ListedRoutes listed(*table);
+      const ListedRoutes listed(*table, *desired);
       for (const auto& [dest, d] : *desired) {
         if (listed.contains(d)) {
           BASE_LOG_TRACE(kLog, "route does already exist: {}", route_text(d));
