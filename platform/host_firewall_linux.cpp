@@ -27,6 +27,7 @@
 
 #include "platform/host_firewall.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/netlink_linux.hpp"
 #include "platform/run_program.hpp"
 
 namespace platform::host_firewall {
@@ -310,29 +311,23 @@ Result<json> commented_rules(const std::string& family, const std::string& table
                              const std::string& chain) {
   const int proto = family == "inet" ? NFPROTO_INET : family == "ip" ? NFPROTO_IPV4 : -1;
   if (proto < 0) return json::array();
-  auto fail = [](int e) {
-    return std::unexpected(FirewallError{kEFail, fmt::format("cannot list the rules of a chain: {}",
-                                                             std::generic_category().message(e))});
+  auto fail = [](const OsError& e) {
+    return std::unexpected(
+        FirewallError{kEFail, fmt::format("cannot list the rules of a chain: {}",
+                                          std::generic_category().message(e.sys_errno))});
   };
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (!nl) return fail(errno);
-  struct Closer {
-    mnl_socket* nl;
-    ~Closer() { mnl_socket_close(nl); }
-  } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return fail(errno);
-  std::vector<char> buf(1 << 16);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  auto nl = netlink::Socket::open(NETLINK_NETFILTER);
+  if (!nl) return fail(nl.error());
+  alignas(nlmsghdr) char buf[1024];  // a header, the family header and two names of at most 256
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 1;
   auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   g->nfgen_family = static_cast<std::uint8_t>(proto);
   g->version = NFNETLINK_V0;
   g->res_id = 0;
   mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, table.c_str());
   mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain.c_str());
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return fail(errno);
 
   struct Dump {
     const std::string &family, &table, &chain;
@@ -373,17 +368,8 @@ Result<json> commented_rules(const std::string& family, const std::string& table
     }
     return MNL_CB_OK;
   };
-  const unsigned portid = mnl_socket_get_portid(nl);
-  for (;;) {
-    const ssize_t got = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    const int rc = mnl_cb_run(buf.data(), static_cast<std::size_t>(got), 1, portid, on_rule, &dump);
-    if (rc == MNL_CB_ERROR) return fail(errno);
-    if (rc == MNL_CB_STOP) return std::move(dump.items);
-  }
+  if (auto r = nl->request(nlh, on_rule, &dump); !r) return fail(r.error());
+  return std::move(dump.items);
 }
 
 class LinuxRuleSet : public RuleSet {

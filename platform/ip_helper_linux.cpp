@@ -23,78 +23,18 @@
 #include <utility>
 
 #include "platform/ip_helper.hpp"
+#include "platform/netlink_linux.hpp"
 
 namespace platform::ip_helper {
 namespace {
 
-constexpr std::size_t kRecvBuffer = 32768;
+using netlink::kRecvBuffer;
+using Netlink = netlink::Socket;
 
-// EEXIST and ESRCH mean "object exists" and "no such object" to the IP Helper callers.
-OsError netlink_error(int e) {
-  switch (e) {
-    case EEXIST:
-      return OsError{kErrorObjectAlreadyExists, e};
-    case ESRCH:
-    case EADDRNOTAVAIL:
-    case ENOENT:
-      return OsError{kErrorNotFound, e};
-    case ENODEV:
-      return OsError{kErrorFileNotFound, e};
-    default:
-      return OsError::from_errno(e);
-  }
+// The routing bus's socket, bound to `groups`.
+Result<Netlink> route_netlink(unsigned groups = 0) {
+  return Netlink::open(NETLINK_ROUTE, groups);
 }
-
-class Netlink {
- public:
-  static Result<Netlink> open(unsigned groups = 0) {
-    mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (!nl) return std::unexpected(OsError::from_errno(errno));
-    if (mnl_socket_bind(nl, groups, MNL_SOCKET_AUTOPID) < 0) {
-      const int e = errno;
-      mnl_socket_close(nl);
-      return std::unexpected(OsError::from_errno(e));
-    }
-    return Netlink(nl);
-  }
-  Netlink(Netlink&& o) noexcept
-      : nl_(std::exchange(o.nl_, nullptr)), seq_(o.seq_), buf_(std::move(o.buf_)) {}
-  Netlink& operator=(Netlink&&) = delete;
-  ~Netlink() {
-    if (nl_) mnl_socket_close(nl_);
-  }
-
-  mnl_socket* socket() const { return nl_; }
-
-  // Sends `nlh` and runs `cb` over every answer until the kernel's acknowledgement or the end of
-  // the dump.
-  Result<void> request(nlmsghdr* nlh, mnl_cb_t cb, void* data) {
-    nlh->nlmsg_seq = ++seq_;
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0)
-      return std::unexpected(OsError::from_errno(errno));
-    const unsigned portid = mnl_socket_get_portid(nl_);
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(nl_, buf_.get(), kRecvBuffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(OsError::from_errno(errno));
-      }
-      const int rc =
-          mnl_cb_run(buf_.get(), static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, cb, data);
-      if (rc == MNL_CB_ERROR) return std::unexpected(netlink_error(errno));
-      if (rc == MNL_CB_STOP) return {};
-    }
-  }
-
- private:
-  // Every answer is written into the buffer before it is read: zeroing it for each socket, as
-  // the periodic dumps open them, was pure cost.
-  explicit Netlink(mnl_socket* nl)
-      : nl_(nl), buf_(std::make_unique_for_overwrite<char[]>(kRecvBuffer)) {}
-  mnl_socket* nl_;
-  std::uint32_t seq_ = 0;
-  std::unique_ptr<char[]> buf_;
-};
 
 // A request message being built.
 class Message {
@@ -261,10 +201,12 @@ int link_cb(const nlmsghdr* nlh, void* data) {
 
 // Nothing here reads a link's counters, and the kernel sums them over every CPU for each link
 // and family: a fifth of the agent's idle work on a host with hundreds of container interfaces.
-void skip_link_stats(Message& m) { m.put_u32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS); }
+void skip_link_stats(Message& m) {
+  m.put_u32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+}
 
 Result<std::vector<Link>> dump_links() {
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_GETLINK, NLM_F_DUMP);
   m.put_extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
@@ -277,7 +219,7 @@ Result<std::vector<Link>> dump_links() {
 }
 
 Result<Link> get_link(std::uint32_t index, std::string_view name = {}) {
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_GETLINK, 0);
   auto* ifi = m.put_extra<ifinfomsg>();
@@ -305,7 +247,7 @@ Result<Link> link_of_luid(Luid luid) {
 
 Result<void> set_link(std::uint32_t index, unsigned flags, unsigned change,
                       const std::function<void(Message&)>& attrs) {
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_NEWLINK, NLM_F_ACK);
   auto* ifi = m.put_extra<ifinfomsg>();
@@ -361,7 +303,7 @@ Result<std::map<std::uint32_t, Luid>> luid_map() {
 
 Result<std::vector<UnicastAddressRow>> dump_addresses(AddressFamily family,
                                                       const std::map<std::uint32_t, Luid>& luids) {
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_GETADDR, NLM_F_DUMP);
   m.put_extra<ifaddrmsg>()->ifa_family = static_cast<std::uint8_t>(linux_family(family));
@@ -514,7 +456,7 @@ Result<void> route_request(std::uint16_t type, std::uint16_t flags, const IpForw
     return std::unexpected(OsError{kErrorInvalidParameter, 0});
   if (row.prefix_length > (family == AF_INET ? 32 : 128))
     return std::unexpected(OsError{kErrorInvalidParameter, 0});
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(type, NLM_F_ACK | flags);
   auto* rtm = m.put_extra<rtmsg>();
@@ -737,7 +679,7 @@ Result<void> create_unicast_address_entry(const UnicastAddressRow& row) {
   if (row.on_link_prefix_length > (v4 ? 32 : 128))
     return std::unexpected(OsError{kErrorInvalidParameter, 0});
   if (row.if_index == 0) return std::unexpected(OsError{kErrorFileNotFound, ENODEV});
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   auto* ifa = m.put_extra<ifaddrmsg>();
@@ -765,7 +707,7 @@ Result<void> delete_unicast_address_entry(const UnicastAddressRow& row) {
     if (it == rows->end()) return std::unexpected(OsError{kErrorNotFound, EADDRNOTAVAIL});
     prefix = it->on_link_prefix_length;
   }
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_DELADDR, NLM_F_ACK);
   auto* ifa = m.put_extra<ifaddrmsg>();
@@ -782,7 +724,7 @@ Result<void> delete_unicast_address_entry(const UnicastAddressRow& row) {
 Result<std::vector<IpForwardRow>> get_ip_forward_table(AddressFamily family) {
   auto luids = luid_map();
   if (!luids) return std::unexpected(luids.error());
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_GETROUTE, NLM_F_DUMP);
   m.put_extra<rtmsg>()->rtm_family = static_cast<unsigned char>(linux_family(family));
@@ -826,7 +768,7 @@ Result<void> set_interface_mac(std::uint32_t if_index, const std::array<std::uin
 }
 
 Result<void> delete_interface(std::uint32_t if_index) {
-  auto nl = Netlink::open();
+  auto nl = route_netlink();
   if (!nl) return std::unexpected(nl.error());
   Message m(RTM_DELLINK, 0);
   auto* ifi = m.put_extra<ifinfomsg>();
@@ -961,7 +903,7 @@ Result<std::unique_ptr<ChangeSubscription>> ChangeSubscription::subscribe(Addres
     if (!links) return std::unexpected(links.error());
     for (const auto& l : *links) known.insert(l.index);
   }
-  auto nl = Netlink::open(groups);
+  auto nl = route_netlink(groups);
   if (!nl) return std::unexpected(nl.error());
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) return std::unexpected(OsError::from_errno(errno));
