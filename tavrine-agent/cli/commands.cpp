@@ -254,6 +254,43 @@ std::expected<Cli, ParseExit> parse_cli_args(std::span<const std::string> args) 
   return cli;
 }
 
+namespace {
+
+std::vector<std::string_view> join_keys_of(const Cli& cli) {
+  const std::vector<std::string>* keys = nullptr;
+  if (const auto* service = std::get_if<commands::Service>(&cli.command)) {
+    if (const auto* run = std::get_if<service_command::Run>(&service->command))
+      keys = &run->join_keys;
+  } else if (const auto* network = std::get_if<commands::Network>(&cli.command)) {
+    if (const auto* join = std::get_if<network_commands::Join>(&network->command))
+      keys = &join->join_keys;
+  }
+  if (keys == nullptr) return {};
+  return {keys->begin(), keys->end()};
+}
+
+}  // namespace
+
+void hide_join_keys(int argc, char** argv, const Cli& cli) {
+  auto keys = join_keys_of(cli);
+  if (keys.empty()) return;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    for (std::string_view key : keys) {
+      if (key.empty()) continue;
+      // The key alone, or the value of `--join-key=KEY`.
+      std::size_t at = arg == key ? 0 : std::string_view::npos;
+      if (at != 0 && arg.size() > key.size() && arg.ends_with(key) &&
+          arg[arg.size() - key.size() - 1] == '=') {
+        at = arg.size() - key.size();
+      }
+      if (at == std::string_view::npos) continue;
+      std::fill(argv[i] + at, argv[i] + arg.size(), 'x');
+      break;
+    }
+  }
+}
+
 Cli parse_cli(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -265,6 +302,7 @@ Cli parse_cli(int argc, char** argv) {
     std::fflush(out);
     std::_Exit(exit.status);
   }
+  hide_join_keys(argc, argv, *cli);
   return std::move(*cli);
 }
 

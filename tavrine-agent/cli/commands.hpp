@@ -253,8 +253,13 @@ LoginTargetArgs login_target_args_from_matches(const Matches& login);
 // as the text to print, its stream and the exit status.
 std::expected<Cli, ParseExit> parse_cli_args(std::span<const std::string> args);
 
-// Parses the process's arguments; prints and exits on help requests and usage errors.
+// Parses the process's arguments; prints and exits on help requests and usage errors. The join
+// keys it returns are overwritten in `argv` (hide_join_keys).
 Cli parse_cli(int argc, char** argv);
+
+// Overwrites with 'x', where they stand in `argv`, the join keys that `cli` holds: a process's
+// arguments stay readable to every local user for as long as it runs, and a service runs long.
+void hide_join_keys(int argc, char** argv, const Cli& cli);
 
 // Shared extraction errors.
 ExtractError missing_subcommand();

@@ -207,6 +207,44 @@ TEST(ParseCli, PathValuesAcceptAnyOperatingSystemString) {
   EXPECT_EQ(std::get<commands::Status>(got->command).token, Path("\xff\xfe"));
 }
 
+TEST(ParseCli, JoinKeysAreOverwrittenInTheProcessArguments) {
+  struct Case {
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> left;  // argv after the parse
+  };
+  const std::string k1 = "tavrine_jk_AAAA";
+  const std::string k2 = "tavrine_jk_BBBBBB";
+  const std::string x1(k1.size(), 'x'), x2(k2.size(), 'x');
+  const Case cases[] = {
+      {{"service", "run", "--join-key", k1, "--join-key", k2},
+       {"service", "run", "--join-key", x1, "--join-key", x2}},
+      {{"service", "run", "--join-key=" + k1, "--config", "c.toml"},
+       {"service", "run", "--join-key=" + x1, "--config", "c.toml"}},
+      {{"network", "join", k1, k2}, {"network", "join", x1, x2}},
+      // A key given twice is kept once and hidden at both places.
+      {{"network", "join", k1, k1}, {"network", "join", x1, x1}},
+      // Other commands' words stay as typed, a key-like text among them too.
+      {{"network", "add", k1}, {"network", "add", k1}},
+      {{"service", "run", "--config", k1}, {"service", "run", "--config", k1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> store{"tavrine"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : store) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    Cli cli = parse_cli(static_cast<int>(store.size()), argv.data());
+    std::vector<std::string> left(argv.begin() + 1, argv.end() - 1);
+    EXPECT_EQ(left, c.left) << c.args[0] << " " << c.args[1];
+    // The parsed record keeps the keys themselves.
+    if (c.left != c.args) {
+      auto want = parse_cli_args(c.args);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(cli, *want);
+    }
+  }
+}
+
 TEST(Help, RootListsCommandsInOrderThenHelp) {
   auto root = build_root_command();
   auto help = render_help(root, {});

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `tavrine service run --join-key KEY` against the test controller, on nodes that never logged in:
 # the service authenticates the device, stores the secret it got, joins the key's network, and
-# the two nodes ping each other over it. A key of the wrong form stops the command before the
-# agent starts; a key the controller does not know joins nothing and the service runs on; a key
-# the controller refuses is logged as the error and ends the service with a failure.
+# the two nodes ping each other over it; the key no longer shows in the service's arguments. A
+# key of the wrong form stops the command before the agent starts; a key the controller does not
+# know joins nothing and the service runs on; a key the controller refuses is logged as the error
+# and ends the service with a failure.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -37,6 +38,11 @@ for n in 1 2; do
   tv_agent_start "$n"
   tv_wait 30 "node $n to join by its key" log_has "$n" 'Joined 1 network(s) via join key(s)'
   grep -q '^shared_secret = ' "$(tv_node_config "$n")" || tv_fail "node $n stored no secret from its device authentication"
+done
+# The key is a secret, and a process's arguments are open to every local user while it runs.
+for n in 1 2; do
+  args=$(tr '\0' ' ' </proc/"$(tv_agent_pid "$n")"/cmdline)
+  [[ $args == *"--join-key x"* && $args != *"$key"* ]] || tv_fail "node $n's arguments show its join key: $args"
 done
 for n in 1 2; do
   tv_wait 30 "node $n's overlay address" has_address "$n"
