@@ -144,7 +144,7 @@ std::expected<void, std::string> GtkDesktop::write_clipboard(const std::string& 
   return {};
 }
 
-std::expected<void, std::string> GtkDesktop::open_url(const std::string& url) {
+std::expected<void, std::string> open_in_browser(const std::string& url) {
   const char* argv[] = {kXdgOpen, url.c_str(), nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
@@ -152,6 +152,10 @@ std::expected<void, std::string> GtkDesktop::open_url(const std::string& url) {
     return std::unexpected(error_text(error, "xdg-open could not be started"));
   }
   return {};
+}
+
+std::expected<void, std::string> GtkDesktop::open_url(const std::string& url) {
+  return open_in_browser(url);
 }
 
 std::expected<void, std::string> GtkDesktop::notify(const std::string& title,

@@ -41,6 +41,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   std::function<void(UiEvent)> handler_;  // UI thread
 };
 
+// Opens `url` in the user's browser through xdg-open; safe from any thread, since the login task
+// opens its page from a worker.
+std::expected<void, std::string> open_in_browser(const std::string& url);
+
 class GtkDesktop final : public Desktop {
  public:
   // `icon_dir`: a private folder the three images are written into for the indicator.

@@ -101,17 +101,7 @@ int main(int argc, char** argv) {
   tavrine_ui::Poster post = queue->poster();
   tavrine_ui::GtkDesktop desktop(
       icon_dir_template, [post](const std::string& id) { post(tavrine_ui::event::Menu{id}); });
-  tavrine_ui::ThreadTasks tasks(shared_client, post, [](const std::string& url) {
-    const char* argv[] = {"/usr/bin/xdg-open", url.c_str(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                       nullptr, nullptr, &error)) {
-      std::string text = error ? error->message : "xdg-open could not be started";
-      if (error) g_error_free(error);
-      return std::expected<void, std::string>(std::unexpected(text));
-    }
-    return std::expected<void, std::string>();
-  });
+  tavrine_ui::ThreadTasks tasks(shared_client, post, tavrine_ui::open_in_browser);
   tavrine_ui::TrayApp app(post, desktop, tasks);
   desktop.bind(app);
   queue->set_handler([&app](tavrine_ui::UiEvent e) { app.handle_user_event(std::move(e)); });
