@@ -322,6 +322,9 @@ std::expected<BlockingClient, std::string> BlockingClient::connect(const std::st
     ::getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err != 0) return std::unexpected(os_error(err));
   }
+  if (options.check_peer) {
+    if (auto ok = options.check_peer(conn->fd); !ok) return std::unexpected(std::move(ok.error()));
+  }
   int one = 1;
   ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string authority = ss.ss_family == AF_INET6 ? "[" + ip + "]" : ip;

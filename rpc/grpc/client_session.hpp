@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,9 @@ struct ConnectOptions {
   std::optional<Tls> tls;
   // Bounds the TCP connect and the TLS handshake.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  // Called with the connected socket before anything is sent on it; an error ends the connect
+  // with its text.
+  std::function<std::expected<void, std::string>(int fd)> check_peer;
 };
 
 class ClientStream;

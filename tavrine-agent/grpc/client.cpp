@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "proto/agent.hpp"
+#include "tavrine-agent/grpc/local_server.hpp"
 #include "tavrine-agent/grpc/status_convert.hpp"
 
 namespace tavrine_agent::grpc {
@@ -149,8 +150,15 @@ std::expected<::rpc::grpc::BlockingClient, GrpcClientError> GrpcClient::channel(
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
     options.tls = ::rpc::grpc::ConnectOptions::Tls{std::move(name), {}};
   }
+  bool refused = false;
+  options.check_peer = [&](int fd) {
+    auto ok = check_local_api_server(fd, token_path_);
+    refused = !ok;
+    return ok;
+  };
   auto c = ::rpc::grpc::BlockingClient::connect(*host, port, std::move(options));
   if (!c) {
+    if (refused) return std::unexpected(request_failed(Status(Code::PermissionDenied, c.error())));
     return std::unexpected(
         request_failed(Status(Code::Unavailable, "error trying to connect: " + c.error())));
   }
