@@ -150,6 +150,8 @@ std::expected<::rpc::grpc::BlockingClient, GrpcClientError> GrpcClient::channel(
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
     options.tls = ::rpc::grpc::ConnectOptions::Tls{std::move(name), {}};
   }
+  // Any local user may listen on the API's port while the agent is down: the token goes only to
+  // a server the agent's side owns.
   bool refused = false;
   options.check_peer = [&](int fd) {
     auto ok = check_local_api_server(fd, token_path_);

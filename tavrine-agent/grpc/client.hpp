@@ -161,7 +161,8 @@ class GrpcClient {
 
   // The cached channel (a clone sharing its connection), connecting first when there is none
   // or it was marked stale. A connection that cannot be made is RequestFailed UNAVAILABLE (and
-  // leaves the transport marked); a TLS set-up that fails is ClientBuildFailed.
+  // leaves the transport marked), one to another user's server on this machine RequestFailed
+  // PERMISSION_DENIED (check_local_api_server); a TLS set-up that fails is ClientBuildFailed.
   std::expected<::rpc::grpc::BlockingClient, GrpcClientError> channel() const;
 
   // One unary call on `path` with an encoded request; the encoded reply, or the error. Failures

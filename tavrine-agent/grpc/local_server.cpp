@@ -90,7 +90,7 @@ std::optional<uid_t> socket_table_owner(std::string_view table, std::string_view
   return std::nullopt;
 }
 
-std::optional<uid_t> loopback_server_owner(int fd) {
+std::optional<uid_t> local_server_owner(int fd) {
   sockaddr_storage server{}, client{};
   socklen_t server_len = sizeof server, client_len = sizeof client;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &server_len) != 0 ||
@@ -117,7 +117,7 @@ std::optional<uid_t> token_file_owner(const std::filesystem::path& path) {
 
 std::expected<void, std::string> check_local_api_server(int fd,
                                                         const std::filesystem::path& token_path) {
-  auto server = loopback_server_owner(fd);
+  auto server = local_server_owner(fd);
   if (!server) return {};
   if (*server == 0 || *server == ::geteuid()) return {};
   if (auto owner = token_file_owner(token_path); owner && *owner == *server) return {};

@@ -23,16 +23,17 @@ std::string socket_table_address(const sockaddr_storage& address);
 std::optional<uid_t> socket_table_owner(std::string_view table, std::string_view local,
                                         std::string_view remote);
 
-// The user that owns the far end of the TCP connection `fd` when it leads to a loopback
-// address of this machine; none for any other address, or when the tables cannot be read.
-std::optional<uid_t> loopback_server_owner(int fd);
+// The user that owns the far end of the TCP connection `fd` when that end is a socket of this
+// machine (of its network namespace); none for a server elsewhere, or when the tables cannot be
+// read.
+std::optional<uid_t> local_server_owner(int fd);
 
 // The owner of the token file that load_api_token reads for `path` (it, or else the fallback).
 std::optional<uid_t> token_file_owner(const std::filesystem::path& path);
 
 // Whether the server on connection `fd` may be sent the token of `token_path`: one that is not
-// on this machine's loopback, or whose socket belongs to root, to this user or to the token
-// file's owner. Otherwise the text that says who serves it.
+// on this machine, or whose socket belongs to root, to this user or to the token file's owner.
+// Otherwise the text that says who serves it.
 std::expected<void, std::string> check_local_api_server(int fd,
                                                         const std::filesystem::path& token_path);
 

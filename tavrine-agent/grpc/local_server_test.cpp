@@ -106,7 +106,7 @@ TEST(LocalServer, TheTablesNameTheOwnerOfAServerOnEachLoopback) {
     auto to = address(c.connect_family, c.connect_to, port_of(listener.fd));
     ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&to), length(to)), 0)
         << c.connect_to;
-    EXPECT_EQ(loopback_server_owner(client.fd), ::geteuid()) << c.listen_on;
+    EXPECT_EQ(local_server_owner(client.fd), ::geteuid()) << c.listen_on;
     EXPECT_TRUE(check_local_api_server(client.fd, "no-such-token"));
   }
 }
