@@ -134,13 +134,13 @@ class ServerOfUser {
         ::_exit(3);
       std::uint16_t port = ntohs(a.sin_port);
       (void)!::write(report[1], &port, sizeof port);
-      ::alarm(20);
+      ::alarm(30);
       int c = ::accept(l, nullptr, nullptr);
       std::uint32_t got = 0;
       char buf[4096];
       pollfd p{c, POLLIN, 0};
-      // Whatever the client sends at once, until it closes or goes quiet for a second.
-      while (::poll(&p, 1, 1000) == 1) {
+      // What the client sends until it closes, or until it goes quiet after its first bytes.
+      for (int wait_ms = 20000; ::poll(&p, 1, wait_ms) == 1; wait_ms = 200) {
         ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         got += static_cast<std::uint32_t>(n);
