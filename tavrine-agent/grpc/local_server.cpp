@@ -1,8 +1,7 @@
 #include "tavrine-agent/grpc/local_server.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "base/log/log.hpp"
+#include "base/sockaddr.hpp"
 #include "tavrine-agent/grpc/auth.hpp"
 
 namespace tavrine_agent::grpc {
@@ -28,40 +28,48 @@ std::optional<std::string> read_table(const char* path) {
   return std::move(text).str();
 }
 
-// The IPv4 address of `a` as an IPv4-mapped IPv6 address, as a dual-stack socket lists it.
-sockaddr_storage mapped(const sockaddr_storage& a) {
-  sockaddr_storage out{};
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = v4.sin_port;
-  v6.sin6_addr.s6_addr[10] = 0xff;
-  v6.sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
-  return out;
-}
-
-std::optional<uid_t> owner_in(const char* path, const sockaddr_storage& server,
-                              const sockaddr_storage& client) {
+std::optional<uid_t> owner_in(const char* path, const base::SocketAddr& server,
+                              const base::SocketAddr& client) {
   auto table = read_table(path);
   if (!table) return std::nullopt;
   return socket_table_owner(*table, socket_table_address(server), socket_table_address(client));
 }
 
+// The far end of connection `fd` (the server) and its near end (this client).
+std::optional<std::pair<base::SocketAddr, base::SocketAddr>> ends_of(int fd) {
+  sockaddr_storage server{}, client{};
+  socklen_t server_len = sizeof server, client_len = sizeof client;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &server_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &client_len) != 0) {
+    return std::nullopt;
+  }
+  if (server.ss_family != AF_INET && server.ss_family != AF_INET6) return std::nullopt;
+  return std::pair{base::from_sockaddr(server), base::from_sockaddr(client)};
+}
+
+std::optional<uid_t> owner_of(const base::SocketAddr& server, const base::SocketAddr& client) {
+  // The tables list the sockets of this machine's network namespace; a server elsewhere has
+  // no line whose local end is its address and whose remote end is ours. A dual-stack server
+  // lists an IPv4 connection under its mapped addresses.
+  if (server.ip.is_v4()) {
+    if (auto uid = owner_in("/proc/net/tcp", server, client)) return uid;
+    return owner_in("/proc/net/tcp6", base::v4_mapped(server), base::v4_mapped(client));
+  }
+  return owner_in("/proc/net/tcp6", server, client);
+}
+
 }  // namespace
 
-std::string socket_table_address(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+std::string socket_table_address(const base::SocketAddr& address) {
+  if (address.ip.is_v4()) {
     std::uint32_t word = 0;
-    std::memcpy(&word, &v4.sin_addr, 4);
-    return fmt::format("{:08X}:{:04X}", word, ntohs(v4.sin_port));
+    std::memcpy(&word, address.ip.v4().octets.data(), 4);
+    return fmt::format("{:08X}:{:04X}", word, address.port);
   }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   std::array<std::uint32_t, 4> words{};
-  std::memcpy(words.data(), &v6.sin6_addr, 16);
+  std::memcpy(words.data(), address.ip.v6().octets.data(), 16);
   return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", words[0], words[1], words[2], words[3],
-                     ntohs(v6.sin6_port));
+                     address.port);
 }
 
 std::optional<uid_t> socket_table_owner(std::string_view table, std::string_view local,
@@ -91,20 +99,9 @@ std::optional<uid_t> socket_table_owner(std::string_view table, std::string_view
 }
 
 std::optional<uid_t> local_server_owner(int fd) {
-  sockaddr_storage server{}, client{};
-  socklen_t server_len = sizeof server, client_len = sizeof client;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &server_len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &client_len) != 0) {
-    return std::nullopt;
-  }
-  // The tables list the sockets of this machine's network namespace; a server elsewhere has
-  // no line whose local end is its address and whose remote end is ours.
-  if (server.ss_family == AF_INET) {
-    if (auto uid = owner_in("/proc/net/tcp", server, client)) return uid;
-    return owner_in("/proc/net/tcp6", mapped(server), mapped(client));
-  }
-  if (server.ss_family == AF_INET6) return owner_in("/proc/net/tcp6", server, client);
-  return std::nullopt;
+  auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  return owner_of(ends->first, ends->second);
 }
 
 std::optional<uid_t> token_file_owner(const std::filesystem::path& path) {
@@ -117,30 +114,17 @@ std::optional<uid_t> token_file_owner(const std::filesystem::path& path) {
 
 std::expected<void, std::string> check_local_api_server(int fd,
                                                         const std::filesystem::path& token_path) {
-  auto server = local_server_owner(fd);
+  auto ends = ends_of(fd);
+  if (!ends) return {};
+  auto server = owner_of(ends->first, ends->second);
   if (!server) return {};
   if (*server == 0 || *server == ::geteuid()) return {};
   if (auto owner = token_file_owner(token_path); owner && *owner == *server) return {};
-  std::string where = "?";
-  sockaddr_storage address{};
-  socklen_t len = sizeof address;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
-    if (address.ss_family == AF_INET) {
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-      where = fmt::format("{}:{}", text, ntohs(v4.sin_port));
-    } else {
-      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-      where = fmt::format("[{}]:{}", text, ntohs(v6.sin6_port));
-    }
-  }
   BASE_LOG_DEBUG(kLog, "Local API server not trusted", base::log::kv("server_uid", *server));
   return std::unexpected(fmt::format(
       "the local API at {} is served by a program of user {}, not by the agent's service; the "
       "token was not sent",
-      where, *server));
+      base::to_string(ends->first), *server));
 }
 
 }  // namespace tavrine_agent::grpc

@@ -2,7 +2,6 @@
 // agent is down any local user may listen there, and a client would hand that program the token.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -11,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_addr.hpp"
+
 namespace tavrine_agent::grpc {
 
 // A socket address in the form of the kernel's socket tables (/proc/net/tcp and tcp6): the
 // address's 32-bit words in hexadecimal as the machine holds them, a colon, the port in
 // hexadecimal ("0100007F:57FF" for 127.0.0.1:22527 on a little-endian machine).
-std::string socket_table_address(const sockaddr_storage& address);
+std::string socket_table_address(const base::SocketAddr& address);
 
 // The owner of the socket listed with local address `local` and remote address `remote` in the
 // text of a socket table; none when no line matches.

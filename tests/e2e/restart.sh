@@ -15,7 +15,7 @@ lines=$(wc -l <"$log")
 # it before the token goes out, and tells the user.
 squatter=$TV_TMP/squatter.out
 tv_in n1 setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
-import select, socket, sys
+import select, socket
 s = socket.socket()
 s.bind(("127.0.0.1", 22527))
 s.listen(4)
