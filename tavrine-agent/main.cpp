@@ -61,7 +61,6 @@ int main(int argc, char** argv) {
   std::optional<std::string_view> url;
   if (daemon_url) url = *daemon_url;
   auto result = cli::dispatch(std::move(parsed.command), url);
-  std::fflush(stdout);
   if (!result) return report(result.error());
-  return 0;
+  return cli::finish_output(0);
 }

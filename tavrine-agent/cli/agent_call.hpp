@@ -16,9 +16,6 @@
 
 namespace tavrine_agent::cli {
 
-// Writes `text` to `stream` and flushes it; a failed write is ignored.
-void write_text(std::FILE* stream, std::string_view text);
-
 // Writes "{}\n" to standard error and ends the process with status 1.
 [[noreturn]] void fail_with_line(std::string_view line);
 

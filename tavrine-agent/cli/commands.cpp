@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/fatal.hpp"
+#include "tavrine-agent/cli/report.hpp"
 
 namespace tavrine_agent::cli {
 namespace {
@@ -297,10 +298,8 @@ Cli parse_cli(int argc, char** argv) {
   auto cli = parse_cli_args(args);
   if (!cli) {
     const auto& exit = cli.error();
-    std::FILE* out = exit.to_stderr ? stderr : stdout;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), out);
-    std::fflush(out);
-    std::_Exit(exit.status);
+    write_text(exit.to_stderr ? stderr : stdout, exit.text);
+    std::_Exit(finish_output(exit.status));
   }
   hide_join_keys(argc, argv, *cli);
   return std::move(*cli);

@@ -49,11 +49,6 @@ CommandResult network_change(Path token, DaemonUrl daemon_url, std::string_view 
 
 }  // namespace
 
-void write_text(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 void fail_with_line(std::string_view line) {
   write_text(stderr, std::string(line) + "\n");
   std::exit(1);

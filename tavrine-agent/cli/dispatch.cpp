@@ -8,11 +8,6 @@
 namespace tavrine_agent::cli {
 namespace {
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -29,7 +24,7 @@ std::string format_version(const BuildInfo& info) {
 }
 
 CommandResult print_version() {
-  write_stdout(format_version(build_info()));
+  write_text(stdout, format_version(build_info()));
   return {};
 }
 
@@ -37,7 +32,7 @@ CommandResult print_completions(CompletionShell shell) {
   // build_root_command finalizes the tree as the parser does, so globals and help reach every
   // command; the script always names the program "tavrine", whatever the file is called.
   CommandDef root = build_root_command();
-  write_stdout(generate_completion(shell, root, root.name));
+  write_text(stdout, generate_completion(shell, root, root.name));
   return {};
 }
 

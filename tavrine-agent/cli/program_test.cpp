@@ -235,6 +235,22 @@ TEST(Program, VersionPrintsFourLines) {
   EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
 }
 
+// Output that cannot be written is a failure, not a silent success.
+TEST(Program, OutputToAFullDiskEndsWithAnError) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"},
+                                        {"--help"},
+                                        {"completion", "bash"},
+                                        {"network", "--help"}}) {
+    args.insert(args.begin(), tavrine_binary());
+    auto r = run_process(args, {}, {}, "/dev/full");
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.err,
+              "Error: failed to write to standard output\n\nCaused by:\n    No space left on "
+              "device\n")
+        << args[1];
+  }
+}
+
 TEST(Program, LogFileRunsAppendWellFormedLines) {
   TempDir dir;
   auto log = dir.path / "tavrine.log";

@@ -2,7 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 namespace tavrine_agent::cli {
+namespace {
+
+std::atomic<int> stdout_failure{0};
+
+void note_stdout_failure() {
+  int none = 0;
+  stdout_failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+
+}  // namespace
 
 ErrorReport ErrorReport::context(std::string context) && {
   ErrorReport outer{std::move(context), {}};
@@ -21,6 +35,24 @@ std::string render_error_report(const ErrorReport& report) {
     out += fmt::format("{:>5}: {}\n", i, report.causes[i]);
   }
   return out;
+}
+
+void write_text(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  written = std::fflush(stream) == 0 && written;
+  if (!written && stream == stdout) note_stdout_failure();
+}
+
+int finish_output(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0) note_stdout_failure();
+  int failure = stdout_failure.load();
+  if (status != 0 || failure == 0 || failure == EPIPE) return status;
+  auto text = render_error_report({"failed to write to standard output", {std::strerror(failure)}});
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace tavrine_agent::cli

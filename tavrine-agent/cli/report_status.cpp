@@ -13,11 +13,6 @@
 namespace tavrine_agent::cli {
 namespace {
 
-void write_out(FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 // The status command's body: one GetStatus call, its reply escaped for the terminal and rendered
 // as the default or the verbose report. A failed call is reported and ends the process.
 CommandResult status_command_body(Path token, bool verbose, bool include_secrets,
@@ -30,9 +25,9 @@ CommandResult status_command_body(Path token, bool verbose, bool include_secrets
   // A reader that has gone (`tavrine status | head -1`) does not turn the report into a failure.
   std::signal(SIGPIPE, SIG_IGN);
   namespace report = agent::status::report;
-  write_out(stdout, (verbose ? report::render_verbose_status(*status, include_secrets)
-                             : report::render_status(*status)) +
-                        "\n");
+  write_text(stdout, (verbose ? report::render_verbose_status(*status, include_secrets)
+                              : report::render_status(*status)) +
+                         "\n");
   return {};
 }
 

@@ -88,10 +88,8 @@ void print_command_output(const ServiceCommandOutput& output) {
   // A reader that closed the pipe (`| head -1`) must not kill the command; the lines it no
   // longer takes are dropped and the exit status still tells the outcome.
   ::signal(SIGPIPE, SIG_IGN);
-  for (const auto& l : output.output_lines) std::fprintf(stdout, "%s\n", terminal_safe(l).c_str());
-  std::fflush(stdout);
-  for (const auto& l : output.error_lines) std::fprintf(stderr, "%s\n", terminal_safe(l).c_str());
-  std::fflush(stderr);
+  for (const auto& l : output.output_lines) write_text(stdout, terminal_safe(l) + "\n");
+  for (const auto& l : output.error_lines) write_text(stderr, terminal_safe(l) + "\n");
   if (output.failed) std::exit(1);
 }
 
@@ -136,11 +134,7 @@ WaitClock WaitClock::real() {
   return WaitClock{
       [] { return std::chrono::steady_clock::now(); },
       [](milliseconds d) { std::this_thread::sleep_for(d); },
-      [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-      },
+      [](std::string_view line) { write_text(stdout, std::string(line) + "\n"); },
   };
 }
 

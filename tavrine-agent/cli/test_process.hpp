@@ -19,16 +19,20 @@ struct ProcessResult {
 };
 
 // `env` entries "NAME=value" are added to (or replace) the current environment; "NAME" alone
-// removes it. `stdin_text` is written to the program's standard input.
+// removes it. With `stdout_file`, the program writes its standard output to that file instead.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env = {},
-                                 const std::string& cwd = {}) {
+                                 const std::string& cwd = {}, const std::string& stdout_file = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (!stdout_file.empty()) {
+      int out = ::open(stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     for (const auto& e : env) {
