@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 #include "base/log/log.hpp"
 #include "tavrine-ui/autostart.hpp"
@@ -160,7 +161,18 @@ std::expected<void, std::string> GtkDesktop::open_url(const std::string& url) {
 
 std::expected<void, std::string> GtkDesktop::notify(const std::string& title,
                                                     const std::string& body) {
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  // A server with body markup reads the body as markup; it carries texts of the agent, the
+  // network's definition and the login provider, which must show as they are, never as a link.
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    markup = markup || std::string_view(static_cast<const char*>(c->data)) == "body-markup";
+  }
+  g_list_free_full(caps, g_free);
+  gchar* text = markup ? g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()))
+                       : g_strdup(body.c_str());
+  NotifyNotification* n = notify_notification_new(title.c_str(), text, nullptr);
+  g_free(text);
   GError* error = nullptr;
   bool ok = notify_notification_show(n, &error);
   g_object_unref(n);

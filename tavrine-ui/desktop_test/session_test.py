@@ -341,16 +341,21 @@ while Gtk.events_pending():
 
 
 # 3. The add-network dialog: its size, its picture, and what typing sends.
-wid, g = open_dialog("Add manually managed network\u2026", "Add Manually Managed Network",
-                     (500, 100), "add_network")
-# Without a window manager the keys go to the window under the pointer: put it on the field.
-subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 250), str(g["Y"] + 38)], check=True)
-subprocess.run(["xdotool", "click", "1"], check=True)
-subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
-time.sleep(0.3)
-subprocess.run(["xdotool", "type", "--delay", "20", "  file:///nowhere/net.toml  "], check=True)
-subprocess.run(["xdotool", "key", "Return"], check=True)
-url = "file:///nowhere/net.toml"
+def add_network(text):
+    wid, g = open_dialog("Add manually managed network\u2026", "Add Manually Managed Network",
+                         (500, 100), "add_network")
+    # Without a window manager the keys go to the window under the pointer: put it on the field.
+    subprocess.run(["xdotool", "mousemove", "--sync", str(g["X"] + 250), str(g["Y"] + 38)],
+                   check=True)
+    subprocess.run(["xdotool", "click", "1"], check=True)
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+url = "file:///nowhere/net.toml?a=1&b=2"
+add_network("  %s  " % url)
 wait("the add-network outcome", lambda: [n for n in notes() if n[0] == url])
 wait("the dialog to close", lambda: window("Add Manually Managed Network") is None)
 time.sleep(1)
@@ -361,6 +366,16 @@ log = ui_log()
 if log.count("Adding network with URL: %s\n" % url) != 1:
     fail("the dialog did not send one trimmed AddNetwork:\n" + log)
 print("add-network:", sent[0], flush=True)
+
+# The same URL again: the agent's refusal quotes it, and the body goes out as markup text, so the
+# "&" in it must arrive escaped.
+add_network(url)
+refused = wait("the refusal of the same URL",
+               lambda: [n for n in notes() if n[0] == url and "already exists" in n[1]])
+if "?a=1&amp;b=2" not in refused[0][1] or "&b=" in refused[0][1]:
+    fail("the refusal's body is not escaped markup: %r" % refused[0][1])
+wait("the dialog to close", lambda: window("Add Manually Managed Network") is None)
+print("add-network refused:", refused[0], flush=True)
 
 # 4. The network added is listed: its "Remove…" opens the confirmation, Escape closes it.
 wait("the added network's submenu", lambda: find("Remove\u2026"))
