@@ -1,6 +1,6 @@
 // The `tavrine` program: make sure of its standard descriptors, install the crypto provider and the
-// composition root, parse the command line, set up logging, and hand the chosen command to its
-// body. Nothing else happens here.
+// composition root, parse the command line, keep a service run alive past a log reader that has
+// gone, set up logging, and hand the chosen command to its body. Nothing else happens here.
 #include <openssl/provider.h>
 
 #include <cstdio>
@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   install_crypto_provider();
   cli::service_main::install_run_deps(&tavrine_agent::composition::production_run_deps);
   cli::Cli parsed = cli::parse_cli(argc, argv);
+  if (const auto* service = std::get_if<cli::commands::Service>(&parsed.command);
+      service && std::holds_alternative<cli::service_command::Run>(service->command)) {
+    cli::service_main::survive_broken_pipes();
+  }
 
   std::optional<std::string> daemon_url = parsed.daemon_url;
   if (auto r = tavrine_agent::logging::setup_logging(parsed.log_file, parsed.log_level); !r) {

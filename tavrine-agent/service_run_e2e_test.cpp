@@ -176,7 +176,8 @@ class ServiceRun : public ::testing::Test {
 
   fs::path stderr_log() const { return root_ / "stderr"; }
 
-  void spawn(std::vector<std::string> command) {
+  // With `stderr_fd`, the run's standard error is that descriptor instead of stderr_log().
+  void spawn(std::vector<std::string> command, int stderr_fd = -1) {
     std::vector<std::string> args = {
         "/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/env", "PROGRAMDATA=" + root_.string()};
     args.insert(args.end(), command.begin(), command.end());
@@ -187,8 +188,12 @@ class ServiceRun : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, stderr_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -356,6 +361,29 @@ TEST_F(ServiceRun, BareRunStopsTheAgentInOrderOnInterrupt) {
   }
   for (std::string_view bound : {"did not finish graceful shutdown", "did not finish within"})
     EXPECT_EQ(text.find(bound), std::string::npos) << text;
+}
+
+// The reader of the pipe on its standard error goes away while the run logs at trace level:
+// the lines are lost, the agent is not.
+TEST_F(ServiceRun, ARunOutlivesTheReaderOfItsStandardError) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  spawn({std::string(TAVRINE_BINARY_DIR) + "/tavrine-agent/tavrine", "service", "run",
+         "--log-level", "trace"},
+        p[1]);
+  ::close(p[1]);
+  char first[512];
+  ASSERT_GT(::read(p[0], first, sizeof first), 0);
+  ::close(p[0]);
+  ASSERT_TRUE(wait_for([&] { return port_open(); }));
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0)
+      << "the run ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  EXPECT_TRUE(port_open());
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(ServiceRun, HeadlessRunWaitsForTheStopAndWritesNoToken) {

@@ -65,7 +65,18 @@ void raise_descriptor_limit() {
                   std::strerror(errno));
 }
 
+void ignore_write(int) {}
+
 }  // namespace
+
+void survive_broken_pipes() {
+  // A handler rather than SIG_IGN: the programs the agent runs start with the default again.
+  struct sigaction sa {};
+  sa.sa_handler = ignore_write;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) base::fatal("failed to install a SIGPIPE handler");
+}
 
 void ServiceEvents::send(bool finished) {
   {

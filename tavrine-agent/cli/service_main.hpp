@@ -83,6 +83,11 @@ CommandResult run_win(std::filesystem::path config_path, std::filesystem::path t
                       std::vector<std::string> join_keys,
                       std::function<service_runtime::RunDeps()> make_deps);
 
+// A log sink that goes away (the reader of a pipe on standard error, a supervisor's logger that
+// ended) costs the run the lines it would have taken, not its life: writes then fail with EPIPE.
+// The program entry installs it for `service run` before its first log line.
+void survive_broken_pipes();
+
 // The composition root, installed by the program entry before the command runs.
 void install_run_deps(std::function<service_runtime::RunDeps()> make_deps);
 std::function<service_runtime::RunDeps()> installed_run_deps();
