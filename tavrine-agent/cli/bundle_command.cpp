@@ -145,9 +145,7 @@ CommandResult error(std::string text) {
   return std::unexpected(ErrorReport{std::move(text), {}});
 }
 
-// Copies the agent's bundle into `dir` as a new file of the same name.
-CommandResult download_bundle_to_file(const grpc::GrpcClient& client, const Path& dir,
-                                      const av1::BundleCreated& created) {
+CommandResult check_output_dir(const Path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return error(fmt::format("cannot use '{}' as --output: {}", dir.string(),
@@ -156,6 +154,13 @@ CommandResult download_bundle_to_file(const grpc::GrpcClient& client, const Path
   if (!S_ISDIR(st.st_mode)) {
     return error(fmt::format("--output must be a directory, but '{}' is a file", dir.string()));
   }
+  return {};
+}
+
+// Copies the agent's bundle into `dir` as a new file of the same name.
+CommandResult download_bundle_to_file(const grpc::GrpcClient& client, const Path& dir,
+                                      const av1::BundleCreated& created) {
+  if (auto r = check_output_dir(dir); !r) return r;
   fs::path agent_path(created.path);
   if (!agent_path.has_filename() || agent_path.filename() == ".." || agent_path.filename() == ".") {
     return error("the daemon reported a bundle without a file name");
@@ -220,6 +225,10 @@ CommandResult bundle_create(Path token, DaemonUrl daemon_url, const CreateArgs& 
     if (auto f = base::log::Filter::parse_strict(*a.bundle_log_level); !f) {
       return error("invalid --bundle-log-level: invalid log filter: " + f.error().display());
     }
+  }
+  // Checked before the capture as well, which may run for minutes; the copy checks it again.
+  if (a.output) {
+    if (auto r = check_output_dir(*a.output); !r) return r;
   }
   if (!base::is_utf8(token.string())) return error("Invalid token path");
   auto client = grpc::GrpcClient::create(std::move(token), std::nullopt, daemon_url);

@@ -106,6 +106,15 @@ TEST(Program, GrammarCasesEndWithTheirStatusStreamAndRecord) {
        Err,
        "Error: invalid --bundle-log-level: invalid log filter: invalid filter directive "
        "'x=loud'"},
+      // An --output that cannot take the bundle is refused before a capture that may run long.
+      {{"bundle", "create", "--output", "/nonexistent/out"},
+       1,
+       Err,
+       "Error: cannot use '/nonexistent/out' as --output: No such file or directory\n"},
+      {{"bundle", "create", "--output", "/etc/hostname"},
+       1,
+       Err,
+       "Error: --output must be a directory, but '/etc/hostname' is a file\n"},
       {{"bundle", "upload", "/nonexistent/b.zip"},
        1,
        Err,
