@@ -179,10 +179,16 @@ CommandResult download_bundle_to_file(const grpc::GrpcClient& client, const Path
     return error(fmt::format("failed to create '{}': {}", target.string(),
                              std::generic_category().message(errno)));
   }
+  // A copy that fails part-way is removed: a cut-off archive would pass for the bundle.
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    const fs::path& path;
+    bool keep = false;
+    ~Closer() {
+      ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } closer{fd, target};
   auto write_all = [&](const std::vector<std::uint8_t>& data) -> CommandResult {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -209,6 +215,7 @@ CommandResult download_bundle_to_file(const grpc::GrpcClient& client, const Path
     return error(fmt::format("failed to flush '{}': {}", target.string(),
                              std::generic_category().message(errno)));
   }
+  closer.keep = true;
   out(fmt::format("\u2714 Bundle written to {} ({})\n", target.string(),
                   bundle::format_byte_size(created.size)));
   return {};

@@ -10,7 +10,8 @@
 # for the agent's newest one and for `bundle create --upload`; a token it refuses gives the 401
 # text, and ends `bundle create --upload` too. Under a pseudo-terminal Enter stops a rolling
 # capture and Ctrl-C a continuous one, each still written. On a full file system the command
-# reports that the archive could not be written.
+# reports that the archive could not be written, and a copy into a full `--output` folder fails
+# without leaving a cut-off archive there.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 TV_NODES=1
@@ -189,6 +190,17 @@ stopped=$(sed -n 's/.*✔ Bundle created: \(.*\) ([^)]*)$/\1/p' <<<"$out")
 [[ -f $stopped ]] && unzip -t "$stopped" >/dev/null || tv_fail "no sound bundle from the capture stopped by Ctrl-C: $out"
 elapsed=$(unzip -p "$stopped" manifest.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["capture"]["elapsed_seconds"])')
 ((elapsed < 3600)) || tv_fail "the capture stopped by Ctrl-C ran $elapsed s"
+
+# An --output folder on a full file system (of its own, in a mount namespace of the command's
+# own): the copy fails, naming the cause, and removes what it wrote.
+full_out=$(set +e; unshare --mount --propagation private sh -c '
+  mkdir -p "$1" && mount -t tmpfs -o size=16k tmpfs "$1" || exit 99
+  dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null
+  timeout 60 ip netns exec "$2" env PROGRAMDATA="$3" "$4" bundle create --duration 1s \
+    --include status,logs --output "$1" </dev/null 2>&1
+  echo "rc=$? left=$(ls -A "$1" | tr "\n" " ")"' sh "$TV_TMP/full-out" "$(tv_ns n1)" "$dir" "$TV_AGENT")
+grep -qF "No space left on device" <<<"$full_out" && grep -q "^rc=1 left=fill $" <<<"$full_out" ||
+  tv_fail "bundle create into a full --output folder: $full_out"
 
 # A bundle folder on a full file system (mounted where the agent sees it): the archive cannot be
 # written, and the command says why and ends, with no part of an archive left behind.
