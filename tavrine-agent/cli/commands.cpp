@@ -257,23 +257,21 @@ std::expected<Cli, ParseExit> parse_cli_args(std::span<const std::string> args) 
 
 namespace {
 
-std::vector<std::string_view> join_keys_of(const Cli& cli) {
-  const std::vector<std::string>* keys = nullptr;
+std::span<const std::string> join_keys_of(const Cli& cli) {
   if (const auto* service = std::get_if<commands::Service>(&cli.command)) {
     if (const auto* run = std::get_if<service_command::Run>(&service->command))
-      keys = &run->join_keys;
+      return run->join_keys;
   } else if (const auto* network = std::get_if<commands::Network>(&cli.command)) {
     if (const auto* join = std::get_if<network_commands::Join>(&network->command))
-      keys = &join->join_keys;
+      return join->join_keys;
   }
-  if (keys == nullptr) return {};
-  return {keys->begin(), keys->end()};
+  return {};
 }
 
 }  // namespace
 
 void hide_join_keys(int argc, char** argv, const Cli& cli) {
-  auto keys = join_keys_of(cli);
+  std::span<const std::string> keys = join_keys_of(cli);
   if (keys.empty()) return;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
