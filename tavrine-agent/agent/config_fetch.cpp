@@ -145,6 +145,10 @@ NetworkFetchOutcome fetch_network_config_data(
   auto cfg = network::network_config_from_fetched_toml(text);
   if (!cfg) {
     if (seen) seen->forget(shown);
+    // The agent reads a file with its own rights for whoever may call its API, and the error
+    // goes into every status and log: it names the place in the file, never a line of it, which
+    // that caller may have no right to read (the first line of /etc/shadow).
+    if (!web) cfg.error().toml.text.reset();
     return std::unexpected(
         with_context(error::context::kParseNetworkConfig, shown, cfg.error().to_string()));
   }

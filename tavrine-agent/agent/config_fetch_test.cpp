@@ -102,6 +102,7 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
   TempDir dir;
   std::ofstream(dir.path / "def.toml") << definition_text();
   std::ofstream(dir.path / "bad.toml") << "network = \n";
+  std::ofstream(dir.path / "shadow") << "root:$6$s3cr3tpw:19000:0:99999:7:::\n";
   std::ofstream(dir.path / "latin.toml") << "network = \"\xe9\"\n";
   std::ofstream(dir.path / "big.toml") << std::string(kMaxDefinitionBytes + 1, '#');
   std::ofstream(dir.path / "full.toml") << std::string(kMaxDefinitionBytes, '#');
@@ -145,6 +146,11 @@ TEST(FetchNetworkConfigData, FailuresHaveTheirTextsAndNameTheUrlWithoutCredentia
        "failed to read network config file 'server/share/net.toml': the path is not absolute"},
       {"file://" + (dir.path / "bad.toml").string(), std::nullopt,
        "failed to parse network config from file://" + (dir.path / "bad.toml").string() + ": …"},
+      // The agent may read what its caller may not: a file's line is never quoted.
+      {"file://" + (dir.path / "shadow").string(), std::nullopt,
+       "failed to parse network config from file://" + (dir.path / "shadow").string() +
+           ": TOML parse error at line 1, column 5\nError while parsing key-value pair: expected "
+           "'=', saw ':'"},
       {http("/status/500"), std::nullopt,
        "Configuration parse error: HTTP request failed with status '500 Internal Server Error'"},
       {http("/status/404"), std::nullopt,
