@@ -15,6 +15,8 @@ constexpr auto kMinRto = std::chrono::milliseconds(200);
 constexpr auto kMaxRto = std::chrono::seconds(60);
 constexpr auto kInitialRto = std::chrono::seconds(1);
 constexpr std::size_t kMaxSackBlocks = 3;
+// The least payload a full-sized segment carries, whatever MSS the peer announced.
+constexpr std::size_t kMinSendMss = 48;
 // Emitted packets whose stores are kept for reuse: about what waits on their way to peers.
 constexpr std::size_t kPooledPackets = 1024;
 
@@ -210,8 +212,11 @@ struct TcpStack::Socket {
   bool rst_owed = false;
 
   std::size_t smss() const {
-    std::size_t base = std::min<std::size_t>(peer_mss, 65535);
-    return base - (ts_enabled ? 12 : 0);
+    const std::size_t base = std::min<std::size_t>(peer_mss, 65535);
+    const std::size_t options = ts_enabled ? 12 : 0;
+    // A peer's MSS of a few bytes (0, or less than the options take) would send every byte in a
+    // segment of its own, or nothing at all: no segment carries less than the floor.
+    return std::max(base > options ? base - options : 0, kMinSendMss);
   }
   std::uint32_t rcv_window() const {
     std::size_t free = rx.free();

@@ -179,6 +179,45 @@ TEST_F(StackFixture, DataSegmentsWithSackBlocksStayWithinTheMtu) {
   EXPECT_GT(carried, 0u);
 }
 
+// A peer that announces an MSS of a few bytes, or less than its timestamps take, still gets the
+// data, in segments of no less than 48 bytes: not one byte a packet, and not nothing.
+TEST(StackMss, ATinyAnnouncedMssStillCarriesTheDataInSegmentsOfTheFloor) {
+  struct Scripted : StackFixture {
+    void TestBody() override {}
+  };
+  struct Case {
+    std::uint16_t mss;
+    bool timestamps;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{5, true}, Case{12, true},
+                       Case{60, true}}) {
+    SCOPED_TRACE(::testing::Message() << "MSS " << c.mss << (c.timestamps ? " with" : " without")
+                                    << " timestamps");
+    Scripted f;
+    f.SetUp();
+    auto ts = [&] { return c.timestamps ? timestamps_option(8, f.ts) : std::vector<std::uint8_t>{}; };
+    f.handshake(c.timestamps ? concat(concat(mss_option(c.mss), {1, 1}), timestamps_option(7, 0))
+                             : mss_option(c.mss));
+    std::vector<std::uint8_t> body(3000, 7);
+    ASSERT_EQ(*f.stack.send_slice(f.id, body), body.size());
+    std::size_t carried = 0, segments = 0;
+    for (int round = 0; round < 100 && carried < body.size(); ++round) {
+      auto out = f.take(1ms);
+      for (const auto& v : out) {
+        if (v.payload_len == 0) continue;
+        ++segments;
+        carried += v.payload_len;
+        if (carried < body.size()) EXPECT_GE(v.payload_len, 48u);
+        EXPECT_LE(40 + v.options.size() + v.payload_len, 1280u);
+        f.stack_seq = v.seq + static_cast<std::uint32_t>(v.payload_len);
+      }
+      f.send(kAck, {}, ts());
+    }
+    EXPECT_EQ(carried, body.size());
+    EXPECT_LE(segments, body.size() / 48 + 1);
+  }
+}
+
 TEST_F(StackFixture, RetransmitsAfterATimeoutAndAfterThreeDuplicateAcks) {
   handshake(mss_option(1240));
   std::vector<std::uint8_t> body(1240 * 6, 1);
