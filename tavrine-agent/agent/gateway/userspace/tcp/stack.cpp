@@ -74,25 +74,31 @@ struct Range {
   std::uint32_t start, end;  // [start, end) in sequence space
 };
 
-// Adds [s, e) to sorted, disjoint ranges, merging neighbours.
-void add_range(std::vector<Range>& ranges, std::uint32_t s, std::uint32_t e) {
+// Ranges held of out-of-order data and of the peer's SACK scoreboard. A peer that leaves a gap
+// after every byte would otherwise have them grow with the window (half a million in 4 MiB) and
+// every segment cost their copy; past this many a segment that starts a range of its own is not
+// kept, and is sent again. Real loss leaves a few dozen holes in a window.
+constexpr std::size_t kMaxRanges = 256;
+
+// Adds [s, e) to sorted, disjoint ranges, merging neighbours, in place. False, with nothing
+// changed, when the range would be one more than `kMaxRanges`.
+bool add_range(std::vector<Range>& ranges, std::uint32_t s, std::uint32_t e) {
+  auto first = std::find_if(ranges.begin(), ranges.end(),
+                            [&](const Range& x) { return !seq_lt(x.end, s); });
   Range r{s, e};
-  std::vector<Range> out;
-  out.reserve(ranges.size() + 1);
-  bool placed = false;
-  for (const auto& x : ranges) {
-    if (seq_lt(x.end, r.start)) {
-      out.push_back(x);
-    } else if (seq_lt(r.end, x.start)) {
-      if (!placed) out.push_back(r), placed = true;
-      out.push_back(x);
-    } else {
-      r.start = seq_lt(x.start, r.start) ? x.start : r.start;
-      r.end = seq_lt(r.end, x.end) ? x.end : r.end;
-    }
+  auto last = first;
+  for (; last != ranges.end() && !seq_lt(r.end, last->start); ++last) {
+    if (seq_lt(last->start, r.start)) r.start = last->start;
+    if (seq_lt(r.end, last->end)) r.end = last->end;
   }
-  if (!placed) out.push_back(r);
-  ranges.swap(out);
+  if (first == last) {
+    if (ranges.size() >= kMaxRanges) return false;
+    ranges.insert(first, r);
+    return true;
+  }
+  *first = r;
+  ranges.erase(first + 1, last);
+  return true;
 }
 
 // Drops everything below `floor`.
@@ -540,8 +546,9 @@ void TcpStack::handle(std::span<const std::uint8_t> packet, base::Instant now) {
     ++s->dupacks;
   }
   for (const auto& b : seg->sacks())
-    if (s->sack_enabled && seq_lt(s->snd_una, b.end) && seq_le(b.end, s->snd_max))
-      add_range(s->sacked, seq_lt(b.start, s->snd_una) ? s->snd_una : b.start, b.end);
+    if (s->sack_enabled && seq_lt(b.start, b.end) && seq_lt(s->snd_una, b.end) &&
+        seq_le(b.end, s->snd_max))
+      (void)add_range(s->sacked, seq_lt(b.start, s->snd_una) ? s->snd_una : b.start, b.end);
   s->snd_wnd = window;
   bool sack_loss = false;
   if (s->sack_enabled && !s->sacked.empty()) {
@@ -580,7 +587,7 @@ void TcpStack::handle(std::span<const std::uint8_t> packet, base::Instant now) {
   if (len > 0) {
     if (seq_lt(start, s->rcv_nxt)) start = s->rcv_nxt;
     if (seq_lt(window_end, end)) end = window_end;
-    if (seq_lt(start, end)) {
+    if (seq_lt(start, end) && (start == s->rcv_nxt || add_range(s->ooo, start, end))) {
       auto data = seg->payload.subspan(start - seg->seq, end - start);
       s->rx.write_at(s->rx.size() + (start - s->rcv_nxt), data);
       if (start == s->rcv_nxt) {
@@ -592,8 +599,6 @@ void TcpStack::handle(std::span<const std::uint8_t> packet, base::Instant now) {
         }
         s->rx.commit(upto - s->rcv_nxt);
         s->rcv_nxt = upto;
-      } else {
-        add_range(s->ooo, start, end);
       }
     }
   }

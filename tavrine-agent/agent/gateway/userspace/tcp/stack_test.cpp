@@ -157,6 +157,44 @@ TEST_F(StackFixture, ReassemblesOutOfOrderDataAndSacksIt) {
   EXPECT_EQ(got[100], 'b');
 }
 
+// A peer that leaves a gap after every byte it sends: the stack keeps 256 such pieces and no more
+// (the highest SACKed edge stops there), and the data still arrives whole once it comes in order.
+TEST_F(StackFixture, KeepsABoundedNumberOfOutOfOrderPieces) {
+  handshake(concat(mss_option(1460), {1, 1, 4, 2}));
+  auto byte_at = [&](std::uint32_t offset) { return static_cast<std::uint8_t>(offset * 7); };
+  auto highest_sack_edge = [](const TcpView& v) -> std::optional<std::uint32_t> {
+    for (std::size_t i = 0; i < v.options.size();) {
+      const std::uint8_t kind = v.options[i];
+      if (kind == 0) break;
+      if (kind == 1) { ++i; continue; }
+      if (i + 1 >= v.options.size()) break;
+      const std::uint8_t len = v.options[i + 1];
+      if (kind == 5 && len >= 10)
+        return std::uint32_t{v.options[i + 6]} << 24 | std::uint32_t{v.options[i + 7]} << 16 |
+               std::uint32_t{v.options[i + 8]} << 8 | v.options[i + 9];
+      i += std::max<std::size_t>(len, 2);
+    }
+    return std::nullopt;
+  };
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const std::uint32_t offset = 1 + 2 * i;
+    send(kAck, {byte_at(offset)}, {}, peer_seq + offset);
+  }
+  auto acks = take();
+  ASSERT_FALSE(acks.empty());
+  auto edge = highest_sack_edge(acks.back());
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*edge - peer_seq, 2u * 256) << "the 256th piece is the last one kept";
+
+  std::vector<std::uint8_t> whole(2000);
+  for (std::uint32_t k = 0; k < whole.size(); ++k) whole[k] = byte_at(k);
+  send(kAck | kPsh, whole);
+  take();
+  std::vector<std::uint8_t> got(4000);
+  ASSERT_EQ(*stack.recv_slice(id, got), whole.size());
+  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), got.begin()));
+}
+
 // Data toward a peer whose own data arrives with holes carries SACK blocks besides timestamps:
 // the segments shrink to keep every packet within the MTU.
 TEST_F(StackFixture, DataSegmentsWithSackBlocksStayWithinTheMtu) {
