@@ -48,12 +48,14 @@ class Ring {
   void write_at(std::size_t offset, std::span<const std::uint8_t> d) {
     std::size_t at = (head_ + offset) % pages_.size();
     std::size_t first = std::min(d.size(), pages_.size() - at);
+    if (d.empty()) return;  // an empty span may have no data pointer, which memcpy must not see
     std::memcpy(pages_.data() + at, d.data(), first);
     std::memcpy(pages_.data(), d.data() + first, d.size() - first);
   }
   void read_at(std::size_t offset, std::span<std::uint8_t> out) const {
     std::size_t at = (head_ + offset) % pages_.size();
     std::size_t first = std::min(out.size(), pages_.size() - at);
+    if (out.empty()) return;
     std::memcpy(out.data(), pages_.data() + at, first);
     std::memcpy(out.data() + first, pages_.data(), out.size() - first);
   }
@@ -582,14 +584,19 @@ void TcpStack::handle(std::span<const std::uint8_t> packet, base::Instant now) {
                            s->state == TcpState::FinWait2;
   if (len > 0 || (seg->flags & kFin)) s->ack_now = true;
   if (!can_receive || s->fin_received) return;
-  std::uint32_t start = seg->seq, end = seg->seq + len;
-  std::uint32_t window_end = s->rcv_nxt + static_cast<std::uint32_t>(s->rx.free());
-  if (len > 0) {
-    if (seq_lt(start, s->rcv_nxt)) start = s->rcv_nxt;
-    if (seq_lt(window_end, end)) end = window_end;
-    if (seq_lt(start, end) && (start == s->rcv_nxt || add_range(s->ooo, start, end))) {
-      auto data = seg->payload.subspan(start - seg->seq, end - start);
-      s->rx.write_at(s->rx.size() + (start - s->rcv_nxt), data);
+  // The segment's bytes as offsets from rcv_nxt, cut to the window. Its two ends are reckoned
+  // from the one offset of its start: compared each on its own, a segment 2^31 away could
+  // count as begun before rcv_nxt and ending past the window, and name bytes it does not hold.
+  const std::int64_t lo = static_cast<std::int32_t>(seg->seq - s->rcv_nxt);
+  const std::int64_t from = std::max<std::int64_t>(lo, 0);
+  const std::int64_t to = std::min<std::int64_t>(lo + len, static_cast<std::int64_t>(s->rx.free()));
+  if (len > 0 && from < to) {
+    const std::uint32_t start = s->rcv_nxt + static_cast<std::uint32_t>(from);
+    const std::uint32_t end = s->rcv_nxt + static_cast<std::uint32_t>(to);
+    if (start == s->rcv_nxt || add_range(s->ooo, start, end)) {
+      auto data = seg->payload.subspan(static_cast<std::size_t>(from - lo),
+                                       static_cast<std::size_t>(to - from));
+      s->rx.write_at(s->rx.size() + static_cast<std::size_t>(from), data);
       if (start == s->rcv_nxt) {
         std::uint32_t upto = end;
         trim_ranges(s->ooo, end);

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t stream_seq = static_cast<std::uint32_t>(
             read_offset + static_cast<std::uint32_t>(seq_delta));
         s.seq = (flags & kSyn) ? kPeerIsn : kPeerIsn + 1 + stream_seq;
-        if (far) s.seq = in.u32();
+        if (far && !(flags & kSyn)) s.seq = in.u32();
         s.ack = stack_isn ? *stack_isn + 1 + static_cast<std::uint32_t>(written) +
                                 static_cast<std::uint32_t>(ack_delta)
                           : in.u32();

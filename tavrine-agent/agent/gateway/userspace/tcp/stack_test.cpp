@@ -157,6 +157,25 @@ TEST_F(StackFixture, ReassemblesOutOfOrderDataAndSacksIt) {
   EXPECT_EQ(got[100], 'b');
 }
 
+// A segment about half the sequence space away from what the stack expects holds nothing it can
+// take, wherever its ends fall; it must not be read as bytes before and past the window.
+TEST_F(StackFixture, ASegmentHalfTheSequenceSpaceAwayIsTakenForNothing) {
+  handshake();
+  for (std::uint32_t away : {0x80000000u, 0x80000001u, 0x80000fffu, 0x8000ea60u}) {
+    SCOPED_TRACE(away);
+    send(kAck, std::vector<std::uint8_t>(768, 'z'), {}, peer_seq + away);
+    take();
+    std::vector<std::uint8_t> got(2000);
+    EXPECT_EQ(*stack.recv_slice(id, got), 0u);
+  }
+  std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+  send(kAck | kPsh, hello);
+  take();
+  std::vector<std::uint8_t> got(16);
+  ASSERT_EQ(*stack.recv_slice(id, got), hello.size());
+  EXPECT_TRUE(std::equal(hello.begin(), hello.end(), got.begin()));
+}
+
 // A peer that leaves a gap after every byte it sends: the stack keeps 256 such pieces and no more
 // (the highest SACKed edge stops there), and the data still arrives whole once it comes in order.
 TEST_F(StackFixture, KeepsABoundedNumberOfOutOfOrderPieces) {
