@@ -85,8 +85,8 @@ constexpr std::size_t kMaxRanges = 256;
 // Adds [s, e) to sorted, disjoint ranges, merging neighbours, in place. False, with nothing
 // changed, when the range would be one more than `kMaxRanges`.
 bool add_range(std::vector<Range>& ranges, std::uint32_t s, std::uint32_t e) {
-  auto first = std::find_if(ranges.begin(), ranges.end(),
-                            [&](const Range& x) { return !seq_lt(x.end, s); });
+  auto first =
+      std::find_if(ranges.begin(), ranges.end(), [&](const Range& x) { return !seq_lt(x.end, s); });
   Range r{s, e};
   auto last = first;
   for (; last != ranges.end() && !seq_lt(r.end, last->start); ++last) {

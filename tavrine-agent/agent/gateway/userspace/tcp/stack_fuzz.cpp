@@ -21,8 +21,12 @@ namespace {
 constexpr std::uint32_t kPeer = ip(10, 77, 0, 1), kTarget = ip(203, 0, 113, 5);
 constexpr std::uint32_t kPeerIsn = 0xfffff000;  // the stream wraps within reach
 
-std::uint8_t peer_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 131 + 7); }
-std::uint8_t target_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 29 + 3); }
+std::uint8_t peer_byte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>(offset * 131 + 7);
+}
+std::uint8_t target_byte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>(offset * 29 + 3);
+}
 
 struct Input {
   std::span<const std::uint8_t> rest;
@@ -94,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.window = in.u16();
         auto opts = in.take(in.u8() % 41);
         s.options.assign(opts.begin(), opts.end());
-        std::uint32_t stream_seq = static_cast<std::uint32_t>(
-            read_offset + static_cast<std::uint32_t>(seq_delta));
+        std::uint32_t stream_seq =
+            static_cast<std::uint32_t>(read_offset + static_cast<std::uint32_t>(seq_delta));
         s.seq = (flags & kSyn) ? kPeerIsn : kPeerIsn + 1 + stream_seq;
         if (far && !(flags & kSyn)) s.seq = in.u32();
         s.ack = stack_isn ? *stack_isn + 1 + static_cast<std::uint32_t>(written) +

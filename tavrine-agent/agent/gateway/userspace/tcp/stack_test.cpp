@@ -185,7 +185,10 @@ TEST_F(StackFixture, KeepsABoundedNumberOfOutOfOrderPieces) {
     for (std::size_t i = 0; i < v.options.size();) {
       const std::uint8_t kind = v.options[i];
       if (kind == 0) break;
-      if (kind == 1) { ++i; continue; }
+      if (kind == 1) {
+        ++i;
+        continue;
+      }
       if (i + 1 >= v.options.size()) break;
       const std::uint8_t len = v.options[i + 1];
       if (kind == 5 && len >= 10)
@@ -246,13 +249,15 @@ TEST(StackMss, ATinyAnnouncedMssStillCarriesTheDataInSegmentsOfTheFloor) {
     std::uint16_t mss;
     bool timestamps;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{5, true}, Case{12, true},
-                       Case{60, true}}) {
-    SCOPED_TRACE(::testing::Message() << "MSS " << c.mss << (c.timestamps ? " with" : " without")
-                                    << " timestamps");
+  for (const Case c :
+       {Case{0, false}, Case{1, false}, Case{5, true}, Case{12, true}, Case{60, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "MSS " << c.mss << (c.timestamps ? " with" : " without") << " timestamps");
     Scripted f;
     f.SetUp();
-    auto ts = [&] { return c.timestamps ? timestamps_option(8, f.ts) : std::vector<std::uint8_t>{}; };
+    auto ts = [&] {
+      return c.timestamps ? timestamps_option(8, f.ts) : std::vector<std::uint8_t>{};
+    };
     f.handshake(c.timestamps ? concat(concat(mss_option(c.mss), {1, 1}), timestamps_option(7, 0))
                              : mss_option(c.mss));
     std::vector<std::uint8_t> body(3000, 7);
