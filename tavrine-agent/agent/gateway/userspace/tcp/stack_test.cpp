@@ -59,6 +59,12 @@ struct StackFixture : ::testing::Test {
     }
     return out;
   }
+  // The target reads exactly `want`, all that is readable.
+  void expect_read(const std::vector<std::uint8_t>& want) {
+    std::vector<std::uint8_t> got(want.size() + 16);
+    ASSERT_EQ(*stack.recv_slice(id, got), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  }
   void handshake(std::vector<std::uint8_t> syn_options = {}) {
     send(kSyn, {}, std::move(syn_options));
     auto out = take();
@@ -165,15 +171,12 @@ TEST_F(StackFixture, ASegmentHalfTheSequenceSpaceAwayIsTakenForNothing) {
     SCOPED_TRACE(away);
     send(kAck, std::vector<std::uint8_t>(768, 'z'), {}, peer_seq + away);
     take();
-    std::vector<std::uint8_t> got(2000);
-    EXPECT_EQ(*stack.recv_slice(id, got), 0u);
+    expect_read({});
   }
   std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
   send(kAck | kPsh, hello);
   take();
-  std::vector<std::uint8_t> got(16);
-  ASSERT_EQ(*stack.recv_slice(id, got), hello.size());
-  EXPECT_TRUE(std::equal(hello.begin(), hello.end(), got.begin()));
+  expect_read(hello);
 }
 
 // A peer that leaves a gap after every byte it sends: the stack keeps 256 such pieces and no more
@@ -212,9 +215,7 @@ TEST_F(StackFixture, KeepsABoundedNumberOfOutOfOrderPieces) {
   for (std::uint32_t k = 0; k < whole.size(); ++k) whole[k] = byte_at(k);
   send(kAck | kPsh, whole);
   take();
-  std::vector<std::uint8_t> got(4000);
-  ASSERT_EQ(*stack.recv_slice(id, got), whole.size());
-  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), got.begin()));
+  expect_read(whole);
 }
 
 // Data toward a peer whose own data arrives with holes carries SACK blocks besides timestamps:
