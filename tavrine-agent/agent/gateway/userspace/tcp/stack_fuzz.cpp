@@ -1,8 +1,8 @@
 // A client's TCP segments into the gateway's stack, as a script the input spells: segments with
 // any flags, sequence and acknowledgement numbers near or far from the stack's, any options and
 // payload sizes, raw packets, time passing, and the target side's writes, reads, close and abort.
-// Every packet the stack emits must fit the MTU with valid checksums, and every byte it hands on
-// must be the byte sent at that stream offset, in both directions.
+// Every packet the stack emits must fit the MTU with valid checksums, every byte it hands on must
+// be the byte sent at that stream offset, in both directions, and no timer is due after a poll.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -150,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     stack.poll(now);
     drain();
+    // A timer still due right after a poll would keep the worker polling without end.
+    if (auto d = stack.poll_delay(now); d && *d <= base::Duration::zero()) std::abort();
   }
   return 0;
 }
