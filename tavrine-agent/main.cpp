@@ -27,12 +27,6 @@ void install_crypto_provider() {
   }
 }
 
-int report(const tavrine_agent::cli::ErrorReport& error) {
-  auto text = tavrine_agent::cli::render_error_report(error);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return 1;
-}
-
 std::string_view command_name(const tavrine_agent::cli::Commands& c) {
   static constexpr std::string_view kNames[] = {"status", "version", "update",    "network",
                                                 "login",  "logout",  "connect",   "disconnect",
@@ -56,7 +50,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> daemon_url = parsed.daemon_url;
   if (auto r = tavrine_agent::logging::setup_logging(parsed.log_file, parsed.log_level); !r) {
     cli::ErrorReport cause{r.error().message(), r.error().causes()};
-    return report(std::move(cause).context("failed to initialize logging"));
+    return cli::write_error_report(std::move(cause).context("failed to initialize logging"));
   }
   BASE_LOG_DEBUG(kLogTarget, "running command",
                  base::log::kv("command", command_name(parsed.command)),
@@ -65,6 +59,6 @@ int main(int argc, char** argv) {
   std::optional<std::string_view> url;
   if (daemon_url) url = *daemon_url;
   auto result = cli::dispatch(std::move(parsed.command), url);
-  if (!result) return report(result.error());
+  if (!result) return cli::write_error_report(result.error());
   return cli::finish_output(0);
 }

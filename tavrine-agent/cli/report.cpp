@@ -37,6 +37,11 @@ std::string render_error_report(const ErrorReport& report) {
   return out;
 }
 
+int write_error_report(const ErrorReport& report) {
+  write_text(stderr, render_error_report(report));
+  return 1;
+}
+
 void write_text(std::FILE* stream, std::string_view text) {
   errno = 0;
   bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -49,10 +54,7 @@ int finish_output(int status) {
   if (std::fflush(stdout) != 0) note_stdout_failure();
   int failure = stdout_failure.load();
   if (status != 0 || failure == 0 || failure == EPIPE) return status;
-  auto text = render_error_report({"failed to write to standard output", {std::strerror(failure)}});
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  return 1;
+  return write_error_report({"failed to write to standard output", {std::strerror(failure)}});
 }
 
 }  // namespace tavrine_agent::cli

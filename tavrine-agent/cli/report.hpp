@@ -24,6 +24,9 @@ using CommandResult = std::expected<void, ErrorReport>;
 // one cause indented by four blanks; several numbered from 0, right-aligned in five columns.
 std::string render_error_report(const ErrorReport& report);
 
+// Writes the rendered report to standard error; returns the exit status of a failure, 1.
+int write_error_report(const ErrorReport& report);
+
 // Writes `text` to `stream` and flushes it. The first failed write to standard output is kept
 // for finish_output.
 void write_text(std::FILE* stream, std::string_view text);
