@@ -2,7 +2,9 @@
 // three calls open (one with its request still being sent, one cancelled half-way), draining
 // events and output as a caller does. Nothing may crash; a message handed up never exceeds the
 // receive limit; a call that finished gives nothing more.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
