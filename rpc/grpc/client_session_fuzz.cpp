@@ -38,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.send_encoded(calls[1], request);
   s.flush();
   s.output().clear();
-  std::array<bool, 3> finished{};
+  std::array<bool, 3> ended{};
   for (std::size_t off = 0; off < size; off += chunk) {
     const std::size_t n = std::min(chunk, size - off);
     if (!s.receive({data + off, n})) break;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       while (auto ev = s.next_event(calls[i])) {
-        if (finished[i]) std::abort();
+        if (ended[i]) std::abort();
         if (ev->kind == ClientEvent::Kind::Message && ev->message.size() > kMaxReceive)
           std::abort();
-        if (ev->kind == ClientEvent::Kind::Finished) finished[i] = true;
+        if (ev->kind == ClientEvent::Kind::Finished) ended[i] = true;
       }
       (void)s.finished(calls[i]);
       (void)s.pending_send(calls[i]);

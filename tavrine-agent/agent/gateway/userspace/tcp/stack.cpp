@@ -46,16 +46,16 @@ class Ring {
   }
   // Writes at `offset` past the end of the queued bytes' start, without queueing them.
   void write_at(std::size_t offset, std::span<const std::uint8_t> d) {
+    if (d.empty()) return;  // an empty span may have no data pointer, which memcpy must not see
     std::size_t at = (head_ + offset) % pages_.size();
     std::size_t first = std::min(d.size(), pages_.size() - at);
-    if (d.empty()) return;  // an empty span may have no data pointer, which memcpy must not see
     std::memcpy(pages_.data() + at, d.data(), first);
     std::memcpy(pages_.data(), d.data() + first, d.size() - first);
   }
   void read_at(std::size_t offset, std::span<std::uint8_t> out) const {
+    if (out.empty()) return;
     std::size_t at = (head_ + offset) % pages_.size();
     std::size_t first = std::min(out.size(), pages_.size() - at);
-    if (out.empty()) return;
     std::memcpy(out.data(), pages_.data() + at, first);
     std::memcpy(out.data() + first, pages_.data(), out.size() - first);
   }
