@@ -285,10 +285,12 @@ std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
-    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records) {
+    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records,
+    std::size_t room) {
   auto q = dns::decode_message(query);
   if (!q) return std::unexpected(q.error());
-  const std::size_t limit = std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512));
+  const std::size_t limit =
+      std::min(room, std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512)));
   for (std::size_t kept = records.size();; --kept) {
     auto r = response_to(q->get(), dns::kRcodeNoError);
     for (std::size_t i = 0; i < kept; ++i) dns::push_answer(r.get(), records[i]);
@@ -530,12 +532,16 @@ runtime::Task<std::string> answer_exit_dns_query(ForwarderRequest& request,
   else
     looked.error = "DNS resolver configuration failed: no resolver";
   switch (looked.kind) {
-    case RecordLookupResult::Kind::Records:
+    case RecordLookupResult::Kind::Records: {
       BASE_LOG_TRACE(kExitLog, "Answering exit-node DNS query from the node's own resolvers",
                      kv("peer", request.peer.to_string()), kv("network_url", request.network_url),
                      kv("domain", request.domain), kv("query_type", request.query_type),
                      kv("records", looked.records.size()));
-      co_return finish("exit-resolved", build_records_answer(request.message, looked.records));
+      const std::size_t room =
+          context.mtu > dns::kIpv4UdpHeaders ? context.mtu - dns::kIpv4UdpHeaders : 0;
+      co_return finish("exit-resolved",
+                       build_records_answer(request.message, looked.records, room));
+    }
     case RecordLookupResult::Kind::NxDomain:
       co_return finish("exit-nxdomain", build_error_response(request.message, dns::kRcodeNxDomain));
     case RecordLookupResult::Kind::NoData:

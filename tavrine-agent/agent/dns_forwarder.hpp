@@ -231,9 +231,10 @@ std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
     std::span<const std::uint8_t> query, std::uint8_t rcode);
 // The answer to an exit-node query: the query's ID, opcode, RD and first question, RA set, and
 // the records in order. A client gets no more than it can take over UDP (its EDNS payload size,
-// at least 512 bytes; 512 without EDNS): records that do not fit are left out and TC is set.
+// at least 512 bytes; 512 without EDNS) and no more than `room`, what one packet through the
+// tunnel carries: records that do not fit are left out and TC is set.
 std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
-    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records);
+    std::span<const std::uint8_t> query, const std::vector<dns::Record>& records, std::size_t room);
 // The IPv4/UDP packet from the query's destination back to its source.
 std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
     const PeerDnsPacket& query, std::span<const std::uint8_t> message);
@@ -253,6 +254,8 @@ struct ForwarderContext {
   base::PoisonMutex<ExitUpstreamHealth> exit_health{"exit upstream health"};
   std::optional<EventSender> driver_events;
   std::optional<runtime::mpsc::UnboundedSender<components::TunDeviceEvent>> tun_events;
+  // The overlay's MTU: an answer packet longer than it does not get through the tunnel.
+  std::uint16_t mtu = 1280;
 };
 
 // Answers one domain-resource request from the cache or the upstream, has the driver forward

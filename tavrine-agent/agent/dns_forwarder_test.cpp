@@ -681,20 +681,34 @@ TEST(ForwarderExitRequests, AnAnswerTooLargeForTheClientIsTruncated) {
     texts.push_back(
         fmt::format("a-rather-long-owner-name-{}.example.org. 60 IN A 192.0.2.{}", i, i));
   auto many = records(texts).records;
+  // room: what one packet through the tunnel carries (an MTU of 1280 or 9000, less 28 bytes).
   struct Case {
     std::optional<std::uint16_t> edns;
+    std::size_t room;
     bool truncated;
   };
-  for (const Case c :
-       {Case{std::nullopt, true}, Case{1232, true}, Case{4096, false}, Case{100, true}}) {
-    auto wire = build_records_answer(query_bytes("x.example.org.", dns::kTypeA, 7, c.edns), many);
+  for (const Case c : {Case{std::nullopt, 1252, true}, Case{1232, 1252, true},
+                       Case{4096, 8972, false}, Case{4096, 1252, true}, Case{100, 1252, true}}) {
+    auto wire =
+        build_records_answer(query_bytes("x.example.org.", dns::kTypeA, 7, c.edns), many, c.room);
     ASSERT_TRUE(wire) << wire.error();
-    const std::size_t limit = std::max<std::size_t>(512, c.edns.value_or(512));
+    const std::size_t limit = std::min(c.room, std::max<std::size_t>(512, c.edns.value_or(512)));
     EXPECT_LE(wire->size(), limit);
     auto answer = answer_of(*wire);
     EXPECT_EQ(answer.tc, c.truncated) << limit;
     EXPECT_EQ(answer.answers.size() < many.size(), c.truncated) << limit;
     EXPECT_FALSE(answer.answers.empty()) << limit;
+  }
+  // The request's answer keeps to the tunnel's MTU: a larger packet would not get through.
+  for (const std::uint16_t mtu : {1280, 9000}) {
+    RequestRig rig;
+    rig.context.mtu = mtu;
+    rig.upstream->record_results.push_back(records(texts));
+    auto [label, answer] =
+        run_exit(rig, query_bytes("x.example.org.", dns::kTypeA, 7, 4096), dns::kTypeA);
+    EXPECT_EQ(label, "exit-resolved");
+    EXPECT_EQ(answer.tc, mtu == 1280) << mtu;
+    EXPECT_EQ(answer.answers.size() < many.size(), mtu == 1280) << mtu;
   }
 }
 

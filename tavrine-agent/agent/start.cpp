@@ -92,6 +92,7 @@ runtime::Task<std::expected<RunningAgent, error::ContextError>> start_agent(
     forwarder_context = std::make_shared<ForwarderContext>();
     forwarder_context->upstream = f.create_forwarder_upstream();
     forwarder_context->driver_events = agent.shared().event_tx;
+    forwarder_context->mtu = lock_state(agent.shared(), "agent_start")->mtu;
     handler = make_forwarder_request_handler(forwarder_context);
   }
   if (!handler) handler = [](ForwarderRequest&) -> runtime::Task<void> { co_return; };

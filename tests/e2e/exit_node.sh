@@ -3,8 +3,9 @@
 # namespace (172.21.0.2, which node 1 has no route to of its own). Node 1 selects node 2 as its
 # exit node through the local API; its default route then goes through the overlay, and node 2's
 # agent relays its traffic in user space (ping and a UDP echo reach the host), and node 1's DNS
-# names are resolved by node 2's own resolver through the tunnel. Unselecting restores node 1's
-# routes as they were.
+# names are resolved by node 2's own resolver through the tunnel (an answer too large for one
+# packet through it comes cut to fit, marked truncated). Unselecting restores node 1's routes as
+# they were.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -13,8 +14,10 @@ proto_py=$TV_BUILD/proto/py
 tv_topology direct
 tv_super_peer_start
 # Node 2's own resolver, which answers the names its exit-node clients ask through the tunnel.
+big=()
+for i in $(seq 10 29); do big+=("--txt-record=big.exit.test,$i$(printf 'x%.0s' $(seq 200))"); done
 tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.exit.test/203.0.113.7 \
-  --txt-record=info.exit.test,"through the exit node" --address=/nothing.exit.test/
+  --txt-record=info.exit.test,"through the exit node" --address=/nothing.exit.test/ "${big[@]}"
 tv_node_start 1
 tv_node_start 2
 far_net=172.21.0
@@ -94,6 +97,14 @@ grep -q "query\[A\] www.exit.test from $TV_UNDERLAY.12" "$TV_TMP/dnsmasq.log" ||
 exit_answer_is info.exit.test TXT '"through the exit node"' || tv_fail "TXT through the exit node"
 out=$(dig1 nothing.exit.test A || true)
 [[ $out == *"status: NXDOMAIN"* ]] || tv_fail "a name the exit node's resolver does not know: $out"
+# 20 records of 200 bytes: what one packet through the tunnel carries, marked truncated, for a
+# client that takes 4096 bytes as for one that takes 1232.
+for size in 4096 1232; do
+  out=$(dig1 +bufsize=$size +ignore big.exit.test TXT || true)
+  [[ $out == *"flags: qr tc rd ra;"* && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
+    tv_fail "a large answer for a client of $size bytes: $out"
+  ((BASH_REMATCH[1] <= 1252)) || tv_fail "a large answer came in ${BASH_REMATCH[1]} bytes"
+done
 tv_pass "exit-node DNS through the tunnel"
 
 reply=$(api unselect)

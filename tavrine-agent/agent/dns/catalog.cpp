@@ -173,6 +173,7 @@ runtime::Task<void> Catalog::handle_request(const Request& request,
         for (const auto& rec : found->authority) push_authority(r, rec);
         for (const auto& rec : found->additional) push_additional(r, rec);
         ldns_pkt_set_aa(r, authoritative && found->rcode == kRcodeNoError);
+        if (found->truncated) ldns_pkt_set_tc(r, true);
       } else {
         const LookupError& e = *answered->error();
         ldns_pkt_set_rcode(r, rcode_of(e));

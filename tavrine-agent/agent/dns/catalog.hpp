@@ -43,6 +43,9 @@ struct LookupRecords {
   std::vector<Record> answers;
   std::vector<Record> authority, additional;
   std::uint8_t rcode = kRcodeNoError;
+  // The name server cut its answer short (TC) and no other connection was left to ask: the
+  // reply tells the client so.
+  bool truncated = false;
 };
 
 struct LookupOutcome {

@@ -186,6 +186,17 @@ TEST(Catalog, TruncatesWhatTheClientCannotTake) {
   auto large = ask(catalog, testing::query_bytes("many.big.", kTypeA, 1, 4096));
   EXPECT_FALSE(large.tc);
   EXPECT_EQ(large.answers.size(), 100u);
+  // What a name server cut short stays marked so, however little of it came.
+  LookupRecords cut;
+  cut.answers = {Record::a(name("cut.big."), 10, Ipv4Addr::from_u32(1))};
+  cut.truncated = true;
+  Catalog upstream;
+  upstream.upsert(name("big."),
+                  {std::make_shared<FixedHandler>(
+                      name("big."), LookupOutcome{LookupOutcome::Control::Break, cut})});
+  auto passed = ask(upstream, testing::query_bytes("cut.big.", kTypeA, 1, 4096));
+  EXPECT_TRUE(passed.tc);
+  EXPECT_EQ(passed.answers.size(), 1u);
 }
 
 TEST(Name, RefusesWhatTheWireCannotCarry) {

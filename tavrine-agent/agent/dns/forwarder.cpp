@@ -260,6 +260,7 @@ runtime::Task<LookupOutcome> ForwardZoneHandler::forward(PktPtr query, Name name
         }
         LookupRecords records;
         records.rcode = rcode;
+        records.truncated = ldns_pkt_tc(a);
         records.answers = answer_records(a);
         records.authority = authority_records(a);
         records.additional = additional_records(a);

@@ -211,7 +211,17 @@ TEST(ForwardZoneHandler, AsksOverUdpAndOverTcpAfterATruncatedAnswer) {
   auto b = forward({loopback(truncating.port())});
   ASSERT_TRUE(b.records());
   EXPECT_EQ(b.records()->answers.size(), 1u);
+  EXPECT_FALSE(b.records()->truncated);
   EXPECT_EQ(truncating.udp_queries(), 1);
+  EXPECT_EQ(truncating.tcp_queries(), 1);
+
+  // With no connection left to ask, the answer keeps its mark for the client.
+  NameServerConfig udp_only{
+      addr("127.0.0.1"), {{Protocol::Udp, truncating.port(), std::nullopt, {}}}, true};
+  auto c = forward({udp_only});
+  ASSERT_TRUE(c.records());
+  EXPECT_TRUE(c.records()->truncated);
+  EXPECT_TRUE(c.records()->answers.empty());
   EXPECT_EQ(truncating.tcp_queries(), 1);
 }
 
