@@ -251,19 +251,32 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const ldns_pkt* mes
   return out;
 }
 
+// The NOERROR answer to `q` with as many of `records`, from the front, as fit `limit` bytes;
+// records that do not fit are left out and TC tells the client so.
+std::expected<std::vector<std::uint8_t>, std::string> encode_fitted(
+    const ldns_pkt* q, const std::vector<dns::Record>& records, std::size_t limit) {
+  for (std::size_t kept = records.size();; --kept) {
+    auto r = response_to(q, dns::kRcodeNoError);
+    for (std::size_t i = 0; i < kept; ++i) dns::push_answer(r.get(), records[i]);
+    if (kept < records.size()) ldns_pkt_set_tc(r.get(), true);
+    auto wire = encode(r.get());
+    if (!wire || wire->size() <= limit || kept == 0) return wire;
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> build_positive_answer(
     std::span<const std::uint8_t> query, const std::vector<Ipv4Addr>& addresses,
-    std::uint64_t ttl_seconds) {
+    std::uint64_t ttl_seconds, std::size_t room) {
   auto q = dns::decode_message(query);
   if (!q) return std::unexpected(q.error());
-  auto r = response_to(q->get(), dns::kRcodeNoError);
   auto question = dns::first_question(q->get());
   if (!question) return std::unexpected(std::string("query without question"));
   auto ttl = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ttl_seconds, 1, 4294967295u));
-  for (const auto& a : addresses) dns::push_answer(r.get(), dns::Record::a(question->name, ttl, a));
-  return encode(r.get());
+  std::vector<dns::Record> records;
+  for (const auto& a : addresses) records.push_back(dns::Record::a(question->name, ttl, a));
+  return encode_fitted(q->get(), records, room);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_empty_response(
@@ -289,16 +302,9 @@ std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
     std::size_t room) {
   auto q = dns::decode_message(query);
   if (!q) return std::unexpected(q.error());
-  const std::size_t limit =
-      std::min(room, std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512)));
-  for (std::size_t kept = records.size();; --kept) {
-    auto r = response_to(q->get(), dns::kRcodeNoError);
-    for (std::size_t i = 0; i < kept; ++i) dns::push_answer(r.get(), records[i]);
-    // Records the client cannot take over UDP are left out, and TC tells it so.
-    if (kept < records.size()) ldns_pkt_set_tc(r.get(), true);
-    auto wire = encode(r.get());
-    if (!wire || wire->size() <= limit || kept == 0) return wire;
-  }
+  return encode_fitted(
+      q->get(), records,
+      std::min(room, std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512))));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
@@ -315,6 +321,11 @@ std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(
 // ---- request handling -------------------------------------------------------------------------
 
 namespace {
+
+// The most DNS message bytes one answer packet through the tunnel carries.
+std::size_t packet_room(const ForwarderContext& context) {
+  return context.mtu > dns::kIpv4UdpHeaders ? context.mtu - dns::kIpv4UdpHeaders : 0;
+}
 
 std::string addresses_text(const std::vector<Ipv4Addr>& addresses) {
   std::vector<std::string> t;
@@ -431,7 +442,8 @@ runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& requ
       co_return apply_failed();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(p->remaining).count();
     co_return applied("cached-positive", build_positive_answer(request.message, p->addresses,
-                                                               static_cast<std::uint64_t>(secs)));
+                                                               static_cast<std::uint64_t>(secs),
+                                                               packet_room(context)));
   }
   if (std::holds_alternative<ForwarderCache::Negative>(hit)) {
     BASE_LOG_TRACE(kLog, "Domain resource DNS negative cache hit",
@@ -457,7 +469,8 @@ runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& requ
       co_return apply_failed();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(looked.ttl).count();
     co_return applied("resolved-positive", build_positive_answer(request.message, looked.addresses,
-                                                                 static_cast<std::uint64_t>(secs)));
+                                                                 static_cast<std::uint64_t>(secs),
+                                                                 packet_room(context)));
   }
   if (looked.kind != Ipv4LookupResult::Kind::Failed) {
     BASE_LOG_TRACE(kLog, "Domain resource DNS upstream returned no IPv4 addresses",
@@ -488,7 +501,8 @@ runtime::Task<std::string> handle_domain_resource_request(ForwarderRequest& requ
       co_return apply_failed();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(fresh->remaining).count();
     co_return applied("stale-positive", build_positive_answer(request.message, fresh->addresses,
-                                                              static_cast<std::uint64_t>(secs)));
+                                                              static_cast<std::uint64_t>(secs),
+                                                              packet_room(context)));
   }
   BASE_LOG_TRACE(kLog, "Serving domain resource DNS SERVFAIL after upstream failure without cache",
                  kv("peer", request.peer.to_string()), kv("domain", request.domain));
@@ -532,16 +546,13 @@ runtime::Task<std::string> answer_exit_dns_query(ForwarderRequest& request,
   else
     looked.error = "DNS resolver configuration failed: no resolver";
   switch (looked.kind) {
-    case RecordLookupResult::Kind::Records: {
+    case RecordLookupResult::Kind::Records:
       BASE_LOG_TRACE(kExitLog, "Answering exit-node DNS query from the node's own resolvers",
                      kv("peer", request.peer.to_string()), kv("network_url", request.network_url),
                      kv("domain", request.domain), kv("query_type", request.query_type),
                      kv("records", looked.records.size()));
-      const std::size_t room =
-          context.mtu > dns::kIpv4UdpHeaders ? context.mtu - dns::kIpv4UdpHeaders : 0;
       co_return finish("exit-resolved",
-                       build_records_answer(request.message, looked.records, room));
-    }
+                       build_records_answer(request.message, looked.records, packet_room(context)));
     case RecordLookupResult::Kind::NxDomain:
       co_return finish("exit-nxdomain", build_error_response(request.message, dns::kRcodeNxDomain));
     case RecordLookupResult::Kind::NoData:

@@ -220,10 +220,12 @@ class ForwarderUpstream {
 // configuration failed: ...".
 std::shared_ptr<ForwarderUpstream> system_dns_resolver(const char* resolv_conf = nullptr);
 
-// The DNS message builders the forwarder answers with (encoded wire form).
+// The DNS message builders the forwarder answers with (encoded wire form). A positive answer
+// carries no more addresses than fit `room`, what one packet through the tunnel carries; TC
+// tells the client of those left out.
 std::expected<std::vector<std::uint8_t>, std::string> build_positive_answer(
     std::span<const std::uint8_t> query, const std::vector<network::Ipv4Addr>& addresses,
-    std::uint64_t ttl_seconds);
+    std::uint64_t ttl_seconds, std::size_t room);
 std::expected<std::vector<std::uint8_t>, std::string> build_empty_response(
     std::span<const std::uint8_t> query);
 // From the decoded query when it decodes, else from its first two bytes (ID) alone.

@@ -248,9 +248,25 @@ TEST(ForwarderAnswers, ErrorsAndPacketsKeepTheQuerysIdentityAndAddresses) {
   // TTL below one second is raised to 1.
   auto pos = answer_of(*build_positive_answer(
       query_bytes("www.corp.test.", dns::kTypeA),
-      {network::Ipv4Addr::from_u32(0x0a000002), network::Ipv4Addr::from_u32(0x0a000003)}, 0));
+      {network::Ipv4Addr::from_u32(0x0a000002), network::Ipv4Addr::from_u32(0x0a000003)}, 0, 1252));
   EXPECT_EQ(pos.answers, (std::vector<std::string>{"www.corp.test.\t1\tIN\tA\t10.0.0.2",
                                                    "www.corp.test.\t1\tIN\tA\t10.0.0.3"}));
+  EXPECT_FALSE(pos.tc);
+  // A hundred addresses do not fit one packet through the tunnel (at an MTU of 1280): those that
+  // do are sent, marked truncated; the client's own size is not what cuts them.
+  std::vector<network::Ipv4Addr> hundred;
+  for (std::uint32_t i = 0; i < 100; ++i)
+    hundred.push_back(network::Ipv4Addr::from_u32(0x0a010000 + i));
+  for (const std::size_t room : {1252u, 8972u}) {
+    auto wire =
+        build_positive_answer(query_bytes("www.corp.test.", dns::kTypeA), hundred, 60, room);
+    ASSERT_TRUE(wire) << wire.error();
+    EXPECT_LE(wire->size(), room);
+    auto many = answer_of(*wire);
+    EXPECT_EQ(many.tc, room == 1252u) << room;
+    EXPECT_EQ(many.answers.size() < 100u, room == 1252u) << room;
+    EXPECT_GT(many.answers.size(), 70u) << room;
+  }
   PeerDnsPacket from{network::Ipv4Addr::from_u32(0xc0000207), 40000,
                      network::Ipv4Addr::from_u32(0xc0000201)};
   auto packet = *build_response_packet(from, std::vector<std::uint8_t>{1, 2, 3});

@@ -3,7 +3,8 @@
 # dnsmasq in a namespace of its own. Node 1 asks its DNS service address for www.corp.test; the
 # query goes to node 2, which resolves it upstream, and the answer reaches node 1 only once its
 # address has a route through the overlay towards node 2. AAAA for the name is answered empty,
-# a name of no resource stays with node 1's own DNS server, and node 2's answer cache serves the
+# a name of 100 addresses comes cut to what one tunnel packet carries (TC set), a name of no
+# resource stays with node 1's own DNS server, and node 2's answer cache serves the
 # name again after the upstream has gone. Node 1's status shows the learned route as wanted, node
 # 2's the resource its DNS forwarder serves. app.corp.test, a resource of its own name, node 1
 # resolves by itself: its route is there before any host asks, stays while node 1 renews the
@@ -19,8 +20,10 @@ tv_super_peer_start
 # The corporate resolver, reachable from node 2's host only; it answers app.corp.test from a
 # hosts file that it reads again on SIGHUP.
 printf '198.51.100.40 app.corp.test\n' >"$TV_TMP/corp.hosts"
+: >"$TV_TMP/many.hosts"
 tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.corp.test/198.51.100.20 \
-  --host-record=db.corp.test,198.51.100.21,300 --addn-hosts="$TV_TMP/corp.hosts"
+  --host-record=db.corp.test,198.51.100.21,300 --addn-hosts="$TV_TMP/corp.hosts" \
+  --addn-hosts="$TV_TMP/many.hosts"
 # The program itself: the job's PID is the shell that waits for it.
 dnsmasq_pid=$(cat "$TV_TMP/dnsmasq.pid")
 
@@ -79,6 +82,16 @@ out=$(dig1 www.corp.test AAAA)
 [[ $out == *"status: NOERROR"* && $out == *"ANSWER: 0"* ]] || tv_fail "AAAA answer: $out"
 # A name of no resource is node 1's own DNS server's: its own node names still resolve.
 [[ $(dig1 +short node2.tavrine.internal) == 10.77.0.2 ]] || tv_fail "node 1's own names"
+# A name of 100 addresses: as many as one packet through the tunnel carries, marked truncated,
+# each of them routed.
+for i in $(seq 1 100); do printf '198.51.102.%d many.corp.test\n' "$i"; done >"$TV_TMP/many.hosts"
+kill -HUP "$dnsmasq_pid"
+out=$(dig1 +ignore +bufsize=4096 many.corp.test A)
+[[ $out == *"flags: qr tc rd ra;"* && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
+  tv_fail "a name of 100 addresses: $out"
+((BASH_REMATCH[1] <= 1252)) || tv_fail "a name of 100 addresses came in ${BASH_REMATCH[1]} bytes"
+first=$(grep -m 1 -o '198\.51\.102\.[0-9]*$' <<<"$out")
+[[ $(tv_in n1 ip -4 route get "$first") == *"dev tavrine"* ]] || tv_fail "no route for $first"
 
 # app.corp.test: no host has asked for it, yet node 1 resolved it when it was configured.
 routed() { [[ $(tv_in n1 ip -4 route get "$1") == *"dev tavrine"* ]]; }
