@@ -302,9 +302,10 @@ std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
     std::size_t room) {
   auto q = dns::decode_message(query);
   if (!q) return std::unexpected(q.error());
-  return encode_fitted(
-      q->get(), records,
-      std::min(room, std::max<std::size_t>(512, dns::edns_payload(q->get()).value_or(512))));
+  // A client takes what the agent's own DNS service would send it: its EDNS size, or 4096 bytes
+  // without EDNS.
+  return encode_fitted(q->get(), records,
+                       std::min(room, std::max<std::size_t>(512, dns::reply_size_limit(q->get()))));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_response_packet(

@@ -232,9 +232,9 @@ std::expected<std::vector<std::uint8_t>, std::string> build_empty_response(
 std::expected<std::vector<std::uint8_t>, std::string> build_error_response(
     std::span<const std::uint8_t> query, std::uint8_t rcode);
 // The answer to an exit-node query: the query's ID, opcode, RD and first question, RA set, and
-// the records in order. A client gets no more than it can take over UDP (its EDNS payload size,
-// at least 512 bytes; 512 without EDNS) and no more than `room`, what one packet through the
-// tunnel carries: records that do not fit are left out and TC is set.
+// the records in order. A client gets no more than it takes (its EDNS payload size, at least 512
+// bytes; 4096 without EDNS, as from the agent's own DNS service) and no more than `room`, what
+// one packet through the tunnel carries: records that do not fit are left out and TC is set.
 std::expected<std::vector<std::uint8_t>, std::string> build_records_answer(
     std::span<const std::uint8_t> query, const std::vector<dns::Record>& records, std::size_t room);
 // The IPv4/UDP packet from the query's destination back to its source.

@@ -708,8 +708,10 @@ TEST(ForwarderExitRequests, AnAnswerTooLargeForTheClientIsTruncated) {
     auto wire =
         build_records_answer(query_bytes("x.example.org.", dns::kTypeA, 7, c.edns), many, c.room);
     ASSERT_TRUE(wire) << wire.error();
-    const std::size_t limit = std::min(c.room, std::max<std::size_t>(512, c.edns.value_or(512)));
+    const std::size_t limit = std::min(c.room, std::max<std::size_t>(512, c.edns.value_or(4096)));
     EXPECT_LE(wire->size(), limit);
+    // Without EDNS as much as the tunnel's packet holds, as the agent's own DNS service sends.
+    if (!c.edns) EXPECT_GT(wire->size(), 1100u);
     auto answer = answer_of(*wire);
     EXPECT_EQ(answer.tc, c.truncated) << limit;
     EXPECT_EQ(answer.answers.size() < many.size(), c.truncated) << limit;

@@ -4,8 +4,8 @@
 # exit node through the local API; its default route then goes through the overlay, and node 2's
 # agent relays its traffic in user space (ping and a UDP echo reach the host), and node 1's DNS
 # names are resolved by node 2's own resolver through the tunnel (an answer too large for one
-# packet through it comes cut to fit, marked truncated). Unselecting restores node 1's routes as
-# they were.
+# packet through it comes cut to fit, marked truncated; glibc's resolver gets a name's 50
+# addresses). Unselecting restores node 1's routes as they were.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
@@ -16,6 +16,7 @@ tv_super_peer_start
 # Node 2's own resolver, which answers the names its exit-node clients ask through the tunnel.
 big=()
 for i in $(seq 10 29); do big+=("--txt-record=big.exit.test,$i$(printf 'x%.0s' $(seq 200))"); done
+for i in $(seq 1 50); do big+=("--address=/many.exit.test/198.18.0.$i"); done
 tv_resolver_for 2 "$TV_UNDERLAY.53" --address=/www.exit.test/203.0.113.7 \
   --txt-record=info.exit.test,"through the exit node" --address=/nothing.exit.test/ "${big[@]}"
 tv_node_start 1
@@ -105,6 +106,14 @@ for size in 4096 1232; do
     tv_fail "a large answer for a client of $size bytes: $out"
   ((BASH_REMATCH[1] <= 1252)) || tv_fail "a large answer came in ${BASH_REMATCH[1]} bytes"
 done
+# glibc's resolver asks without EDNS and gives up on a truncated answer: it gets all 50 addresses.
+etc=/etc/netns/$(tv_ns n1)
+mkdir -p "$etc"
+TV_NETNS_ETC+=("$etc")
+echo "nameserver 10.77.0.254" >"$etc/resolv.conf"
+found=$(tv_in n1 getent ahostsv4 many.exit.test | awk '{print $1}' | sort -u | wc -l)
+rm -f "$etc/resolv.conf"
+((found == 50)) || tv_fail "glibc found $found of the 50 addresses of many.exit.test"
 tv_pass "exit-node DNS through the tunnel"
 
 reply=$(api unselect)
