@@ -26,35 +26,6 @@ constexpr std::uint16_t kHostPort = 40000;
 const runtime::Instant kNow = runtime::Instant{} + std::chrono::seconds(1000);
 const char* const kUrl = "file:///corp.toml";
 
-agent::components::ClientResource resource(std::string_view pattern) {
-  const bool wildcard = pattern.starts_with("*.");
-  agent::components::ClientResource r{kUrl, std::string(pattern), agent::components::test_key(2)};
-  r.pattern_name = std::string(wildcard ? pattern.substr(2) : pattern);
-  r.wildcard = wildcard;
-  r.gateway_ip = kGateway;
-  r.dns_ip = kService;
-  r.client_ip = kClient;
-  r.reply_context.network = std::make_shared<const std::string>(kUrl);
-  return r;
-}
-
-// The gateway's answer to `query`: its ID and question, the input's flags and counts (one
-// question), then the rest of the input.
-std::vector<std::uint8_t> answer_to(std::span<const std::uint8_t> query,
-                                    std::span<const std::uint8_t> body) {
-  std::size_t end = 12;
-  while (end < query.size() && query[end] != 0) end += 1u + query[end];
-  end = std::min(query.size(), end + 5);
-  std::vector<std::uint8_t> out(query.begin(), query.begin() + 2);
-  const auto head = body.subspan(0, std::min<std::size_t>(8, body.size()));
-  out.insert(out.end(), head.begin(), head.end());
-  out.resize(10, 0);
-  out.insert(out.begin() + 4, {0, 1});
-  out.insert(out.end(), query.begin() + 12, query.begin() + end);
-  out.insert(out.end(), body.begin() + head.size(), body.end());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   auto [driver_tx, driver_rx] = runtime::mpsc::unbounded_channel<agent::AgentEvent>();
   agent::components::DnsInterceptorSnapshot snapshot;
+  auto resource = [](std::string_view pattern) {
+    return agent::components::client_resource(pattern, agent::components::test_key(2), kUrl,
+                                              kGateway, kService, kClient);
+  };
   snapshot.client_resources = {resource("www.corp.test"), resource("*.corp.test")};
   snapshot.interceptor = std::make_shared<agent::DnsInterceptor>(driver_tx);
   agent::DnsInterceptor& interceptor = *snapshot.interceptor;
@@ -83,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* name = (pick & 2) != 0 ? "deep.a.corp.test." : "www.corp.test.";
   auto query = dns::testing::query_bytes(name, dns::kTypeA, 0x1234);
   if (from_host(query).kind != agent::DnsInterceptor::LocalOutcome::Kind::Forward) std::abort();
-  const auto answer = answer_to(query, body);
+  const auto answer = dns::testing::answer_from(query, body);
   auto packet = dns::testing::udp_packet(Ipv4Addr::from_u32(kService), 53,
                                          Ipv4Addr::from_u32(kClient), kHostPort, answer);
   using Gw = agent::DnsInterceptor::GatewayOutcome::Kind;

@@ -33,15 +33,8 @@ Ipv4Addr v4(std::uint32_t v) {
 
 components::ClientResource resource(std::string_view pattern, std::uint8_t gateway = 2,
                                     const char* url = kUrl, std::uint32_t client_ip = kClient) {
-  const bool wildcard = pattern.starts_with("*.");
-  components::ClientResource r{url, std::string(pattern), test_key(gateway)};
-  r.pattern_name = std::string(wildcard ? pattern.substr(2) : pattern);
-  r.wildcard = wildcard;
-  r.gateway_ip = kGateway;
-  r.dns_ip = kService;
-  r.client_ip = client_ip;
-  r.reply_context.network = std::make_shared<const std::string>(url);
-  return r;
+  return components::client_resource(pattern, test_key(gateway), url, kGateway, kService,
+                                     client_ip);
 }
 
 dns::Record a(std::string_view owner, std::uint32_t ttl, std::uint32_t address) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrine-agent/agent/components/components.hpp"
 #include "tavrine-agent/agent/components/datapath.hpp"
@@ -18,6 +19,22 @@ inline PubKey test_key(std::uint8_t n) {
   b[0] = n;
   b[31] = n;
   return PubKey(b);
+}
+
+// A client DNS resource of `pattern` ("*.name" for a wildcard) in network `url`, served by the
+// gateway of key `gateway` at `gateway_ip`, asked at `dns_ip` for this node at `client_ip`.
+inline ClientResource client_resource(std::string_view pattern, PubKey gateway, const char* url,
+                                      std::uint32_t gateway_ip, std::uint32_t dns_ip,
+                                      std::uint32_t client_ip) {
+  const bool wildcard = pattern.starts_with("*.");
+  ClientResource r{url, std::string(pattern), gateway};
+  r.pattern_name = std::string(wildcard ? pattern.substr(2) : pattern);
+  r.wildcard = wildcard;
+  r.gateway_ip = gateway_ip;
+  r.dns_ip = dns_ip;
+  r.client_ip = client_ip;
+  r.reply_context.network = std::make_shared<const std::string>(url);
+  return r;
 }
 
 class FakeNodePeer : public NodePeer {

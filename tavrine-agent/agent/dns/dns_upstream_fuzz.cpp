@@ -21,13 +21,6 @@ namespace {
 
 const dns::IpAddr kServer{dns::Ipv4Addr::from_u32(0xc0000235)};  // 192.0.2.53
 
-// Where the question of a query the zone built ends: its names are never compressed.
-std::size_t question_end(std::span<const std::uint8_t> q) {
-  std::size_t at = 12;
-  while (at < q.size() && q[at] != 0) at += 1u + q[at];
-  return std::min(q.size(), at + 5);
-}
-
 class Socket final : public dns::ResolverUdpSocket {
  public:
   explicit Socket(std::span<const std::uint8_t> body) : body_(body) {}
@@ -40,15 +33,7 @@ class Socket final : public dns::ResolverUdpSocket {
   poll_recv_from(runtime::Context&, std::span<std::uint8_t> buffer) override {
     if (query_.size() < 12)
       return std::unexpected(dns::IoError::of(dns::IoError::Kind::NotConnected, "no query"));
-    // ID, then the input's flags and counts with one question, the query's question, the rest.
-    std::vector<std::uint8_t> answer(query_.begin(), query_.begin() + 2);
-    const auto head = body_.subspan(0, std::min<std::size_t>(8, body_.size()));
-    answer.insert(answer.end(), head.begin(), head.end());
-    answer.resize(10, 0);
-    answer.insert(answer.begin() + 4, {0, 1});
-    answer.resize(12);
-    answer.insert(answer.end(), query_.begin() + 12, query_.begin() + question_end(query_));
-    answer.insert(answer.end(), body_.begin() + head.size(), body_.end());
+    const auto answer = dns::testing::answer_from(query_, body_);
     const std::size_t n = std::min(answer.size(), buffer.size());
     std::copy_n(answer.begin(), n, buffer.begin());
     return std::pair{n, dns::SocketAddr{kServer, 53}};

@@ -2,7 +2,10 @@
 // is written to it, and networks of the agent's table built from definition texts.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +32,26 @@ inline std::vector<std::uint8_t> query_bytes(std::string_view name, std::uint16_
   std::vector<std::uint8_t> out;
   (void)encode_message(p, 65535, out);
   ldns_pkt_free(p);
+  return out;
+}
+
+// A name server's answer to `query` (a query whose names are not compressed) made of any bytes:
+// the query's ID, then the flags and counts of the first 8 bytes of `body` with one question,
+// the query's question, and the rest of `body`, so that it always gets past the ID and question
+// match to whatever its sections hold.
+inline std::vector<std::uint8_t> answer_from(std::span<const std::uint8_t> query,
+                                             std::span<const std::uint8_t> body) {
+  if (query.size() < 12) return {};
+  std::size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += 1u + query[end];
+  end = std::min(query.size(), end + 5);
+  std::vector<std::uint8_t> out(query.begin(), query.begin() + 2);
+  const auto head = body.subspan(0, std::min<std::size_t>(8, body.size()));
+  out.insert(out.end(), head.begin(), head.end());
+  out.resize(10, 0);
+  out.insert(out.begin() + 4, {0, 1});
+  out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(head.size()), body.end());
   return out;
 }
 
