@@ -215,6 +215,10 @@ class ForwarderUpstream {
                                                            std::uint16_t type) = 0;
 };
 
+// What a resolver's answer to an exit-node query gives the client: its records (TTLs held to
+// 5..3600 s), no such name, no data, or the server's failure.
+RecordLookupResult records_from_answer(const ldns_struct_pkt* answer, std::string_view domain);
+
 // Reads the resolver configuration (`resolv_conf`, or the system's), and again whenever the file
 // changes; while it cannot be read, or names no server, every lookup fails with "DNS resolver
 // configuration failed: ...".

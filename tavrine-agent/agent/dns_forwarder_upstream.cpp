@@ -168,27 +168,7 @@ class LdnsUpstream final : public ForwarderUpstream {
     if (!parsed) return records_failed(parsed.error());
     auto p = query(servers, const_cast<ldns_rdf*>(parsed->rdf()), static_cast<ldns_rr_type>(type));
     if (!p) return records_failed(fmt::format("DNS lookup failed for {}: {}", domain, p.error()));
-    auto rcode = ldns_pkt_get_rcode(p->get());
-    RecordLookupResult out;
-    const ldns_rr_list* answer = ldns_pkt_answer(p->get());
-    const std::size_t count = answer ? ldns_rr_list_rr_count(answer) : 0;
-    if (rcode == LDNS_RCODE_NXDOMAIN || (count == 0 && rcode == LDNS_RCODE_NOERROR)) {
-      out.kind = rcode == LDNS_RCODE_NXDOMAIN ? RecordLookupResult::Kind::NxDomain
-                                              : RecordLookupResult::Kind::NoData;
-      out.negative_ttl = negative_ttl(p->get());
-      return out;
-    }
-    if (rcode != LDNS_RCODE_NOERROR)
-      return records_failed(fmt::format("DNS lookup failed for {}: server answered {}", domain,
-                                        static_cast<int>(rcode)));
-    out.kind = RecordLookupResult::Kind::Records;
-    for (std::size_t i = 0; i < count; ++i) {
-      ldns_rr* rr = ldns_rr_clone(ldns_rr_list_rr(answer, i));
-      ldns_rr_set_ttl(rr, std::clamp<std::uint32_t>(ldns_rr_ttl(rr), 5, 3600));
-      out.records.push_back(dns::Record::copy_of(rr));
-      ldns_rr_free(rr);
-    }
-    return out;
+    return records_from_answer(p->get(), domain);
   }
 
   static Ipv4LookupResult failed(std::string text) {
@@ -282,6 +262,32 @@ class LdnsUpstream final : public ForwarderUpstream {
 };
 
 }  // namespace
+
+RecordLookupResult records_from_answer(const ldns_struct_pkt* p, std::string_view domain) {
+  auto rcode = ldns_pkt_get_rcode(p);
+  RecordLookupResult out;
+  const ldns_rr_list* answer = ldns_pkt_answer(p);
+  const std::size_t count = answer ? ldns_rr_list_rr_count(answer) : 0;
+  if (rcode == LDNS_RCODE_NXDOMAIN || (count == 0 && rcode == LDNS_RCODE_NOERROR)) {
+    out.kind = rcode == LDNS_RCODE_NXDOMAIN ? RecordLookupResult::Kind::NxDomain
+                                            : RecordLookupResult::Kind::NoData;
+    out.negative_ttl = negative_ttl(p);
+    return out;
+  }
+  if (rcode != LDNS_RCODE_NOERROR) {
+    out.error = fmt::format("DNS lookup failed for {}: server answered {}", domain,
+                            static_cast<int>(rcode));
+    return out;
+  }
+  out.kind = RecordLookupResult::Kind::Records;
+  for (std::size_t i = 0; i < count; ++i) {
+    ldns_rr* rr = ldns_rr_clone(ldns_rr_list_rr(answer, i));
+    ldns_rr_set_ttl(rr, std::clamp<std::uint32_t>(ldns_rr_ttl(rr), 5, 3600));
+    out.records.push_back(dns::Record::copy_of(rr));
+    ldns_rr_free(rr);
+  }
+  return out;
+}
 
 std::shared_ptr<ForwarderUpstream> system_dns_resolver(const char* resolv_conf) {
   return std::make_shared<LdnsUpstream>(resolv_conf ? resolv_conf : LDNS_RESOLV_CONF);
