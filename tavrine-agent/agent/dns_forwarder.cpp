@@ -255,13 +255,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const ldns_pkt* mes
 // records that do not fit are left out and TC tells the client so.
 std::expected<std::vector<std::uint8_t>, std::string> encode_fitted(
     const ldns_pkt* q, const std::vector<dns::Record>& records, std::size_t limit) {
-  for (std::size_t kept = records.size();; --kept) {
-    auto r = response_to(q, dns::kRcodeNoError);
-    for (std::size_t i = 0; i < kept; ++i) dns::push_answer(r.get(), records[i]);
-    if (kept < records.size()) ldns_pkt_set_tc(r.get(), true);
-    auto wire = encode(r.get());
-    if (!wire || wire->size() <= limit || kept == 0) return wire;
-  }
+  auto r = response_to(q, dns::kRcodeNoError);
+  for (const auto& record : records) dns::push_answer(r.get(), record);
+  (void)dns::fit_answers(r.get(), limit);
+  return encode(r.get());
 }
 
 }  // namespace

@@ -267,6 +267,19 @@ TEST(ForwarderAnswers, ErrorsAndPacketsKeepTheQuerysIdentityAndAddresses) {
     EXPECT_EQ(many.answers.size() < 100u, room == 1252u) << room;
     EXPECT_GT(many.answers.size(), 70u) << room;
   }
+  // An upstream that answered over TCP can give thousands: the answer holds exactly as many as
+  // fit (12 bytes of header, 19 of question and 16 for each address).
+  std::vector<network::Ipv4Addr> thousands;
+  for (std::uint32_t i = 0; i < 4000; ++i)
+    thousands.push_back(network::Ipv4Addr::from_u32(0x0a010000 + i));
+  for (const std::size_t room : {1252u, 1263u, 4096u, 8972u}) {
+    auto wire =
+        build_positive_answer(query_bytes("www.corp.test.", dns::kTypeA), thousands, 60, room);
+    ASSERT_TRUE(wire) << wire.error();
+    auto fitted = answer_of(*wire);
+    EXPECT_TRUE(fitted.tc);
+    EXPECT_EQ(fitted.answers.size(), (room - 31) / 16) << room;
+  }
   PeerDnsPacket from{network::Ipv4Addr::from_u32(0xc0000207), 40000,
                      network::Ipv4Addr::from_u32(0xc0000201)};
   auto packet = *build_response_packet(from, std::vector<std::uint8_t>{1, 2, 3});

@@ -105,11 +105,7 @@ void fit_reply(ldns_pkt* p) {
   clear_section(p, LDNS_SECTION_AUTHORITY);
   if (wire_size(p) <= limit) return;
   ldns_pkt_set_tc(p, true);
-  while (ldns_pkt_ancount(p) > 0 && wire_size(p) > limit) {
-    ldns_rr* last = ldns_rr_list_pop_rr(ldns_pkt_answer(p));
-    ldns_rr_free(last);
-    ldns_pkt_set_ancount(p, ldns_pkt_ancount(p) - 1);
-  }
+  (void)fit_answers(p, limit);
 }
 
 }  // namespace

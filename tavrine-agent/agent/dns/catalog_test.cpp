@@ -186,6 +186,15 @@ TEST(Catalog, TruncatesWhatTheClientCannotTake) {
   auto large = ask(catalog, testing::query_bytes("many.big.", kTypeA, 1, 4096));
   EXPECT_FALSE(large.tc);
   EXPECT_EQ(large.answers.size(), 100u);
+  // Thousands of records for one name: as many as fit, 16 bytes each after 12 of header, 19 of
+  // question and 11 of EDNS.
+  for (std::uint32_t i = 0; i < 5000; ++i)
+    zone->add(Record::a(name("thousands.big."), 10, Ipv4Addr::from_u32(i)));
+  for (const std::uint16_t size : {512, 1232, 4096}) {
+    auto fitted = ask(catalog, testing::query_bytes("thousands.big.", kTypeA, 1, size));
+    EXPECT_TRUE(fitted.tc);
+    EXPECT_EQ(fitted.answers.size(), (size - 42u) / 16) << size;
+  }
   // What a name server cut short stays marked so, however little of it came.
   LookupRecords cut;
   cut.answers = {Record::a(name("cut.big."), 10, Ipv4Addr::from_u32(1))};

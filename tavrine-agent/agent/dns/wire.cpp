@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ranges>
 
 #include "tavrine-agent/agent/dns/ldns.hpp"
 
@@ -231,6 +233,36 @@ std::expected<void, std::string> encode_message(const ldns_pkt* message, std::si
   out.assign(wire, wire + size);
   std::free(wire);
   return {};
+}
+
+bool fit_answers(ldns_pkt* message, std::size_t limit) {
+  auto fits = [&] {
+    std::uint8_t* wire = nullptr;
+    std::size_t size = 0;
+    const bool encoded = ldns_pkt2wire(&wire, message, &size) == LDNS_STATUS_OK;
+    std::free(wire);
+    return encoded && size <= limit;
+  };
+  if (fits()) return true;
+  ldns_rr_list* answers = ldns_pkt_answer(message);
+  const std::size_t all = answers ? ldns_rr_list_rr_count(answers) : 0;
+  if (all == 0) return false;
+  ldns_pkt_set_tc(message, true);
+  auto first_fit = [&](std::size_t n) {
+    ldns_rr_list_set_rr_count(answers, n);
+    ldns_pkt_set_ancount(message, static_cast<std::uint16_t>(n));
+    return fits();
+  };
+  // An upstream's answer can hold thousands of records: each one makes the message longer, by
+  // 11 bytes at the least, so the most that fit are found by halving, among no more than the
+  // limit could hold, rather than by encoding once for every record dropped.
+  const auto counts = std::views::iota(std::size_t{1}, std::min(all - 1, limit / 11) + 1);
+  const auto kept =
+      static_cast<std::size_t>(std::ranges::partition_point(counts, first_fit) - counts.begin());
+  ldns_rr_list_set_rr_count(answers, all);
+  for (std::size_t n = all; n > kept; --n) ldns_rr_free(ldns_rr_list_pop_rr(answers));
+  ldns_pkt_set_ancount(message, static_cast<std::uint16_t>(kept));
+  return fits();
 }
 
 std::optional<std::uint16_t> edns_payload(const ldns_pkt* message) {
