@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# The overlay's DNS with real agents: node 1 answers its peers' names, the definition's zones and
-# a forward zone at its DNS service address, checked with dig and kdig; a name resolves for ping
-# through the namespace's resolver configuration; a malformed query gets FORMERR and a burst of
-# 300 queries over the bound gets SERVFAIL for the overflow. Node 1's host resolver is a stand-in
-# of systemd-resolved: the agent gives the TUN link the DNS server, the routing domains and
-# default route off, puts them right when they are changed by hand, and the host's settings are
-# as they were after stop, after network disable and after kill -9 plus restart. Node 2 has no
-# resolved and says so.
+# The overlay's DNS with real agents: node 1 answers its peers' names, the definition's zones and a
+# forward zone at its DNS service address (a name of 4000 addresses cut to fit), checked with dig
+# and kdig; a name resolves for ping through the namespace's resolver configuration; a malformed
+# query gets FORMERR and a burst of 300 queries over the bound gets SERVFAIL for the overflow. Node
+# 1's host resolver is a stand-in of systemd-resolved: the agent gives the TUN link the DNS server,
+# the routing domains and default route off, puts them right when they are changed by hand, and the
+# host's settings are as they were after stop, after network disable and after kill -9 plus restart.
+# Node 2 has no resolved and says so.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 tv_begin
 tv_topology direct
 tv_super_peer_start
 
-# The forward zone's name server, on the super peer's host: dnsmasq answers fwd.test; a second
-# zone's server drops every query, so that requests for it hold the DNS server's workers.
+# The forward zone's name server, on the super peer's host: dnsmasq answers fwd.test, and
+# many.fwd.test with 4000 addresses (over TCP); a second zone's server drops every query, so that
+# requests for it hold the DNS server's workers.
+python3 -c 'for i in range(4000): print(f"10.100.{i // 256}.{i % 256} many.fwd.test")' \
+  >"$TV_TMP/many.hosts"
 tv_in sp /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --no-resolv --no-hosts \
   --port=53 --listen-address="$TV_SP_ADDR" --bind-interfaces --address=/fwd.test/192.0.2.77 \
+  --addn-hosts="$TV_TMP/many.hosts" \
   --pid-file="$TV_TMP/dnsmasq.pid" >"$TV_TMP/dnsmasq.log" 2>&1 &
 TV_PIDS+=("$!")
 tv_in sp nft -f - <<'EOF'
@@ -79,7 +83,15 @@ tv_wait 10 "the forward zone's answer" answer_is "host.fwd.test. 0 IN A 192.0.2.
   tv_fail "kdig does not read node 2's address"
 [[ $(tv_in n2 kdig +short +time=2 +retry=0 @"$service" node1.tavrine.internal) == 10.77.0.1 ]] ||
   tv_fail "node 2 does not answer node 1's name"
-tv_log "host names, zones, the alias across zones and the forward zone answer"
+# A name of 4000 addresses: the client gets as many as it takes, marked truncated.
+for size in 512 1232; do
+  out=$(dig1 +ignore +bufsize="$size" many.fwd.test A)
+  [[ $out == *"flags: qr tc rd ra;"* && $out =~ "ANSWER: "([0-9]+) && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
+    tv_fail "many.fwd.test at $size bytes: $out"
+  [[ ${BASH_REMATCH[1]} -le $size && $(grep -c "IN	A" <<<"$out") -gt $((size / 20)) ]] ||
+    tv_fail "many.fwd.test at $size bytes: ${BASH_REMATCH[1]} bytes, $(grep -c "IN	A" <<<"$out") records"
+done
+tv_log "host names, zones, the alias across zones and the forward zone answers"
 
 # The host's resolver: the stand-in holds the TUN link's settings.
 link_is() { [[ $(tv_resolved_link 1) == "$1" ]]; }
