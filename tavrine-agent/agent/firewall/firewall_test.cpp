@@ -303,6 +303,39 @@ TEST(FirewallTries, HostRoutesExtendTheCoveringEntry) {
   EXPECT_EQ(out_peer(*built.tries->tx, ip(100, 64, 0, 2), ip(10, 1, 2, 9)), 1);
 }
 
+TEST(FirewallTries, AGatewaysThousandsOfForwardingsForOnePeerAllRouteBesideItsStaticRoutes) {
+  // A name of thousands of addresses forwarded for peer 7 (100.64.0.9), which also has static
+  // routes to and from this node.
+  Rig r;
+  r.add("https://a.example/net",
+        {rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(100, 64, 0, 9), 32), 7),
+         rule(Dir::In, net(ip(100, 64, 0, 9), 32), net(ip(100, 64, 0, 2), 32), 7)});
+  dynamic_dns::ForwardingSubject fs{"https://a.example/net",
+                                    "svc",
+                                    0,
+                                    "many.svc",
+                                    test_key(7),
+                                    Ipv4Addr::from_u32(ip(100, 64, 0, 9))};
+  std::vector<Ipv4Net> many;
+  for (std::uint32_t i = 0; i < 4000; ++i) many.push_back(net(ip(10, 100, 0, 0) + i, 32));
+  r.forwardings.update(fs, std::nullopt, many, dynamic_dns::DynamicForwardings::Global{{}, 4096});
+  auto built = r.rebuild();
+  const RouteTable& tx = *built.tries->tx;
+  const RouteTable& rx = *built.tries->rx;
+  EXPECT_EQ(tx.route_count(), 4001u);
+  EXPECT_EQ(rx.route_count(), 4001u);
+  for (const std::uint32_t far : {ip(10, 100, 0, 0), ip(10, 100, 7, 77), ip(10, 100, 15, 159)}) {
+    EXPECT_EQ(out_peer(tx, far, ip(100, 64, 0, 9)), 7);
+    EXPECT_EQ(check_inbound_source(rx, header(ip(100, 64, 0, 9), far), test_key(7)).kind,
+              SourceCheck::Kind::Matched);
+  }
+  EXPECT_EQ(out_peer(tx, ip(10, 100, 15, 160), ip(100, 64, 0, 9)), 0);
+  EXPECT_EQ(out_peer(tx, ip(100, 64, 0, 2), ip(100, 64, 0, 9)), 7);
+  EXPECT_EQ(
+      check_inbound_source(rx, header(ip(100, 64, 0, 9), ip(100, 64, 0, 2)), test_key(7)).kind,
+      SourceCheck::Kind::Matched);
+}
+
 TEST(FirewallTries, ClientRoutesKeepOnePerAddressAndLeaveStaticRoutesAlone) {
   Rig r;
   // A static route covers 10.1.3.0/24 for this node's address.

@@ -41,6 +41,15 @@ void enter_host_route(RouteTable& table, const HostRoute& route, const RouteCont
                       bool keep_existing) {
   Ipv4Net far{route.far, 32};
   Ipv4Net near{route.near, 32};
+  RouteEntry entry{route.rules, ctx.network, ctx.traffic, ctx.network_id, route.peer};
+  // A far address's own table takes its host routes in place: a gateway's forwardings for one
+  // peer all share the peer's address, and copying that table for each of a name's thousands of
+  // addresses cost the square of their number.
+  if (InnerTable* own = table.trie.v4.exact(far)) {
+    if (keep_existing && own->exact(near)) return;
+    own->insert(near, std::move(entry));
+    return;
+  }
   InnerTable inner;
   if (auto m = table.trie.v4.longest_match(route.far)) {
     // A route for this very source, static or dynamic, already decides, even from a covering
@@ -48,7 +57,7 @@ void enter_host_route(RouteTable& table, const HostRoute& route, const RouteCont
     if (keep_existing && m->value->exact(near)) return;
     inner = *m->value;
   }
-  inner.insert(near, RouteEntry{route.rules, ctx.network, ctx.traffic, ctx.network_id, route.peer});
+  inner.insert(near, std::move(entry));
   table.trie.v4.insert(far, std::move(inner));
 }
 
