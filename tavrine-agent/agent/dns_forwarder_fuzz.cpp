@@ -154,8 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rt.run_until_stalled();
   }
   if (!job.is_finished() || driver_rx.try_recv()) std::abort();
+  // Every queued query gets exactly one answer.
   auto ev = tun_rx.try_recv();
-  if (!ev || tun_rx.try_recv()) return 0;  // nothing fit: the peer's resolver asks again
+  if (!ev || tun_rx.try_recv()) std::abort();
   const auto& send = std::get<agent::components::SendToPeer>(*ev);
   if (send.peer != agent::components::test_key(1)) std::abort();
   auto answer = check_answer(send.packet.span());
