@@ -86,7 +86,7 @@ tv_wait 10 "the forward zone's answer" answer_is "host.fwd.test. 0 IN A 192.0.2.
 # A name of 4000 addresses: the client gets as many as it takes, marked truncated.
 for size in 512 1232; do
   out=$(dig1 +ignore +bufsize="$size" many.fwd.test A)
-  [[ $out == *"flags: qr tc rd ra;"* && $out =~ "ANSWER: "([0-9]+) && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
+  [[ $out == *"flags: qr tc rd ra;"* && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
     tv_fail "many.fwd.test at $size bytes: $out"
   [[ ${BASH_REMATCH[1]} -le $size && $(grep -c "IN	A" <<<"$out") -gt $((size / 20)) ]] ||
     tv_fail "many.fwd.test at $size bytes: ${BASH_REMATCH[1]} bytes, $(grep -c "IN	A" <<<"$out") records"
