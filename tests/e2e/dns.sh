@@ -85,7 +85,8 @@ tv_wait 10 "the forward zone's answer" answer_is "host.fwd.test. 0 IN A 192.0.2.
   tv_fail "node 2 does not answer node 1's name"
 # A name of 4000 addresses: the client gets as many as it takes, marked truncated.
 for size in 512 1232; do
-  out=$(dig1 +ignore +bufsize="$size" many.fwd.test A)
+  out=$(tv_in n1 dig +ignore +time=8 +tries=1 +bufsize="$size" @"$service" many.fwd.test A) ||
+    tv_fail "many.fwd.test at $size bytes: no answer: $out"
   [[ $out == *"flags: qr tc rd ra;"* && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
     tv_fail "many.fwd.test at $size bytes: $out"
   [[ ${BASH_REMATCH[1]} -le $size && $(grep -c "IN	A" <<<"$out") -gt $((size / 20)) ]] ||

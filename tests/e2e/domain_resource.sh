@@ -86,7 +86,10 @@ out=$(dig1 www.corp.test AAAA)
 # each of them routed.
 for i in $(seq 1 100); do printf '198.51.102.%d many.corp.test\n' "$i"; done >"$TV_TMP/many.hosts"
 kill -HUP "$dnsmasq_pid"
-out=$(dig1 +ignore +bufsize=4096 many.corp.test A)
+# Its first answer waits for the gateway's resolver, over UDP and then TCP, and for both nodes'
+# routes.
+out=$(tv_in n1 dig +ignore +time=8 +tries=1 +bufsize=4096 @"$service" many.corp.test A) ||
+  tv_fail "a name of 100 addresses: no answer: $out"
 [[ $out == *"flags: qr tc rd ra;"* && $out =~ "MSG SIZE  rcvd: "([0-9]+) ]] ||
   tv_fail "a name of 100 addresses: $out"
 ((BASH_REMATCH[1] <= 1252)) || tv_fail "a name of 100 addresses came in ${BASH_REMATCH[1]} bytes"
