@@ -257,7 +257,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_fitted(
     const ldns_pkt* q, const std::vector<dns::Record>& records, std::size_t limit) {
   auto r = response_to(q, dns::kRcodeNoError);
   for (const auto& record : records) dns::push_answer(r.get(), record);
-  (void)dns::fit_answers(r.get(), limit);
+  dns::fit_answers(r.get(), limit);
   return encode(r.get());
 }
 

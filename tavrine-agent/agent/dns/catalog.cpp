@@ -105,7 +105,7 @@ void fit_reply(ldns_pkt* p) {
   clear_section(p, LDNS_SECTION_AUTHORITY);
   if (wire_size(p) <= limit) return;
   ldns_pkt_set_tc(p, true);
-  (void)fit_answers(p, limit);
+  fit_answers(p, limit);
 }
 
 }  // namespace

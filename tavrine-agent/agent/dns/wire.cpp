@@ -235,7 +235,7 @@ std::expected<void, std::string> encode_message(const ldns_pkt* message, std::si
   return {};
 }
 
-bool fit_answers(ldns_pkt* message, std::size_t limit) {
+void fit_answers(ldns_pkt* message, std::size_t limit) {
   auto fits = [&] {
     std::uint8_t* wire = nullptr;
     std::size_t size = 0;
@@ -243,10 +243,10 @@ bool fit_answers(ldns_pkt* message, std::size_t limit) {
     std::free(wire);
     return encoded && size <= limit;
   };
-  if (fits()) return true;
+  if (fits()) return;
   ldns_rr_list* answers = ldns_pkt_answer(message);
   const std::size_t all = answers ? ldns_rr_list_rr_count(answers) : 0;
-  if (all == 0) return false;
+  if (all == 0) return;
   ldns_pkt_set_tc(message, true);
   auto first_fit = [&](std::size_t n) {
     ldns_rr_list_set_rr_count(answers, n);
@@ -262,7 +262,6 @@ bool fit_answers(ldns_pkt* message, std::size_t limit) {
   ldns_rr_list_set_rr_count(answers, all);
   for (std::size_t n = all; n > kept; --n) ldns_rr_free(ldns_rr_list_pop_rr(answers));
   ldns_pkt_set_ancount(message, static_cast<std::uint16_t>(kept));
-  return fits();
 }
 
 std::optional<std::uint16_t> edns_payload(const ldns_pkt* message) {

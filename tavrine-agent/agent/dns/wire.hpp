@@ -127,8 +127,8 @@ std::expected<PktPtr, std::string> decode_message(std::span<const std::uint8_t> 
 std::expected<void, std::string> encode_message(const ldns_struct_pkt* message, std::size_t limit,
                                                 std::vector<std::uint8_t>& out);
 // Drops answers from the end until the message's wire form fits `limit` bytes or no answer is
-// left, and marks it truncated when it lost any. True when it fits.
-bool fit_answers(ldns_struct_pkt* message, std::size_t limit);
+// left, and marks it truncated when it lost any.
+void fit_answers(ldns_struct_pkt* message, std::size_t limit);
 // The limit a reply is encoded within: its EDNS payload size when it carries EDNS, else 4096.
 std::size_t reply_size_limit(const ldns_struct_pkt* message);
 // The EDNS payload size when the message carries EDNS.
