@@ -457,8 +457,11 @@ void merge(std::optional<PolicyRuleSet>& acc, PolicyRuleSet incoming) {
     acc = std::move(incoming);
     return;
   }
-  acc->rules.insert(acc->rules.end(), incoming.rules.begin(), incoming.rules.end());
-  std::stable_sort(acc->rules.begin(), acc->rules.end());
+  // Both are sorted: a merge keeps the order a sort of the two would give, without the sort's
+  // cost at each of a pair's many policies.
+  auto middle = acc->rules.insert(acc->rules.end(), std::make_move_iterator(incoming.rules.begin()),
+                                  std::make_move_iterator(incoming.rules.end()));
+  std::inplace_merge(acc->rules.begin(), middle, acc->rules.end());
 }
 
 }  // namespace tavrine_controller_api::policy

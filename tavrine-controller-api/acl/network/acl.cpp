@@ -21,43 +21,142 @@ NetworkAclError error(Kind kind, std::string text, std::string reason = {},
   return NetworkAclError{kind, std::move(text), std::move(reason), index};
 }
 
-struct Party {
-  const TargetSet& targets;
-  bool is_resource;
-};
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// The rules between `node` and `other`, looked at over every policy in order.
-std::optional<PolicyRuleSet> policy_rules(const NetworkAcl& acl, const AclNode& node, Party other,
-                                          const SourceFacts* facts, Initiator first,
-                                          Initiator second) {
-  std::optional<PolicyRuleSet> result;
-  bool other_all = !other.is_resource;
-  for (const auto& p : acl.policies) {
-    bool forward = target_set_matches(p.source_groups, true, node.targets, true) &&
-                   target_set_matches(p.destination_groups, false, other.targets, other_all);
-    if (forward && facts) {
-      forward = std::all_of(p.conditions.begin(), p.conditions.end(),
-                            [&](const policy::PolicyCondition& c) { return c.matches(*facts); });
+bool intersects(const TargetIds& a, const TargetIds& b) {
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+    if (*i == *j) return true;
+    *i < *j ? ++i : ++j;
+  }
+  return false;
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// ALL matches every node but no resource.
+bool side_matches(const AclSide& side, const TargetIds& ids, bool is_resource) {
+  return (side.all && !is_resource) || intersects(side.ids, ids);
+}
+
+AclSide side_of(const AclIndex& index, const TargetSet& groups, bool source_side) {
+  AclSide side;
+  auto add = [&](const std::string& target) {
+    // What no node or resource carries matches nothing.
+    if (auto it = index.ids.find(target); it != index.ids.end()) side.ids.push_back(it->second);
+  };
+  for (const auto& entry : groups) {
+    std::string_view e = entry;
+    if (e == "ALL") side.all = true;
+    if (e.starts_with(kResourcePrefix)) {
+      if (auto d = parse_route_destination(e.substr(kResourcePrefix.size()))) {
+        if (source_side) continue;
+        add(entry);
+        add(std::string(kResourcePrefix) + route_destination_text(*d));
+        continue;
+      }
     }
-    if (forward) {
+    add(entry);
+    if (e.starts_with(kNodePrefix))
+      if (auto key = normalize_public_key(e.substr(kNodePrefix.size())))
+        add(std::string(kNodePrefix) + *key);
+  }
+  sort_unique(side.ids);
+  return side;
+}
+
+// The positions of the policies a node or resource matches on each side, ascending.
+struct Matches {
+  std::vector<std::uint32_t> source, destination;
+};
+
+Matches matches_of(const AclIndex& index, const TargetIds& ids, bool is_resource) {
+  Matches m;
+  if (!is_resource) {
+    m.source = index.all_source;
+    m.destination = index.all_destination;
+  }
+  for (auto id : ids) {
+    m.source.insert(m.source.end(), index.source_policies[id].begin(),
+                    index.source_policies[id].end());
+    m.destination.insert(m.destination.end(), index.destination_policies[id].begin(),
+                         index.destination_policies[id].end());
+  }
+  sort_unique(m.source);
+  sort_unique(m.destination);
+  return m;
+}
+
+Matches matches_of(const AclIndex& index, const AclNode& n) {
+  return matches_of(index, n.target_ids, false);
+}
+
+std::vector<std::uint32_t> intersection(const std::vector<std::uint32_t>& a,
+                                        const std::vector<std::uint32_t>& b) {
+  std::vector<std::uint32_t> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The rules between `node` and `other`, looked at over the policies that hold either way, in
+// their order.
+std::optional<PolicyRuleSet> policy_rules(const NetworkAcl& acl, const Matches& node,
+                                          const Matches& other, const SourceFacts* facts,
+                                          Initiator first, Initiator second) {
+  std::optional<PolicyRuleSet> result;
+  auto forward = intersection(node.source, other.destination);
+  auto backward = intersection(other.source, node.destination);
+  auto f = forward.begin(), b = backward.begin();
+  // Once all traffic is allowed no later policy can narrow it.
+  while ((f != forward.end() || b != backward.end()) && !(result && result->all)) {
+    std::uint32_t at = f == forward.end() ? *b : b == backward.end() ? *f : std::min(*f, *b);
+    bool is_forward = f != forward.end() && *f == at;
+    bool is_backward = b != backward.end() && *b == at;
+    if (is_forward) ++f;
+    if (is_backward) ++b;
+    const auto& p = acl.policies[at];
+    if (is_forward && facts) {
+      is_forward = std::all_of(p.conditions.begin(), p.conditions.end(),
+                               [&](const policy::PolicyCondition& c) { return c.matches(*facts); });
+    }
+    if (is_forward) {
       policy::merge(result, policy::select_initiating_rules(p.rules, first));
       continue;
     }
-    if (target_set_matches(p.source_groups, true, other.targets, other_all) &&
-        target_set_matches(p.destination_groups, false, node.targets, true)) {
-      policy::merge(result, policy::select_initiating_rules(p.rules, second));
-    }
+    if (is_backward) policy::merge(result, policy::select_initiating_rules(p.rules, second));
   }
   return result;
 }
 
-bool pair_matches(const TargetSet& src, const TargetSet& dst, Party a, Party b) {
-  return target_set_matches(src, true, a.targets, !a.is_resource) &&
-         target_set_matches(dst, false, b.targets, !b.is_resource);
+void build_index(NetworkAcl& acl) {
+  AclIndex& index = acl.index;
+  auto number = [&](const TargetSet& targets, TargetIds& ids) {
+    for (const auto& t : targets)
+      ids.push_back(
+          index.ids.try_emplace(t, static_cast<std::uint32_t>(index.ids.size())).first->second);
+    sort_unique(ids);
+  };
+  for (auto& [k, n] : acl.nodes) number(n.targets, n.target_ids);
+  for (auto& [net, r] : acl.ip_resources) number(r.targets, r.target_ids);
+  for (auto& r : acl.domain_resources) number(r.targets, r.target_ids);
+  index.source_policies.resize(index.ids.size());
+  index.destination_policies.resize(index.ids.size());
+  index.nodes_with.resize(index.ids.size());
+  for (const auto& [k, n] : acl.nodes)
+    for (auto id : n.target_ids) ++index.nodes_with[id];
+  for (std::uint32_t i = 0; i < acl.policies.size(); ++i) {
+    auto& p = acl.policies[i];
+    p.source = side_of(index, p.source_groups, true);
+    p.destination = side_of(index, p.destination_groups, false);
+    if (p.source.all) index.all_source.push_back(i);
+    if (p.destination.all) index.all_destination.push_back(i);
+    for (auto id : p.source.ids) index.source_policies[id].push_back(i);
+    for (auto id : p.destination.ids) index.destination_policies[id].push_back(i);
+  }
 }
 
 std::expected<std::string, NetworkAclError> local_key(std::string_view text) {
@@ -98,31 +197,6 @@ std::optional<std::string> normalize_public_key(std::string_view text) {
       return std::nullopt;
   }
   return out;
-}
-
-bool target_set_matches(const TargetSet& groups, bool source_side, const TargetSet& targets,
-                        bool all_may_match) {
-  if (groups.empty()) return false;
-  if (all_may_match && groups.contains("ALL")) return true;
-  for (const auto& entry : groups) {
-    std::string_view e = entry;
-    bool resource_entry = e.starts_with(kResourcePrefix);
-    std::optional<RouteDestination> dest;
-    if (resource_entry) {
-      auto d = parse_route_destination(e.substr(kResourcePrefix.size()));
-      if (d) dest = std::move(*d);
-    }
-    if (source_side && dest) continue;
-    if (targets.contains(entry)) return true;
-    if (e.starts_with(kNodePrefix)) {
-      if (auto key = normalize_public_key(e.substr(kNodePrefix.size())))
-        if (targets.contains(std::string(kNodePrefix) + *key)) return true;
-      continue;
-    }
-    if (dest && targets.contains(std::string(kResourcePrefix) + route_destination_text(*dest)))
-      return true;
-  }
-  return false;
 }
 
 bool NetworkAcl::is_foreign_domain(const AclDomainResource& r) const {
@@ -186,6 +260,7 @@ std::expected<NetworkAcl, NetworkAclError> compile_network_acl(const NetworkAclI
   }
   std::string domain = input.domain ? normalize_dns_name(*input.domain) : std::string();
   acl.domain = domain.empty() ? std::string(kDefaultDomain) : std::move(domain);
+  build_index(acl);
   return acl;
 }
 
@@ -199,48 +274,51 @@ std::expected<std::vector<AclAccessEntry>, NetworkAclError> NetworkAcl::access_e
   ip::Ipv4Net local_net{local.ipv4, 32};
   std::vector<AclAccessEntry> out;
   auto host = [](const AclNode& n) { return ip::Ipv4Net{n.ipv4, 32}; };
-  for (const auto& [k, n] : nodes) {
-    if (k == *key) continue;
+  const Matches mine = matches_of(index, local);
+  std::vector<Matches> theirs;
+  theirs.reserve(nodes.size());
+  for (const auto& [k, n] : nodes) theirs.push_back(matches_of(index, n));
+  auto each_other = [&](auto f) {
+    std::size_t i = 0;
+    for (const auto& [k, n] : nodes)
+      if (const Matches& m = theirs[i++]; k != *key) f(k, n, m);
+  };
+  each_other([&](const std::string& k, const AclNode& n, const Matches& m) {
     out.push_back({k,
-                   policy_rules(*this, local, {n.targets, false}, &facts, Initiator::Source,
-                                Initiator::Destination),
+                   policy_rules(*this, mine, m, &facts, Initiator::Source, Initiator::Destination),
                    AclDirection::Outbound, local_net, host(n)});
-  }
+  });
   for (const auto& [net, r] : ip_resources) {
-    Party res{r.targets, true};
+    const Matches res = matches_of(index, r.target_ids, true);
     if (contains(r.gateways, *key)) {
-      for (const auto& [k, n] : nodes) {
-        if (k == *key) continue;
+      each_other([&](const std::string& k, const AclNode& n, const Matches& m) {
         out.push_back(
-            {k, policy_rules(*this, n, res, nullptr, Initiator::Destination, Initiator::Source),
+            {k, policy_rules(*this, m, res, nullptr, Initiator::Destination, Initiator::Source),
              AclDirection::Outbound, net, host(n)});
-      }
+      });
     } else {
       auto rules =
-          policy_rules(*this, local, res, &facts, Initiator::Source, Initiator::Destination);
+          policy_rules(*this, mine, res, &facts, Initiator::Source, Initiator::Destination);
       for (const auto& g : r.gateways)
         out.push_back({g, rules, AclDirection::Outbound, local_net, net});
     }
   }
-  for (const auto& [k, n] : nodes) {
-    if (k == *key) continue;
+  each_other([&](const std::string& k, const AclNode& n, const Matches& m) {
     out.push_back({k,
-                   policy_rules(*this, n, {local.targets, false}, nullptr, Initiator::Source,
-                                Initiator::Destination),
+                   policy_rules(*this, m, mine, nullptr, Initiator::Source, Initiator::Destination),
                    AclDirection::Inbound, host(n), local_net});
-  }
+  });
   for (const auto& [net, r] : ip_resources) {
-    Party res{r.targets, true};
+    const Matches res = matches_of(index, r.target_ids, true);
     if (contains(r.gateways, *key)) {
-      for (const auto& [k, n] : nodes) {
-        if (k == *key) continue;
+      each_other([&](const std::string& k, const AclNode& n, const Matches& m) {
         out.push_back(
-            {k, policy_rules(*this, n, res, nullptr, Initiator::Source, Initiator::Destination),
+            {k, policy_rules(*this, m, res, nullptr, Initiator::Source, Initiator::Destination),
              AclDirection::Inbound, host(n), net});
-      }
+      });
     } else {
       auto rules =
-          policy_rules(*this, local, res, &facts, Initiator::Destination, Initiator::Source);
+          policy_rules(*this, mine, res, &facts, Initiator::Destination, Initiator::Source);
       for (const auto& g : r.gateways)
         out.push_back({g, rules, AclDirection::Inbound, net, local_net});
     }
@@ -257,8 +335,9 @@ std::expected<std::vector<AclDomainRoute>, NetworkAclError> NetworkAcl::domain_r
   if (it == nodes.end()) return out;
   for (const auto& r : domain_resources) {
     if (contains(r.gateways, *key) || !is_foreign_domain(r)) continue;
-    auto rules = policy_rules(*this, it->second, {r.targets, true}, &facts, Initiator::Destination,
-                              Initiator::Source);
+    auto rules =
+        policy_rules(*this, matches_of(index, it->second), matches_of(index, r.target_ids, true),
+                     &facts, Initiator::Destination, Initiator::Source);
     if (!rules) continue;
     for (const auto& g : r.gateways) {
       auto gw = nodes.find(g);
@@ -277,9 +356,10 @@ std::expected<std::vector<AclServedDomain>, NetworkAclError> NetworkAcl::served_
   for (const auto& r : domain_resources) {
     if (!contains(r.gateways, *key) || !is_foreign_domain(r)) continue;
     AclServedDomain served{r.pattern.name, r.pattern.wildcard, {}};
+    const Matches res = matches_of(index, r.target_ids, true);
     for (const auto& [k, n] : nodes) {
       if (k == *key) continue;
-      auto rules = policy_rules(*this, n, {r.targets, true}, nullptr, Initiator::Source,
+      auto rules = policy_rules(*this, matches_of(index, n), res, nullptr, Initiator::Source,
                                 Initiator::Destination);
       if (rules) served.clients.push_back({k, std::move(*rules), n.ipv4});
     }
@@ -299,28 +379,29 @@ std::expected<bool, NetworkAclError> NetworkAcl::policy_touches_node(std::string
   if (!key) return std::unexpected(key.error());
   auto it = nodes.find(*key);
   if (it == nodes.end()) return false;
-  Party local{it->second.targets, false};
-  for (const auto& [k, n] : nodes) {
-    if (k == *key) continue;
-    Party other{n.targets, false};
-    if (pair_matches(src, dst, local, other) || pair_matches(src, dst, other, local)) return true;
-  }
-  auto resource_touches = [&](const std::vector<std::string>& gateways, const TargetSet& targets) {
-    Party res{targets, true};
-    if (contains(gateways, *key)) {
-      for (const auto& [k, n] : nodes) {
-        if (k == *key) continue;
-        Party other{n.targets, false};
-        if (pair_matches(src, dst, other, res) || pair_matches(src, dst, res, other)) return true;
-      }
-      return false;
-    }
-    return pair_matches(src, dst, local, res) || pair_matches(src, dst, res, local);
+  const TargetIds& local = it->second.target_ids;
+  const AclSide source = side_of(index, src, true), destination = side_of(index, dst, false);
+  // Whether a node other than the local one is on the side.
+  auto another = [&](const AclSide& side) {
+    if (side.all && nodes.size() > 1) return true;
+    return std::any_of(side.ids.begin(), side.ids.end(), [&](std::uint32_t id) {
+      return index.nodes_with[id] > (std::binary_search(local.begin(), local.end(), id) ? 1u : 0u);
+    });
+  };
+  const bool local_source = side_matches(source, local, false);
+  const bool local_destination = side_matches(destination, local, false);
+  if ((local_source && another(destination)) || (local_destination && another(source))) return true;
+  auto resource_touches = [&](const std::vector<std::string>& gateways, const TargetIds& ids) {
+    bool res_source = side_matches(source, ids, true);
+    bool res_destination = side_matches(destination, ids, true);
+    if (contains(gateways, *key))
+      return (res_destination && another(source)) || (res_source && another(destination));
+    return (local_source && res_destination) || (res_source && local_destination);
   };
   for (const auto& [net, r] : ip_resources)
-    if (resource_touches(r.gateways, r.targets)) return true;
+    if (resource_touches(r.gateways, r.target_ids)) return true;
   for (const auto& r : domain_resources)
-    if (is_foreign_domain(r) && resource_touches(r.gateways, r.targets)) return true;
+    if (is_foreign_domain(r) && resource_touches(r.gateways, r.target_ids)) return true;
   return false;
 }
 

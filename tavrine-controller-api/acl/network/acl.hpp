@@ -64,18 +64,22 @@ struct NetworkAclError {
 };
 
 using TargetSet = std::unordered_set<std::string>;
+// Targets by their numbers in a NetworkAcl's index, sorted.
+using TargetIds = std::vector<std::uint32_t>;
 
 struct AclNode {
   std::string public_key;
   std::string hostname;
   TargetSet targets;
   ip::Ipv4Addr ipv4;
+  TargetIds target_ids;
 };
 
 struct AclIpResource {
   std::string primary_gateway;
   std::vector<std::string> gateways;
   TargetSet targets;
+  TargetIds target_ids;
 };
 
 struct AclDomainResource {
@@ -83,6 +87,15 @@ struct AclDomainResource {
   std::string primary_gateway;
   std::vector<std::string> gateways;
   TargetSet targets;
+  TargetIds target_ids;
+};
+
+// One side of a policy: the targets its groups match (a node's key in any case, a resource's
+// destination as written anywhere; a source side holds no resource) and whether it names ALL,
+// which matches every node.
+struct AclSide {
+  TargetIds ids;
+  bool all = false;
 };
 
 struct AclPolicy {
@@ -90,6 +103,17 @@ struct AclPolicy {
   std::vector<policy::PolicyRule> rules;
   TargetSet source_groups, destination_groups;
   std::uint64_t index = 0;
+  AclSide source, destination;
+};
+
+// Which policies name each target, so that a pair's policies come from its own few targets
+// rather than from trying every policy on every pair: a network of thousands of nodes and
+// policies is evaluated at each apply.
+struct AclIndex {
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::vector<std::vector<std::uint32_t>> source_policies, destination_policies;  // by target
+  std::vector<std::uint32_t> all_source, all_destination;  // the policies naming ALL
+  std::vector<std::uint32_t> nodes_with;                   // by target: how many nodes carry it
 };
 
 enum class AclDirection : std::uint8_t { Outbound = 0, Inbound = 1 };
@@ -136,6 +160,7 @@ struct NetworkAcl {
   std::unordered_map<ip::Ipv4Net, AclIpResource, Ipv4NetHash> ip_resources;
   std::vector<AclDomainResource> domain_resources;
   std::vector<AclPolicy> policies;
+  AclIndex index;
 
   std::expected<std::vector<AclAccessEntry>, NetworkAclError> access_entries(
       std::string_view local_key, const policy::SourceFacts& facts) const;
@@ -152,8 +177,5 @@ struct NetworkAcl {
 };
 
 std::expected<NetworkAcl, NetworkAclError> compile_network_acl(const NetworkAclInput& input);
-
-bool target_set_matches(const TargetSet& groups, bool source_side, const TargetSet& targets,
-                        bool all_may_match);
 
 }  // namespace tavrine_controller_api::acl::network
