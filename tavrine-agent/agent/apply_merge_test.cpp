@@ -135,6 +135,58 @@ TEST(AppliedMatchesDesired, AnswersAsTheMergedCopy) {
   }
 }
 
+// Tables are equal only with the same keys holding the same rules, whatever differs first.
+TEST(AccessRulesEq, KeysAndRules) {
+  using network::AccessAction;
+  using network::AccessDirection;
+  auto rule = [](AccessDirection d, std::uint32_t remote, std::uint8_t key) {
+    network::EffectiveAccessRule r;
+    r.direction = d;
+    r.source = d == AccessDirection::Out ? net(0x0a000001, 32) : net(remote, 32);
+    r.dest = d == AccessDirection::Out ? net(remote, 32) : net(0x0a000001, 32);
+    r.public_key = test_key(key);
+    r.action = {AccessAction::Kind::AllowAll, {}};
+    r.gateway_pool = {test_key(key)};
+    return r;
+  };
+  auto table = [](std::vector<network::EffectiveAccessRule> rules) {
+    SettingsPart<network::AccessRuleTable> t;
+    t.value.emplace();
+    for (auto& r : rules) t.value->insert_or_assign({r.direction, r.source, r.dest}, r);
+    return t;
+  };
+  const auto a = rule(AccessDirection::Out, 0x0a000002, 2),
+             b = rule(AccessDirection::In, 0x0a000003, 3);
+  auto denied = b;
+  denied.action = {AccessAction::Kind::Deny, {}};
+  auto pooled = b;
+  pooled.gateway_pool.push_back(test_key(4));
+  auto moved = b;
+  moved.source = net(0x0a000004, 32);
+  SettingsPart<network::AccessRuleTable> absent, failed;
+  failed.error = "no rules";
+  struct Case {
+    const char* name;
+    SettingsPart<network::AccessRuleTable> left, right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same rules", table({a, b}), table({b, a}), true},
+      {"an action differs", table({a, b}), table({a, denied}), false},
+      {"a pool differs", table({a, b}), table({a, pooled}), false},
+      {"same size, another key", table({a, b}), table({a, moved}), false},
+      {"one rule short", table({a, b}), table({a}), false},
+      {"absent and empty", absent, table({}), false},
+      {"both absent", absent, absent, true},
+      {"an error", failed, absent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access_rules_eq(c.left, c.right), c.equal);
+    EXPECT_EQ(access_rules_eq(c.right, c.left), c.equal);
+  }
+}
+
 TEST(MergeApplyResult, ClearedPartsBecomeEmptyAndClientRoutesCount) {
   using K = NetworkStatus::Kind;
   MergeRig rig;

@@ -7,10 +7,12 @@ bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
   if (a.error != b.error || a.value.has_value() != b.value.has_value()) return false;
   if (!a.value) return true;
   if (a.value->size() != b.value->size()) return false;
-  for (const auto& [key, rule] : *a.value) {
-    auto it = b.value->find(key);
-    if (it == b.value->end()) return false;
-    const auto& o = it->second;
+  // Both are ordered by the same key: side by side, where a lookup of each key cost a gateway's
+  // hundreds of thousands of rules a search each at every apply.
+  for (auto i = a.value->begin(), j = b.value->begin(); i != a.value->end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+    const auto& rule = i->second;
+    const auto& o = j->second;
     if (rule.direction != o.direction || rule.source != o.source || rule.dest != o.dest ||
         rule.public_key != o.public_key || !(rule.action == o.action) ||
         rule.gateway_pool != o.gateway_pool)
