@@ -1,6 +1,7 @@
 #include "tavrine-agent/agent/driver/dns_rules.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "base/log/log.hpp"
 #include "tavrine-agent/agent/dns/networks.hpp"
@@ -85,12 +86,18 @@ std::vector<ClientDomainRoute> client_domain_routes(const network::NetworkConfig
   return out;
 }
 
-std::optional<RuleSet> match_forwarder_resolution(
-    const network::NetworkConfig& cfg, const network::PubKey& local, const DomainPattern& resource,
-    std::string_view domain, const network::PubKey& peer, network::Ipv4Addr peer_ip) {
+namespace {
+
+// Matches against what a definition gives, found once by the caller: a prune matches each of up
+// to thousands of learned entries, and finding what a definition gives evaluates all of it.
+std::optional<RuleSet> forwarder_rules_among(const std::vector<ServedDomainResource>& all_served,
+                                             const network::NetworkConfig& cfg,
+                                             const DomainPattern& resource, std::string_view domain,
+                                             const network::PubKey& peer,
+                                             network::Ipv4Addr peer_ip) {
   if (!member_is(cfg, peer, peer_ip)) return std::nullopt;
   std::optional<RuleSet> result;
-  for (const auto& served : served_domain_resources(cfg, local)) {
+  for (const auto& served : all_served) {
     if (!(served.pattern == resource) || !domain_pattern_matches(served.pattern, domain)) continue;
     auto client = served.clients.find(peer);
     if (client == served.clients.end()) continue;
@@ -100,11 +107,11 @@ std::optional<RuleSet> match_forwarder_resolution(
   return result;
 }
 
-std::optional<RuleSet> match_client_resolution(
-    const network::NetworkConfig& cfg, const network::PubKey& local, const SourceFacts& facts,
-    const DomainPattern& resource, std::string_view domain, const network::PubKey& gateway,
-    network::Ipv4Addr gateway_ip) {
-  auto routes = client_domain_routes(cfg, local, facts);
+std::optional<RuleSet> client_rules_among(const std::vector<ClientDomainRoute>& routes,
+                                          const network::NetworkConfig& cfg,
+                                          const DomainPattern& resource, std::string_view domain,
+                                          const network::PubKey& gateway,
+                                          network::Ipv4Addr gateway_ip) {
   // The best route: the longest pattern name; on equal length a later exact name replaces a
   // picked wildcard, otherwise the earlier route stays.
   const ClientDomainRoute* best = nullptr;
@@ -124,6 +131,23 @@ std::optional<RuleSet> match_client_resolution(
     if (r.gateway == gateway && r.pattern == resource && domain_pattern_matches(r.pattern, domain))
       tavrine_controller_api::policy::merge(result, r.rules);
   return result;
+}
+
+}  // namespace
+
+std::optional<RuleSet> match_forwarder_resolution(
+    const network::NetworkConfig& cfg, const network::PubKey& local, const DomainPattern& resource,
+    std::string_view domain, const network::PubKey& peer, network::Ipv4Addr peer_ip) {
+  return forwarder_rules_among(served_domain_resources(cfg, local), cfg, resource, domain, peer,
+                               peer_ip);
+}
+
+std::optional<RuleSet> match_client_resolution(
+    const network::NetworkConfig& cfg, const network::PubKey& local, const SourceFacts& facts,
+    const DomainPattern& resource, std::string_view domain, const network::PubKey& gateway,
+    network::Ipv4Addr gateway_ip) {
+  return client_rules_among(client_domain_routes(cfg, local, facts), cfg, resource, domain, gateway,
+                            gateway_ip);
 }
 
 dynamic_dns::DynamicValue dynamic_value(const RuleSet& rules) {
@@ -152,14 +176,19 @@ const network::NetworkConfig* definition_for(const AgentInner& inner, const std:
 }  // namespace
 
 void prune_dynamic_dns_state(AgentInner& inner) {
+  // Each definition is evaluated once for all its entries.
+  std::map<const network::NetworkConfig*, std::vector<ServedDomainResource>> served;
+  std::map<const network::NetworkConfig*, std::vector<ClientDomainRoute>> routes_of;
   auto forwardings = inner.dynamic_forwardings.prune(
       [&](const dynamic_dns::DynamicForwardingKey& k) -> std::optional<dynamic_dns::DynamicValue> {
         const auto& s = k.subject;
         const auto* cfg = definition_for(inner, s.network_url);
         if (!cfg) return std::nullopt;
-        auto rules = match_forwarder_resolution(*cfg, inner.public_key,
-                                                DomainPattern{s.pattern, s.pattern_flag != 0},
-                                                s.domain, s.peer, s.peer_ip);
+        auto [it, fresh] = served.try_emplace(cfg);
+        if (fresh) it->second = served_domain_resources(*cfg, inner.public_key);
+        auto rules =
+            forwarder_rules_among(it->second, *cfg, DomainPattern{s.pattern, s.pattern_flag != 0},
+                                  s.domain, s.peer, s.peer_ip);
         if (!rules) return std::nullopt;
         return dynamic_value(*rules);
       });
@@ -178,9 +207,11 @@ void prune_dynamic_dns_state(AgentInner& inner) {
         if (!cfg || !st->desired_state.address.value || cfg->nodes.empty() ||
             !member_is(*cfg, inner.public_key, s.client_ip))
           return std::nullopt;
-        auto rules = match_client_resolution(*cfg, inner.public_key, facts,
-                                             DomainPattern{s.pattern, s.pattern_flag != 0},
-                                             s.domain, s.gateway, s.gateway_ip);
+        auto [it, fresh] = routes_of.try_emplace(cfg);
+        if (fresh) it->second = client_domain_routes(*cfg, inner.public_key, facts);
+        auto rules =
+            client_rules_among(it->second, *cfg, DomainPattern{s.pattern, s.pattern_flag != 0},
+                               s.domain, s.gateway, s.gateway_ip);
         if (!rules) return std::nullopt;
         return dynamic_value(*rules);
       });

@@ -353,6 +353,72 @@ TEST(DynamicDnsPruning, DropsWhatTheDefinitionsNoLongerGive) {
   });
 }
 
+// A name of thousands of addresses leaves as many learned entries, each checked at every apply
+// against a definition of thousands of nodes: all are kept with their rules, and all dropped once
+// the definition no longer lets the client in.
+TEST(DynamicDnsPruning, ThousandsOfEntriesInALargeNetwork) {
+  Rig rig;
+  auto gw = testing::url("file:///gw.toml");
+  auto client = testing::url("file:///client.toml");
+  const auto definition = [](const network::PubKey& gateway, const network::PubKey& user,
+                             bool open) {
+    std::string nodes;
+    for (int i = 0; i < 2000; ++i)
+      nodes += fmt::format("  {{ pk = \"{:064x}\", ip = \"10.8.{}.{}\", hostname = \"n{}\" }},\n",
+                           0x1000 + i, 1 + i / 250, 1 + i % 250, i);
+    return parse(fmt::format(R"(network = "10.8.0.0/16"
+node = [
+  {{ pk = "{0}", ip = "10.8.0.1", hostname = "gw" }},
+  {{ pk = "{1}", ip = "10.8.0.2", hostname = "a", groups = ["web"] }},
+{2}]
+[[resource]]
+dest = "*.corp.example"
+gw = "{0}"
+groups = ["lan"]
+[[policy]]
+source_groups = ["{3}"]
+destination_groups = ["lan"]
+[[policy.rule]]
+protocol = "udp"
+ports = "53"
+)",
+                             gateway.to_string(), user.to_string(), nodes,
+                             open ? "web" : "nobody"));
+  };
+  rig.with([&](AgentInner& s) {
+    add_network(s, gw, definition(rig.me, kA, true));
+    add_network(s, client, definition(kG1, rig.me, true));
+    std::vector<network::Ipv4Net> addresses;
+    for (std::uint32_t i = 0; i < 4000; ++i)
+      addresses.push_back(network::Ipv4Net{network::Ipv4Addr::from_u32(0x0a640000 + i), 32});
+    s.dynamic_forwardings.update(
+        {std::string(gw.href()), "corp.example", 1, "huge.corp.example", kA, ip("10.8.0.2")},
+        std::nullopt, addresses, dynamic_dns::DynamicForwardings::Global{{}, 8192});
+    s.client_routes.update({std::string(client.href()), "corp.example", 1, "huge.corp.example", kG1,
+                            ip("10.8.0.1"), ip("10.8.0.2")},
+                           std::nullopt, addresses,
+                           dynamic_dns::DynamicClientRoutes::Global{{}, 8192});
+
+    prune_dynamic_dns_state(s);
+    ASSERT_EQ(s.dynamic_forwardings.size(), 4000u);
+    ASSERT_EQ(s.client_routes.size(), 4000u);
+    for (const auto& [key, rules] : s.dynamic_forwardings.entries()) {
+      ASSERT_TRUE(rules);
+      ASSERT_EQ(protocols(*rules), std::vector<PolicyProtocol>{PolicyProtocol::Udp});
+    }
+    for (const auto& [key, rules] : s.client_routes.entries()) {
+      ASSERT_TRUE(rules);
+      ASSERT_EQ(protocols(*rules), std::vector<PolicyProtocol>{PolicyProtocol::Udp});
+    }
+
+    s.networks[gw].retrieval_result = definition(rig.me, kA, false);
+    s.networks[client].retrieval_result = definition(kG1, rig.me, false);
+    prune_dynamic_dns_state(s);
+    EXPECT_EQ(s.dynamic_forwardings.size(), 0u);
+    EXPECT_EQ(s.client_routes.size(), 0u);
+  });
+}
+
 TEST(DnsResolutionEvents, ForwardingChangeRebuildsAndSendsTheSnapshot) {
   Rig rig;
   auto u = testing::url("file:///gw.toml");
