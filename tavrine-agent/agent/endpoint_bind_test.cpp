@@ -88,31 +88,49 @@ TEST(BindUdpPort, BusyPortFallsBackOnlyWhenAllowed) {
   EXPECT_NE(fallback->port(), 0);
 }
 
-// A wildcard socket of one kind on a kernel-chosen port, holding that port for the test.
+// A wildcard socket of one kind on a kernel-chosen port, holding that port for the test. An
+// IPv6-only one takes a port whose IPv4 side was free a moment before, so that no other program's
+// IPv4 socket on it can decide the case.
 struct WildcardOccupier {
   int fd = -1;
   std::uint16_t port = 0;
   explicit WildcardOccupier(bool ipv6_only) {
-    if (ipv6_only) {
-      fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    auto bind_v4 = [&](std::uint16_t want) {
+      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(want);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(s);
+        return -1;
+      }
+      socklen_t len = sizeof sa;
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+      return s;
+    };
+    if (!ipv6_only) {
+      fd = bind_v4(0);
+      EXPECT_GE(fd, 0);
+      return;
+    }
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      int v4 = bind_v4(0);
+      if (v4 < 0) continue;
+      int v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
       int on = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_addr = in6addr_any;
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin6_port);
-    } else {
-      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin_port);
+      sa.sin6_port = htons(port);
+      if (::bind(v6, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        fd = v6;
+      else
+        ::close(v6);
+      ::close(v4);
     }
+    EXPECT_GE(fd, 0);
   }
   ~WildcardOccupier() { ::close(fd); }
 };
