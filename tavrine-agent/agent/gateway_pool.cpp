@@ -155,12 +155,12 @@ void reconcile_pools(AgentInner& inner, runtime::Instant now) {
     auto rules = network::evaluate_network_acl(*def, inner.public_key, underlay,
                                                pool_choices(inner, url), cli::build_info().version);
     if (!rules) continue;
+    const network_views::GrantedRoutes granted(*rules);
     for (const auto& [dest, route] : def->routes) {
       if (!is_pooled(route)) continue;
       std::vector<GatewayPoolCandidate> cands;
       for (const auto& gw : route.gateways)
-        if (network_views::grants_route_through(*rules, dest, gw))
-          cands.push_back(gateway_pool_candidate(inner, gw, now));
+        if (granted.through(dest, gw)) cands.push_back(gateway_pool_candidate(inner, gw, now));
       if (cands.empty()) continue;
       std::string key = pool_key(url, dest);
       if (!handled.insert(key).second) continue;

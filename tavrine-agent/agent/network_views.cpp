@@ -37,14 +37,18 @@ std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zo
   return out;
 }
 
-bool grants_route_through(const network::AccessRuleTable& rules, const network::Ipv4Net& dest,
-                          const PubKey& gw) {
-  return std::any_of(rules.begin(), rules.end(), [&](const auto& entry) {
-    const auto& rule = entry.second;
-    return rule.direction == network::AccessDirection::Out &&
-           rule.action.kind != network::AccessAction::Kind::Deny && rule.dest == dest &&
-           (rule.public_key == gw || contains(rule.gateway_pool, gw));
-  });
+GrantedRoutes::GrantedRoutes(const network::AccessRuleTable& rules) {
+  for (const auto& [key, rule] : rules) {
+    if (rule.direction != network::AccessDirection::Out ||
+        rule.action.kind == network::AccessAction::Kind::Deny)
+      continue;
+    granted_.emplace(rule.dest, rule.public_key);
+    for (const auto& member : rule.gateway_pool) granted_.emplace(rule.dest, member);
+  }
+}
+
+bool GrantedRoutes::through(const network::Ipv4Net& dest, const PubKey& gw) const {
+  return granted_.contains({dest, gw});
 }
 
 std::optional<ExitNodeChoice> choose_exit_node(
@@ -57,9 +61,11 @@ std::optional<ExitNodeChoice> choose_exit_node(
   const auto& gateways = route->second.gateways;
   std::vector<PubKey> candidates;
   if (auto rules = network::evaluate_network_acl_for_node(definition, self, underlay,
-                                                          cli::build_info().version))
+                                                          cli::build_info().version)) {
+    const GrantedRoutes granted(*rules);
     for (const auto& gw : gateways)
-      if (grants_route_through(*rules, route->first, gw)) candidates.push_back(gw);
+      if (granted.through(route->first, gw)) candidates.push_back(gw);
+  }
   std::optional<PubKey> chosen;
   if (preferred && contains(candidates, *preferred))
     chosen = *preferred;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,18 @@ namespace tavrine_agent::agent::network_views {
 std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zones_for_node(
     const network::NetworkConfig& definition, const network::PubKey& node);
 
-// Whether the evaluated rules let this node reach `dest` through the gateway `gw`: an outbound
-// rule that does not deny, towards `dest`, naming `gw` or listing it in its gateway pool.
-bool grants_route_through(const network::AccessRuleTable& rules, const network::Ipv4Net& dest,
-                          const network::PubKey& gw);
+// The routes the evaluated rules let this node take: `through(dest, gw)` when an outbound rule
+// that does not deny leads to `dest` naming `gw` or listing it in its gateway pool. Read in one
+// pass, since a gateway's table holds a rule for every node and subnet it serves and the pools
+// ask of every route and member.
+class GrantedRoutes {
+ public:
+  explicit GrantedRoutes(const network::AccessRuleTable& rules);
+  bool through(const network::Ipv4Net& dest, const network::PubKey& gw) const;
+
+ private:
+  std::set<std::pair<network::Ipv4Net, network::PubKey>> granted_;
+};
 
 struct ExitNodeChoice {
   std::string name;  // the host name in the definition's node table

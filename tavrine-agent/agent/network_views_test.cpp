@@ -97,6 +97,47 @@ TEST(ChooseExitNode, TakesAPermittedGatewayOrTheFirstUnpermitted) {
   }
 }
 
+// A route is granted through a gateway by an outbound rule towards it that does not deny, naming
+// the gateway or listing it in its pool; nothing else grants it.
+TEST(GrantedRoutes, OnlyAnOutboundRuleThatAllowsGrantsItsRoute) {
+  using network::AccessAction;
+  using network::AccessDirection;
+  const auto net = [](const char* text) {
+    return *tavrine_controller_api::ip::parse_ipv4_net(text);
+  };
+  const auto rule = [&](AccessDirection d, const char* dest, const std::string& gw,
+                        AccessAction::Kind kind, std::vector<std::string> pool = {}) {
+    network::EffectiveAccessRule r;
+    r.direction = d;
+    r.source = net("10.7.0.1/32");
+    r.dest = net(dest);
+    r.public_key = key(gw);
+    r.action = {kind, {}};
+    for (const auto& m : pool) r.gateway_pool.push_back(key(m));
+    return r;
+  };
+  network::AccessRuleTable rules;
+  for (auto r : {rule(AccessDirection::Out, "10.9.0.0/16", kExit1, AccessAction::Kind::Allow,
+                      {kExit1, kExit2}),
+                 rule(AccessDirection::Out, "10.8.0.0/16", kExit1, AccessAction::Kind::Deny),
+                 rule(AccessDirection::In, "10.6.0.0/16", kExit1, AccessAction::Kind::AllowAll),
+                 rule(AccessDirection::Out, "10.5.0.0/16", kExit2, AccessAction::Kind::AllowAll)})
+    rules.insert_or_assign({r.direction, r.source, r.dest}, r);
+  const GrantedRoutes granted(rules);
+  struct Case {
+    const char* dest;
+    std::string gw;
+    bool granted;
+  };
+  for (const auto& c : {Case{"10.9.0.0/16", kExit1, true}, Case{"10.9.0.0/16", kExit2, true},
+                        Case{"10.9.0.0/16", kStranger, false}, Case{"10.8.0.0/16", kExit1, false},
+                        Case{"10.6.0.0/16", kExit1, false}, Case{"10.5.0.0/16", kExit2, true},
+                        Case{"10.5.0.0/16", kExit1, false}, Case{"10.9.0.0/24", kExit1, false}}) {
+    SCOPED_TRACE(fmt::format("{} through {}", c.dest, c.gw.substr(0, 1)));
+    EXPECT_EQ(granted.through(net(c.dest), key(c.gw)), c.granted);
+  }
+}
+
 TEST(RuleTexts, JoinEachRuleAndPortOrSayThereIsNone) {
   using policy::PortSpec;
   const policy::PolicyRule ssh{policy::PolicyProtocol::Tcp,
