@@ -1,47 +1,14 @@
 #include "tavrine-agent/agent/network_state.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
+#include "tavrine-agent/agent/network_views.hpp"
 #include "tavrine-controller-api/dns_name.hpp"
 
 namespace tavrine_agent::agent::network_state {
 
 namespace {
-
-// The outbound rules of a table that allow traffic, by destination (its address as written and
-// its prefix). Each route looks up its own: a scan of every rule for each route made a
-// definition's evaluation grow with the square of its routes (10 000 routes: 4 % of a core at
-// rest, every fetch cycle).
-class AllowingOutboundRules {
- public:
-  explicit AllowingOutboundRules(const AccessRuleTable& rules) {
-    for (const auto& [key, rule] : rules) {
-      if (rule.direction != network::AccessDirection::Out) continue;
-      if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-      by_dest_[dest_key(rule.dest)].push_back(&rule);
-    }
-  }
-
-  bool allow_gateway(const Ipv4Net& dest, const PubKey& gw) const {
-    auto it = by_dest_.find(dest_key(dest));
-    if (it == by_dest_.end()) return false;
-    for (const auto* rule : it->second) {
-      if (rule->public_key == gw) return true;
-      if (std::find(rule->gateway_pool.begin(), rule->gateway_pool.end(), gw) !=
-          rule->gateway_pool.end())
-        return true;
-    }
-    return false;
-  }
-
- private:
-  static std::uint64_t dest_key(const Ipv4Net& n) {
-    return std::uint64_t{n.addr.to_u32()} << 8 | n.prefix;
-  }
-  std::unordered_map<std::uint64_t, std::vector<const network::EffectiveAccessRule*>> by_dest_;
-};
 
 NetworkConfigError gateway_not_found(const PubKey& key) {
   NetworkConfigError e;
@@ -57,13 +24,13 @@ std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rul
     const GatewaySelection& active) {
   EffectiveRouteTable out;
   if (config.routes.empty()) return out;
-  const AllowingOutboundRules allowing(rules);
+  const network_views::GrantedRoutes granted(rules);
   for (const auto& [dest, route] : config.routes) {
     const auto& gws = route.gateways;
     if (std::find(gws.begin(), gws.end(), local) != gws.end()) continue;
     std::vector<PubKey> allowed;
     for (const auto& gw : gws)
-      if (allowing.allow_gateway(dest, gw)) allowed.push_back(gw);
+      if (granted.through(dest, gw)) allowed.push_back(gw);
     if (allowed.empty()) continue;
     PubKey chosen = allowed.front();
     if (auto it = active.find(dest); it != active.end() && std::find(allowed.begin(), allowed.end(),

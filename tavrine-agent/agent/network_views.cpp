@@ -39,16 +39,18 @@ std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zo
 
 GrantedRoutes::GrantedRoutes(const network::AccessRuleTable& rules) {
   for (const auto& [key, rule] : rules) {
-    if (rule.direction != network::AccessDirection::Out ||
-        rule.action.kind == network::AccessAction::Kind::Deny)
-      continue;
-    granted_.emplace(rule.dest, rule.public_key);
-    for (const auto& member : rule.gateway_pool) granted_.emplace(rule.dest, member);
+    if (rule.direction != network::AccessDirection::Out) continue;
+    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
+    by_dest_[dest_key(rule.dest)].push_back(&rule);
   }
 }
 
 bool GrantedRoutes::through(const network::Ipv4Net& dest, const PubKey& gw) const {
-  return granted_.contains({dest, gw});
+  auto it = by_dest_.find(dest_key(dest));
+  if (it == by_dest_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const auto* rule) {
+    return rule->public_key == gw || contains(rule->gateway_pool, gw);
+  });
 }
 
 std::optional<ExitNodeChoice> choose_exit_node(

@@ -4,9 +4,10 @@
 // status). Pure functions of their arguments; no locks, no failures; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrine-agent/network/access_rules.hpp"
@@ -22,16 +23,20 @@ std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zo
     const network::NetworkConfig& definition, const network::PubKey& node);
 
 // The routes the evaluated rules let this node take: `through(dest, gw)` when an outbound rule
-// that does not deny leads to `dest` naming `gw` or listing it in its gateway pool. Read in one
-// pass, since a gateway's table holds a rule for every node and subnet it serves and the pools
-// ask of every route and member.
+// that does not deny leads to `dest` (its address as written and its prefix) naming `gw` or
+// listing it in its gateway pool. Each route looks up its own rules, since a scan of the table for
+// each route and member grew with the routes times the table (a gateway's holds a rule for every
+// node and subnet it serves). Borrows the table, which must outlive it.
 class GrantedRoutes {
  public:
   explicit GrantedRoutes(const network::AccessRuleTable& rules);
   bool through(const network::Ipv4Net& dest, const network::PubKey& gw) const;
 
  private:
-  std::set<std::pair<network::Ipv4Net, network::PubKey>> granted_;
+  static std::uint64_t dest_key(const network::Ipv4Net& n) {
+    return std::uint64_t{n.addr.to_u32()} << 8 | n.prefix;
+  }
+  std::unordered_map<std::uint64_t, std::vector<const network::EffectiveAccessRule*>> by_dest_;
 };
 
 struct ExitNodeChoice {
