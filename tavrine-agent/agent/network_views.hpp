@@ -1,7 +1,8 @@
 // Read-only views of one applied network definition that several parts of the agent share: the
-// DNS zones a node sees (the DNS server), the exit node that the network's default route offers
-// this node (the exit-node calls and the gateway pool), and the texts of a policy's rules (the
-// status). Pure functions of their arguments; no locks, no failures; any thread.
+// DNS zones a node sees (the DNS server), the routes its evaluated rules grant (the effective
+// routes and the gateway pools), the exit node that the network's default route offers this node
+// (the exit-node calls and the gateway pool), and the texts of a policy's rules (the status). Pure
+// functions of their arguments; no locks, no failures; any thread.
 #pragma once
 
 #include <cstdint>

@@ -333,11 +333,11 @@ std::expected<std::vector<AclDomainRoute>, NetworkAclError> NetworkAcl::domain_r
   std::vector<AclDomainRoute> out;
   auto it = nodes.find(*key);
   if (it == nodes.end()) return out;
+  const Matches mine = matches_of(index, it->second);
   for (const auto& r : domain_resources) {
     if (contains(r.gateways, *key) || !is_foreign_domain(r)) continue;
-    auto rules =
-        policy_rules(*this, matches_of(index, it->second), matches_of(index, r.target_ids, true),
-                     &facts, Initiator::Destination, Initiator::Source);
+    auto rules = policy_rules(*this, mine, matches_of(index, r.target_ids, true), &facts,
+                              Initiator::Destination, Initiator::Source);
     if (!rules) continue;
     for (const auto& g : r.gateways) {
       auto gw = nodes.find(g);
