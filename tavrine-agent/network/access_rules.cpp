@@ -62,6 +62,13 @@ acl::NetworkAclInput build_acl_input(const NetworkConfig& config) {
   return in;
 }
 
+std::shared_ptr<const CompiledAcl> compiled_acl(const NetworkConfig& config) {
+  return config.compiled_acl.get([&] {
+    return std::make_shared<const CompiledAcl>(
+        CompiledAcl{acl::compile_network_acl(build_acl_input(config))});
+  });
+}
+
 api::policy::SourceFacts build_acl_context(std::optional<std::vector<api::ip::IpAddr>> addresses,
                                            std::string_view agent_version) {
   api::policy::SourceFacts facts;
@@ -75,7 +82,8 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
     const NetworkConfig& config, const PubKey& local,
     std::optional<std::vector<api::ip::IpAddr>> addresses, const GatewaySelection& selection,
     std::string_view agent_version) {
-  auto compiled = acl::compile_network_acl(build_acl_input(config));
+  const auto held = compiled_acl(config);
+  const auto& compiled = held->acl;
   if (!compiled) return std::unexpected(acl_error(compiled.error().to_string()));
   // A node outside the network has no rules there; that is no error.
   if (!config.nodes.contains(local)) return AccessRuleTable{};

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -40,6 +41,15 @@ using GatewaySelection = std::map<Ipv4Net, PubKey>;
 // The access policy input of a network: nodes, policies, the route table's entries and then the
 // domain resources, and the definition's own domain (so that resources under it are not foreign).
 tavrine_controller_api::acl::network::NetworkAclInput build_acl_input(const NetworkConfig& config);
+
+struct CompiledAcl {
+  std::expected<tavrine_controller_api::acl::network::NetworkAcl,
+                tavrine_controller_api::acl::network::NetworkAclError>
+      acl;
+};
+
+// The definition's access policy, compiled at the first call and shared by the later ones.
+std::shared_ptr<const CompiledAcl> compiled_acl(const NetworkConfig& config);
 
 // The local node's facts: its addresses, its agent version (absent when it does not parse) and
 // the OS type of the platform this program is built for.

@@ -98,6 +98,31 @@ TEST(EvaluateNetworkAcl, LocalOsTypeAndVersionReachConditions) {
   EXPECT_EQ(facts.os_type, tavrine_controller_api::policy::local_condition_os_type());
 }
 
+TEST(CompiledAcl, KeptByTheDefinitionButNotByACopy) {
+  NetworkConfig allowed = config(kWebToLan);
+  AccessRuleKey k{AccessDirection::Out, net("10.0.0.1/32"), net("10.9.0.0/16")};
+  auto action_in = [&](const NetworkConfig& c) {
+    auto t = evaluate_network_acl_for_node(c, key(kA), std::nullopt, "1.0.0");
+    EXPECT_TRUE(t) << t.error().to_string();
+    return t ? t->at(k).action.kind : AccessAction::Kind::Deny;
+  };
+  EXPECT_EQ(action_in(allowed), AccessAction::Kind::AllowAll);
+  EXPECT_EQ(compiled_acl(allowed).get(), compiled_acl(allowed).get());
+
+  // Each changed after the original was evaluated: a copy, an assignment over a definition that
+  // was evaluated itself, and what the original moved into.
+  NetworkConfig copied = allowed;
+  copied.policies.clear();
+  NetworkConfig assigned = config("");
+  EXPECT_EQ(action_in(assigned), AccessAction::Kind::Deny);
+  assigned = allowed;
+  EXPECT_EQ(action_in(assigned), AccessAction::Kind::AllowAll);
+  NetworkConfig moved = std::move(allowed);
+  moved.policies.clear();
+  for (const NetworkConfig* edited : {&copied, &moved})
+    EXPECT_EQ(action_in(*edited), AccessAction::Kind::Deny);
+}
+
 TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
   NetworkConfig c = config(kWebToLan);
   auto in = build_acl_input(c);

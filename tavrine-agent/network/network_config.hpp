@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +60,34 @@ struct PubKeyHash {
   }
 };
 
+struct CompiledAcl;
+
+// A definition's compiled access policy, kept once made: each apply, each learned DNS name and each
+// status request evaluates the same definition, and compiling one of thousands of nodes costs more
+// than evaluating it. A copy or an assignment starts without it, so that a definition changed
+// after a copy never reads what was compiled before; a definition is not changed once evaluated.
+class CompiledAclMemo {
+ public:
+  CompiledAclMemo() = default;
+  CompiledAclMemo(const CompiledAclMemo&) {}
+  CompiledAclMemo& operator=(const CompiledAclMemo&) {
+    std::lock_guard lock(mutex_);
+    compiled_.reset();
+    return *this;
+  }
+
+  template <typename Make>
+  std::shared_ptr<const CompiledAcl> get(Make&& make) const {
+    std::lock_guard lock(mutex_);
+    if (!compiled_) compiled_ = make();
+    return compiled_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const CompiledAcl> compiled_;
+};
+
 struct NetworkConfig {
   Ipv4Net network;
   std::optional<Uuid> id;
@@ -73,6 +103,7 @@ struct NetworkConfig {
   std::vector<tavrine_controller_api::acl::network::NetworkDnsServer> dns_servers;
   std::optional<bool> dns_enabled;
   std::vector<SuperPeerUrl> super_peers;  // never empty
+  CompiledAclMemo compiled_acl;
 };
 
 struct NetworkConfigError {

@@ -51,7 +51,8 @@ std::vector<ServedDomainResource> served_domain_resources(const network::Network
   // Domain resources come only from the definition's resources: without any, the compilation
   // that every apply would run finds none to serve.
   if (cfg.resources.empty()) return {};
-  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  const auto held = network::compiled_acl(cfg);
+  const auto& compiled = held->acl;
   if (!compiled) return {};
   auto served = compiled->served_domain_resources(local.to_string());
   if (!served) return {};
@@ -72,7 +73,8 @@ std::vector<ClientDomainRoute> client_domain_routes(const network::NetworkConfig
                                                     const network::PubKey& local,
                                                     const SourceFacts& facts) {
   if (cfg.resources.empty()) return {};  // no domain resource to route to, as above
-  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  const auto held = network::compiled_acl(cfg);
+  const auto& compiled = held->acl;
   if (!compiled) return {};
   auto routes = compiled->domain_resource_routes(local.to_string(), facts);
   if (!routes) return {};

@@ -36,7 +36,8 @@ void fill_policy_rows(NetworkInfo& n, const network::NetworkConfig& cfg,
                       const network::PubKey& local, const std::optional<std::string>& domain,
                       std::string_view url, const components::ForwardingSnapshot* forwarding) {
   namespace acl = tavrine_controller_api::acl::network;
-  auto compiled = acl::compile_network_acl(network::build_acl_input(cfg));
+  const auto held = network::compiled_acl(cfg);
+  const auto& compiled = held->acl;
   if (!compiled) return;
   const std::string me = local.to_string();
   for (const auto& [index, policy] : cfg.policies) {
