@@ -150,9 +150,10 @@ TEST(AccessRulesEq, KeysAndRules) {
     return r;
   };
   auto table = [](std::vector<network::EffectiveAccessRule> rules) {
-    SettingsPart<network::AccessRuleTable> t;
-    t.value.emplace();
-    for (auto& r : rules) t.value->insert_or_assign({r.direction, r.source, r.dest}, r);
+    network::AccessRuleTable held;
+    for (auto& r : rules) held.insert_or_assign({r.direction, r.source, r.dest}, r);
+    SettingsPart<network::SharedAccessRuleTable> t;
+    t.value = std::move(held);
     return t;
   };
   const auto a = rule(AccessDirection::Out, 0x0a000002, 2),
@@ -163,11 +164,14 @@ TEST(AccessRulesEq, KeysAndRules) {
   pooled.gateway_pool.push_back(test_key(4));
   auto moved = b;
   moved.source = net(0x0a000004, 32);
-  SettingsPart<network::AccessRuleTable> absent, failed;
+  SettingsPart<network::SharedAccessRuleTable> absent, failed;
   failed.error = "no rules";
+  const auto shared = table({a, b});
+  auto shared_failed = shared;
+  shared_failed.error = "no rules";
   struct Case {
     const char* name;
-    SettingsPart<network::AccessRuleTable> left, right;
+    SettingsPart<network::SharedAccessRuleTable> left, right;
     bool equal;
   };
   const Case cases[] = {
@@ -179,6 +183,8 @@ TEST(AccessRulesEq, KeysAndRules) {
       {"absent and empty", absent, table({}), false},
       {"both absent", absent, absent, true},
       {"an error", failed, absent, false},
+      {"one table, shared", shared, shared, true},
+      {"one table, an error beside one", shared, shared_failed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

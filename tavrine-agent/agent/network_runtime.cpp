@@ -2,10 +2,10 @@
 
 namespace tavrine_agent::agent {
 
-bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
-                     const SettingsPart<network::AccessRuleTable>& b) {
+bool access_rules_eq(const SettingsPart<network::SharedAccessRuleTable>& a,
+                     const SettingsPart<network::SharedAccessRuleTable>& b) {
   if (a.error != b.error || a.value.has_value() != b.value.has_value()) return false;
-  if (!a.value) return true;
+  if (!a.value || a.value->shares(*b.value)) return true;
   if (a.value->size() != b.value->size()) return false;
   // Both are ordered by the same key: side by side, where a lookup of each key cost a gateway's
   // hundreds of thousands of rules a search each at every apply.

@@ -57,7 +57,7 @@ using HostnameTable = std::map<network::Ipv4Addr, std::pair<std::string, network
 // The record of the desired and the applied state. The empty record means no definition.
 struct NetworkSettings {
   SettingsPart<OverlayAddress> address;
-  SettingsPart<network::AccessRuleTable> access_rules;
+  SettingsPart<network::SharedAccessRuleTable> access_rules;
   SettingsPart<network::EffectiveRouteTable> routes;
   SettingsPart<std::set<network::Ipv4Net>> forwardings;
   SettingsPart<HostnameTable> hostnames;
@@ -71,8 +71,8 @@ struct NetworkSettings {
 // Equal part by part, error texts included; the applied record first.
 bool network_settings_eq(const NetworkSettings& applied, const NetworkSettings& expected);
 // The access-rule part alone, as network_settings_eq weighs it.
-bool access_rules_eq(const SettingsPart<network::AccessRuleTable>& a,
-                     const SettingsPart<network::AccessRuleTable>& b);
+bool access_rules_eq(const SettingsPart<network::SharedAccessRuleTable>& a,
+                     const SettingsPart<network::SharedAccessRuleTable>& b);
 
 // Absent, a failure, or the retrieved definition.
 using RetrievalResult = std::variant<std::monostate, std::shared_ptr<const AgentError>,

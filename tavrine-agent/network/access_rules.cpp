@@ -64,8 +64,7 @@ acl::NetworkAclInput build_acl_input(const NetworkConfig& config) {
 
 std::shared_ptr<const CompiledAcl> compiled_acl(const NetworkConfig& config) {
   return config.compiled_acl.get([&] {
-    return std::make_shared<const CompiledAcl>(
-        CompiledAcl{acl::compile_network_acl(build_acl_input(config))});
+    return std::make_shared<const CompiledAcl>(acl::compile_network_acl(build_acl_input(config)));
   });
 }
 
@@ -78,17 +77,16 @@ api::policy::SourceFacts build_acl_context(std::optional<std::vector<api::ip::Ip
   return facts;
 }
 
-std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
-    const NetworkConfig& config, const PubKey& local,
+namespace {
+
+std::expected<AccessRuleTable, NetworkConfigError> evaluate_compiled(
+    const NetworkConfig& config, const acl::NetworkAcl& compiled, const PubKey& local,
     std::optional<std::vector<api::ip::IpAddr>> addresses, const GatewaySelection& selection,
     std::string_view agent_version) {
-  const auto held = compiled_acl(config);
-  const auto& compiled = held->acl;
-  if (!compiled) return std::unexpected(acl_error(compiled.error().to_string()));
   // A node outside the network has no rules there; that is no error.
   if (!config.nodes.contains(local)) return AccessRuleTable{};
   auto facts = build_acl_context(std::move(addresses), agent_version);
-  auto entries = compiled->access_entries(local.to_string(), facts);
+  auto entries = compiled.access_entries(local.to_string(), facts);
   if (!entries) return std::unexpected(acl_error(entries.error().to_string()));
 
   std::optional<Ipv4Net> own;
@@ -135,7 +133,32 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
   return out;
 }
 
-std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
+}  // namespace
+
+std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl(
+    const NetworkConfig& config, const PubKey& local,
+    std::optional<std::vector<api::ip::IpAddr>> addresses, const GatewaySelection& selection,
+    std::string_view agent_version) {
+  const auto held = compiled_acl(config);
+  if (!held->acl) return std::unexpected(acl_error(held->acl.error().to_string()));
+  auto same = [&](const CompiledAcl::Evaluation& e) {
+    return e.local == local && e.addresses == addresses && e.selection == selection &&
+           e.agent_version == agent_version;
+  };
+  {
+    std::lock_guard lock(held->mutex);
+    if (held->last && same(*held->last)) return held->last->table;
+  }
+  auto table = evaluate_compiled(config, *held->acl, local, addresses, selection, agent_version);
+  if (!table) return std::unexpected(std::move(table.error()));
+  SharedAccessRuleTable shared(std::move(*table));
+  std::lock_guard lock(held->mutex);
+  held->last = CompiledAcl::Evaluation{local, std::move(addresses), selection,
+                                       std::string(agent_version), shared};
+  return shared;
+}
+
+std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
     const NetworkConfig& config, const PubKey& local,
     std::optional<std::vector<api::ip::IpAddr>> addresses, std::string_view agent_version) {
   return evaluate_network_acl(config, local, std::move(addresses), {}, agent_version);

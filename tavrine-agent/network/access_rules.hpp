@@ -6,7 +6,9 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -35,6 +37,32 @@ struct EffectiveAccessRule {
 
 using AccessRuleKey = std::tuple<AccessDirection, Ipv4Net, Ipv4Net>;
 using AccessRuleTable = std::map<AccessRuleKey, EffectiveAccessRule>;
+
+// An access rule table shared, and never changed, by the evaluations, states and plans that hold
+// it: a gateway's holds an entry each way for every node and subnet it serves, and an apply that
+// copied and compared it whole at each step spent a tenth of a core at rest.
+class SharedAccessRuleTable {
+ public:
+  SharedAccessRuleTable() : table_(std::make_shared<const AccessRuleTable>()) {}
+  // Implicit both ways: a table stands for its shared form, and reads as one.
+  SharedAccessRuleTable(AccessRuleTable table)
+      : table_(std::make_shared<const AccessRuleTable>(std::move(table))) {}
+
+  const AccessRuleTable& operator*() const { return *table_; }
+  const AccessRuleTable* operator->() const { return table_.get(); }
+  operator const AccessRuleTable&() const { return *table_; }
+  AccessRuleTable::const_iterator begin() const { return table_->begin(); }
+  AccessRuleTable::const_iterator end() const { return table_->end(); }
+  std::size_t size() const { return table_->size(); }
+  bool empty() const { return table_->empty(); }
+  const EffectiveAccessRule& at(const AccessRuleKey& key) const { return table_->at(key); }
+  // The very same table, which is then equal without a look.
+  bool shares(const SharedAccessRuleTable& other) const { return table_ == other.table_; }
+
+ private:
+  std::shared_ptr<const AccessRuleTable> table_;
+};
+
 // The pool member currently selected per resource network.
 using GatewaySelection = std::map<Ipv4Net, PubKey>;
 
@@ -42,10 +70,24 @@ using GatewaySelection = std::map<Ipv4Net, PubKey>;
 // domain resources, and the definition's own domain (so that resources under it are not foreign).
 tavrine_controller_api::acl::network::NetworkAclInput build_acl_input(const NetworkConfig& config);
 
+// The compiled policy, and the last evaluation made of it: every fetch cycle evaluates an
+// unchanged definition for the same node and facts again, and reading the table then held lets
+// the states that hold it compare equal at a glance.
 struct CompiledAcl {
-  std::expected<tavrine_controller_api::acl::network::NetworkAcl,
-                tavrine_controller_api::acl::network::NetworkAclError>
-      acl;
+  using Compiled = std::expected<tavrine_controller_api::acl::network::NetworkAcl,
+                                 tavrine_controller_api::acl::network::NetworkAclError>;
+  explicit CompiledAcl(Compiled compiled) : acl(std::move(compiled)) {}
+  Compiled acl;
+
+  struct Evaluation {
+    PubKey local;
+    std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> addresses;
+    GatewaySelection selection;
+    std::string agent_version;
+    SharedAccessRuleTable table;
+  };
+  mutable std::mutex mutex;
+  mutable std::optional<Evaluation> last;
 };
 
 // The definition's access policy, compiled at the first call and shared by the later ones.
@@ -58,12 +100,12 @@ tavrine_controller_api::policy::SourceFacts build_acl_context(
     std::string_view agent_version);
 
 // Errors are Acl: the engine's text or "acl returned invalid public key '{}'".
-std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl(
+std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl(
     const NetworkConfig& config, const PubKey& local,
     std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> addresses,
     const GatewaySelection& selection, std::string_view agent_version);
 
-std::expected<AccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
+std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl_for_node(
     const NetworkConfig& config, const PubKey& local,
     std::optional<std::vector<tavrine_controller_api::ip::IpAddr>> addresses,
     std::string_view agent_version);

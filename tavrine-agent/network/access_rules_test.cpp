@@ -123,6 +123,53 @@ TEST(CompiledAcl, KeptByTheDefinitionButNotByACopy) {
     EXPECT_EQ(action_in(*edited), AccessAction::Kind::Deny);
 }
 
+TEST(CompiledAcl, LastEvaluationServesOnlyTheSameInputs) {
+  using tavrine_controller_api::ip::IpAddr;
+  const NetworkConfig c = config(kWebToLan);
+  struct Inputs {
+    const char* name;
+    std::string local;
+    std::optional<std::vector<IpAddr>> addresses;
+    GatewaySelection selection;
+    std::string version;
+  };
+  const Inputs base{"base", kA, std::nullopt, {}, "1.0.0"};
+  auto evaluate = [](const NetworkConfig& cfg, const Inputs& in) {
+    auto t = evaluate_network_acl(cfg, key(in.local), in.addresses, in.selection, in.version);
+    EXPECT_TRUE(t) << t.error().to_string();
+    return t ? *t : SharedAccessRuleTable{};
+  };
+  auto shown = [](const AccessRuleTable& t) {
+    std::string out;
+    for (const auto& [k, r] : t)
+      out += fmt::format("{} {} {} {} {};", static_cast<int>(r.direction), r.source.to_string(),
+                         r.dest.to_string(), r.public_key.to_string(),
+                         static_cast<int>(r.action.kind));
+    return out;
+  };
+  const auto first = evaluate(c, base);
+  EXPECT_TRUE(evaluate(c, base).shares(first));
+  const Inputs others[] = {
+      {"another node", kG1, std::nullopt, {}, "1.0.0"},
+      {"addresses",
+       kA,
+       std::vector<IpAddr>{*tavrine_controller_api::ip::parse_ip("192.0.2.7")},
+       {},
+       "1.0.0"},
+      {"a selected gateway", kA, std::nullopt, {{net("10.9.0.0/16"), key(kG2)}}, "1.0.0"},
+      {"a version", kA, std::nullopt, {}, "1.2.0"},
+  };
+  for (const auto& in : others) {
+    SCOPED_TRACE(in.name);
+    const auto held = evaluate(c, base);
+    const auto got = evaluate(c, in);
+    EXPECT_FALSE(got.shares(held));
+    const NetworkConfig fresh = c;  // a copy, which holds no evaluation
+    EXPECT_EQ(shown(got), shown(evaluate(fresh, in)));
+    EXPECT_TRUE(evaluate(c, in).shares(got));
+  }
+}
+
 TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
   NetworkConfig c = config(kWebToLan);
   auto in = build_acl_input(c);

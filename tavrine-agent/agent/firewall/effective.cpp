@@ -52,7 +52,7 @@ std::string fmt_applied_status(const SettingsPart<OverlayAddress>& ip) {
   });
 }
 
-std::string fmt_applied_status(const SettingsPart<network::AccessRuleTable>& rules) {
+std::string fmt_applied_status(const SettingsPart<network::SharedAccessRuleTable>& rules) {
   return applied(rules, [](const auto& r) { return fmt_firewall_rules(r); });
 }
 

@@ -18,7 +18,7 @@ std::string fmt_firewall_rules(const network::AccessRuleTable& rules);
 
 // "{value}", "{value} (Error: {error})", "None (Error: {error})" or "None".
 std::string fmt_applied_status(const SettingsPart<OverlayAddress>& ip);
-std::string fmt_applied_status(const SettingsPart<network::AccessRuleTable>& rules);
+std::string fmt_applied_status(const SettingsPart<network::SharedAccessRuleTable>& rules);
 std::string fmt_applied_status(const SettingsPart<network::EffectiveRouteTable>& routes);
 // The IPv6 blackhole: its value shows as "blackholed into the TUN".
 std::string fmt_applied_status(const SettingsPart<bool>& blackhole);
