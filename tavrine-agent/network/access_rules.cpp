@@ -145,16 +145,22 @@ std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl(
     return e.local == local && e.addresses == addresses && e.selection == selection &&
            e.agent_version == agent_version;
   };
+  auto& recent = held->recent;
   {
     std::lock_guard lock(held->mutex);
-    if (held->last && same(*held->last)) return held->last->table;
+    for (auto& e : recent)
+      if (e && same(*e)) {
+        std::swap(e, recent.front());
+        return recent.front()->table;
+      }
   }
   auto table = evaluate_compiled(config, *held->acl, local, addresses, selection, agent_version);
   if (!table) return std::unexpected(std::move(table.error()));
   SharedAccessRuleTable shared(std::move(*table));
   std::lock_guard lock(held->mutex);
-  held->last = CompiledAcl::Evaluation{local, std::move(addresses), selection,
-                                       std::string(agent_version), shared};
+  std::shift_right(recent.begin(), recent.end(), 1);
+  recent.front() = CompiledAcl::Evaluation{local, std::move(addresses), selection,
+                                           std::string(agent_version), shared};
   return shared;
 }
 

@@ -3,6 +3,7 @@
 // that several gateways serve. Pure; any task.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <map>
 #include <memory>
@@ -70,9 +71,10 @@ using GatewaySelection = std::map<Ipv4Net, PubKey>;
 // domain resources, and the definition's own domain (so that resources under it are not foreign).
 tavrine_controller_api::acl::network::NetworkAclInput build_acl_input(const NetworkConfig& config);
 
-// The compiled policy, and the last evaluation made of it: every fetch cycle evaluates an
+// The compiled policy, and the last evaluations made of it: every fetch cycle evaluates an
 // unchanged definition for the same node and facts again, and reading the table then held lets
-// the states that hold it compare equal at a glance.
+// the states that hold it compare equal at a glance. Two are kept, since a gateway of pooled
+// routes evaluates for its chosen gateways and for its pools' choices in turn.
 struct CompiledAcl {
   using Compiled = std::expected<tavrine_controller_api::acl::network::NetworkAcl,
                                  tavrine_controller_api::acl::network::NetworkAclError>;
@@ -87,7 +89,7 @@ struct CompiledAcl {
     SharedAccessRuleTable table;
   };
   mutable std::mutex mutex;
-  mutable std::optional<Evaluation> last;
+  mutable std::array<std::optional<Evaluation>, 2> recent;  // the latest used first
 };
 
 // The definition's access policy, compiled at the first call and shared by the later ones.

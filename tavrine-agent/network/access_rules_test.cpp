@@ -168,6 +168,14 @@ TEST(CompiledAcl, LastEvaluationServesOnlyTheSameInputs) {
     EXPECT_EQ(shown(got), shown(evaluate(fresh, in)));
     EXPECT_TRUE(evaluate(c, in).shares(got));
   }
+  // Two sets of inputs in turn are both kept; a third drops the one used longest ago.
+  const auto a = evaluate(c, base), b = evaluate(c, others[0]);
+  EXPECT_TRUE(evaluate(c, base).shares(a));
+  EXPECT_TRUE(evaluate(c, others[0]).shares(b));
+  EXPECT_TRUE(evaluate(c, base).shares(a));
+  (void)evaluate(c, others[1]);
+  EXPECT_TRUE(evaluate(c, base).shares(a));
+  EXPECT_FALSE(evaluate(c, others[0]).shares(b));
 }
 
 TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
