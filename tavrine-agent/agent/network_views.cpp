@@ -41,12 +41,12 @@ GrantedRoutes::GrantedRoutes(const network::AccessRuleTable& rules) {
   for (const auto& [key, rule] : rules) {
     if (rule.direction != network::AccessDirection::Out) continue;
     if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    by_dest_[dest_key(rule.dest)].push_back(&rule);
+    by_dest_[rule.dest].push_back(&rule);
   }
 }
 
 bool GrantedRoutes::through(const network::Ipv4Net& dest, const PubKey& gw) const {
-  auto it = by_dest_.find(dest_key(dest));
+  auto it = by_dest_.find(dest);
   if (it == by_dest_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const auto* rule) {
     return rule->public_key == gw || contains(rule->gateway_pool, gw);

@@ -5,7 +5,6 @@
 // functions of their arguments; no locks, no failures; any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/network/network_config.hpp"
+#include "tavrine-controller-api/acl/network/acl.hpp"
 #include "tavrine-controller-api/acl/network/dns.hpp"
 #include "tavrine-controller-api/policy.hpp"
 
@@ -34,10 +34,9 @@ class GrantedRoutes {
   bool through(const network::Ipv4Net& dest, const network::PubKey& gw) const;
 
  private:
-  static std::uint64_t dest_key(const network::Ipv4Net& n) {
-    return std::uint64_t{n.addr.to_u32()} << 8 | n.prefix;
-  }
-  std::unordered_map<std::uint64_t, std::vector<const network::EffectiveAccessRule*>> by_dest_;
+  std::unordered_map<network::Ipv4Net, std::vector<const network::EffectiveAccessRule*>,
+                     tavrine_controller_api::acl::network::Ipv4NetHash>
+      by_dest_;
 };
 
 struct ExitNodeChoice {
