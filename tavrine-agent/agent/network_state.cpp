@@ -20,7 +20,7 @@ NetworkConfigError gateway_not_found(const PubKey& key) {
 }  // namespace
 
 std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rules(
-    const NetworkConfig& config, const PubKey& local, const AccessRuleTable& rules,
+    const NetworkConfig& config, const PubKey& local, const network::SharedAccessRuleTable& rules,
     const GatewaySelection& active) {
   EffectiveRouteTable out;
   if (config.routes.empty()) return out;

@@ -47,7 +47,7 @@ std::expected<EffectiveRouteTable, NetworkConfigError> build_effective_routes(
 
 // The same from already evaluated access rules (the evaluation step left out).
 std::expected<EffectiveRouteTable, NetworkConfigError> effective_routes_from_rules(
-    const NetworkConfig& config, const PubKey& local, const AccessRuleTable& rules,
+    const NetworkConfig& config, const PubKey& local, const network::SharedAccessRuleTable& rules,
     const GatewaySelection& active);
 
 // Destinations for which the local node is itself a gateway.

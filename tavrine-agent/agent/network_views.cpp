@@ -37,17 +37,10 @@ std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zo
   return out;
 }
 
-GrantedRoutes::GrantedRoutes(const network::AccessRuleTable& rules) {
-  for (const auto& [key, rule] : rules) {
-    if (rule.direction != network::AccessDirection::Out) continue;
-    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    by_dest_[rule.dest].push_back(&rule);
-  }
-}
-
 bool GrantedRoutes::through(const network::Ipv4Net& dest, const PubKey& gw) const {
-  auto it = by_dest_.find(dest);
-  if (it == by_dest_.end()) return false;
+  const auto& by_dest = rules_.views().outbound;
+  auto it = by_dest.find(dest);
+  if (it == by_dest.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const auto* rule) {
     return rule->public_key == gw || contains(rule->gateway_pool, gw);
   });

@@ -27,16 +27,14 @@ std::vector<tavrine_controller_api::acl::network::NetworkDnsZone> visible_dns_zo
 // that does not deny leads to `dest` (its address as written and its prefix) naming `gw` or
 // listing it in its gateway pool. Each route looks up its own rules, since a scan of the table for
 // each route and member grew with the routes times the table (a gateway's holds a rule for every
-// node and subnet it serves). Borrows the table, which must outlive it.
+// node and subnet it serves).
 class GrantedRoutes {
  public:
-  explicit GrantedRoutes(const network::AccessRuleTable& rules);
+  explicit GrantedRoutes(network::SharedAccessRuleTable rules) : rules_(std::move(rules)) {}
   bool through(const network::Ipv4Net& dest, const network::PubKey& gw) const;
 
  private:
-  std::unordered_map<network::Ipv4Net, std::vector<const network::EffectiveAccessRule*>,
-                     tavrine_controller_api::acl::network::Ipv4NetHash>
-      by_dest_;
+  network::SharedAccessRuleTable rules_;
 };
 
 struct ExitNodeChoice {

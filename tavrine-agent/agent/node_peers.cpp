@@ -41,13 +41,8 @@ std::set<network::PubKey> needed_peers(const AgentInner& inner) {
     if (it == inner.networks.end() || !network_active(persisted, it->second)) continue;
     const auto& rules = it->second.desired_state.access_rules.value;
     if (!rules) continue;
-    for (const auto& [key, rule] : *rules) {
-      if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-      if (!rule.gateway_pool.empty())
-        out.insert(rule.gateway_pool.begin(), rule.gateway_pool.end());
-      else
-        out.insert(rule.public_key);
-    }
+    const auto& peers = rules->views().allowed_peers;
+    out.insert(peers.begin(), peers.end());
   }
   if (inner.dns_interceptor)
     for (const auto& r : inner.dns_interceptor->client_resources) out.insert(r.gateway);
@@ -186,7 +181,8 @@ void reconcile_node_peer_workers(AgentInner& inner) {
         // A worker made after the device exists learns it here; later devices reach it through
         // the interface lifecycle.
         if (inner.tun_current_device)
-          send(ctx, components::NodePeerCommand(components::ForwardTunDevice{inner.tun_current_device}));
+          send(ctx,
+               components::NodePeerCommand(components::ForwardTunDevice{inner.tun_current_device}));
         if (inner.event_tx)
           send(*inner.event_tx,
                AgentEvent(event::NodePeer{key, node_peer_event::RegisterCommandSender{ctx}}));

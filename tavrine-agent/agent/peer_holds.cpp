@@ -114,11 +114,10 @@ std::set<network::PubKey> collect_client_peers(const AgentInner& inner) {
     const auto& fwd = state.desired_state.forwardings.value;
     const auto& rules = state.desired_state.access_rules.value;
     if (!fwd || fwd->empty() || !rules) return;
-    for (const auto& [key, rule] : *rules) {
-      if (rule.direction == network::AccessDirection::In &&
-          rule.action.kind != network::AccessAction::Kind::Deny && fwd->contains(rule.dest))
-        out.insert(rule.public_key);
-    }
+    const auto& inbound = rules->views().inbound;
+    for (const auto& dest : *fwd)
+      if (auto it = inbound.find(dest); it != inbound.end())
+        for (const auto* rule : it->second) out.insert(rule->public_key);
   });
   if (inner.forwarding_snapshot)
     for (const auto& entry : inner.forwarding_snapshot->entries)

@@ -135,6 +135,25 @@ std::expected<AccessRuleTable, NetworkConfigError> evaluate_compiled(
 
 }  // namespace
 
+const AccessRuleViews& SharedAccessRuleTable::views() const {
+  std::call_once(block_->made, [b = block_.get()] {
+    auto& v = b->views;
+    for (const auto& [key, rule] : b->table) {
+      if (rule.action.kind == AccessAction::Kind::Deny) continue;
+      if (rule.gateway_pool.empty())
+        v.allowed_peers.push_back(rule.public_key);
+      else
+        v.allowed_peers.insert(v.allowed_peers.end(), rule.gateway_pool.begin(),
+                               rule.gateway_pool.end());
+      (rule.direction == AccessDirection::In ? v.inbound : v.outbound)[rule.dest].push_back(&rule);
+    }
+    std::sort(v.allowed_peers.begin(), v.allowed_peers.end());
+    v.allowed_peers.erase(std::unique(v.allowed_peers.begin(), v.allowed_peers.end()),
+                          v.allowed_peers.end());
+  });
+  return block_->views;
+}
+
 std::expected<SharedAccessRuleTable, NetworkConfigError> evaluate_network_acl(
     const NetworkConfig& config, const PubKey& local,
     std::optional<std::vector<api::ip::IpAddr>> addresses, const GatewaySelection& selection,

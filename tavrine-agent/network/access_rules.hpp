@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrine-agent/network/network_config.hpp"
@@ -39,29 +40,47 @@ struct EffectiveAccessRule {
 using AccessRuleKey = std::tuple<AccessDirection, Ipv4Net, Ipv4Net>;
 using AccessRuleTable = std::map<AccessRuleKey, EffectiveAccessRule>;
 
+// What the fetch cycle reads of a table each time, made at the first read: the peers it must
+// reach and the rules by destination. Rules that deny are left out of each.
+struct AccessRuleViews {
+  using ByDest = std::unordered_map<Ipv4Net, std::vector<const EffectiveAccessRule*>,
+                                    tavrine_controller_api::acl::network::Ipv4NetHash>;
+  std::vector<PubKey> allowed_peers;  // a rule's gateway pool, else its key; ordered, unique
+  ByDest inbound, outbound;           // in table order
+};
+
 // An access rule table shared, and never changed, by the evaluations, states and plans that hold
 // it: a gateway's holds an entry each way for every node and subnet it serves, and an apply that
-// copied and compared it whole at each step spent a tenth of a core at rest.
+// copied and compared it whole at each step spent a tenth of a core at rest; and a walk of it at
+// each step of the fetch cycle cost as much again.
 class SharedAccessRuleTable {
  public:
-  SharedAccessRuleTable() : table_(std::make_shared<const AccessRuleTable>()) {}
+  SharedAccessRuleTable() : block_(std::make_shared<const Block>(AccessRuleTable{})) {}
   // Implicit both ways: a table stands for its shared form, and reads as one.
   SharedAccessRuleTable(AccessRuleTable table)
-      : table_(std::make_shared<const AccessRuleTable>(std::move(table))) {}
+      : block_(std::make_shared<const Block>(std::move(table))) {}
 
-  const AccessRuleTable& operator*() const { return *table_; }
-  const AccessRuleTable* operator->() const { return table_.get(); }
-  operator const AccessRuleTable&() const { return *table_; }
-  AccessRuleTable::const_iterator begin() const { return table_->begin(); }
-  AccessRuleTable::const_iterator end() const { return table_->end(); }
-  std::size_t size() const { return table_->size(); }
-  bool empty() const { return table_->empty(); }
-  const EffectiveAccessRule& at(const AccessRuleKey& key) const { return table_->at(key); }
+  const AccessRuleTable& operator*() const { return block_->table; }
+  const AccessRuleTable* operator->() const { return &block_->table; }
+  operator const AccessRuleTable&() const { return block_->table; }
+  AccessRuleTable::const_iterator begin() const { return block_->table.begin(); }
+  AccessRuleTable::const_iterator end() const { return block_->table.end(); }
+  std::size_t size() const { return block_->table.size(); }
+  bool empty() const { return block_->table.empty(); }
+  const EffectiveAccessRule& at(const AccessRuleKey& key) const { return block_->table.at(key); }
   // The very same table, which is then equal without a look.
-  bool shares(const SharedAccessRuleTable& other) const { return table_ == other.table_; }
+  bool shares(const SharedAccessRuleTable& other) const { return block_ == other.block_; }
+  // Any task may read them; they live as long as the table.
+  const AccessRuleViews& views() const;
 
  private:
-  std::shared_ptr<const AccessRuleTable> table_;
+  struct Block {
+    explicit Block(AccessRuleTable t) : table(std::move(t)) {}
+    AccessRuleTable table;
+    mutable std::once_flag made;
+    mutable AccessRuleViews views;
+  };
+  std::shared_ptr<const Block> block_;
 };
 
 // The pool member currently selected per resource network.

@@ -178,6 +178,41 @@ TEST(CompiledAcl, LastEvaluationServesOnlyTheSameInputs) {
   EXPECT_FALSE(evaluate(c, others[0]).shares(b));
 }
 
+// The views a table gives the fetch cycle: rules that deny count for nothing, though an
+// evaluation leaves them their gateway pool too.
+TEST(SharedAccessRuleTable, ViewsLeaveOutWhatDenies) {
+  using K = AccessAction::Kind;
+  auto rule = [](AccessDirection d, const char* src, const char* dst, const std::string& pk, K kind,
+                 std::vector<PubKey> pool = {}) {
+    EffectiveAccessRule r{d, net(src), net(dst), key(pk), {kind, {}}, std::move(pool)};
+    return std::pair{AccessRuleKey{d, r.source, r.dest}, r};
+  };
+  const auto O = AccessDirection::Out, I = AccessDirection::In;
+  const SharedAccessRuleTable t(AccessRuleTable{
+      rule(O, "10.0.0.1/32", "10.9.0.0/16", kG1, K::AllowAll, {key(kG2), key(kG1)}),
+      rule(O, "10.0.0.1/32", "10.0.0.2/32", kB, K::Deny, {key(kB)}),
+      rule(O, "10.0.0.1/32", "10.0.0.3/32", kG1, K::Allow),
+      rule(I, "10.0.0.2/32", "10.0.0.1/32", kB, K::Allow),
+      rule(I, "10.0.0.3/32", "10.0.0.1/32", kG1, K::AllowAll),
+      rule(I, "10.0.0.5/32", "10.0.0.1/32", kA, K::Deny),
+  });
+  const auto& v = t.views();
+  EXPECT_EQ(v.allowed_peers, (std::vector<PubKey>{key(kB), key(kG1), key(kG2)}));
+  auto keys = [](const AccessRuleViews::ByDest& by, const char* dest) {
+    std::vector<PubKey> out;
+    if (auto it = by.find(net(dest)); it != by.end())
+      for (const auto* r : it->second) out.push_back(r->public_key);
+    return out;
+  };
+  EXPECT_EQ(keys(v.inbound, "10.0.0.1/32"), (std::vector<PubKey>{key(kB), key(kG1)}));
+  EXPECT_EQ(keys(v.outbound, "10.9.0.0/16"), std::vector<PubKey>{key(kG1)});
+  EXPECT_TRUE(keys(v.outbound, "10.0.0.2/32").empty());
+  EXPECT_EQ(v.inbound.size() + v.outbound.size(), 3u);
+  const SharedAccessRuleTable copy = t;
+  EXPECT_EQ(&copy.views(), &v);
+  EXPECT_TRUE(SharedAccessRuleTable{}.views().allowed_peers.empty());
+}
+
 TEST(BuildAclInput, CarriesTheDefinitionsDomain) {
   NetworkConfig c = config(kWebToLan);
   auto in = build_acl_input(c);

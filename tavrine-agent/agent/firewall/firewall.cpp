@@ -33,13 +33,8 @@ bool disabled(const components::FirewallInputs& in, const base::Url& url) {
 void add_desired_rule_peers(const NetworkState& state, std::set<PubKey>& needed) {
   const auto& desired = state.desired_state;
   if (!desired.address.value || !desired.access_rules.value) return;
-  for (const auto& [key, rule] : *desired.access_rules.value) {
-    if (rule.action.kind == network::AccessAction::Kind::Deny) continue;
-    if (!rule.gateway_pool.empty())
-      needed.insert(rule.gateway_pool.begin(), rule.gateway_pool.end());
-    else
-      needed.insert(rule.public_key);
-  }
+  const auto& peers = desired.access_rules.value->views().allowed_peers;
+  needed.insert(peers.begin(), peers.end());
 }
 
 }  // namespace
@@ -67,7 +62,7 @@ std::vector<HostRoute> client_dns_host_routes(const dynamic_dns::DynamicClientRo
 }
 
 components::FirewallRebuild rebuild_firewall_tries(const components::FirewallInputs& in,
-                                                   bool active) {
+                                                   bool active, RuleSplitMemo* splits) {
   if (!active) return {};
   BASE_LOG_TRACE(kLog, "Rebuild tries");
   TrafficMap scratch;
@@ -79,6 +74,7 @@ components::FirewallRebuild rebuild_firewall_tries(const components::FirewallInp
   std::erase_if(traffic, [&](const auto& e) { return !present.contains(e.first); });
 
   TriesBuilder builder(traffic);
+  builder.splits = splits;
   if (in.networks) {
     for (const auto& [url, state] : *in.networks) {
       RouteContext ctx = make_route_context(url, traffic);
@@ -87,6 +83,7 @@ components::FirewallRebuild rebuild_firewall_tries(const components::FirewallInp
       builder.contexts.insert_or_assign(std::string(url.href()), std::move(ctx));
     }
   }
+  if (splits) splits->sweep();
   if (in.dynamic_forwardings)
     add_forwarding_routes(forwarding_host_routes(*in.dynamic_forwardings), builder);
   if (in.client_routes) add_client_dns_routes(client_dns_host_routes(*in.client_routes), builder);

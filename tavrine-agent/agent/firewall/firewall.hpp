@@ -27,7 +27,7 @@ std::vector<HostRoute> client_dns_host_routes(const dynamic_dns::DynamicClientRo
 // forwarding entries and the client DNS routes, and collects every peer the node must keep a
 // connection to. `inputs.traffic` may be null (a scratch map is used then).
 components::FirewallRebuild rebuild_firewall_tries(const components::FirewallInputs& inputs,
-                                                   bool active);
+                                                   bool active, RuleSplitMemo* splits = nullptr);
 
 // `header`: the IPv4 header of a decoded packet (at least 20 bytes). The most specific outer
 // prefix that covers the destination decides; there is no fall-back to a shorter one.

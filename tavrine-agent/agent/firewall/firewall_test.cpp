@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tavrine-agent/agent/agent_testing.hpp"
 #include "tavrine-agent/agent/components/datapath_fakes.hpp"
 #include "tavrine-agent/agent/firewall/packet_testing.hpp"
@@ -422,6 +424,63 @@ TEST(FirewallTries, NeededPeersCoverDesiredRulesPoolsAndServedPeers) {
   auto built = rebuild_firewall_tries(in, true);
   EXPECT_EQ(built.needed_peers,
             (std::set<PubKey>{test_key(11), test_key(12), test_key(4), test_key(5)}));
+}
+
+// The kept splits stand for the rules each network holds now: every build matches one that
+// splits afresh, through a network's new table, a table shared with another state, a network
+// gone and one come back under its URL with other rules.
+TEST(FirewallTries, KeptSplitsFollowTheRulesEachNetworkHolds) {
+  Rig r;
+  const char *a = "https://a.example/net", *b = "https://b.example/net";
+  const auto to = [](std::uint8_t n, std::uint8_t peer) {
+    return rule(Dir::Out, net(ip(100, 64, 0, 2), 32), net(ip(10, n, 0, 0), 16), peer);
+  };
+  const auto from = [](std::uint8_t n, std::uint8_t peer) {
+    return rule(Dir::In, net(ip(10, n, 0, 0), 16), net(ip(100, 64, 0, 2), 32), peer);
+  };
+  const auto table = [](std::vector<network::EffectiveAccessRule> rules) {
+    network::AccessRuleTable t;
+    for (auto& x : rules) t.insert_or_assign({x.direction, x.source, x.dest}, x);
+    return network::SharedAccessRuleTable(std::move(t));
+  };
+  const auto set = [&](const char* u, network::SharedAccessRuleTable t) {
+    r.networks.at(url(u)).applied_state.access_rules.value = std::move(t);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first build",
+       [&] {
+         r.add(a, {to(1, 1), from(1, 1)});
+       }},
+      {"unchanged", [] {}},
+      {"a new table",
+       [&] {
+         set(a, table({to(1, 2), from(2, 2)}));
+       }},
+      {"another network", [&] { r.add(b, {to(3, 3)}); }},
+      {"the table of another state",
+       [&] { set(b, *r.networks.at(url(a)).applied_state.access_rules.value); }},
+      {"a network gone", [&] { r.networks.erase(url(a)); }},
+      {"back under its URL with other rules",
+       [&] {
+         r.add(a, {to(4, 4), from(4, 4)});
+       }},
+      {"its rules gone", [&] { r.networks.at(url(a)).applied_state.access_rules.value.reset(); }},
+  };
+  RuleSplitMemo splits;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto kept = rebuild_firewall_tries(r.inputs(), true, &splits);
+    auto fresh = r.rebuild();
+    ASSERT_TRUE(kept.tries && fresh.tries);
+    EXPECT_TRUE(kept.tries->tx->entry_set() == fresh.tries->tx->entry_set());
+    EXPECT_TRUE(kept.tries->rx->entry_set() == fresh.tries->rx->entry_set());
+    EXPECT_EQ(kept.needed_peers, fresh.needed_peers);
+  }
 }
 
 TEST(FirewallTries, TrafficCountersFollowControllerNetworksAcrossRebuilds) {

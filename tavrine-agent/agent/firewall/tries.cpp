@@ -164,9 +164,31 @@ void build_tries(TriesBuilder& builder, const base::Url& url, const NetworkState
     return;
   }
   if (!applied.access_rules.value) return;
-  auto tables = collect_network_route_entries(*applied.access_rules.value);
-  enter_rule_table(tables.out, context, builder.tx, builder.needed_peers, builder.tx_routes);
-  enter_rule_table(tables.in, context, builder.rx, builder.needed_peers, builder.rx_routes);
+  const auto enter = [&](const NetworkRuleTables& tables) {
+    enter_rule_table(tables.out, context, builder.tx, builder.needed_peers, builder.tx_routes);
+    enter_rule_table(tables.in, context, builder.rx, builder.needed_peers, builder.rx_routes);
+  };
+  if (builder.splits)
+    enter(builder.splits->split(url.href(), *applied.access_rules.value));
+  else
+    enter(collect_network_route_entries(*applied.access_rules.value));
+}
+
+const NetworkRuleTables& RuleSplitMemo::split(std::string_view url,
+                                              const network::SharedAccessRuleTable& rules) {
+  auto it = entries_.find(url);
+  if (it == entries_.end())
+    it = entries_.emplace(std::string(url), Entry{rules, collect_network_route_entries(rules)})
+             .first;
+  else if (!it->second.rules.shares(rules))
+    it->second = Entry{rules, collect_network_route_entries(rules)};
+  it->second.used = true;
+  return it->second.tables;
+}
+
+void RuleSplitMemo::sweep() {
+  std::erase_if(entries_, [](const auto& e) { return !e.second.used; });
+  for (auto& [url, e] : entries_) e.used = false;
 }
 
 void add_forwarding_routes(std::vector<HostRoute> entries, TriesBuilder& builder) {

@@ -142,8 +142,27 @@ struct HostRoute {
   InboundRuleList rules;
 };
 
+// Each network's applied rules as last split: a rule table is never changed once made, so an
+// unchanged one splits as before, and the fetch cycle builds the tables twice (once to check them
+// against those in effect) from a gateway's rule each way for every node and subnet it serves.
+class RuleSplitMemo {
+ public:
+  const NetworkRuleTables& split(std::string_view url, const network::SharedAccessRuleTable& rules);
+  // Forgets the networks not split since the last sweep.
+  void sweep();
+
+ private:
+  struct Entry {
+    network::SharedAccessRuleTable rules;
+    NetworkRuleTables tables;
+    bool used = true;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 struct TriesBuilder {
   explicit TriesBuilder(TrafficMap& traffic_map) : traffic(traffic_map) {}
+  RuleSplitMemo* splits = nullptr;  // none: each build splits afresh
   RouteTable rx, tx;
   std::set<PubKey> needed_peers;
   std::size_t rx_routes = 0, tx_routes = 0;

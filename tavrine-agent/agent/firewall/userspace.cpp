@@ -13,7 +13,7 @@ bool ports_match(const std::optional<std::vector<PortSpec>>& ports, std::uint16_
   if (!ports) return true;
   for (const auto& range : *ports) {
     if (range.kind == PortSpec::Kind::Single ? port == range.start
-                                              : port >= range.start && port <= range.end)
+                                             : port >= range.start && port <= range.end)
       return true;
   }
   return false;
@@ -47,7 +47,8 @@ bool match_inbound_rules(const InboundRuleList& rules, std::span<const std::uint
 
 components::FirewallRebuild UserspaceFirewall::rebuild(const components::FirewallInputs& inputs,
                                                        bool refresh) {
-  return rebuild_firewall_tries(inputs, refresh);
+  std::lock_guard lock(splits_mutex_);
+  return rebuild_firewall_tries(inputs, refresh, &splits_);
 }
 
 components::FirewallTriesPair UserspaceFirewall::build_tries(
@@ -55,7 +56,8 @@ components::FirewallTriesPair UserspaceFirewall::build_tries(
   // A scratch traffic map, so that the reference build leaves the agent's counters alone.
   components::FirewallInputs scratch = inputs;
   scratch.traffic = nullptr;
-  auto built = rebuild_firewall_tries(scratch, true);
+  std::lock_guard lock(splits_mutex_);
+  auto built = rebuild_firewall_tries(scratch, true, &splits_);
   return built.tries ? *built.tries : components::FirewallTriesPair{};
 }
 

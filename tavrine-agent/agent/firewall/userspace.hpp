@@ -45,6 +45,8 @@ class UserspaceFirewall : public components::Firewall {
 
  private:
   base::PoisonMutex<Conntrack> conntrack_{"firewall conntrack"};
+  std::mutex splits_mutex_;
+  RuleSplitMemo splits_;  // shared by the rebuilds and the reference builds
 };
 
 // The agent's firewall, for the start's factory.
