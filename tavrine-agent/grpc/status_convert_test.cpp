@@ -255,7 +255,7 @@ class Gen {
     if (coin()) s.ip.applied = net4();
     s.ip.error = opt_word();
     if (coin()) {
-      s.access_rules.applied.emplace();
+      network::AccessRuleTable rules;
       for (int i = below(3); i > 0; --i) {
         network::EffectiveAccessRule r;
         r.direction = static_cast<network::AccessDirection>(below(2));
@@ -265,8 +265,9 @@ class Gen {
         r.action.kind = static_cast<network::AccessAction::Kind>(below(3));
         r.gateway_pool = {key()};
         if (coin()) r.gateway_pool.push_back(key());
-        (*s.access_rules.applied)[{r.direction, r.source, r.dest}] = r;
+        rules[{r.direction, r.source, r.dest}] = r;
       }
+      s.access_rules.applied = std::move(rules);
     }
     s.access_rules.error = opt_word();
     if (coin()) {
@@ -373,7 +374,8 @@ av1::GetStatusResponse base_reply() {
   n.current_state.ip.applied = ip::Ipv4Net{ip::Ipv4Addr::from_u32(0x0a000001), 24};
   network::EffectiveAccessRule rule;
   rule.gateway_pool = {st::PubKey{}};
-  n.current_state.access_rules.applied.emplace()[{rule.direction, rule.source, rule.dest}] = rule;
+  n.current_state.access_rules.applied =
+      network::AccessRuleTable{{{rule.direction, rule.source, rule.dest}, rule}};
   network::EffectiveRoute route;
   route.pool = {st::PubKey{}};
   n.current_state.routes.applied.emplace()[route.dest] = route;

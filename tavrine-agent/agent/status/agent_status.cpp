@@ -125,7 +125,9 @@ void NodePeerInfo::set_signal_offer_candidates(std::vector<SocketAddr> tx,
 bool operator==(const NetworkAppliedState& a, const NetworkAppliedState& b) {
   return a.ip == b.ip &&
          applied_equal(a.access_rules, b.access_rules,
-                       [](const auto& x, const auto& y) { return map_equal(x, y, rule_equal); }) &&
+                       [](const auto& x, const auto& y) {
+                         return x.shares(y) || map_equal(x, y, rule_equal);
+                       }) &&
          applied_equal(a.routes, b.routes,
                        [](const auto& x, const auto& y) { return map_equal(x, y, route_equal); }) &&
          a.forwardings == b.forwardings && a.hostnames == b.hostnames &&

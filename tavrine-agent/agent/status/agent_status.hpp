@@ -268,7 +268,7 @@ struct Ipv6BlackholeStatus {
 
 struct NetworkAppliedState {
   AppliedStatus<Ipv4Net> ip;
-  AppliedStatus<network::AccessRuleTable> access_rules;
+  AppliedStatus<network::SharedAccessRuleTable> access_rules;
   AppliedStatus<network::EffectiveRouteTable> routes;
   AppliedStatus<std::set<Ipv4Net>> forwardings;
   AppliedStatus<HostnameMap> hostnames;

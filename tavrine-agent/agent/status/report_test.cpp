@@ -130,7 +130,8 @@ AgentStatus two_networks() {
   rule.public_key = key(0xbb);
   rule.action.kind = network::AccessAction::Kind::AllowAll;
   rule.gateway_pool = {key(0xbb)};
-  lab.current_state.access_rules.applied.emplace()[{rule.direction, rule.source, rule.dest}] = rule;
+  lab.current_state.access_rules.applied =
+      network::AccessRuleTable{{{rule.direction, rule.source, rule.dest}, rule}};
   s.networks["https://lab.example/net.toml"] = lab;
 
   NetworkInfo off;

@@ -116,7 +116,8 @@ bool routes_equal(const network::EffectiveRouteTable& a, const network::Effectiv
          });
 }
 
-bool rules_equal(const network::AccessRuleTable& a, const network::AccessRuleTable& b) {
+bool rules_equal(const network::SharedAccessRuleTable& a, const network::SharedAccessRuleTable& b) {
+  if (a.shares(b)) return true;
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
            return x.first == y.first && rule_equal(x.second, y.second);
@@ -137,7 +138,7 @@ std::optional<Ipv4Addr> dns_server(const NetworkInfo& n) {
 }
 
 void node_access_table(std::string& out, const NetworkInfo& n,
-                       const AppliedStatus<network::AccessRuleTable>& item,
+                       const AppliedStatus<network::SharedAccessRuleTable>& item,
                        const HostnameMap* hosts, std::optional<Ipv4Addr> own,
                        network::AccessDirection dir, std::string_view indent) {
   auto empty = [&](std::string_view word) {
