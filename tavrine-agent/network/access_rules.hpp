@@ -51,8 +51,8 @@ struct AccessRuleViews {
 
 // An access rule table shared, and never changed, by the evaluations, states and plans that hold
 // it: a gateway's holds an entry each way for every node and subnet it serves, and an apply that
-// copied and compared it whole at each step spent a tenth of a core at rest; and a walk of it at
-// each step of the fetch cycle cost as much again.
+// copied and compared it whole at each step spent a tenth of a core at rest, and one that walked
+// it at each step for the peers and routes it names still 4 %.
 class SharedAccessRuleTable {
  public:
   SharedAccessRuleTable() : block_(std::make_shared<const Block>(AccessRuleTable{})) {}
