@@ -7,12 +7,10 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tavrine-agent/network/access_rules.hpp"
 #include "tavrine-agent/network/network_config.hpp"
-#include "tavrine-controller-api/acl/network/acl.hpp"
 #include "tavrine-controller-api/acl/network/dns.hpp"
 #include "tavrine-controller-api/policy.hpp"
 
